@@ -1,0 +1,39 @@
+# make run   installs what is missing, builds and starts Brinvo
+# make test  installs what is missing, builds and runs every test
+# make dev   the same program as a development build (own data folder, settings and local service)
+# make bench builds and runs the benchmarks
+
+BUILD_DIR ?= build
+DEV_BUILD_DIR ?= build-dev
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test dev bench deps build configure clean
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+configure: deps $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/src/brinvo
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+dev: deps
+	cmake -S . -B $(DEV_BUILD_DIR) -G Ninja -DBRINVO_APP_ID=com.Veskel.Veskel.dev -DBRINVO_BUILD_TESTS=OFF -DBRINVO_BUILD_BENCHMARKS=OFF
+	cmake --build $(DEV_BUILD_DIR) -j $(JOBS)
+	$(DEV_BUILD_DIR)/src/brinvo
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD_DIR) $(DEV_BUILD_DIR)

@@ -1,0 +1,18 @@
+#include <QApplication>
+
+#include "Foundation/Logging.h"
+#include "Utilities/BuildVariant.h"
+
+int main(int argc, char** argv)
+{
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Brinvo"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Brinvo"));
+    QApplication::setApplicationVersion(QStringLiteral(BRINVO_VERSION));
+    QGuiApplication::setDesktopFileName(BuildVariant::bundleIdentifier());
+    // The program lives in the tray: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    Logging::install();
+    return app.exec();
+}

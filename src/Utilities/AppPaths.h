@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// Where the program keeps its files on a Linux desktop.
+namespace AppPaths {
+
+// $XDG_DATA_HOME (else ~/.local/share) plus the build's data folder name ("Veskel" or "Veskel-Dev").
+// Not created here.
+QString dataFolder();
+
+// $XDG_CONFIG_HOME, else ~/.config.
+QString configHome();
+
+// A private folder for temporary files: $XDG_RUNTIME_DIR/brinvo, else a folder under the system
+// temporary path owned by this user. Created with mode 0700; an existing folder that another user
+// owns, or that others can enter, is refused. Empty when no such folder can be had.
+QString privateTempFolder();
+
+} // namespace AppPaths

@@ -1,0 +1,23 @@
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "Foundation/Logging.h"
+#include "Utilities/BuildVariant.h"
+
+// Every test binary gets a QApplication so that widgets, timers and queued calls work; the
+// platform comes from QT_QPA_PLATFORM (offscreen for unit tests, xcb inside the test desktop).
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    Logging::install();
+    // Tests run as a development build: they never touch the production data folder or settings.
+    BuildVariant::setBundleIdentifier(QStringLiteral("com.Veskel.Veskel.test"));
+    return RUN_ALL_TESTS();
+}
