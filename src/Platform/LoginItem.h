@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Starting the program at login: an XDG autostart entry for this program.
+class LoginItem {
+public:
+    LoginItem(const QString& autostartFolder, const QString& programPath, const QString& appId);
+    // $XDG_CONFIG_HOME/autostart/<app id>.desktop, starting this very executable.
+    static LoginItem forThisProgram();
+
+    QString filePath() const;
+    // The entry exists and is not marked hidden.
+    bool isEnabled() const;
+    // Writes the entry atomically; throws std::runtime_error with the reason on failure.
+    void registerItem() const;
+
+    QByteArray desktopEntry() const;
+    // The program path as an Exec value: quoted, with the escapes desktop entries require.
+    // Throws std::runtime_error for a path that cannot be written (relative, or with line breaks).
+    static QString execValue(const QString& programPath);
+
+private:
+    QString m_folder;
+    QString m_programPath;
+    QString m_appId;
+};

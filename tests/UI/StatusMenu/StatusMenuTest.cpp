@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QPalette>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+
+#include "UI/StatusMenu/StatusItemManager.h"
+#include "UI/StatusMenu/StatusMenuBuilder.h"
+
+namespace {
+
+using C = StatusMenuCommand;
+
+struct Line {
+    QString title; // "-" for a separator
+    bool enabled;
+    std::optional<C> command;
+    QString key;
+};
+
+std::vector<Line> linesOf(const std::vector<StatusMenuRow>& rows)
+{
+    std::vector<Line> out;
+    for (const auto& r : rows)
+        out.push_back(r.isSeparator ? Line { QStringLiteral("-"), false, std::nullopt, {} }
+                                    : Line { r.title, r.enabled, r.command, r.key });
+    return out;
+}
+
+void expectLines(const std::vector<Line>& actual, const std::vector<Line>& expected, const char* name)
+{
+    ASSERT_EQ(actual.size(), expected.size()) << name;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].title, expected[i].title) << name << " row " << i;
+        EXPECT_EQ(actual[i].enabled, expected[i].enabled) << name << " row " << i;
+        EXPECT_EQ(actual[i].command, expected[i].command) << name << " row " << i;
+        EXPECT_EQ(actual[i].key, expected[i].key) << name << " row " << i;
+    }
+}
+
+const Line sep { QStringLiteral("-"), false, std::nullopt, {} };
+const std::vector<Line> head {
+    { QStringLiteral("About Brinvo"), true, C::about, {} },
+    { QStringLiteral("Preferences…"), true, C::openPreferences, QStringLiteral(",") },
+    { QStringLiteral("Show Onboarding"), true, C::showOnboarding, {} },
+    { QStringLiteral("Interview Prompt…"), true, C::openInterviewPrompt, {} },
+};
+const Line history { QStringLiteral("Transcript History"), true, C::showTranscriptHistory, {} };
+const Line quit { QStringLiteral("Quit Brinvo"), true, C::quit, QStringLiteral("q") };
+const std::vector<Line> idleVoice {
+    { QStringLiteral("Start Voice Memo"), true, C::startTranscription, {} },
+    { QStringLiteral("Start Meeting Recording"), true, C::startWithSystemAudio, {} },
+    { QStringLiteral("Start with Live AI"), true, C::startWithLiveAI, {} },
+};
+
+std::vector<Line> menu(std::vector<Line> top, std::vector<Line> account, std::vector<Line> voice)
+{
+    std::vector<Line> out = head;
+    out.insert(out.end(), top.begin(), top.end());
+    out.push_back(sep);
+    out.insert(out.end(), account.begin(), account.end());
+    out.push_back(sep);
+    out.push_back(history);
+    out.push_back(sep);
+    out.insert(out.end(), voice.begin(), voice.end());
+    out.push_back(sep);
+    out.push_back(quit);
+    return out;
+}
+
+} // namespace
+
+TEST(StatusMenuBuilder, RowsForEachAccountAndRecordingState)
+{
+    using A = StatusMenuBuilder::Account;
+    const Line signIn { QStringLiteral("Sign In to Brinvo…"), true, C::signIn, {} };
+    const Line signOut { QStringLiteral("Sign Out"), true, C::signOut, {} };
+    const Line notes { QStringLiteral("Meeting Notes Prompt…"), true, C::openMeetingNotesPrompt, {} };
+    const Line updates { QStringLiteral("Check for Updates…"), true, C::checkForUpdates, {} };
+    const auto signedInAs = [](const QString& email) {
+        return Line { QStringLiteral("Signed in as ") + email, false, std::nullopt, {} };
+    };
+    const Line signedInNoInfo { QStringLiteral("Signed in to Brinvo"), false, std::nullopt, {} };
+    const Line stop { QStringLiteral("Stop Voice Recording"), true, C::stopVoiceRecording, {} };
+
+    struct Case {
+        const char* name;
+        StatusMenuBuilder::Inputs in;
+        std::vector<Line> expected;
+    };
+    const std::vector<Case> cases {
+        { "signed out", { VoiceActivity::idle, false, false, std::nullopt, false, {} },
+            menu({}, { signIn }, idleVoice) },
+        { "signed out, stale admin info ignored for account lines",
+            { VoiceActivity::idle, false, false, A { QStringLiteral("a@b.c"), true }, false, {} },
+            menu({ notes }, { signIn }, idleVoice) },
+        { "signed in, no account info yet", { VoiceActivity::idle, false, true, std::nullopt, false, {} },
+            menu({}, { signedInNoInfo, signOut }, idleVoice) },
+        { "signed in, non-admin",
+            { VoiceActivity::idle, false, true, A { QStringLiteral("ann@example.com"), false }, false, {} },
+            menu({}, { signedInAs(QStringLiteral("ann@example.com")), signOut }, idleVoice) },
+        { "signed in, admin",
+            { VoiceActivity::idle, false, true, A { QStringLiteral("boss@example.com"), true }, false, {} },
+            menu({ notes }, { signedInAs(QStringLiteral("boss@example.com")), signOut }, idleVoice) },
+        { "an updater that offers checks", { VoiceActivity::idle, false, false, std::nullopt, true, {} },
+            menu({ updates }, { signIn }, idleVoice) },
+        { "recording, panel shown", { VoiceActivity::recording, true, false, std::nullopt, false, {} },
+            menu({}, { signIn }, { { QStringLiteral("Voice Recording…"), false, std::nullopt, {} }, stop }) },
+        { "recording, panel hidden", { VoiceActivity::recording, false, false, std::nullopt, false, {} },
+            menu({}, { signIn },
+                { { QStringLiteral("Voice Recording (panel hidden)…"), false, std::nullopt, {} },
+                    { QStringLiteral("Show Voice Recording Panel"), true, C::showVoiceRecordingPanel, {} }, stop }) },
+        { "transcribing", { VoiceActivity::transcribing, false, true, std::nullopt, false, {} },
+            menu({}, { signedInNoInfo, signOut },
+                { { QStringLiteral("Transcribing recording…"), false, std::nullopt, {} },
+                    { QStringLiteral("Transcript & notes will appear in history"), false, std::nullopt, {} } }) },
+    };
+    for (const auto& c : cases)
+        expectLines(linesOf(StatusMenuBuilder::buildRows(c.in)), c.expected, c.name);
+}
+
+TEST(StatusMenuBuilder, HistoryTooltipNamesTheShortcut)
+{
+    StatusMenuBuilder::Inputs in;
+    in.historyShortcut = QStringLiteral("⇧⌘V");
+    const auto rows = StatusMenuBuilder::buildRows(in);
+    const auto it = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.command == C::showTranscriptHistory; });
+    ASSERT_NE(it, rows.end());
+    EXPECT_EQ(it->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts. Global shortcut: ⇧⌘V"));
+}
+
+TEST(StatusItemManager, BadgePixels)
+{
+    const QColor label(20, 30, 200);
+    const QImage idle = StatusItemManager::composedIcon(std::nullopt, label);
+    ASSERT_FALSE(idle.isNull());
+    EXPECT_EQ(idle.size(), QSize(20, 20)); // 22 × 0.93 = 20.46, rounded
+
+    // Opaque artwork takes the label colour; transparent areas stay transparent.
+    const QColor body = idle.pixelColor(10, 6); // inside the microphone capsule
+    EXPECT_EQ(body.rgb(), label.rgb());
+    EXPECT_EQ(body.alpha(), 255);
+    EXPECT_EQ(idle.pixelColor(1, 1).alpha(), 0);
+
+    struct Case {
+        const char* name;
+        QColor badge;
+        int alpha;
+    };
+    for (const Case& c : { Case { "recording", StatusItemManager::recordingBadgeColor(), 166 },
+             Case { "transcribing", StatusItemManager::transcribingBadgeColor(), 217 } }) {
+        const QImage icon = StatusItemManager::composedIcon(c.badge, label);
+        ASSERT_EQ(icon.size(), idle.size()) << c.name;
+        // The 6-point dot sits one point in from the lower-left corner: centre (4, 15).
+        const QColor dot = icon.pixelColor(4, 15);
+        EXPECT_NEAR(dot.alpha(), c.alpha, 2) << c.name;
+        EXPECT_NEAR(dot.red(), c.badge.red(), 2) << c.name;
+        EXPECT_NEAR(dot.green(), c.badge.green(), 2) << c.name;
+        EXPECT_NEAR(dot.blue(), c.badge.blue(), 2) << c.name;
+        // Outside the dot nothing changed.
+        EXPECT_EQ(icon.pixelColor(0, 19).alpha(), 0) << c.name;
+        EXPECT_EQ(icon.pixelColor(1, 11).alpha(), 0) << c.name;
+        EXPECT_EQ(icon.pixelColor(10, 6), body) << c.name;
+    }
+    EXPECT_EQ(StatusItemManager::recordingBadgeColor().rgb(), QColor(255, 59, 48).rgb());
+    EXPECT_EQ(StatusItemManager::transcribingBadgeColor().rgb(), QColor(255, 149, 0).rgb());
+}
+
+TEST(StatusItemManager, MissingArtworkGivesNoIcon)
+{
+    EXPECT_TRUE(StatusItemManager::composedIcon(QColor(Qt::red), Qt::black, QStringLiteral(":/no-such.svg")).isNull());
+}
+
+TEST(StatusItemManager, MenuRebuiltOnActivityChangeAndSendsCommands)
+{
+    std::vector<StatusMenuCommand> sent;
+    bool signedIn = false;
+    StatusItemManager manager(
+        [&] {
+            StatusItemManager::Context c;
+            c.signedIn = signedIn;
+            return c;
+        },
+        [&](StatusMenuCommand c) { sent.push_back(c); });
+    manager.setup(); // offscreen: no tray host, the icon is created anyway
+    ASSERT_NE(manager.statusButton(), nullptr);
+    EXPECT_FALSE(manager.statusButton()->icon().isNull());
+    ASSERT_NE(manager.menu(), nullptr);
+
+    const auto titles = [&] {
+        QStringList t;
+        for (QAction* a : manager.menu()->actions())
+            t << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        return t;
+    };
+    EXPECT_TRUE(titles().contains(QStringLiteral("Sign In to Brinvo…")));
+    EXPECT_TRUE(titles().contains(QStringLiteral("Start Voice Memo")));
+
+    manager.updateVoiceActivity(VoiceActivity::recording, false);
+    EXPECT_TRUE(titles().contains(QStringLiteral("Show Voice Recording Panel")));
+    manager.updateVoiceActivity(VoiceActivity::recording, true);
+    EXPECT_FALSE(titles().contains(QStringLiteral("Show Voice Recording Panel")));
+
+    // Account state is read when the menu is rebuilt, not before.
+    signedIn = true;
+    EXPECT_TRUE(titles().contains(QStringLiteral("Sign In to Brinvo…")));
+    manager.refreshMenu();
+    EXPECT_TRUE(titles().contains(QStringLiteral("Sign Out")));
+
+    for (QAction* a : manager.menu()->actions()) {
+        if (a->text() == QStringLiteral("Stop Voice Recording") || a->text() == QStringLiteral("Quit Brinvo"))
+            a->trigger();
+        if (a->text() == QStringLiteral("Quit Brinvo"))
+            EXPECT_EQ(a->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+        if (a->text() == QStringLiteral("Voice Recording…"))
+            EXPECT_FALSE(a->isEnabled());
+    }
+    EXPECT_EQ(sent, (std::vector<StatusMenuCommand> { C::stopVoiceRecording, C::quit }));
+}
