@@ -1,7 +1,9 @@
 #include <QApplication>
 
 #include "Foundation/Logging.h"
+#include "Services/AI/Prompts.h"
 #include "Utilities/BuildVariant.h"
+#include "Utilities/Settings.h"
 
 int main(int argc, char** argv)
 {
@@ -14,5 +16,8 @@ int main(int argc, char** argv)
     // The program lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     Logging::install();
+    // Loaded now so that a broken settings store or prompt catalogue shows at once.
+    Settings::shared();
+    Prompts::shared();
     return app.exec();
 }
