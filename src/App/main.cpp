@@ -1,5 +1,7 @@
 #include <QApplication>
 
+#include "App/AppDelegate.h"
+#include "App/DesktopAppEnvironment.h"
 #include "Foundation/Logging.h"
 #include "Services/AI/Prompts.h"
 #include "Utilities/BuildVariant.h"
@@ -19,5 +21,9 @@ int main(int argc, char** argv)
     // Loaded now so that a broken settings store or prompt catalogue shows at once.
     Settings::shared();
     Prompts::shared();
+
+    AppDelegate delegate(std::make_unique<DesktopAppEnvironment>());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    delegate.applicationDidFinishLaunching();
     return app.exec();
 }

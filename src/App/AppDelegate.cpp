@@ -1,0 +1,274 @@
+#include "App/AppDelegate.h"
+
+#include "Foundation/MainThread.h"
+#include "Foundation/NotificationCenter.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcBrinvo, "Brinvo")
+
+using Kind = VoiceTranscriptionService::State::Kind;
+using Intent = VoiceTranscriptionService::FinalizeIntent;
+
+AppDelegate::AppDelegate(std::unique_ptr<AppEnvironment> environment, QObject* parent)
+    : QObject(parent)
+    , m_env(std::move(environment))
+{
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    if (qEnvironmentVariableIsSet("XCTestConfigurationFilePath"))
+        return;
+    runLaunchSequence();
+}
+
+void AppDelegate::runLaunchSequence()
+{
+    m_env->installEditMenu();
+
+    m_updaterController = std::make_unique<NullUpdater>();
+    m_updaterController->checkForUpdatesInBackground();
+
+    resolveOnboarding();
+    setUpDatabase();
+
+    m_statusItemManager = std::make_unique<StatusItemManager>(
+        [this] { return statusMenuContext(); }, [this](StatusMenuCommand command) { perform(command); });
+    m_statusItemManager->setup();
+
+    m_env->installNotificationRouting();
+    m_env->configureCoordinator(m_clipStore.get());
+    m_env->setUpRecordingPanel();
+    m_env->setAIAssistStore(m_clipStore.get());
+    m_env->setUpHistoryPanel(m_clipStore.get());
+
+    registerHotkeys();
+    auto& center = NotificationCenter::shared();
+    center.addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), this,
+        [this](const QVariantMap&) { hotkeyDidChange(); });
+
+    m_env->setPreferencesStore(m_clipStore.get());
+
+    center.addObserver(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange), this,
+        [this](const QVariantMap&) { apiKeyDidChange(); });
+    center.addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this,
+        [this](const QVariantMap&) { accountInfoDidChange(); });
+    for (const char* name :
+        { NotificationName::voiceRecordingStateDidChange, NotificationName::voiceRecordingPanelVisibilityDidChange })
+        center.addObserver(QString::fromLatin1(name), this, [this](const QVariantMap&) { voiceRecordingDidChange(); });
+
+    enrollLaunchAtLoginOnce();
+    m_env->refreshCloudState(m_clipStore.get());
+    setupMeetingDetection();
+
+    if (m_showOnboarding) {
+        QPointer<AppDelegate> self(this);
+        m_env->showOnboarding([self] {
+            if (self)
+                self->finishInitialLaunch(false);
+        });
+    } else {
+        finishInitialLaunch(true);
+    }
+}
+
+void AppDelegate::resolveOnboarding()
+{
+    auto& settings = Settings::shared();
+    const Settings::OnboardingState stored = settings.onboardingState();
+    const auto resolved = Settings::resolvedForLaunch(stored, m_env->databaseFileExists());
+    if (resolved.state != stored)
+        settings.setOnboardingState(resolved.state);
+    m_showOnboarding = resolved.state == Settings::OnboardingState::pending;
+}
+
+void AppDelegate::setUpDatabase()
+{
+    try {
+        m_clipStore = m_env->setUpDatabase();
+    } catch (const std::exception& error) {
+        qCWarning(lcBrinvo, "Failed to set up database: %s", error.what());
+        m_clipStore.reset();
+    }
+}
+
+void AppDelegate::registerHotkeys()
+{
+    m_env->registerVoiceHotkeys([this] { voiceHotkeyPressed(); }, [this] { voiceStopPasteHotkeyPressed(); });
+    m_env->registerHistoryHotkey([this] { m_env->toggleHistoryPanel(); });
+}
+
+void AppDelegate::enrollLaunchAtLoginOnce()
+{
+    auto& settings = Settings::shared();
+    if (settings.didAutoEnrollLaunchAtLogin())
+        return;
+    settings.setDidAutoEnrollLaunchAtLogin(true);
+    if (!settings.launchAtLogin() || m_env->isLoginItemEnabled())
+        return;
+    try {
+        m_env->registerLoginItem();
+    } catch (const std::exception& error) {
+        qCWarning(lcBrinvo, "launch-at-login enrollment failed: %s", error.what());
+    }
+}
+
+void AppDelegate::setupMeetingDetection()
+{
+    if (!m_env->meetingDetectionSupported())
+        return;
+    QPointer<AppDelegate> self(this);
+    m_env->startMeetingDetection(
+        [self] {
+            return self && self->m_statusItemManager ? self->m_statusItemManager->statusItemGeometry() : QRect();
+        },
+        [self] {
+            if (self)
+                self->m_env->panelStartRecording(Settings::CaptureMode::meetingRecording, Intent::paste);
+        });
+}
+
+void AppDelegate::finishInitialLaunch(bool requestAccessibilityIfNeeded)
+{
+    if (!requestAccessibilityIfNeeded || m_env->isAccessibilityTrusted())
+        return;
+    m_env->setActivationPolicy(ActivationPolicy::Policy::regular);
+    QPointer<AppDelegate> self(this);
+    MainThread::post([self] {
+        if (!self)
+            return;
+        self->m_env->activateIgnoringOtherApps();
+        self->m_env->runAccessibilityAlert();
+        self->m_env->setActivationPolicy(ActivationPolicy::Policy::accessory);
+    });
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    m_env->stopMeetingDetection();
+    m_env->unregisterHotkeys();
+    m_statusItemManager.reset();
+}
+
+StatusItemManager::Context AppDelegate::statusMenuContext() const
+{
+    StatusItemManager::Context context;
+    context.signedIn = Settings::shared().isAIEnabled();
+    context.account = m_env->accountInfo();
+    context.offersUpdateCheck = m_updaterController && m_updaterController->offersUpdateCheck();
+    context.historyShortcut = m_env->historyShortcutText();
+    return context;
+}
+
+void AppDelegate::startVoiceRecording(Settings::CaptureMode mode)
+{
+    // The mode chosen here is also the one the next voice shortcut starts.
+    Settings::shared().setCaptureMode(mode);
+    m_env->panelStartRecording(mode, Intent::paste);
+}
+
+void AppDelegate::perform(StatusMenuCommand command)
+{
+    using C = StatusMenuCommand;
+    switch (command) {
+    case C::about: m_env->showAbout(); break;
+    case C::openPreferences: m_env->showPreferences(); break;
+    case C::showOnboarding: m_env->showOnboarding({}); break;
+    case C::openInterviewPrompt: m_env->showInterviewPrompt(); break;
+    case C::openMeetingNotesPrompt: m_env->showMeetingNotesPrompt(); break;
+    case C::checkForUpdates:
+        m_env->activateIgnoringOtherApps();
+        if (m_updaterController)
+            m_updaterController->checkForUpdates();
+        break;
+    case C::signIn: m_env->signIn(); break;
+    case C::signOut: m_env->signOut(); break;
+    case C::showTranscriptHistory: m_env->toggleHistoryPanel(); break;
+    case C::startTranscription: startVoiceRecording(Settings::CaptureMode::voiceMemo); break;
+    case C::startWithSystemAudio: startVoiceRecording(Settings::CaptureMode::meetingRecording); break;
+    case C::startWithLiveAI: startVoiceRecording(Settings::CaptureMode::liveAI); break;
+    case C::showVoiceRecordingPanel: m_env->panelShow(); break;
+    case C::stopVoiceRecording: m_env->panelStopRecording(); break;
+    case C::quit: m_env->quit(); break;
+    }
+}
+
+void AppDelegate::voiceHotkeyPressed()
+{
+    switch (m_env->coordinatorState().kind) {
+    case Kind::completed:
+    case Kind::error:
+        m_env->cancelCoordinator();
+        [[fallthrough]];
+    case Kind::idle:
+        m_env->panelStartRecording(std::nullopt, Intent::paste);
+        break;
+    case Kind::recording:
+        if (m_env->coordinatorCaptureMode() == Settings::CaptureMode::liveAI) {
+            if (m_env->isPanelVisible())
+                m_env->panelHideKeepingRecording();
+            else
+                m_env->panelShow();
+        } else {
+            m_env->panelStopRecording();
+        }
+        break;
+    case Kind::transcribing:
+        break;
+    }
+}
+
+void AppDelegate::voiceStopPasteHotkeyPressed()
+{
+    switch (m_env->coordinatorState().kind) {
+    case Kind::completed:
+    case Kind::error:
+        m_env->cancelCoordinator();
+        [[fallthrough]];
+    case Kind::idle:
+        m_env->panelStartRecording(Settings::CaptureMode::voiceMemo, Intent::paste);
+        break;
+    case Kind::recording:
+        m_env->panelStopAndPasteHere();
+        break;
+    case Kind::transcribing:
+        break;
+    }
+}
+
+void AppDelegate::hotkeyDidChange()
+{
+    registerHotkeys();
+}
+
+void AppDelegate::apiKeyDidChange()
+{
+    m_env->cancelAllPendingRequests();
+    if (m_statusItemManager)
+        m_statusItemManager->refreshMenu();
+}
+
+void AppDelegate::accountInfoDidChange()
+{
+    if (m_statusItemManager)
+        m_statusItemManager->refreshMenu();
+}
+
+void AppDelegate::voiceRecordingDidChange()
+{
+    if (!m_statusItemManager)
+        return;
+    VoiceActivity activity = VoiceActivity::idle;
+    switch (m_env->coordinatorState().kind) {
+    case Kind::recording: activity = VoiceActivity::recording; break;
+    case Kind::transcribing: activity = VoiceActivity::transcribing; break;
+    default: break;
+    }
+    m_statusItemManager->updateVoiceActivity(activity, m_env->isPanelVisible());
+}

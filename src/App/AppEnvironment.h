@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Platform/ActivationPolicy.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "UI/StatusMenu/StatusMenuBuilder.h"
+#include "Utilities/Settings.h"
+
+#include <QRect>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ClipStore;
+
+// Everything the application delegate reaches outside itself: the store, the shortcuts, the
+// panels and windows, the account and the platform. The program runs on DesktopAppEnvironment;
+// tests give the delegate a recording fake.
+class AppEnvironment {
+public:
+    using CaptureMode = Settings::CaptureMode;
+    using CoordinatorState = VoiceTranscriptionService::State;
+    using FinalizeIntent = VoiceTranscriptionService::FinalizeIntent;
+
+    virtual ~AppEnvironment() = default;
+
+    // Launch.
+    virtual void installEditMenu() = 0;
+    virtual bool databaseFileExists() = 0;
+    // Opens and migrates the database; throws std::exception on failure.
+    virtual std::shared_ptr<ClipStore> setUpDatabase() = 0;
+    virtual void installNotificationRouting() = 0;
+    // Hands the store and a paste service of its own to the recording coordinator.
+    virtual void configureCoordinator(ClipStore* store) = 0;
+    virtual void setUpRecordingPanel() = 0;
+    virtual void setAIAssistStore(ClipStore* store) = 0;
+    // Hands the store and a second paste service to the history panel and sets it up.
+    virtual void setUpHistoryPanel(ClipStore* store) = 0;
+    virtual void setPreferencesStore(ClipStore* store) = 0;
+    virtual bool isLoginItemEnabled() = 0;
+    // Throws std::exception with the reason on failure.
+    virtual void registerLoginItem() = 0;
+    // Account information, model assignments, interview profile and one pending-notes check.
+    virtual void refreshCloudState(ClipStore* store) = 0;
+    virtual bool meetingDetectionSupported() = 0;
+    // Wires the detector to the prompt bubble (anchored by anchor, Record runs onRecord) and starts it.
+    virtual void startMeetingDetection(std::function<QRect()> anchor, std::function<void()> onRecord) = 0;
+    virtual void stopMeetingDetection() = 0;
+    virtual bool isAccessibilityTrusted() = 0;
+    // Runs the accessibility alert modally.
+    virtual void runAccessibilityAlert() = 0;
+    virtual void setActivationPolicy(ActivationPolicy::Policy policy) = 0;
+    virtual void activateIgnoringOtherApps() = 0;
+
+    // Shortcuts. The stop-and-paste shortcut is registered as the voice registration's last step.
+    virtual void registerVoiceHotkeys(std::function<void()> onVoice, std::function<void()> onStopPaste) = 0;
+    virtual void registerHistoryHotkey(std::function<void()> onPress) = 0;
+    virtual void unregisterHotkeys() = 0;
+
+    // Credentials and account.
+    virtual void cancelAllPendingRequests() = 0;
+    virtual std::optional<StatusMenuBuilder::Account> accountInfo() = 0;
+    virtual QString historyShortcutText() = 0;
+    virtual void signIn() = 0;
+    virtual void signOut() = 0;
+
+    // The recording coordinator and panel.
+    virtual CoordinatorState coordinatorState() = 0;
+    virtual CaptureMode coordinatorCaptureMode() = 0;
+    virtual void cancelCoordinator() = 0;
+    virtual void panelStartRecording(std::optional<CaptureMode> mode, FinalizeIntent intent) = 0;
+    virtual void panelShow() = 0;
+    virtual void panelHideKeepingRecording() = 0;
+    virtual void panelStopRecording() = 0;
+    virtual void panelStopAndPasteHere() = 0;
+    virtual bool isPanelVisible() = 0;
+
+    // Windows.
+    virtual void showOnboarding(std::function<void()> completion) = 0;
+    virtual void toggleHistoryPanel() = 0;
+    virtual void showPreferences() = 0;
+    virtual void showInterviewPrompt() = 0;
+    virtual void showMeetingNotesPrompt() = 0;
+    virtual void showAbout() = 0;
+    virtual void quit() = 0;
+};

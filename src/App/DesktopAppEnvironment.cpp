@@ -1,0 +1,262 @@
+#include "App/DesktopAppEnvironment.h"
+
+#include "Platform/LoginItem.h"
+#include "Services/Http/ServiceSession.h"
+#include "UI/AIAssist/AIAssistWindowController.h"
+#include "UI/InterviewPrompt/InterviewPromptWindowController.h"
+#include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
+#include "UI/Onboarding/OnboardingWindowController.h"
+#include "UI/Preferences/PreferencesWindowController.h"
+#include "UI/SearchPanel/SearchPanelController.h"
+#include "UI/VoicePanel/VoiceRecordingPanelController.h"
+#include "Utilities/AppPaths.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <stdexcept>
+
+DesktopAppEnvironment::DesktopAppEnvironment() = default;
+DesktopAppEnvironment::~DesktopAppEnvironment() = default;
+
+void DesktopAppEnvironment::installEditMenu()
+{
+    // The standard editing commands, acting on whichever widget has the focus.
+    m_mainMenu = std::make_unique<QMenuBar>();
+    QMenu* edit = m_mainMenu->addMenu(QStringLiteral("Edit"));
+    const auto add = [edit](const QString& title, const char* slot, QKeySequence::StandardKey key) {
+        QAction* action = edit->addAction(title);
+        action->setShortcut(key);
+        QObject::connect(action, &QAction::triggered, [slot] {
+            if (QWidget* focus = QApplication::focusWidget())
+                QMetaObject::invokeMethod(focus, slot);
+        });
+    };
+    add(QStringLiteral("Undo"), "undo", QKeySequence::Undo);
+    add(QStringLiteral("Redo"), "redo", QKeySequence::Redo);
+    edit->addSeparator();
+    add(QStringLiteral("Cut"), "cut", QKeySequence::Cut);
+    add(QStringLiteral("Copy"), "copy", QKeySequence::Copy);
+    add(QStringLiteral("Paste"), "paste", QKeySequence::Paste);
+    add(QStringLiteral("Select All"), "selectAll", QKeySequence::SelectAll);
+}
+
+bool DesktopAppEnvironment::databaseFileExists()
+{
+    const QString folder = AppPaths::dataFolder();
+    return !folder.isEmpty() && QFile::exists(folder + QStringLiteral("/tamblix.db"));
+}
+
+std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
+{
+    throw std::runtime_error("the transcript store is not part of this build");
+}
+
+void DesktopAppEnvironment::installNotificationRouting()
+{
+}
+
+void DesktopAppEnvironment::configureCoordinator(ClipStore* store)
+{
+    VoiceTranscriptionService::shared().setClipStore(store);
+}
+
+void DesktopAppEnvironment::setUpRecordingPanel()
+{
+    VoiceRecordingPanelController::shared().setup();
+}
+
+void DesktopAppEnvironment::setAIAssistStore(ClipStore* store)
+{
+    AIAssistWindowController::shared().setClipStore(store);
+}
+
+void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
+{
+    auto& panel = SearchPanelController::shared();
+    panel.setClipStore(store);
+    panel.setup();
+}
+
+void DesktopAppEnvironment::setPreferencesStore(ClipStore* store)
+{
+    PreferencesWindowController::shared().setClipStore(store);
+}
+
+bool DesktopAppEnvironment::isLoginItemEnabled()
+{
+    return LoginItem::forThisProgram().isEnabled();
+}
+
+void DesktopAppEnvironment::registerLoginItem()
+{
+    LoginItem::forThisProgram().registerItem();
+}
+
+void DesktopAppEnvironment::refreshCloudState(ClipStore*)
+{
+}
+
+bool DesktopAppEnvironment::meetingDetectionSupported()
+{
+    return false;
+}
+
+void DesktopAppEnvironment::startMeetingDetection(std::function<QRect()>, std::function<void()>)
+{
+}
+
+void DesktopAppEnvironment::stopMeetingDetection()
+{
+}
+
+bool DesktopAppEnvironment::isAccessibilityTrusted()
+{
+    return true;
+}
+
+void DesktopAppEnvironment::runAccessibilityAlert()
+{
+    QMessageBox alert;
+    alert.setIcon(QMessageBox::Information);
+    alert.setWindowTitle(QStringLiteral("Brinvo"));
+    alert.setText(QStringLiteral("Accessibility Permission Required"));
+    alert.setInformativeText(QStringLiteral(
+        "Brinvo needs Accessibility permission to paste clips back to other apps. Click \"Open System Settings\" "
+        "to enable it under Privacy & Security → Accessibility."));
+    QPushButton* open = alert.addButton(QStringLiteral("Open System Settings"), QMessageBox::AcceptRole);
+    alert.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    alert.setDefaultButton(open);
+    alert.exec();
+}
+
+void DesktopAppEnvironment::setActivationPolicy(ActivationPolicy::Policy policy)
+{
+    ActivationPolicy::set(policy);
+}
+
+void DesktopAppEnvironment::activateIgnoringOtherApps()
+{
+    ActivationPolicy::activateIgnoringOtherApps();
+}
+
+void DesktopAppEnvironment::registerVoiceHotkeys(std::function<void()>, std::function<void()>)
+{
+}
+
+void DesktopAppEnvironment::registerHistoryHotkey(std::function<void()>)
+{
+}
+
+void DesktopAppEnvironment::unregisterHotkeys()
+{
+}
+
+void DesktopAppEnvironment::cancelAllPendingRequests()
+{
+    ServiceSession::shared().cancelAll();
+}
+
+std::optional<StatusMenuBuilder::Account> DesktopAppEnvironment::accountInfo()
+{
+    return std::nullopt;
+}
+
+QString DesktopAppEnvironment::historyShortcutText()
+{
+    return {};
+}
+
+void DesktopAppEnvironment::signIn()
+{
+}
+
+void DesktopAppEnvironment::signOut()
+{
+}
+
+AppEnvironment::CoordinatorState DesktopAppEnvironment::coordinatorState()
+{
+    return VoiceTranscriptionService::shared().state();
+}
+
+AppEnvironment::CaptureMode DesktopAppEnvironment::coordinatorCaptureMode()
+{
+    return VoiceTranscriptionService::shared().captureMode();
+}
+
+void DesktopAppEnvironment::cancelCoordinator()
+{
+    VoiceTranscriptionService::shared().cancel();
+}
+
+void DesktopAppEnvironment::panelStartRecording(std::optional<CaptureMode> mode, FinalizeIntent intent)
+{
+    VoiceRecordingPanelController::shared().startRecording(mode, intent);
+}
+
+void DesktopAppEnvironment::panelShow()
+{
+    VoiceRecordingPanelController::shared().show();
+}
+
+void DesktopAppEnvironment::panelHideKeepingRecording()
+{
+    VoiceRecordingPanelController::shared().hideKeepingRecording();
+}
+
+void DesktopAppEnvironment::panelStopRecording()
+{
+    VoiceRecordingPanelController::shared().stopRecording();
+}
+
+void DesktopAppEnvironment::panelStopAndPasteHere()
+{
+    VoiceRecordingPanelController::shared().stopAndPasteHere();
+}
+
+bool DesktopAppEnvironment::isPanelVisible()
+{
+    return VoiceRecordingPanelController::shared().isPanelVisible();
+}
+
+void DesktopAppEnvironment::showOnboarding(std::function<void()> completion)
+{
+    OnboardingWindowController::shared().show(std::move(completion));
+}
+
+void DesktopAppEnvironment::toggleHistoryPanel()
+{
+    SearchPanelController::shared().toggle();
+}
+
+void DesktopAppEnvironment::showPreferences()
+{
+    PreferencesWindowController::shared().show();
+}
+
+void DesktopAppEnvironment::showInterviewPrompt()
+{
+    InterviewPromptWindowController::shared().show();
+}
+
+void DesktopAppEnvironment::showMeetingNotesPrompt()
+{
+    MeetingNotesPromptWindowController::shared().show();
+}
+
+void DesktopAppEnvironment::showAbout()
+{
+    QMessageBox::about(nullptr, QStringLiteral("About Brinvo"),
+        QStringLiteral("Brinvo %1").arg(QApplication::applicationVersion()));
+}
+
+void DesktopAppEnvironment::quit()
+{
+    QApplication::quit();
+}
