@@ -389,6 +389,13 @@ TEST(KeyValueStore, FileKeepsTypesAndIsPrivate)
     EXPECT_EQ(reopened->object("d").typeId(), QMetaType::Double);
     EXPECT_EQ(reopened->object("i").typeId(), QMetaType::LongLong);
 
+    // Writes happen behind the caller; flush() makes them visible to another reader at once.
+    auto live = KeyValueStore::openFile(dir.filePath("live.json"));
+    live->setInteger("x", 1);
+    live->setInteger("x", 2);
+    live->flush();
+    EXPECT_EQ(KeyValueStore::openFile(dir.filePath("live.json"))->integer("x"), 2);
+
     // A file that is not a JSON object cannot be opened; it is left as it was.
     QFile broken(dir.filePath("broken.json"));
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
