@@ -3,6 +3,7 @@
 #include "Services/AI/Prompts.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/KeyValueStore.h"
+#include "Utilities/KeychainSecretStore.h"
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
@@ -415,4 +416,46 @@ TEST(SecretStore, MemoryRoundTripAndNotFound)
     EXPECT_EQ(store.string("k"), QStringLiteral("two"));
     store.removeValue("k");
     EXPECT_EQ(store.string("k"), std::nullopt);
+}
+
+TEST(Settings, ProcessSettingsChooseTheSuiteAndCopyOnce)
+{
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+    qunsetenv("XCTestConfigurationFilePath");
+    const QString standardPath = KeyValueStore::standardPath();
+    const QString suitePath = KeyValueStore::suitePath("com.veskel.settings.dev");
+    {
+        auto standard = KeyValueStore::openFile(standardPath);
+        standard->setInteger("hotkeyKeyCode", 7);
+        standard->setInteger("voiceHotkeyKeyCode", 3);
+    }
+
+    {
+        auto settings = Settings::createForProcess();
+        EXPECT_EQ(settings->defaults().path(), suitePath);
+        EXPECT_NE(dynamic_cast<KeychainSecretStore*>(&settings->secretStore()), nullptr);
+        EXPECT_EQ(settings->hotkeyKeyCode(), 7);
+        EXPECT_EQ(settings->voiceHotkeyKeyCode(), 49);
+    }
+    auto suite = KeyValueStore::openFile(suitePath);
+    EXPECT_TRUE(suite->boolean("didMigrateLegacyDefaultsToSharedSuite"));
+    EXPECT_EQ(suite->integer("hotkeyKeyCode"), 7);
+
+    // A suite that cannot be read falls back to the standard store and is left as it was.
+    QFile broken(suitePath);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("garbage");
+    broken.close();
+    EXPECT_EQ(Settings::createForProcess()->defaults().path(), standardPath);
+    ASSERT_TRUE(broken.open(QIODevice::ReadOnly));
+    EXPECT_EQ(broken.readAll(), "garbage");
+    broken.close();
+
+    // The test environment uses the standard store and keeps secrets in memory only.
+    qputenv("XCTestConfigurationFilePath", "/tmp/x");
+    auto testing = Settings::createForProcess();
+    EXPECT_EQ(testing->defaults().path(), standardPath);
+    EXPECT_NE(dynamic_cast<MemorySecretStore*>(&testing->secretStore()), nullptr);
+    qunsetenv("XCTestConfigurationFilePath");
 }
