@@ -44,7 +44,6 @@ TEST(Settings, ReadRules)
     };
     const Read captureMode = [](const Settings& s) { return QVariant(int(s.captureMode())); };
     const Read onboarding = [](const Settings& s) { return QVariant(int(s.onboardingState())); };
-    const Read absent;
     const QVariant none;
     const int voiceMemo = int(Settings::CaptureMode::voiceMemo);
     const QString assistDefault = Prompts::shared().aiAssist.defaultUserPrefix;
@@ -135,7 +134,6 @@ TEST(Settings, ReadRules)
         // A read never rewrites the stored value.
         EXPECT_EQ(f.store->object(QString::fromLatin1(c.key)), c.stored) << c.key;
     }
-    (void)absent;
 }
 
 TEST(Settings, WriteRules)
