@@ -2,6 +2,9 @@
 
 #include "Platform/LoginItem.h"
 #include "Services/Http/ServiceSession.h"
+#include "Storage/ClipStore.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
@@ -9,7 +12,6 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
-#include "Utilities/AppPaths.h"
 
 #include <QApplication>
 #include <QFile>
@@ -48,13 +50,15 @@ void DesktopAppEnvironment::installEditMenu()
 
 bool DesktopAppEnvironment::databaseFileExists()
 {
-    const QString folder = AppPaths::dataFolder();
-    return !folder.isEmpty() && QFile::exists(folder + QStringLiteral("/tamblix.db"));
+    const QString path = DatabaseManager::defaultDatabasePath();
+    return !path.isEmpty() && QFile::exists(path);
 }
 
 std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
 {
-    throw std::runtime_error("the transcript store is not part of this build");
+    DatabaseManager& manager = DatabaseManager::shared();
+    manager.setup();
+    return std::make_shared<ClipStore>(*manager.dbQueue(), MediaFileManager::shared());
 }
 
 void DesktopAppEnvironment::installNotificationRouting()
