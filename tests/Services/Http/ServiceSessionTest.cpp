@@ -82,15 +82,21 @@ TEST(ServiceSession, SendsRequestAndDeliversReplyOnTheSessionThreadOrMain)
     EXPECT_EQ(recorded[0].header("Content-Type"), QByteArray("application/json"));
     EXPECT_EQ(recorded[0].body, QByteArray(R"({"a":1})"));
 
-    // Any status is a reply, not an error; delivery on the main thread when asked.
-    Outcome missing;
-    ServiceRequest m = get(fake.url("/nowhere"));
-    m.deliverOnMainThread = true;
-    session.send(m, missing.completion());
-    ASSERT_TRUE(missing.wait());
-    EXPECT_TRUE(missing.onMain);
-    ASSERT_TRUE(missing.first().ok());
-    EXPECT_EQ(missing.first().value().statusCode, 404);
+    // Any status is a reply with its body, not an error; delivery on the main thread when asked.
+    for (int status : { 400, 401, 403, 404, 409, 429, 500, 502, 503 }) {
+        fake.enqueue("POST", "/status", FakeAnswer::error(status, QStringLiteral("status %1").arg(status)));
+        Outcome out;
+        ServiceRequest m = get(fake.url("/status"));
+        m.method = "POST";
+        m.bearerToken = QStringLiteral("tok-123");
+        m.deliverOnMainThread = true;
+        session.send(m, out.completion());
+        ASSERT_TRUE(out.wait()) << status;
+        EXPECT_TRUE(out.onMain);
+        ASSERT_TRUE(out.first().ok()) << status << out.first().error().message.toStdString();
+        EXPECT_EQ(out.first().value().statusCode, status);
+        EXPECT_TRUE(out.first().value().body.contains(QStringLiteral("status %1").arg(status).toUtf8()));
+    }
     EXPECT_EQ(session.requestsInFlight(), 0);
 }
 
