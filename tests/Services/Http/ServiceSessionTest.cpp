@@ -2,6 +2,7 @@
 
 #include "FakeBrinvoService.h"
 #include "Foundation/MainThread.h"
+#include "Foundation/NotificationCenter.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "TestWait.h"
@@ -196,6 +197,30 @@ TEST(ServiceSession, CredentialChangeCancelsOnlyOlderGenerationsAndSparesSignOut
     session.cancelStaleRequests();
     TestWait::spin(50);
     EXPECT_EQ(newer.count(), 0);
+}
+
+TEST(ServiceSession, SharedSessionStartsANewGenerationOnTheCredentialNotification)
+{
+    FakeBrinvoService fake;
+    fake.setDefault("GET", "/hang", FakeAnswer::hang());
+    ServiceSession& session = ServiceSession::shared();
+    const quint64 before = session.credentialGeneration();
+    Outcome older;
+    session.send(get(fake.url("/hang")), older.completion());
+    ASSERT_TRUE(fake.waitForRequests(1));
+
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange));
+    EXPECT_EQ(session.credentialGeneration(), before + 1);
+    ASSERT_TRUE(older.wait());
+    EXPECT_TRUE(older.first().error().isCancelled());
+
+    Outcome newer;
+    session.send(get(fake.url("/hang")), newer.completion());
+    ASSERT_TRUE(fake.waitForRequests(2));
+    TestWait::spin(30);
+    EXPECT_EQ(newer.count(), 0);
+    session.cancelAll();
+    ASSERT_TRUE(newer.wait());
 }
 
 TEST(ServiceSession, TokenGoesOnlyToHttpsOrLoopbackAndNeverAcrossOrigins)
