@@ -282,6 +282,8 @@ QList<MicAudioProcess> MicUsageMonitor::activeInputProcesses(
         if (identity.isEmpty())
             identity = flatpakIDForPid(out.pid);
         if (identity.isEmpty())
+            identity = invokedNameForPid(out.pid);
+        if (identity.isEmpty())
             identity = QFileInfo(out.binary).fileName();
         if (identity.isEmpty())
             identity = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(out.pid))).fileName();
@@ -302,6 +304,20 @@ QString MicUsageMonitor::flatpakIDForPid(qint32 pid)
     static const QRegularExpression scope(QStringLiteral(R"(app-flatpak-([A-Za-z0-9_.\-]+?)-\d+\.scope)"));
     const QRegularExpressionMatch m = scope.match(QString::fromUtf8(f.read(8192)));
     return m.hasMatch() ? m.captured(1) : QString();
+}
+
+QString MicUsageMonitor::invokedNameForPid(qint32 pid)
+{
+    if (pid <= 0)
+        return {};
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray argv0 = f.read(4096).split('\0').value(0);
+    // A rewritten process title ("chrome --type=utility ...") says nothing reliable.
+    if (argv0.isEmpty() || argv0.contains(' '))
+        return {};
+    return QFileInfo(QFile::decodeName(argv0)).fileName();
 }
 
 bool MicUsageMonitor::serverAnswers(int timeoutMs)

@@ -32,12 +32,17 @@ public:
     void stop() override;  // safe when not running; a later start() reports the current set again
 
     // The recording processes among outputs: not corked, with a client and a pid, not recording
-    // from a monitor source, not ownPid; identity = Flatpak id, else the executable's base name.
+    // from a monitor source, not ownPid. Identity: the Flatpak id, else the base name the program
+    // was started under (argv[0], so "parecord" rather than the "pacat" it links to), else the
+    // executable's base name.
     static QList<MicAudioProcess> activeInputProcesses(
         const QList<SourceOutput>& outputs, const QSet<quint32>& monitorSources, qint32 ownPid);
 
     // The Flatpak application id of a process, read from its cgroup ("app-flatpak-<id>-<n>.scope").
     static QString flatpakIDForPid(qint32 pid);
+
+    // Base name of argv[0]; empty when unreadable or when the process rewrote its title.
+    static QString invokedNameForPid(qint32 pid);
 
     // True when an audio server accepts a connection within timeoutMs.
     static bool serverAnswers(int timeoutMs = 1500);

@@ -5,6 +5,9 @@
 #include "Services/MeetingDetection/MeetingAppClassifier.h"
 #include "Services/MeetingDetection/MicUsageMonitor.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
+
 using Kind = MeetingAppClassifier::Classification::Kind;
 
 TEST(MeetingAppClassifier, ClassifiesIdentities)
@@ -129,16 +132,23 @@ TEST(MicUsageMonitor, KeepsOnlyOtherProcessesRecordingFromRealSources)
 {
     using Out = MicUsageMonitor::SourceOutput;
     const QSet<quint32> monitors { 7 };
+    // Pids above the kernel's limit, so that nothing is read from /proc for them.
+    const qint32 p = 2'100'000'000;
     const QList<Out> outputs {
-        { 1, false, true, 200, "/usr/bin/parecord", "" },
-        { 1, false, true, 200, "parecord", "" },         // a second stream of the same process
-        { 1, true, true, 201, "zoom", "" },              // corked
-        { 7, false, true, 202, "obs", "" },              // records a monitor source
-        { 1, false, false, 203, "zoom", "" },            // no client
-        { 1, false, true, -1, "zoom", "" },              // no pid
-        { 1, false, true, 42, "brinvo", "" },            // our own process
-        { 2, false, true, 204, "zoom", "us.zoom.Zoom" }, // sandboxed: the Flatpak id
+        { 1, false, true, p, "/usr/bin/parecord", "" },
+        { 1, false, true, p, "parecord", "" },            // a second stream of the same process
+        { 1, true, true, p + 1, "zoom", "" },             // corked
+        { 7, false, true, p + 2, "obs", "" },             // records a monitor source
+        { 1, false, false, p + 3, "zoom", "" },           // no client
+        { 1, false, true, -1, "zoom", "" },               // no pid
+        { 1, false, true, 42, "brinvo", "" },             // our own process
+        { 2, false, true, p + 4, "zoom", "us.zoom.Zoom" }, // sandboxed: the Flatpak id
     };
     const QList<MicAudioProcess> active = MicUsageMonitor::activeInputProcesses(outputs, monitors, 42);
-    EXPECT_EQ(active, (QList<MicAudioProcess> { { 200, "parecord" }, { 204, "us.zoom.Zoom" } }));
+    EXPECT_EQ(active, (QList<MicAudioProcess> { { p, "parecord" }, { p + 4, "us.zoom.Zoom" } }));
+
+    // The name a process was started under, from /proc.
+    EXPECT_EQ(MicUsageMonitor::invokedNameForPid(qint32(QCoreApplication::applicationPid())),
+        QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    EXPECT_EQ(MicUsageMonitor::invokedNameForPid(p), QString());
 }
