@@ -294,26 +294,28 @@ QList<MicAudioProcess> MicUsageMonitor::activeInputProcesses(
     return result;
 }
 
-QString MicUsageMonitor::flatpakIDForPid(qint32 pid)
+namespace {
+
+QByteArray readProcFile(qint32 pid, const char* name)
 {
     if (pid <= 0)
         return {};
-    QFile f(QStringLiteral("/proc/%1/cgroup").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return f.open(QIODevice::ReadOnly) ? f.read(8192) : QByteArray();
+}
+
+} // namespace
+
+QString MicUsageMonitor::flatpakIDForPid(qint32 pid)
+{
     static const QRegularExpression scope(QStringLiteral(R"(app-flatpak-([A-Za-z0-9_.\-]+?)-\d+\.scope)"));
-    const QRegularExpressionMatch m = scope.match(QString::fromUtf8(f.read(8192)));
+    const QRegularExpressionMatch m = scope.match(QString::fromUtf8(readProcFile(pid, "cgroup")));
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
 QString MicUsageMonitor::invokedNameForPid(qint32 pid)
 {
-    if (pid <= 0)
-        return {};
-    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray argv0 = f.read(4096).split('\0').value(0);
+    const QByteArray argv0 = readProcFile(pid, "cmdline").split('\0').value(0);
     // A rewritten process title ("chrome --type=utility ...") says nothing reliable.
     if (argv0.isEmpty() || argv0.contains(' '))
         return {};
