@@ -1,5 +1,6 @@
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -64,7 +65,9 @@ MeetingPromptBubbleController::~MeetingPromptBubbleController()
 {
     if (m_autoDismiss)
         m_autoDismiss->cancel();
-    delete m_panel;
+    // The shared controller outlives the application object; widgets go only while it exists.
+    if (QCoreApplication::instance())
+        delete m_panel;
 }
 
 QString MeetingPromptBubbleController::message(const std::optional<QString>& platformName)

@@ -3,16 +3,17 @@
 #include "Foundation/Clock.h"
 
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 #include <optional>
 
 class QLabel;
 class QPushButton;
-class QWidget;
 
 // The small floating bubble that offers to record a detected meeting: one sentence, "Record" and
 // "Not now". Shown without taking focus under the tray icon (or at the top-right of the available
@@ -61,7 +62,7 @@ private:
     void dismissPressed();
 
     Clock& m_clock;
-    QWidget* m_panel = nullptr;
+    QPointer<QWidget> m_panel;
     QLabel* m_label = nullptr;
     QPushButton* m_record = nullptr;
     QPushButton* m_dismiss = nullptr;
