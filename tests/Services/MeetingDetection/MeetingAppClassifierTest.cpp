@@ -152,3 +152,10 @@ TEST(MicUsageMonitor, KeepsOnlyOtherProcessesRecordingFromRealSources)
         QFileInfo(QCoreApplication::applicationFilePath()).fileName());
     EXPECT_EQ(MicUsageMonitor::invokedNameForPid(p), QString());
 }
+
+TEST(MicUsageMonitor, AnUnreachableAudioServerIsReportedAsNotAnswering)
+{
+    qputenv("PULSE_SERVER", "unix:/nonexistent/brinvo-test/native");
+    EXPECT_FALSE(MicUsageMonitor::serverAnswers(3000));
+    qunsetenv("PULSE_SERVER");
+}
