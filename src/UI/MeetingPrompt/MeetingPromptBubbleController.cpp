@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -89,8 +90,11 @@ void MeetingPromptBubbleController::show(const std::optional<QString>& platformN
     if (!m_panel || !m_label)
         return;
     m_label->setText(message(platformName));
-    m_panel->adjustSize();
-    m_panel->resize(width, std::max(m_panel->sizeHint().height(), 1));
+    // The wrapped sentence decides the height at the fixed width.
+    QLayout* layout = m_panel->layout();
+    layout->activate();
+    const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+    m_panel->setFixedSize(width, h > 0 ? h : height);
     position();
     m_panel->show();
     m_panel->raise();
@@ -135,13 +139,14 @@ void MeetingPromptBubbleController::buildPanel()
 {
     auto* panel = new BubbleWindow;
     panel->setObjectName(QStringLiteral("MeetingPromptBubble"));
-    panel->setFixedWidth(width);
 
     auto* label = new QLabel(panel);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The system font, a little smaller than its usual size.
     QFont font = label->font();
-    font.setPointSizeF(12.5);
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * 12.5 / 13.0);
     label->setFont(font);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
 
@@ -164,9 +169,8 @@ void MeetingPromptBubbleController::buildPanel()
     layout->setSpacing(10);
     layout->addWidget(label);
     layout->addLayout(buttons);
-    layout->setSizeConstraint(QLayout::SetMinimumSize);
 
-    panel->resize(width, height);
+    panel->setFixedSize(width, height);
     m_panel = panel;
     m_label = label;
     m_record = record;

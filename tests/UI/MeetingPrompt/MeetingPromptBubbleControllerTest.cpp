@@ -3,6 +3,7 @@
 #include "ManualClock.h"
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -61,6 +62,12 @@ TEST(MeetingPromptBubble, AutoHidesAfterNinetySecondsRestartedByEachShow)
     EXPECT_TRUE(bubble.panel()->isVisible());
     EXPECT_EQ(bubble.currentMessage(), QStringLiteral("Looks like a Zoom meeting. Record it for automated notes?"));
     EXPECT_EQ(bubble.panel()->width(), 264);
+    bubble.show(QStringLiteral("Microsoft Teams")); // a longer sentence must still fit
+    const QLabel* label = bubble.panel()->findChild<QLabel*>();
+    ASSERT_TRUE(label);
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    EXPECT_LE(bubble.recordButton()->geometry().bottom(), bubble.panel()->height());
+    EXPECT_GE(bubble.recordButton()->geometry().top(), label->geometry().bottom());
     EXPECT_TRUE(bubble.panel()->windowFlags() & Qt::WindowDoesNotAcceptFocus);
     EXPECT_TRUE(bubble.panel()->testAttribute(Qt::WA_ShowWithoutActivating));
 
