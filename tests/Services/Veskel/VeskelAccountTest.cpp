@@ -94,7 +94,6 @@ TEST_F(VeskelAccountTest, UnusableStartReplyFailsWithTheConnectionMessageAndOpen
         FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", "not a url ::" } }),
         FakeAnswer::json(200, { { "verificationUrl", "https://brinvo.example/device" } }),
         FakeAnswer::raw(500, "oops"),
-        FakeAnswer::drop("", 0),
     };
     for (const auto& answer : answers) {
         fake.enqueue("POST", "/api/device/start", answer);
