@@ -73,8 +73,6 @@ VeskelAccount::~VeskelAccount()
 
 std::optional<VeskelAccount::StartReply> VeskelAccount::parseStartReply(const QByteArray& body)
 {
-    if (body.isEmpty())
-        return std::nullopt;
     const auto object = Json::parseObject(body);
     if (!object)
         return std::nullopt;
@@ -105,8 +103,6 @@ bool VeskelAccount::isOpenableVerificationUrl(const QUrl& url)
 VeskelAccount::PollDecision VeskelAccount::parsePollReply(const QByteArray& body)
 {
     PollDecision decision;
-    if (body.isEmpty())
-        return decision;
     const auto object = Json::parseObject(body);
     if (!object)
         return decision;
@@ -130,8 +126,6 @@ VeskelAccount::PollDecision VeskelAccount::parsePollReply(const QByteArray& body
 
 std::optional<VeskelAccount::AccountInfo> VeskelAccount::parseAccountInfo(const QByteArray& body)
 {
-    if (body.isEmpty())
-        return std::nullopt;
     const auto object = Json::parseObject(body);
     if (!object)
         return std::nullopt;

@@ -127,11 +127,11 @@ TEST_F(VeskelAccountTest, ReplyForAnEarlierAttemptChangesNothing)
 {
     startAttempt(startReply("old"));
     // The old code's poll is answered "approved" only after the new attempt has begun.
-    fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", "approved" }, { "token", "stale" } }, 400));
+    fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", "approved" }, { "token", "stale" } }, 1200));
     clock.advance(3);
     ASSERT_TRUE(TestWait::until([&] { return polls() == 1; }));
     startAttempt(startReply("new"));
-    TestWait::spin(700);
+    TestWait::spin(1500);
 
     EXPECT_EQ(token(), QString());
     EXPECT_EQ(account.state(), State::waitingForApproval("https://brinvo.example/device?code=new"));
