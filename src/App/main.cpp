@@ -2,6 +2,8 @@
 
 #include "Foundation/Logging.h"
 #include "Services/AI/Prompts.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/Settings.h"
 
@@ -19,5 +21,15 @@ int main(int argc, char** argv)
     // Loaded now so that a broken settings store or prompt catalogue shows at once.
     Settings::shared();
     Prompts::shared();
+
+    // Local store: open and migrate the database; without it the program runs with no
+    // transcript store.
+    try {
+        DatabaseManager::shared().setup();
+    } catch (const std::exception& error) {
+        qWarning("Brinvo: Failed to set up database: %s", error.what());
+    }
+    MediaFileManager::shared();
+
     return app.exec();
 }
