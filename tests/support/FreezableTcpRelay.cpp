@@ -12,7 +12,8 @@ FreezableTcpRelay::FreezableTcpRelay(quint16 targetPort, QObject* parent)
             ++m_connections;
             auto* upstream = new QTcpSocket(this);
             client->setParent(this);
-            Pair pair { client, upstream };
+            Pair pair { client, upstream, int(m_sent.size()) };
+            m_sent.emplace_back();
             m_pairs.push_back(pair);
             connect(client, &QTcpSocket::readyRead, this, [this, pair] { pump(pair); });
             connect(upstream, &QTcpSocket::readyRead, this, [this, pair] { pump(pair); });
@@ -42,8 +43,11 @@ void FreezableTcpRelay::pump(const Pair& pair)
 {
     if (m_frozen || !pair.client || !pair.upstream || pair.upstream->state() != QAbstractSocket::ConnectedState)
         return;
-    if (pair.client->bytesAvailable() > 0)
-        pair.upstream->write(pair.client->readAll());
+    if (pair.client->bytesAvailable() > 0) {
+        const QByteArray bytes = pair.client->readAll();
+        m_sent[pair.index] += bytes;
+        pair.upstream->write(bytes);
+    }
     if (pair.upstream->bytesAvailable() > 0)
         pair.client->write(pair.upstream->readAll());
 }

@@ -18,11 +18,14 @@ public:
     void setFrozen(bool frozen);
     bool isFrozen() const { return m_frozen; }
     int connectionCount() const { return m_connections; }
+    // Every byte the client side of a connection sent upstream.
+    QByteArray clientBytes(int connection) const { return connection < int(m_sent.size()) ? m_sent[connection] : QByteArray(); }
 
 private:
     struct Pair {
         QPointer<QTcpSocket> client;
         QPointer<QTcpSocket> upstream;
+        int index = 0;
     };
     void pump(const Pair& pair);
 
@@ -31,4 +34,5 @@ private:
     bool m_frozen = false;
     int m_connections = 0;
     std::vector<Pair> m_pairs;
+    std::vector<QByteArray> m_sent;
 };

@@ -639,11 +639,12 @@ void RealtimeTranscriptionClient::markSessionReady()
     m_reconnectAttempts = 0;
     m_didRetryMintAfterAuthError = false;
     m_sessionReadyAt = m_clock.now();
+    // Timers first, so that whoever sees the new state sees them armed.
+    scheduleRotation();
+    scheduleAudioResponseWatchdog();
     setState(State::ready());
     log(QStringLiteral("state -> ready"));
     flushPendingAudio();
-    scheduleRotation();
-    scheduleAudioResponseWatchdog();
 }
 
 void RealtimeTranscriptionClient::send(const QJsonObject& event, QWebSocket* socket)
@@ -869,15 +870,15 @@ void RealtimeTranscriptionClient::stopStep()
         return;
     }
     m_selfRetain = shared_from_this();
-    setState(State::stopping());
-    flushShipBatch(m_socket);
-    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
-    log(QStringLiteral("sent buffer.commit"));
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_stopCheck = m_clock.schedule(m_timings.stopGrace, m_queue->context(), [weak] {
         if (auto self = weak.lock(); self && self->m_state.kind == State::Kind::stopping)
             self->shutdown();
     });
+    setState(State::stopping());
+    flushShipBatch(m_socket);
+    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    log(QStringLiteral("sent buffer.commit"));
 }
 
 void RealtimeTranscriptionClient::cancelSocketTimers()
@@ -912,7 +913,9 @@ void RealtimeTranscriptionClient::shutdown()
 
 void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
 {
-    if (m_state.kind == State::Kind::reconnecting) {
+    // While the backoff delay runs there is no socket to fail; a failure of the socket that the
+    // delayed step opened is the next attempt.
+    if (m_state.kind == State::Kind::reconnecting && m_reconnectTimer && m_reconnectTimer->isActive()) {
         log(QStringLiteral("attemptReconnect ignored — already reconnecting (reason=%1)").arg(reason));
         return;
     }
@@ -937,9 +940,7 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
         fail(QStringLiteral("Lost realtime transcription connection: ") + reason, -1, reason);
         return;
     }
-    setState(State::reconnecting(n));
     const double delay = std::min(m_timings.maxBackoff, std::pow(2.0, n - 1));
-    log(QStringLiteral("reconnect attempt %1/%2 in %3 s").arg(n).arg(maxReconnectAttempts).arg(delay, 0, 'f', 1));
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_reconnectTimer = m_clock.schedule(delay, m_queue->context(), [weak] {
         if (auto self = weak.lock()) {
@@ -947,6 +948,8 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
             self->connectStep();
         }
     });
+    setState(State::reconnecting(n));
+    log(QStringLiteral("reconnect attempt %1/%2 in %3 s").arg(n).arg(maxReconnectAttempts).arg(delay, 0, 'f', 1));
 }
 
 void RealtimeTranscriptionClient::scheduleRotation()

@@ -6,6 +6,19 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <ostream>
+
+#include "Services/VoiceTranscription/RealtimeTranscriptionState.h"
+
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+inline void PrintTo(const RealtimeTranscriptionState& s, std::ostream* os)
+{
+    *os << s.description().toStdString();
+}
 
 // Spins the main event loop until pred holds or the time runs out.
 inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
