@@ -1,9 +1,9 @@
 #include "FakeRealtimeService.h"
 
-#include <QHostAddress>
+#include "FakeBrinvoService.h"
+
 #include <QJsonDocument>
 #include <QTcpSocket>
-#include <QUrlQuery>
 #include <QWebSocket>
 
 #include <chrono>
@@ -15,55 +15,22 @@ qint64 steadyNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-struct ParsedHead {
-    QString method;
-    QString target;
-    QMap<QString, QString> headers;
-    qsizetype headerBytes = 0;
-};
-
-std::optional<ParsedHead> parseHead(const QByteArray& bytes)
-{
-    const qsizetype end = bytes.indexOf("\r\n\r\n");
-    if (end < 0)
-        return std::nullopt;
-    ParsedHead head;
-    head.headerBytes = end + 4;
-    const QList<QByteArray> lines = bytes.left(end).split('\n');
-    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    head.method = QString::fromLatin1(requestLine.value(0));
-    head.target = QString::fromLatin1(requestLine.value(1));
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            head.headers.insert(QString::fromLatin1(line.left(colon).trimmed()).toLower(),
-                QString::fromUtf8(line.mid(colon + 1).trimmed()));
-    }
-    return head;
-}
-
 } // namespace
 
-QJsonObject FakeRealtimeService::HttpRequest::json() const
-{
-    return QJsonDocument::fromJson(body).object();
-}
-
-FakeRealtimeService::FakeRealtimeService(QObject* parent)
+FakeRealtimeService::FakeRealtimeService(FakeBrinvoService& service, QObject* parent)
     : QObject(parent)
+    , m_port(service.port())
     , m_ws(QStringLiteral("FakeRealtimeService"), QWebSocketServer::NonSecureMode)
 {
-    m_tcp.listen(QHostAddress::LocalHost, 0);
-    connect(&m_tcp, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = m_tcp.nextPendingConnection()) {
-            socket->setParent(this);
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onTcpReadable(socket); });
-        }
-    });
     connect(&m_ws, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* socket = m_ws.nextPendingConnection())
             onWebSocket(socket);
+    });
+    service.setUpgradeHandler(this, [this](QTcpSocket* socket, const FakeRequest& request) {
+        QMap<QString, QString> headers;
+        for (const auto& [name, value] : request.headers)
+            headers.insert(QString::fromLatin1(name).toLower(), QString::fromUtf8(value));
+        onUpgrade(socket, QString::fromLatin1(request.rawPath), QString::fromLatin1(request.query), headers);
     });
 }
 
@@ -78,12 +45,7 @@ FakeRealtimeService::~FakeRealtimeService()
 
 QUrl FakeRealtimeService::wsURL(const QString& path) const
 {
-    return QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(port()).arg(path));
-}
-
-QUrl FakeRealtimeService::httpURL(const QString& path) const
-{
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
+    return QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(m_port).arg(path));
 }
 
 void FakeRealtimeService::setSessionUpdateReply(SessionUpdateReply reply, QJsonObject errorEvent)
@@ -92,83 +54,22 @@ void FakeRealtimeService::setSessionUpdateReply(SessionUpdateReply reply, QJsonO
     m_errorEvent = std::move(errorEvent);
 }
 
-void FakeRealtimeService::onTcpReadable(QTcpSocket* socket)
+void FakeRealtimeService::onUpgrade(QTcpSocket* socket, const QString& path, const QString& query,
+    const QMap<QString, QString>& headers)
 {
-    const QByteArray peeked = socket->peek(socket->bytesAvailable());
-    const auto head = parseHead(peeked);
-    if (!head)
-        return;
-    const QString path = head->target.section(QLatin1Char('?'), 0, 0);
-    const QString query = head->target.contains(QLatin1Char('?')) ? head->target.section(QLatin1Char('?'), 1) : QString();
-
-    if (head->headers.value(QStringLiteral("upgrade")).toLower() == QLatin1String("websocket")) {
-        Handshake h { path, query, head->headers, false, -1 };
-        const QString expected = QStringLiteral("Bearer ") + m_bearer;
-        if (!m_bearer.isEmpty() && head->headers.value(QStringLiteral("authorization")) != expected) {
-            m_handshakes.append(h);
-            socket->disconnect(this);
-            socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            socket->disconnectFromHost();
-            return;
-        }
-        h.accepted = true;
-        m_handshakeByPeerPort.insert(socket->peerPort(), int(m_handshakes.size()));
+    socket->setParent(this);
+    Handshake h { path, query, headers, false, -1 };
+    if (!m_bearer.isEmpty() && headers.value(QStringLiteral("authorization")) != QStringLiteral("Bearer ") + m_bearer) {
         m_handshakes.append(h);
-        socket->disconnect(this);
-        socket->setParent(nullptr);
-        m_ws.handleConnection(socket);
+        socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
         return;
     }
-
-    const qsizetype length = head->headers.value(QStringLiteral("content-length")).toLongLong();
-    if (peeked.size() < head->headerBytes + length)
-        return;
-    const QByteArray all = socket->read(head->headerBytes + length);
-    HttpRequest request { head->method, path, head->headers, all.mid(head->headerBytes) };
-    m_requests.append(request);
-    const QString key = request.method + QLatin1Char(' ') + request.path;
-    const Route route = m_routes.value(key);
-    if (!route) {
-        answerHttp(socket, HttpReply { 404, QByteArrayLiteral("{\"error\":{\"message\":\"not found\"}}") });
-        return;
-    }
-    const HttpReply reply = route(request);
-    if (reply.hold) {
-        m_held.append({ socket, [route, request] { HttpReply r = route(request); r.hold = false; return r; } });
-        return;
-    }
-    answerHttp(socket, reply);
-}
-
-void FakeRealtimeService::answerHttp(QTcpSocket* socket, const HttpReply& reply)
-{
-    QByteArray out = QByteArrayLiteral("HTTP/1.1 ") + QByteArray::number(reply.status) + " Scripted\r\n"
-        + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(reply.body.size())
-        + "\r\nConnection: close\r\n\r\n" + reply.body;
-    socket->write(out);
-    socket->disconnectFromHost();
-}
-
-void FakeRealtimeService::releaseHeld()
-{
-    const auto held = std::exchange(m_held, {});
-    for (const auto& [socket, make] : held)
-        if (socket)
-            answerHttp(socket, make());
-}
-
-void FakeRealtimeService::setRoute(const QString& method, const QString& path, Route route)
-{
-    m_routes.insert(method + QLatin1Char(' ') + path, std::move(route));
-}
-
-QList<FakeRealtimeService::HttpRequest> FakeRealtimeService::requests(const QString& pathPrefix) const
-{
-    QList<HttpRequest> out;
-    for (const auto& r : m_requests)
-        if (r.path.startsWith(pathPrefix))
-            out.append(r);
-    return out;
+    h.accepted = true;
+    m_handshakeByPeerPort.insert(socket->peerPort(), int(m_handshakes.size()));
+    m_handshakes.append(h);
+    socket->setParent(nullptr);
+    m_ws.handleConnection(socket);
 }
 
 void FakeRealtimeService::onWebSocket(QWebSocket* socket)

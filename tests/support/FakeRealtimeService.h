@@ -5,20 +5,21 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
-#include <QTcpServer>
 #include <QUrl>
 #include <QWebSocketServer>
 
 #include <functional>
 #include <optional>
 
+class FakeBrinvoService;
 class QTcpSocket;
 class QWebSocket;
 
-// The realtime side of the service for tests, on 127.0.0.1: WebSocket connections (handshake log,
-// timestamped frames, appended audio decoded into one stream, scripted answers to session.update
-// and commit, injected events, chosen close codes, dropped TCP, bearer check) and small scripted
-// HTTP routes for the direct-session calls. Runs on the thread that created it.
+// The realtime side of the fake service: it takes over every WebSocket upgrade that reaches the
+// fake service's origin and logs the handshake, timestamps every frame, decodes the appended audio
+// into one stream, answers session.update and the commit as scripted, injects events, closes with
+// chosen codes, drops TCP connections and rejects a wrong bearer token. Runs on the thread that
+// created it; the HTTP routes (mint, heartbeat, end) are scripted on the fake service itself.
 class FakeRealtimeService : public QObject {
     Q_OBJECT
 public:
@@ -43,26 +44,12 @@ public:
         int code = 0;      // the code of the client's Close frame, 0 when it sent none
         QString reason;
     };
-    struct HttpRequest {
-        QString method;
-        QString path;
-        QMap<QString, QString> headers; // names lower-cased
-        QByteArray body;
-        QJsonObject json() const;
-    };
-    struct HttpReply {
-        int status = 200;
-        QByteArray body;
-        bool hold = false; // answered only at releaseHeld()
-    };
-    using Route = std::function<HttpReply(const HttpRequest&)>;
 
-    explicit FakeRealtimeService(QObject* parent = nullptr);
+    explicit FakeRealtimeService(FakeBrinvoService& service, QObject* parent = nullptr);
     ~FakeRealtimeService() override;
 
-    quint16 port() const { return m_tcp.serverPort(); }
+    quint16 port() const { return m_port; }
     QUrl wsURL(const QString& path = {}) const;
-    QUrl httpURL(const QString& path = {}) const;
 
     // WebSocket behaviour
     void setAcceptedBearer(const QString& token) { m_bearer = token; } // empty accepts any
@@ -83,21 +70,15 @@ public:
     void closeConnection(int connection, int code, const QString& reason);
     void dropConnection(int connection);
 
-    // HTTP routes ("POST", "/v1/realtime/client_secrets"); unknown routes answer 404.
-    void setRoute(const QString& method, const QString& path, Route route);
-    QList<HttpRequest> requests(const QString& pathPrefix = {}) const;
-    void releaseHeld();
-
 Q_SIGNALS:
     void frameReceived(int connection, const QString& type);
 
 private:
-    void onTcpReadable(QTcpSocket* socket);
+    void onUpgrade(QTcpSocket* socket, const QString& path, const QString& query, const QMap<QString, QString>& headers);
     void onWebSocket(QWebSocket* socket);
     void onFrame(int connection, const QByteArray& data, bool binary);
-    void answerHttp(QTcpSocket* socket, const HttpReply& reply);
 
-    QTcpServer m_tcp;
+    quint16 m_port = 0;
     QWebSocketServer m_ws;
     QString m_bearer;
     bool m_sendSessionCreated = true;
@@ -112,8 +93,4 @@ private:
     QList<Frame> m_frames;
     QByteArray m_audio;
     int m_items = 0;
-
-    QMap<QString, Route> m_routes;
-    QList<HttpRequest> m_requests;
-    QList<QPair<QPointer<QTcpSocket>, std::function<HttpReply()>>> m_held;
 };

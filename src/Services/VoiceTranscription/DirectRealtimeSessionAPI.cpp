@@ -1,8 +1,9 @@
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 
 #include "Foundation/Json.h"
-#include "Foundation/MainThread.h"
-#include "Services/VoiceTranscription/RealtimeServiceSettings.h"
+#include "Services/Http/ServiceSession.h"
+#include "Services/Http/ServiceURL.h"
+#include "Utilities/Settings.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -19,15 +20,6 @@ namespace {
 int toMilliseconds(double seconds)
 {
     return seconds > 0 ? int(std::ceil(seconds * 1000.0)) : 0;
-}
-
-// The process-wide manager for fire-and-forget requests; lives on the main thread.
-QNetworkAccessManager* processManager()
-{
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager)
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
-    return manager;
 }
 
 std::optional<QString> errorMessage(const std::optional<QJsonObject>& object)
@@ -80,20 +72,14 @@ QNetworkAccessManager* DirectRealtimeSessionAPI::manager()
 
 std::optional<QNetworkRequest> DirectRealtimeSessionAPI::makeRequest(const QString& path) const
 {
-    const QString token = RealtimeServiceSettings::deviceToken();
+    const QString token = Settings::shared().veskelDeviceToken();
     if (token.isEmpty())
         return std::nullopt;
-    const auto base = RealtimeServiceSettings::apiBaseURL();
-    if (!base || !RealtimeServiceSettings::mayCarryCredential(*base)) {
+    const QUrl url = ServiceURL::appendingPath(Settings::shared().veskelAPIBaseURL(), path);
+    if (!ServiceURL::mayCarryCredential(url)) {
         qCWarning(lcDirectSession) << "service address refused for the device token";
         return std::nullopt;
     }
-    QUrl url = *base;
-    QString basePath = url.path();
-    if (!basePath.endsWith(QLatin1Char('/')))
-        basePath += QLatin1Char('/');
-    url.setPath(basePath + path);
-
     QNetworkRequest request(url);
     request.setTransferTimeout(toMilliseconds(m_timings.requestTimeoutSeconds));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -105,7 +91,7 @@ std::optional<QNetworkRequest> DirectRealtimeSessionAPI::makeRequest(const QStri
 void DirectRealtimeSessionAPI::mint(const QString& source, const std::optional<QString>& group,
     const std::optional<QString>& model, const std::optional<QString>& language, MintCompletion completion)
 {
-    const auto request = makeRequest(QStringLiteral("realtime/client_secrets"));
+    const auto request = makeRequest(QStringLiteral("/realtime/client_secrets"));
     if (!request) {
         completion(DirectRealtimeMintOutcome::unavailable(QStringLiteral("Not signed in to Brinvo.")));
         return;
@@ -129,7 +115,7 @@ void DirectRealtimeSessionAPI::mint(const QString& source, const std::optional<Q
 
 void DirectRealtimeSessionAPI::heartbeat(qint64 sessionId, const QJsonObject& body, HeartbeatCompletion completion)
 {
-    const auto request = makeRequest(QStringLiteral("realtime/sessions/%1/heartbeat").arg(sessionId));
+    const auto request = makeRequest(QStringLiteral("/realtime/sessions/%1/heartbeat").arg(sessionId));
     if (!request) {
         completion(std::nullopt);
         return;
@@ -153,15 +139,19 @@ void DirectRealtimeSessionAPI::heartbeat(qint64 sessionId, const QJsonObject& bo
 
 void DirectRealtimeSessionAPI::end(qint64 sessionId, QJsonObject body, const QString& reason)
 {
-    const auto request = makeRequest(QStringLiteral("realtime/sessions/%1/end").arg(sessionId));
-    if (!request)
+    // Through the process-wide session, so that the report outlives this object and its owner.
+    const QString token = Settings::shared().veskelDeviceToken();
+    if (token.isEmpty())
         return;
     body.insert(QStringLiteral("reason"), reason);
-    const QByteArray payload = Json::serialize(body);
-    MainThread::post([request = *request, payload] {
-        QNetworkReply* reply = processManager()->post(request, payload);
-        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    });
+    ServiceRequest request;
+    request.method = "POST";
+    request.url = ServiceURL::appendingPath(Settings::shared().veskelAPIBaseURL(),
+        QStringLiteral("/realtime/sessions/%1/end").arg(sessionId));
+    request.bearerToken = token;
+    request.timeoutSeconds = m_timings.requestTimeoutSeconds;
+    request.setJsonBody(Json::serialize(body));
+    ServiceSession::shared().send(std::move(request), [](const ServiceResult&) { });
 }
 
 QJsonObject DirectRealtimeSessionAPI::usageBody(const DirectRealtimeUsageTotals& totals, int sampleRate, const QString& model)

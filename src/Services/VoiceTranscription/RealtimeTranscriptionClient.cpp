@@ -3,7 +3,8 @@
 #include "Foundation/Json.h"
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
-#include "Services/VoiceTranscription/RealtimeServiceSettings.h"
+#include "Services/Http/ServiceURL.h"
+#include "Utilities/Settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,6 +32,18 @@ QString decodeUtf8(const QByteArray& bytes)
 bool isBlank(const QString& text)
 {
     return text.trimmed().isEmpty();
+}
+
+bool isWebSocketAddress(const QUrl& url)
+{
+    return url.isValid() && !url.host().isEmpty()
+        && (url.scheme() == QLatin1String("ws") || url.scheme() == QLatin1String("wss"));
+}
+
+// A credential goes only over wss, or over ws to a loopback host.
+bool mayCarryCredential(const QUrl& url)
+{
+    return url.scheme() == QLatin1String("wss") || ServiceURL::isLoopbackHost(url.host());
 }
 
 } // namespace
@@ -234,7 +247,7 @@ void RealtimeTranscriptionClient::connectStep()
 {
     if (m_state.isFinal())
         return;
-    const QString token = RealtimeServiceSettings::deviceToken();
+    const QString token = Settings::shared().veskelDeviceToken();
     if (token.isEmpty()) {
         log(QStringLiteral("connect aborted: not signed in to Brinvo"));
         fail(QStringLiteral("Not signed in to Brinvo."), 401,
@@ -245,9 +258,10 @@ void RealtimeTranscriptionClient::connectStep()
         connectViaProxy(token);
         return;
     }
-    if (RealtimeServiceSettings::realtimeMode() == QStringLiteral("proxy")) {
+    if (Settings::shared().veskelRealtimeMode() == QStringLiteral("proxy")) {
         connectViaProxy(token);
-        probeModeCacheIfNeeded();
+        if (!m_state.isFinal())
+            probeModeCacheIfNeeded();
         return;
     }
     if (m_directSession && !m_directTokenRejected
@@ -261,7 +275,7 @@ void RealtimeTranscriptionClient::connectStep()
 void RealtimeTranscriptionClient::connectViaProxy(const QString& deviceToken)
 {
     clearDirectSession(QStringLiteral("stop"));
-    const auto base = RealtimeServiceSettings::realtimeBaseURL();
+    const auto base = Settings::shared().veskelRealtimeBaseURL();
     QString text = base ? base->toString(QUrl::FullyEncoded) : QString();
     if (text.endsWith(QLatin1Char('/')))
         text.chop(1);
@@ -270,14 +284,13 @@ void RealtimeTranscriptionClient::connectViaProxy(const QString& deviceToken)
         text += QStringLiteral("&group=") + QString::fromLatin1(QUrl::toPercentEncoding(*m_groupId, {}, "-._~"));
 
     const QUrl url(text, QUrl::StrictMode);
-    if (!base || !url.isValid() || url.host().isEmpty()
-        || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))) {
+    if (!base || !isWebSocketAddress(url)) {
         log(QStringLiteral("connect aborted: realtime address is not usable (") + text + QLatin1Char(')'));
         fail(QStringLiteral("Invalid realtime transcription address."), -1,
             QStringLiteral("The realtime transcription address is not valid."));
         return;
     }
-    if (!RealtimeServiceSettings::mayCarryCredential(url)) {
+    if (!mayCarryCredential(url)) {
         log(QStringLiteral("connect aborted: refusing to send the device token unencrypted to ") + url.host());
         fail(QStringLiteral("Insecure realtime transcription address."), -1,
             QStringLiteral("The realtime transcription address is not encrypted."));
@@ -298,14 +311,14 @@ void RealtimeTranscriptionClient::probeModeCacheIfNeeded()
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_sessionAPI->mint(rawValue(m_source), std::nullopt, m_model, m_language, [weak](DirectRealtimeMintOutcome outcome) {
         if (outcome.kind == DirectRealtimeMintOutcome::Kind::direct) {
-            RealtimeServiceSettings::setRealtimeMode(QStringLiteral("direct"));
+            Settings::shared().setVeskelRealtimeMode(QStringLiteral("direct"));
             if (auto self = weak.lock()) {
                 const auto& s = *outcome.session;
                 self->m_sessionAPI->end(s.sessionId, DirectRealtimeSessionAPI::usageBody({}, 24000, s.model),
                     QStringLiteral("probe"));
             }
         } else if (outcome.kind == DirectRealtimeMintOutcome::Kind::proxy) {
-            RealtimeServiceSettings::setRealtimeMode(QStringLiteral("proxy"));
+            Settings::shared().setVeskelRealtimeMode(QStringLiteral("proxy"));
         }
     });
 }
@@ -315,7 +328,7 @@ void RealtimeTranscriptionClient::mintThenConnect(const QString& deviceToken)
     if (m_state.kind != State::Kind::reconnecting)
         setState(State::connecting());
     log(QStringLiteral("minting realtime client secret (mode cache=%1)")
-            .arg(RealtimeServiceSettings::realtimeMode().value_or(QStringLiteral("unknown"))));
+            .arg(Settings::shared().veskelRealtimeMode().value_or(QStringLiteral("unknown"))));
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_sessionAPI->mint(rawValue(m_source), m_groupId, m_model, m_language,
         [weak, deviceToken](DirectRealtimeMintOutcome outcome) {
@@ -344,7 +357,7 @@ void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutc
         connectViaProxy(deviceToken);
         return;
     case Kind::proxy:
-        RealtimeServiceSettings::setRealtimeMode(QStringLiteral("proxy"));
+        Settings::shared().setVeskelRealtimeMode(QStringLiteral("proxy"));
         connectViaProxy(deviceToken);
         return;
     case Kind::direct:
@@ -352,21 +365,21 @@ void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutc
     }
     const DirectRealtimeSession& session = *outcome.session;
     const QUrl& url = session.wsURL;
-    if (url.host().isEmpty() || (url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))) {
+    if (!isWebSocketAddress(url)) {
         endAtOnce(session);
         log(QStringLiteral("connect aborted: direct address is not a WebSocket address (") + url.toString() + QLatin1Char(')'));
         fail(QStringLiteral("Invalid realtime transcription address."), -1,
             QStringLiteral("The realtime transcription address is not valid."));
         return;
     }
-    if (!RealtimeServiceSettings::mayCarryCredential(url)) {
+    if (!mayCarryCredential(url)) {
         endAtOnce(session);
         log(QStringLiteral("direct address is not encrypted (") + url.host() + QStringLiteral(") — falling back to legacy proxy"));
         m_forceProxyThisRecording = true;
         connectViaProxy(deviceToken);
         return;
     }
-    RealtimeServiceSettings::setRealtimeMode(QStringLiteral("direct"));
+    Settings::shared().setVeskelRealtimeMode(QStringLiteral("direct"));
     clearDirectSession(QStringLiteral("rotated"));
     m_directSession = session;
     m_directTokenRejected = false;
@@ -958,7 +971,7 @@ void RealtimeTranscriptionClient::scheduleRotation()
         m_rotationTimer->cancel();
         m_rotationTimer.reset();
     }
-    const int age = RealtimeServiceSettings::sessionMaxAgeSeconds();
+    const int age = Settings::shared().voiceSessionMaxAgeSeconds();
     if (age < 1)
         return;
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "FakeRealtimeService.h"
+#include "FakeBrinvoService.h"
 #include "RealtimeTestSupport.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
-#include "Services/VoiceTranscription/RealtimeServiceSettings.h"
+#include "Services/Http/ServiceURL.h"
+#include "Utilities/Settings.h"
 
 #include <QJsonArray>
 
@@ -17,6 +18,17 @@ QByteArray directReply(const QString& extra = {})
                           R"("ws_url":"wss://rt.example/v1/realtime?x=1","model":"gpt-realtime-whisper"%1})")
         .arg(extra)
         .toUtf8();
+}
+
+void configure(const QString& token, const QUrl& root)
+{
+    Settings::shared().setVeskelDeviceToken(token);
+    Settings::shared().setVeskelServerURLString(root.toString());
+}
+
+FakeAnswer json(int status, const QByteArray& body)
+{
+    return FakeAnswer::raw(status, body, "application/json");
 }
 
 } // namespace
@@ -117,25 +129,19 @@ TEST(DirectRealtimeSessionAPI, UsageBodyAndAccumulation)
 
 TEST(DirectRealtimeSessionAPI, RequestsCarryTheDeviceTokenAndOnlyGivenFields)
 {
-    FakeRealtimeService fake;
-    RealtimeServiceSettings::setForTesting(QStringLiteral("dev-tok"), std::nullopt, fake.httpURL("/v1"), std::nullopt, 1500);
-    fake.setRoute("POST", "/v1/realtime/client_secrets", [](const auto&) {
-        return FakeRealtimeService::HttpReply { 200, directReply() };
-    });
-    fake.setRoute("POST", "/v1/realtime/sessions/42/heartbeat", [](const auto&) {
-        return FakeRealtimeService::HttpReply { 200, R"({"ok":true})" };
-    });
-    fake.setRoute("POST", "/v1/realtime/sessions/43/heartbeat", [](const auto&) {
-        return FakeRealtimeService::HttpReply { 500, R"({"ok":false})" };
-    });
+    FakeBrinvoService service;
+    configure(QStringLiteral("dev-tok"), service.rootURL());
+    service.setDefault("POST", "/v1/realtime/client_secrets", json(200, directReply()));
+    service.setDefault("POST", "/v1/realtime/sessions/42/heartbeat", json(200, R"({"ok":true})"));
+    service.setDefault("POST", "/v1/realtime/sessions/43/heartbeat", json(500, R"({"ok":false})"));
 
     DirectRealtimeSessionAPI api;
     std::optional<DirectRealtimeMintOutcome> outcome;
     api.mint("mic", QString(), QString(), QStringLiteral("de"), [&](DirectRealtimeMintOutcome o) { outcome = o; });
     ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }));
     EXPECT_EQ(outcome->kind, Kind::direct);
-    const auto mint = fake.requests("/v1/realtime/client_secrets").value(0);
-    EXPECT_EQ(mint.headers.value("authorization"), QStringLiteral("Bearer dev-tok"));
+    const auto mint = service.requests("POST", "/v1/realtime/client_secrets").value(0);
+    EXPECT_EQ(mint.header("Authorization"), QByteArray("Bearer dev-tok"));
     EXPECT_EQ(mint.json(), (QJsonObject { { "source", "mic" }, { "language", "de" } }));
 
     int answered = 0;
@@ -147,21 +153,21 @@ TEST(DirectRealtimeSessionAPI, RequestsCarryTheDeviceTokenAndOnlyGivenFields)
     EXPECT_FALSE(refused);
 
     api.end(42, QJsonObject { { "reason", "old" }, { "audio_seconds", 2 } }, QStringLiteral("stop"));
-    ASSERT_TRUE(waitUntil([&] { return !fake.requests("/v1/realtime/sessions/42/end").isEmpty(); }));
-    const QJsonObject end = fake.requests("/v1/realtime/sessions/42/end").value(0).json();
+    ASSERT_TRUE(waitUntil([&] { return service.requestCount("POST", "/v1/realtime/sessions/42/end") == 1; }));
+    const QJsonObject end = service.requests("POST", "/v1/realtime/sessions/42/end").value(0).json();
     EXPECT_EQ(end.value("reason").toString(), QStringLiteral("stop"));
     EXPECT_EQ(end.value("audio_seconds").toInt(), 2);
 }
 
 TEST(DirectRealtimeSessionAPI, WithoutTokenOrOnAnUnencryptedRemoteRootNothingIsSent)
 {
-    FakeRealtimeService fake;
+    FakeBrinvoService service;
     const std::pair<QString, QUrl> setups[] = {
-        { QString(), fake.httpURL("/v1") },
-        { QStringLiteral("dev-tok"), QUrl("http://api.example.invalid/v1") },
+        { QString(), service.rootURL() },
+        { QStringLiteral("dev-tok"), QUrl("http://api.example.invalid") },
     };
     for (const auto& [token, base] : setups) {
-        RealtimeServiceSettings::setForTesting(token, std::nullopt, base, std::nullopt, 1500);
+        configure(token, base);
         DirectRealtimeSessionAPI api;
         std::optional<DirectRealtimeMintOutcome> outcome;
         bool heartbeatAnswered = false;
@@ -174,11 +180,5 @@ TEST(DirectRealtimeSessionAPI, WithoutTokenOrOnAnUnencryptedRemoteRootNothingIsS
         EXPECT_TRUE(heartbeatAnswered);
     }
     settle(100);
-    EXPECT_TRUE(fake.requests().isEmpty());
-
-    EXPECT_TRUE(RealtimeServiceSettings::mayCarryCredential(QUrl("wss://rt.example/x")));
-    EXPECT_TRUE(RealtimeServiceSettings::mayCarryCredential(QUrl("ws://127.0.0.7:9/x")));
-    EXPECT_TRUE(RealtimeServiceSettings::mayCarryCredential(QUrl("http://[::1]:9/x")));
-    EXPECT_FALSE(RealtimeServiceSettings::mayCarryCredential(QUrl("ws://rt.example/x")));
-    EXPECT_FALSE(RealtimeServiceSettings::mayCarryCredential(QUrl("ftp://127.0.0.1/x")));
+    EXPECT_TRUE(service.requests().isEmpty());
 }

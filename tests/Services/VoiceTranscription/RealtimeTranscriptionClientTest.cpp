@@ -1,27 +1,29 @@
 #include <gtest/gtest.h>
 
+#include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "FreezableTcpRelay.h"
 #include "ManualClock.h"
 #include "Foundation/MainThread.h"
 #include "RealtimeTestSupport.h"
-#include "Services/VoiceTranscription/RealtimeServiceSettings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/Settings.h"
 
 #include <QJsonArray>
 #include <QtEndian>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
 namespace {
 
 using State = RealtimeTranscriptionClient::State;
-using Reply = FakeRealtimeService::HttpReply;
 using UpdateReply = FakeRealtimeService::SessionUpdateReply;
 
 const QString kToken = QStringLiteral("device-token-1");
-const QString kMintPath = QStringLiteral("/v1/realtime/client_secrets");
+const QByteArray kMintPath = "/v1/realtime/client_secrets";
 
 // A chunk of 16-bit PCM: a square wave of the given amplitude, tagged by its first sample.
 QByteArray chunk(int bytes, qint16 amplitude, qint16 tag = 0)
@@ -75,22 +77,39 @@ protected:
         client.reset();
         relay.reset();
         fake.reset();
+        service.reset();
     }
+
+    static FakeAnswer json(int status, const QByteArray& body) { return FakeAnswer::raw(status, body, "application/json"); }
 
     // A fresh fake service whose mint answers "proxy", with the cache on "proxy".
     void resetService(std::optional<QString> mode = QStringLiteral("proxy"), int maxAge = 1500)
     {
         client.reset();
-        fake = std::make_unique<FakeRealtimeService>();
-        fake->setAcceptedBearer(QString());
-        fake->setRoute("POST", kMintPath, [](const auto&) { return Reply { 200, R"({"mode":"proxy"})" }; });
-        RealtimeServiceSettings::setForTesting(kToken, fake->wsURL(), fake->httpURL("/v1"), mode, maxAge);
+        fake.reset();
+        service = std::make_unique<FakeBrinvoService>();
+        fake = std::make_unique<FakeRealtimeService>(*service);
+        service->setDefault("POST", kMintPath, json(200, R"({"mode":"proxy"})"));
+        configure(kToken, service->rootURL(), mode, maxAge);
     }
 
-    void useRealtimeBase(std::optional<QUrl> base, std::optional<QString> mode = QStringLiteral("proxy"), int maxAge = 1500)
+    static void configure(const QString& token, const QUrl& root, std::optional<QString> mode, int maxAge)
     {
-        RealtimeServiceSettings::setForTesting(kToken, std::move(base), fake->httpURL("/v1"), mode, maxAge);
+        Settings& settings = Settings::shared();
+        settings.setVeskelDeviceToken(token);
+        settings.setVeskelServerURLString(root.toString());
+        settings.setVeskelRealtimeMode(mode);
+        settings.defaults().setInteger(QStringLiteral("voiceSessionMaxAgeSeconds"), maxAge);
     }
+
+    // Points the whole service root at another loopback port (a relay, or nothing at all).
+    void useServiceRoot(quint16 port, std::optional<QString> mode = QStringLiteral("proxy"))
+    {
+        configure(kToken, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), mode, 1500);
+    }
+
+    QList<FakeRequest> requests(const QByteArray& path) const { return service->requests("POST", path); }
+    static QByteArray sessionPath(int id, const char* what) { return "/v1/realtime/sessions/" + QByteArray::number(id) + "/" + what; }
 
     void make(std::optional<QString> group = std::nullopt, const QString& model = QStringLiteral("gpt-realtime-whisper"))
     {
@@ -150,6 +169,7 @@ protected:
 
     ManualClock clock;
     RealtimeTranscriptionTimings timings;
+    std::unique_ptr<FakeBrinvoService> service;
     std::unique_ptr<FakeRealtimeService> fake;
     std::unique_ptr<FreezableTcpRelay> relay;
     std::shared_ptr<Recorder> rec;
@@ -201,7 +221,7 @@ TEST_F(RealtimeClientTest, SessionIsConfiguredTwicePerSocketAndReadyOnce)
 
 TEST_F(RealtimeClientTest, NoDeviceTokenFailsWithoutAnyRequest)
 {
-    RealtimeServiceSettings::setForTesting(QString(), fake->wsURL(), fake->httpURL("/v1"), std::nullopt, 1500);
+    configure(QString(), service->rootURL(), std::nullopt, 1500);
     make();
     client->start();
     ASSERT_TRUE(waitState(State::failed("Not signed in to Brinvo.")));
@@ -211,7 +231,7 @@ TEST_F(RealtimeClientTest, NoDeviceTokenFailsWithoutAnyRequest)
     client->cancel();
     settle(100);
     EXPECT_EQ(client->state(), State::failed("Not signed in to Brinvo."));
-    EXPECT_TRUE(fake->requests().isEmpty());
+    EXPECT_TRUE(service->requests().isEmpty());
     EXPECT_TRUE(fake->handshakes().isEmpty());
 }
 
@@ -237,23 +257,23 @@ TEST_F(RealtimeClientTest, ModeCacheDecidesBetweenProxyMintAndProbe)
         SCOPED_TRACE(c.name);
         resetService(c.cachedMode);
         auto* f = fake.get();
-        fake->setRoute("POST", kMintPath, [f, c, this](const auto&) {
+        service->setHandler("POST", kMintPath, [f, c, this](const FakeRequest&) {
             if (c.mintStatus != 200)
-                return Reply { c.mintStatus, {} };
-            return Reply { 200, c.mintDirect ? directMintReply(*f, 7, clock.now() + 600) : QByteArray(R"({"mode":"proxy"})") };
+                return json(c.mintStatus, {});
+            return json(200, c.mintDirect ? directMintReply(*f, 7, clock.now() + 600) : QByteArray(R"({"mode":"proxy"})"));
         });
         startReady(QStringLiteral("g1"));
         EXPECT_EQ(fake->handshakes().value(0).path, c.expectedPath);
-        ASSERT_TRUE(waitUntil([&] { return fake->requests(kMintPath).size() == 1; }));
-        const auto mintBody = fake->requests(kMintPath).value(0).json();
+        ASSERT_TRUE(waitUntil([&] { return requests(kMintPath).size() == 1; }));
+        const auto mintBody = requests(kMintPath).value(0).json();
         EXPECT_EQ(mintBody.value("source").toString(), QStringLiteral("mic"));
         // The probe mints without the group; a real mint carries it.
         EXPECT_EQ(mintBody.contains("group"), c.cachedMode != QStringLiteral("proxy"));
         if (!c.expectedEndReason.isEmpty()) {
-            ASSERT_TRUE(waitUntil([&] { return !fake->requests("/v1/realtime/sessions/7/end").isEmpty(); }));
-            EXPECT_EQ(fake->requests("/v1/realtime/sessions/7/end").value(0).json().value("reason").toString(), c.expectedEndReason);
+            ASSERT_TRUE(waitUntil([&] { return !requests(sessionPath(7, "end")).isEmpty(); }));
+            EXPECT_EQ(requests(sessionPath(7, "end")).value(0).json().value("reason").toString(), c.expectedEndReason);
         }
-        ASSERT_TRUE(waitUntil([&] { return RealtimeServiceSettings::realtimeMode() == c.cacheAfter; }));
+        ASSERT_TRUE(waitUntil([&] { return Settings::shared().veskelRealtimeMode() == c.cacheAfter; }));
         if (c.expectedPath.startsWith("/direct"))
             EXPECT_EQ(fake->handshakes().value(0).headers.value("authorization"), QStringLiteral("Bearer secret-7"));
     }
@@ -262,15 +282,15 @@ TEST_F(RealtimeClientTest, ModeCacheDecidesBetweenProxyMintAndProbe)
 TEST_F(RealtimeClientTest, UnavailableMintKeepsThisClientOnTheProxyForLaterReconnects)
 {
     resetService(std::nullopt);
-    fake->setRoute("POST", kMintPath, [](const auto&) { return Reply { 500, R"({"error":{"message":"down"}})" }; });
+    service->setHandler("POST", kMintPath, [](const FakeRequest&) { return json(500, R"({"error":{"message":"down"}})"); });
     startReady();
     fake->dropConnection(0);
     ASSERT_TRUE(waitState(State::reconnecting(1)));
     advance(1);
     ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2 && client->state() == State::ready(); }));
     EXPECT_EQ(fake->handshakes().value(1).path, QStringLiteral("/v1/realtime"));
-    EXPECT_EQ(fake->requests(kMintPath).size(), 1);
-    EXPECT_EQ(RealtimeServiceSettings::realtimeMode(), std::nullopt);
+    EXPECT_EQ(requests(kMintPath).size(), 1);
+    EXPECT_EQ(Settings::shared().veskelRealtimeMode(), std::nullopt);
 }
 
 TEST_F(RealtimeClientTest, CachedDirectSessionIsReusedOnlyWithMoreThanThirtySecondsLeft)
@@ -278,11 +298,11 @@ TEST_F(RealtimeClientTest, CachedDirectSessionIsReusedOnlyWithMoreThanThirtySeco
     for (const double remaining : { 31.0, 30.0 }) {
         SCOPED_TRACE(remaining);
         resetService(QStringLiteral("direct"));
-        int mints = 0;
+        std::atomic<int> mints = 0;
         auto* f = fake.get();
-        fake->setRoute("POST", kMintPath, [f, &mints, remaining, this](const auto&) {
+        service->setHandler("POST", kMintPath, [f, &mints, remaining, this](const FakeRequest&) {
             ++mints;
-            return Reply { 200, directMintReply(*f, mints, clock.now() + remaining + 3) };
+            return json(200, directMintReply(*f, mints, clock.now() + remaining + 3));
         });
         startReady();
         // The reconnect fires 1 s after the drop; the secret then has `remaining` + 1 s left.
@@ -291,50 +311,39 @@ TEST_F(RealtimeClientTest, CachedDirectSessionIsReusedOnlyWithMoreThanThirtySeco
         ASSERT_TRUE(waitState(State::reconnecting(1)));
         advance(1);
         ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2; }));
-        EXPECT_EQ(mints, remaining > 30 ? 1 : 2);
-        EXPECT_EQ(fake->handshakes().value(1).path, QStringLiteral("/direct/%1").arg(mints));
+        EXPECT_EQ(mints.load(), remaining > 30 ? 1 : 2);
+        EXPECT_EQ(fake->handshakes().value(1).path, QStringLiteral("/direct/%1").arg(mints.load()));
     }
 }
 
 TEST_F(RealtimeClientTest, MintAnsweredAfterStopEndsTheFreshSession)
 {
     resetService(std::nullopt);
-    auto* f = fake.get();
-    fake->setRoute("POST", kMintPath, [f, this](const auto&) {
-        Reply r { 200, directMintReply(*f, 9, clock.now() + 600) };
-        r.hold = true;
-        return r;
-    });
+    FakeAnswer late = json(200, directMintReply(*fake, 9, clock.now() + 600));
+    late.delayMs = 400;
+    service->setDefault("POST", kMintPath, late);
     make();
     client->start();
-    ASSERT_TRUE(waitUntil([&] { return fake->requests(kMintPath).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return requests(kMintPath).size() == 1; }));
     client->stop();
     ASSERT_TRUE(waitState(State::stopped()));
-    fake->releaseHeld();
-    ASSERT_TRUE(waitUntil([&] { return !fake->requests("/v1/realtime/sessions/9/end").isEmpty(); }));
-    EXPECT_EQ(fake->requests("/v1/realtime/sessions/9/end").value(0).json().value("reason").toString(), QStringLiteral("stop"));
+    ASSERT_TRUE(waitUntil([&] { return !requests(sessionPath(9, "end")).isEmpty(); }));
+    EXPECT_EQ(requests(sessionPath(9, "end")).value(0).json().value("reason").toString(), QStringLiteral("stop"));
     settle(100);
     EXPECT_TRUE(fake->handshakes().isEmpty());
 }
 
-TEST_F(RealtimeClientTest, UnusableAddressesFailClearlyAndUnencryptedDirectAddressesFallBackToTheProxy)
+TEST_F(RealtimeClientTest, UnusableAddressesFailClearlyAndUnencryptedOnesAreNotUsed)
 {
-    const std::pair<const char*, std::optional<QUrl>> proxyCases[] = {
-        { "no realtime address", std::nullopt },
-        { "not a WebSocket address", QUrl("http://127.0.0.1:9") },
-        { "device token unencrypted to a remote host", QUrl("ws://transcribe.invalid") },
-    };
-    for (const auto& [name, base] : proxyCases) {
-        SCOPED_TRACE(name);
-        resetService();
-        useRealtimeBase(base);
-        make();
-        client->start();
-        ASSERT_TRUE(waitUntil([&] { return client->state().kind == State::Kind::failed; }));
-        ASSERT_TRUE(waitErrors(1));
-        EXPECT_EQ(rec->errorList()[0].code, -1);
-        EXPECT_FALSE(rec->errorList()[0].message.isEmpty());
-    }
+    // The device token never goes unencrypted to a remote host.
+    resetService();
+    configure(kToken, QUrl("http://transcribe.invalid"), QStringLiteral("proxy"), 1500);
+    make();
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return client->state().kind == State::Kind::failed; }));
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(rec->errorList()[0].code, -1);
+    EXPECT_FALSE(rec->errorList()[0].message.isEmpty());
 
     // A direct address that is not a WebSocket address fails; an unencrypted remote one is
     // not used: its session is ended and the client takes the proxy.
@@ -346,8 +355,8 @@ TEST_F(RealtimeClientTest, UnusableAddressesFailClearlyAndUnencryptedDirectAddre
         SCOPED_TRACE(wsURL.toStdString());
         resetService(std::nullopt);
         const QString url = wsURL;
-        fake->setRoute("POST", kMintPath, [url](const auto&) {
-            return Reply { 200, QStringLiteral(R"({"mode":"direct","session_id":5,"client_secret":{"value":"s"},"ws_url":"%1","model":"m"})").arg(url).toUtf8() };
+        service->setHandler("POST", kMintPath, [url](const FakeRequest&) {
+            return json(200, QStringLiteral(R"({"mode":"direct","session_id":5,"client_secret":{"value":"s"},"ws_url":"%1","model":"m"})").arg(url).toUtf8());
         });
         make();
         client->start();
@@ -359,7 +368,7 @@ TEST_F(RealtimeClientTest, UnusableAddressesFailClearlyAndUnencryptedDirectAddre
             ASSERT_TRUE(waitState(State::ready()));
             EXPECT_EQ(fake->handshakes().value(0).path, QStringLiteral("/v1/realtime"));
         }
-        ASSERT_TRUE(waitUntil([&] { return !fake->requests("/v1/realtime/sessions/5/end").isEmpty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !requests(sessionPath(5, "end")).isEmpty(); }));
     }
 }
 
@@ -530,11 +539,11 @@ TEST_F(RealtimeClientTest, ServerErrorsAreClassifiedByReadinessCodeMessageAndRoa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resetService(c.direct ? std::optional<QString>() : QStringLiteral("proxy"));
-        int mints = 0;
+        std::atomic<int> mints = 0;
         auto* f = fake.get();
-        fake->setRoute("POST", kMintPath, [f, &mints, &c, this](const auto&) {
+        service->setHandler("POST", kMintPath, [f, &mints, &c, this](const FakeRequest&) {
             ++mints;
-            return Reply { 200, c.direct ? directMintReply(*f, mints, clock.now() + 600) : QByteArray(R"({"mode":"proxy"})") };
+            return json(200, c.direct ? directMintReply(*f, mints, clock.now() + 600) : QByteArray(R"({"mode":"proxy"})"));
         });
         if (!c.afterReady)
             fake->setSessionUpdateReply(UpdateReply::never);
@@ -563,7 +572,7 @@ TEST_F(RealtimeClientTest, ServerErrorsAreClassifiedByReadinessCodeMessageAndRoa
             advance(1);
             ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2; }));
             if (c.direct)
-                EXPECT_EQ(mints, c.outcome == Outcome::remint ? 2 : 1);
+                EXPECT_EQ(mints.load(), c.outcome == Outcome::remint ? 2 : 1);
             break;
         }
     }
@@ -573,7 +582,7 @@ TEST_F(RealtimeClientTest, ServerErrorsAreClassifiedByReadinessCodeMessageAndRoa
 
 TEST_F(RealtimeClientTest, BackoffDoublesUpToThirtySecondsAndTheThirteenthAttemptFails)
 {
-    useRealtimeBase(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(closedPort())));
+    useServiceRoot(closedPort());
     make();
     client->start();
     ASSERT_TRUE(waitState(State::reconnecting(1)));
@@ -666,7 +675,7 @@ TEST_F(RealtimeClientTest, WatchdogReconnectsOnLoudAudioWithoutText)
 TEST_F(RealtimeClientTest, PingWithoutPongThroughAFrozenRelayReconnects)
 {
     relay = std::make_unique<FreezableTcpRelay>(fake->port());
-    useRealtimeBase(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(relay->port())));
+    useServiceRoot(relay->port());
     startReady();
 
     advance(25); // ping answered through the open relay
@@ -722,15 +731,29 @@ QList<std::pair<int, int>> clientFrames(const QByteArray& raw)
 
 } // namespace
 
+// The bytes the client sent on its n-th WebSocket connection through the relay (the relay also
+// carries the HTTP calls).
+QByteArray socketBytes(const FreezableTcpRelay& relay, int n)
+{
+    for (int i = 0; i < relay.connectionCount(); ++i) {
+        const QByteArray bytes = relay.clientBytes(i);
+        if (bytes.startsWith("GET ") && n-- == 0)
+            return bytes;
+    }
+    return {};
+}
+
 TEST_F(RealtimeClientTest, AbnormalEndsAbortWithoutACloseFrame)
 {
     relay = std::make_unique<FreezableTcpRelay>(fake->port());
-    useRealtimeBase(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(relay->port())));
+    useServiceRoot(relay->port());
     startReady();
     fake->sendEvent(0, QJsonObject { { "type", "error" }, { "error", QJsonObject { { "code", "server_error" }, { "message", "x" } } } });
     ASSERT_TRUE(waitState(State::reconnecting(1)));
     ASSERT_TRUE(waitUntil([&] { return fake->closure(0).has_value(); }));
-    for (const auto& [opcode, code] : clientFrames(relay->clientBytes(0)))
+    const auto first = clientFrames(socketBytes(*relay, 0));
+    ASSERT_FALSE(first.isEmpty());
+    for (const auto& [opcode, code] : first)
         EXPECT_NE(opcode, 8) << "close frame with code " << code;
 
     advance(1);
@@ -738,7 +761,7 @@ TEST_F(RealtimeClientTest, AbnormalEndsAbortWithoutACloseFrame)
     client->cancel();
     ASSERT_TRUE(waitState(State::stopped()));
     ASSERT_TRUE(waitUntil([&] { return fake->closure(1).has_value(); }));
-    const auto frames = clientFrames(relay->clientBytes(1));
+    const auto frames = clientFrames(socketBytes(*relay, 1));
     ASSERT_FALSE(frames.isEmpty());
     EXPECT_EQ(frames.back(), (std::pair<int, int> { 8, 1000 }));
 }
@@ -774,13 +797,13 @@ TEST_F(RealtimeClientTest, EndOfSocketWhileStoppingEndsTheDirectSessionAndItsHea
         SCOPED_TRACE(close ? "close" : "drop");
         resetService(std::nullopt);
         auto* f = fake.get();
-        fake->setRoute("POST", kMintPath, [f, this](const auto&) {
-            return Reply { 200, directMintReply(*f, 3, clock.now() + 600, R"(,"heartbeat_interval_seconds":10)") };
+        service->setHandler("POST", kMintPath, [f, this](const FakeRequest&) {
+            return json(200, directMintReply(*f, 3, clock.now() + 600, R"(,"heartbeat_interval_seconds":10)"));
         });
-        fake->setRoute("POST", "/v1/realtime/sessions/3/heartbeat", [](const auto&) { return Reply { 200, "{}" }; });
+        service->setHandler("POST", "/v1/realtime/sessions/3/heartbeat", [](const FakeRequest&) { return json(200, "{}"); });
         startReady();
         advance(10);
-        ASSERT_TRUE(waitUntil([&] { return fake->requests("/v1/realtime/sessions/3/heartbeat").size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return requests(sessionPath(3, "heartbeat")).size() == 1; }));
         client->stop();
         ASSERT_TRUE(waitState(State::stopping()));
         if (close)
@@ -788,10 +811,10 @@ TEST_F(RealtimeClientTest, EndOfSocketWhileStoppingEndsTheDirectSessionAndItsHea
         else
             fake->dropConnection(0);
         ASSERT_TRUE(waitState(State::stopped()));
-        ASSERT_TRUE(waitUntil([&] { return !fake->requests("/v1/realtime/sessions/3/end").isEmpty(); }));
-        EXPECT_EQ(fake->requests("/v1/realtime/sessions/3/end").value(0).json().value("reason").toString(), QStringLiteral("stop"));
+        ASSERT_TRUE(waitUntil([&] { return !requests(sessionPath(3, "end")).isEmpty(); }));
+        EXPECT_EQ(requests(sessionPath(3, "end")).value(0).json().value("reason").toString(), QStringLiteral("stop"));
         advance(30);
-        EXPECT_EQ(fake->requests("/v1/realtime/sessions/3/heartbeat").size(), 1);
+        EXPECT_EQ(requests(sessionPath(3, "heartbeat")).size(), 1);
     }
 }
 
@@ -799,17 +822,17 @@ TEST_F(RealtimeClientTest, HeartbeatsDeliverTranscriptMessagesTwoHundredAtATime)
 {
     resetService(std::nullopt);
     auto* f = fake.get();
-    fake->setRoute("POST", kMintPath, [f, this](const auto&) {
-        return Reply { 200, directMintReply(*f, 4, clock.now() + 600, R"(,"heartbeat_interval_seconds":10,"store_transcript":true)") };
+    service->setHandler("POST", kMintPath, [f, this](const FakeRequest&) {
+        return json(200, directMintReply(*f, 4, clock.now() + 600, R"(,"heartbeat_interval_seconds":10,"store_transcript":true)"));
     });
-    fake->setRoute("POST", "/v1/realtime/sessions/4/heartbeat", [](const auto&) { return Reply { 200, "{}" }; });
+    service->setHandler("POST", "/v1/realtime/sessions/4/heartbeat", [](const FakeRequest&) { return json(200, "{}"); });
     startReady();
     for (int i = 0; i < 250; ++i)
         fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
                                { "transcript", QStringLiteral("t%1").arg(i) }, { "item_id", QStringLiteral("i%1").arg(i) },
                                { "usage", QJsonObject { { "type", "tokens" }, { "input_tokens", 2 }, { "output_tokens", 1 } } } });
     ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 250; }));
-    const auto heartbeats = [&] { return fake->requests("/v1/realtime/sessions/4/heartbeat"); };
+    const auto heartbeats = [&] { return requests(sessionPath(4, "heartbeat")); };
     advance(10);
     ASSERT_TRUE(waitUntil([&] { return heartbeats().size() == 1; }));
     settle(100);
