@@ -316,6 +316,30 @@ TEST_F(RealtimeClientTest, CachedDirectSessionIsReusedOnlyWithMoreThanThirtySeco
     }
 }
 
+TEST_F(RealtimeClientTest, RejectedDirectSecretIsReplacedByOneFreshMint)
+{
+    resetService(QStringLiteral("direct"));
+    fake->setAcceptedBearer(QStringLiteral("secret-2"));
+    std::atomic<int> mints = 0;
+    auto* f = fake.get();
+    service->setHandler("POST", kMintPath, [f, &mints, this](const FakeRequest&) {
+        return json(200, directMintReply(*f, ++mints, clock.now() + 600));
+    });
+    make();
+    client->start();
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    advance(1);
+    ASSERT_TRUE(waitState(State::ready()));
+    EXPECT_EQ(mints.load(), 2);
+    const auto handshakes = fake->handshakes();
+    ASSERT_EQ(handshakes.size(), 2);
+    EXPECT_FALSE(handshakes[0].accepted);
+    EXPECT_TRUE(handshakes[1].accepted);
+    // The replaced session was reported as rotated.
+    ASSERT_TRUE(waitUntil([&] { return requests(sessionPath(1, "end")).size() == 1; }));
+    EXPECT_EQ(requests(sessionPath(1, "end")).value(0).json().value("reason").toString(), QStringLiteral("rotated"));
+}
+
 TEST_F(RealtimeClientTest, MintAnsweredAfterStopEndsTheFreshSession)
 {
     resetService(std::nullopt);
