@@ -34,6 +34,14 @@ bool isBlank(const QString& text)
     return text.trimmed().isEmpty();
 }
 
+void cancelTimer(Timer& timer)
+{
+    if (timer) {
+        timer->cancel();
+        timer.reset();
+    }
+}
+
 bool isWebSocketAddress(const QUrl& url)
 {
     return url.isValid() && !url.host().isEmpty()
@@ -80,8 +88,7 @@ RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
     m_queue->sync([this] {
         cancelSocketTimers();
         for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_heartbeatTimer, &m_shipFlush })
-            if (*t)
-                (*t)->cancel();
+            cancelTimer(*t);
         clearDirectSession(QStringLiteral("stop"));
         if (m_socket) {
             m_socket->disconnect();
@@ -100,6 +107,24 @@ void RealtimeTranscriptionClient::onQueue(F&& step)
     m_queue->async([weak, step = std::forward<F>(step)]() mutable {
         if (auto self = weak.lock())
             step(*self);
+    });
+}
+
+Timer RealtimeTranscriptionClient::every(double interval, void (RealtimeTranscriptionClient::*step)())
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    return m_clock.scheduleRepeating(interval, m_queue->context(), [weak, step] {
+        if (auto self = weak.lock())
+            (self.get()->*step)();
+    });
+}
+
+Timer RealtimeTranscriptionClient::after(double seconds, void (RealtimeTranscriptionClient::*step)())
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    return m_clock.schedule(seconds, m_queue->context(), [weak, step] {
+        if (auto self = weak.lock())
+            (self.get()->*step)();
     });
 }
 
@@ -415,10 +440,7 @@ QJsonObject RealtimeTranscriptionClient::endOrHeartbeatBody(int* messageCount) c
 
 void RealtimeTranscriptionClient::clearDirectSession(const std::optional<QString>& endingReason)
 {
-    if (m_heartbeatTimer) {
-        m_heartbeatTimer->cancel();
-        m_heartbeatTimer.reset();
-    }
+    cancelTimer(m_heartbeatTimer);
     if (m_directSession && endingReason) {
         int count = 0;
         QJsonObject body = DirectRealtimeSessionAPI::usageBody(m_usageTotals, m_sampleRate, m_directSession->model);
@@ -433,17 +455,10 @@ void RealtimeTranscriptionClient::clearDirectSession(const std::optional<QString
 
 void RealtimeTranscriptionClient::startHeartbeat(double interval)
 {
-    if (m_heartbeatTimer) {
-        m_heartbeatTimer->cancel();
-        m_heartbeatTimer.reset();
-    }
+    cancelTimer(m_heartbeatTimer);
     if (!(interval > 0))
         return;
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_heartbeatTimer = m_clock.scheduleRepeating(interval, m_queue->context(), [weak] {
-        if (auto self = weak.lock())
-            self->sendHeartbeat();
-    });
+    m_heartbeatTimer = every(interval, &RealtimeTranscriptionClient::sendHeartbeat);
 }
 
 void RealtimeTranscriptionClient::sendHeartbeat()
@@ -502,14 +517,8 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
 
 void RealtimeTranscriptionClient::closeSocket(bool abnormal)
 {
-    if (m_openTimeout) {
-        m_openTimeout->cancel();
-        m_openTimeout.reset();
-    }
-    if (m_pingTimeout) {
-        m_pingTimeout->cancel();
-        m_pingTimeout.reset();
-    }
+    cancelTimer(m_openTimeout);
+    cancelTimer(m_pingTimeout);
     QWebSocket* socket = m_socket.data();
     m_socket = nullptr;
     if (!socket)
@@ -531,10 +540,7 @@ void RealtimeTranscriptionClient::onSocketOpened(QWebSocket* socket)
 {
     if (socket != m_socket)
         return;
-    if (m_openTimeout) {
-        m_openTimeout->cancel();
-        m_openTimeout.reset();
-    }
+    cancelTimer(m_openTimeout);
     log(QStringLiteral("WebSocket opened"));
     configureSession();
 }
@@ -581,10 +587,7 @@ void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
 {
     if (socket != m_socket)
         return;
-    if (m_pingTimeout) {
-        m_pingTimeout->cancel();
-        m_pingTimeout.reset();
-    }
+    cancelTimer(m_pingTimeout);
 }
 
 // MARK: wire protocol
@@ -690,10 +693,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             log(QStringLiteral("re-configuring after server-side session refresh"));
             m_sessionConfigured = false;
             m_sessionReadyAt.reset();
-            if (m_rotationTimer) {
-                m_rotationTimer->cancel();
-                m_rotationTimer.reset();
-            }
+            cancelTimer(m_rotationTimer);
         }
         m_sessionConfigurationSent = false;
         configureSession();
@@ -816,10 +816,7 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
 {
     if (m_pendingShipChunks.empty())
         return;
-    if (m_shipFlush) {
-        m_shipFlush->cancel();
-        m_shipFlush.reset();
-    }
+    cancelTimer(m_shipFlush);
     QByteArray payload;
     if (m_pendingShipChunks.size() == 1) {
         payload = m_pendingShipChunks.front();
@@ -853,10 +850,7 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
 
 void RealtimeTranscriptionClient::clearPendingShipBatch()
 {
-    if (m_shipFlush) {
-        m_shipFlush->cancel();
-        m_shipFlush.reset();
-    }
+    cancelTimer(m_shipFlush);
     m_pendingShipChunks.clear();
     m_pendingShipBytes = 0;
 }
@@ -897,10 +891,7 @@ void RealtimeTranscriptionClient::stopStep()
 void RealtimeTranscriptionClient::cancelSocketTimers()
 {
     for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_watchdogTimer }) {
-        if (*t) {
-            (*t)->cancel();
-            t->reset();
-        }
+        cancelTimer(*t);
     }
     m_watchdog.reset();
 }
@@ -909,10 +900,7 @@ void RealtimeTranscriptionClient::shutdown()
 {
     cancelSocketTimers();
     for (Timer* t : { &m_reconnectTimer, &m_stopCheck }) {
-        if (*t) {
-            (*t)->cancel();
-            t->reset();
-        }
+        cancelTimer(*t);
     }
     clearPendingShipBatch();
     clearDirectSession(QStringLiteral("stop"));
@@ -967,18 +955,11 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
 
 void RealtimeTranscriptionClient::scheduleRotation()
 {
-    if (m_rotationTimer) {
-        m_rotationTimer->cancel();
-        m_rotationTimer.reset();
-    }
+    cancelTimer(m_rotationTimer);
     const int age = Settings::shared().voiceSessionMaxAgeSeconds();
     if (age < 1)
         return;
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_rotationTimer = m_clock.schedule(age, m_queue->context(), [weak] {
-        if (auto self = weak.lock())
-            self->proactivelyRotate();
-    });
+    m_rotationTimer = after(age, &RealtimeTranscriptionClient::proactivelyRotate);
     log(QStringLiteral("rotation timer armed for %1 s from now").arg(age));
 }
 
@@ -1000,13 +981,8 @@ void RealtimeTranscriptionClient::proactivelyRotate()
 
 void RealtimeTranscriptionClient::schedulePing()
 {
-    if (m_pingTimer)
-        m_pingTimer->cancel();
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_pingTimer = m_clock.scheduleRepeating(m_timings.pingInterval, m_queue->context(), [weak] {
-        if (auto self = weak.lock())
-            self->sendPing();
-    });
+    cancelTimer(m_pingTimer);
+    m_pingTimer = every(m_timings.pingInterval, &RealtimeTranscriptionClient::sendPing);
 }
 
 void RealtimeTranscriptionClient::sendPing()
@@ -1030,13 +1006,8 @@ void RealtimeTranscriptionClient::sendPing()
 
 void RealtimeTranscriptionClient::scheduleAudioResponseWatchdog()
 {
-    if (m_watchdogTimer)
-        m_watchdogTimer->cancel();
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_watchdogTimer = m_clock.scheduleRepeating(m_timings.watchdogInterval, m_queue->context(), [weak] {
-        if (auto self = weak.lock())
-            self->checkAudioResponseWatchdog();
-    });
+    cancelTimer(m_watchdogTimer);
+    m_watchdogTimer = every(m_timings.watchdogInterval, &RealtimeTranscriptionClient::checkAudioResponseWatchdog);
 }
 
 void RealtimeTranscriptionClient::checkAudioResponseWatchdog()

@@ -77,6 +77,9 @@ private:
         Clock& clock, Timings timings);
 
     template <typename F> void onQueue(F&& step);
+    // Timers on the queue that call a step while the client exists.
+    Timer every(double interval, void (RealtimeTranscriptionClient::*step)());
+    Timer after(double seconds, void (RealtimeTranscriptionClient::*step)());
 
     void setState(const State& state);
     void fail(const QString& stateMessage, int code, const QString& description);
