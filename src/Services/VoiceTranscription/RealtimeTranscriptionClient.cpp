@@ -93,7 +93,7 @@ RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
         if (m_socket) {
             m_socket->disconnect();
             m_socket->abort();
-            delete m_socket.data();
+            m_socket->deleteLater();
         }
         m_sessionAPI.reset();
     });
@@ -486,15 +486,29 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
 {
     if (m_socket)
         closeSocket(true);
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
-    QObject::connect(socket, &QWebSocket::connected, socket, [this, socket] { onSocketOpened(socket); });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-        [this, socket](const QString& text) { onSocketText(socket, text); });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-        [this, socket](const QByteArray& data) { onSocketText(socket, decodeUtf8(data)); });
-    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket, [this, socket] { onSocketError(socket); });
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] { onSocketClosed(socket); });
-    QObject::connect(socket, &QWebSocket::pong, socket, [this, socket] { onSocketPong(socket); });
+    // Parented to the queue's context so that a socket still closing goes away with the queue;
+    // the handlers hold the client weakly, so such a socket never reaches a released client.
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, m_queue->context());
+    std::weak_ptr<RealtimeTranscriptionClient> weakClient = weak_from_this();
+    const auto bind = [socket, weakClient](void (RealtimeTranscriptionClient::*handler)(QWebSocket*)) {
+        return [socket, weakClient, handler] {
+            if (auto self = weakClient.lock())
+                (self.get()->*handler)(socket);
+        };
+    };
+    QObject::connect(socket, &QWebSocket::connected, socket, bind(&RealtimeTranscriptionClient::onSocketOpened));
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [socket, weakClient](const QString& text) {
+        if (auto self = weakClient.lock())
+            self->onSocketText(socket, text);
+    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket, weakClient](const QByteArray& data) {
+        if (auto self = weakClient.lock())
+            self->onSocketText(socket, decodeUtf8(data));
+    });
+    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
+        bind(&RealtimeTranscriptionClient::onSocketError));
+    QObject::connect(socket, &QWebSocket::disconnected, socket, bind(&RealtimeTranscriptionClient::onSocketClosed));
+    QObject::connect(socket, &QWebSocket::pong, socket, bind(&RealtimeTranscriptionClient::onSocketPong));
 
     m_socket = socket;
     m_sessionConfigurationSent = false;
