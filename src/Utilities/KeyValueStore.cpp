@@ -2,6 +2,7 @@
 
 #include "Utilities/AppPaths.h"
 #include "Utilities/BuildVariant.h"
+#include "Foundation/SerialQueue.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,7 +113,18 @@ qint64 saturated(double d)
     return static_cast<qint64>(d);
 }
 
+SerialQueue& writerQueue()
+{
+    static SerialQueue* queue = new SerialQueue(QStringLiteral("com.veskel.settings-writer"));
+    return *queue;
+}
+
 } // namespace
+
+KeyValueStore::~KeyValueStore()
+{
+    flush();
+}
 
 std::shared_ptr<KeyValueStore> KeyValueStore::inMemory()
 {
@@ -292,14 +304,14 @@ void KeyValueStore::setObject(const QString& key, const QVariant& value)
     }
     std::lock_guard lock(m_mutex);
     m_values[key] = v;
-    saveLocked();
+    changedLocked();
 }
 
 void KeyValueStore::remove(const QString& key)
 {
     std::lock_guard lock(m_mutex);
     if (m_values.erase(key))
-        saveLocked();
+        changedLocked();
 }
 
 QJsonValue KeyValueStore::encode(const QVariant& v)
@@ -376,12 +388,36 @@ QVariant KeyValueStore::decode(const QJsonValue& j)
     }
 }
 
-void KeyValueStore::saveLocked() const
+void KeyValueStore::changedLocked()
 {
-    if (m_path.isEmpty())
+    if (m_path.isEmpty() || m_pending)
         return;
+    m_pending = true;
+    writerQueue().async([weak = weak_from_this()] {
+        if (const auto store = weak.lock())
+            store->flush();
+    });
+}
+
+void KeyValueStore::flush()
+{
+    // Snapshot and write under one lock, so a later snapshot is never overwritten by an earlier one.
+    std::lock_guard writeLock(m_writeMutex);
+    std::map<QString, QVariant> snapshot;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_pending)
+            return;
+        m_pending = false;
+        snapshot = m_values;
+    }
+    write(snapshot);
+}
+
+void KeyValueStore::write(const std::map<QString, QVariant>& values) const
+{
     QJsonObject root;
-    for (const auto& [k, v] : m_values) {
+    for (const auto& [k, v] : values) {
         const QJsonValue j = encode(v);
         if (!j.isUndefined())
             root.insert(k, j);
