@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 Q_LOGGING_CATEGORY(lcStore, "Settings")
 
@@ -119,10 +120,29 @@ SerialQueue& writerQueue()
     return *queue;
 }
 
+// Stores that may still be written behind their callers. The writer flushes a store only while
+// holding this lock and only while the store is listed, so a store's destructor (which unlists it
+// under the same lock) waits for a write in progress and none starts after it.
+struct LiveStores {
+    std::mutex mutex;
+    std::set<const KeyValueStore*> stores;
+};
+
+LiveStores& liveStores()
+{
+    static LiveStores* live = new LiveStores;
+    return *live;
+}
+
 } // namespace
 
 KeyValueStore::~KeyValueStore()
 {
+    {
+        auto& live = liveStores();
+        std::lock_guard lock(live.mutex);
+        live.stores.erase(this);
+    }
     flush();
 }
 
@@ -393,9 +413,16 @@ void KeyValueStore::changedLocked()
     if (m_path.isEmpty() || m_pending)
         return;
     m_pending = true;
-    writerQueue().async([weak = weak_from_this()] {
-        if (const auto store = weak.lock())
-            store->flush();
+    {
+        auto& live = liveStores();
+        std::lock_guard lock(live.mutex);
+        live.stores.insert(this);
+    }
+    writerQueue().async([this] {
+        auto& live = liveStores();
+        std::lock_guard lock(live.mutex);
+        if (live.stores.count(this))
+            flush();
     });
 }
 
