@@ -1,7 +1,12 @@
 #include "App/DesktopAppEnvironment.h"
 
 #include "Platform/LoginItem.h"
-#include "Services/Http/ServiceSession.h"
+#include "Services/AI/OpenAIClient.h"
+#include "Services/MeetingDetection/MeetingDetector.h"
+#include "Services/Veskel/InterviewProfileStore.h"
+#include "Services/Veskel/ServerModelConfig.h"
+#include "Services/Veskel/VeskelAccount.h"
+#include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
@@ -104,19 +109,38 @@ void DesktopAppEnvironment::registerLoginItem()
 
 void DesktopAppEnvironment::refreshCloudState(ClipStore*)
 {
+    // Signed out, none of these sends a request.
+    VeskelAccount::shared().refreshAccountInfo();
+    ServerModelConfig::shared().refresh();
+    InterviewProfileStore::shared().refresh();
+    // The pending-notes check joins here once the fetcher exists.
 }
 
 bool DesktopAppEnvironment::meetingDetectionSupported()
 {
-    return false;
+    return MeetingDetector::isSupported();
 }
 
-void DesktopAppEnvironment::startMeetingDetection(std::function<QRect()>, std::function<void()>)
+void DesktopAppEnvironment::startMeetingDetection(std::function<QRect()> anchor, std::function<void()> onRecord)
 {
+    auto& bubble = MeetingPromptBubbleController::shared();
+    auto& detector = MeetingDetector::shared();
+    bubble.anchorProvider = std::move(anchor);
+    bubble.onRecord = std::move(onRecord);
+    bubble.onDismiss = [] { MeetingDetector::shared().snooze(); };
+    detector.onMeetingDetected = [](const MeetingDetector::Detection& detection) {
+        MeetingPromptBubbleController::shared().show(detection.platformName);
+    };
+    detector.onMeetingEnded = [] { MeetingPromptBubbleController::shared().hide(); };
+    detector.voicePipelineIdle = [] {
+        return VoiceTranscriptionService::shared().state().kind == VoiceTranscriptionService::State::Kind::idle;
+    };
+    detector.start();
 }
 
 void DesktopAppEnvironment::stopMeetingDetection()
 {
+    MeetingDetector::shared().stop();
 }
 
 bool DesktopAppEnvironment::isAccessibilityTrusted()
@@ -163,12 +187,15 @@ void DesktopAppEnvironment::unregisterHotkeys()
 
 void DesktopAppEnvironment::cancelAllPendingRequests()
 {
-    ServiceSession::shared().cancelAll();
+    OpenAIClient::shared().cancelAllPendingRequests();
 }
 
 std::optional<StatusMenuBuilder::Account> DesktopAppEnvironment::accountInfo()
 {
-    return std::nullopt;
+    const auto& info = VeskelAccount::shared().accountInfo();
+    if (!info)
+        return std::nullopt;
+    return StatusMenuBuilder::Account { info->email, info->isAdmin };
 }
 
 QString DesktopAppEnvironment::historyShortcutText()
@@ -178,10 +205,12 @@ QString DesktopAppEnvironment::historyShortcutText()
 
 void DesktopAppEnvironment::signIn()
 {
+    VeskelAccount::shared().signIn();
 }
 
 void DesktopAppEnvironment::signOut()
 {
+    VeskelAccount::shared().signOut();
 }
 
 AppEnvironment::CoordinatorState DesktopAppEnvironment::coordinatorState()
