@@ -199,15 +199,22 @@ void AppDelegate::perform(StatusMenuCommand command)
     }
 }
 
+void AppDelegate::startFreshRecording(std::optional<Settings::CaptureMode> mode)
+{
+    // A finished or failed session is abandoned first.
+    const Kind kind = m_env->coordinatorState().kind;
+    if (kind == Kind::completed || kind == Kind::error)
+        m_env->cancelCoordinator();
+    m_env->panelStartRecording(mode, Intent::paste);
+}
+
 void AppDelegate::voiceHotkeyPressed()
 {
     switch (m_env->coordinatorState().kind) {
+    case Kind::idle:
     case Kind::completed:
     case Kind::error:
-        m_env->cancelCoordinator();
-        [[fallthrough]];
-    case Kind::idle:
-        m_env->panelStartRecording(std::nullopt, Intent::paste);
+        startFreshRecording(std::nullopt);
         break;
     case Kind::recording:
         if (m_env->coordinatorCaptureMode() == Settings::CaptureMode::liveAI) {
@@ -227,12 +234,10 @@ void AppDelegate::voiceHotkeyPressed()
 void AppDelegate::voiceStopPasteHotkeyPressed()
 {
     switch (m_env->coordinatorState().kind) {
+    case Kind::idle:
     case Kind::completed:
     case Kind::error:
-        m_env->cancelCoordinator();
-        [[fallthrough]];
-    case Kind::idle:
-        m_env->panelStartRecording(Settings::CaptureMode::voiceMemo, Intent::paste);
+        startFreshRecording(Settings::CaptureMode::voiceMemo);
         break;
     case Kind::recording:
         m_env->panelStopAndPasteHere();

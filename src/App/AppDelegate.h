@@ -44,6 +44,7 @@ private:
     void setupMeetingDetection();
     void finishInitialLaunch(bool requestAccessibilityIfNeeded);
     void startVoiceRecording(Settings::CaptureMode mode);
+    void startFreshRecording(std::optional<Settings::CaptureMode> mode);
     StatusItemManager::Context statusMenuContext() const;
 
     std::unique_ptr<AppEnvironment> m_env;
