@@ -219,3 +219,23 @@ TEST(StatusItemManager, MenuRebuiltOnActivityChangeAndSendsCommands)
     }
     EXPECT_EQ(sent, (std::vector<StatusMenuCommand> { C::stopVoiceRecording, C::quit }));
 }
+
+TEST(StatusItemManager, PaletteChangeRedrawsTheIconInTheNewLabelColour)
+{
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::WindowText, QColor(10, 10, 10));
+    QApplication::setPalette(palette);
+    StatusItemManager manager({}, {});
+    manager.setup();
+    manager.updateVoiceActivity(VoiceActivity::recording, true);
+    const auto pixel = [&](int x, int y) {
+        return manager.statusButton()->icon().pixmap(QSize(20, 20)).toImage().pixelColor(x, y);
+    };
+    EXPECT_EQ(pixel(10, 6).rgb(), QColor(10, 10, 10).rgb());
+
+    palette.setColor(QPalette::WindowText, QColor(240, 240, 240));
+    QApplication::setPalette(palette);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pixel(10, 6).rgb(), QColor(240, 240, 240).rgb());
+    EXPECT_NEAR(pixel(4, 15).red(), 255, 2); // the recording dot is still there
+}
