@@ -28,8 +28,12 @@ TEST(PasteDesktop, RecordArrivesAsRichTextInTheClientThatWasInFront)
     ASSERT_TRUE(readLine("READY")) << output.constData();
 
     ASSERT_TRUE(AccessibilityChecker::isGranted());
-    AppDetector::shared().captureCurrentApp();
-    ASSERT_EQ(AppDetector::shared().lastFrontmostApp(), QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName());
+    // The window manager may publish the active window a little after the client has focus.
+    const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
+    ASSERT_TRUE(TestWait::until([&] {
+        AppDetector::shared().captureCurrentApp();
+        return AppDetector::shared().lastFrontmostApp() == targetID;
+    }));
 
     // Alt still held from the shortcut must not spoil the paste.
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), { "keydown", "alt" }), 0);
