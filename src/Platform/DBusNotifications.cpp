@@ -1,0 +1,145 @@
+#include "Platform/DBusNotifications.h"
+
+#include "Foundation/MainThread.h"
+#include "Foundation/SerialQueue.h"
+#include "Utilities/BuildVariant.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QThread>
+
+namespace {
+Notifications* s_override = nullptr;
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr int kCallTimeoutMs = 5000;
+} // namespace
+
+Notifications& Notifications::shared()
+{
+    if (s_override)
+        return *s_override;
+    static DBusNotifications notifications;
+    return notifications;
+}
+
+void Notifications::setShared(Notifications* notifications)
+{
+    s_override = notifications;
+}
+
+DBusNotifications::DBusNotifications()
+    : m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.notifications")))
+{
+    if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
+        moveToThread(app->thread());
+}
+
+DBusNotifications::~DBusNotifications() = default;
+
+void DBusNotifications::requestAuthorization(std::function<void(bool, const std::optional<QString>&)> completion)
+{
+    m_queue->async([completion = std::move(completion)] {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) {
+            completion(false, bus.lastError().message().isEmpty() ? QStringLiteral("no session bus") : bus.lastError().message());
+            return;
+        }
+        const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(QString::fromLatin1(service));
+        if (!registered.isValid()) {
+            completion(false, registered.error().message());
+            return;
+        }
+        if (!registered.value()) {
+            completion(false, QStringLiteral("no notification server is running"));
+            return;
+        }
+        completion(true, std::nullopt);
+    });
+}
+
+void DBusNotifications::post(const QString& title, const QString& body, const QVariantMap& userInfo, ErrorHandler completion)
+{
+    m_queue->async([this, title, body, userInfo, completion = std::move(completion)] {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        auto call = [&](const QString& method, const QVariantList& args) {
+            QDBusMessage m = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
+                QString::fromLatin1(kInterface), method);
+            m.setArguments(args);
+            return bus.call(m, QDBus::Block, kCallTimeoutMs);
+        };
+        // The body is plain text: escape it where the server would read markup.
+        QString text = body;
+        const QDBusMessage caps = call(QStringLiteral("GetCapabilities"), {});
+        if (caps.type() == QDBusMessage::ReplyMessage && !caps.arguments().isEmpty()
+            && caps.arguments().at(0).toStringList().contains(QStringLiteral("body-markup")))
+            text = body.toHtmlEscaped();
+
+        QVariantMap hints;
+        hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+        hints.insert(QStringLiteral("desktop-entry"), BuildVariant::bundleIdentifier());
+        const QStringList actions = { QStringLiteral("default"), QStringLiteral("Open") };
+
+        const QDBusMessage reply = call(QStringLiteral("Notify"),
+            { QStringLiteral("Brinvo"), quint32(0), QString(), title, text, actions, hints, qint32(-1) });
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            completion(reply.errorMessage().isEmpty() ? QStringLiteral("no reply from the notification server") : reply.errorMessage());
+            return;
+        }
+        const quint32 id = reply.arguments().at(0).toUInt();
+        {
+            std::lock_guard lock(m_mutex);
+            m_posted.insert(id, userInfo);
+        }
+        completion(std::nullopt);
+    });
+}
+
+void DBusNotifications::setClickHandler(ClickHandler handler)
+{
+    MainThread::sync([&] {
+        m_clickHandler = std::move(handler);
+        if (m_connected)
+            return;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        m_connected = bus.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(kInterface),
+                          QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(QDBusMessage)))
+            && bus.connect(QString::fromLatin1(service), QString::fromLatin1(path), QString::fromLatin1(kInterface),
+                QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(QDBusMessage)));
+    });
+}
+
+bool DBusNotifications::fromServer(const QDBusMessage& message) const
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QDBusReply<QString> owner = bus.interface()->serviceOwner(QString::fromLatin1(service));
+    return owner.isValid() && !owner.value().isEmpty() && owner.value() == message.service();
+}
+
+void DBusNotifications::onActionInvoked(const QDBusMessage& message)
+{
+    const QVariantList args = message.arguments();
+    if (args.size() < 2 || args.at(1).toString() != QLatin1String("default") || !fromServer(message))
+        return;
+    const quint32 id = args.at(0).toUInt();
+    QVariantMap userInfo;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_posted.find(id);
+        if (it == m_posted.end())
+            return;
+        userInfo = it.value();
+    }
+    if (m_clickHandler)
+        m_clickHandler(userInfo);
+}
+
+void DBusNotifications::onNotificationClosed(const QDBusMessage& message)
+{
+    const QVariantList args = message.arguments();
+    if (args.isEmpty() || !fromServer(message))
+        return;
+    std::lock_guard lock(m_mutex);
+    m_posted.remove(args.at(0).toUInt());
+}

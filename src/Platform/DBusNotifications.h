@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Platform/Notifications.h"
+
+#include <QDBusMessage>
+#include <QHash>
+#include <QObject>
+
+#include <memory>
+#include <mutex>
+
+class SerialQueue;
+
+// org.freedesktop.Notifications on the session bus. Each notification carries a "default" action;
+// ActionInvoked is accepted only from the current owner of the server's name and only for ids this
+// process posted.
+class DBusNotifications final : public QObject, public Notifications {
+    Q_OBJECT
+public:
+    static constexpr const char* service = "org.freedesktop.Notifications";
+    static constexpr const char* path = "/org/freedesktop/Notifications";
+
+    DBusNotifications();
+    ~DBusNotifications() override;
+
+    void requestAuthorization(std::function<void(bool granted, const std::optional<QString>& error)> completion) override;
+    void post(const QString& title, const QString& body, const QVariantMap& userInfo, ErrorHandler completion) override;
+    void setClickHandler(ClickHandler handler) override;
+
+private Q_SLOTS:
+    void onActionInvoked(const QDBusMessage& message);
+    void onNotificationClosed(const QDBusMessage& message);
+
+private:
+    bool fromServer(const QDBusMessage& message) const;
+
+    std::unique_ptr<SerialQueue> m_queue;
+    std::mutex m_mutex;
+    QHash<quint32, QVariantMap> m_posted;
+    ClickHandler m_clickHandler;
+    bool m_connected = false;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Platform/Permissions.h"
+
+// Permissions on an X11 desktop: accessibility trust is the X server's XTEST extension, screen
+// recording is granted under X, the microphone is authorized while the audio server answers.
+// There are no settings panes to open.
+class DesktopPermissions final : public Permissions {
+public:
+    bool isAccessibilityTrusted() override;
+    bool requestAccessibility() override;
+    bool isScreenRecordingGranted() override;
+    bool requestScreenRecording() override;
+    MicrophoneAuthorization microphoneAuthorization() override;
+    void requestMicrophone(std::function<void(bool granted)> completion) override;
+    bool openSettingsPane(SettingsPane pane) override;
+
+    // Connects to the audio server and disconnects again, waiting at most timeoutMs.
+    static bool audioServerReachable(int timeoutMs = 2000);
+};

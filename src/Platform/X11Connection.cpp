@@ -1,0 +1,80 @@
+#include "Platform/X11Connection.h"
+
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+namespace X11Connection {
+
+xcb_connection_t* connection()
+{
+    auto* app = qGuiApp;
+    if (!app)
+        return nullptr;
+    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+quint32 rootWindow()
+{
+    auto* c = connection();
+    if (!c)
+        return 0;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    return it.rem ? it.data->root : 0;
+}
+
+quint32 atom(const char* name)
+{
+    auto* c = connection();
+    if (!c)
+        return XCB_ATOM_NONE;
+    auto cookie = xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+    if (!reply)
+        return XCB_ATOM_NONE;
+    const quint32 a = reply->atom;
+    free(reply);
+    return a;
+}
+
+std::optional<QByteArray> property(quint32 window, quint32 prop, quint32 type)
+{
+    auto* c = connection();
+    if (!c || !window || prop == XCB_ATOM_NONE)
+        return std::nullopt;
+    auto cookie = xcb_get_property(c, 0, window, prop, type, 0, 1 << 16);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
+    if (!reply)
+        return std::nullopt;
+    std::optional<QByteArray> result;
+    if (reply->type != XCB_ATOM_NONE) {
+        const int length = xcb_get_property_value_length(reply);
+        result = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)), length);
+    }
+    free(reply);
+    return result;
+}
+
+std::optional<quint32> windowProperty(quint32 window, const char* name)
+{
+    auto bytes = property(window, atom(name), XCB_GET_PROPERTY_TYPE_ANY);
+    if (!bytes || bytes->size() < 4)
+        return std::nullopt;
+    quint32 value;
+    memcpy(&value, bytes->constData(), 4);
+    return value;
+}
+
+QString wmClass(quint32 window)
+{
+    auto bytes = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (!bytes)
+        return {};
+    // "instance\0class\0"
+    const QList<QByteArray> parts = bytes->split('\0');
+    return parts.size() >= 2 ? QString::fromLocal8Bit(parts.at(1)) : QString();
+}
+
+} // namespace X11Connection

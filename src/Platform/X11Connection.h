@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+struct xcb_connection_t;
+
+// Qt's own X connection, when the application runs on the xcb platform.
+namespace X11Connection {
+
+xcb_connection_t* connection(); // nullptr without X
+quint32 rootWindow();
+quint32 atom(const char* name);
+// A window property read whole; none when absent.
+std::optional<QByteArray> property(quint32 window, quint32 property, quint32 type);
+std::optional<quint32> windowProperty(quint32 window, const char* name); // WINDOW or CARDINAL
+QString wmClass(quint32 window); // class part
+
+} // namespace X11Connection

@@ -1,0 +1,196 @@
+#include "Platform/X11HotkeyRegistrar.h"
+
+#include "Platform/CarbonKeyMap.h"
+#include "Platform/X11Connection.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+Q_LOGGING_CATEGORY(lcHotkeys, "HotkeyRegistrar")
+
+namespace {
+constexpr quint16 kRelevantMask = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+constexpr quint32 kNumLockKeysym = 0xff7f;
+
+HotkeyRegistrar* s_override = nullptr;
+
+quint16 xMask(HotkeyModifiers m)
+{
+    quint16 mask = 0;
+    if (m.command)
+        mask |= XCB_MOD_MASK_4;
+    if (m.option)
+        mask |= XCB_MOD_MASK_1;
+    if (m.control)
+        mask |= XCB_MOD_MASK_CONTROL;
+    if (m.shift)
+        mask |= XCB_MOD_MASK_SHIFT;
+    return mask;
+}
+} // namespace
+
+HotkeyRegistrar& HotkeyRegistrar::shared()
+{
+    if (s_override)
+        return *s_override;
+    static X11HotkeyRegistrar registrar;
+    return registrar;
+}
+
+void HotkeyRegistrar::setShared(HotkeyRegistrar* registrar)
+{
+    s_override = registrar;
+}
+
+class X11HotkeyRegistrar::Grab final : public HotkeyRegistration {
+public:
+    Grab(X11HotkeyRegistrar* owner, quint8 keycode, quint16 mask, std::vector<quint16> variants)
+        : owner(owner), keycode(keycode), mask(mask), variants(std::move(variants))
+    {
+    }
+    ~Grab() override { owner->remove(this); }
+    void press() { fireKeyDown(); }
+
+    X11HotkeyRegistrar* owner;
+    quint8 keycode;
+    quint16 mask;
+    std::vector<quint16> variants;
+};
+
+X11HotkeyRegistrar::X11HotkeyRegistrar() = default;
+
+X11HotkeyRegistrar::~X11HotkeyRegistrar()
+{
+    if (m_filterInstalled && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+std::optional<HotkeyKey> X11HotkeyRegistrar::key(quint32 carbonKeyCode) const
+{
+    if (!CarbonKeyMap::xKeycode(carbonKeyCode))
+        return std::nullopt;
+    return HotkeyKey { carbonKeyCode };
+}
+
+quint16 X11HotkeyRegistrar::numLockMask() const
+{
+    auto* c = X11Connection::connection();
+    quint16 result = XCB_MOD_MASK_2;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+    if (!symbols)
+        return result;
+    xcb_keycode_t* numLock = xcb_key_symbols_get_keycode(symbols, kNumLockKeysym);
+    xcb_key_symbols_free(symbols);
+    if (!numLock)
+        return result;
+    auto* reply = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+    if (reply) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply);
+        const int perMod = reply->keycodes_per_modifier;
+        for (int mod = 0; mod < 8; ++mod)
+            for (int i = 0; i < perMod; ++i)
+                for (const xcb_keycode_t* k = numLock; *k; ++k)
+                    if (codes[mod * perMod + i] == *k)
+                        result = quint16(1 << mod);
+        free(reply);
+    }
+    free(numLock);
+    return result;
+}
+
+HotkeyRegistrationPtr X11HotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyModifiers modifiers)
+{
+    auto* c = X11Connection::connection();
+    const auto keycode = CarbonKeyMap::xKeycode(key.carbonKeyCode);
+    if (!c || !keycode) {
+        qCWarning(lcHotkeys) << "no X display: shortcut not registered";
+        return nullptr;
+    }
+    if (!m_filterInstalled) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        m_filterInstalled = true;
+    }
+    const quint16 mask = xMask(modifiers);
+    const quint16 numLock = numLockMask();
+    std::vector<quint16> variants = { mask, quint16(mask | XCB_MOD_MASK_LOCK), quint16(mask | numLock),
+        quint16(mask | XCB_MOD_MASK_LOCK | numLock) };
+    const quint32 root = X11Connection::rootWindow();
+
+    const bool heldAlready = std::any_of(m_grabs.begin(), m_grabs.end(),
+        [&](Grab* g) { return g->keycode == *keycode && g->mask == mask; });
+    if (!heldAlready) {
+        std::vector<xcb_void_cookie_t> cookies;
+        for (quint16 v : variants)
+            cookies.push_back(xcb_grab_key_checked(c, 1, root, v, *keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        bool refused = false;
+        for (auto cookie : cookies) {
+            if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
+                refused = true;
+                free(error);
+            }
+        }
+        if (refused) {
+            for (quint16 v : variants)
+                xcb_ungrab_key(c, *keycode, root, v);
+            xcb_flush(c);
+            return nullptr;
+        }
+    }
+    auto grab = std::make_unique<Grab>(this, *keycode, mask, std::move(variants));
+    m_grabs.push_back(grab.get());
+    return grab;
+}
+
+void X11HotkeyRegistrar::remove(Grab* grab)
+{
+    m_grabs.erase(std::remove(m_grabs.begin(), m_grabs.end(), grab), m_grabs.end());
+    const bool stillHeld = std::any_of(m_grabs.begin(), m_grabs.end(),
+        [&](Grab* g) { return g->keycode == grab->keycode && g->mask == grab->mask; });
+    auto* c = X11Connection::connection();
+    if (stillHeld || !c)
+        return;
+    const quint32 root = X11Connection::rootWindow();
+    for (quint16 v : grab->variants)
+        xcb_ungrab_key(c, grab->keycode, root, v);
+    xcb_flush(c);
+}
+
+bool X11HotkeyRegistrar::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (eventType != "xcb_generic_event_t" || m_grabs.empty())
+        return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    const quint8 type = event->response_type & ~0x80;
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
+        return false;
+    auto* keyEvent = reinterpret_cast<xcb_key_press_event_t*>(event);
+    if (keyEvent->root != keyEvent->event)
+        return false; // delivered to one of our windows, not through a root grab
+    const quint16 mask = keyEvent->state & kRelevantMask;
+    Grab* match = nullptr;
+    for (Grab* g : m_grabs)
+        if (g->keycode == keyEvent->detail && g->mask == mask)
+            match = g;
+    if (type == XCB_KEY_RELEASE) {
+        const bool wasDown = m_down.erase(keyEvent->detail) > 0;
+        return wasDown;
+    }
+    if (!match)
+        return false;
+    if (!m_down.insert(keyEvent->detail).second)
+        return true; // auto-repeat
+    // Handlers may drop registrations (re-registration): fire every match found now, by keycode+mask.
+    std::vector<Grab*> hits;
+    for (Grab* g : m_grabs)
+        if (g->keycode == keyEvent->detail && g->mask == mask)
+            hits.push_back(g);
+    for (Grab* g : hits)
+        if (std::find(m_grabs.begin(), m_grabs.end(), g) != m_grabs.end())
+            g->press();
+    return true;
+}

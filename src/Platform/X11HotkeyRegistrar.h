@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Platform/HotkeyRegistrar.h"
+
+#include <QAbstractNativeEventFilter>
+
+#include <set>
+#include <vector>
+
+// Global shortcuts as passive key grabs on the root window (also with Caps Lock and Num Lock on).
+// Key presses arrive through a native event filter on Qt's connection, on the main thread.
+class X11HotkeyRegistrar final : public HotkeyRegistrar, public QAbstractNativeEventFilter {
+public:
+    X11HotkeyRegistrar();
+    ~X11HotkeyRegistrar() override;
+
+    std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
+    HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+private:
+    class Grab;
+    friend class Grab;
+    void remove(Grab* grab);
+    quint16 numLockMask() const;
+
+    std::vector<Grab*> m_grabs;
+    std::set<quint8> m_down; // grabbed keys currently held (auto-repeat is ignored)
+    bool m_filterInstalled = false;
+};

@@ -1,0 +1,92 @@
+#include "Platform/X11KeyInjector.h"
+
+#include "Platform/CarbonKeyMap.h"
+#include "Platform/X11Connection.h"
+
+#include <vector>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+namespace {
+KeyInjector* s_override = nullptr;
+
+constexpr quint32 kControlL = 0xffe3;
+constexpr quint32 kShiftL = 0xffe1;
+constexpr quint32 kLowerV = 0x0076;
+
+quint8 keycodeFor(xcb_key_symbols_t* symbols, quint32 keysym, quint8 fallback)
+{
+    xcb_keycode_t* codes = symbols ? xcb_key_symbols_get_keycode(symbols, keysym) : nullptr;
+    quint8 code = (codes && codes[0]) ? codes[0] : fallback;
+    free(codes);
+    return code;
+}
+
+// Keycodes of modifier keys that are held down now.
+std::vector<quint8> heldModifiers(xcb_connection_t* c)
+{
+    std::vector<quint8> held;
+    auto* keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    auto* mapping = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+    if (keys && mapping) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mapping);
+        const int count = xcb_get_modifier_mapping_keycodes_length(mapping);
+        for (int i = 0; i < count; ++i) {
+            const quint8 code = codes[i];
+            if (code && (keys->keys[code / 8] & (1 << (code % 8))))
+                held.push_back(code);
+        }
+    }
+    free(keys);
+    free(mapping);
+    return held;
+}
+} // namespace
+
+KeyInjector& KeyInjector::shared()
+{
+    if (s_override)
+        return *s_override;
+    static X11KeyInjector injector;
+    return injector;
+}
+
+void KeyInjector::setShared(KeyInjector* injector)
+{
+    s_override = injector;
+}
+
+bool X11KeyInjector::sendKeystroke(Keystroke keystroke)
+{
+    auto* c = X11Connection::connection();
+    if (!c)
+        return false;
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+    if (!xtest || !xtest->present)
+        return false;
+    const quint32 root = X11Connection::rootWindow();
+    auto fake = [&](quint8 type, quint8 code) { xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, root, 0, 0, 0); };
+
+    for (quint8 code : heldModifiers(c))
+        fake(XCB_KEY_RELEASE, code);
+
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+    const quint8 control = keycodeFor(symbols, kControlL, 37);
+    const quint8 shift = keycodeFor(symbols, kShiftL, 50);
+    const quint8 v = keycodeFor(symbols, kLowerV, CarbonKeyMap::xKeycode(9).value_or(55));
+    xcb_key_symbols_free(symbols);
+
+    const bool withShift = keystroke == Keystroke::ctrlShiftV;
+    fake(XCB_KEY_PRESS, control);
+    if (withShift)
+        fake(XCB_KEY_PRESS, shift);
+    fake(XCB_KEY_PRESS, v);
+    fake(XCB_KEY_RELEASE, v);
+    if (withShift)
+        fake(XCB_KEY_RELEASE, shift);
+    fake(XCB_KEY_RELEASE, control);
+    xcb_flush(c);
+    return true;
+}

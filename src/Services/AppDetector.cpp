@@ -1,0 +1,24 @@
+#include "Services/AppDetector.h"
+
+AppDetector::AppDetector(Workspace& workspace)
+    : m_workspace(workspace)
+{
+}
+
+AppDetector& AppDetector::shared()
+{
+    static AppDetector detector;
+    return detector;
+}
+
+void AppDetector::captureCurrentApp()
+{
+    const std::optional<RunningApplication> front = m_workspace.frontmostApplication();
+    std::optional<QString> frontID;
+    if (front)
+        frontID = front->bundleID;
+    if (frontID == m_workspace.ownBundleIdentifier())
+        m_lastFrontmostApp.reset();
+    else
+        m_lastFrontmostApp = frontID;
+}

@@ -1,0 +1,67 @@
+#include "Services/HotkeyManager.h"
+
+#include "Platform/CarbonKeyMap.h"
+#include "UI/Preferences/KeyRecorderView.h"
+#include "Utilities/Settings.h"
+
+Q_LOGGING_CATEGORY(lcHotkeyManager, "HotkeyManager")
+
+HotkeyManager::HotkeyManager(HotkeyRegistrar& registrar)
+    : m_registrar(registrar)
+{
+}
+
+HotkeyModifiers HotkeyManager::modifiers(quint64 stored)
+{
+    HotkeyModifiers m;
+    m.command = stored & CarbonKeyMap::commandBit;
+    m.shift = stored & CarbonKeyMap::shiftBit;
+    m.option = stored & CarbonKeyMap::optionBit;
+    m.control = stored & CarbonKeyMap::controlBit;
+    return m;
+}
+
+HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, int keyCode, quint64 stored,
+    const QLoggingCategory& category, const char* unknownKeyFormat, std::function<void()> onKeyDown, bool* unknownKey)
+{
+    if (unknownKey)
+        *unknownKey = false;
+    const std::optional<HotkeyKey> key = keyCode < 0 ? std::nullopt : registrar.key(quint32(keyCode));
+    if (!key) {
+        qCWarning(category).noquote() << QString::fromLatin1(unknownKeyFormat).arg(keyCode);
+        if (unknownKey)
+            *unknownKey = true;
+        return nullptr;
+    }
+    HotkeyRegistrationPtr registration = registrar.registerHotkey(*key, modifiers(stored));
+    if (!registration) {
+        qCWarning(category).noquote() << QStringLiteral("shortcut %1 is held by another program; not registered")
+                                             .arg(KeyRecorderView::describe(keyCode, stored));
+        return nullptr;
+    }
+    registration->setKeyDownHandler(std::move(onKeyDown));
+    return registration;
+}
+
+void HotkeyManager::registerPrimary()
+{
+    hotKey.reset();
+    const Settings& settings = Settings::shared();
+    // The registration is owned by this manager and dies with it, so `this` is valid in the handler.
+    hotKey = registerStored(m_registrar, settings.hotkeyKeyCode(), settings.hotkeyModifiers(), lcHotkeyManager(),
+        "unknown carbon key code %1", [this] {
+            if (auto handler = keyDownHandler)
+                handler();
+        });
+}
+
+void HotkeyManager::reregister()
+{
+    unregister();
+    registerPrimary();
+}
+
+void HotkeyManager::unregister()
+{
+    hotKey.reset();
+}

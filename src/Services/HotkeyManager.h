@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Platform/HotkeyRegistrar.h"
+
+#include <QLoggingCategory>
+
+#include <functional>
+
+// The history shortcut, from "hotkeyKeyCode" and "hotkeyModifiers". Also holds the steps every
+// global shortcut registration shares.
+class HotkeyManager {
+public:
+    explicit HotkeyManager(HotkeyRegistrar& registrar = HotkeyRegistrar::shared());
+
+    // What a press does, read at the moment of the press.
+    std::function<void()> keyDownHandler;
+    // The live registration; null while unregistered.
+    HotkeyRegistrationPtr hotKey;
+
+    void registerPrimary();
+    // unregister(), then registerPrimary().
+    void reregister();
+    void unregister();
+
+    // The modifier set of a stored modifier integer; bits other than the four modifiers are ignored.
+    static HotkeyModifiers modifiers(quint64 stored);
+
+    // Looks the stored key code up and registers it with onKeyDown. A code the registrar does not
+    // know is logged (unknownKeyFormat with %1 = the code) and yields null with *unknownKey set; a
+    // combination the system refuses is logged with its key caps and yields null.
+    static HotkeyRegistrationPtr registerStored(HotkeyRegistrar& registrar, int keyCode, quint64 modifiers,
+        const QLoggingCategory& category, const char* unknownKeyFormat, std::function<void()> onKeyDown,
+        bool* unknownKey = nullptr);
+
+private:
+    HotkeyRegistrar& m_registrar;
+};

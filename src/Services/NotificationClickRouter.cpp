@@ -1,0 +1,30 @@
+#include "Services/NotificationClickRouter.h"
+
+#include "Foundation/MainThread.h"
+#include "Platform/Notifications.h"
+
+NotificationClickRouter& NotificationClickRouter::shared()
+{
+    static NotificationClickRouter router;
+    return router;
+}
+
+void NotificationClickRouter::install()
+{
+    Notifications::shared().setClickHandler([this](const QVariantMap& userInfo) { didReceive(userInfo); });
+}
+
+void NotificationClickRouter::didReceive(const QVariantMap& userInfo)
+{
+    const QVariant value = userInfo.value(QStringLiteral("clipHash"));
+    const bool isText = value.typeId() == QMetaType::QString;
+    const QString hash = isText ? value.toString() : QString();
+    MainThread::post([this, isText, hash] {
+        if (isText) {
+            if (m_revealClip)
+                m_revealClip(hash);
+        } else if (m_revealPanel) {
+            m_revealPanel();
+        }
+    });
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+// Routes a click on one of our notifications to the history panel: the record named by its
+// "clipHash", else the panel itself. The application delegate sets both hooks.
+class NotificationClickRouter {
+public:
+    static NotificationClickRouter& shared();
+
+    // Makes this router the click handler of the notification service (once, at launch).
+    void install();
+
+    // Main thread: reveal a record by its data hash / show the panel.
+    void setRevealClip(std::function<void(const QString& hash)> hook) { m_revealClip = std::move(hook); }
+    void setRevealPanel(std::function<void()> hook) { m_revealPanel = std::move(hook); }
+
+    // A click: schedules the reveal on the main thread and returns without waiting for it.
+    void didReceive(const QVariantMap& userInfo);
+
+private:
+    std::function<void(const QString&)> m_revealClip;
+    std::function<void()> m_revealPanel;
+};

@@ -1,0 +1,178 @@
+#include "Services/PasteService.h"
+
+#include "Foundation/MainThread.h"
+#include "Platform/KeyInjector.h"
+#include "Platform/Workspace.h"
+#include "Services/AccessibilityChecker.h"
+#include "Storage/MediaFileManager.h"
+#include "Utilities/HtmlStripping.h"
+#include "Utilities/RtfPlainText.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QStringDecoder>
+#include <QUrl>
+
+Q_LOGGING_CATEGORY(lcPasteBrinvo, "Brinvo")
+
+namespace {
+std::optional<QString> decodeUTF8(const std::optional<QByteArray>& bytes)
+{
+    if (!bytes)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(*bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QStringList nonEmptyLines(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    lines.removeAll(QString());
+    return lines;
+}
+} // namespace
+
+PasteService::PasteService(Pasteboard& pasteboard, MediaFileManager& mediaFileManager, Clock& clock)
+    : m_pasteboard(pasteboard)
+    , m_media(mediaFileManager)
+    , m_clock(clock)
+{
+}
+
+std::optional<QByteArray> PasteService::loadMedia(const ClipRecord& record) const
+{
+    if (!record.mediaFileName)
+        return std::nullopt;
+    try {
+        return m_media.load(*record.mediaFileName);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool PasteService::writeToClipboard(const ClipRecord& record, PasteMode mode)
+{
+    const QString& type = record.contentType;
+    const std::optional<QString>& stored = record.textContent;
+
+    if (type == QLatin1String("text")) {
+        const std::optional<QString> text = stored ? stored : decodeUTF8(loadMedia(record));
+        if (!text)
+            return false;
+        m_pasteboard.clearContents();
+        return m_pasteboard.setString(*text, PasteboardType::string);
+    }
+    if (type == QLatin1String("html")) {
+        const std::optional<QString> fromMedia = decodeUTF8(loadMedia(record));
+        const std::optional<QString> source = fromMedia ? fromMedia : stored;
+        if (!source)
+            return false;
+        const QString plain = (fromMedia && stored) ? *stored : strippingHTMLTags(*source);
+        m_pasteboard.clearContents();
+        if (mode == PasteMode::rich)
+            m_pasteboard.setString(*source, PasteboardType::html);
+        return m_pasteboard.setString(plain, PasteboardType::string);
+    }
+    if (type == QLatin1String("rtf") && mode == PasteMode::plain) {
+        std::optional<QString> text = stored;
+        if (!text)
+            if (const auto bytes = loadMedia(record))
+                text = plainTextFromRTF(*bytes);
+        if (!text)
+            return false;
+        m_pasteboard.clearContents();
+        return m_pasteboard.setString(*text, PasteboardType::string);
+    }
+    if (type == QLatin1String("rtf") || type == QLatin1String("pdf")) {
+        const PasteboardType dataType = type == QLatin1String("rtf") ? PasteboardType::rtf : PasteboardType::pdf;
+        if (const auto bytes = loadMedia(record)) {
+            m_pasteboard.clearContents();
+            const bool written = m_pasteboard.setData(bytes, dataType);
+            if (stored)
+                m_pasteboard.setString(*stored, PasteboardType::string);
+            return written;
+        }
+        if (!stored)
+            return false;
+        m_pasteboard.clearContents();
+        return m_pasteboard.setString(*stored, PasteboardType::string);
+    }
+    if (type == QLatin1String("image")) {
+        const auto bytes = loadMedia(record);
+        if (!bytes)
+            return false;
+        const bool png = record.mediaFileName->endsWith(QLatin1String(".png"));
+        m_pasteboard.clearContents();
+        return m_pasteboard.setData(bytes, png ? PasteboardType::png : PasteboardType::tiff);
+    }
+    if (type == QLatin1String("file")) {
+        QStringList paths;
+        if (stored)
+            paths = nonEmptyLines(*stored);
+        else if (const auto text = decodeUTF8(loadMedia(record)))
+            paths = nonEmptyLines(*text);
+        if (paths.isEmpty() && record.fileURL) {
+            const QUrl url(*record.fileURL, QUrl::StrictMode);
+            if (url.isValid() && !record.fileURL->isEmpty())
+                paths = QStringList { url.path() };
+        }
+        if (paths.isEmpty())
+            return false;
+        m_pasteboard.clearContents();
+        return m_pasteboard.setPropertyList(paths, PasteboardType::fileNames);
+    }
+    if (!stored)
+        return false;
+    m_pasteboard.clearContents();
+    return m_pasteboard.setString(*stored, PasteboardType::string);
+}
+
+void PasteService::paste(const ClipRecord& record, const std::optional<QString>& targetBundleID, PasteMode mode)
+{
+    if (writeToClipboard(record, mode))
+        activateAndPaste(targetBundleID);
+}
+
+void PasteService::activateAndPaste(const std::optional<QString>& bundleID)
+{
+    if (!AccessibilityChecker::isGranted()) {
+        qCWarning(lcPasteBrinvo).noquote() << QStringLiteral("Accessibility permission not granted — cannot paste via CGEvent");
+        MainThread::post([] {
+            if (!AccessibilityChecker::requestAccess())
+                AccessibilityChecker::openAccessibilitySettings();
+        });
+        return;
+    }
+    std::optional<qint32> targetPid;
+    if (bundleID) {
+        Workspace& workspace = Workspace::shared();
+        if (const auto app = workspace.runningApplication(*bundleID)) {
+            workspace.activate(*app);
+            if (app->pid > 0)
+                targetPid = qint32(app->pid);
+        }
+    }
+    // Not tied to this service: callers may drop it right after paste().
+    m_clock.schedule(pasteDelaySeconds, QCoreApplication::instance(), [targetPid] { postCmdV(targetPid); });
+}
+
+bool PasteService::isTerminal(const QString& wmClass)
+{
+    static const QStringList kTerminals = { QStringLiteral("xterm"), QStringLiteral("gnome-terminal"),
+        QStringLiteral("konsole"), QStringLiteral("xfce4-terminal"), QStringLiteral("alacritty"),
+        QStringLiteral("kitty"), QStringLiteral("tilix"), QStringLiteral("terminator"), QStringLiteral("urxvt") };
+    QString name = wmClass.toLower();
+    if (name.endsWith(QLatin1String("-server"))) // gnome-terminal-server
+        name.chop(7);
+    return kTerminals.contains(name);
+}
+
+void PasteService::postCmdV(std::optional<qint32>)
+{
+    const auto front = Workspace::shared().frontmostApplication();
+    const bool terminal = front && isTerminal(front->wmClass);
+    KeyInjector::shared().sendKeystroke(terminal ? KeyInjector::Keystroke::ctrlShiftV : KeyInjector::Keystroke::ctrlV);
+}

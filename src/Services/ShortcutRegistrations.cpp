@@ -1,0 +1,71 @@
+#include "Services/ShortcutRegistrations.h"
+
+#include "Foundation/NotificationCenter.h"
+#include "Utilities/Settings.h"
+
+Q_LOGGING_CATEGORY(lcShortcutsDelegate, "AppDelegate")
+
+ShortcutRegistrations::ShortcutRegistrations(HotkeyRegistrar& registrar)
+    : historyHotkeyManager(registrar)
+    , m_registrar(registrar)
+{
+}
+
+ShortcutRegistrations::~ShortcutRegistrations() = default;
+
+void ShortcutRegistrations::registerVoiceHotkey()
+{
+    voiceHotKey.reset();
+    const Settings& settings = Settings::shared();
+    bool unknown = false;
+    voiceHotKey = HotkeyManager::registerStored(m_registrar, settings.voiceHotkeyKeyCode(),
+        settings.voiceHotkeyModifiers(), lcShortcutsDelegate(), "unknown voice hotkey carbon key code %1",
+        [this] {
+            if (auto handler = onVoice)
+                handler();
+        },
+        &unknown);
+    if (unknown)
+        return; // the stop-and-paste registration is not renewed
+    registerVoiceStopPasteHotkey();
+}
+
+void ShortcutRegistrations::registerVoiceStopPasteHotkey()
+{
+    voiceStopPasteHotKey.reset();
+    const Settings& settings = Settings::shared();
+    voiceStopPasteHotKey = HotkeyManager::registerStored(m_registrar, settings.voicePasteHotkeyKeyCode(),
+        settings.voicePasteHotkeyModifiers(), lcShortcutsDelegate(), "unknown voice-paste hotkey carbon key code %1",
+        [this] {
+            if (auto handler = onStopAndPaste)
+                handler();
+        });
+}
+
+void ShortcutRegistrations::registerHistoryHotkey()
+{
+    historyHotkeyManager.keyDownHandler = [this] {
+        if (auto handler = onToggleHistory)
+            handler();
+    };
+    historyHotkeyManager.reregister();
+}
+
+void ShortcutRegistrations::registerAll()
+{
+    registerVoiceHotkey();
+    registerHistoryHotkey();
+}
+
+void ShortcutRegistrations::observeChanges()
+{
+    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange),
+        &m_observerOwner, [this](const QVariantMap&) { registerAll(); });
+}
+
+void ShortcutRegistrations::unregisterAll()
+{
+    voiceHotKey.reset();
+    voiceStopPasteHotKey.reset();
+    historyHotkeyManager.unregister();
+}

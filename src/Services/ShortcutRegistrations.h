@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Services/HotkeyManager.h"
+
+#include <QObject>
+
+// The three global shortcuts: voice, stop-and-paste (held here) and history (through its manager).
+// The application delegate sets the handlers and calls registerAll() at launch; the shortcuts are
+// registered again on every hotkey-change notification.
+class ShortcutRegistrations {
+public:
+    explicit ShortcutRegistrations(HotkeyRegistrar& registrar = HotkeyRegistrar::shared());
+    ~ShortcutRegistrations();
+
+    std::function<void()> onVoice;
+    std::function<void()> onStopAndPaste;
+    std::function<void()> onToggleHistory;
+
+    HotkeyRegistrationPtr voiceHotKey;
+    HotkeyRegistrationPtr voiceStopPasteHotKey;
+    HotkeyManager historyHotkeyManager;
+
+    // Voice, then (when the voice key is known) stop-and-paste.
+    void registerVoiceHotkey();
+    void registerVoiceStopPasteHotkey();
+    void registerHistoryHotkey();
+    // registerVoiceHotkey(), then registerHistoryHotkey().
+    void registerAll();
+    // Registers all three again on every hotkey-change notification.
+    void observeChanges();
+    // Termination: drops every registration.
+    void unregisterAll();
+
+private:
+    HotkeyRegistrar& m_registrar;
+    QObject m_observerOwner;
+};

@@ -1,0 +1,44 @@
+#include "UI/Preferences/KeyRecorderView.h"
+
+#include "Platform/CarbonKeyMap.h"
+#include "Platform/KeyboardLayout.h"
+
+QStringList KeyRecorderView::keycapParts(int keyCode, quint64 modifiers)
+{
+    QStringList parts;
+    if (modifiers & CarbonKeyMap::controlBit)
+        parts << QStringLiteral("\u2303");
+    if (modifiers & CarbonKeyMap::optionBit)
+        parts << QStringLiteral("\u2325");
+    if (modifiers & CarbonKeyMap::shiftBit)
+        parts << QStringLiteral("\u21E7");
+    if (modifiers & CarbonKeyMap::commandBit)
+        parts << QStringLiteral("\u2318");
+    parts << keyName(keyCode);
+    return parts;
+}
+
+QString KeyRecorderView::describe(int keyCode, quint64 modifiers)
+{
+    return keycapParts(keyCode, modifiers).join(QString());
+}
+
+QString KeyRecorderView::keyName(int keyCode)
+{
+    switch (keyCode) {
+    case 36: return QStringLiteral("\u21A9");
+    case 48: return QStringLiteral("\u21E5");
+    case 49: return QStringLiteral("Space");
+    case 51: return QStringLiteral("\u232B");
+    case 53: return QStringLiteral("\u238B");
+    default: break;
+    }
+    const QString fallback = QStringLiteral("key%1").arg(keyCode);
+    if (keyCode < 0 || keyCode > 0xFFFF)
+        return fallback;
+    // Looked up on every call so that a layout change shows at the next rendering.
+    const std::optional<QString> characters = KeyboardLayout::shared().characters(quint32(keyCode));
+    if (!characters || characters->isEmpty())
+        return fallback;
+    return characters->toUpper();
+}

@@ -1,0 +1,72 @@
+#include "TestWait.h"
+
+#include "Platform/HotkeyRegistrar.h"
+#include "Services/ShortcutRegistrations.h"
+#include "Utilities/Settings.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+namespace {
+void xdotool(const QStringList& args)
+{
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), args), 0) << args.join(' ').toStdString();
+}
+} // namespace
+
+TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem)
+{
+    ShortcutRegistrations shortcuts;
+    std::vector<QString> pressed;
+    shortcuts.onVoice = [&] { pressed.push_back("voice"); };
+    shortcuts.onStopAndPaste = [&] { pressed.push_back("stop-and-paste"); };
+    shortcuts.onToggleHistory = [&] { pressed.push_back("history"); };
+    shortcuts.registerAll();
+    ASSERT_TRUE(shortcuts.voiceHotKey && shortcuts.voiceStopPasteHotKey && shortcuts.historyHotkeyManager.hotKey);
+
+    xdotool({ "key", "alt+space" });
+    ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 1; }));
+    xdotool({ "key", "alt+shift+space" });
+    xdotool({ "key", "super+shift+v" });
+    ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 3; }));
+    EXPECT_EQ(pressed, (std::vector<QString> { "voice", "stop-and-paste", "history" }));
+
+    // Caps Lock on: the combination still fires.
+    xdotool({ "key", "Caps_Lock" });
+    xdotool({ "key", "alt+space" });
+    xdotool({ "key", "Caps_Lock" });
+    ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 4; }));
+
+    // New history shortcut Control-B: Super-Shift-V goes inert at once.
+    Settings::shared().setHotkeyKeyCode(11);
+    Settings::shared().setHotkeyModifiers(0x40000);
+    shortcuts.registerAll();
+    xdotool({ "key", "super+shift+v" });
+    xdotool({ "key", "ctrl+b" });
+    ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 5; }));
+    TestWait::spin(200);
+    EXPECT_EQ(pressed.size(), 5u);
+    EXPECT_EQ(pressed.back(), "history");
+}
+
+TEST(HotkeyDesktop, CombinationHeldByAnotherClientIsNotRegistered)
+{
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    // Control+Alt+K (evdev keycode 45), all four lock variants.
+    for (int lock : { 0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2) })
+        xcb_grab_key(other, 1, root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | lock, 45, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr)); // round trip
+
+    HotkeyRegistrar& registrar = HotkeyRegistrar::shared();
+    const auto key = registrar.key(0x28); // K
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(registrar.registerHotkey(*key, HotkeyModifiers { .option = true, .control = true }));
+    EXPECT_TRUE(registrar.registerHotkey(*key, HotkeyModifiers { .command = true, .control = true }));
+    EXPECT_FALSE(registrar.key(0x34)); // no key has that code
+    xcb_disconnect(other);
+}

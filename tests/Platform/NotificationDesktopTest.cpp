@@ -1,0 +1,61 @@
+#include "TestWait.h"
+
+#include "Platform/DBusNotifications.h"
+#include "Services/NotificationClickRouter.h"
+#include "Utilities/UserNotifier.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+QString dunstctl(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral("dunstctl"), args);
+    p.waitForFinished(5000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+} // namespace
+
+TEST(NotificationDesktop, InvokedNotificationReachesTheRouterWithItsHashAndForgedClicksDoNot)
+{
+    NotificationClickRouter& router = NotificationClickRouter::shared();
+    router.install();
+    std::vector<QString> revealed;
+    int panels = 0;
+    router.setRevealClip([&](const QString& hash) { revealed.push_back(hash); });
+    router.setRevealPanel([&] { ++panels; });
+
+    UserNotifier::notify(QStringLiteral("Meeting notes ready"), QStringLiteral("<b>Standup</b> & more"), QStringLiteral("hash-1"));
+    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "1"; }, 5000));
+
+    // Another peer on the bus claims a click on every plausible id.
+    QDBusConnection forger = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("forger"));
+    ASSERT_TRUE(forger.isConnected());
+    for (quint32 id = 0; id < 300; ++id) {
+        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(DBusNotifications::path),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+        signal << id << QStringLiteral("default");
+        forger.send(signal);
+    }
+    TestWait::spin(300);
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_EQ(panels, 0);
+
+    dunstctl({ "action", "0" });
+    ASSERT_TRUE(TestWait::until([&] { return !revealed.empty(); }, 5000));
+    EXPECT_EQ(revealed, std::vector<QString> { "hash-1" });
+
+    // Without a hash the panel is revealed.
+    dunstctl({ "close-all" });
+    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "0"; }, 5000));
+    UserNotifier::notify(QStringLiteral("Transcription failed"), QStringLiteral("Try again"));
+    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "1"; }, 5000))
+        << dunstctl({ "count" }).toStdString();
+    dunstctl({ "action", "0" });
+    ASSERT_TRUE(TestWait::until([&] { return panels == 1; }, 5000));
+    QDBusConnection::disconnectFromBus(QStringLiteral("forger"));
+}

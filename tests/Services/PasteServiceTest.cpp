@@ -1,0 +1,171 @@
+#include "ManualClock.h"
+#include "PlatformFakes.h"
+
+#include "Services/PasteService.h"
+#include "Storage/MediaFileManager.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+using T = PasteboardType;
+
+struct PasteFixture {
+    QTemporaryDir dir;
+    MediaFileManager media { dir.path() + "/media" };
+    FakePasteboard pasteboard;
+    FakePermissions permissions;
+    FakeWorkspace workspace;
+    FakeKeyInjector keys;
+    ManualClock clock;
+    PasteService service { pasteboard, media, clock };
+
+    ClipRecord record(const QString& type, std::optional<QString> text, std::optional<QByteArray> mediaBytes = {},
+        const QString& extension = "bin")
+    {
+        ClipRecord r;
+        r.contentType = type;
+        r.textContent = std::move(text);
+        if (mediaBytes)
+            r.mediaFileName = media.save(*mediaBytes, extension);
+        return r;
+    }
+};
+
+std::map<T, QByteArray> flavours(std::initializer_list<std::pair<const T, QByteArray>> list) { return list; }
+} // namespace
+
+TEST(PasteService, FlavoursByTypeAndMode)
+{
+    const QByteArray rtf = "{\\rtf1\\ansi{\\fonttbl\\f0 Helvetica;}\\f0 Hello \\b bold\\b0\\par world}";
+    const QByteArray html = "<p>Media <b>HTML</b></p>";
+    struct Case {
+        const char* name;
+        QString type;
+        std::optional<QString> text;
+        std::optional<QByteArray> media;
+        QString extension;
+        PasteMode mode;
+        bool result;
+        std::map<T, QByteArray> expected;
+    } cases[] = {
+        { "text plain", "text", "memo", {}, "txt", PasteMode::plain, true, flavours({ { T::string, "memo" } }) },
+        { "text rich", "text", "memo", {}, "txt", PasteMode::rich, true, flavours({ { T::string, "memo" } }) },
+        { "text from media", "text", {}, QByteArray("from file"), "txt", PasteMode::rich, true, flavours({ { T::string, "from file" } }) },
+        { "text bad utf8", "text", {}, QByteArray("\xff\xfe"), "txt", PasteMode::plain, false, {} },
+        { "html media rich", "html", "stored <i>text</i>", html, "html", PasteMode::rich, true,
+            flavours({ { T::html, html }, { T::string, "stored <i>text</i>" } }) },
+        { "html media plain", "html", "stored", html, "html", PasteMode::plain, true, flavours({ { T::string, "stored" } }) },
+        { "html no media rich", "html", "<b>Hi</b> there", {}, "", PasteMode::rich, true,
+            flavours({ { T::html, "<b>Hi</b> there" }, { T::string, "Hi there" } }) },
+        { "html media only", "html", {}, html, "html", PasteMode::plain, true, flavours({ { T::string, "Media HTML" } }) },
+        { "rtf plain from media", "rtf", {}, rtf, "rtf", PasteMode::plain, true, flavours({ { T::string, "Hello bold\nworld" } }) },
+        { "rtf plain unreadable", "rtf", {}, QByteArray("not rtf"), "rtf", PasteMode::plain, false, {} },
+        { "rtf plain stored", "rtf", "stored", rtf, "rtf", PasteMode::plain, true, flavours({ { T::string, "stored" } }) },
+        { "rtf rich", "rtf", "stored", rtf, "rtf", PasteMode::rich, true, flavours({ { T::rtf, rtf }, { T::string, "stored" } }) },
+        { "rtf rich no text", "rtf", {}, rtf, "rtf", PasteMode::rich, true, flavours({ { T::rtf, rtf } }) },
+        { "rtf rich fallback", "rtf", "stored", {}, "", PasteMode::rich, true, flavours({ { T::string, "stored" } }) },
+        { "png", "image", "ignored", QByteArray("PNGDATA"), "png", PasteMode::rich, true, flavours({ { T::png, "PNGDATA" } }) },
+        { "tiff", "image", {}, QByteArray("TIFFDATA"), "tiff", PasteMode::plain, true, flavours({ { T::tiff, "TIFFDATA" } }) },
+        { "image missing", "image", "has text", {}, "", PasteMode::plain, false, {} },
+        { "pdf", "pdf", "text", QByteArray("%PDF"), "pdf", PasteMode::plain, true, flavours({ { T::pdf, "%PDF" }, { T::string, "text" } }) },
+        { "pdf fallback", "pdf", "text", {}, "", PasteMode::plain, true, flavours({ { T::string, "text" } }) },
+        { "pdf nothing", "pdf", {}, {}, "", PasteMode::plain, false, {} },
+        { "file two paths", "file", "/a/one\n\n/b/two", {}, "", PasteMode::plain, true, flavours({ { T::fileNames, "/a/one\n/b/two" } }) },
+        { "file paths from media", "file", {}, QByteArray("/m/x\n"), "txt", PasteMode::plain, true, flavours({ { T::fileNames, "/m/x" } }) },
+        { "other with text", "video", "caption", {}, "", PasteMode::rich, true, flavours({ { T::string, "caption" } }) },
+        { "other without text", "video", {}, {}, "", PasteMode::rich, false, {} },
+    };
+    for (const auto& c : cases) {
+        PasteFixture f;
+        f.pasteboard.setString("previous", T::string);
+        ClipRecord r = f.record(c.type, c.text, c.media, c.extension);
+        EXPECT_EQ(f.service.writeToClipboard(r, c.mode), c.result) << c.name;
+        if (c.result)
+            EXPECT_EQ(f.pasteboard.flavours(), c.expected) << c.name;
+        else
+            EXPECT_EQ(f.pasteboard.text(T::string), "previous") << c.name << ": pasteboard left as it was";
+    }
+}
+
+TEST(PasteService, FileRecordFallsBackToItsURLAndMissingMediaCountsAsNoData)
+{
+    PasteFixture f;
+    ClipRecord r = f.record("file", QStringLiteral("\n\n"));
+    r.fileURL = QStringLiteral("file:///home/u/doc.txt");
+    EXPECT_TRUE(f.service.writeToClipboard(r, PasteMode::plain));
+    EXPECT_EQ(f.pasteboard.lastList, QStringList { "/home/u/doc.txt" });
+
+    ClipRecord escaping = f.record("image", {});
+    escaping.mediaFileName = QStringLiteral("../../etc/passwd.png");
+    EXPECT_FALSE(f.service.writeToClipboard(escaping, PasteMode::plain));
+}
+
+TEST(PasteService, ActivatesTheTargetAndSendsThePasteKeystrokeAfterTheDelay)
+{
+    PasteFixture f;
+    f.workspace.running = { FakeWorkspace::app("gedit", 41), FakeWorkspace::app("xterm", 42, "XTerm") };
+    const ClipRecord memo = f.record("text", QStringLiteral("memo"));
+
+    f.service.paste(memo, QStringLiteral("gedit"), PasteMode::rich);
+    ASSERT_EQ(f.workspace.activated.size(), 1u);
+    EXPECT_EQ(f.workspace.activated[0].pid, 41);
+    f.clock.advance(0.149);
+    EXPECT_TRUE(f.keys.sent.empty());
+    f.clock.advance(0.002);
+    EXPECT_EQ(f.keys.sent, std::vector { KeyInjector::Keystroke::ctrlV });
+
+    f.service.paste(memo, QStringLiteral("xterm"), PasteMode::rich); // terminals paste on Ctrl+Shift+V
+    f.clock.advance(0.15);
+    EXPECT_EQ(f.keys.sent.back(), KeyInjector::Keystroke::ctrlShiftV);
+}
+
+TEST(PasteService, NoTargetOrUnknownTargetPastesIntoWhateverIsInFront)
+{
+    PasteFixture f;
+    f.workspace.front = FakeWorkspace::app("gedit", 41);
+    const ClipRecord memo = f.record("text", QStringLiteral("memo"));
+    f.service.paste(memo, std::nullopt, PasteMode::plain);
+    f.service.paste(memo, QStringLiteral("not-running"), PasteMode::plain);
+    EXPECT_TRUE(f.workspace.activated.empty());
+    f.clock.advance(0.15);
+    EXPECT_EQ(f.keys.sent.size(), 2u);
+}
+
+TEST(PasteService, WithoutTrustWritesButSendsNothingAndOpensThePane)
+{
+    PasteFixture f;
+    f.permissions.accessibility = false;
+    f.workspace.running = { FakeWorkspace::app("gedit", 41) };
+    f.service.paste(f.record("text", QStringLiteral("memo")), QStringLiteral("gedit"), PasteMode::rich);
+    EXPECT_EQ(f.pasteboard.text(T::string), "memo");
+    f.clock.advance(1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(f.keys.sent.empty());
+    EXPECT_TRUE(f.workspace.activated.empty());
+    EXPECT_EQ(f.permissions.accessibilityPrompts, 1);
+    EXPECT_EQ(f.permissions.opened, std::vector { SettingsPane::accessibility });
+}
+
+TEST(PasteService, NothingToWriteActivatesAndSendsNothing)
+{
+    PasteFixture f;
+    f.workspace.running = { FakeWorkspace::app("gedit", 41) };
+    f.service.paste(f.record("video", std::nullopt), QStringLiteral("gedit"), PasteMode::rich);
+    f.pasteboard.failWrites = true;
+    f.service.paste(f.record("text", QStringLiteral("memo")), QStringLiteral("gedit"), PasteMode::rich);
+    f.clock.advance(1);
+    EXPECT_TRUE(f.workspace.activated.empty());
+    EXPECT_TRUE(f.keys.sent.empty());
+}
+
+TEST(PasteService, TerminalClasses)
+{
+    for (const char* name : { "XTerm", "Gnome-terminal", "gnome-terminal-server", "konsole", "Xfce4-terminal", "Alacritty",
+             "kitty", "Tilix", "Terminator", "URxvt" })
+        EXPECT_TRUE(PasteService::isTerminal(name)) << name;
+    for (const char* name : { "Gedit", "firefox-esr", "", "xterminal" })
+        EXPECT_FALSE(PasteService::isTerminal(name)) << name;
+}

@@ -1,0 +1,91 @@
+#include "PlatformFakes.h"
+#include "TestWait.h"
+
+#include "Foundation/MainThread.h"
+#include "Services/AccessibilityChecker.h"
+#include "Services/AppDetector.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+TEST(AccessibilityChecker, MicrophoneRequestByStatus)
+{
+    struct Case {
+        MicrophoneAuthorization status;
+        bool opensPane;
+        bool result;
+    } cases[] = {
+        { MicrophoneAuthorization::authorized, false, true },
+        { MicrophoneAuthorization::denied, true, false },
+        { MicrophoneAuthorization::restricted, true, false },
+    };
+    for (const auto& c : cases) {
+        FakePermissions permissions;
+        permissions.microphone = c.status;
+        std::optional<bool> answer;
+        AccessibilityChecker::requestMicrophoneAccess([&](bool granted) { answer = granted; });
+        ASSERT_TRUE(answer.has_value()) << int(c.status); // before the call returned
+        EXPECT_EQ(*answer, c.result);
+        EXPECT_EQ(permissions.opened, c.opensPane ? std::vector { SettingsPane::microphone } : std::vector<SettingsPane> {});
+    }
+}
+
+TEST(AccessibilityChecker, UndeterminedMicrophoneAnswersLaterOnTheMainThread)
+{
+    FakePermissions permissions;
+    permissions.microphone = MicrophoneAuthorization::notDetermined;
+    std::optional<bool> answer;
+    bool onMain = false;
+    AccessibilityChecker::requestMicrophoneAccess([&](bool granted) {
+        answer = granted;
+        onMain = MainThread::isCurrent();
+    });
+    ASSERT_TRUE(permissions.pendingMicrophone);
+    std::thread([&] { permissions.pendingMicrophone(true); }).join();
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(TestWait::until([&] { return answer.has_value(); }));
+    EXPECT_TRUE(*answer);
+    EXPECT_TRUE(onMain);
+    EXPECT_TRUE(permissions.opened.empty());
+}
+
+TEST(AccessibilityChecker, ScreenRecordingPaneRequestsAccessOnlyWhenNotGranted)
+{
+    FakePermissions permissions;
+    permissions.screenRecording = false;
+    EXPECT_FALSE(AccessibilityChecker::openScreenRecordingSettings());
+    EXPECT_EQ(permissions.screenRecordingRequests, 1);
+    permissions.screenRecording = true;
+    AccessibilityChecker::openScreenRecordingSettings();
+    EXPECT_EQ(permissions.screenRecordingRequests, 1);
+    EXPECT_EQ(permissions.opened.size(), 2u);
+}
+
+TEST(AppDetector, RemembersTheFrontmostApplicationUnlessItIsThisProgram)
+{
+    FakeWorkspace workspace;
+    AppDetector detector(workspace);
+
+    workspace.front = FakeWorkspace::app("gedit", 100);
+    detector.captureCurrentApp();
+    EXPECT_EQ(detector.lastFrontmostApp(), QStringLiteral("gedit"));
+
+    workspace.front = FakeWorkspace::app("firefox-esr", 200);
+    detector.captureCurrentApp();
+    EXPECT_EQ(detector.lastFrontmostApp(), QStringLiteral("firefox-esr"));
+
+    workspace.front = FakeWorkspace::app(workspace.ownID, 300); // our preferences window
+    detector.captureCurrentApp();
+    EXPECT_EQ(detector.lastFrontmostApp(), std::nullopt);
+
+    workspace.front = FakeWorkspace::app("gedit", 100);
+    detector.captureCurrentApp();
+    workspace.front.reset(); // nothing in front
+    detector.captureCurrentApp();
+    EXPECT_EQ(detector.lastFrontmostApp(), std::nullopt);
+
+    workspace.front = RunningApplication { 0, std::nullopt, "Unknown", 5 }; // window without a process
+    detector.captureCurrentApp();
+    EXPECT_EQ(detector.lastFrontmostApp(), std::nullopt);
+}

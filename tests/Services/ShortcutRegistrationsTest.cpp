@@ -1,0 +1,126 @@
+#include "PlatformFakes.h"
+
+#include "Foundation/NotificationCenter.h"
+#include "Services/ShortcutRegistrations.h"
+#include "Utilities/Settings.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+constexpr HotkeyModifiers kOption { .option = true };
+constexpr HotkeyModifiers kOptionShift { .option = true, .shift = true };
+constexpr HotkeyModifiers kCommandShift { .command = true, .shift = true };
+
+struct Shortcuts {
+    FakeHotkeyRegistrar registrar;
+    ShortcutRegistrations shortcuts { registrar };
+    std::vector<QString> pressed;
+
+    Shortcuts()
+    {
+        shortcuts.onVoice = [this] { pressed.push_back(QStringLiteral("voice")); };
+        shortcuts.onStopAndPaste = [this] { pressed.push_back(QStringLiteral("stop-and-paste")); };
+        shortcuts.onToggleHistory = [this] { pressed.push_back(QStringLiteral("history")); };
+    }
+};
+} // namespace
+
+TEST(ShortcutRegistrations, DefaultsRegisterTheThreeShortcutsAndReachTheirHandlers)
+{
+    Shortcuts s;
+    s.shortcuts.registerAll();
+    EXPECT_EQ(s.registrar.live().size(), 3u);
+    EXPECT_TRUE(s.registrar.press(49, kOption));
+    EXPECT_TRUE(s.registrar.press(49, kOptionShift));
+    EXPECT_TRUE(s.registrar.press(9, kCommandShift));
+    EXPECT_EQ(s.pressed, (std::vector<QString> { "voice", "stop-and-paste", "history" }));
+}
+
+TEST(ShortcutRegistrations, ExtraModifierBitsAreIgnored)
+{
+    Shortcuts s;
+    // Caps Lock (0x10000) and Function (0x800000) bits beside Command+Shift.
+    Settings::shared().setHotkeyModifiers(0x120000 | 0x10000 | 0x800000);
+    Settings::shared().setHotkeyKeyCode(9);
+    s.shortcuts.registerHistoryHotkey();
+    EXPECT_TRUE(s.registrar.isLive(9, kCommandShift));
+    EXPECT_EQ(s.registrar.live().size(), 1u);
+}
+
+TEST(ShortcutRegistrations, ChangeNotificationReplacesTheOldCombinationWithoutRelaunch)
+{
+    Shortcuts s;
+    s.shortcuts.registerAll();
+    s.shortcuts.observeChanges();
+
+    Settings::shared().setHotkeyKeyCode(11); // B
+    Settings::shared().setHotkeyModifiers(0x40000);
+    Settings::shared().setVoicePasteHotkeyKeyCode(1); // only stop-and-paste changes...
+    const int before = s.registrar.registrations;
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+
+    EXPECT_EQ(s.registrar.registrations - before, 3); // ...and all three are registered again
+    EXPECT_FALSE(s.registrar.press(9, kCommandShift));
+    EXPECT_TRUE(s.registrar.press(11, HotkeyModifiers { .control = true }));
+    EXPECT_FALSE(s.registrar.press(49, kOptionShift));
+    EXPECT_TRUE(s.registrar.press(1, kOptionShift));
+    EXPECT_EQ(s.registrar.live().size(), 3u);
+}
+
+TEST(ShortcutRegistrations, UnknownVoiceKeyLeavesBothVoiceShortcutsAsTheyWere)
+{
+    {
+        // At launch: neither voice shortcut.
+        Shortcuts s;
+        Settings::shared().setVoiceHotkeyKeyCode(0xFF);
+        s.shortcuts.registerAll();
+        EXPECT_FALSE(s.shortcuts.voiceHotKey);
+        EXPECT_FALSE(s.shortcuts.voiceStopPasteHotKey);
+        EXPECT_TRUE(s.registrar.isLive(9, kCommandShift));
+    }
+    {
+        // Later: the previous stop-and-paste registration stays in force.
+        Settings::shared().setVoiceHotkeyKeyCode(49);
+        Shortcuts s;
+        s.shortcuts.registerAll();
+        Settings::shared().setVoiceHotkeyKeyCode(0xFF);
+        Settings::shared().setVoicePasteHotkeyKeyCode(1);
+        s.shortcuts.registerAll();
+        EXPECT_FALSE(s.registrar.isLive(49, kOption));
+        EXPECT_TRUE(s.registrar.isLive(49, kOptionShift));
+        EXPECT_FALSE(s.registrar.isLive(1, kOptionShift));
+    }
+}
+
+TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnregistered)
+{
+    Shortcuts s;
+    Settings::shared().setHotkeyKeyCode(0xFF);
+    s.shortcuts.registerAll();
+    EXPECT_FALSE(s.shortcuts.historyHotkeyManager.hotKey);
+
+    Settings::shared().setHotkeyKeyCode(9);
+    s.registrar.taken.insert({ 49, kOption }); // another program holds Option-Space
+    s.shortcuts.registerAll();
+    EXPECT_FALSE(s.shortcuts.voiceHotKey);
+    EXPECT_TRUE(s.shortcuts.voiceStopPasteHotKey); // a refused grab is not an unknown key
+    EXPECT_TRUE(s.shortcuts.historyHotkeyManager.hotKey);
+}
+
+TEST(ShortcutRegistrations, HistoryPressUsesTheHandlerSetAtPressTimeAndTerminationDropsAll)
+{
+    FakeHotkeyRegistrar registrar;
+    HotkeyManager manager(registrar);
+    manager.registerPrimary();
+    EXPECT_TRUE(registrar.press(9, kCommandShift)); // no handler yet: nothing happens
+    int calls = 0;
+    manager.keyDownHandler = [&] { ++calls; };
+    registrar.press(9, kCommandShift);
+    EXPECT_EQ(calls, 1);
+
+    ShortcutRegistrations shortcuts(registrar);
+    shortcuts.registerAll();
+    shortcuts.unregisterAll();
+    manager.unregister();
+    EXPECT_TRUE(registrar.live().empty());
+}
