@@ -1,7 +1,12 @@
 #include "App/DesktopAppEnvironment.h"
 
 #include "Platform/LoginItem.h"
+#include "Platform/Pasteboard.h"
 #include "Services/AI/OpenAIClient.h"
+#include "Services/AccessibilityChecker.h"
+#include "Services/NotificationClickRouter.h"
+#include "Services/PasteService.h"
+#include "Services/ShortcutRegistrations.h"
 #include "Services/MeetingDetection/MeetingDetector.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/ServerModelConfig.h"
@@ -11,9 +16,11 @@
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
+#include "UI/AccessibilityOnboardingAlert.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
+#include "UI/Preferences/KeyRecorderView.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
@@ -24,11 +31,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPushButton>
 
 #include <stdexcept>
 
-DesktopAppEnvironment::DesktopAppEnvironment() = default;
+DesktopAppEnvironment::DesktopAppEnvironment()
+    : m_shortcuts(std::make_unique<ShortcutRegistrations>())
+{
+}
 DesktopAppEnvironment::~DesktopAppEnvironment() = default;
 
 void DesktopAppEnvironment::installEditMenu()
@@ -68,11 +77,17 @@ std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
 
 void DesktopAppEnvironment::installNotificationRouting()
 {
+    auto& router = NotificationClickRouter::shared();
+    router.setRevealClip([](const QString& hash) { SearchPanelController::shared().revealClip(hash); });
+    router.setRevealPanel([] { SearchPanelController::shared().revealPanel(); });
+    router.install();
 }
 
 void DesktopAppEnvironment::configureCoordinator(ClipStore* store)
 {
-    VoiceTranscriptionService::shared().setClipStore(store);
+    auto& coordinator = VoiceTranscriptionService::shared();
+    coordinator.setClipStore(store);
+    coordinator.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), MediaFileManager::shared()));
 }
 
 void DesktopAppEnvironment::setUpRecordingPanel()
@@ -89,6 +104,7 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
 {
     auto& panel = SearchPanelController::shared();
     panel.setClipStore(store);
+    panel.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), MediaFileManager::shared()));
     panel.setup();
 }
 
@@ -145,22 +161,12 @@ void DesktopAppEnvironment::stopMeetingDetection()
 
 bool DesktopAppEnvironment::isAccessibilityTrusted()
 {
-    return true;
+    return AccessibilityChecker::isGranted();
 }
 
 void DesktopAppEnvironment::runAccessibilityAlert()
 {
-    QMessageBox alert;
-    alert.setIcon(QMessageBox::Information);
-    alert.setWindowTitle(QStringLiteral("Brinvo"));
-    alert.setText(QStringLiteral("Accessibility Permission Required"));
-    alert.setInformativeText(QStringLiteral(
-        "Brinvo needs Accessibility permission to paste clips back to other apps. Click \"Open System Settings\" "
-        "to enable it under Privacy & Security → Accessibility."));
-    QPushButton* open = alert.addButton(QStringLiteral("Open System Settings"), QMessageBox::AcceptRole);
-    alert.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-    alert.setDefaultButton(open);
-    alert.exec();
+    AccessibilityOnboardingAlert::make().runModal();
 }
 
 void DesktopAppEnvironment::setActivationPolicy(ActivationPolicy::Policy policy)
@@ -173,16 +179,22 @@ void DesktopAppEnvironment::activateIgnoringOtherApps()
     ActivationPolicy::activateIgnoringOtherApps();
 }
 
-void DesktopAppEnvironment::registerVoiceHotkeys(std::function<void()>, std::function<void()>)
+void DesktopAppEnvironment::registerVoiceHotkeys(std::function<void()> onVoice, std::function<void()> onStopPaste)
 {
+    m_shortcuts->onVoice = std::move(onVoice);
+    m_shortcuts->onStopAndPaste = std::move(onStopPaste);
+    m_shortcuts->registerVoiceHotkey();
 }
 
-void DesktopAppEnvironment::registerHistoryHotkey(std::function<void()>)
+void DesktopAppEnvironment::registerHistoryHotkey(std::function<void()> onPress)
 {
+    m_shortcuts->onToggleHistory = std::move(onPress);
+    m_shortcuts->registerHistoryHotkey();
 }
 
 void DesktopAppEnvironment::unregisterHotkeys()
 {
+    m_shortcuts->unregisterAll();
 }
 
 void DesktopAppEnvironment::cancelAllPendingRequests()
@@ -200,7 +212,8 @@ std::optional<StatusMenuBuilder::Account> DesktopAppEnvironment::accountInfo()
 
 QString DesktopAppEnvironment::historyShortcutText()
 {
-    return {};
+    const Settings& settings = Settings::shared();
+    return KeyRecorderView::describe(settings.hotkeyKeyCode(), settings.hotkeyModifiers());
 }
 
 void DesktopAppEnvironment::signIn()

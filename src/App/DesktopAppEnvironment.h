@@ -5,6 +5,7 @@
 #include <memory>
 
 class QMenuBar;
+class ShortcutRegistrations;
 
 // The application delegate's environment in the running program: the real store, shortcuts,
 // panels, windows, account and platform.
@@ -63,4 +64,6 @@ public:
 
 private:
     std::unique_ptr<QMenuBar> m_mainMenu;
+    // The voice, stop-and-paste and history registrations, with the history-shortcut manager.
+    std::unique_ptr<ShortcutRegistrations> m_shortcuts;
 };

@@ -67,6 +67,18 @@ TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
     ASSERT_TRUE(TestWait::until([&] { return !(icon = dockedIcon()).isEmpty(); }, 15000))
         << "the tray icon never docked";
 
+    // The voice shortcut (Option-Space, i.e. Alt+Space) is registered: it opens the recording panel.
+    const auto panelShown = [] {
+        return !run(QStringLiteral("xdotool"),
+            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                QStringLiteral("^Brinvo Recording$") })
+                    .trimmed()
+                    .isEmpty();
+    };
+    EXPECT_FALSE(panelShown());
+    run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("alt+space") });
+    EXPECT_TRUE(TestWait::until(panelShown, 10000)) << "the voice shortcut did not open the recording panel";
+
     const QSet<QString> before = visibleWindows(QStringLiteral("brinvo"));
     run(QStringLiteral("xdotool"),
         { QStringLiteral("mousemove"), QStringLiteral("--window"), icon, QStringLiteral("8"), QStringLiteral("8"),

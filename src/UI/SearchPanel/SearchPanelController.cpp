@@ -1,6 +1,7 @@
 #include "UI/SearchPanel/SearchPanelController.h"
 
 #include "Foundation/NotificationCenter.h"
+#include "Services/AppDetector.h"
 
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -45,6 +46,7 @@ void SearchPanelController::toggle()
         m_window->hide();
         return;
     }
+    AppDetector::shared().captureCurrentApp();
     if (m_searchField)
         m_searchField->clear();
     m_window->show();

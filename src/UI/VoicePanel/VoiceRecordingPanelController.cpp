@@ -1,6 +1,7 @@
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
 #include "Foundation/NotificationCenter.h"
+#include "Services/AppDetector.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -118,4 +119,5 @@ void VoiceRecordingPanelController::coordinatorStateChanged(const VoiceTranscrip
 
 void VoiceRecordingPanelController::captureFrontmostApp()
 {
+    AppDetector::shared().captureCurrentApp();
 }
