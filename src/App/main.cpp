@@ -1,6 +1,8 @@
 #include <QApplication>
 
 #include "Foundation/Logging.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
 #include "Utilities/BuildVariant.h"
 
 int main(int argc, char** argv)
@@ -14,5 +16,15 @@ int main(int argc, char** argv)
     // The program lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     Logging::install();
+
+    // Local store: open and migrate the database; without it the program runs with no
+    // transcript store.
+    try {
+        DatabaseManager::shared().setup();
+    } catch (const std::exception& error) {
+        qWarning("Brinvo: Failed to set up database: %s", error.what());
+    }
+    MediaFileManager::shared();
+
     return app.exec();
 }

@@ -3,6 +3,11 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
+#include <vector>
+
+class DatabaseValue;
+class Row;
 
 // Source name of every transcript and meeting-notes record.
 inline constexpr const char* kVoiceSourceApp = "Veskel Voice";
@@ -29,4 +34,11 @@ struct ClipRecord {
     std::optional<double> aiProcessedAt;
 
     bool isAudioTranscript() const { return sourceApp && *sourceApp == QLatin1String(kVoiceSourceApp); }
+
+    static constexpr const char* tableName = "clips";
+    // Reads a row by column name; throws DatabaseError when a non-optional column is missing,
+    // NULL or of the wrong kind.
+    static ClipRecord fromRow(const Row& row);
+    // Every field under its column (absent optionals as NULL); the id only when set.
+    std::vector<std::pair<const char*, DatabaseValue>> columnValues() const;
 };

@@ -1,0 +1,223 @@
+#include "Storage/DatabaseManager.h"
+
+#include "Storage/Database.h"
+#include "Utilities/AppPaths.h"
+#include "Utilities/HtmlStripping.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcDatabase, "DatabaseManager")
+
+namespace {
+
+void executeAll(Database& db, std::initializer_list<const char*> statements)
+{
+    for (const char* sql : statements)
+        db.execute(QString::fromUtf8(sql));
+}
+
+// The full-text delete and insert halves of the triggers, in their final (two-column) form.
+#define FTS_DELETE_OLD                                                                            \
+    "INSERT INTO clips_fts(clips_fts, rowid, text_content, image_description) "                   \
+    "SELECT 'delete', old.id, old.text_content, old.image_description "                           \
+    "WHERE old.is_indexed = 1 AND (old.text_content IS NOT NULL OR old.image_description IS NOT NULL);"
+#define FTS_INSERT_NEW                                                                            \
+    "INSERT INTO clips_fts(rowid, text_content, image_description) "                              \
+    "SELECT new.id, new.text_content, new.image_description "                                     \
+    "WHERE new.is_indexed = 1 AND (new.text_content IS NOT NULL OR new.image_description IS NOT NULL);"
+
+#define FTS_FILL_INDEXED                                                                          \
+    "INSERT INTO clips_fts(rowid, text_content, image_description) "                              \
+    "SELECT id, text_content, image_description FROM clips "                                      \
+    "WHERE is_indexed = 1 AND (text_content IS NOT NULL OR image_description IS NOT NULL)"
+
+void v1(Database& db)
+{
+    executeAll(db, {
+        "CREATE TABLE clips ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " content_type TEXT NOT NULL,"
+        " text_content TEXT,"
+        " data_hash TEXT NOT NULL,"
+        " media_file_name TEXT,"
+        " file_url TEXT,"
+        " source_app TEXT,"
+        " byte_size INTEGER NOT NULL DEFAULT 0,"
+        " created_at DOUBLE NOT NULL,"
+        " last_used_at DOUBLE,"
+        " is_pinned BOOLEAN NOT NULL DEFAULT 0,"
+        " is_indexed BOOLEAN NOT NULL DEFAULT 1)",
+        "CREATE INDEX clips_on_data_hash ON clips(data_hash)",
+        "CREATE VIRTUAL TABLE clips_fts USING fts5(text_content, content='clips', content_rowid='id')",
+        "CREATE TRIGGER clips_ai AFTER INSERT ON clips BEGIN "
+        "INSERT INTO clips_fts(rowid, text_content) SELECT new.id, new.text_content "
+        "WHERE new.is_indexed = 1 AND new.text_content IS NOT NULL; END",
+        "CREATE TRIGGER clips_ad AFTER DELETE ON clips BEGIN "
+        "INSERT INTO clips_fts(clips_fts, rowid, text_content) VALUES('delete', old.id, old.text_content); END",
+        "CREATE TRIGGER clips_au AFTER UPDATE ON clips BEGIN "
+        "INSERT INTO clips_fts(clips_fts, rowid, text_content) VALUES('delete', old.id, old.text_content); "
+        "INSERT INTO clips_fts(rowid, text_content) SELECT new.id, new.text_content "
+        "WHERE new.is_indexed = 1 AND new.text_content IS NOT NULL; END",
+    });
+}
+
+void v2(Database& db)
+{
+    executeAll(db, {
+        "DROP TRIGGER IF EXISTS clips_ad",
+        "DROP TRIGGER IF EXISTS clips_au",
+        "CREATE TRIGGER clips_ad AFTER DELETE ON clips BEGIN "
+        "INSERT INTO clips_fts(clips_fts, rowid, text_content) SELECT 'delete', old.id, old.text_content "
+        "WHERE old.is_indexed = 1 AND old.text_content IS NOT NULL; END",
+        "CREATE TRIGGER clips_au AFTER UPDATE ON clips BEGIN "
+        "INSERT INTO clips_fts(clips_fts, rowid, text_content) SELECT 'delete', old.id, old.text_content "
+        "WHERE old.is_indexed = 1 AND old.text_content IS NOT NULL; "
+        "INSERT INTO clips_fts(rowid, text_content) SELECT new.id, new.text_content "
+        "WHERE new.is_indexed = 1 AND new.text_content IS NOT NULL; END",
+    });
+}
+
+void v3(Database& db)
+{
+    executeAll(db, {
+        "CREATE INDEX idx_clips_pinned_created ON clips(is_pinned DESC, created_at DESC)",
+        "CREATE INDEX idx_clips_created_pinned ON clips(created_at, is_pinned)",
+        "INSERT INTO clips_fts(clips_fts) VALUES('optimize')",
+        "ANALYZE",
+    });
+}
+
+void v4(Database& db)
+{
+    executeAll(db, {
+        "ALTER TABLE clips ADD COLUMN tags TEXT",
+        "ALTER TABLE clips ADD COLUMN image_description TEXT",
+        "ALTER TABLE clips ADD COLUMN ai_processed INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE clips ADD COLUMN ai_processed_at DOUBLE",
+        "CREATE TABLE IF NOT EXISTS clip_embeddings ("
+        " clip_id INTEGER PRIMARY KEY REFERENCES clips(id) ON DELETE CASCADE,"
+        " embedding BLOB NOT NULL,"
+        " model TEXT NOT NULL DEFAULT 'text-embedding-3-small',"
+        " dimensions INTEGER NOT NULL DEFAULT 256)",
+        "DROP TRIGGER IF EXISTS clips_ai",
+        "DROP TRIGGER IF EXISTS clips_ad",
+        "DROP TRIGGER IF EXISTS clips_au",
+        "DROP TABLE IF EXISTS clips_fts",
+        "CREATE VIRTUAL TABLE clips_fts USING fts5(text_content, image_description, content='clips', content_rowid='id')",
+        FTS_FILL_INDEXED,
+        "CREATE TRIGGER clips_ai AFTER INSERT ON clips BEGIN " FTS_INSERT_NEW " END",
+        "CREATE TRIGGER clips_ad AFTER DELETE ON clips BEGIN " FTS_DELETE_OLD " END",
+        "CREATE TRIGGER clips_au AFTER UPDATE ON clips BEGIN " FTS_DELETE_OLD " " FTS_INSERT_NEW " END",
+        "INSERT INTO clips_fts(clips_fts) VALUES('optimize')",
+    });
+}
+
+void v5(Database& db)
+{
+    executeAll(db, {
+        "CREATE TABLE conversations ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " title TEXT NOT NULL,"
+        " created_at DOUBLE NOT NULL,"
+        " updated_at DOUBLE NOT NULL)",
+        "CREATE TABLE chat_messages ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " conversation_id INTEGER NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,"
+        " role TEXT NOT NULL,"
+        " content TEXT NOT NULL,"
+        " cited_clip_ids TEXT,"
+        " created_at DOUBLE NOT NULL)",
+        "CREATE INDEX idx_chat_messages_conv ON chat_messages(conversation_id, created_at)",
+    });
+}
+
+// Stored HTML rows keep plain text only.
+void v6(Database& db)
+{
+    const auto rows = db.fetchAll(QStringLiteral(
+        "SELECT id, text_content FROM clips WHERE content_type = 'html' AND text_content IS NOT NULL"));
+    for (const Row& row : rows)
+        db.execute(QStringLiteral("UPDATE clips SET text_content = ?, ai_processed = 0, tags = NULL WHERE id = ?"),
+            { strippingHTMLTags(row.value<QString>("text_content")), row.value<qint64>("id") });
+    // Rebuilt from the indexed rows only: FTS5's own 'rebuild' would index every row of clips,
+    // is_indexed = 0 included, and the triggers would then leave those entries stale.
+    db.execute(QStringLiteral("INSERT INTO clips_fts(clips_fts) VALUES('delete-all')"));
+    db.execute(QStringLiteral(FTS_FILL_INDEXED));
+}
+
+void v7(Database& db)
+{
+    db.execute(QStringLiteral("ALTER TABLE conversations ADD COLUMN topic TEXT NOT NULL DEFAULT 'clips'"));
+}
+
+} // namespace
+
+DatabaseManager& DatabaseManager::shared()
+{
+    static DatabaseManager* instance = new DatabaseManager();
+    return *instance;
+}
+
+DatabaseManager::DatabaseManager(const QString& dataFolder)
+    : m_dataFolder(dataFolder)
+{
+}
+
+QString DatabaseManager::dataFolder() const
+{
+    return m_dataFolder.isEmpty() ? AppPaths::dataFolder() : m_dataFolder;
+}
+
+QString DatabaseManager::databasePath() const
+{
+    return dataFolder() + QLatin1Char('/') + QLatin1String(databaseFileName);
+}
+
+QString DatabaseManager::defaultDatabasePath()
+{
+    return AppPaths::dataFolder() + QLatin1Char('/') + QLatin1String(databaseFileName);
+}
+
+DatabaseConfiguration DatabaseManager::configuration()
+{
+    DatabaseConfiguration config;
+    config.foreignKeysEnabled = true;
+    config.prepareDatabase = [](Database& db) {
+        db.execute(QStringLiteral("PRAGMA journal_mode=WAL"));
+        db.execute(QStringLiteral("PRAGMA cache_size = -2000"));
+        db.execute(QStringLiteral("PRAGMA mmap_size = 0"));
+    };
+    return config;
+}
+
+MigrationRunner DatabaseManager::migrator()
+{
+    MigrationRunner runner;
+    runner.registerMigration(QStringLiteral("v1"), v1);
+    runner.registerMigration(QStringLiteral("v2"), v2);
+    runner.registerMigration(QStringLiteral("v3"), v3);
+    runner.registerMigration(QStringLiteral("v4"), v4);
+    runner.registerMigration(QStringLiteral("v5"), v5);
+    runner.registerMigration(QStringLiteral("v6"), v6);
+    runner.registerMigration(QStringLiteral("v7"), v7);
+    return runner;
+}
+
+void DatabaseManager::setup()
+{
+    const QString folder = dataFolder();
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        throw std::runtime_error(QStringLiteral("Could not create the data folder %1").arg(folder).toStdString());
+
+    if (!m_dbQueue)
+        m_dbQueue = std::make_unique<DatabaseQueue>(databasePath(), configuration());
+
+    m_lastApplied = migrator().migrate(*m_dbQueue);
+    if (!m_lastApplied.isEmpty())
+        qCInfo(lcDatabase).noquote() << "applied migrations" << m_lastApplied.join(QStringLiteral(", "));
+
+    m_dbQueue->write([](Database& db) { db.execute(QStringLiteral("PRAGMA optimize")); });
+}

@@ -1,0 +1,68 @@
+#include "Storage/DatabaseQueue.h"
+
+#include "Storage/DatabaseError.h"
+
+#include <QFile>
+
+#include <sqlite3.h>
+
+DatabaseQueue::DatabaseQueue(const QString& path, DatabaseConfiguration configuration)
+    : m_path(path)
+    , m_configuration(std::move(configuration))
+{
+    sqlite3* handle = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &handle, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString message = handle ? QString::fromUtf8(sqlite3_errmsg(handle)) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close_v2(handle);
+        throw DatabaseError(rc, message);
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    m_db = std::make_unique<Database>(handle);
+    try {
+        // Reading the schema first makes a file that is not a database fail before anything
+        // could be written to it.
+        m_db->execute(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+        m_db->execute(m_configuration.foreignKeysEnabled ? QStringLiteral("PRAGMA foreign_keys = ON")
+                                                         : QStringLiteral("PRAGMA foreign_keys = OFF"));
+        if (m_configuration.prepareDatabase)
+            m_configuration.prepareDatabase(*m_db);
+    } catch (...) {
+        m_db.reset();
+        sqlite3_close_v2(handle);
+        throw;
+    }
+}
+
+DatabaseQueue::~DatabaseQueue()
+{
+    sqlite3* handle = m_db->handle();
+    m_db.reset();
+    sqlite3_close_v2(handle);
+}
+
+void DatabaseQueue::runBlock(Mode mode, const std::function<void(Database&)>& block)
+{
+    if (m_owner == std::this_thread::get_id())
+        throw DatabaseError(SQLITE_MISUSE, QStringLiteral("database blocks cannot be nested"));
+    std::lock_guard lock(m_mutex);
+    m_owner = std::this_thread::get_id();
+    struct Release {
+        std::atomic<std::thread::id>& owner;
+        ~Release() { owner = std::thread::id(); }
+    } release { m_owner };
+
+    Database& db = *m_db;
+    switch (mode) {
+    case Mode::plain:
+        block(db);
+        break;
+    case Mode::read:
+        db.inTransaction(Database::TransactionKind::deferred, [&] { block(db); });
+        break;
+    case Mode::write:
+        db.inTransaction(Database::TransactionKind::immediate, [&] { block(db); });
+        break;
+    }
+}

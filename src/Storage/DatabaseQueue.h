@@ -1,0 +1,66 @@
+#pragma once
+
+#include "Storage/Database.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+// How a DatabaseQueue sets up its connection when it opens it.
+struct DatabaseConfiguration {
+    bool foreignKeysEnabled = true;
+    // Runs right after the connection opens (and foreign keys are set), before anything else.
+    std::function<void(Database&)> prepareDatabase;
+};
+
+// The one serialized connection to a database file. Blocks run synchronously for their caller,
+// one at a time whatever the calling thread: read() in a deferred transaction, write() in an
+// immediate one (rolled back when the block throws), inDatabase() outside any transaction.
+// Blocks must not nest; a nested call throws instead of deadlocking.
+class DatabaseQueue {
+public:
+    // Opens (creating when missing) the file and configures the connection; throws DatabaseError.
+    explicit DatabaseQueue(const QString& path, DatabaseConfiguration configuration = {});
+    ~DatabaseQueue();
+    DatabaseQueue(const DatabaseQueue&) = delete;
+    DatabaseQueue& operator=(const DatabaseQueue&) = delete;
+
+    const QString& path() const { return m_path; }
+    const DatabaseConfiguration& configuration() const { return m_configuration; }
+
+    template <class F>
+    auto read(F&& fn) { return run(Mode::read, std::forward<F>(fn)); }
+    template <class F>
+    auto write(F&& fn) { return run(Mode::write, std::forward<F>(fn)); }
+    template <class F>
+    auto inDatabase(F&& fn) { return run(Mode::plain, std::forward<F>(fn)); }
+
+private:
+    enum class Mode { read, write, plain };
+
+    template <class F>
+    auto run(Mode mode, F&& fn)
+    {
+        using R = std::invoke_result_t<F&, Database&>;
+        if constexpr (std::is_void_v<R>) {
+            runBlock(mode, [&](Database& db) { fn(db); });
+        } else {
+            std::optional<R> result;
+            runBlock(mode, [&](Database& db) { result.emplace(fn(db)); });
+            return std::move(*result);
+        }
+    }
+    void runBlock(Mode mode, const std::function<void(Database&)>& block);
+
+    QString m_path;
+    DatabaseConfiguration m_configuration;
+    std::unique_ptr<Database> m_db;
+    std::mutex m_mutex;
+    std::atomic<std::thread::id> m_owner;
+};

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "StorageTestSupport.h"
+#include "Storage/DatabaseError.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MigrationRunner.h"
+#include "Utilities/BuildVariant.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+namespace {
+
+const QStringList allMigrations { "v1", "v2", "v3", "v4", "v5", "v6", "v7" };
+
+const char* const expectedSchema = R"(index clips_on_data_hash on clips (data_hash)
+index idx_chat_messages_conv on chat_messages (conversation_id, created_at)
+index idx_clips_created_pinned on clips (created_at, is_pinned)
+index idx_clips_pinned_created on clips (is_pinned DESC, created_at DESC)
+table applied_migrations (identifier TEXT NOT NULL PK)
+table chat_messages (id INTEGER PK, conversation_id INTEGER NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL, cited_clip_ids TEXT, created_at DOUBLE NOT NULL)
+  fk conversation_id -> conversations(id) on delete CASCADE on update NO ACTION
+table clip_embeddings (clip_id INTEGER PK, embedding BLOB NOT NULL, model TEXT NOT NULL DEFAULT 'text-embedding-3-small', dimensions INTEGER NOT NULL DEFAULT 256)
+  fk clip_id -> clips(id) on delete CASCADE on update NO ACTION
+table clips (id INTEGER PK, content_type TEXT NOT NULL, text_content TEXT, data_hash TEXT NOT NULL, media_file_name TEXT, file_url TEXT, source_app TEXT, byte_size INTEGER NOT NULL DEFAULT 0, created_at DOUBLE NOT NULL, last_used_at DOUBLE, is_pinned BOOLEAN NOT NULL DEFAULT 0, is_indexed BOOLEAN NOT NULL DEFAULT 1, tags TEXT, image_description TEXT, ai_processed INTEGER NOT NULL DEFAULT 0, ai_processed_at DOUBLE)
+virtual CREATE VIRTUAL TABLE clips_fts USING fts5(text_content, image_description, content='clips', content_rowid='id')
+table conversations (id INTEGER PK, title TEXT NOT NULL, created_at DOUBLE NOT NULL, updated_at DOUBLE NOT NULL, topic TEXT NOT NULL DEFAULT 'clips')
+trigger clips_ad on clips
+trigger clips_ai on clips
+trigger clips_au on clips)";
+
+QString pragma(DatabaseQueue& q, const char* name)
+{
+    const DatabaseValue v = q.read([&](Database& db) { return db.fetchOne(QStringLiteral("PRAGMA %1").arg(name))->at(0); });
+    if (auto i = std::get_if<qint64>(&v.storage()))
+        return QString::number(*i);
+    return std::get<QString>(v.storage());
+}
+
+void insertV3Clip(Database& db, const char* type, const DatabaseValue& text, bool indexed)
+{
+    db.execute("INSERT INTO clips (content_type, text_content, data_hash, source_app, created_at, is_indexed) "
+               "VALUES (?, ?, 'h', 'Veskel Voice', 1000, ?)",
+        { type, text, indexed });
+}
+
+} // namespace
+
+TEST(DatabaseManager, FreshInstallBuildsTheFinalSchemaAndASecondLaunchMigratesNothing)
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + "/share/Veskel-Dev";
+    DatabaseManager manager(folder);
+    manager.setup();
+
+    EXPECT_TRUE(QFile::exists(folder + "/tamblix.db"));
+    EXPECT_EQ(manager.lastAppliedMigrations(), allMigrations);
+    DatabaseQueue& q = *manager.dbQueue();
+    EXPECT_EQ(MigrationRunner::appliedIdentifiers(q), allMigrations);
+    EXPECT_EQ(schemaDump(q), QString::fromUtf8(expectedSchema));
+
+    EXPECT_EQ(pragma(q, "journal_mode"), "wal");
+    EXPECT_EQ(pragma(q, "cache_size"), "-2000");
+    EXPECT_EQ(pragma(q, "mmap_size"), "0");
+    EXPECT_EQ(pragma(q, "foreign_keys"), "1");
+    // Foreign keys are enforced, and cascade.
+    try {
+        q.write([](Database& db) {
+            db.execute("INSERT INTO chat_messages (conversation_id, role, content, created_at) VALUES (42, 'user', 'x', 1)");
+        });
+        ADD_FAILURE() << "orphan row accepted";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.resultCode(), SQLITE_CONSTRAINT_FOREIGNKEY);
+    }
+    q.write([](Database& db) {
+        db.execute("INSERT INTO conversations (title, created_at, updated_at) VALUES ('t', 1, 1)");
+        EXPECT_EQ(db.fetchOne("SELECT topic FROM conversations")->value<QString>("topic"), "clips");
+        db.execute("INSERT INTO chat_messages (conversation_id, role, content, created_at) VALUES (1, 'user', 'x', 1)");
+        db.execute("DELETE FROM conversations");
+        EXPECT_EQ(db.fetchOne("SELECT count(*) FROM chat_messages")->value<qint64>(0), 0);
+    });
+
+    DatabaseManager second(folder);
+    second.setup();
+    EXPECT_TRUE(second.lastAppliedMigrations().isEmpty());
+    EXPECT_EQ(MigrationRunner::appliedIdentifiers(*second.dbQueue()), allMigrations);
+    EXPECT_EQ(schemaDump(*second.dbQueue()), QString::fromUtf8(expectedSchema));
+}
+
+TEST(DatabaseManager, UpgradeFromV3)
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.path();
+    {
+        DatabaseQueue old(folder + "/tamblix.db", DatabaseManager::configuration());
+        DatabaseManager::migrator().migrate(old, "v3");
+        old.write([](Database& db) {
+            insertV3Clip(db, "text", "indexed giraffe", true);                    // 1
+            insertV3Clip(db, "text", "hidden zebra", false);                      // 2
+            insertV3Clip(db, "html", "<p>Hello <b>html</b> &amp; bye</p>", true); // 3
+            insertV3Clip(db, "html", nullptr, true);                              // 4
+            insertV3Clip(db, "text", "<b>kept</b>", true);                        // 5
+        });
+    }
+
+    DatabaseManager manager(folder);
+    manager.setup();
+    EXPECT_EQ(manager.lastAppliedMigrations(), (QStringList { "v4", "v5", "v6", "v7" }));
+    DatabaseQueue& q = *manager.dbQueue();
+    EXPECT_EQ(schemaDump(q), QString::fromUtf8(expectedSchema));
+
+    q.read([](Database& db) {
+        const auto html = db.fetchOne("SELECT * FROM clips WHERE id = 3");
+        EXPECT_EQ(html->value<QString>("text_content"), "Hello html & bye");
+        EXPECT_EQ(html->value<qint64>("ai_processed"), 0);
+        EXPECT_FALSE(html->optional<QString>("tags"));
+        EXPECT_FALSE(db.fetchOne("SELECT text_content FROM clips WHERE id = 4")->optional<QString>("text_content"));
+        EXPECT_EQ(db.fetchOne("SELECT text_content FROM clips WHERE id = 5")->value<QString>(0), "<b>kept</b>");
+    });
+    EXPECT_EQ(ftsMatchCount(q, "giraffe"), 1);
+    EXPECT_EQ(ftsMatchCount(q, "zebra"), 0);
+    EXPECT_EQ(ftsMatchCount(q, "html"), 1);
+    EXPECT_EQ(ftsMatchCount(q, "p"), 0); // the stripped markup is not indexed any more
+
+    // Updating or deleting a row outside the index leaves the index alone.
+    q.write([](Database& db) {
+        db.execute("UPDATE clips SET is_pinned = 1 WHERE id = 2");
+        db.execute("DELETE FROM clips WHERE id = 2");
+        db.execute("UPDATE clips SET image_description = 'a tall giraffe' WHERE id = 1");
+    });
+    EXPECT_EQ(ftsMatchCount(q, "zebra"), 0);
+    EXPECT_EQ(ftsMatchCount(q, "giraffe"), 1);
+    EXPECT_EQ(ftsMatchCount(q, "image_description:tall"), 1);
+    EXPECT_NO_THROW(checkFtsIntegrity(q));
+}
+
+TEST(DatabaseManager, FailuresThrowAndLeaveTheFileAlone)
+{
+    QTemporaryDir tmp;
+    // Not a database: setup throws and the bytes stay as they were.
+    const QString folder = tmp.path() + "/data";
+    QDir().mkpath(folder);
+    const QByteArray garbage = QByteArray("this is no database file\n").repeated(200);
+    {
+        QFile f(folder + "/tamblix.db");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(garbage);
+    }
+    DatabaseManager manager(folder);
+    try {
+        manager.setup();
+        ADD_FAILURE() << "setup accepted a file that is not a database";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.primaryResultCode(), SQLITE_NOTADB);
+        EXPECT_NE(QString::fromUtf8(e.what()).indexOf("not a database"), -1) << e.what();
+    }
+    EXPECT_EQ(manager.dbQueue(), nullptr);
+    QFile f(folder + "/tamblix.db");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), garbage);
+    EXPECT_FALSE(QFile::exists(folder + "/tamblix.db-wal"));
+
+    // A data folder that cannot be made.
+    QFile blocker(tmp.path() + "/file");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    DatabaseManager blocked(tmp.path() + "/file/data");
+    EXPECT_THROW(blocked.setup(), std::runtime_error);
+}
+
+TEST(DatabaseManager, DataFolderFollowsTheBuildVariant)
+{
+    qputenv("XDG_DATA_HOME", "/tmp/xdg-data");
+    EXPECT_EQ(DatabaseManager::defaultDatabasePath(), "/tmp/xdg-data/Veskel-Dev/tamblix.db");
+    BuildVariant::setBundleIdentifier(BuildVariant::productionIdentifier);
+    EXPECT_EQ(DatabaseManager::defaultDatabasePath(), "/tmp/xdg-data/Veskel/tamblix.db");
+    BuildVariant::setBundleIdentifier("com.Veskel.Veskel.test");
+}
