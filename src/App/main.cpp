@@ -1,9 +1,11 @@
 #include <QApplication>
 
 #include "Foundation/Logging.h"
+#include "Services/AI/Prompts.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
 #include "Utilities/BuildVariant.h"
+#include "Utilities/Settings.h"
 
 int main(int argc, char** argv)
 {
@@ -16,6 +18,9 @@ int main(int argc, char** argv)
     // The program lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     Logging::install();
+    // Loaded now so that a broken settings store or prompt catalogue shows at once.
+    Settings::shared();
+    Prompts::shared();
 
     // Local store: open and migrate the database; without it the program runs with no
     // transcript store.

@@ -3,6 +3,9 @@
 
 #include "Foundation/Logging.h"
 #include "Utilities/BuildVariant.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/MemorySecretStore.h"
+#include "Utilities/Settings.h"
 
 // Every test binary gets a QApplication so that widgets, timers and queued calls work; the
 // platform comes from QT_QPA_PLATFORM (offscreen for unit tests, xcb inside the test desktop).
@@ -19,5 +22,10 @@ int main(int argc, char** argv)
     Logging::install();
     // Tests run as a development build: they never touch the production data folder or settings.
     BuildVariant::setBundleIdentifier(QStringLiteral("com.Veskel.Veskel.test"));
-    return RUN_ALL_TESTS();
+    // Settings live in memory with in-memory secrets: no test touches real files or the keyring.
+    Settings settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>());
+    Settings::setShared(&settings);
+    const int result = RUN_ALL_TESTS();
+    Settings::setShared(nullptr);
+    return result;
 }

@@ -1,0 +1,249 @@
+#pragma once
+
+#include "Foundation/Clock.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class KeyValueStore;
+class SecretStore;
+
+enum class PasteMode { plain, rich };
+inline constexpr std::array<PasteMode, 2> allPasteModes { PasteMode::plain, PasteMode::rich };
+QString rawValue(PasteMode mode);
+std::optional<PasteMode> pasteModeFromRawValue(const QString& text);
+
+// Tags every recorded token count and cost; never stored by value.
+enum class AIUsageCategory { chat, indexing, transcription };
+
+// The AI cost of one day or one month, in US dollars.
+struct AICostHistoryEntry {
+    double chatCostUSD = 0;
+    double indexingCostUSD = 0;
+    double transcriptionCostUSD = 0;
+
+    double totalCostUSD() const { return chatCostUSD + indexingCostUSD + transcriptionCostUSD; }
+    static AICostHistoryEntry zero() { return {}; }
+    void addCost(double amount, AIUsageCategory category);
+    bool operator==(const AICostHistoryEntry&) const = default;
+
+    QJsonObject toJson() const;
+    // "chatCostUSD" and "indexingCostUSD" are required, "transcriptionCostUSD" may be missing.
+    static std::optional<AICostHistoryEntry> fromJson(const QJsonValue& value);
+};
+using AICostHistory = std::map<QString, AICostHistoryEntry>;
+
+// Typed access to everything the program remembers between runs apart from the database. Every
+// property reads or writes the backing store on each access; nothing is cached. Stored values of
+// the wrong type or out of range read as the default or the clamped value.
+class Settings {
+public:
+    enum class CaptureMode { voiceMemo, meetingRecording, liveAI };
+    static constexpr std::array<CaptureMode, 3> allCaptureModes { CaptureMode::voiceMemo,
+        CaptureMode::meetingRecording, CaptureMode::liveAI };
+    static bool streamsRealtime(CaptureMode mode) { return mode != CaptureMode::meetingRecording; }
+    static bool capturesSystemAudio(CaptureMode mode) { return mode != CaptureMode::voiceMemo; }
+    static QString rawValue(CaptureMode mode); // "transcribe", "systemAudio", "liveAI"
+    static std::optional<CaptureMode> captureModeFromRawValue(const QString& text);
+
+    enum class OnboardingState { undetermined = 0, pending = 1, completed = 2 };
+    struct LaunchOnboarding {
+        OnboardingState state;
+        bool showOnboarding;
+        bool operator==(const LaunchOnboarding&) const = default;
+    };
+    // The state to keep at this launch and whether the onboarding wizard is shown.
+    static LaunchOnboarding resolvedForLaunch(OnboardingState current, bool hasExistingData);
+
+    // Modifier bits of shortcuts.
+    static constexpr quint64 shiftKeyMask = 0x20000;
+    static constexpr quint64 controlKeyMask = 0x40000;
+    static constexpr quint64 optionKeyMask = 0x80000;
+    static constexpr quint64 commandKeyMask = 0x100000;
+
+    // The keys copied once from the standard store into the suite, in copy order.
+    static const QStringList& migratableKeys();
+    static constexpr const char* migrationFlagKey = "didMigrateLegacyDefaultsToSharedSuite";
+    static constexpr const char* deviceTokenKey = "veskelDeviceToken";
+    static constexpr const char* keychainService = "com.veskel.desktop";
+
+    // Defaults that are not plain constants.
+    static QString defaultVeskelServerURL();
+    static QString defaultAIAssistSystemPrompt();
+    static QString defaultTranscriptionSummarisationPrompt();
+
+    // Settings on the given store and secret store; no legacy copy. Seeds the cost history.
+    Settings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<SecretStore> secrets,
+        Clock& clock = Clock::shared());
+    ~Settings();
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // The program's own settings: the build's suite (else the standard store) with the keychain,
+    // after the one-time legacy copy. Under XCTestConfigurationFilePath: the standard store and
+    // in-memory secrets, no copy.
+    static std::unique_ptr<Settings> createForProcess();
+    static Settings& shared();
+    // Tests install their own instance (nullptr restores the process's own). Not owned.
+    static void setShared(Settings* settings);
+
+    // Copies each migratable key that `to` lacks and `from` holds, once per `to`.
+    static void migrateLegacyDefaultsIfNeeded(const KeyValueStore& from, KeyValueStore& to);
+
+    KeyValueStore& defaults() const { return *m_defaults; }
+    SecretStore& secretStore() const { return *m_secrets; }
+    // Held around every read-modify-write of the usage ledger and cost history. Recursive, so a
+    // ledger update may call recordAICostHistory while holding it.
+    std::recursive_mutex& usageMutex() const { return m_usageMutex; }
+
+    // Shortcuts.
+    int hotkeyKeyCode() const;
+    void setHotkeyKeyCode(int value);
+    quint64 hotkeyModifiers() const;
+    void setHotkeyModifiers(quint64 value);
+    int voiceHotkeyKeyCode() const;
+    void setVoiceHotkeyKeyCode(int value);
+    quint64 voiceHotkeyModifiers() const;
+    void setVoiceHotkeyModifiers(quint64 value);
+    int voicePasteHotkeyKeyCode() const;
+    void setVoicePasteHotkeyKeyCode(int value);
+    quint64 voicePasteHotkeyModifiers() const;
+    void setVoicePasteHotkeyModifiers(quint64 value);
+
+    // General.
+    bool launchAtLogin() const;
+    void setLaunchAtLogin(bool value);
+    bool didAutoEnrollLaunchAtLogin() const;
+    void setDidAutoEnrollLaunchAtLogin(bool value);
+    bool meetingDetectionEnabled() const;
+    void setMeetingDetectionEnabled(bool value);
+    int meetingPromptSnoozeMinutes() const;
+    // Seconds since 1970; none when not snoozed. None is stored as 0.
+    std::optional<double> meetingPromptSnoozeUntil() const;
+    void setMeetingPromptSnoozeUntil(std::optional<double> secondsSince1970);
+    CaptureMode captureMode() const;
+    void setCaptureMode(CaptureMode mode);
+    PasteMode defaultPasteMode() const;
+    void setDefaultPasteMode(PasteMode mode);
+
+    // Onboarding.
+    OnboardingState onboardingState() const;
+    void setOnboardingState(OnboardingState state);
+    std::optional<int> onboardingResumeStepRawValue() const;
+    void setOnboardingResumeStepRawValue(std::optional<int> step);
+    std::optional<bool> onboardingInterviewInterested() const;
+    void setOnboardingInterviewInterested(std::optional<bool> interested);
+
+    // Service.
+    QString veskelServerURLString() const;
+    // Trimmed of blanks and slashes; empty text or the build default removes the override.
+    void setVeskelServerURLString(const QString& text);
+    QUrl veskelServerURL() const;
+    QUrl veskelAPIBaseURL() const;
+    // Scheme "ws" for an "http" root, "wss" otherwise; none when that is no valid address.
+    std::optional<QUrl> veskelRealtimeBaseURL() const;
+    std::optional<QString> veskelRealtimeMode() const;
+    void setVeskelRealtimeMode(const std::optional<QString>& mode);
+    QString veskelDeviceToken() const;
+    void setVeskelDeviceToken(const QString& token); // empty removes the entry
+    bool isAIEnabled() const;
+
+    // Voice and AI.
+    int voiceSessionMaxAgeSeconds() const;
+    QString aiAssistSystemPrompt() const;
+    int ragMaxOutputTokens() const;
+    QString reasoningEffort() const;
+    bool transcriptionAutoSummariseEnabled() const;
+    QString transcriptionSummarisationPrompt() const;
+    bool voiceMemoAIRewriteEnabled() const;
+    void setVoiceMemoAIRewriteEnabled(bool value);
+    QString voiceMemoRewriteInstructions() const;
+    void setVoiceMemoRewriteInstructions(const QString& text);
+
+    // Usage ledger.
+    QString costTrackingDate() const;
+    void setCostTrackingDate(const QString& value);
+    qint64 tokensInputToday() const;
+    void setTokensInputToday(qint64 value);
+    qint64 tokensOutputToday() const;
+    void setTokensOutputToday(qint64 value);
+    qint64 tokensCachedInputToday() const;
+    void setTokensCachedInputToday(qint64 value);
+    qint64 chatTokensInputToday() const;
+    void setChatTokensInputToday(qint64 value);
+    qint64 chatTokensCachedInputToday() const;
+    void setChatTokensCachedInputToday(qint64 value);
+    qint64 chatTokensOutputToday() const;
+    void setChatTokensOutputToday(qint64 value);
+    double chatCostTodayUSD() const;
+    void setChatCostTodayUSD(double value);
+    qint64 indexingTokensInputToday() const;
+    void setIndexingTokensInputToday(qint64 value);
+    qint64 indexingTokensCachedInputToday() const;
+    void setIndexingTokensCachedInputToday(qint64 value);
+    qint64 indexingTokensOutputToday() const;
+    void setIndexingTokensOutputToday(qint64 value);
+    double indexingCostTodayUSD() const;
+    void setIndexingCostTodayUSD(double value);
+    double transcriptionCostTodayUSD() const;
+    void setTranscriptionCostTodayUSD(double value);
+    qint64 tokensTotalInput() const;
+    void setTokensTotalInput(qint64 value);
+    qint64 tokensTotalOutput() const;
+    void setTokensTotalOutput(qint64 value);
+    qint64 tokensTotalCachedInput() const;
+    void setTokensTotalCachedInput(qint64 value);
+    qint64 chatTokensTotalInput() const;
+    void setChatTokensTotalInput(qint64 value);
+    qint64 chatTokensTotalCachedInput() const;
+    void setChatTokensTotalCachedInput(qint64 value);
+    qint64 chatTokensTotalOutput() const;
+    void setChatTokensTotalOutput(qint64 value);
+    double chatCostTotalUSD() const;
+    void setChatCostTotalUSD(double value);
+    qint64 indexingTokensTotalInput() const;
+    void setIndexingTokensTotalInput(qint64 value);
+    qint64 indexingTokensTotalCachedInput() const;
+    void setIndexingTokensTotalCachedInput(qint64 value);
+    qint64 indexingTokensTotalOutput() const;
+    void setIndexingTokensTotalOutput(qint64 value);
+    double indexingCostTotalUSD() const;
+    void setIndexingCostTotalUSD(double value);
+    double transcriptionCostTotalUSD() const;
+    void setTranscriptionCostTotalUSD(double value);
+
+    // Cost history: adds costUSD of category to the day and month of date (local time).
+    void recordAICostHistory(AIUsageCategory category, double costUSD, const QDateTime& date);
+    AICostHistory dailyCostHistory() const;
+    AICostHistory monthlyCostHistory() const;
+    static constexpr int maxDailyEntries = 180;
+    static constexpr int maxMonthlyEntries = 36;
+
+    // Day and month keys ("yyyy-MM-dd", "yyyy-MM"), Gregorian and ASCII in the local time zone.
+    static QString todayString(const Clock& clock = Clock::shared());
+    static QString dayString(const QDateTime& date);
+    static QString monthString(const QDateTime& date);
+    static AICostHistory loadCostHistory(const QByteArray& bytes);
+    static QByteArray encodeCostHistory(const AICostHistory& history);
+    static AICostHistory prune(AICostHistory history, int maxEntries);
+
+private:
+    void seedCurrentCostHistoryIfNeeded();
+    QByteArray aiDailyCostHistoryData() const;
+    QByteArray aiMonthlyCostHistoryData() const;
+
+    std::shared_ptr<KeyValueStore> m_defaults;
+    std::shared_ptr<SecretStore> m_secrets;
+    Clock& m_clock;
+    mutable std::recursive_mutex m_usageMutex;
+};

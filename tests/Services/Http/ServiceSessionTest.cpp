@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include "FakeBrinvoService.h"
+#include "Foundation/MainThread.h"
+#include "Services/Http/ServiceSession.h"
+#include "Services/Http/ServiceURL.h"
+#include "TestWait.h"
+
+#include <QJsonObject>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <mutex>
+
+namespace {
+
+// Collects the completions of one request.
+struct Outcome {
+    std::mutex mutex;
+    std::vector<ServiceResult> results;
+    bool onMain = false;
+    QThread* thread = nullptr;
+
+    ServiceSession::Completion completion()
+    {
+        return [this](const ServiceResult& r) {
+            std::lock_guard lock(mutex);
+            results.push_back(r);
+            onMain = MainThread::isCurrent();
+            thread = QThread::currentThread();
+        };
+    }
+    int count()
+    {
+        std::lock_guard lock(mutex);
+        return int(results.size());
+    }
+    bool wait() { return TestWait::until([this] { return count() > 0; }); }
+    ServiceResult first()
+    {
+        std::lock_guard lock(mutex);
+        return results.front();
+    }
+};
+
+ServiceRequest get(const QUrl& url)
+{
+    ServiceRequest r;
+    r.url = url;
+    return r;
+}
+
+} // namespace
+
+TEST(ServiceSession, SendsRequestAndDeliversReplyOnTheSessionThreadOrMain)
+{
+    FakeBrinvoService fake;
+    fake.enqueue("POST", "/v1/things", FakeAnswer::json(201, QJsonObject { { "ok", true } }));
+    ServiceSession session;
+
+    ServiceRequest r;
+    r.method = "POST";
+    r.url = ServiceURL::appendingPath(fake.url("/v1"), QStringLiteral("/things"));
+    r.url.setQuery(QStringLiteral("async=1"));
+    r.bearerToken = QStringLiteral("tok-123");
+    r.setJsonBody(R"({"a":1})");
+    Outcome out;
+    session.send(r, out.completion());
+    ASSERT_TRUE(out.wait());
+    ASSERT_TRUE(out.first().ok());
+    EXPECT_EQ(out.first().value().statusCode, 201);
+    EXPECT_EQ(out.first().value().body, QByteArray(R"({"ok":true})"));
+    EXPECT_EQ(out.first().value().header("content-type"), QByteArray("application/json"));
+    EXPECT_EQ(out.thread, session.context()->thread());
+
+    const auto recorded = fake.requests("POST", "/v1/things");
+    ASSERT_EQ(recorded.size(), 1);
+    EXPECT_EQ(recorded[0].query, QByteArray("async=1"));
+    EXPECT_EQ(recorded[0].header("Authorization"), QByteArray("Bearer tok-123"));
+    EXPECT_EQ(recorded[0].header("Content-Type"), QByteArray("application/json"));
+    EXPECT_EQ(recorded[0].body, QByteArray(R"({"a":1})"));
+
+    // Any status is a reply, not an error; delivery on the main thread when asked.
+    Outcome missing;
+    ServiceRequest m = get(fake.url("/nowhere"));
+    m.deliverOnMainThread = true;
+    session.send(m, missing.completion());
+    ASSERT_TRUE(missing.wait());
+    EXPECT_TRUE(missing.onMain);
+    ASSERT_TRUE(missing.first().ok());
+    EXPECT_EQ(missing.first().value().statusCode, 404);
+    EXPECT_EQ(session.requestsInFlight(), 0);
+}
+
+TEST(ServiceSession, TransportFailuresAreToldApart)
+{
+    FakeBrinvoService fake;
+    fake.enqueue("GET", "/drop", FakeAnswer::drop(QByteArray(1000, 'x'), 10));
+    fake.enqueue("GET", "/hang", FakeAnswer::hang());
+    ServiceSession session;
+
+    Outcome dropped;
+    session.send(get(fake.url("/drop")), dropped.completion());
+    ASSERT_TRUE(dropped.wait());
+    ASSERT_FALSE(dropped.first().ok());
+    EXPECT_EQ(dropped.first().error().kind, ServiceError::Kind::transport);
+
+    // The transfer time-out is reported as such, not as a cancellation.
+    Outcome timedOut;
+    ServiceRequest h = get(fake.url("/hang"));
+    h.timeoutSeconds = 0.2;
+    session.send(h, timedOut.completion());
+    ASSERT_TRUE(timedOut.wait());
+    ASSERT_FALSE(timedOut.first().ok());
+    EXPECT_EQ(timedOut.first().error().kind, ServiceError::Kind::timedOut);
+
+    quint16 closedPort = 0;
+    {
+        FakeBrinvoService gone;
+        closedPort = gone.port();
+    }
+    Outcome refused;
+    session.send(get(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort))), refused.completion());
+    ASSERT_TRUE(refused.wait());
+    ASSERT_FALSE(refused.first().ok());
+    EXPECT_EQ(refused.first().error().kind, ServiceError::Kind::transport);
+}
+
+TEST(ServiceSession, CancelFinishesOnceWithCancelledAndClosesTheConnection)
+{
+    FakeBrinvoService fake;
+    fake.setDefault("GET", "/hang", FakeAnswer::hang());
+    ServiceSession session;
+
+    Outcome one, two;
+    auto task = session.send(get(fake.url("/hang")), one.completion());
+    session.send(get(fake.url("/hang")), two.completion());
+    ASSERT_TRUE(fake.waitForRequests(2));
+    task->cancel();
+    task->cancel();
+    ASSERT_TRUE(one.wait());
+    EXPECT_TRUE(fake.waitForClosedHangs(1));
+    TestWait::spin(50);
+    EXPECT_EQ(one.count(), 1);
+    EXPECT_TRUE(one.first().error().isCancelled());
+    EXPECT_TRUE(task->isFinished());
+    EXPECT_EQ(two.count(), 0);
+
+    session.cancelAll();
+    ASSERT_TRUE(two.wait());
+    EXPECT_TRUE(two.first().error().isCancelled());
+}
+
+TEST(ServiceSession, CredentialChangeCancelsOnlyOlderGenerationsAndSparesSignOut)
+{
+    FakeBrinvoService fake;
+    fake.setDefault("GET", "/hang", FakeAnswer::hang());
+    fake.setDefault("POST", "/api/device/signout", FakeAnswer { .delayMs = 300 });
+    ServiceSession session;
+
+    Outcome older, signOut, builtBefore, newer;
+    session.send(get(fake.url("/hang")), older.completion());
+    ServiceRequest so = get(fake.url("/api/device/signout"));
+    so.method = "POST";
+    so.survivesCredentialChange = true;
+    session.send(so, signOut.completion());
+    ServiceRequest stale = get(fake.url("/hang"));
+    stale.credentialGeneration = session.credentialGeneration();
+    ASSERT_TRUE(fake.waitForRequests(2));
+
+    session.credentialsChanged();
+    session.send(stale, builtBefore.completion()); // built with the old credentials, sent after
+    session.send(get(fake.url("/hang")), newer.completion());
+
+    ASSERT_TRUE(older.wait());
+    EXPECT_TRUE(older.first().error().isCancelled());
+    ASSERT_TRUE(builtBefore.wait());
+    EXPECT_TRUE(builtBefore.first().error().isCancelled());
+    ASSERT_TRUE(signOut.wait());
+    ASSERT_TRUE(signOut.first().ok());
+    EXPECT_EQ(signOut.first().value().statusCode, 200);
+    ASSERT_TRUE(fake.waitForRequests(3));
+    TestWait::spin(50);
+    EXPECT_EQ(newer.count(), 0);
+    EXPECT_EQ(fake.requestCount("GET", "/hang"), 2); // the stale one was never sent
+
+    // Cancelling stale requests again leaves the newer generation alone.
+    session.cancelStaleRequests();
+    TestWait::spin(50);
+    EXPECT_EQ(newer.count(), 0);
+}
+
+TEST(ServiceSession, TokenGoesOnlyToHttpsOrLoopbackAndNeverAcrossOrigins)
+{
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "https://api.brinvo.example/v1", true },
+        { "http://localhost:8793/", true },
+        { "http://LOCALHOST/", true },
+        { "http://127.0.0.1:1/", true },
+        { "http://127.8.9.10/", true },
+        { "http://[::1]:80/", true },
+        { "http://api.brinvo.example/", false },
+        { "http://0.0.0.0/", false },
+        { "http://localhost.evil.example/", false },
+        { "ftp://127.0.0.1/", false },
+        { "/relative", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ServiceURL::mayCarryCredential(QUrl(QString::fromLatin1(c.url))), c.allowed) << c.url;
+
+    FakeBrinvoService fake, other;
+    ServiceSession session;
+    // 0.0.0.0 would reach the fake on this machine: the refusal must come before any connection.
+    ServiceRequest insecure = get(QUrl(QStringLiteral("http://0.0.0.0:%1/v1/x").arg(fake.port())));
+    insecure.bearerToken = QStringLiteral("secret");
+    Outcome refused;
+    session.send(insecure, refused.completion());
+    ASSERT_TRUE(refused.wait());
+    ASSERT_FALSE(refused.first().ok());
+    EXPECT_EQ(refused.first().error().kind, ServiceError::Kind::insecureDestination);
+
+    FakeAnswer redirect;
+    redirect.status = 302;
+    redirect.headers.append(qMakePair(QByteArray("Location"), other.url("/landing").toEncoded()));
+    fake.setDefault("GET", "/moved", redirect);
+    other.setDefault("GET", "/landing", FakeAnswer::raw(200, "landed"));
+
+    ServiceRequest withToken = get(fake.url("/moved"));
+    withToken.bearerToken = QStringLiteral("secret");
+    Outcome blocked;
+    session.send(withToken, blocked.completion());
+    ASSERT_TRUE(blocked.wait());
+    EXPECT_FALSE(blocked.first().ok() && blocked.first().value().statusCode == 200);
+
+    Outcome followed;
+    session.send(get(fake.url("/moved")), followed.completion());
+    ASSERT_TRUE(followed.wait());
+    ASSERT_TRUE(followed.first().ok());
+    EXPECT_EQ(followed.first().value().body, QByteArray("landed"));
+    const auto landed = other.requests();
+    ASSERT_EQ(landed.size(), 1);
+    EXPECT_FALSE(landed[0].header("Authorization").has_value());
+    EXPECT_EQ(fake.requestCount("GET", "/v1/x"), 0); // the refused request never arrived
+}
+
+TEST(ServiceSession, StreamsBodyPiecesAndUploadsFromAFile)
+{
+    FakeBrinvoService fake;
+    const QByteArray text = "data: {\"t\":\"h\xC3\xA9llo\"}\r\n\r\ndata: [DONE]\r\n\r\n";
+    QList<QByteArray> bytes;
+    for (char c : text)
+        bytes.append(QByteArray(1, c));
+    FakeAnswer events = FakeAnswer::events(bytes);
+    events.chunkIntervalMs = 1;
+    fake.enqueue("POST", "/v1/chat/completions", events);
+    ServiceSession session;
+
+    ServiceRequest r = get(fake.url("/v1/chat/completions"));
+    r.method = "POST";
+    r.deliverOnMainThread = true;
+    int heads = 0;
+    int status = 0;
+    QByteArray streamed;
+    int pieces = 0;
+    r.onHead = [&](const ServiceResponseHead& head) {
+        ++heads;
+        status = head.statusCode;
+    };
+    r.onChunk = [&](const QByteArray& chunk) {
+        EXPECT_EQ(heads, 1);
+        streamed += chunk;
+        ++pieces;
+    };
+    Outcome out;
+    session.send(r, out.completion());
+    ASSERT_TRUE(out.wait());
+    ASSERT_TRUE(out.first().ok());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(streamed, text);
+    EXPECT_GT(pieces, 1);
+    EXPECT_TRUE(out.first().value().body.isEmpty());
+
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    const QByteArray audio(200'000, 'a');
+    file.write(audio);
+    file.flush();
+    fake.enqueue("POST", "/v1/audio/diarize", FakeAnswer::json(200, {}));
+    ServiceRequest upload = get(fake.url("/v1/audio/diarize"));
+    upload.method = "POST";
+    upload.setHeader("Content-Type", "audio/mp4");
+    upload.setBodyFile(file.fileName());
+    Outcome uploaded;
+    session.send(upload, uploaded.completion());
+    ASSERT_TRUE(uploaded.wait());
+    ASSERT_TRUE(uploaded.first().ok());
+    const auto received = fake.requests("POST", "/v1/audio/diarize");
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received[0].body, audio);
+
+    ServiceRequest missingFile = upload;
+    missingFile.setBodyFile(file.fileName() + QStringLiteral(".missing"));
+    Outcome unreadable;
+    session.send(missingFile, unreadable.completion());
+    ASSERT_TRUE(unreadable.wait());
+    EXPECT_EQ(unreadable.first().error().kind, ServiceError::Kind::invalidRequest);
+}
+
+TEST(ServiceURL, ServerIdsBecomeOneEncodedPathSegment)
+{
+    const std::pair<const char*, const char*> encoded[] = {
+        { "abc-123_x.y~z", "abc-123_x.y~z" },
+        { "a/b", "a%2Fb" },
+        { "a b?c#d", "a%20b%3Fc%23d" },
+        { "%2e%2e", "%252e%252e" },
+        { "...", "..." },
+    };
+    for (const auto& [id, expected] : encoded)
+        EXPECT_EQ(ServiceURL::pathSegment(QString::fromUtf8(id)), QString::fromLatin1(expected)) << id;
+    for (const char* refused : { "", ".", ".." })
+        EXPECT_FALSE(ServiceURL::pathSegment(QString::fromLatin1(refused)).has_value()) << refused;
+
+    // The encoded segment reaches the server as sent, below a mount prefix.
+    FakeBrinvoService fake(QStringLiteral("/base"));
+    fake.enqueue("DELETE", "/v1/notes/pending/a%2Fb", FakeAnswer::raw(204, {}));
+    ServiceSession session;
+    ServiceRequest r;
+    r.method = "DELETE";
+    r.url = ServiceURL::appendingPath(ServiceURL::appendingPath(fake.rootURL(), QStringLiteral("v1/")),
+        QStringLiteral("/notes/pending/") + *ServiceURL::pathSegment(QStringLiteral("a/b")));
+    Outcome out;
+    session.send(r, out.completion());
+    ASSERT_TRUE(out.wait());
+    ASSERT_TRUE(out.first().ok());
+    EXPECT_EQ(out.first().value().statusCode, 204);
+    const auto recorded = fake.requests();
+    ASSERT_EQ(recorded.size(), 1);
+    EXPECT_EQ(recorded[0].rawPath, QByteArray("/base/v1/notes/pending/a%2Fb"));
+
+    Outcome outside;
+    session.send(get(QUrl(QStringLiteral("http://127.0.0.1:%1/v1/notes/pending/a%2Fb").arg(fake.port()))), outside.completion());
+    ASSERT_TRUE(outside.wait());
+    EXPECT_EQ(outside.first().value().statusCode, 404);
+}
+
+TEST(FakeBrinvoService, HandsWebSocketUpgradesToTheInstalledHandler)
+{
+    FakeBrinvoService fake;
+    QWebSocketServer server(QStringLiteral("fake"), QWebSocketServer::NonSecureMode);
+    QObject context;
+    QString upgradedPath;
+    fake.setUpgradeHandler(&context, [&](QTcpSocket* socket, const FakeRequest& request) {
+        upgradedPath = QString::fromLatin1(request.path);
+        server.handleConnection(socket);
+    });
+    QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+        QWebSocket* peer = server.nextPendingConnection();
+        QObject::connect(peer, &QWebSocket::textMessageReceived, peer,
+            [peer](const QString& message) { peer->sendTextMessage(QStringLiteral("echo:") + message); });
+    });
+
+    QWebSocket client;
+    QString answer;
+    QObject::connect(&client, &QWebSocket::connected, [&] { client.sendTextMessage(QStringLiteral("hi")); });
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& m) { answer = m; });
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/realtime?intent=transcription").arg(fake.port())));
+    ASSERT_TRUE(TestWait::until([&] { return !answer.isEmpty(); }));
+    EXPECT_EQ(answer, QStringLiteral("echo:hi"));
+    EXPECT_EQ(upgradedPath, QStringLiteral("/v1/realtime"));
+    client.close();
+}
