@@ -2,6 +2,7 @@
 
 #include "Utilities/AppPaths.h"
 #include "Utilities/BuildVariant.h"
+#include "Foundation/SerialQueue.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 Q_LOGGING_CATEGORY(lcStore, "Settings")
 
@@ -112,7 +114,37 @@ qint64 saturated(double d)
     return static_cast<qint64>(d);
 }
 
+SerialQueue& writerQueue()
+{
+    static SerialQueue* queue = new SerialQueue(QStringLiteral("com.veskel.settings-writer"));
+    return *queue;
+}
+
+// Stores that may still be written behind their callers. The writer flushes a store only while
+// holding this lock and only while the store is listed, so a store's destructor (which unlists it
+// under the same lock) waits for a write in progress and none starts after it.
+struct LiveStores {
+    std::mutex mutex;
+    std::set<const KeyValueStore*> stores;
+};
+
+LiveStores& liveStores()
+{
+    static LiveStores* live = new LiveStores;
+    return *live;
+}
+
 } // namespace
+
+KeyValueStore::~KeyValueStore()
+{
+    {
+        auto& live = liveStores();
+        std::lock_guard lock(live.mutex);
+        live.stores.erase(this);
+    }
+    flush();
+}
 
 std::shared_ptr<KeyValueStore> KeyValueStore::inMemory()
 {
@@ -292,14 +324,14 @@ void KeyValueStore::setObject(const QString& key, const QVariant& value)
     }
     std::lock_guard lock(m_mutex);
     m_values[key] = v;
-    saveLocked();
+    changedLocked();
 }
 
 void KeyValueStore::remove(const QString& key)
 {
     std::lock_guard lock(m_mutex);
     if (m_values.erase(key))
-        saveLocked();
+        changedLocked();
 }
 
 QJsonValue KeyValueStore::encode(const QVariant& v)
@@ -376,12 +408,43 @@ QVariant KeyValueStore::decode(const QJsonValue& j)
     }
 }
 
-void KeyValueStore::saveLocked() const
+void KeyValueStore::changedLocked()
 {
-    if (m_path.isEmpty())
+    if (m_path.isEmpty() || m_pending)
         return;
+    m_pending = true;
+    {
+        auto& live = liveStores();
+        std::lock_guard lock(live.mutex);
+        live.stores.insert(this);
+    }
+    writerQueue().async([this] {
+        auto& live = liveStores();
+        std::lock_guard lock(live.mutex);
+        if (live.stores.count(this))
+            flush();
+    });
+}
+
+void KeyValueStore::flush()
+{
+    // Snapshot and write under one lock, so a later snapshot is never overwritten by an earlier one.
+    std::lock_guard writeLock(m_writeMutex);
+    std::map<QString, QVariant> snapshot;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_pending)
+            return;
+        m_pending = false;
+        snapshot = m_values;
+    }
+    write(snapshot);
+}
+
+void KeyValueStore::write(const std::map<QString, QVariant>& values) const
+{
     QJsonObject root;
-    for (const auto& [k, v] : m_values) {
+    for (const auto& [k, v] : values) {
         const QJsonValue j = encode(v);
         if (!j.isUndefined())
             root.insert(k, j);

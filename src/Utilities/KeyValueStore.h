@@ -17,10 +17,14 @@
 // numbers and numeric text convert between each other, anything else reads as 0, false or none.
 //
 // The file form keeps the values as one JSON object, rewritten atomically (QSaveFile, mode 0600)
-// on every change. JSON cannot tell data from text or an integral double from an integer, so
+// after changes: a change schedules one write on a writer thread, so a burst of changes costs one
+// write and no caller waits for the disk. flush() writes at once; the destructor writes what is
+// still pending. JSON cannot tell data from text or an integral double from an integer, so
 // those two are written as {"$data": "<base64>"} and {"$double": n}.
-class KeyValueStore {
+class KeyValueStore : public std::enable_shared_from_this<KeyValueStore> {
 public:
+    ~KeyValueStore();
+
     // An empty store that lives only in memory.
     static std::shared_ptr<KeyValueStore> inMemory();
     // The store backed by the file at path (created on the first write, folder included).
@@ -62,6 +66,8 @@ public:
     void setString(const QString& key, const QString& value) { setObject(key, QVariant(value)); }
     void setData(const QString& key, const QByteArray& value) { setObject(key, QVariant(value)); }
     void remove(const QString& key);
+    // Writes pending changes to the file now and waits for the write.
+    void flush();
 
     // The value as it is written to the file, and back. Exposed for tests.
     static QJsonValue encode(const QVariant& value);
@@ -74,9 +80,13 @@ public:
 
 private:
     KeyValueStore() = default;
-    void saveLocked() const;
+    void changedLocked();
+    void write(const std::map<QString, QVariant>& values) const;
 
     mutable std::mutex m_mutex;
     std::map<QString, QVariant> m_values;
     QString m_path;
+    bool m_pending = false;  // a change not yet written (under m_mutex)
+    std::mutex m_writeMutex; // orders snapshots and writes
+
 };

@@ -3,6 +3,7 @@
 #include "Services/AI/Prompts.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/KeyValueStore.h"
+#include "Utilities/KeychainSecretStore.h"
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
@@ -43,7 +44,6 @@ TEST(Settings, ReadRules)
     };
     const Read captureMode = [](const Settings& s) { return QVariant(int(s.captureMode())); };
     const Read onboarding = [](const Settings& s) { return QVariant(int(s.onboardingState())); };
-    const Read absent;
     const QVariant none;
     const int voiceMemo = int(Settings::CaptureMode::voiceMemo);
     const QString assistDefault = Prompts::shared().aiAssist.defaultUserPrefix;
@@ -134,7 +134,6 @@ TEST(Settings, ReadRules)
         // A read never rewrites the stored value.
         EXPECT_EQ(f.store->object(QString::fromLatin1(c.key)), c.stored) << c.key;
     }
-    (void)absent;
 }
 
 TEST(Settings, WriteRules)
@@ -389,6 +388,13 @@ TEST(KeyValueStore, FileKeepsTypesAndIsPrivate)
     EXPECT_EQ(reopened->object("d").typeId(), QMetaType::Double);
     EXPECT_EQ(reopened->object("i").typeId(), QMetaType::LongLong);
 
+    // Writes happen behind the caller; flush() makes them visible to another reader at once.
+    auto live = KeyValueStore::openFile(dir.filePath("live.json"));
+    live->setInteger("x", 1);
+    live->setInteger("x", 2);
+    live->flush();
+    EXPECT_EQ(KeyValueStore::openFile(dir.filePath("live.json"))->integer("x"), 2);
+
     // A file that is not a JSON object cannot be opened; it is left as it was.
     QFile broken(dir.filePath("broken.json"));
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
@@ -408,4 +414,46 @@ TEST(SecretStore, MemoryRoundTripAndNotFound)
     EXPECT_EQ(store.string("k"), QStringLiteral("two"));
     store.removeValue("k");
     EXPECT_EQ(store.string("k"), std::nullopt);
+}
+
+TEST(Settings, ProcessSettingsChooseTheSuiteAndCopyOnce)
+{
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+    qunsetenv("XCTestConfigurationFilePath");
+    const QString standardPath = KeyValueStore::standardPath();
+    const QString suitePath = KeyValueStore::suitePath("com.veskel.settings.dev");
+    {
+        auto standard = KeyValueStore::openFile(standardPath);
+        standard->setInteger("hotkeyKeyCode", 7);
+        standard->setInteger("voiceHotkeyKeyCode", 3);
+    }
+
+    {
+        auto settings = Settings::createForProcess();
+        EXPECT_EQ(settings->defaults().path(), suitePath);
+        EXPECT_NE(dynamic_cast<KeychainSecretStore*>(&settings->secretStore()), nullptr);
+        EXPECT_EQ(settings->hotkeyKeyCode(), 7);
+        EXPECT_EQ(settings->voiceHotkeyKeyCode(), 49);
+    }
+    auto suite = KeyValueStore::openFile(suitePath);
+    EXPECT_TRUE(suite->boolean("didMigrateLegacyDefaultsToSharedSuite"));
+    EXPECT_EQ(suite->integer("hotkeyKeyCode"), 7);
+
+    // A suite that cannot be read falls back to the standard store and is left as it was.
+    QFile broken(suitePath);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("garbage");
+    broken.close();
+    EXPECT_EQ(Settings::createForProcess()->defaults().path(), standardPath);
+    ASSERT_TRUE(broken.open(QIODevice::ReadOnly));
+    EXPECT_EQ(broken.readAll(), "garbage");
+    broken.close();
+
+    // The test environment uses the standard store and keeps secrets in memory only.
+    qputenv("XCTestConfigurationFilePath", "/tmp/x");
+    auto testing = Settings::createForProcess();
+    EXPECT_EQ(testing->defaults().path(), standardPath);
+    EXPECT_NE(dynamic_cast<MemorySecretStore*>(&testing->secretStore()), nullptr);
+    qunsetenv("XCTestConfigurationFilePath");
 }

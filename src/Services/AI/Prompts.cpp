@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <stdexcept>
+#include <variant>
 
 namespace {
 
@@ -129,7 +130,10 @@ std::optional<Prompts> Prompts::decode(const QByteArray& json, QString* error)
     }
 }
 
-std::optional<QString> Prompts::loadFailure(const QString& path)
+namespace {
+
+// The decoded catalogue at path, or the fatal message.
+std::variant<Prompts, QString> load(const QString& path)
 {
     QFile file(path);
     if (!file.exists())
@@ -137,20 +141,28 @@ std::optional<QString> Prompts::loadFailure(const QString& path)
     QString error;
     if (!file.open(QIODevice::ReadOnly))
         error = file.errorString();
-    else if (decode(file.readAll(), &error))
-        return std::nullopt;
+    else if (auto prompts = Prompts::decode(file.readAll(), &error))
+        return *std::move(prompts);
     return QStringLiteral("Prompts.json found at ") + path + QStringLiteral(" but failed to decode: ") + error;
+}
+
+} // namespace
+
+std::optional<QString> Prompts::loadFailure(const QString& path)
+{
+    auto result = load(path);
+    if (auto* message = std::get_if<QString>(&result))
+        return *message;
+    return std::nullopt;
 }
 
 const Prompts& Prompts::shared()
 {
     static const Prompts prompts = [] {
-        const QString path = QString::fromLatin1(resourcePath);
-        if (const auto failure = loadFailure(path))
-            qFatal("%s", qPrintable(*failure));
-        QFile file(path);
-        file.open(QIODevice::ReadOnly);
-        return *decode(file.readAll());
+        auto result = load(QString::fromLatin1(resourcePath));
+        if (auto* message = std::get_if<QString>(&result))
+            qFatal("%s", qPrintable(*message));
+        return std::get<Prompts>(std::move(result));
     }();
     return prompts;
 }

@@ -17,11 +17,13 @@ Q_LOGGING_CATEGORY(lcSession, "ServiceSession")
 
 namespace {
 
-// Network-layer, proxy and protocol failures: the reply, if any, is incomplete.
+// Network-layer, proxy and broken-protocol failures: the reply, if any, is incomplete. The other
+// codes (content, server, and ProtocolInvalidOperationError for 400) stand for HTTP statuses.
 bool isTransportFailure(QNetworkReply::NetworkError error)
 {
     const int code = int(error);
-    return (code >= 1 && code < 200) || (code >= 300 && code < 400);
+    return (code >= 1 && code < 200) || error == QNetworkReply::ProtocolUnknownError
+        || error == QNetworkReply::ProtocolFailure;
 }
 
 ServiceError makeError(ServiceError::Kind kind, const QString& message, int networkError = 0)

@@ -2,6 +2,7 @@
 
 #include "FakeBrinvoService.h"
 #include "Foundation/MainThread.h"
+#include "Foundation/NotificationCenter.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "TestWait.h"
@@ -82,15 +83,21 @@ TEST(ServiceSession, SendsRequestAndDeliversReplyOnTheSessionThreadOrMain)
     EXPECT_EQ(recorded[0].header("Content-Type"), QByteArray("application/json"));
     EXPECT_EQ(recorded[0].body, QByteArray(R"({"a":1})"));
 
-    // Any status is a reply, not an error; delivery on the main thread when asked.
-    Outcome missing;
-    ServiceRequest m = get(fake.url("/nowhere"));
-    m.deliverOnMainThread = true;
-    session.send(m, missing.completion());
-    ASSERT_TRUE(missing.wait());
-    EXPECT_TRUE(missing.onMain);
-    ASSERT_TRUE(missing.first().ok());
-    EXPECT_EQ(missing.first().value().statusCode, 404);
+    // Any status is a reply with its body, not an error; delivery on the main thread when asked.
+    for (int status : { 400, 401, 403, 404, 409, 429, 500, 502, 503 }) {
+        fake.enqueue("POST", "/status", FakeAnswer::error(status, QStringLiteral("status %1").arg(status)));
+        Outcome out;
+        ServiceRequest m = get(fake.url("/status"));
+        m.method = "POST";
+        m.bearerToken = QStringLiteral("tok-123");
+        m.deliverOnMainThread = true;
+        session.send(m, out.completion());
+        ASSERT_TRUE(out.wait()) << status;
+        EXPECT_TRUE(out.onMain);
+        ASSERT_TRUE(out.first().ok()) << status << out.first().error().message.toStdString();
+        EXPECT_EQ(out.first().value().statusCode, status);
+        EXPECT_TRUE(out.first().value().body.contains(QStringLiteral("status %1").arg(status).toUtf8()));
+    }
     EXPECT_EQ(session.requestsInFlight(), 0);
 }
 
@@ -190,6 +197,30 @@ TEST(ServiceSession, CredentialChangeCancelsOnlyOlderGenerationsAndSparesSignOut
     session.cancelStaleRequests();
     TestWait::spin(50);
     EXPECT_EQ(newer.count(), 0);
+}
+
+TEST(ServiceSession, SharedSessionStartsANewGenerationOnTheCredentialNotification)
+{
+    FakeBrinvoService fake;
+    fake.setDefault("GET", "/hang", FakeAnswer::hang());
+    ServiceSession& session = ServiceSession::shared();
+    const quint64 before = session.credentialGeneration();
+    Outcome older;
+    session.send(get(fake.url("/hang")), older.completion());
+    ASSERT_TRUE(fake.waitForRequests(1));
+
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange));
+    EXPECT_EQ(session.credentialGeneration(), before + 1);
+    ASSERT_TRUE(older.wait());
+    EXPECT_TRUE(older.first().error().isCancelled());
+
+    Outcome newer;
+    session.send(get(fake.url("/hang")), newer.completion());
+    ASSERT_TRUE(fake.waitForRequests(2));
+    TestWait::spin(30);
+    EXPECT_EQ(newer.count(), 0);
+    session.cancelAll();
+    ASSERT_TRUE(newer.wait());
 }
 
 TEST(ServiceSession, TokenGoesOnlyToHttpsOrLoopbackAndNeverAcrossOrigins)

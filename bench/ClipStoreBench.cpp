@@ -1,0 +1,169 @@
+// Transcript store figures with 100,000 records of about 500 characters: the insert rate, and the
+// median and 99th-percentile latency of a two-word prefix search and of the empty-query listing
+// (limit 50). Usage: bench_ClipStoreBench [record count [folder to keep the database in]]
+#include "Storage/ClipStore.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/DatabaseQueue.h"
+#include "Storage/MediaFileManager.h"
+#include "Utilities/Hashing.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+using Stopwatch = std::chrono::steady_clock;
+
+double ms(Stopwatch::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Pronounceable pseudo-words; frequencies follow Zipf's law as in speech.
+std::vector<QString> vocabulary(std::mt19937& rng, int size)
+{
+    static const char* const syllables[] = { "ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "pe", "da", "gor",
+        "lin", "mar", "tes", "ben", "cho", "ful", "har", "jun", "pri", "str", "wen", "yal", "zo" };
+    std::uniform_int_distribution<int> pick(0, int(std::size(syllables)) - 1);
+    std::uniform_int_distribution<int> length(1, 4);
+    std::vector<QString> words;
+    QSet<QString> seen;
+    while (int(words.size()) < size) {
+        QString w;
+        for (int n = length(rng); n > 0; --n)
+            w += QLatin1String(syllables[pick(rng)]);
+        if (!seen.contains(w)) {
+            seen.insert(w);
+            words.push_back(w);
+        }
+    }
+    return words;
+}
+
+struct Corpus {
+    std::vector<QString> words;
+    std::discrete_distribution<int> zipf;
+
+    explicit Corpus(std::mt19937& rng)
+        : words(vocabulary(rng, 8000))
+    {
+        std::vector<double> weights;
+        for (size_t i = 0; i < words.size(); ++i)
+            weights.push_back(1.0 / double(i + 1));
+        zipf = std::discrete_distribution<int>(weights.begin(), weights.end());
+    }
+
+    QString text(std::mt19937& rng)
+    {
+        QString t;
+        while (t.size() < 500)
+            t += words[size_t(zipf(rng))] + QLatin1Char(' ');
+        return t.trimmed();
+    }
+};
+
+struct Figures {
+    double median;
+    double p99;
+};
+
+Figures measure(int runs, const std::function<void(int)>& fn)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Stopwatch::now();
+        fn(i);
+        times.push_back(ms(Stopwatch::now() - start));
+    }
+    std::sort(times.begin(), times.end());
+    return { times[times.size() / 2], times[std::min(times.size() - 1, size_t(std::ceil(times.size() * 0.99)) - 1)] };
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int total = argc > 1 ? std::max(1000, atoi(argv[1])) : 100'000;
+    QTemporaryDir tmp;
+    const QString folder = argc > 2 ? QString::fromLocal8Bit(argv[2]) : tmp.path();
+    DatabaseManager manager(folder);
+    manager.setup();
+    MediaFileManager media(folder + "/media");
+    ClipStore store(*manager.dbQueue(), media);
+
+    std::mt19937 rng(42);
+    Corpus corpus(rng);
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    std::uniform_real_distribution<double> age(0, 30 * 86400.0);
+    auto entry = [&] {
+        const QString text = corpus.text(rng);
+        ClipboardEntry e;
+        e.contentType = ClipboardContentType::text;
+        e.textContent = text;
+        e.dataHash = Hashing::sha256(text.toUtf8());
+        e.sourceApp = QString::fromLatin1(kVoiceSourceApp);
+        e.byteSize = text.toUtf8().size();
+        e.createdAt = now - age(rng);
+        e.isIndexed = true;
+        return e;
+    };
+
+    // Inserts through ClipStore::insert, one write transaction (and WAL commit) each.
+    const int timedInserts = std::min(total, 10'000);
+    const auto insertStart = Stopwatch::now();
+    for (int i = 0; i < timedInserts; ++i)
+        store.insert(entry());
+    const double insertSeconds = ms(Stopwatch::now() - insertStart) / 1000.0;
+    std::printf("records: %d, average text length %d characters\n", total, int(corpus.text(rng).size()));
+    std::printf("insert (ClipStore::insert, one transaction each): %.0f records/s over %d records\n",
+        timedInserts / insertSeconds, timedInserts);
+
+    // The rest in one write block, the same statement the store uses.
+    const int rest = total - timedInserts;
+    if (rest > 0) {
+        std::vector<ClipboardEntry> entries;
+        for (int i = 0; i < rest; ++i)
+            entries.push_back(entry());
+        const auto bulkStart = Stopwatch::now();
+        manager.dbQueue()->write([&](Database& db) {
+            for (const auto& e : entries)
+                db.execute(QStringLiteral("INSERT INTO clips (content_type, text_content, data_hash, source_app, "
+                                          "byte_size, created_at, is_pinned, is_indexed, ai_processed) "
+                                          "VALUES ('text', ?, ?, ?, ?, ?, 0, 1, 0)"),
+                    { e.textContent, e.dataHash, e.sourceApp, e.byteSize, e.createdAt });
+        });
+        std::printf("insert (one write block of %d rows): %.0f records/s\n", rest, rest / (ms(Stopwatch::now() - bulkStart) / 1000.0));
+    }
+    manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("PRAGMA optimize")); });
+
+    // Two-word queries as typed: a word, then the start of another (the last is a prefix match).
+    const auto runSearches = [&](const char* what, int from, int to, const std::function<QString(const QString&)>& typed) {
+        std::uniform_int_distribution<int> rankOf(from, to);
+        std::vector<QString> queries;
+        for (int i = 0; i < 200; ++i)
+            queries.push_back(corpus.words[size_t(rankOf(rng))] + QLatin1Char(' ') + typed(corpus.words[size_t(rankOf(rng))]));
+        size_t hits = 0;
+        const Figures f = measure(int(queries.size()), [&](int i) { hits += store.searchAudioTranscripts(queries[size_t(i)], 50, 0).size(); });
+        std::printf("two-word prefix search, limit 50, %s: median %.2f ms, p99 %.2f ms (%.1f results on average)\n",
+            what, f.median, f.p99, double(hits) / double(queries.size()));
+    };
+    const auto allButTwo = [](const QString& w) { return w.left(std::max(3, int(w.size()) - 2)); };
+    const auto threeLetters = [](const QString& w) { return w.left(3); };
+    runSearches("medium-frequency words, last one less two letters", 100, 3000, allButTwo);
+    runSearches("medium-frequency words, three-letter prefix", 100, 3000, threeLetters);
+    runSearches("the 20 most common words, two-letter prefix", 0, 20, [](const QString& w) { return w.left(2); });
+
+    const Figures listing = measure(300, [&](int) { store.searchAudioTranscripts(QString(), 50, 0); });
+    std::printf("empty-query listing, limit 50: median %.2f ms, p99 %.2f ms\n", listing.median, listing.p99);
+    const Figures deepListing = measure(100, [&](int i) { store.fetchRecentAudioTranscripts(50, 1000 + i * 50); });
+    std::printf("empty-query listing, limit 50, offset 1000-6000: median %.2f ms, p99 %.2f ms\n", deepListing.median, deepListing.p99);
+    return 0;
+}

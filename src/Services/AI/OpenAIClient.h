@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Foundation/Result.h"
+#include "Services/AI/OpenAIError.h"
+#include "Services/Http/ServiceRequest.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class AIUsageLedger;
+class Clock;
+class ServerModelConfig;
+class ServiceSession;
+enum class AIUsageCategory;
+
+// The client of the service's AI relay under the API base ("v1"). Every request carries the
+// device token and the credential generation it was built with.
+class OpenAIClient {
+public:
+    template <typename T>
+    using Completion = std::function<void(const Result<T, OpenAIFailure>&)>;
+
+    OpenAIClient(ServiceSession& session, Clock& clock, ServerModelConfig& models, AIUsageLedger& ledger,
+        double initialRetryDelay = 1.0);
+    static OpenAIClient& shared();
+
+    // Rewrites a finished voice memo; the completion runs on the main thread with the trimmed text.
+    void polishTranscript(const QString& transcript, Completion<QString> completion);
+
+    // Cancels the relay's requests built with credentials older than the current ones. A cancelled
+    // request finishes with a "cancelled" error and is not retried.
+    void cancelAllPendingRequests();
+
+    void recordUsage(const QString& model, AIUsageCategory category, qint64 inputTokens, qint64 outputTokens,
+        qint64 cachedInputTokens);
+    void recordTranscriptionCost(const QString& model, double durationSeconds);
+
+    // Building blocks of the relay operations.
+
+    // POST of a JSON body to the API base + path, with the stored token and a 60 s time-out.
+    ServiceRequest makeRequest(const QString& path, const QJsonObject& body) const;
+    // Sends with up to maxRetries retries after transport failures, 429 and 500+, pausing 1, 2, 4 s
+    // (capped at 4). Cancelled transfers are not retried. The completion runs on the session's thread
+    // with the body of the first 2xx reply.
+    void performWithRetry(ServiceRequest request, int maxRetries, Completion<QByteArray> completion);
+    // The "error"."message" string of an error body, or nothing.
+    static std::optional<QString> extractErrorMessage(const QByteArray& body);
+    // The error of a non-2xx reply: the service's message, else "HTTP <status>".
+    static OpenAIError httpErrorFor(int statusCode, const QByteArray& body);
+
+private:
+    ServiceSession& m_session;
+    Clock& m_clock;
+    ServerModelConfig& m_models;
+    AIUsageLedger& m_ledger;
+    double m_initialRetryDelay;
+};

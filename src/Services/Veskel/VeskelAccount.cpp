@@ -1,0 +1,307 @@
+#include "Services/Veskel/VeskelAccount.h"
+
+#include "Foundation/Json.h"
+#include "Foundation/NotificationCenter.h"
+#include "Services/Http/ServiceSession.h"
+#include "Services/Http/ServiceURL.h"
+#include "Utilities/Settings.h"
+
+#include <QDesktopServices>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSysInfo>
+
+Q_LOGGING_CATEGORY(lcAccount, "VeskelAccount")
+
+const QString VeskelAccount::connectionFailedMessage = QStringLiteral("Could not reach the Brinvo server. Check your connection and try again.");
+const QString VeskelAccount::timedOutMessage = QStringLiteral("Sign-in timed out. Try again.");
+const QString VeskelAccount::deniedMessage = QStringLiteral("The sign-in request was denied.");
+const QString VeskelAccount::expiredMessage = QStringLiteral("The sign-in request expired. Try again.");
+
+namespace {
+
+constexpr double kSignInDeadlineSeconds = 900;
+constexpr double kMinimumPollInterval = 2;
+constexpr double kDefaultPollInterval = 3;
+constexpr double kRequestTimeoutSeconds = 60;
+
+ServiceRequest accountRequest(const QString& path, const QJsonObject* body)
+{
+    ServiceRequest request;
+    request.method = "POST";
+    request.url = ServiceURL::appendingPath(Settings::shared().veskelServerURL(), path);
+    request.timeoutSeconds = kRequestTimeoutSeconds;
+    request.deliverOnMainThread = true;
+    if (body)
+        request.setJsonBody(Json::serialize(*body));
+    return request;
+}
+
+QByteArray bodyOf(const ServiceResult& result)
+{
+    return result.ok() ? result.value().body : QByteArray();
+}
+
+void postCredentialChange()
+{
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange));
+}
+
+} // namespace
+
+VeskelAccount& VeskelAccount::shared()
+{
+    static VeskelAccount* instance = new VeskelAccount();
+    return *instance;
+}
+
+VeskelAccount::VeskelAccount(Clock& clock, UrlOpener opener, QObject* parent)
+    : QObject(parent)
+    , m_clock(clock)
+    , m_opener(opener ? std::move(opener) : UrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); }))
+{
+    m_state = isSignedIn() ? SignInState::signedIn() : SignInState::signedOut();
+}
+
+VeskelAccount::~VeskelAccount()
+{
+    cancelPolling();
+}
+
+// MARK: - Reply reading
+
+std::optional<VeskelAccount::StartReply> VeskelAccount::parseStartReply(const QByteArray& body)
+{
+    const auto object = Json::parseObject(body);
+    if (!object)
+        return std::nullopt;
+    const auto code = Json::string(*object, QStringLiteral("deviceCode"));
+    const auto address = Json::string(*object, QStringLiteral("verificationUrl"));
+    if (!code || !address)
+        return std::nullopt;
+    const QUrl url(*address, QUrl::StrictMode);
+    if (address->isEmpty() || !url.isValid() || !isOpenableVerificationUrl(url))
+        return std::nullopt;
+    StartReply reply;
+    reply.deviceCode = *code;
+    reply.verificationUrl = *address;
+    reply.pollInterval = Json::number(*object, QStringLiteral("pollIntervalSeconds")).value_or(kDefaultPollInterval);
+    return reply;
+}
+
+double VeskelAccount::effectivePollInterval(double requested)
+{
+    return requested > kMinimumPollInterval ? requested : kMinimumPollInterval;
+}
+
+bool VeskelAccount::isOpenableVerificationUrl(const QUrl& url)
+{
+    return ServiceURL::mayCarryCredential(url);
+}
+
+VeskelAccount::PollDecision VeskelAccount::parsePollReply(const QByteArray& body)
+{
+    PollDecision decision;
+    const auto object = Json::parseObject(body);
+    if (!object)
+        return decision;
+    const auto status = Json::string(*object, QStringLiteral("status"));
+    if (!status)
+        return decision;
+    if (*status == QLatin1String("approved")) {
+        const auto token = Json::string(*object, QStringLiteral("token"));
+        if (token && !token->isEmpty()) {
+            decision.kind = PollDecision::Kind::approved;
+            decision.token = *token;
+        }
+    } else if (*status == QLatin1String("denied")) {
+        decision.kind = PollDecision::Kind::denied;
+    } else if (*status == QLatin1String("expired") || *status == QLatin1String("claimed")
+        || *status == QLatin1String("unknown")) {
+        decision.kind = PollDecision::Kind::expired;
+    }
+    return decision;
+}
+
+std::optional<VeskelAccount::AccountInfo> VeskelAccount::parseAccountInfo(const QByteArray& body)
+{
+    const auto object = Json::parseObject(body);
+    if (!object)
+        return std::nullopt;
+    const auto email = Json::string(*object, QStringLiteral("email"));
+    if (!email)
+        return std::nullopt;
+    AccountInfo info;
+    info.email = *email;
+    info.name = Json::string(*object, QStringLiteral("name")).value_or(QString());
+    info.isAdmin = Json::boolean(*object, QStringLiteral("isAdmin")).value_or(false);
+    return info;
+}
+
+QString VeskelAccount::deviceName()
+{
+    const QString host = QSysInfo::machineHostName().trimmed();
+    return QStringLiteral("Brinvo on ") + (host.isEmpty() ? QStringLiteral("Linux") : host);
+}
+
+// MARK: - State
+
+bool VeskelAccount::isSignedIn() const
+{
+    return !Settings::shared().veskelDeviceToken().isEmpty();
+}
+
+void VeskelAccount::setState(SignInState state)
+{
+    m_state = std::move(state);
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+}
+
+void VeskelAccount::startPolling(double interval)
+{
+    if (m_pollTimer)
+        m_pollTimer->cancel();
+    QPointer<VeskelAccount> self(this);
+    m_pollTimer = m_clock.scheduleRepeating(interval, this, [self] {
+        if (self)
+            self->pollOnce();
+    });
+}
+
+void VeskelAccount::cancelPolling()
+{
+    if (m_pollTimer)
+        m_pollTimer->cancel();
+    m_pollTimer.reset();
+    m_pollDeviceCode.reset();
+    m_pollDeadline.reset();
+}
+
+void VeskelAccount::handleStartReply(bool ok, const QByteArray& body)
+{
+    const auto reply = ok ? parseStartReply(body) : std::nullopt;
+    if (!reply) {
+        setState(SignInState::failed(connectionFailedMessage));
+        return;
+    }
+    m_pollDeviceCode = reply->deviceCode;
+    m_pollDeadline = m_clock.now() + kSignInDeadlineSeconds;
+    setState(SignInState::waitingForApproval(reply->verificationUrl));
+    if (!m_opener(QUrl(reply->verificationUrl, QUrl::StrictMode)))
+        qCWarning(lcAccount) << "could not open the sign-in page in the browser";
+    startPolling(effectivePollInterval(reply->pollInterval));
+}
+
+// MARK: - Requests
+
+void VeskelAccount::signIn()
+{
+    cancelPolling();
+    const QJsonObject body { { QStringLiteral("deviceName"), deviceName() } };
+    QPointer<VeskelAccount> self(this);
+    ServiceSession::shared().send(accountRequest(QStringLiteral("api/device/start"), &body),
+        [self](const ServiceResult& result) {
+            if (self)
+                self->handleStartReply(result.ok(), bodyOf(result));
+        });
+}
+
+void VeskelAccount::pollOnce()
+{
+    if (!m_pollDeviceCode)
+        return;
+    if (m_pollDeadline && m_clock.now() > *m_pollDeadline) {
+        cancelPolling();
+        setState(SignInState::failed(timedOutMessage));
+        return;
+    }
+    const QString code = *m_pollDeviceCode;
+    const QJsonObject body { { QStringLiteral("deviceCode"), code } };
+    QPointer<VeskelAccount> self(this);
+    ServiceSession::shared().send(accountRequest(QStringLiteral("api/device/poll"), &body),
+        [self, code](const ServiceResult& result) {
+            if (self)
+                self->handlePollReply(code, result.ok(), bodyOf(result));
+        });
+}
+
+void VeskelAccount::handlePollReply(const QString& sentCode, bool ok, const QByteArray& body)
+{
+    if (!m_pollDeviceCode || *m_pollDeviceCode != sentCode)
+        return;
+    const PollDecision decision = parsePollReply(ok ? body : QByteArray());
+    switch (decision.kind) {
+    case PollDecision::Kind::keepPolling:
+        return;
+    case PollDecision::Kind::approved:
+        Settings::shared().setVeskelDeviceToken(decision.token);
+        cancelPolling();
+        // The credential change is announced before anything is sent with the new token, so the
+        // cancellation of older requests it triggers spares the account and cache refreshes below.
+        postCredentialChange();
+        setState(SignInState::signedIn());
+        refreshAccountInfo();
+        return;
+    case PollDecision::Kind::denied:
+        cancelPolling();
+        setState(SignInState::failed(deniedMessage));
+        return;
+    case PollDecision::Kind::expired:
+        cancelPolling();
+        setState(SignInState::failed(expiredMessage));
+        return;
+    }
+}
+
+void VeskelAccount::refreshAccountInfo(AccountCompletion completion)
+{
+    const QString token = Settings::shared().veskelDeviceToken();
+    if (token.isEmpty()) {
+        if (completion)
+            completion(std::nullopt);
+        return;
+    }
+    ServiceRequest request = accountRequest(QStringLiteral("api/device/me"), nullptr);
+    request.method = "GET";
+    request.bearerToken = token;
+    QPointer<VeskelAccount> self(this);
+    ServiceSession::shared().send(std::move(request), [self, completion](const ServiceResult& result) {
+        if (!self)
+            return;
+        if (result.ok() && result.value().statusCode == 401) {
+            Settings::shared().setVeskelDeviceToken(QString());
+            self->m_accountInfo.reset();
+            self->setState(SignInState::signedOut());
+            postCredentialChange();
+            if (completion)
+                completion(std::nullopt);
+            return;
+        }
+        if (const auto info = parseAccountInfo(bodyOf(result))) {
+            self->m_accountInfo = info;
+            NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+        } else if (!result.ok()) {
+            qCInfo(lcAccount) << "account information not loaded:" << result.error().message;
+        }
+        if (completion)
+            completion(self->m_accountInfo);
+    });
+}
+
+void VeskelAccount::signOut()
+{
+    const QString token = Settings::shared().veskelDeviceToken();
+    if (!token.isEmpty()) {
+        ServiceRequest request = accountRequest(QStringLiteral("api/device/signout"), nullptr);
+        request.bearerToken = token;
+        request.survivesCredentialChange = true;
+        request.deliverOnMainThread = false;
+        ServiceSession::shared().send(std::move(request), [](const ServiceResult&) { });
+    }
+    Settings::shared().setVeskelDeviceToken(QString());
+    m_accountInfo.reset();
+    cancelPolling();
+    setState(SignInState::signedOut());
+    postCredentialChange();
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "Foundation/Clock.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+// The program's one account object: signs the device in through the browser-approved device flow,
+// keeps the device token in the settings, loads the account information and signs out. Every
+// change of state posts "veskelAccountDidChange"; every credential change also posts
+// "com.tamblix.apiKeyDidChange". Used on the main thread only.
+class VeskelAccount : public QObject {
+    Q_OBJECT
+public:
+    struct SignInState {
+        enum class Kind { waitingForApproval, failed, signedOut, signedIn };
+        Kind kind = Kind::signedOut;
+        QString text; // the verification address, or the failure message
+
+        static SignInState waitingForApproval(const QString& verificationUrl) { return { Kind::waitingForApproval, verificationUrl }; }
+        static SignInState failed(const QString& message) { return { Kind::failed, message }; }
+        static SignInState signedOut() { return { Kind::signedOut, {} }; }
+        static SignInState signedIn() { return { Kind::signedIn, {} }; }
+
+        bool operator==(const SignInState& o) const { return kind == o.kind && text == o.text; }
+    };
+
+    struct AccountInfo {
+        QString email;
+        QString name; // empty when the service sent none
+        bool isAdmin = false;
+        bool operator==(const AccountInfo&) const = default;
+    };
+
+    // Opens an address in the user's browser; answers whether it could.
+    using UrlOpener = std::function<bool(const QUrl&)>;
+    using AccountCompletion = std::function<void(std::optional<AccountInfo>)>;
+
+    static VeskelAccount& shared();
+
+    // Tests build their own instance with a manual clock and a capturing opener.
+    explicit VeskelAccount(Clock& clock = Clock::shared(), UrlOpener opener = {}, QObject* parent = nullptr);
+    ~VeskelAccount() override;
+
+    const SignInState& state() const { return m_state; }
+    const std::optional<AccountInfo>& accountInfo() const { return m_accountInfo; }
+    // True exactly when a device token is stored, whatever the state.
+    bool isSignedIn() const;
+
+    void signIn();
+    void signOut();
+    // Without a stored token the completion runs at once, before this returns; otherwise on the
+    // main thread once the reply has been handled.
+    void refreshAccountInfo(AccountCompletion completion = {});
+
+    // Reply reading, separate from the transport.
+    struct StartReply {
+        QString deviceCode;
+        QString verificationUrl;
+        double pollInterval = 3; // seconds, as the service sent it (3 when absent)
+    };
+    static std::optional<StartReply> parseStartReply(const QByteArray& body);
+    // The interval the poll timer runs at: the service's, but never under 2 seconds.
+    static double effectivePollInterval(double requested);
+    // Only https, or http on a loopback host, is opened.
+    static bool isOpenableVerificationUrl(const QUrl& url);
+
+    struct PollDecision {
+        enum class Kind { keepPolling, approved, denied, expired };
+        Kind kind = Kind::keepPolling;
+        QString token; // with approved
+    };
+    static PollDecision parsePollReply(const QByteArray& body);
+    static std::optional<AccountInfo> parseAccountInfo(const QByteArray& body);
+
+    static QString deviceName();
+
+    static const QString connectionFailedMessage;
+    static const QString timedOutMessage;
+    static const QString deniedMessage;
+    static const QString expiredMessage;
+
+private:
+    void setState(SignInState state);
+    void startPolling(double interval);
+    void pollOnce();
+    void cancelPolling();
+    void handleStartReply(bool ok, const QByteArray& body);
+    void handlePollReply(const QString& sentCode, bool ok, const QByteArray& body);
+
+    Clock& m_clock;
+    UrlOpener m_opener;
+    SignInState m_state;
+    std::optional<AccountInfo> m_accountInfo;
+    Timer m_pollTimer;
+    std::optional<QString> m_pollDeviceCode;
+    std::optional<double> m_pollDeadline;
+};

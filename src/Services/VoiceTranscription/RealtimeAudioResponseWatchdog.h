@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <optional>
+
+// Notices a socket that takes speech but returns no text: at least stallInterval seconds of loud
+// audio (pauses of at most activeAudioGapResetInterval) and no text for as long.
+struct RealtimeAudioResponseWatchdog {
+    struct Stall {
+        double activeAudioSeconds = 0;
+        double secondsWithoutText = 0;
+    };
+
+    double stallInterval = 10;
+    float activeAudioRMSThreshold = 0.01f;
+    double activeAudioGapResetInterval = 2;
+    std::optional<double> activeAudioStartedAt;
+    std::optional<double> lastActiveAudioAt;
+    std::optional<double> lastTextReceivedAt;
+
+    void noteOutgoingAudio(const QByteArray& chunk, double now);
+    void noteTextResponse(double now);
+    std::optional<Stall> stalled(double now, std::optional<double> sessionReadyAt);
+    void reset();
+
+    // Root mean square of signed 16-bit little-endian samples scaled by 1/32767.
+    static float pcm16RMS(const QByteArray& chunk);
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Services/VoiceTranscription/RealtimeTranscriptionError.h"
+#include "Services/VoiceTranscription/RealtimeTranscriptionSource.h"
+#include "Services/VoiceTranscription/RealtimeTranscriptionState.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// What the recording coordinator sees of a realtime transcription stream for one audio source.
+// Every operation only queues its work and returns at once. Callbacks may be set, replaced or
+// cleared at any time from any thread.
+class RealtimeAudioStreamingClient {
+public:
+    using State = RealtimeTranscriptionState;
+    using Source = RealtimeTranscriptionSource;
+    using Error = RealtimeTranscriptionError;
+
+    virtual ~RealtimeAudioStreamingClient() = default;
+
+    virtual Source source() const = 0;
+    virtual void setOnPartial(std::function<void(const QString&)> callback) = 0;
+    virtual void setOnCompleted(std::function<void(const QString&)> callback) = 0;
+    virtual void setOnStateChange(std::function<void(const State&)> callback) = 0;
+    virtual void setOnError(std::function<void(const Error&)> callback) = 0;
+
+    virtual void start() = 0;
+    // One chunk of signed 16-bit little-endian mono PCM at the client's sample rate.
+    virtual void sendAudio(const QByteArray& chunk) = 0;
+    // Commit what was sent and wait for the last text (at most a few seconds); the client keeps
+    // itself alive until it has finished, so the owner may release it right away.
+    virtual void stop() = 0;
+    virtual void cancel() = 0;
+};

@@ -1,0 +1,1038 @@
+#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+
+#include "Foundation/Json.h"
+#include "Foundation/MainThread.h"
+#include "Foundation/SerialQueue.h"
+#include "Services/Http/ServiceURL.h"
+#include "Utilities/Settings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QStringDecoder>
+#include <QWebSocket>
+
+#include <cmath>
+
+Q_LOGGING_CATEGORY(lcRealtime, "RealtimeTranscription")
+
+namespace {
+
+constexpr int maxMessagesPerRequest = 200;
+
+const QString kType = QStringLiteral("type");
+
+QString decodeUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    return decoder.hasError() ? QString() : text;
+}
+
+bool isBlank(const QString& text)
+{
+    return text.trimmed().isEmpty();
+}
+
+void cancelTimer(Timer& timer)
+{
+    if (timer) {
+        timer->cancel();
+        timer.reset();
+    }
+}
+
+bool isWebSocketAddress(const QUrl& url)
+{
+    return url.isValid() && !url.host().isEmpty()
+        && (url.scheme() == QLatin1String("ws") || url.scheme() == QLatin1String("wss"));
+}
+
+// A credential goes only over wss, or over ws to a loopback host.
+bool mayCarryCredential(const QUrl& url)
+{
+    return url.scheme() == QLatin1String("wss") || ServiceURL::isLoopbackHost(url.host());
+}
+
+} // namespace
+
+// MARK: construction
+
+std::shared_ptr<RealtimeTranscriptionClient> RealtimeTranscriptionClient::create(Source source, const QString& model,
+    const std::optional<QString>& language, int sampleRate, const std::optional<QString>& groupId,
+    std::shared_ptr<DirectRealtimeSessionAPI> sessionAPI, Clock& clock, Timings timings)
+{
+    return std::shared_ptr<RealtimeTranscriptionClient>(
+        new RealtimeTranscriptionClient(source, model, language, sampleRate, groupId, std::move(sessionAPI), clock, timings));
+}
+
+RealtimeTranscriptionClient::RealtimeTranscriptionClient(Source source, const QString& model,
+    const std::optional<QString>& language, int sampleRate, const std::optional<QString>& groupId,
+    std::shared_ptr<DirectRealtimeSessionAPI> sessionAPI, Clock& clock, Timings timings)
+    : m_source(source)
+    , m_model(model)
+    , m_language(language)
+    , m_sampleRate(sampleRate)
+    , m_groupId(groupId)
+    , m_clock(clock)
+    , m_timings(timings)
+    , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.realtime-transcription")))
+    , m_sessionAPI(sessionAPI ? std::move(sessionAPI) : std::make_shared<DirectRealtimeSessionAPI>())
+{
+    m_pendingShipChunks.reserve(maxShipBatch);
+}
+
+RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
+{
+    // Socket, timers and the session API's network manager belong to the queue's thread.
+    m_queue->sync([this] {
+        cancelSocketTimers();
+        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_heartbeatTimer, &m_shipFlush })
+            cancelTimer(*t);
+        clearDirectSession(QStringLiteral("stop"));
+        if (m_socket) {
+            m_socket->disconnect();
+            m_socket->abort();
+            m_socket->deleteLater();
+        }
+        m_sessionAPI.reset();
+    });
+    m_queue.reset();
+}
+
+template <typename F>
+void RealtimeTranscriptionClient::onQueue(F&& step)
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    m_queue->async([weak, step = std::forward<F>(step)]() mutable {
+        if (auto self = weak.lock())
+            step(*self);
+    });
+}
+
+Timer RealtimeTranscriptionClient::every(double interval, void (RealtimeTranscriptionClient::*step)())
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    return m_clock.scheduleRepeating(interval, m_queue->context(), [weak, step] {
+        if (auto self = weak.lock())
+            (self.get()->*step)();
+    });
+}
+
+Timer RealtimeTranscriptionClient::after(double seconds, void (RealtimeTranscriptionClient::*step)())
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    return m_clock.schedule(seconds, m_queue->context(), [weak, step] {
+        if (auto self = weak.lock())
+            (self.get()->*step)();
+    });
+}
+
+// MARK: public operations
+
+void RealtimeTranscriptionClient::setOnPartial(std::function<void(const QString&)> callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_onPartial = std::move(callback);
+}
+
+void RealtimeTranscriptionClient::setOnCompleted(std::function<void(const QString&)> callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_onCompleted = std::move(callback);
+}
+
+void RealtimeTranscriptionClient::setOnStateChange(std::function<void(const State&)> callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_onStateChange = std::move(callback);
+}
+
+void RealtimeTranscriptionClient::setOnError(std::function<void(const Error&)> callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_onError = std::move(callback);
+}
+
+RealtimeTranscriptionClient::State RealtimeTranscriptionClient::state() const
+{
+    std::lock_guard lock(m_callbackMutex);
+    return m_stateSnapshot;
+}
+
+void RealtimeTranscriptionClient::start()
+{
+    onQueue([](RealtimeTranscriptionClient& c) {
+        if (c.m_state.kind == State::Kind::idle)
+            c.connectStep();
+    });
+}
+
+void RealtimeTranscriptionClient::sendAudio(const QByteArray& chunk)
+{
+    onQueue([chunk](RealtimeTranscriptionClient& c) { c.handleChunk(chunk); });
+}
+
+void RealtimeTranscriptionClient::stop()
+{
+    // The step holds the client strongly so that an owner may release it right after stop().
+    m_queue->async([self = shared_from_this()] { self->stopStep(); });
+}
+
+void RealtimeTranscriptionClient::cancel()
+{
+    onQueue([](RealtimeTranscriptionClient& c) { c.shutdown(); });
+}
+
+// MARK: state and callbacks
+
+void RealtimeTranscriptionClient::setState(const State& state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    std::function<void(const State&)> callback;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        m_stateSnapshot = state;
+        callback = m_onStateChange;
+    }
+    if (callback)
+        callback(state);
+    if (state.isFinal() && m_selfRetain) {
+        // Let go of the stopping client's hold on itself once the current step has finished.
+        m_queue->async([keep = std::move(m_selfRetain)]() mutable { keep.reset(); });
+    }
+}
+
+void RealtimeTranscriptionClient::emitError(int code, const QString& message)
+{
+    std::function<void(const Error&)> callback;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        callback = m_onError;
+    }
+    if (callback)
+        callback(Error { code, message });
+}
+
+void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, const QString& description)
+{
+    setState(State::failed(stateMessage));
+    emitError(code, description);
+    shutdown();
+}
+
+// which: 0 partial, 1 completed, 2 transcription failed (-2)
+void RealtimeTranscriptionClient::emitOnMain(int which, const QString& text)
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    MainThread::post([weak, which, text] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::unique_lock lock(self->m_callbackMutex);
+        if (which == 2) {
+            auto callback = self->m_onError;
+            lock.unlock();
+            if (callback)
+                callback(Error { -2, text });
+            return;
+        }
+        auto callback = which == 0 ? self->m_onPartial : self->m_onCompleted;
+        lock.unlock();
+        if (callback)
+            callback(text);
+    });
+}
+
+// MARK: logging
+
+void RealtimeTranscriptionClient::log(const QString& message) const
+{
+    qCInfo(lcRealtime).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
+}
+
+void RealtimeTranscriptionClient::logVerbose(const QString& message) const
+{
+    qCDebug(lcRealtime).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
+}
+
+void RealtimeTranscriptionClient::logOnce(const QString& message, const QString& key)
+{
+    if (m_oncePool.contains(key))
+        return;
+    m_oncePool.insert(key);
+    log(message);
+}
+
+// MARK: connection
+
+void RealtimeTranscriptionClient::connectStep()
+{
+    if (m_state.isFinal())
+        return;
+    const QString token = Settings::shared().veskelDeviceToken();
+    if (token.isEmpty()) {
+        log(QStringLiteral("connect aborted: not signed in to Brinvo"));
+        fail(QStringLiteral("Not signed in to Brinvo."), 401,
+            QStringLiteral("Not signed in to Brinvo. Sign in from Preferences → Account."));
+        return;
+    }
+    if (m_forceProxyThisRecording) {
+        connectViaProxy(token);
+        return;
+    }
+    if (Settings::shared().veskelRealtimeMode() == QStringLiteral("proxy")) {
+        connectViaProxy(token);
+        if (!m_state.isFinal())
+            probeModeCacheIfNeeded();
+        return;
+    }
+    if (m_directSession && !m_directTokenRejected
+        && m_directSession->canReuseToken(m_clock.now(), m_timings.tokenReuseMargin)) {
+        connectDirect(*m_directSession);
+        return;
+    }
+    mintThenConnect(token);
+}
+
+void RealtimeTranscriptionClient::connectViaProxy(const QString& deviceToken)
+{
+    clearDirectSession(QStringLiteral("stop"));
+    const auto base = Settings::shared().veskelRealtimeBaseURL();
+    QString text = base ? base->toString(QUrl::FullyEncoded) : QString();
+    if (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    text += QStringLiteral("/v1/realtime?intent=transcription&source=") + rawValue(m_source);
+    if (m_groupId && !m_groupId->isEmpty())
+        text += QStringLiteral("&group=") + QString::fromLatin1(QUrl::toPercentEncoding(*m_groupId, {}, "-._~"));
+
+    const QUrl url(text, QUrl::StrictMode);
+    if (!base || !isWebSocketAddress(url)) {
+        log(QStringLiteral("connect aborted: realtime address is not usable (") + text + QLatin1Char(')'));
+        fail(QStringLiteral("Invalid realtime transcription address."), -1,
+            QStringLiteral("The realtime transcription address is not valid."));
+        return;
+    }
+    if (!mayCarryCredential(url)) {
+        log(QStringLiteral("connect aborted: refusing to send the device token unencrypted to ") + url.host());
+        fail(QStringLiteral("Insecure realtime transcription address."), -1,
+            QStringLiteral("The realtime transcription address is not encrypted."));
+        return;
+    }
+    log(QStringLiteral("connecting to %1 (apiKey length=%2, model=%3, sampleRate=%4)")
+            .arg(text).arg(deviceToken.size()).arg(m_model).arg(m_sampleRate));
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + deviceToken.toUtf8());
+    openSocket(request);
+}
+
+void RealtimeTranscriptionClient::probeModeCacheIfNeeded()
+{
+    if (m_didProbeModeCache)
+        return;
+    m_didProbeModeCache = true;
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    m_sessionAPI->mint(rawValue(m_source), std::nullopt, m_model, m_language, [weak](DirectRealtimeMintOutcome outcome) {
+        if (outcome.kind == DirectRealtimeMintOutcome::Kind::direct) {
+            Settings::shared().setVeskelRealtimeMode(QStringLiteral("direct"));
+            if (auto self = weak.lock()) {
+                const auto& s = *outcome.session;
+                self->m_sessionAPI->end(s.sessionId, DirectRealtimeSessionAPI::usageBody({}, 24000, s.model),
+                    QStringLiteral("probe"));
+            }
+        } else if (outcome.kind == DirectRealtimeMintOutcome::Kind::proxy) {
+            Settings::shared().setVeskelRealtimeMode(QStringLiteral("proxy"));
+        }
+    });
+}
+
+void RealtimeTranscriptionClient::mintThenConnect(const QString& deviceToken)
+{
+    if (m_state.kind != State::Kind::reconnecting)
+        setState(State::connecting());
+    log(QStringLiteral("minting realtime client secret (mode cache=%1)")
+            .arg(Settings::shared().veskelRealtimeMode().value_or(QStringLiteral("unknown"))));
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    m_sessionAPI->mint(rawValue(m_source), m_groupId, m_model, m_language,
+        [weak, deviceToken](DirectRealtimeMintOutcome outcome) {
+            if (auto self = weak.lock())
+                self->onQueue([outcome = std::move(outcome), deviceToken](RealtimeTranscriptionClient& c) {
+                    c.handleMintOutcome(outcome, deviceToken);
+                });
+        });
+}
+
+void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutcome& outcome, const QString& deviceToken)
+{
+    using Kind = DirectRealtimeMintOutcome::Kind;
+    const auto endAtOnce = [this](const DirectRealtimeSession& s) {
+        m_sessionAPI->end(s.sessionId, DirectRealtimeSessionAPI::usageBody({}, m_sampleRate, s.model), QStringLiteral("stop"));
+    };
+    if (m_state.isFinal() || m_state.kind == State::Kind::stopping) {
+        if (outcome.kind == Kind::direct)
+            endAtOnce(*outcome.session);
+        return;
+    }
+    switch (outcome.kind) {
+    case Kind::unavailable:
+        log(QStringLiteral("mint unavailable (%1) — falling back to legacy proxy").arg(outcome.message));
+        m_forceProxyThisRecording = true;
+        connectViaProxy(deviceToken);
+        return;
+    case Kind::proxy:
+        Settings::shared().setVeskelRealtimeMode(QStringLiteral("proxy"));
+        connectViaProxy(deviceToken);
+        return;
+    case Kind::direct:
+        break;
+    }
+    const DirectRealtimeSession& session = *outcome.session;
+    const QUrl& url = session.wsURL;
+    if (!isWebSocketAddress(url)) {
+        endAtOnce(session);
+        log(QStringLiteral("connect aborted: direct address is not a WebSocket address (") + url.toString() + QLatin1Char(')'));
+        fail(QStringLiteral("Invalid realtime transcription address."), -1,
+            QStringLiteral("The realtime transcription address is not valid."));
+        return;
+    }
+    if (!mayCarryCredential(url)) {
+        endAtOnce(session);
+        log(QStringLiteral("direct address is not encrypted (") + url.host() + QStringLiteral(") — falling back to legacy proxy"));
+        m_forceProxyThisRecording = true;
+        connectViaProxy(deviceToken);
+        return;
+    }
+    Settings::shared().setVeskelRealtimeMode(QStringLiteral("direct"));
+    clearDirectSession(QStringLiteral("rotated"));
+    m_directSession = session;
+    m_directTokenRejected = false;
+    connectDirect(session);
+}
+
+void RealtimeTranscriptionClient::connectDirect(const DirectRealtimeSession& session)
+{
+    log(QStringLiteral("connecting direct to %1 (session_id=%2, model=%3, sampleRate=%4)")
+            .arg(session.wsURL.toString()).arg(session.sessionId).arg(session.model).arg(m_sampleRate));
+    QNetworkRequest request(session.wsURL);
+    request.setRawHeader("Authorization", "Bearer " + session.clientSecret.toUtf8());
+    openSocket(request);
+    startHeartbeat(session.heartbeatInterval);
+}
+
+QJsonObject RealtimeTranscriptionClient::endOrHeartbeatBody(int* messageCount) const
+{
+    QJsonObject body = DirectRealtimeSessionAPI::usageBody(m_usageTotals, m_sampleRate, m_directSession->model);
+    *messageCount = 0;
+    if (!m_pendingTranscriptUploads.empty()) {
+        QJsonArray messages;
+        for (const auto& m : m_pendingTranscriptUploads) {
+            if (messages.size() >= maxMessagesPerRequest)
+                break;
+            messages.append(m);
+        }
+        *messageCount = int(messages.size());
+        body.insert(QStringLiteral("messages"), messages);
+    }
+    return body;
+}
+
+void RealtimeTranscriptionClient::clearDirectSession(const std::optional<QString>& endingReason)
+{
+    cancelTimer(m_heartbeatTimer);
+    if (m_directSession && endingReason) {
+        int count = 0;
+        QJsonObject body = DirectRealtimeSessionAPI::usageBody(m_usageTotals, m_sampleRate, m_directSession->model);
+        if (m_directSession->storeTranscript && !m_pendingTranscriptUploads.empty())
+            body = endOrHeartbeatBody(&count);
+        m_sessionAPI->end(m_directSession->sessionId, body, *endingReason);
+    }
+    m_directSession.reset();
+    m_usageTotals = {};
+    m_pendingTranscriptUploads.clear();
+}
+
+void RealtimeTranscriptionClient::startHeartbeat(double interval)
+{
+    cancelTimer(m_heartbeatTimer);
+    if (!(interval > 0))
+        return;
+    m_heartbeatTimer = every(interval, &RealtimeTranscriptionClient::sendHeartbeat);
+}
+
+void RealtimeTranscriptionClient::sendHeartbeat()
+{
+    if (!m_directSession)
+        return;
+    int count = 0;
+    const QJsonObject body = endOrHeartbeatBody(&count);
+    const qint64 sessionId = m_directSession->sessionId;
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    m_sessionAPI->heartbeat(sessionId, body, [weak, sessionId, count](std::optional<DirectRealtimeHeartbeatResult> result) {
+        if (!result)
+            return;
+        if (auto self = weak.lock())
+            self->onQueue([sessionId, count](RealtimeTranscriptionClient& c) {
+                if (!c.m_directSession || c.m_directSession->sessionId != sessionId)
+                    return;
+                for (int i = 0; i < count && !c.m_pendingTranscriptUploads.empty(); ++i)
+                    c.m_pendingTranscriptUploads.pop_front();
+            });
+    });
+}
+
+void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
+{
+    if (m_socket)
+        closeSocket(true);
+    // Parented to the queue's context so that a socket still closing goes away with the queue;
+    // the handlers hold the client weakly, so such a socket never reaches a released client.
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, m_queue->context());
+    std::weak_ptr<RealtimeTranscriptionClient> weakClient = weak_from_this();
+    const auto bind = [socket, weakClient](void (RealtimeTranscriptionClient::*handler)(QWebSocket*)) {
+        return [socket, weakClient, handler] {
+            if (auto self = weakClient.lock())
+                (self.get()->*handler)(socket);
+        };
+    };
+    QObject::connect(socket, &QWebSocket::connected, socket, bind(&RealtimeTranscriptionClient::onSocketOpened));
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [socket, weakClient](const QString& text) {
+        if (auto self = weakClient.lock())
+            self->onSocketText(socket, text);
+    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket, weakClient](const QByteArray& data) {
+        if (auto self = weakClient.lock())
+            self->onSocketText(socket, decodeUtf8(data));
+    });
+    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
+        bind(&RealtimeTranscriptionClient::onSocketError));
+    QObject::connect(socket, &QWebSocket::disconnected, socket, bind(&RealtimeTranscriptionClient::onSocketClosed));
+    QObject::connect(socket, &QWebSocket::pong, socket, bind(&RealtimeTranscriptionClient::onSocketPong));
+
+    m_socket = socket;
+    m_sessionConfigurationSent = false;
+    m_sessionConfigured = false;
+    m_sessionReadyAt.reset();
+    if (m_state.kind != State::Kind::reconnecting)
+        setState(State::connecting());
+
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    QPointer<QWebSocket> guarded = socket;
+    m_openTimeout = m_clock.schedule(m_timings.socketOpenTimeout, m_queue->context(), [weak, guarded] {
+        auto self = weak.lock();
+        if (!self || !guarded || guarded != self->m_socket)
+            return;
+        self->attemptReconnect(QStringLiteral("The request timed out."));
+    });
+    socket->open(request);
+    schedulePing();
+}
+
+void RealtimeTranscriptionClient::closeSocket(bool abnormal)
+{
+    cancelTimer(m_openTimeout);
+    cancelTimer(m_pingTimeout);
+    QWebSocket* socket = m_socket.data();
+    m_socket = nullptr;
+    if (!socket)
+        return;
+    if (abnormal || socket->state() != QAbstractSocket::ConnectedState) {
+        // 1006 may never be sent in a Close frame: an abnormal end drops the connection.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    // Let the Close frame go out; the socket goes away once the server has answered.
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodeNormal);
+}
+
+// MARK: socket events
+
+void RealtimeTranscriptionClient::onSocketOpened(QWebSocket* socket)
+{
+    if (socket != m_socket)
+        return;
+    cancelTimer(m_openTimeout);
+    log(QStringLiteral("WebSocket opened"));
+    configureSession();
+}
+
+void RealtimeTranscriptionClient::onSocketText(QWebSocket* socket, const QString& text)
+{
+    if (socket != m_socket) {
+        log(QStringLiteral("ignoring message from stale socket"));
+        return;
+    }
+    handle(text);
+}
+
+void RealtimeTranscriptionClient::onSocketError(QWebSocket* socket)
+{
+    const QString description = socket->errorString();
+    if (socket != m_socket) {
+        log(QStringLiteral("ignoring receive failure from stale socket: ") + description);
+        return;
+    }
+    attemptReconnect(description);
+}
+
+void RealtimeTranscriptionClient::onSocketClosed(QWebSocket* socket)
+{
+    const QString reasonText = socket->closeReason().isEmpty()
+        ? QStringLiteral("code=%1").arg(int(socket->closeCode()))
+        : socket->closeReason();
+    log(QStringLiteral("WebSocket closed: ") + reasonText);
+    if (socket != m_socket) {
+        log(QStringLiteral("ignoring close from stale socket"));
+        return;
+    }
+    if (m_state.kind == State::Kind::stopping) {
+        shutdown();
+        return;
+    }
+    if (m_state.isFinal())
+        return;
+    attemptReconnect(reasonText);
+}
+
+void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
+{
+    if (socket != m_socket)
+        return;
+    cancelTimer(m_pingTimeout);
+}
+
+// MARK: wire protocol
+
+QJsonObject RealtimeTranscriptionClient::makeSessionUpdateEvent(const QString& model, const std::optional<QString>& language, int sampleRate)
+{
+    const bool native = isNativeStreamingModel(model);
+    QJsonObject transcription { { QStringLiteral("model"), model } };
+    if (language && !language->isEmpty())
+        transcription.insert(QStringLiteral("language"), *language);
+    if (native)
+        transcription.insert(QStringLiteral("delay"), QStringLiteral("minimal"));
+    const QJsonValue turnDetection = native ? QJsonValue(QJsonValue::Null)
+                                            : QJsonValue(QJsonObject {
+                                                { QStringLiteral("type"), QStringLiteral("server_vad") },
+                                                { QStringLiteral("threshold"), 0.5 },
+                                                { QStringLiteral("prefix_padding_ms"), 300 },
+                                                { QStringLiteral("silence_duration_ms"), 500 },
+                                            });
+    const QJsonObject input {
+        { QStringLiteral("format"), QJsonObject { { QStringLiteral("type"), QStringLiteral("audio/pcm") }, { QStringLiteral("rate"), sampleRate } } },
+        { QStringLiteral("transcription"), transcription },
+        { QStringLiteral("turn_detection"), turnDetection },
+    };
+    return QJsonObject {
+        { kType, QStringLiteral("session.update") },
+        { QStringLiteral("session"), QJsonObject {
+                                         { kType, QStringLiteral("transcription") },
+                                         { QStringLiteral("audio"), QJsonObject { { QStringLiteral("input"), input } } },
+                                     } },
+    };
+}
+
+bool RealtimeTranscriptionClient::isNativeStreamingModel(const QString& model)
+{
+    const QString name = model.trimmed().toLower();
+    return name.startsWith(QLatin1String("gpt-realtime-whisper")) || name.startsWith(QLatin1String("gpt-live-transcribe"));
+}
+
+bool RealtimeTranscriptionClient::isFatalServerError(const QString& code, const QString& message, bool sessionConfigured)
+{
+    if (!sessionConfigured)
+        return true;
+    const QString c = code.toLower();
+    const QString m = message.toLower();
+    return c.contains(QLatin1String("invalid_api_key")) || c.contains(QLatin1String("unauthorized"))
+        || c == QLatin1String("401") || m.contains(QLatin1String("api key")) || m.contains(QLatin1String("unauthorized"));
+}
+
+void RealtimeTranscriptionClient::configureSession()
+{
+    if (!m_socket || m_sessionConfigurationSent)
+        return;
+    const QString model = m_directSession ? m_directSession->model : m_model;
+    log(QStringLiteral("sending session.update (model=%1, rate=%2)").arg(model).arg(m_sampleRate));
+    send(makeSessionUpdateEvent(model, m_language, m_sampleRate), m_socket);
+    m_sessionConfigurationSent = true;
+}
+
+void RealtimeTranscriptionClient::markSessionReady()
+{
+    if (m_sessionConfigured)
+        return;
+    m_sessionConfigured = true;
+    m_reconnectAttempts = 0;
+    m_didRetryMintAfterAuthError = false;
+    m_sessionReadyAt = m_clock.now();
+    // Timers first, so that whoever sees the new state sees them armed.
+    scheduleRotation();
+    scheduleAudioResponseWatchdog();
+    setState(State::ready());
+    log(QStringLiteral("state -> ready"));
+    flushPendingAudio();
+}
+
+void RealtimeTranscriptionClient::send(const QJsonObject& event, QWebSocket* socket)
+{
+    sendText(QJsonDocument(event).toJson(QJsonDocument::Compact), socket);
+}
+
+void RealtimeTranscriptionClient::sendText(const QByteArray& json, QWebSocket* socket)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+        log(QStringLiteral("send error: the socket is not connected"));
+        return;
+    }
+    if (socket->sendTextMessage(QString::fromUtf8(json)) <= 0 && !json.isEmpty())
+        log(QStringLiteral("send error: ") + socket->errorString());
+}
+
+void RealtimeTranscriptionClient::handle(const QString& text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonObject event = document.object();
+    const auto type = document.isObject() ? Json::string(event, kType) : std::nullopt;
+    if (!type) {
+        log(QStringLiteral("recv: failed to parse JSON (%1)").arg(text.left(200)));
+        return;
+    }
+    if (*type == QLatin1String("session.created") || *type == QLatin1String("transcription_session.created")) {
+        log(QStringLiteral("recv ") + *type);
+        if (m_sessionConfigured) {
+            log(QStringLiteral("re-configuring after server-side session refresh"));
+            m_sessionConfigured = false;
+            m_sessionReadyAt.reset();
+            cancelTimer(m_rotationTimer);
+        }
+        m_sessionConfigurationSent = false;
+        configureSession();
+    } else if (*type == QLatin1String("session.updated") || *type == QLatin1String("transcription_session.updated")) {
+        log(QStringLiteral("recv ") + *type);
+        markSessionReady();
+    } else if (*type == QLatin1String("input_audio_buffer.speech_started")) {
+        logVerbose(QStringLiteral("recv speech_started"));
+    } else if (*type == QLatin1String("input_audio_buffer.speech_stopped")) {
+        logVerbose(QStringLiteral("recv speech_stopped"));
+    } else if (*type == QLatin1String("input_audio_buffer.committed")) {
+        logVerbose(QStringLiteral("recv buffer.committed"));
+    } else if (*type == QLatin1String("conversation.item.created")) {
+        logVerbose(QStringLiteral("recv conversation.item.created"));
+    } else if (*type == QLatin1String("conversation.item.input_audio_transcription.delta")) {
+        const QString delta = Json::string(event, QStringLiteral("delta")).value_or(QString());
+        if (delta.isEmpty()) {
+            logVerbose(QStringLiteral("recv delta: <empty>"));
+            return;
+        }
+        m_watchdog.noteTextResponse(m_clock.now());
+        logVerbose(QStringLiteral("recv delta: %1 chars").arg(delta.size()));
+        emitOnMain(0, delta);
+    } else if (*type == QLatin1String("conversation.item.input_audio_transcription.completed")) {
+        const QString transcript = Json::string(event, QStringLiteral("transcript")).value_or(QString());
+        logVerbose(QStringLiteral("recv completed: %1 chars").arg(transcript.size()));
+        if (m_directSession) {
+            if (const auto usage = Json::object(event, QStringLiteral("usage")))
+                m_usageTotals.accumulate(*usage);
+            if (m_directSession->storeTranscript && !isBlank(transcript)) {
+                QJsonObject message { { QStringLiteral("content"), transcript } };
+                if (const auto itemId = Json::string(event, QStringLiteral("item_id")))
+                    message.insert(QStringLiteral("item_id"), *itemId);
+                m_pendingTranscriptUploads.push_back(message);
+            }
+        }
+        if (!isBlank(transcript)) {
+            m_watchdog.noteTextResponse(m_clock.now());
+            emitOnMain(1, transcript);
+        }
+        if (m_state.kind == State::Kind::stopping) {
+            log(QStringLiteral("final transcript received while stopping — closing"));
+            shutdown();
+        }
+    } else if (*type == QLatin1String("conversation.item.input_audio_transcription.failed")) {
+        const QJsonObject error = Json::object(event, QStringLiteral("error")).value_or(QJsonObject());
+        log(QStringLiteral("recv transcription.failed: ") + QString::fromUtf8(Json::serialize(error)));
+        emitOnMain(2, Json::string(error, QStringLiteral("message")).value_or(QStringLiteral("Realtime transcription failed.")));
+    } else if (*type == QLatin1String("error")) {
+        handleServerError(event);
+    } else {
+        log(QStringLiteral("recv unhandled type=%1 raw=%2").arg(*type, text.left(300)));
+    }
+}
+
+void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
+{
+    const QJsonObject error = Json::object(event, QStringLiteral("error")).value_or(QJsonObject());
+    const QString message = Json::string(error, QStringLiteral("message")).value_or(QStringLiteral("Realtime API error"));
+    const QString code = Json::string(error, QStringLiteral("code")).value_or(QString());
+    const QString eventId = Json::string(error, QStringLiteral("event_id")).value_or(QString());
+    log(QStringLiteral("recv error: code=%1 eventID=%2 message=%3").arg(code, eventId, message));
+    if (m_state.kind == State::Kind::stopping)
+        return;
+    if (!isFatalServerError(code, message, m_sessionConfigured)) {
+        log(QStringLiteral("treating as recoverable server error; attempting reconnect"));
+        attemptReconnect(message);
+        return;
+    }
+    if (m_directSession && !m_didRetryMintAfterAuthError) {
+        m_didRetryMintAfterAuthError = true;
+        m_directTokenRejected = true;
+        log(QStringLiteral("direct auth error — discarding token and re-minting once"));
+        attemptReconnect(message);
+        return;
+    }
+    const bool credential = code.contains(QLatin1String("invalid_api_key")) || message.toLower().contains(QLatin1String("api key"));
+    fail(message, credential ? 401 : -3, message);
+}
+
+// MARK: audio
+
+void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
+{
+    if (m_state.kind == State::Kind::ready && m_socket) {
+        m_watchdog.noteOutgoingAudio(chunk, m_clock.now());
+        shipAudio(chunk, m_socket);
+        return;
+    }
+    if (m_pendingAudioBytes + chunk.size() > maxPendingAudioBytes) {
+        logOnce(QStringLiteral("pending audio buffer full — dropping chunks until socket ready"), QStringLiteral("drop-buffer-full"));
+        return;
+    }
+    m_pendingAudio.push_back(chunk);
+    m_pendingAudioBytes += chunk.size();
+}
+
+void RealtimeTranscriptionClient::shipAudio(const QByteArray& chunk, QWebSocket* socket)
+{
+    m_pendingShipChunks.push_back(chunk);
+    m_pendingShipBytes += chunk.size();
+    if (int(m_pendingShipChunks.size()) >= maxShipBatch) {
+        flushShipBatch(socket);
+        return;
+    }
+    if (m_shipFlush)
+        return;
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    m_shipFlush = m_clock.schedule(m_timings.shipBatchDelay, m_queue->context(), [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_shipFlush.reset();
+        if (self->m_state.kind == State::Kind::ready && self->m_socket)
+            self->flushShipBatch(self->m_socket);
+    });
+}
+
+void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
+{
+    if (m_pendingShipChunks.empty())
+        return;
+    cancelTimer(m_shipFlush);
+    QByteArray payload;
+    if (m_pendingShipChunks.size() == 1) {
+        payload = m_pendingShipChunks.front();
+    } else {
+        payload.reserve(m_pendingShipBytes);
+        for (const QByteArray& c : m_pendingShipChunks)
+            payload.append(c);
+    }
+    const qint64 chunkCount = qint64(m_pendingShipChunks.size());
+    const qint64 byteCount = m_pendingShipBytes;
+    m_pendingShipChunks.clear();
+    m_pendingShipBytes = 0;
+
+    // Base64 needs no JSON escaping, so the event is written directly.
+    static const QByteArray head = QByteArrayLiteral("{\"type\":\"input_audio_buffer.append\",\"audio\":\"");
+    const QByteArray encoded = payload.toBase64();
+    QByteArray json;
+    json.reserve(head.size() + encoded.size() + 2);
+    json.append(head).append(encoded).append("\"}");
+    sendText(json, socket);
+
+    m_audioChunksSent += chunkCount;
+    m_audioBytesSent += byteCount;
+    m_usageTotals.audioBytesSent += byteCount;
+    if (chunkCount == m_audioChunksSent || m_audioChunksSent - m_lastAudioLogChunkCount >= 10) {
+        m_lastAudioLogChunkCount = m_audioChunksSent;
+        logVerbose(QStringLiteral("sent audio batch (%1 chunks, %2 bytes; total=%3 bytes)")
+                       .arg(chunkCount).arg(byteCount).arg(m_audioBytesSent));
+    }
+}
+
+void RealtimeTranscriptionClient::clearPendingShipBatch()
+{
+    cancelTimer(m_shipFlush);
+    m_pendingShipChunks.clear();
+    m_pendingShipBytes = 0;
+}
+
+void RealtimeTranscriptionClient::flushPendingAudio()
+{
+    if (!m_socket || m_pendingAudio.empty())
+        return;
+    log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(m_pendingAudio.size()).arg(m_pendingAudioBytes));
+    std::deque<QByteArray> held;
+    held.swap(m_pendingAudio);
+    m_pendingAudioBytes = 0;
+    for (const QByteArray& chunk : held)
+        shipAudio(chunk, m_socket);
+    flushShipBatch(m_socket);
+}
+
+// MARK: lifecycle
+
+void RealtimeTranscriptionClient::stopStep()
+{
+    if (!m_socket || m_state.kind != State::Kind::ready) {
+        shutdown();
+        return;
+    }
+    m_selfRetain = shared_from_this();
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    m_stopCheck = m_clock.schedule(m_timings.stopGrace, m_queue->context(), [weak] {
+        if (auto self = weak.lock(); self && self->m_state.kind == State::Kind::stopping)
+            self->shutdown();
+    });
+    setState(State::stopping());
+    flushShipBatch(m_socket);
+    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    log(QStringLiteral("sent buffer.commit"));
+}
+
+void RealtimeTranscriptionClient::cancelSocketTimers()
+{
+    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_watchdogTimer }) {
+        cancelTimer(*t);
+    }
+    m_watchdog.reset();
+}
+
+void RealtimeTranscriptionClient::shutdown()
+{
+    cancelSocketTimers();
+    for (Timer* t : { &m_reconnectTimer, &m_stopCheck }) {
+        cancelTimer(*t);
+    }
+    clearPendingShipBatch();
+    clearDirectSession(QStringLiteral("stop"));
+    closeSocket(false);
+    m_sessionConfigurationSent = false;
+    m_sessionConfigured = false;
+    m_sessionReadyAt.reset();
+    if (m_state.kind != State::Kind::failed)
+        setState(State::stopped());
+}
+
+void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
+{
+    // While the backoff delay runs there is no socket to fail; a failure of the socket that the
+    // delayed step opened is the next attempt.
+    if (m_state.kind == State::Kind::reconnecting && m_reconnectTimer && m_reconnectTimer->isActive()) {
+        log(QStringLiteral("attemptReconnect ignored — already reconnecting (reason=%1)").arg(reason));
+        return;
+    }
+    if (m_state.isFinal())
+        return;
+    log(QStringLiteral("attemptReconnect: ") + reason);
+    cancelSocketTimers();
+    clearPendingShipBatch();
+    closeSocket(true);
+    if (m_state.kind == State::Kind::stopping) {
+        shutdown();
+        return;
+    }
+    if (m_directSession && !m_sessionConfigured && !m_didRetryMintAfterAuthError) {
+        m_didRetryMintAfterAuthError = true;
+        m_directTokenRejected = true;
+        log(QStringLiteral("direct connect failed pre-ready — will re-mint once"));
+    }
+    const int n = ++m_reconnectAttempts;
+    if (n > maxReconnectAttempts) {
+        log(QStringLiteral("reconnect budget exhausted (%1/%2) — failing").arg(n).arg(maxReconnectAttempts));
+        fail(QStringLiteral("Lost realtime transcription connection: ") + reason, -1, reason);
+        return;
+    }
+    const double delay = std::min(m_timings.maxBackoff, std::pow(2.0, n - 1));
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    m_reconnectTimer = m_clock.schedule(delay, m_queue->context(), [weak] {
+        if (auto self = weak.lock()) {
+            self->m_reconnectTimer.reset();
+            self->connectStep();
+        }
+    });
+    setState(State::reconnecting(n));
+    log(QStringLiteral("reconnect attempt %1/%2 in %3 s").arg(n).arg(maxReconnectAttempts).arg(delay, 0, 'f', 1));
+}
+
+void RealtimeTranscriptionClient::scheduleRotation()
+{
+    cancelTimer(m_rotationTimer);
+    const int age = Settings::shared().voiceSessionMaxAgeSeconds();
+    if (age < 1)
+        return;
+    m_rotationTimer = after(age, &RealtimeTranscriptionClient::proactivelyRotate);
+    log(QStringLiteral("rotation timer armed for %1 s from now").arg(age));
+}
+
+void RealtimeTranscriptionClient::proactivelyRotate()
+{
+    if (m_state.kind != State::Kind::ready && m_state.kind != State::Kind::idle)
+        return;
+    const qint64 seconds = m_sessionReadyAt ? qint64(m_clock.now() - *m_sessionReadyAt) : 0;
+    log(QStringLiteral("proactive rotation: closing socket after %1 s of .ready").arg(seconds));
+    cancelSocketTimers();
+    clearPendingShipBatch();
+    closeSocket(false);
+    m_sessionConfigurationSent = false;
+    m_sessionConfigured = false;
+    m_sessionReadyAt.reset();
+    setState(State::reconnecting(0));
+    onQueue([](RealtimeTranscriptionClient& c) { c.connectStep(); });
+}
+
+void RealtimeTranscriptionClient::schedulePing()
+{
+    cancelTimer(m_pingTimer);
+    m_pingTimer = every(m_timings.pingInterval, &RealtimeTranscriptionClient::sendPing);
+}
+
+void RealtimeTranscriptionClient::sendPing()
+{
+    if (!m_socket)
+        return;
+    QWebSocket* socket = m_socket;
+    socket->ping();
+    if (m_pingTimeout)
+        return;
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    QPointer<QWebSocket> guarded = socket;
+    m_pingTimeout = m_clock.schedule(m_timings.pingTimeout, m_queue->context(), [weak, guarded] {
+        auto self = weak.lock();
+        if (!self || !guarded || guarded != self->m_socket)
+            return;
+        self->m_pingTimeout.reset();
+        self->attemptReconnect(QStringLiteral("ping failed: no pong within %1 s").arg(self->m_timings.pingTimeout));
+    });
+}
+
+void RealtimeTranscriptionClient::scheduleAudioResponseWatchdog()
+{
+    cancelTimer(m_watchdogTimer);
+    m_watchdogTimer = every(m_timings.watchdogInterval, &RealtimeTranscriptionClient::checkAudioResponseWatchdog);
+}
+
+void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
+{
+    if (m_state.kind != State::Kind::ready)
+        return;
+    const auto stall = m_watchdog.stalled(m_clock.now(), m_sessionReadyAt);
+    if (!stall)
+        return;
+    const qint64 active = qint64(stall->activeAudioSeconds);
+    const qint64 silent = qint64(stall->secondsWithoutText);
+    log(QStringLiteral("audio response watchdog fired: active audio for %1 s, no transcript text for %2 s").arg(active).arg(silent));
+    attemptReconnect(QStringLiteral("active audio without transcript response for %1 s").arg(silent));
+}

@@ -1,0 +1,191 @@
+#pragma once
+
+#include "Foundation/Clock.h"
+#include "Services/VoiceTranscription/DirectRealtimeSession.h"
+#include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
+#include "Services/VoiceTranscription/DirectRealtimeUsageTotals.h"
+#include "Services/VoiceTranscription/RealtimeAudioResponseWatchdog.h"
+#include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
+
+#include <QJsonObject>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSet>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class QWebSocket;
+class SerialQueue;
+
+// Every delay of a realtime client; tests shorten them or drive them with a manual clock.
+struct RealtimeTranscriptionTimings {
+    double shipBatchDelay = 0.12;    // longest wait of a batch's first chunk
+    double stopGrace = 4.0;          // stopping ends at the latest this long after the commit
+    double pingInterval = 25;
+    double pingTimeout = 10;         // no pong within this long is a failed ping
+    double maxBackoff = 30;
+    double socketOpenTimeout = 60;   // a socket that has not opened by then has failed
+    double watchdogInterval = 1;
+    double tokenReuseMargin = 30;    // a cached direct secret must outlive now by more than this
+};
+
+
+// Streams one audio source to the realtime transcription service over a WebSocket, through the
+// service's proxy or straight to a minted direct session, and reports the text that comes back.
+// All work runs on the client's own serial queue "com.veskel.realtime-transcription". onPartial,
+// onCompleted and error -2 arrive on the main thread; onStateChange and errors 401, -1 and -3 are
+// called on the client's queue.
+class RealtimeTranscriptionClient final : public RealtimeAudioStreamingClient,
+                                          public std::enable_shared_from_this<RealtimeTranscriptionClient> {
+public:
+    using Timings = RealtimeTranscriptionTimings;
+
+    static constexpr int maxReconnectAttempts = 12;
+    static constexpr int maxShipBatch = 3;
+    static constexpr qsizetype maxPendingAudioBytes = 4'320'000; // 90 s of 24 kHz mono 16-bit
+
+    static std::shared_ptr<RealtimeTranscriptionClient> create(Source source, const QString& model,
+        const std::optional<QString>& language, int sampleRate, const std::optional<QString>& groupId,
+        std::shared_ptr<DirectRealtimeSessionAPI> sessionAPI, Clock& clock = Clock::shared(), Timings timings = {});
+    ~RealtimeTranscriptionClient() override;
+
+    Source source() const override { return m_source; }
+    void setOnPartial(std::function<void(const QString&)> callback) override;
+    void setOnCompleted(std::function<void(const QString&)> callback) override;
+    void setOnStateChange(std::function<void(const State&)> callback) override;
+    void setOnError(std::function<void(const Error&)> callback) override;
+
+    void start() override;
+    void sendAudio(const QByteArray& chunk) override;
+    void stop() override;
+    void cancel() override;
+
+    // The current state as last set on the queue (readable from any thread).
+    State state() const;
+
+    static QJsonObject makeSessionUpdateEvent(const QString& model, const std::optional<QString>& language, int sampleRate);
+    static bool isNativeStreamingModel(const QString& model);
+    static bool isFatalServerError(const QString& code, const QString& message, bool sessionConfigured);
+
+private:
+    RealtimeTranscriptionClient(Source source, const QString& model, const std::optional<QString>& language,
+        int sampleRate, const std::optional<QString>& groupId, std::shared_ptr<DirectRealtimeSessionAPI> sessionAPI,
+        Clock& clock, Timings timings);
+
+    template <typename F> void onQueue(F&& step);
+    // Timers on the queue that call a step while the client exists.
+    Timer every(double interval, void (RealtimeTranscriptionClient::*step)());
+    Timer after(double seconds, void (RealtimeTranscriptionClient::*step)());
+
+    void setState(const State& state);
+    void fail(const QString& stateMessage, int code, const QString& description);
+    void emitError(int code, const QString& message);
+    void emitOnMain(int which, const QString& text);
+
+    // Connection
+    void connectStep();
+    void connectViaProxy(const QString& deviceToken);
+    void probeModeCacheIfNeeded();
+    void mintThenConnect(const QString& deviceToken);
+    void handleMintOutcome(const DirectRealtimeMintOutcome& outcome, const QString& deviceToken);
+    void connectDirect(const DirectRealtimeSession& session);
+    void clearDirectSession(const std::optional<QString>& endingReason);
+    void openSocket(const QNetworkRequest& request);
+    void closeSocket(bool abnormal);
+    void startHeartbeat(double interval);
+    void sendHeartbeat();
+    QJsonObject endOrHeartbeatBody(int* messageCount) const;
+
+    // Socket events
+    void onSocketOpened(QWebSocket* socket);
+    void onSocketText(QWebSocket* socket, const QString& text);
+    void onSocketError(QWebSocket* socket);
+    void onSocketClosed(QWebSocket* socket);
+    void onSocketPong(QWebSocket* socket);
+
+    // Wire protocol
+    void configureSession();
+    void markSessionReady();
+    void send(const QJsonObject& event, QWebSocket* socket);
+    void sendText(const QByteArray& json, QWebSocket* socket);
+    void handle(const QString& text);
+    void handleServerError(const QJsonObject& event);
+
+    // Audio
+    void handleChunk(const QByteArray& chunk);
+    void shipAudio(const QByteArray& chunk, QWebSocket* socket);
+    void flushShipBatch(QWebSocket* socket);
+    void clearPendingShipBatch();
+    void flushPendingAudio();
+
+    // Lifecycle and recovery
+    void stopStep();
+    void shutdown();
+    void cancelSocketTimers();
+    void attemptReconnect(const QString& reason);
+    void proactivelyRotate();
+    void scheduleRotation();
+    void schedulePing();
+    void sendPing();
+    void scheduleAudioResponseWatchdog();
+    void checkAudioResponseWatchdog();
+
+    void log(const QString& message) const;
+    void logVerbose(const QString& message) const;
+    void logOnce(const QString& message, const QString& key);
+
+    const Source m_source;
+    const QString m_model;
+    const std::optional<QString> m_language;
+    const int m_sampleRate;
+    const std::optional<QString> m_groupId;
+    Clock& m_clock;
+    const Timings m_timings;
+    std::unique_ptr<SerialQueue> m_queue;
+    std::shared_ptr<DirectRealtimeSessionAPI> m_sessionAPI;
+
+    mutable std::mutex m_callbackMutex;
+    std::function<void(const QString&)> m_onPartial;
+    std::function<void(const QString&)> m_onCompleted;
+    std::function<void(const State&)> m_onStateChange;
+    std::function<void(const Error&)> m_onError;
+    State m_stateSnapshot; // guarded by m_callbackMutex
+
+    // Everything below is touched only on the queue.
+    State m_state;
+    std::shared_ptr<RealtimeTranscriptionClient> m_selfRetain; // held while stopping
+    QPointer<QWebSocket> m_socket;
+    Timer m_pingTimer;
+    Timer m_pingTimeout;
+    Timer m_openTimeout;
+    Timer m_rotationTimer;
+    Timer m_watchdogTimer;
+    Timer m_reconnectTimer;
+    Timer m_stopCheck;
+    Timer m_heartbeatTimer;
+    Timer m_shipFlush;
+    RealtimeAudioResponseWatchdog m_watchdog;
+    int m_reconnectAttempts = 0;
+    bool m_sessionConfigurationSent = false;
+    bool m_sessionConfigured = false;
+    std::optional<double> m_sessionReadyAt;
+    qint64 m_audioChunksSent = 0;
+    qint64 m_audioBytesSent = 0;
+    qint64 m_lastAudioLogChunkCount = 0;
+    std::deque<QByteArray> m_pendingAudio;
+    qsizetype m_pendingAudioBytes = 0;
+    std::vector<QByteArray> m_pendingShipChunks;
+    qsizetype m_pendingShipBytes = 0;
+    std::optional<DirectRealtimeSession> m_directSession;
+    DirectRealtimeUsageTotals m_usageTotals;
+    std::deque<QJsonObject> m_pendingTranscriptUploads;
+    bool m_directTokenRejected = false;
+    bool m_didRetryMintAfterAuthError = false;
+    bool m_forceProxyThisRecording = false;
+    bool m_didProbeModeCache = false;
+    QSet<QString> m_oncePool;
+};

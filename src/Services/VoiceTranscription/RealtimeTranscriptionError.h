@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// An error a realtime client reports: domain "RealtimeTranscriptionClient", code 401 (not signed in
+// or credential refused), -1 (connection lost for good), -2 (a transcription failed on the server,
+// the client runs on) or -3 (another fatal server error); the message is user-facing.
+struct RealtimeTranscriptionError {
+    int code = 0;
+    QString message;
+
+    static QString domain() { return QStringLiteral("RealtimeTranscriptionClient"); }
+    bool operator==(const RealtimeTranscriptionError&) const = default;
+};

@@ -1,0 +1,275 @@
+#include "AccountServiceFixture.h"
+
+#include "Services/Veskel/VeskelAccount.h"
+
+#include <QJsonObject>
+
+namespace {
+
+using State = VeskelAccount::SignInState;
+
+QJsonObject startReply(const QString& code, const QJsonValue& interval = QJsonValue::Undefined)
+{
+    QJsonObject o { { "deviceCode", code }, { "verificationUrl", "https://brinvo.example/device?code=" + code } };
+    if (!interval.isUndefined())
+        o.insert("pollIntervalSeconds", interval);
+    return o;
+}
+
+FakeAnswer pollAnswer(const QJsonObject& body, int delayMs = 0)
+{
+    FakeAnswer a = FakeAnswer::json(200, body);
+    a.delayMs = delayMs;
+    return a;
+}
+
+class VeskelAccountTest : public AccountServiceTest {
+protected:
+    VeskelAccount account { clock, [this](const QUrl& url) {
+                               opened.append(url);
+                               return true;
+                           } };
+    QList<QUrl> opened;
+    NotificationLog log;
+
+    int polls() const { return fake.requestCount("POST", "/api/device/poll"); }
+
+    // Starts an attempt and waits until its start reply has been handled.
+    void startAttempt(const QJsonObject& reply)
+    {
+        fake.enqueue("POST", "/api/device/start", FakeAnswer::json(200, reply));
+        const int before = int(opened.size());
+        account.signIn();
+        ASSERT_TRUE(TestWait::until([&] { return opened.size() > before; }));
+    }
+
+    // Fires the next poll and waits for its reply to arrive and be handled.
+    void pollOnceMore(double interval = 2)
+    {
+        const int before = polls();
+        clock.advance(interval);
+        ASSERT_TRUE(TestWait::until([&] { return polls() == before + 1; }));
+        TestWait::spin(80);
+    }
+};
+
+} // namespace
+
+TEST_F(VeskelAccountTest, PollIntervalFollowsTheServiceWithATwoSecondFloor)
+{
+    fake.setDefault("POST", "/api/device/poll", pollAnswer({ { "status", "pending" } }));
+    const std::pair<QJsonValue, double> cases[] = {
+        { QJsonValue::Undefined, 3 }, { 0, 2 }, { -1, 2 }, { 1, 2 }, { 5, 5 },
+    };
+    for (const auto& [interval, expected] : cases) {
+        startAttempt(startReply("c", interval));
+        const int before = polls();
+        clock.advance(expected - 0.01);
+        TestWait::spin(60);
+        EXPECT_EQ(polls(), before) << expected;
+        clock.advance(0.01);
+        EXPECT_TRUE(TestWait::until([&] { return polls() == before + 1; })) << expected;
+        const auto sent = fake.requests("POST", "/api/device/poll").last().json();
+        EXPECT_EQ(sent.value("deviceCode").toString(), QStringLiteral("c"));
+        account.signOut();
+        EXPECT_EQ(clock.pendingTimers(), 0);
+    }
+}
+
+TEST_F(VeskelAccountTest, StartSendsTheDeviceNameAndOpensTheVerificationPage)
+{
+    startAttempt(startReply("abc"));
+    const auto start = fake.requests("POST", "/api/device/start").first();
+    EXPECT_EQ(start.json().value("deviceName").toString(), VeskelAccount::deviceName());
+    EXPECT_EQ(start.header("Content-Type"), QByteArray("application/json"));
+    EXPECT_FALSE(start.header("Authorization"));
+    EXPECT_EQ(account.state(), State::waitingForApproval("https://brinvo.example/device?code=abc"));
+    EXPECT_EQ(opened, QList<QUrl> { QUrl("https://brinvo.example/device?code=abc") });
+}
+
+TEST_F(VeskelAccountTest, UnusableStartReplyFailsWithTheConnectionMessageAndOpensNothing)
+{
+    const FakeAnswer answers[] = {
+        FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", "http://brinvo.example/device" } }),
+        FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", "not a url ::" } }),
+        FakeAnswer::json(200, { { "verificationUrl", "https://brinvo.example/device" } }),
+        FakeAnswer::raw(500, "oops"),
+    };
+    for (const auto& answer : answers) {
+        fake.enqueue("POST", "/api/device/start", answer);
+        const int changes = log.count(NotificationName::veskelAccountDidChange);
+        account.signIn();
+        ASSERT_TRUE(TestWait::until([&] { return log.count(NotificationName::veskelAccountDidChange) > changes; }));
+        EXPECT_EQ(account.state(), State::failed(VeskelAccount::connectionFailedMessage));
+    }
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
+TEST_F(VeskelAccountTest, TwoSignInsPollOnlyTheCodeHandledLastWithOneTimer)
+{
+    fake.enqueue("POST", "/api/device/start", FakeAnswer::json(200, startReply("first")));
+    fake.enqueue("POST", "/api/device/start", FakeAnswer::json(200, startReply("second")));
+    fake.setDefault("POST", "/api/device/poll", pollAnswer({ { "status", "pending" } }));
+    account.signIn();
+    account.signIn();
+    ASSERT_TRUE(TestWait::until([&] { return opened.size() == 2; }));
+    EXPECT_EQ(clock.pendingTimers(), 1);
+
+    clock.advance(3);
+    ASSERT_TRUE(TestWait::until([&] { return polls() == 1; }));
+    const QString lastCode = opened.last().query().section('=', 1);
+    EXPECT_EQ(fake.requests("POST", "/api/device/poll").first().json().value("deviceCode").toString(), lastCode);
+    EXPECT_EQ(account.state().text, opened.last().toString());
+}
+
+TEST_F(VeskelAccountTest, ReplyForAnEarlierAttemptChangesNothing)
+{
+    startAttempt(startReply("old"));
+    // The old code's poll is answered "approved" only after the new attempt has begun.
+    fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", "approved" }, { "token", "stale" } }, 1200));
+    clock.advance(3);
+    ASSERT_TRUE(TestWait::until([&] { return polls() == 1; }));
+    startAttempt(startReply("new"));
+    TestWait::spin(1500);
+
+    EXPECT_EQ(token(), QString());
+    EXPECT_EQ(account.state(), State::waitingForApproval("https://brinvo.example/device?code=new"));
+    EXPECT_EQ(clock.pendingTimers(), 1);
+}
+
+TEST_F(VeskelAccountTest, ApprovalNeedsANonEmptyTokenAndTheExactStatus)
+{
+    startAttempt(startReply("c"));
+    const QJsonObject ignored[] = {
+        { { "status", "approved" } },
+        { { "status", "approved" }, { "token", "" } },
+        { { "status", "Approved" }, { "token", "wrong-case" } },
+        { { "status", "pending" } },
+    };
+    for (const auto& reply : ignored) {
+        fake.enqueue("POST", "/api/device/poll", pollAnswer(reply));
+        pollOnceMore(3);
+        EXPECT_EQ(token(), QString());
+        EXPECT_EQ(account.state().kind, State::Kind::waitingForApproval);
+    }
+
+    fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", "approved" }, { "token", "tok-1" } }));
+    fake.enqueue("GET", "/api/device/me", FakeAnswer::json(200, { { "email", "ann@example.com" }, { "name", "Ann" } }));
+    log.names.clear();
+    clock.advance(3);
+    ASSERT_TRUE(TestWait::until([&] { return account.accountInfo().has_value(); }));
+
+    EXPECT_EQ(token(), QStringLiteral("tok-1"));
+    EXPECT_EQ(account.state(), State::signedIn());
+    EXPECT_TRUE(account.isSignedIn());
+    EXPECT_EQ(account.accountInfo(), (VeskelAccount::AccountInfo { "ann@example.com", "Ann", false }));
+    EXPECT_EQ(fake.requests("GET", "/api/device/me").first().header("Authorization"), QByteArray("Bearer tok-1"));
+    // One credential change; state and the loaded information each post an account change.
+    EXPECT_EQ(log.count(NotificationName::tamblixAPIKeyDidChange), 1);
+    EXPECT_EQ(log.count(NotificationName::veskelAccountDidChange), 2);
+    EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
+TEST_F(VeskelAccountTest, RefusalsStopPollingWithTheirMessages)
+{
+    const std::pair<const char*, QString> cases[] = {
+        { "denied", VeskelAccount::deniedMessage },
+        { "expired", VeskelAccount::expiredMessage },
+        { "claimed", VeskelAccount::expiredMessage },
+        { "unknown", VeskelAccount::expiredMessage },
+    };
+    for (const auto& [status, message] : cases) {
+        startAttempt(startReply("c"));
+        fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", status } }));
+        pollOnceMore(3);
+        EXPECT_EQ(account.state(), State::failed(message)) << status;
+        EXPECT_EQ(clock.pendingTimers(), 0) << status;
+    }
+}
+
+TEST_F(VeskelAccountTest, GivesUpAfterNineHundredSeconds)
+{
+    fake.setDefault("POST", "/api/device/poll", pollAnswer({ { "status", "pending" } }));
+    startAttempt(startReply("c", 300));
+    clock.advance(900); // polls at 300, 600 and 900 s: not yet past the deadline
+    ASSERT_TRUE(TestWait::until([&] { return polls() == 3; }));
+    EXPECT_EQ(account.state().kind, State::Kind::waitingForApproval);
+
+    clock.advance(300);
+    EXPECT_EQ(account.state(), State::failed(VeskelAccount::timedOutMessage));
+    TestWait::spin(60);
+    EXPECT_EQ(polls(), 3);
+    EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
+TEST_F(VeskelAccountTest, AccountReplyRules)
+{
+    // Without a token: answered at once, nothing sent.
+    bool called = false;
+    account.refreshAccountInfo([&](std::optional<VeskelAccount::AccountInfo> info) {
+        called = true;
+        EXPECT_FALSE(info);
+    });
+    EXPECT_TRUE(called);
+
+    signInAs("tok");
+    auto refresh = [&] {
+        std::optional<std::optional<VeskelAccount::AccountInfo>> got;
+        account.refreshAccountInfo([&](std::optional<VeskelAccount::AccountInfo> info) { got = info; });
+        EXPECT_TRUE(TestWait::until([&] { return got.has_value(); }));
+        return got.value_or(std::nullopt);
+    };
+    const VeskelAccount::AccountInfo ann { "ann@example.com", "", true };
+    fake.enqueue("GET", "/api/device/me", FakeAnswer::json(200, { { "email", ann.email }, { "isAdmin", true } }));
+    EXPECT_EQ(refresh(), ann);
+
+    // A 500 without an email keeps what was loaded and posts nothing.
+    log.names.clear();
+    fake.enqueue("GET", "/api/device/me", FakeAnswer::json(500, { { "error", "busy" } }));
+    EXPECT_EQ(refresh(), ann);
+    EXPECT_TRUE(log.names.isEmpty());
+    EXPECT_EQ(token(), QStringLiteral("tok"));
+
+    // Any status but 401 with an email is taken.
+    fake.enqueue("GET", "/api/device/me", FakeAnswer::json(500, { { "email", "bob@example.com" } }));
+    EXPECT_EQ(refresh(), (VeskelAccount::AccountInfo { "bob@example.com", "", false }));
+
+    // 401: the device is signed out locally.
+    log.names.clear();
+    fake.enqueue("GET", "/api/device/me", FakeAnswer::json(401, { { "email", "bob@example.com" } }));
+    EXPECT_EQ(refresh(), std::nullopt);
+    EXPECT_EQ(token(), QString());
+    EXPECT_FALSE(account.accountInfo());
+    EXPECT_EQ(account.state(), State::signedOut());
+    EXPECT_EQ(log.names, (QStringList { NotificationName::veskelAccountDidChange, NotificationName::tamblixAPIKeyDidChange }));
+}
+
+TEST_F(VeskelAccountTest, SignOutReachesTheServiceAndPostsBothNotifications)
+{
+    signInAs("tok-9");
+    fake.enqueue("POST", "/api/device/signout", FakeAnswer::raw(204, ""));
+    account.signOut();
+    EXPECT_EQ(token(), QString());
+    EXPECT_FALSE(account.isSignedIn());
+    EXPECT_EQ(account.state(), State::signedOut());
+    EXPECT_EQ(log.names, (QStringList { NotificationName::veskelAccountDidChange, NotificationName::tamblixAPIKeyDidChange }));
+    // The credential change it posts does not cancel the sign-out request itself.
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/signout") == 1; }));
+    EXPECT_EQ(fake.requests("POST", "/api/device/signout").first().header("Authorization"), QByteArray("Bearer tok-9"));
+
+    // Signed out already: nothing is sent, both notifications still come.
+    log.names.clear();
+    account.signOut();
+    EXPECT_EQ(log.names.size(), 2);
+    TestWait::spin(60);
+    EXPECT_EQ(fake.requestCount("POST", "/api/device/signout"), 1);
+}
+
+TEST_F(VeskelAccountTest, StartsSignedInWhenATokenIsStored)
+{
+    EXPECT_EQ(account.state(), State::signedOut());
+    signInAs("tok");
+    VeskelAccount other(clock, [](const QUrl&) { return true; });
+    EXPECT_EQ(other.state(), State::signedIn());
+}

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "Services/VoiceTranscription/AudioCompressor.h"
+#include "WavFixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+struct Probe {
+    QString codec;
+    int channels = 0;
+    int sampleRate = 0;
+    double duration = 0;
+};
+
+std::optional<Probe> probe(const QString& path)
+{
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+        return std::nullopt;
+    std::optional<Probe> result;
+    if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->nb_streams == 1) {
+        const AVCodecParameters* par = ctx->streams[0]->codecpar;
+        result = Probe { QString::fromLatin1(avcodec_get_name(par->codec_id)), par->ch_layout.nb_channels,
+            par->sample_rate, double(ctx->duration) / AV_TIME_BASE };
+        if (par->profile != FF_PROFILE_AAC_LOW)
+            result->codec += QStringLiteral(" (not LC)");
+    }
+    avformat_close_input(&ctx);
+    return result;
+}
+
+QByteArray digest(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+QStringList entries(const QTemporaryDir& dir)
+{
+    return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+} // namespace
+
+TEST(AudioCompressor, OutputPathReplacesOrAppendsTheExtension)
+{
+    const std::pair<QString, QString> cases[] = {
+        { "/tmp/spool/veskel-recording-1234.wav", "/tmp/spool/veskel-recording-1234.m4a" },
+        { "/tmp/spool/recording", "/tmp/spool/recording.m4a" },
+        { "/tmp/spool/meeting.2026.wav", "/tmp/spool/meeting.2026.m4a" },
+        { "relative.wav", "relative.m4a" },
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(AudioCompressor::outputPath(in), out) << in.toStdString();
+}
+
+TEST(AudioCompressor, ProducesMonoAacAtTheInputRateWithTheInputsDuration)
+{
+    struct Case {
+        int rate;
+        int channels;
+        double seconds;
+    };
+    const Case cases[] = { { 24000, 1, 60.0 }, { 44100, 2, 3.0 }, { 16000, 1, 0.01 } };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        const QString wav = dir.filePath(QStringLiteral("veskel-recording-x.wav"));
+        ASSERT_TRUE(WavFixture::write(wav, WavFixture::sine(c.seconds, c.rate, 440.0, c.channels), c.rate, c.channels));
+        const QByteArray before = digest(wav);
+
+        const QString m4a = AudioCompressor::encodeToM4ASync(wav);
+        EXPECT_EQ(m4a, dir.filePath(QStringLiteral("veskel-recording-x.m4a")));
+        const std::optional<Probe> p = probe(m4a);
+        ASSERT_TRUE(p) << c.rate;
+        EXPECT_EQ(p->codec, QStringLiteral("aac"));
+        EXPECT_EQ(p->channels, 1);
+        EXPECT_EQ(p->sampleRate, c.rate);
+        EXPECT_NEAR(p->duration, c.seconds, 0.1) << c.rate;
+        EXPECT_EQ(digest(wav), before) << "the input must stay unchanged";
+        EXPECT_EQ(entries(dir), QStringList({ "veskel-recording-x.m4a", "veskel-recording-x.wav" }));
+    }
+}
+
+TEST(AudioCompressor, ReplacesAnOlderOutput)
+{
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(WavFixture::write(wav, WavFixture::sine(2.0, 24000), 24000));
+    QFile old(dir.filePath(QStringLiteral("a.m4a")));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(5'000'000, 'x'));
+    old.close();
+
+    const QString m4a = AudioCompressor::encodeToM4ASync(wav);
+    const std::optional<Probe> p = probe(m4a);
+    ASSERT_TRUE(p);
+    EXPECT_NEAR(p->duration, 2.0, 0.1);
+    EXPECT_LT(QFileInfo(m4a).size(), 100'000);
+}
+
+TEST(AudioCompressor, FailuresLeaveTheInputAndAnyOlderOutputAlone)
+{
+    QTemporaryDir dir;
+    const QString notAudio = dir.filePath(QStringLiteral("notes.wav"));
+    {
+        QFile f(notAudio);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("this is not a recording\n");
+    }
+    const QString silentHeader = dir.filePath(QStringLiteral("empty.wav"));
+    ASSERT_TRUE(WavFixture::write(silentHeader, {}, 24000));
+    QFile oldOutput(dir.filePath(QStringLiteral("notes.m4a")));
+    ASSERT_TRUE(oldOutput.open(QIODevice::WriteOnly));
+    oldOutput.write("previous result");
+    oldOutput.close();
+    const QString alreadyM4a = dir.filePath(QStringLiteral("notes.m4a"));
+    const QStringList before = entries(dir);
+
+    for (const QString& input : { notAudio, silentHeader, dir.filePath(QStringLiteral("missing.wav")), alreadyM4a }) {
+        const QByteArray inputDigest = digest(input);
+        EXPECT_THROW(AudioCompressor::encodeToM4ASync(input), AudioCompressor::Error) << input.toStdString();
+        EXPECT_EQ(digest(input), inputDigest);
+    }
+    EXPECT_EQ(entries(dir), before) << "no partial or temporary file may remain";
+    QFile check(alreadyM4a);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    EXPECT_EQ(check.readAll(), QByteArray("previous result"));
+}
+
+TEST(AudioCompressor, AsynchronousFormRunsOffTheMainThreadAndCompletesOnIt)
+{
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("b.wav"));
+    ASSERT_TRUE(WavFixture::write(wav, WavFixture::sine(1.0, 24000), 24000));
+
+    std::optional<Result<QString, QString>> ok, bad;
+    QThread* okThread = nullptr;
+    AudioCompressor::encodeToM4A(wav, [&](Result<QString, QString> r) {
+        okThread = QThread::currentThread();
+        ok = r;
+    });
+    AudioCompressor::encodeToM4A(dir.filePath(QStringLiteral("nope.wav")), [&](Result<QString, QString> r) { bad = r; });
+    EXPECT_FALSE(ok) << "completion must not run inline";
+
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.start(20000);
+    while ((!ok || !bad) && deadline.isActive())
+        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    ASSERT_TRUE(ok && bad);
+    EXPECT_EQ(okThread, QThread::currentThread());
+    ASSERT_TRUE(ok->ok());
+    EXPECT_EQ(ok->value(), dir.filePath(QStringLiteral("b.m4a")));
+    ASSERT_FALSE(bad->ok());
+    EXPECT_FALSE(bad->error().isEmpty());
+}

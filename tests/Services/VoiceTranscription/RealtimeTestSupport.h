@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTcpServer>
+
+#include <functional>
+#include <ostream>
+
+#include "Services/VoiceTranscription/RealtimeTranscriptionState.h"
+
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+inline void PrintTo(const RealtimeTranscriptionState& s, std::ostream* os)
+{
+    *os << s.description().toStdString();
+}
+
+// Spins the main event loop until pred holds or the time runs out.
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    return pred();
+}
+
+// Lets queued work on every thread run for a moment (for asserting that something did not happen).
+inline void settle(int ms = 150)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+// A loopback port nothing listens on.
+inline quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}

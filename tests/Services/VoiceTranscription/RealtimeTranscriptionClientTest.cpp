@@ -1,0 +1,957 @@
+#include <gtest/gtest.h>
+
+#include "FakeBrinvoService.h"
+#include "FakeRealtimeService.h"
+#include "FreezableTcpRelay.h"
+#include "ManualClock.h"
+#include "Foundation/MainThread.h"
+#include "RealtimeTestSupport.h"
+#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/Settings.h"
+
+#include <QJsonArray>
+#include <QtEndian>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+using State = RealtimeTranscriptionClient::State;
+using UpdateReply = FakeRealtimeService::SessionUpdateReply;
+
+const QString kToken = QStringLiteral("device-token-1");
+const QByteArray kMintPath = "/v1/realtime/client_secrets";
+
+// A chunk of 16-bit PCM: a square wave of the given amplitude, tagged by its first sample.
+QByteArray chunk(int bytes, qint16 amplitude, qint16 tag = 0)
+{
+    QByteArray out(bytes, Qt::Uninitialized);
+    for (int i = 0; i + 1 < bytes; i += 2)
+        qToLittleEndian<qint16>(i == 0 ? tag : ((i / 2) % 2 ? amplitude : qint16(-amplitude)), out.data() + i);
+    return out;
+}
+
+QByteArray directMintReply(const FakeRealtimeService& fake, qint64 id, double expiresAt, const QString& extra = {})
+{
+    return QStringLiteral(R"({"mode":"direct","session_id":%1,"client_secret":{"value":"secret-%1","expires_at":%2},)"
+                          R"("ws_url":"%3","model":"gpt-live-transcribe-1"%4})")
+        .arg(id)
+        .arg(qint64(expiresAt))
+        .arg(fake.wsURL("/direct/" + QString::number(id)).toString(), extra)
+        .toUtf8();
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<State> states;
+    std::vector<RealtimeTranscriptionError> errors;
+    QStringList partials;
+    QStringList completed;
+
+    int count(const State& s)
+    {
+        std::lock_guard lock(mutex);
+        return int(std::count(states.begin(), states.end(), s));
+    }
+    std::vector<State> stateList()
+    {
+        std::lock_guard lock(mutex);
+        return states;
+    }
+    std::vector<RealtimeTranscriptionError> errorList()
+    {
+        std::lock_guard lock(mutex);
+        return errors;
+    }
+};
+
+class RealtimeClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetService(); }
+
+    void TearDown() override
+    {
+        client.reset();
+        relay.reset();
+        fake.reset();
+        service.reset();
+    }
+
+    static FakeAnswer json(int status, const QByteArray& body) { return FakeAnswer::raw(status, body, "application/json"); }
+
+    // A fresh fake service whose mint answers "proxy", with the cache on "proxy".
+    void resetService(std::optional<QString> mode = QStringLiteral("proxy"), int maxAge = 1500)
+    {
+        client.reset();
+        fake.reset();
+        service = std::make_unique<FakeBrinvoService>();
+        fake = std::make_unique<FakeRealtimeService>(*service);
+        service->setDefault("POST", kMintPath, json(200, R"({"mode":"proxy"})"));
+        configure(kToken, service->rootURL(), mode, maxAge);
+    }
+
+    static void configure(const QString& token, const QUrl& root, std::optional<QString> mode, int maxAge)
+    {
+        Settings& settings = Settings::shared();
+        settings.setVeskelDeviceToken(token);
+        settings.setVeskelServerURLString(root.toString());
+        settings.setVeskelRealtimeMode(mode);
+        settings.defaults().setInteger(QStringLiteral("voiceSessionMaxAgeSeconds"), maxAge);
+    }
+
+    // Points the whole service root at another loopback port (a relay, or nothing at all).
+    void useServiceRoot(quint16 port, std::optional<QString> mode = QStringLiteral("proxy"))
+    {
+        configure(kToken, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), mode, 1500);
+    }
+
+    QList<FakeRequest> requests(const QByteArray& path) const { return service->requests("POST", path); }
+    static QByteArray sessionPath(int id, const char* what) { return "/v1/realtime/sessions/" + QByteArray::number(id) + "/" + what; }
+
+    void make(std::optional<QString> group = std::nullopt, const QString& model = QStringLiteral("gpt-realtime-whisper"))
+    {
+        rec = std::make_shared<Recorder>();
+        client = RealtimeTranscriptionClient::create(RealtimeTranscriptionSource::mic, model, std::nullopt, 24000, group,
+            std::make_shared<DirectRealtimeSessionAPI>(), clock, timings);
+        auto r = rec;
+        client->setOnStateChange([r](const State& s) { std::lock_guard l(r->mutex); r->states.push_back(s); });
+        client->setOnError([r](const RealtimeTranscriptionError& e) { std::lock_guard l(r->mutex); r->errors.push_back(e); });
+        client->setOnPartial([r](const QString& t) { std::lock_guard l(r->mutex); r->partials << t; });
+        client->setOnCompleted([r](const QString& t) { std::lock_guard l(r->mutex); r->completed << t; });
+    }
+
+    bool waitState(const State& s, int ms = 5000)
+    {
+        return waitUntil([&] { return client->state() == s; }, ms);
+    }
+
+    void startReady(std::optional<QString> group = std::nullopt, const QString& model = QStringLiteral("gpt-realtime-whisper"))
+    {
+        make(group, model);
+        client->start();
+        ASSERT_TRUE(waitState(State::ready()));
+    }
+
+    // Sends chunks and waits until the client has taken the first one in (its batch timer runs).
+    void sendAndAwaitBatchTimer(const std::vector<QByteArray>& chunks)
+    {
+        const int before = clock.pendingTimers();
+        for (const auto& c : chunks)
+            client->sendAudio(c);
+        ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() > before; }));
+    }
+
+    QList<QByteArray> appendPayloads(int connection = -1)
+    {
+        QList<QByteArray> out;
+        for (const auto& f : fake->frames("input_audio_buffer.append", connection))
+            out << QByteArray::fromBase64(f.json.value("audio").toString().toLatin1());
+        return out;
+    }
+
+    void advance(double seconds)
+    {
+        clock.advance(seconds);
+        settle(30);
+    }
+
+    bool waitErrors(size_t n)
+    {
+        return waitUntil([&] { return rec->errorList().size() == n; });
+    }
+
+    // Long jumps of a manual clock would fire pings and their time-outs in one burst; tests that
+    // do not look at pings keep them out of the way.
+    void withoutPings() { timings.pingInterval = 1e9; }
+
+    ManualClock clock;
+    RealtimeTranscriptionTimings timings;
+    std::unique_ptr<FakeBrinvoService> service;
+    std::unique_ptr<FakeRealtimeService> fake;
+    std::unique_ptr<FreezableTcpRelay> relay;
+    std::shared_ptr<Recorder> rec;
+    std::shared_ptr<RealtimeTranscriptionClient> client;
+};
+
+} // namespace
+
+// MARK: connection
+
+TEST_F(RealtimeClientTest, ProxyHandshakeCarriesSourceEncodedGroupAndDeviceToken)
+{
+    const std::pair<std::optional<QString>, QString> cases[] = {
+        // Qt's URL class always decodes percent-encoded unreserved characters ("%2D" is "-"),
+        // which is the same URL; everything else outside letters and digits stays encoded.
+        { QStringLiteral("ab-cd 1&x=y/é"), QStringLiteral("intent=transcription&source=mic&group=ab-cd%201%26x%3Dy%2F%C3%A9") },
+        { QString(), QStringLiteral("intent=transcription&source=mic") },
+        { std::nullopt, QStringLiteral("intent=transcription&source=mic") },
+    };
+    for (const auto& [group, query] : cases) {
+        SCOPED_TRACE(query.toStdString());
+        resetService();
+        fake->setAcceptedBearer(kToken);
+        startReady(group);
+        const auto h = fake->handshakes().value(0);
+        EXPECT_EQ(h.path, QStringLiteral("/v1/realtime"));
+        EXPECT_EQ(h.query.toStdString(), query.toStdString());
+        EXPECT_EQ(h.headers.value("authorization"), QStringLiteral("Bearer ") + kToken);
+    }
+}
+
+TEST_F(RealtimeClientTest, SessionIsConfiguredTwicePerSocketAndReadyOnce)
+{
+    startReady(std::nullopt, QStringLiteral("whisper-1"));
+    ASSERT_TRUE(waitUntil([&] { return fake->frames("session.update", 0).size() == 2; }));
+    settle(100);
+    EXPECT_EQ(rec->count(State::ready()), 1);
+    EXPECT_EQ(rec->count(State::connecting()), 1);
+    const QJsonObject update = fake->frames("session.update", 0).value(0).json;
+    EXPECT_EQ(update, RealtimeTranscriptionClient::makeSessionUpdateEvent("whisper-1", std::nullopt, 24000));
+
+    // A server-side refresh while ready configures again without a state change.
+    fake->sendEvent(0, QJsonObject { { "type", "transcription_session.created" } });
+    ASSERT_TRUE(waitUntil([&] { return fake->frames("session.update", 0).size() == 3; }));
+    settle(100);
+    EXPECT_EQ(rec->count(State::ready()), 1);
+    EXPECT_EQ(client->state(), State::ready());
+}
+
+TEST_F(RealtimeClientTest, NoDeviceTokenFailsWithoutAnyRequest)
+{
+    configure(QString(), service->rootURL(), std::nullopt, 1500);
+    make();
+    client->start();
+    ASSERT_TRUE(waitState(State::failed("Not signed in to Brinvo.")));
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(rec->errorList()[0], (RealtimeTranscriptionError { 401, "Not signed in to Brinvo. Sign in from Preferences → Account." }));
+    client->start();
+    client->cancel();
+    settle(100);
+    EXPECT_EQ(client->state(), State::failed("Not signed in to Brinvo."));
+    EXPECT_TRUE(service->requests().isEmpty());
+    EXPECT_TRUE(fake->handshakes().isEmpty());
+}
+
+TEST_F(RealtimeClientTest, ModeCacheDecidesBetweenProxyMintAndProbe)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> cachedMode;
+        int mintStatus;
+        bool mintDirect;
+        QString expectedPath;
+        std::optional<QString> cacheAfter;
+        QString expectedEndReason; // empty: no end report
+    };
+    const Case cases[] = {
+        { "cached proxy: proxy first, probe learns direct", QStringLiteral("proxy"), 200, true, "/v1/realtime", QStringLiteral("direct"), "probe" },
+        { "cached proxy: probe confirms proxy", QStringLiteral("proxy"), 200, false, "/v1/realtime", QStringLiteral("proxy"), {} },
+        { "no cache: mint says proxy", std::nullopt, 200, false, "/v1/realtime", QStringLiteral("proxy"), {} },
+        { "cached direct: mint first", QStringLiteral("direct"), 200, true, "/direct/7", QStringLiteral("direct"), {} },
+        { "mint unavailable: proxy, cache kept", std::nullopt, 503, false, "/v1/realtime", std::nullopt, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetService(c.cachedMode);
+        auto* f = fake.get();
+        service->setHandler("POST", kMintPath, [f, c, this](const FakeRequest&) {
+            if (c.mintStatus != 200)
+                return json(c.mintStatus, {});
+            return json(200, c.mintDirect ? directMintReply(*f, 7, clock.now() + 600) : QByteArray(R"({"mode":"proxy"})"));
+        });
+        startReady(QStringLiteral("g1"));
+        EXPECT_EQ(fake->handshakes().value(0).path, c.expectedPath);
+        ASSERT_TRUE(waitUntil([&] { return requests(kMintPath).size() == 1; }));
+        const auto mintBody = requests(kMintPath).value(0).json();
+        EXPECT_EQ(mintBody.value("source").toString(), QStringLiteral("mic"));
+        // The probe mints without the group; a real mint carries it.
+        EXPECT_EQ(mintBody.contains("group"), c.cachedMode != QStringLiteral("proxy"));
+        if (!c.expectedEndReason.isEmpty()) {
+            ASSERT_TRUE(waitUntil([&] { return !requests(sessionPath(7, "end")).isEmpty(); }));
+            EXPECT_EQ(requests(sessionPath(7, "end")).value(0).json().value("reason").toString(), c.expectedEndReason);
+        }
+        ASSERT_TRUE(waitUntil([&] { return Settings::shared().veskelRealtimeMode() == c.cacheAfter; }));
+        if (c.expectedPath.startsWith("/direct"))
+            EXPECT_EQ(fake->handshakes().value(0).headers.value("authorization"), QStringLiteral("Bearer secret-7"));
+    }
+}
+
+TEST_F(RealtimeClientTest, UnavailableMintKeepsThisClientOnTheProxyForLaterReconnects)
+{
+    resetService(std::nullopt);
+    service->setHandler("POST", kMintPath, [](const FakeRequest&) { return json(500, R"({"error":{"message":"down"}})"); });
+    startReady();
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    advance(1);
+    ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2 && client->state() == State::ready(); }));
+    EXPECT_EQ(fake->handshakes().value(1).path, QStringLiteral("/v1/realtime"));
+    EXPECT_EQ(requests(kMintPath).size(), 1);
+    EXPECT_EQ(Settings::shared().veskelRealtimeMode(), std::nullopt);
+}
+
+TEST_F(RealtimeClientTest, CachedDirectSessionIsReusedOnlyWithMoreThanThirtySecondsLeft)
+{
+    for (const double remaining : { 31.0, 30.0 }) {
+        SCOPED_TRACE(remaining);
+        resetService(QStringLiteral("direct"));
+        std::atomic<int> mints = 0;
+        auto* f = fake.get();
+        service->setHandler("POST", kMintPath, [f, &mints, remaining, this](const FakeRequest&) {
+            ++mints;
+            return json(200, directMintReply(*f, mints, clock.now() + remaining + 3));
+        });
+        startReady();
+        // The reconnect fires 1 s after the drop; the secret then has `remaining` + 1 s left.
+        clock.advance(2);
+        fake->dropConnection(0);
+        ASSERT_TRUE(waitState(State::reconnecting(1)));
+        advance(1);
+        ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2; }));
+        EXPECT_EQ(mints.load(), remaining > 30 ? 1 : 2);
+        EXPECT_EQ(fake->handshakes().value(1).path, QStringLiteral("/direct/%1").arg(mints.load()));
+    }
+}
+
+TEST_F(RealtimeClientTest, RejectedDirectSecretIsReplacedByOneFreshMint)
+{
+    resetService(QStringLiteral("direct"));
+    fake->setAcceptedBearer(QStringLiteral("secret-2"));
+    std::atomic<int> mints = 0;
+    auto* f = fake.get();
+    service->setHandler("POST", kMintPath, [f, &mints, this](const FakeRequest&) {
+        return json(200, directMintReply(*f, ++mints, clock.now() + 600));
+    });
+    make();
+    client->start();
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    advance(1);
+    ASSERT_TRUE(waitState(State::ready()));
+    EXPECT_EQ(mints.load(), 2);
+    const auto handshakes = fake->handshakes();
+    ASSERT_EQ(handshakes.size(), 2);
+    EXPECT_FALSE(handshakes[0].accepted);
+    EXPECT_TRUE(handshakes[1].accepted);
+    // The replaced session was reported as rotated.
+    ASSERT_TRUE(waitUntil([&] { return requests(sessionPath(1, "end")).size() == 1; }));
+    EXPECT_EQ(requests(sessionPath(1, "end")).value(0).json().value("reason").toString(), QStringLiteral("rotated"));
+}
+
+TEST_F(RealtimeClientTest, MintAnsweredAfterStopEndsTheFreshSession)
+{
+    resetService(std::nullopt);
+    FakeAnswer late = json(200, directMintReply(*fake, 9, clock.now() + 600));
+    late.delayMs = 400;
+    service->setDefault("POST", kMintPath, late);
+    make();
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return requests(kMintPath).size() == 1; }));
+    client->stop();
+    ASSERT_TRUE(waitState(State::stopped()));
+    ASSERT_TRUE(waitUntil([&] { return !requests(sessionPath(9, "end")).isEmpty(); }));
+    EXPECT_EQ(requests(sessionPath(9, "end")).value(0).json().value("reason").toString(), QStringLiteral("stop"));
+    settle(100);
+    EXPECT_TRUE(fake->handshakes().isEmpty());
+}
+
+TEST_F(RealtimeClientTest, UnusableAddressesFailClearlyAndUnencryptedOnesAreNotUsed)
+{
+    // The device token never goes unencrypted to a remote host.
+    resetService();
+    configure(kToken, QUrl("http://transcribe.invalid"), QStringLiteral("proxy"), 1500);
+    make();
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return client->state().kind == State::Kind::failed; }));
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(rec->errorList()[0].code, -1);
+    EXPECT_FALSE(rec->errorList()[0].message.isEmpty());
+
+    // A direct address that is not a WebSocket address fails; an unencrypted remote one is
+    // not used: its session is ended and the client takes the proxy.
+    const std::pair<QString, bool> directCases[] = {
+        { QStringLiteral("https://127.0.0.1:9/x"), true },
+        { QStringLiteral("ws://transcribe.invalid/x"), false },
+    };
+    for (const auto& [wsURL, fails] : directCases) {
+        SCOPED_TRACE(wsURL.toStdString());
+        resetService(std::nullopt);
+        const QString url = wsURL;
+        service->setHandler("POST", kMintPath, [url](const FakeRequest&) {
+            return json(200, QStringLiteral(R"({"mode":"direct","session_id":5,"client_secret":{"value":"s"},"ws_url":"%1","model":"m"})").arg(url).toUtf8());
+        });
+        make();
+        client->start();
+        if (fails) {
+            ASSERT_TRUE(waitUntil([&] { return client->state().kind == State::Kind::failed; }));
+            ASSERT_TRUE(waitErrors(1));
+            EXPECT_EQ(rec->errorList()[0].code, -1);
+        } else {
+            ASSERT_TRUE(waitState(State::ready()));
+            EXPECT_EQ(fake->handshakes().value(0).path, QStringLiteral("/v1/realtime"));
+        }
+        ASSERT_TRUE(waitUntil([&] { return !requests(sessionPath(5, "end")).isEmpty(); }));
+    }
+}
+
+// MARK: audio
+
+TEST_F(RealtimeClientTest, BatchesByThreeChunksOrByTime)
+{
+    startReady();
+    const QByteArray a = chunk(960, 100, 1), b = chunk(960, 100, 2), c = chunk(960, 100, 3);
+    client->sendAudio(a);
+    client->sendAudio(b);
+    client->sendAudio(c);
+    ASSERT_TRUE(waitUntil([&] { return appendPayloads().size() == 1; }));
+    EXPECT_EQ(appendPayloads()[0], a + b + c);
+    advance(0.5);
+    EXPECT_EQ(appendPayloads().size(), 1); // no delayed send left behind
+
+    sendAndAwaitBatchTimer({ a, b });
+    advance(0.11);
+    EXPECT_EQ(appendPayloads().size(), 1);
+    clock.advance(0.011);
+    ASSERT_TRUE(waitUntil([&] { return appendPayloads().size() == 2; }));
+    EXPECT_EQ(appendPayloads()[1], a + b);
+    EXPECT_EQ(fake->appendedAudio(), a + b + c + a + b);
+}
+
+TEST_F(RealtimeClientTest, HeldAudioGoesFirstOnceReady)
+{
+    fake->setSessionUpdateReply(UpdateReply::late);
+    make();
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return fake->frames("session.update", 0).size() == 2; }));
+    std::vector<QByteArray> held;
+    for (qint16 i = 1; i <= 7; ++i) {
+        held.push_back(chunk(960, 100, i));
+        client->sendAudio(held.back());
+    }
+    settle(100);
+    EXPECT_TRUE(appendPayloads().isEmpty());
+    fake->answerSessionUpdate(0);
+    ASSERT_TRUE(waitState(State::ready()));
+    const QByteArray live = chunk(960, 100, 99);
+    sendAndAwaitBatchTimer({ live });
+    clock.advance(0.12);
+    ASSERT_TRUE(waitUntil([&] { return appendPayloads().size() == 4; }));
+    const auto p = appendPayloads();
+    EXPECT_EQ(p[0], held[0] + held[1] + held[2]);
+    EXPECT_EQ(p[1], held[3] + held[4] + held[5]);
+    EXPECT_EQ(p[2], held[6]);
+    EXPECT_EQ(p[3], live);
+}
+
+TEST_F(RealtimeClientTest, PendingBufferHoldsExactlyNinetySeconds)
+{
+    fake->setSessionUpdateReply(UpdateReply::never);
+    make();
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return fake->frames("session.update", 0).size() == 2; }));
+    QByteArray expected;
+    for (int i = 0; i < 90; ++i) {
+        const QByteArray c = chunk(48000, 100, qint16(i));
+        expected += c;
+        client->sendAudio(c);
+    }
+    client->sendAudio(chunk(2, 100, 1000)); // one byte pair over the cap: dropped
+    settle(100);
+    fake->answerSessionUpdate(0);
+    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio().size() >= 4'320'000; }, 10000));
+    settle(100);
+    EXPECT_EQ(fake->appendedAudio().size(), 4'320'000);
+    EXPECT_TRUE(fake->appendedAudio() == expected);
+}
+
+TEST_F(RealtimeClientTest, StopSendsTheLastBatchThenCommitsAndEndsAfterFourSecondsWithoutAnswer)
+{
+    startReady();
+    const QByteArray last = chunk(960, 100, 5);
+    sendAndAwaitBatchTimer({ last });
+    client->stop();
+    ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit").isEmpty(); }));
+    const auto frames = fake->frames();
+    ASSERT_GE(frames.size(), 2);
+    EXPECT_EQ(frames[frames.size() - 2].type, QStringLiteral("input_audio_buffer.append"));
+    EXPECT_EQ(appendPayloads().value(0), last);
+    EXPECT_EQ(client->state(), State::stopping());
+
+    client->sendAudio(chunk(960, 100, 6)); // held, never sent
+    advance(3.9);
+    EXPECT_EQ(client->state(), State::stopping());
+    clock.advance(0.1);
+    ASSERT_TRUE(waitState(State::stopped()));
+    ASSERT_TRUE(waitUntil([&] { return fake->closure(0).has_value(); }));
+    EXPECT_EQ(fake->closure(0)->code, 1000);
+    EXPECT_EQ(appendPayloads().size(), 1);
+}
+
+TEST_F(RealtimeClientTest, StoppingClientFinishesOnItsOwnAfterTheOwnerLetsGo)
+{
+    fake->setCommitTranscript(QStringLiteral(" last words "));
+    startReady();
+    std::weak_ptr<RealtimeTranscriptionClient> weak = client;
+    client->stop();
+    client.reset();
+    ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
+    EXPECT_EQ(fake->frames("input_audio_buffer.commit").size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return fake->closure(0).has_value(); }));
+    EXPECT_EQ(fake->closure(0)->code, 1000);
+}
+
+TEST_F(RealtimeClientTest, TextEventsReachTheOwnerOnTheMainThread)
+{
+    startReady();
+    std::vector<bool> onMain;
+    auto r = rec;
+    client->setOnPartial([r, &onMain](const QString& t) { onMain.push_back(MainThread::isCurrent()); r->partials << t; });
+    const QJsonObject events[] = {
+        { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "Hel" } },
+        { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "" } },
+        { { "type", "conversation.item.input_audio_transcription.delta" } },
+        { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", " \n" } },
+        { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", "Hello. " } },
+        { { "type", "conversation.item.input_audio_transcription.failed" }, { "error", QJsonObject { { "message", "bad audio" } } } },
+        { { "type", "conversation.item.input_audio_transcription.failed" } },
+    };
+    for (const auto& e : events)
+        fake->sendEvent(0, e, &e == &events[4]); // one as a binary frame
+    fake->sendRaw(0, "not json", false);
+    fake->sendRaw(0, "\xff\xfe", true);
+    ASSERT_TRUE(waitUntil([&] { return rec->errorList().size() == 2; }));
+    settle(50);
+    EXPECT_EQ(rec->partials, QStringList { "Hel" });
+    EXPECT_EQ(onMain, std::vector<bool> { true });
+    EXPECT_EQ(rec->completed, QStringList { "Hello. " });
+    EXPECT_EQ(rec->errorList()[0], (RealtimeTranscriptionError { -2, "bad audio" }));
+    EXPECT_EQ(rec->errorList()[1], (RealtimeTranscriptionError { -2, "Realtime transcription failed." }));
+    EXPECT_EQ(client->state(), State::ready());
+}
+
+// MARK: server errors
+
+TEST_F(RealtimeClientTest, ServerErrorsAreClassifiedByReadinessCodeMessageAndRoad)
+{
+    enum class Outcome { fail401, failMinus3, reconnect, remint };
+    struct Case {
+        const char* name;
+        bool direct;
+        bool afterReady;
+        std::optional<QJsonObject> error; // none: an "error" event without an error object
+        Outcome outcome;
+    };
+    const auto err = [](const char* code, const char* message) {
+        return QJsonObject { { "code", code }, { "message", message }, { "event_id", "ev1" } };
+    };
+    const Case cases[] = {
+        { "proxy, before ready, anything", false, false, err("server_error", "Busy"), Outcome::failMinus3 },
+        { "proxy, before ready, invalid key", false, false, err("invalid_api_key", "nope"), Outcome::fail401 },
+        { "proxy, before ready, message names an API key", false, false, err("", "Incorrect API key provided"), Outcome::fail401 },
+        { "proxy, after ready, recoverable", false, true, err("server_error", "Internal"), Outcome::reconnect },
+        { "proxy, after ready, invalid key", false, true, err("invalid_api_key", "nope"), Outcome::fail401 },
+        { "proxy, after ready, code 401", false, true, err("401", "nope"), Outcome::failMinus3 },
+        { "proxy, after ready, code 4011", false, true, err("4011", "nope"), Outcome::reconnect },
+        { "proxy, after ready, unauthorized message", false, true, err("", "Unauthorized request"), Outcome::failMinus3 },
+        { "proxy, after ready, no error object", false, true, std::nullopt, Outcome::reconnect },
+        { "direct, before ready", true, false, err("server_error", "Busy"), Outcome::remint },
+        { "direct, after ready, invalid key", true, true, err("invalid_api_key", "nope"), Outcome::remint },
+        { "direct, after ready, recoverable", true, true, err("server_error", "Internal"), Outcome::reconnect },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetService(c.direct ? std::optional<QString>() : QStringLiteral("proxy"));
+        std::atomic<int> mints = 0;
+        auto* f = fake.get();
+        service->setHandler("POST", kMintPath, [f, &mints, &c, this](const FakeRequest&) {
+            ++mints;
+            return json(200, c.direct ? directMintReply(*f, mints, clock.now() + 600) : QByteArray(R"({"mode":"proxy"})"));
+        });
+        if (!c.afterReady)
+            fake->setSessionUpdateReply(UpdateReply::never);
+        make();
+        client->start();
+        if (c.afterReady)
+            ASSERT_TRUE(waitState(State::ready()));
+        else
+            ASSERT_TRUE(waitUntil([&] { return fake->frames("session.update", 0).size() == 2; }));
+        QJsonObject event { { "type", "error" } };
+        if (c.error)
+            event.insert("error", *c.error);
+        fake->sendEvent(0, event);
+        const QString message = c.error ? c.error->value("message").toString() : QStringLiteral("Realtime API error");
+        switch (c.outcome) {
+        case Outcome::fail401:
+        case Outcome::failMinus3:
+            ASSERT_TRUE(waitState(State::failed(message)));
+            ASSERT_TRUE(waitErrors(1));
+            EXPECT_EQ(rec->errorList()[0], (RealtimeTranscriptionError { c.outcome == Outcome::fail401 ? 401 : -3, message }));
+            break;
+        case Outcome::reconnect:
+        case Outcome::remint:
+            ASSERT_TRUE(waitState(State::reconnecting(1)));
+            EXPECT_TRUE(rec->errorList().empty());
+            advance(1);
+            ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2; }));
+            if (c.direct)
+                EXPECT_EQ(mints.load(), c.outcome == Outcome::remint ? 2 : 1);
+            break;
+        }
+    }
+}
+
+// MARK: recovery
+
+TEST_F(RealtimeClientTest, BackoffDoublesUpToThirtySecondsAndTheThirteenthAttemptFails)
+{
+    useServiceRoot(closedPort());
+    make();
+    client->start();
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    const double delays[] = { 1, 2, 4, 8, 16, 30, 30, 30, 30, 30, 30, 30 };
+    for (int n = 1; n <= 12; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(waitState(State::reconnecting(n)));
+        advance(delays[n - 1] - 0.01);
+        EXPECT_EQ(client->state(), State::reconnecting(n));
+        clock.advance(0.01);
+        if (n < 12)
+            ASSERT_TRUE(waitState(State::reconnecting(n + 1)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return client->state().kind == State::Kind::failed; }));
+    ASSERT_TRUE(waitErrors(1));
+    const auto error = rec->errorList()[0];
+    EXPECT_EQ(error.code, -1);
+    EXPECT_FALSE(error.message.isEmpty());
+    EXPECT_EQ(client->state(), State::failed("Lost realtime transcription connection: " + error.message));
+    EXPECT_EQ(rec->count(State::connecting()), 1);
+}
+
+TEST_F(RealtimeClientTest, DroppedConnectionReconnectsOnceAndTheCountRestartsWhenReady)
+{
+    startReady();
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    settle(100);
+    advance(0.99);
+    EXPECT_EQ(fake->handshakes().size(), 1);
+    clock.advance(0.01);
+    ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2 && client->state() == State::ready(); }));
+    fake->closeConnection(1, 4000, QString());
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    EXPECT_EQ(rec->count(State::reconnecting(2)), 0);
+}
+
+TEST_F(RealtimeClientTest, RotationClosesNormallyAndReconnectsAtOnce)
+{
+    withoutPings();
+    startReady();
+    advance(1499);
+    EXPECT_EQ(fake->connectionCount(), 1);
+    clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return fake->connectionCount() == 2 && client->state() == State::ready(); }));
+    ASSERT_TRUE(waitUntil([&] { return fake->closure(0).has_value(); }));
+    EXPECT_EQ(fake->closure(0)->code, 1000);
+    const auto states = rec->stateList();
+    const std::vector<State> tail(states.end() - 3, states.end());
+    EXPECT_EQ(tail, (std::vector<State> { State::ready(), State::reconnecting(0), State::ready() }));
+
+    resetService(QStringLiteral("proxy"), 0);
+    startReady();
+    advance(3000);
+    EXPECT_EQ(fake->connectionCount(), 1);
+    EXPECT_EQ(client->state(), State::ready());
+}
+
+TEST_F(RealtimeClientTest, WatchdogReconnectsOnLoudAudioWithoutText)
+{
+    startReady();
+    const QByteArray loud = chunk(960, 8000);
+    const QByteArray quiet = chunk(960, 160); // RMS 0.005: never speech
+    int appends = 0;
+    auto feed = [&](const QByteArray& c) {
+        client->sendAudio(c);
+        client->sendAudio(c);
+        client->sendAudio(c);
+        ++appends;
+        ASSERT_TRUE(waitUntil([&] { return appendPayloads().size() == appends; }));
+        advance(0.5);
+    };
+    for (int i = 0; i < 30; ++i)
+        feed(quiet);
+    EXPECT_EQ(client->state(), State::ready());
+
+    // Speech from here on, and a delta in the middle that starts the count again.
+    for (int i = 0; i < 12; ++i)
+        feed(loud);
+    fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "hi" } });
+    ASSERT_TRUE(waitUntil([&] { return rec->partials.size() == 1; }));
+    for (int i = 0; i < 19; ++i)
+        feed(loud);
+    EXPECT_EQ(client->state(), State::ready());
+    for (int i = 0; i < 4 && client->state() == State::ready(); ++i)
+        feed(loud);
+    EXPECT_EQ(client->state(), State::reconnecting(1));
+}
+
+TEST_F(RealtimeClientTest, PingWithoutPongThroughAFrozenRelayReconnects)
+{
+    relay = std::make_unique<FreezableTcpRelay>(fake->port());
+    useServiceRoot(relay->port());
+    startReady();
+
+    advance(25); // ping answered through the open relay
+    settle(300);
+    advance(10);
+    EXPECT_EQ(client->state(), State::ready());
+
+    relay->setFrozen(true);
+    advance(15); // the next ping, at 50 s, gets no pong
+    advance(9.9);
+    EXPECT_EQ(client->state(), State::ready());
+    clock.advance(0.1);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+}
+
+// MARK: decisions
+
+namespace {
+
+// Opcodes and close codes of the client's frames in a raw byte stream after the handshake.
+QList<std::pair<int, int>> clientFrames(const QByteArray& raw)
+{
+    QList<std::pair<int, int>> out;
+    qsizetype i = raw.indexOf("\r\n\r\n");
+    if (i < 0)
+        return out;
+    i += 4;
+    const auto* b = reinterpret_cast<const uchar*>(raw.constData());
+    while (i + 2 <= raw.size()) {
+        const int opcode = b[i] & 0x0f;
+        quint64 len = b[i + 1] & 0x7f;
+        qsizetype p = i + 2;
+        if (len == 126) {
+            len = qFromBigEndian<quint16>(b + p);
+            p += 2;
+        } else if (len == 127) {
+            len = qFromBigEndian<quint64>(b + p);
+            p += 8;
+        }
+        const bool masked = b[i + 1] & 0x80;
+        const uchar* mask = b + p;
+        p += masked ? 4 : 0;
+        if (p + qsizetype(len) > raw.size())
+            break;
+        int code = 0;
+        if (opcode == 8 && len >= 2)
+            code = ((b[p] ^ (masked ? mask[0] : 0)) << 8) | (b[p + 1] ^ (masked ? mask[1] : 0));
+        out.append({ opcode, code });
+        i = p + qsizetype(len);
+    }
+    return out;
+}
+
+} // namespace
+
+// The bytes the client sent on its n-th WebSocket connection through the relay (the relay also
+// carries the HTTP calls).
+QByteArray socketBytes(const FreezableTcpRelay& relay, int n)
+{
+    for (int i = 0; i < relay.connectionCount(); ++i) {
+        const QByteArray bytes = relay.clientBytes(i);
+        if (bytes.startsWith("GET ") && n-- == 0)
+            return bytes;
+    }
+    return {};
+}
+
+TEST_F(RealtimeClientTest, AbnormalEndsAbortWithoutACloseFrame)
+{
+    relay = std::make_unique<FreezableTcpRelay>(fake->port());
+    useServiceRoot(relay->port());
+    startReady();
+    fake->sendEvent(0, QJsonObject { { "type", "error" }, { "error", QJsonObject { { "code", "server_error" }, { "message", "x" } } } });
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    ASSERT_TRUE(waitUntil([&] { return fake->closure(0).has_value(); }));
+    const auto first = clientFrames(socketBytes(*relay, 0));
+    ASSERT_FALSE(first.isEmpty());
+    for (const auto& [opcode, code] : first)
+        EXPECT_NE(opcode, 8) << "close frame with code " << code;
+
+    advance(1);
+    ASSERT_TRUE(waitState(State::ready()));
+    client->cancel();
+    ASSERT_TRUE(waitState(State::stopped()));
+    ASSERT_TRUE(waitUntil([&] { return fake->closure(1).has_value(); }));
+    const auto frames = clientFrames(socketBytes(*relay, 1));
+    ASSERT_FALSE(frames.isEmpty());
+    EXPECT_EQ(frames.back(), (std::pair<int, int> { 8, 1000 }));
+}
+
+TEST_F(RealtimeClientTest, StoppedAndFailedClientsStayThere)
+{
+    startReady();
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    client->stop(); // not ready: at once
+    ASSERT_TRUE(waitState(State::stopped()));
+    advance(60);
+    client->start();
+    settle(100);
+    EXPECT_EQ(client->state(), State::stopped());
+    EXPECT_EQ(fake->handshakes().size(), 1);
+
+    resetService();
+    fake->setSessionUpdateReply(UpdateReply::error, QJsonObject { { "type", "error" }, { "error", QJsonObject { { "message", "denied" } } } });
+
+    make();
+    client->start();
+    ASSERT_TRUE(waitState(State::failed("denied")));
+    client->cancel();
+    advance(60);
+    EXPECT_EQ(client->state(), State::failed("denied"));
+    EXPECT_EQ(fake->handshakes().size(), 1);
+}
+
+TEST_F(RealtimeClientTest, EndOfSocketWhileStoppingEndsTheDirectSessionAndItsHeartbeat)
+{
+    for (const bool close : { true, false }) {
+        SCOPED_TRACE(close ? "close" : "drop");
+        resetService(std::nullopt);
+        auto* f = fake.get();
+        service->setHandler("POST", kMintPath, [f, this](const FakeRequest&) {
+            return json(200, directMintReply(*f, 3, clock.now() + 600, R"(,"heartbeat_interval_seconds":10)"));
+        });
+        service->setHandler("POST", "/v1/realtime/sessions/3/heartbeat", [](const FakeRequest&) { return json(200, "{}"); });
+        startReady();
+        advance(10);
+        ASSERT_TRUE(waitUntil([&] { return requests(sessionPath(3, "heartbeat")).size() == 1; }));
+        client->stop();
+        ASSERT_TRUE(waitState(State::stopping()));
+        if (close)
+            fake->closeConnection(0, 1001, QStringLiteral("going away"));
+        else
+            fake->dropConnection(0);
+        ASSERT_TRUE(waitState(State::stopped()));
+        ASSERT_TRUE(waitUntil([&] { return !requests(sessionPath(3, "end")).isEmpty(); }));
+        EXPECT_EQ(requests(sessionPath(3, "end")).value(0).json().value("reason").toString(), QStringLiteral("stop"));
+        advance(30);
+        EXPECT_EQ(requests(sessionPath(3, "heartbeat")).size(), 1);
+    }
+}
+
+TEST_F(RealtimeClientTest, HeartbeatsDeliverTranscriptMessagesTwoHundredAtATime)
+{
+    resetService(std::nullopt);
+    auto* f = fake.get();
+    service->setHandler("POST", kMintPath, [f, this](const FakeRequest&) {
+        return json(200, directMintReply(*f, 4, clock.now() + 600, R"(,"heartbeat_interval_seconds":10,"store_transcript":true)"));
+    });
+    service->setHandler("POST", "/v1/realtime/sessions/4/heartbeat", [](const FakeRequest&) { return json(200, "{}"); });
+    startReady();
+    for (int i = 0; i < 250; ++i)
+        fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
+                               { "transcript", QStringLiteral("t%1").arg(i) }, { "item_id", QStringLiteral("i%1").arg(i) },
+                               { "usage", QJsonObject { { "type", "tokens" }, { "input_tokens", 2 }, { "output_tokens", 1 } } } });
+    ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 250; }));
+    const auto heartbeats = [&] { return requests(sessionPath(4, "heartbeat")); };
+    advance(10);
+    ASSERT_TRUE(waitUntil([&] { return heartbeats().size() == 1; }));
+    settle(100);
+    advance(10);
+    ASSERT_TRUE(waitUntil([&] { return heartbeats().size() == 2; }));
+    const QJsonObject first = heartbeats()[0].json(), second = heartbeats()[1].json();
+    ASSERT_EQ(first.value("messages").toArray().size(), 200);
+    EXPECT_EQ(first.value("messages").toArray()[0].toObject(), (QJsonObject { { "content", "t0" }, { "item_id", "i0" } }));
+    ASSERT_EQ(second.value("messages").toArray().size(), 50);
+    EXPECT_EQ(second.value("messages").toArray()[0].toObject().value("content").toString(), QStringLiteral("t200"));
+    EXPECT_EQ(first.value("input_audio_tokens").toInt(), 500);
+    EXPECT_EQ(first.value("output_text_tokens").toInt(), 250);
+    EXPECT_EQ(first.value("model").toString(), QStringLiteral("gpt-live-transcribe-1"));
+}
+
+// MARK: rules
+
+TEST(RealtimeSessionRules, SessionUpdateFollowsTheModel)
+{
+    const QJsonObject native = RealtimeTranscriptionClient::makeSessionUpdateEvent(" GPT-Live-Transcribe-2", QStringLiteral(""), 24000);
+    const QJsonObject input = native["session"].toObject()["audio"].toObject()["input"].toObject();
+    EXPECT_EQ(native["type"].toString(), QStringLiteral("session.update"));
+    EXPECT_EQ(native["session"].toObject()["type"].toString(), QStringLiteral("transcription"));
+    EXPECT_EQ(input["format"].toObject(), (QJsonObject { { "type", "audio/pcm" }, { "rate", 24000 } }));
+    EXPECT_EQ(input["transcription"].toObject(), (QJsonObject { { "model", " GPT-Live-Transcribe-2" }, { "delay", "minimal" } }));
+    ASSERT_TRUE(input.contains("turn_detection"));
+    EXPECT_TRUE(input["turn_detection"].isNull());
+
+    const QJsonObject vad = RealtimeTranscriptionClient::makeSessionUpdateEvent("whisper-1", QStringLiteral("fr"), 16000)
+                                ["session"].toObject()["audio"].toObject()["input"].toObject();
+    EXPECT_EQ(vad["transcription"].toObject(), (QJsonObject { { "model", "whisper-1" }, { "language", "fr" } }));
+    EXPECT_EQ(vad["turn_detection"].toObject(),
+        (QJsonObject { { "type", "server_vad" }, { "threshold", 0.5 }, { "prefix_padding_ms", 300 }, { "silence_duration_ms", 500 } }));
+    EXPECT_EQ(vad["format"].toObject()["rate"].toInt(), 16000);
+
+    const std::pair<const char*, bool> models[] = {
+        { "gpt-realtime-whisper", true }, { "GPT-LIVE-TRANSCRIBE-x", true }, { "  gpt-realtime-whisper-2\n", true },
+        { "my-gpt-realtime-whisper", false }, { "", false }, { "gpt-4o-transcribe", false },
+    };
+    for (const auto& [model, isNative] : models)
+        EXPECT_EQ(RealtimeTranscriptionClient::isNativeStreamingModel(model), isNative) << model;
+}
+
+TEST(RealtimeSessionRules, FatalServerErrors)
+{
+    struct Case {
+        const char* code;
+        const char* message;
+        bool configured;
+        bool fatal;
+    };
+    const Case cases[] = {
+        { "anything", "anything", false, true }, { "server_error", "Busy", true, false },
+        { "INVALID_API_KEY", "", true, true }, { "x_unauthorized", "", true, true }, { "401", "", true, true },
+        { "4011", "", true, false }, { "", "Your Api Key expired", true, true }, { "", "UNAUTHORIZED", true, true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RealtimeTranscriptionClient::isFatalServerError(c.code, c.message, c.configured), c.fatal) << c.code << " / " << c.message;
+}
+
+TEST(RealtimeAudioResponseWatchdog, CountsSpeechSpansAndStalls)
+{
+    const QByteArray loud = chunk(960, 8000);
+    EXPECT_LT(RealtimeAudioResponseWatchdog::pcm16RMS(chunk(960, 164)), 0.01f);
+    EXPECT_NEAR(RealtimeAudioResponseWatchdog::pcm16RMS(loud), 8000.0 / 32767.0, 0.01);
+    EXPECT_EQ(RealtimeAudioResponseWatchdog::pcm16RMS(QByteArray(1, 'x')), 0.0f);
+
+    RealtimeAudioResponseWatchdog w;
+    for (double t = 0; t <= 20; t += 0.5)
+        w.noteOutgoingAudio(chunk(960, 164), t);
+    EXPECT_FALSE(w.activeAudioStartedAt);
+
+    // Exactly 10 s of speech and 10 s without text since ready: a stall.
+    for (double t = 100; t <= 110; t += 0.5)
+        w.noteOutgoingAudio(loud, t);
+    EXPECT_FALSE(w.stalled(109.9, 100));
+    const auto stall = w.stalled(110, 100);
+    ASSERT_TRUE(stall);
+    EXPECT_EQ(stall->activeAudioSeconds, 10);
+    EXPECT_EQ(stall->secondsWithoutText, 10);
+
+    // A pause of 2 s keeps the span, 2.5 s starts a new one, and a stalled check after a long
+    // pause clears it.
+    w.reset();
+    w.noteOutgoingAudio(loud, 0);
+    w.noteOutgoingAudio(loud, 2);
+    EXPECT_EQ(w.activeAudioStartedAt, 0.0);
+    w.noteOutgoingAudio(loud, 4.5);
+    EXPECT_EQ(w.activeAudioStartedAt, 4.5);
+    EXPECT_FALSE(w.stalled(7.5, std::nullopt));
+    EXPECT_FALSE(w.activeAudioStartedAt);
+
+    // Text ends the span and becomes the reference.
+    w.noteOutgoingAudio(loud, 10);
+    w.noteTextResponse(11);
+    EXPECT_FALSE(w.activeAudioStartedAt);
+    EXPECT_EQ(w.lastTextReceivedAt, 11.0);
+}

@@ -1,0 +1,178 @@
+#include "FakeRealtimeService.h"
+
+#include "FakeBrinvoService.h"
+
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include <chrono>
+
+namespace {
+
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+FakeRealtimeService::FakeRealtimeService(FakeBrinvoService& service, QObject* parent)
+    : QObject(parent)
+    , m_port(service.port())
+    , m_ws(QStringLiteral("FakeRealtimeService"), QWebSocketServer::NonSecureMode)
+{
+    connect(&m_ws, &QWebSocketServer::newConnection, this, [this] {
+        while (QWebSocket* socket = m_ws.nextPendingConnection())
+            onWebSocket(socket);
+    });
+    service.setUpgradeHandler(this, [this](QTcpSocket* socket, const FakeRequest& request) {
+        QMap<QString, QString> headers;
+        for (const auto& [name, value] : request.headers)
+            headers.insert(QString::fromLatin1(name).toLower(), QString::fromUtf8(value));
+        onUpgrade(socket, QString::fromLatin1(request.rawPath), QString::fromLatin1(request.query), headers);
+    });
+}
+
+FakeRealtimeService::~FakeRealtimeService()
+{
+    for (const auto& s : std::as_const(m_sockets))
+        if (s) {
+            s->disconnect(this);
+            s->abort();
+        }
+}
+
+QUrl FakeRealtimeService::wsURL(const QString& path) const
+{
+    return QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(m_port).arg(path));
+}
+
+void FakeRealtimeService::setSessionUpdateReply(SessionUpdateReply reply, QJsonObject errorEvent)
+{
+    m_updateReply = reply;
+    m_errorEvent = std::move(errorEvent);
+}
+
+void FakeRealtimeService::onUpgrade(QTcpSocket* socket, const QString& path, const QString& query,
+    const QMap<QString, QString>& headers)
+{
+    socket->setParent(this);
+    Handshake h { path, query, headers, false, -1 };
+    if (!m_bearer.isEmpty() && headers.value(QStringLiteral("authorization")) != QStringLiteral("Bearer ") + m_bearer) {
+        m_handshakes.append(h);
+        socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
+    h.accepted = true;
+    m_handshakeByPeerPort.insert(socket->peerPort(), int(m_handshakes.size()));
+    m_handshakes.append(h);
+    socket->setParent(nullptr);
+    m_ws.handleConnection(socket);
+}
+
+void FakeRealtimeService::onWebSocket(QWebSocket* socket)
+{
+    socket->setParent(this);
+    const int connection = int(m_sockets.size());
+    m_sockets.append(socket);
+    const int handshake = m_handshakeByPeerPort.value(socket->peerPort(), -1);
+    if (handshake >= 0)
+        m_handshakes[handshake].connection = connection;
+    connect(socket, &QWebSocket::textMessageReceived, this,
+        [this, connection](const QString& text) { onFrame(connection, text.toUtf8(), false); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+        [this, connection](const QByteArray& data) { onFrame(connection, data, true); });
+    connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
+        if (!m_closures.contains(connection))
+            m_closures.insert(connection, Closure { int(socket->closeCode()), socket->closeReason() });
+    });
+    if (m_sendSessionCreated)
+        sendEvent(connection, QJsonObject { { QStringLiteral("type"), QStringLiteral("session.created") } });
+}
+
+void FakeRealtimeService::onFrame(int connection, const QByteArray& data, bool binary)
+{
+    Frame frame { connection, steadyNs(), binary, data, QJsonDocument::fromJson(data).object(), {} };
+    frame.type = frame.json.value(QStringLiteral("type")).toString();
+    if (frame.type == QLatin1String("input_audio_buffer.append"))
+        m_audio += QByteArray::fromBase64(frame.json.value(QStringLiteral("audio")).toString().toLatin1());
+    m_frames.append(frame);
+
+    if (frame.type == QLatin1String("session.update")) {
+        switch (m_updateReply) {
+        case SessionUpdateReply::immediately:
+            answerSessionUpdate(connection);
+            break;
+        case SessionUpdateReply::error:
+            sendEvent(connection, m_errorEvent);
+            break;
+        case SessionUpdateReply::late:
+        case SessionUpdateReply::never:
+            break;
+        }
+    } else if (frame.type == QLatin1String("input_audio_buffer.commit") && m_commitTranscript) {
+        sendEvent(connection, QJsonObject {
+                                  { QStringLiteral("type"), QStringLiteral("conversation.item.input_audio_transcription.completed") },
+                                  { QStringLiteral("transcript"), *m_commitTranscript },
+                                  { QStringLiteral("item_id"), QStringLiteral("item_%1").arg(++m_items) },
+                              });
+    }
+    Q_EMIT frameReceived(connection, frame.type);
+}
+
+QList<FakeRealtimeService::Frame> FakeRealtimeService::frames(const QString& type, int connection) const
+{
+    QList<Frame> out;
+    for (const auto& f : m_frames)
+        if ((type.isEmpty() || f.type == type) && (connection < 0 || f.connection == connection))
+            out.append(f);
+    return out;
+}
+
+bool FakeRealtimeService::isOpen(int connection) const
+{
+    const auto s = m_sockets.value(connection);
+    return s && s->state() == QAbstractSocket::ConnectedState;
+}
+
+std::optional<FakeRealtimeService::Closure> FakeRealtimeService::closure(int connection) const
+{
+    if (!m_closures.contains(connection))
+        return std::nullopt;
+    return m_closures.value(connection);
+}
+
+void FakeRealtimeService::answerSessionUpdate(int connection)
+{
+    sendEvent(connection, QJsonObject { { QStringLiteral("type"), QStringLiteral("session.updated") } });
+}
+
+void FakeRealtimeService::sendEvent(int connection, const QJsonObject& event, bool binary)
+{
+    sendRaw(connection, QJsonDocument(event).toJson(QJsonDocument::Compact), binary);
+}
+
+void FakeRealtimeService::sendRaw(int connection, const QByteArray& data, bool binary)
+{
+    const auto s = m_sockets.value(connection);
+    if (!s)
+        return;
+    if (binary)
+        s->sendBinaryMessage(data);
+    else
+        s->sendTextMessage(QString::fromUtf8(data));
+}
+
+void FakeRealtimeService::closeConnection(int connection, int code, const QString& reason)
+{
+    if (const auto s = m_sockets.value(connection))
+        s->close(QWebSocketProtocol::CloseCode(code), reason);
+}
+
+void FakeRealtimeService::dropConnection(int connection)
+{
+    if (const auto s = m_sockets.value(connection))
+        s->abort();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QWebSocketServer>
+
+#include <functional>
+#include <optional>
+
+class FakeBrinvoService;
+class QTcpSocket;
+class QWebSocket;
+
+// The realtime side of the fake service: it takes over every WebSocket upgrade that reaches the
+// fake service's origin and logs the handshake, timestamps every frame, decodes the appended audio
+// into one stream, answers session.update and the commit as scripted, injects events, closes with
+// chosen codes, drops TCP connections and rejects a wrong bearer token. Runs on the thread that
+// created it; the HTTP routes (mint, heartbeat, end) are scripted on the fake service itself.
+class FakeRealtimeService : public QObject {
+    Q_OBJECT
+public:
+    enum class SessionUpdateReply { immediately, late, never, error };
+
+    struct Handshake {
+        QString path;
+        QString query;                  // raw, as sent
+        QMap<QString, QString> headers; // names lower-cased
+        bool accepted = false;
+        int connection = -1;            // index of the accepted connection
+    };
+    struct Frame {
+        int connection = 0;
+        qint64 receivedAtNs = 0; // steady clock
+        bool binary = false;
+        QByteArray data;
+        QJsonObject json;
+        QString type;
+    };
+    struct Closure {
+        int code = 0;      // the code of the client's Close frame, 0 when it sent none
+        QString reason;
+    };
+
+    explicit FakeRealtimeService(FakeBrinvoService& service, QObject* parent = nullptr);
+    ~FakeRealtimeService() override;
+
+    quint16 port() const { return m_port; }
+    QUrl wsURL(const QString& path = {}) const;
+
+    // WebSocket behaviour
+    void setAcceptedBearer(const QString& token) { m_bearer = token; } // empty accepts any
+    void setSendSessionCreated(bool send) { m_sendSessionCreated = send; }
+    void setSessionUpdateReply(SessionUpdateReply reply, QJsonObject errorEvent = {});
+    void setCommitTranscript(std::optional<QString> transcript) { m_commitTranscript = std::move(transcript); }
+
+    QList<Handshake> handshakes() const { return m_handshakes; }
+    QList<Frame> frames(const QString& type = {}, int connection = -1) const;
+    QByteArray appendedAudio() const { return m_audio; }
+    int connectionCount() const { return int(m_sockets.size()); }
+    bool isOpen(int connection) const;
+    std::optional<Closure> closure(int connection) const;
+
+    void answerSessionUpdate(int connection);
+    void sendEvent(int connection, const QJsonObject& event, bool binary = false);
+    void sendRaw(int connection, const QByteArray& data, bool binary);
+    void closeConnection(int connection, int code, const QString& reason);
+    void dropConnection(int connection);
+
+Q_SIGNALS:
+    void frameReceived(int connection, const QString& type);
+
+private:
+    void onUpgrade(QTcpSocket* socket, const QString& path, const QString& query, const QMap<QString, QString>& headers);
+    void onWebSocket(QWebSocket* socket);
+    void onFrame(int connection, const QByteArray& data, bool binary);
+
+    quint16 m_port = 0;
+    QWebSocketServer m_ws;
+    QString m_bearer;
+    bool m_sendSessionCreated = true;
+    SessionUpdateReply m_updateReply = SessionUpdateReply::immediately;
+    QJsonObject m_errorEvent;
+    std::optional<QString> m_commitTranscript;
+
+    QList<Handshake> m_handshakes;
+    QMap<quint16, int> m_handshakeByPeerPort;
+    QList<QPointer<QWebSocket>> m_sockets;
+    QMap<int, Closure> m_closures;
+    QList<Frame> m_frames;
+    QByteArray m_audio;
+    int m_items = 0;
+};
