@@ -2,10 +2,13 @@
 
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
+#include "Services/AI/OpenAIClient.h"
 #include "Monitor/ClipboardEntry.h"
 #include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
 #include "Utilities/Hashing.h"
+#include "Utilities/Settings.h"
+#include "Utilities/UserNotifier.h"
 
 #include <QLoggingCategory>
 #include <QTextBoundaryFinder>
@@ -19,6 +22,37 @@ struct PendingNotesFetcher::Check {
     std::vector<PendingNote> notes;
     size_t next = 0;
 };
+
+namespace {
+
+// The relay's pending-notes calls.
+class RelayPendingNotes final : public PendingNotesFetcher::Backend {
+public:
+    void fetchPendingNotes(std::function<void(Result<std::vector<PendingNote>, QString>)> done) override
+    {
+        OpenAIClient::shared().fetchPendingNotes([done](const Result<std::vector<PendingNote>, OpenAIFailure>& r) {
+            using R = Result<std::vector<PendingNote>, QString>;
+            done(r.ok() ? R::success(r.value()) : R::failure(r.error().description()));
+        });
+    }
+    void deletePendingNote(const QString& id, std::function<void(std::optional<QString>)> done) override
+    {
+        OpenAIClient::shared().deletePendingNote(id, [done](const Result<Unit, OpenAIFailure>& r) {
+            done(r.ok() ? std::nullopt : std::optional<QString>(r.error().description()));
+        });
+    }
+};
+
+} // namespace
+
+PendingNotesFetcher& PendingNotesFetcher::shared()
+{
+    static PendingNotesFetcher* fetcher = new PendingNotesFetcher(
+        std::make_shared<RelayPendingNotes>(),
+        [](const QString& title, const QString& body, const QString& hash) { UserNotifier::notify(title, body, hash); },
+        [] { return Settings::shared().isAIEnabled(); });
+    return *fetcher;
+}
 
 PendingNotesFetcher::PendingNotesFetcher(std::shared_ptr<Backend> backend, Notify notify, SignedIn signedIn, Clock& clock)
     : m_backend(std::move(backend))
