@@ -18,7 +18,11 @@ $(BUILD_DIR)/build.ninja:
 
 configure: deps $(BUILD_DIR)/build.ninja
 
+# The Ninja automoc step only re-runs when a header it already knows changes, so a pulled or merged
+# header with a new Q_OBJECT would go unseen: dropping its timestamps makes it rescan (moc itself
+# still runs only for what changed).
 build: configure
+	@find $(BUILD_DIR) -path '*_autogen/timestamp' -delete 2>/dev/null || true
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build

@@ -2,6 +2,7 @@
 
 #include "Platform/HotkeyRegistrar.h"
 #include "Services/ShortcutRegistrations.h"
+#include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/Settings.h"
 
 #include <QProcess>
@@ -69,4 +70,26 @@ TEST(HotkeyDesktop, CombinationHeldByAnotherClientIsNotRegistered)
     EXPECT_TRUE(registrar.registerHotkey(*key, HotkeyModifiers { .command = true, .control = true }));
     EXPECT_FALSE(registrar.key(0x34)); // no key has that code
     xcb_disconnect(other);
+}
+
+TEST(HotkeyDesktop, KeyCapsNameKeysByPositionInTheServerLayout)
+{
+    // Carbon codes of the ANSI letter and digit keys, in the order of the US characters below.
+    const quint32 codes[] = { 0x00, 0x0B, 0x08, 0x02, 0x0E, 0x03, 0x05, 0x04, 0x22, 0x26, 0x28, 0x25, 0x2E, 0x2D,
+        0x1F, 0x23, 0x0C, 0x0F, 0x01, 0x11, 0x20, 0x09, 0x0D, 0x07, 0x10, 0x06, 0x1D, 0x12, 0x13, 0x14, 0x15, 0x17,
+        0x16, 0x1A, 0x1C, 0x19, 0x1B, 0x18, 0x21, 0x1E, 0x29, 0x27, 0x2B, 0x2F, 0x2C, 0x2A, 0x32 };
+    const QString us = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-=[];',./\\`");
+    ASSERT_EQ(std::size(codes), size_t(us.size()));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), { "us" }), 0);
+    QString rendered;
+    for (quint32 code : codes)
+        rendered += KeyRecorderView::describe(int(code), 0);
+    EXPECT_EQ(rendered, us);
+    EXPECT_EQ(KeyRecorderView::describe(0x60, 0x100000), QStringLiteral("⌘key96")); // F5 types nothing
+
+    ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), { "de" }), 0);
+    EXPECT_TRUE(TestWait::until([] { return KeyRecorderView::describe(6, 0) == QStringLiteral("Y"); }));
+    EXPECT_EQ(KeyRecorderView::describe(0x10, 0), QStringLiteral("Z"));
+    EXPECT_EQ(KeyRecorderView::describe(0x29, 0), QStringLiteral("Ö"));
+    QProcess::execute(QStringLiteral("setxkbmap"), { "us" });
 }

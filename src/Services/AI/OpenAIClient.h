@@ -1,7 +1,10 @@
 #pragma once
 
 #include "Foundation/Result.h"
+#include "Services/AI/ChatCompletionStream.h"
 #include "Services/AI/OpenAIError.h"
+#include "Services/AI/TranscriptionReplies.h"
+#include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceRequest.h"
 
 #include <QByteArray>
@@ -9,9 +12,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class AIUsageLedger;
+class RelayOperation;
 class Clock;
 class ServerModelConfig;
 class ServiceSession;
@@ -35,6 +42,21 @@ public:
     // request finishes with a "cancelled" error and is not retried.
     void cancelAllPendingRequests();
 
+    // A chat answer streamed fragment by fragment (signals on the main thread); destroying the
+    // stream cancels the request.
+    std::unique_ptr<ChatCompletionStream> streamChatCompletion(ChatStreamParameters parameters, AIUsageCategory usageCategory);
+
+    // Speaker-labelled transcript of a finished recording file: one upload for 60 s or less, a
+    // background job polled every 3 s for up to 2700 s beyond. Completions run on the session's
+    // thread; the returned task cancels the whole operation.
+    ServiceTaskRef diarizeAudioSmart(const QString& filePath, const QString& contentType, double durationSeconds,
+        Completion<DiarizedTranscription> completion);
+    ServiceTaskRef diarizeAudio(const QString& filePath, const QString& contentType, Completion<DiarizedTranscription> completion);
+
+    // Meeting notes the service finished in the background, and their acknowledgement.
+    ServiceTaskRef fetchPendingNotes(Completion<std::vector<PendingNote>> completion);
+    ServiceTaskRef deletePendingNote(const QString& id, Completion<Unit> completion);
+
     void recordUsage(const QString& model, AIUsageCategory category, qint64 inputTokens, qint64 outputTokens,
         qint64 cachedInputTokens);
     void recordTranscriptionCost(const QString& model, double durationSeconds);
@@ -53,6 +75,14 @@ public:
     static OpenAIError httpErrorFor(int statusCode, const QByteArray& body);
 
 private:
+    ServiceTaskRef uploadForDiarization(const QString& filePath, const QString& contentType, bool async,
+        std::function<void(const Result<ServiceResponse, OpenAIFailure>&)> done);
+    void fetchDiarizeJob(const QString& jobId,
+        std::function<void(const Result<std::pair<DiarizeJobEnvelope, QByteArray>, OpenAIFailure>&)> done,
+        const std::shared_ptr<RelayOperation>& op);
+    void pollDiarizeJob(const QString& jobId, double deadline, const std::shared_ptr<RelayOperation>& op,
+        const std::function<void(const Result<DiarizedTranscription, OpenAIFailure>&)>& deliver);
+
     ServiceSession& m_session;
     Clock& m_clock;
     ServerModelConfig& m_models;
