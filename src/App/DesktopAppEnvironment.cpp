@@ -9,6 +9,7 @@
 #include "Services/ShortcutRegistrations.h"
 #include "Services/MeetingDetection/MeetingDetector.h"
 #include "Services/Veskel/InterviewProfileStore.h"
+#include "Services/Veskel/PendingNotesFetcher.h"
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
@@ -123,13 +124,15 @@ void DesktopAppEnvironment::registerLoginItem()
     LoginItem::forThisProgram().registerItem();
 }
 
-void DesktopAppEnvironment::refreshCloudState(ClipStore*)
+void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
 {
     // Signed out, none of these sends a request.
     VeskelAccount::shared().refreshAccountInfo();
     ServerModelConfig::shared().refresh();
     InterviewProfileStore::shared().refresh();
-    // The pending-notes check joins here once the fetcher exists.
+    auto& fetcher = PendingNotesFetcher::shared();
+    fetcher.setClipStore(store);
+    fetcher.checkNow();
 }
 
 bool DesktopAppEnvironment::meetingDetectionSupported()
