@@ -104,13 +104,13 @@ TEST_F(TranscriptionRequestsTest, JobEndingsTable)
 {
     const struct {
         FakeAnswer poll;
-        int status;
-        QString message;
+        OpenAIError error;
     } cases[] = {
-        { jobStatus("failed"), 500, "Transcription failed." },
-        { jobStatus("failed", R"(,"error":"bad audio")"), 500, "bad audio" },
-        { FakeAnswer::error(404, "no such job"), 404, "no such job" },
-        { FakeAnswer::raw(502, ""), 502, "HTTP 502" },
+        { jobStatus("failed"), OpenAIError::httpError(500, "Transcription failed.") },
+        { jobStatus("failed", R"(,"error":"bad audio")"), OpenAIError::httpError(500, "bad audio") },
+        { FakeAnswer::error(404, "no such job"), OpenAIError::httpError(404, "no such job") },
+        { FakeAnswer::raw(502, ""), OpenAIError::httpError(502, "HTTP 502") },
+        { jobStatus("done", R"(,"text":"x")"), OpenAIError::decodingFailed() }, // no segments
     };
     for (const auto& c : cases) {
         fake.clearRequests();
@@ -119,25 +119,12 @@ TEST_F(TranscriptionRequestsTest, JobEndingsTable)
         Outcome<DiarizedTranscription> o;
         client->diarizeAudioSmart(audioPath, "audio/mp4", 300, std::ref(o));
         ASSERT_TRUE(fake.waitForRequests(1));
-        TestWait::spin(20);
         nextPoll(1);
         waitFor(o);
         ASSERT_FALSE(o.result->ok());
         ASSERT_TRUE(o.result->error().openAIError());
-        EXPECT_EQ(*o.result->error().openAIError(), OpenAIError::httpError(c.status, c.message));
+        EXPECT_EQ(*o.result->error().openAIError(), c.error);
     }
-
-    // "done" without segments does not decode.
-    fake.clearRequests();
-    fake.enqueue("POST", "/v1/audio/diarize", jobStatus("queued"));
-    fake.enqueue("GET", "/v1/audio/diarize/jobs/job%2F7", jobStatus("done", R"(,"text":"x")"));
-    Outcome<DiarizedTranscription> o;
-    client->diarizeAudioSmart(audioPath, "audio/mp4", 300, std::ref(o));
-    ASSERT_TRUE(fake.waitForRequests(1));
-    TestWait::spin(20);
-    nextPoll(1);
-    waitFor(o);
-    EXPECT_EQ(*o.result->error().openAIError(), OpenAIError::decodingFailed());
 }
 
 TEST_F(TranscriptionRequestsTest, AJobThatNeverFinishesEndsAtTheDeadline)
