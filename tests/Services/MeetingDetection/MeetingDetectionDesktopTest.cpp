@@ -53,6 +53,15 @@ struct Reports {
         std::lock_guard lock(mutex);
         return all.isEmpty() ? QList<MicAudioProcess>() : all.last();
     }
+    // Reports come only on change: no report repeats the one before it.
+    bool noRepeats()
+    {
+        std::lock_guard lock(mutex);
+        for (qsizetype i = 1; i < all.size(); ++i)
+            if (all[i] == all[i - 1])
+                return false;
+        return true;
+    }
 };
 
 } // namespace
@@ -84,7 +93,10 @@ TEST(MicUsageMonitorDesktop, ReportsARecordingProcessUntilItStops)
     recorder.terminate();
     ASSERT_TRUE(recorder.waitForFinished(5000));
     ASSERT_TRUE(waitUntil([&] { return reports.last().isEmpty(); }));
-    EXPECT_EQ(reports.count(), beforeStop + 1) << "one report per change";
+    // A stream on its way out may show one passing state (a process already gone) before it is
+    // removed, so the count is not exact; what matters is that nothing is reported twice.
+    EXPECT_LE(reports.count(), beforeStop + 2);
+    EXPECT_TRUE(reports.noRepeats()) << "one report per change";
     EXPECT_TRUE(reports.offMainThread);
 
     // After stop() nothing more arrives; a new start() reports the unchanged (empty) set again.
