@@ -435,9 +435,13 @@ TEST_F(RealtimeClientTest, HeldAudioGoesFirstOnceReady)
     fake->answerSessionUpdate(0);
     ASSERT_TRUE(waitState(State::ready()));
     const QByteArray live = chunk(960, 100, 99);
-    sendAndAwaitBatchTimer({ live });
-    clock.advance(0.12);
-    ASSERT_TRUE(waitUntil([&] { return appendPayloads().size() == 4; }));
+    client->sendAudio(live);
+    // Timers armed around readiness make the batch timer hard to tell apart: move the clock on
+    // in batch-window steps until the live chunk has gone.
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(0.12);
+        return appendPayloads().size() == 4;
+    }));
     const auto p = appendPayloads();
     EXPECT_EQ(p[0], held[0] + held[1] + held[2]);
     EXPECT_EQ(p[1], held[3] + held[4] + held[5]);
