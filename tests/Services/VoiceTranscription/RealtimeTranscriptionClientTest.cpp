@@ -436,12 +436,14 @@ TEST_F(RealtimeClientTest, HeldAudioGoesFirstOnceReady)
     ASSERT_TRUE(waitState(State::ready()));
     const QByteArray live = chunk(960, 100, 99);
     client->sendAudio(live);
-    // Timers armed around readiness make the batch timer hard to tell apart: move the clock on
-    // in batch-window steps until the live chunk has gone.
-    ASSERT_TRUE(waitUntil([&] {
+    // Timers armed around readiness make the batch timer hard to tell apart: move the clock on in
+    // batch-window steps until the live chunk has gone (a few steps, far from any ping).
+    bool sent = false;
+    for (int step = 0; step < 20 && !sent; ++step) {
         clock.advance(0.12);
-        return appendPayloads().size() == 4;
-    }));
+        sent = waitUntil([&] { return appendPayloads().size() == 4; }, 500);
+    }
+    ASSERT_TRUE(sent);
     const auto p = appendPayloads();
     EXPECT_EQ(p[0], held[0] + held[1] + held[2]);
     EXPECT_EQ(p[1], held[3] + held[4] + held[5]);
