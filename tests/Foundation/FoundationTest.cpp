@@ -12,22 +12,8 @@
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/SerialQueue.h"
 #include "ManualClock.h"
+#include "TestWait.h"
 
-namespace {
-
-// Spins the main event loop until pred holds or the time runs out.
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
-{
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(timeoutMs);
-    while (!pred() && deadline.isActive())
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    return pred();
-}
-
-} // namespace
 
 TEST(SerialQueue, RunsInOrderOnItsOwnNamedThread)
 {
@@ -57,13 +43,13 @@ TEST(MainThread, PostFromAnotherThreadRunsOnMainLater)
             done = true;
         });
     });
-    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_TRUE(TestWait::until([&] { return done; }));
     EXPECT_TRUE(ranOnMain);
 
     bool inline_ = true;
     MainThread::post([&] { inline_ = false; });
     EXPECT_TRUE(inline_) << "post never runs inline";
-    ASSERT_TRUE(waitUntil([&] { return !inline_; }));
+    ASSERT_TRUE(TestWait::until([&] { return !inline_; }));
 }
 
 TEST(SystemClock, OneShotCancelAndRepeating)
@@ -75,7 +61,7 @@ TEST(SystemClock, OneShotCancelAndRepeating)
     auto shot = Clock::system().schedule(0.01, &context, [&] { fired += 1; });
     int ticks = 0;
     auto rep = Clock::system().scheduleRepeating(0.005, &context, [&] { ++ticks; });
-    ASSERT_TRUE(waitUntil([&] { return fired == 1 && ticks >= 3; }));
+    ASSERT_TRUE(TestWait::until([&] { return fired == 1 && ticks >= 3; }));
     rep->cancel();
     EXPECT_FALSE(shot->isActive());
     EXPECT_FALSE(rep->isActive());

@@ -1,5 +1,7 @@
 #include "Services/MeetingDetection/MicUsageMonitor.h"
 
+#include "Platform/DesktopPermissions.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -324,31 +326,5 @@ QString MicUsageMonitor::invokedNameForPid(qint32 pid)
 
 bool MicUsageMonitor::serverAnswers(int timeoutMs)
 {
-    pa_mainloop* ml = pa_mainloop_new();
-    if (!ml)
-        return false;
-    pa_context* c = pa_context_new(pa_mainloop_get_api(ml), "Brinvo audio check");
-    bool ready = false;
-    if (c && pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (elapsed.elapsed() < timeoutMs) {
-            const pa_context_state_t st = pa_context_get_state(c);
-            if (st == PA_CONTEXT_READY) {
-                ready = true;
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(st))
-                break;
-            const qint64 leftMs = std::max<qint64>(1, timeoutMs - elapsed.elapsed());
-            if (pa_mainloop_prepare(ml, int(leftMs * 1000)) < 0 || pa_mainloop_poll(ml) < 0
-                || pa_mainloop_dispatch(ml) < 0)
-                break;
-        }
-        pa_context_disconnect(c);
-    }
-    if (c)
-        pa_context_unref(c);
-    pa_mainloop_free(ml);
-    return ready;
+    return DesktopPermissions::audioServerReachable(timeoutMs);
 }

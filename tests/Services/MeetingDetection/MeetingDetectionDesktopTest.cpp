@@ -15,20 +15,9 @@
 
 #include <mutex>
 
-namespace {
+#include "TestWait.h"
 
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
+namespace {
 
 // Collects the monitor's reports, which arrive on its own thread.
 struct Reports {
@@ -76,7 +65,7 @@ TEST(MicUsageMonitorDesktop, ReportsARecordingProcessUntilItStops)
     monitor.start(); // a second start changes nothing
 
     // The first report always comes, even with nothing recording.
-    ASSERT_TRUE(waitUntil([&] { return reports.count() >= 1; }));
+    ASSERT_TRUE(TestWait::until([&] { return reports.count() >= 1; }));
     EXPECT_TRUE(reports.last().isEmpty());
 
     QProcess recorder;
@@ -85,14 +74,14 @@ TEST(MicUsageMonitorDesktop, ReportsARecordingProcessUntilItStops)
             QDir(qEnvironmentVariable("TEST_DESKTOP_DIR", QDir::tempPath())).filePath(QStringLiteral("rec.wav")) });
     ASSERT_TRUE(recorder.waitForStarted());
     const MicAudioProcess expected { qint32(recorder.processId()), QStringLiteral("parecord") };
-    ASSERT_TRUE(waitUntil([&] { return reports.last().contains(expected); }))
+    ASSERT_TRUE(TestWait::until([&] { return reports.last().contains(expected); }))
         << "last report: " << (reports.last().isEmpty() ? -2 : reports.last().first().pid) << " " << (reports.last().isEmpty() ? std::string() : reports.last().first().bundleID.toStdString()) << " expected " << expected.pid;
     EXPECT_EQ(reports.last().size(), 1);
 
     const int beforeStop = reports.count();
     recorder.terminate();
     ASSERT_TRUE(recorder.waitForFinished(5000));
-    ASSERT_TRUE(waitUntil([&] { return reports.last().isEmpty(); }));
+    ASSERT_TRUE(TestWait::until([&] { return reports.last().isEmpty(); }));
     // A stream on its way out may show one passing state (a process already gone) before it is
     // removed, so the count is not exact; what matters is that nothing is reported twice.
     EXPECT_LE(reports.count(), beforeStop + 2);
@@ -105,11 +94,11 @@ TEST(MicUsageMonitorDesktop, ReportsARecordingProcessUntilItStops)
     QProcess again;
     again.start(QStringLiteral("parecord"), { QStringLiteral("--device=fakemic"), QStringLiteral("/dev/null") });
     ASSERT_TRUE(again.waitForStarted());
-    EXPECT_FALSE(waitUntil([&] { return reports.count() > afterStop; }, 2500));
+    EXPECT_FALSE(TestWait::until([&] { return reports.count() > afterStop; }, 2500));
     again.terminate();
     again.waitForFinished(5000);
     monitor.start();
-    ASSERT_TRUE(waitUntil([&] { return reports.count() > afterStop; }));
+    ASSERT_TRUE(TestWait::until([&] { return reports.count() > afterStop; }));
     EXPECT_TRUE(reports.last().isEmpty());
     monitor.stop();
 }
@@ -123,7 +112,7 @@ TEST(WindowListDesktop, ReadsBackAWindowTitle)
     window.show();
 
     std::optional<WindowList::Window> found;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(TestWait::until([&] {
         const auto windows = WindowList::shared().clientWindows();
         if (windows) {
             for (const WindowList::Window& w : *windows) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ManualClock.h"
+#include "TestWait.h"
 #include "Services/Veskel/PendingNotesFetcher.h"
 #include "Storage/ClipStore.h"
 #include "Storage/Database.h"
@@ -10,10 +11,7 @@
 #include "Utilities/Hashing.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTest>
-#include <QTimer>
 
 namespace {
 
@@ -36,11 +34,6 @@ struct FakeBackend : PendingNotesFetcher::Backend {
 struct Notification {
     QString title, body, hash;
 };
-
-bool spinUntil(const std::function<bool()>& pred)
-{
-    return QTest::qWaitFor(pred, 5000);
-}
 
 class PendingNotesFetcherTest : public ::testing::Test {
 protected:
@@ -70,7 +63,7 @@ protected:
         auto done = backend->fetches.front();
         backend->fetches.erase(backend->fetches.begin());
         done(Result<std::vector<PendingNote>, QString>::success(std::move(notes)));
-        ASSERT_TRUE(spinUntil([this] { return !fetcher->isChecking(); }));
+        ASSERT_TRUE(TestWait::until([this] { return !fetcher->isChecking(); }));
     }
 
     QTemporaryDir dir;

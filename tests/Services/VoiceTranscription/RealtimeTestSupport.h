@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestWait.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -23,20 +25,13 @@ inline void PrintTo(const RealtimeTranscriptionState& s, std::ostream* os)
 // Spins the main event loop until pred holds or the time runs out.
 inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    return pred();
+    return TestWait::until(pred, timeoutMs);
 }
 
 // Lets queued work on every thread run for a moment (for asserting that something did not happen).
 inline void settle(int ms = 150)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    TestWait::spin(ms);
 }
 
 // A loopback port nothing listens on.
