@@ -153,6 +153,18 @@ void v7(Database& db)
     db.execute(QStringLiteral("ALTER TABLE conversations ADD COLUMN topic TEXT NOT NULL DEFAULT 'clips'"));
 }
 
+// Prefix indexes for two and three characters: the last word of a search is a prefix.
+void v8(Database& db)
+{
+    executeAll(db, {
+        "DROP TABLE clips_fts",
+        "CREATE VIRTUAL TABLE clips_fts USING fts5(text_content, image_description, content='clips', "
+        "content_rowid='id', prefix='2 3')",
+        FTS_FILL_INDEXED,
+        "INSERT INTO clips_fts(clips_fts) VALUES('optimize')",
+    });
+}
+
 } // namespace
 
 DatabaseManager& DatabaseManager::shared()
@@ -186,6 +198,8 @@ DatabaseConfiguration DatabaseManager::configuration()
     DatabaseConfiguration config;
     config.foreignKeysEnabled = true;
     config.prepareDatabase = [](Database& db) {
+        // Another connection holding the file (a second copy of the program) is waited for.
+        db.execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
         db.execute(QStringLiteral("PRAGMA journal_mode=WAL"));
         db.execute(QStringLiteral("PRAGMA cache_size = -2000"));
         db.execute(QStringLiteral("PRAGMA mmap_size = 0"));
@@ -203,6 +217,7 @@ MigrationRunner DatabaseManager::migrator()
     runner.registerMigration(QStringLiteral("v5"), v5);
     runner.registerMigration(QStringLiteral("v6"), v6);
     runner.registerMigration(QStringLiteral("v7"), v7);
+    runner.registerMigration(QStringLiteral("v8"), v8);
     return runner;
 }
 

@@ -37,9 +37,9 @@ public:
     // The installed database file, whether or not it exists; nothing is created.
     static QString defaultDatabasePath();
 
-    // Per-connection set-up: WAL, a 2000 KiB page cache, no memory-mapped I/O.
+    // Per-connection set-up: a 5 s busy time-out, WAL, a 2000 KiB page cache, no memory-mapped I/O.
     static DatabaseConfiguration configuration();
-    // "v1" to "v7".
+    // "v1" to "v8".
     static MigrationRunner migrator();
 
 private:

@@ -95,7 +95,7 @@ public:
 
     void cancelAllPendingRequests() override { log << "cancelRequests"; }
     std::optional<StatusMenuBuilder::Account> accountInfo() override { return c.account; }
-    QString historyShortcutText() override { return QStringLiteral("⇧⌘V"); }
+    QString historyShortcutText() override { return QStringLiteral("Shift+Super+V"); }
     void signIn() override { log << "signIn"; }
     void signOut() override { log << "signOut"; }
 
