@@ -5,9 +5,13 @@
 #include "Utilities/HtmlStripping.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLoggingCategory>
 
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcDatabase, "DatabaseManager")
 
@@ -224,8 +228,16 @@ MigrationRunner DatabaseManager::migrator()
 void DatabaseManager::setup()
 {
     const QString folder = dataFolder();
-    if (folder.isEmpty() || !QDir().mkpath(folder))
+    if (!AppPaths::makePrivateFolder(folder))
         throw std::runtime_error(QStringLiteral("Could not create the data folder %1").arg(folder).toStdString());
+    // SQLite gives the -wal and -shm files the mode of the database file: create that one 0600.
+    const QString path = databasePath();
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    for (const char* suffix : { "", "-wal", "-shm" })
+        AppPaths::tightenFile(path + QLatin1String(suffix));
 
     if (!m_dbQueue)
         m_dbQueue = std::make_unique<DatabaseQueue>(databasePath(), configuration());

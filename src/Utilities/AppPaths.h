@@ -17,4 +17,11 @@ QString configHome();
 // owns, or that others can enter, is refused. Empty when no such folder can be had.
 QString privateTempFolder();
 
+// Creates path and its missing parents; path itself, when it is ours, ends with mode 0700 (an
+// existing folder is tightened). False when it cannot be made or is no folder.
+bool makePrivateFolder(const QString& path);
+
+// Takes group and other permissions off an existing file of ours; missing files are left alone.
+void tightenFile(const QString& path);
+
 } // namespace AppPaths

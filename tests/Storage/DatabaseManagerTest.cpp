@@ -3,6 +3,7 @@
 #include "StorageTestSupport.h"
 #include "Storage/DatabaseError.h"
 #include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
 #include "Storage/MigrationRunner.h"
 #include "Utilities/BuildVariant.h"
 
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -181,4 +183,46 @@ TEST(DatabaseManager, DataFolderFollowsTheBuildVariant)
     BuildVariant::setBundleIdentifier(BuildVariant::productionIdentifier);
     EXPECT_EQ(DatabaseManager::defaultDatabasePath(), "/tmp/xdg-data/Veskel/tamblix.db");
     BuildVariant::setBundleIdentifier("com.Veskel.Veskel.test");
+}
+
+TEST(DatabaseManager, DataFolderAndFilesArePrivateAndOlderOnesAreTightened)
+{
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    const auto check = [&](const QString& folder) {
+        SCOPED_TRACE(folder.toStdString());
+        DatabaseManager manager(folder);
+        manager.setup();
+        MediaFileManager media(folder + "/media");
+        const QString saved = media.save("image", "png");
+        manager.dbQueue()->write([](Database& db) { db.execute("INSERT INTO conversations (title, created_at, updated_at) VALUES ('t', 1, 1)"); });
+        EXPECT_EQ(mode(folder), 0700);
+        EXPECT_EQ(mode(folder + "/media"), 0700);
+        EXPECT_EQ(mode(folder + "/media/" + saved), 0600);
+        for (const char* file : { "/tamblix.db", "/tamblix.db-wal", "/tamblix.db-shm" })
+            EXPECT_EQ(mode(folder + file), 0600) << file;
+    };
+    const mode_t oldMask = ::umask(022);
+    QTemporaryDir tmp;
+    check(tmp.path() + "/fresh");
+
+    // Left open by an earlier version: folders 0755, files 0644.
+    const QString old = tmp.path() + "/old";
+    QDir().mkpath(old);
+    {
+        DatabaseQueue queue(old + "/tamblix.db", DatabaseManager::configuration());
+    }
+    QDir().mkpath(old + "/media");
+    QFile f(old + "/media/OLD.png");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    for (const QString& path : { old, old + "/media" })
+        ::chmod(QFile::encodeName(path).constData(), 0755);
+    for (const QString& path : { old + "/tamblix.db", old + "/media/OLD.png" })
+        ::chmod(QFile::encodeName(path).constData(), 0644);
+    check(old);
+    EXPECT_EQ(mode(old + "/media/OLD.png"), 0600);
+    ::umask(oldMask);
 }
