@@ -78,6 +78,11 @@ std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
     return std::make_shared<ClipStore>(*manager.dbQueue(), MediaFileManager::shared());
 }
 
+void DesktopAppEnvironment::closeDatabase()
+{
+    DatabaseManager::shared().close();
+}
+
 void DesktopAppEnvironment::installNotificationRouting()
 {
     auto& router = NotificationClickRouter::shared();

@@ -248,3 +248,9 @@ void DatabaseManager::setup()
 
     m_dbQueue->write([](Database& db) { db.execute(QStringLiteral("PRAGMA optimize")); });
 }
+
+void DatabaseManager::close()
+{
+    if (m_dbQueue)
+        m_dbQueue->close();
+}

@@ -26,7 +26,10 @@ public:
     // file is open the connection stays set, also when a migration fails.
     void setup();
 
-    // The connection; null until setup() has opened the file. Never closed.
+    // At quit: closes the connection with its write-ahead log folded back (DatabaseQueue::close).
+    void close();
+
+    // The connection; null until setup() has opened the file. Stays set after close().
     DatabaseQueue* dbQueue() const { return m_dbQueue.get(); }
     // Migrations the last setup() applied.
     const QStringList& lastAppliedMigrations() const { return m_lastApplied; }

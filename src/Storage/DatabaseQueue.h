@@ -32,6 +32,11 @@ public:
     DatabaseQueue& operator=(const DatabaseQueue&) = delete;
 
     const QString& path() const { return m_path; }
+
+    // Folds the write-ahead log back into the file and closes the connection; every block after
+    // it throws DatabaseError. Waits for a running block; calling it again does nothing.
+    void close();
+    bool isOpen() const;
     const DatabaseConfiguration& configuration() const { return m_configuration; }
 
     template <class F>
@@ -61,6 +66,6 @@ private:
     QString m_path;
     DatabaseConfiguration m_configuration;
     std::unique_ptr<Database> m_db;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::atomic<std::thread::id> m_owner;
 };
