@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -11,4 +12,6 @@ public:
 
     // Any thread. Failures are logged, never reported to the caller.
     static void notify(const QString& title, const QString& body, const std::optional<QString>& clipHash = std::nullopt);
+    // With the userInfo a click hands to NotificationClickRouter.
+    static void notify(const QString& title, const QString& body, const QVariantMap& userInfo);
 };
