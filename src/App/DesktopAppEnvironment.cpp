@@ -88,6 +88,7 @@ void DesktopAppEnvironment::installNotificationRouting()
     auto& router = NotificationClickRouter::shared();
     router.setRevealClip([](const QString& hash) { SearchPanelController::shared().revealClip(hash); });
     router.setRevealPanel([] { SearchPanelController::shared().revealPanel(); });
+    router.setOpenHotkeyPreferences([] { PreferencesWindowController::shared().show(PreferencesWindowController::Tab::hotkey); });
     router.install();
 }
 

@@ -13,6 +13,11 @@ namespace {
 std::atomic<bool> s_reportedUnavailable { false };
 } // namespace
 
+void UserNotifier::resetUnavailableReport()
+{
+    s_reportedUnavailable = false;
+}
+
 void UserNotifier::notify(const QString& title, const QString& body, const std::optional<QString>& clipHash)
 {
     QVariantMap userInfo;

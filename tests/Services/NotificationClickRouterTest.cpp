@@ -27,6 +27,15 @@ TEST(NotificationClickRouter, RoutesByHash)
     notifications.clickHandler({ { "clipHash", 42 } }); // not a text: no hash
     EXPECT_TRUE(TestWait::until([&] { return panels == 2; }));
     EXPECT_EQ(revealed.size(), 1u);
+
+    int hotkeyPanes = 0;
+    router.setOpenHotkeyPreferences([&] { ++hotkeyPanes; });
+    notifications.clickHandler({ { "action", "none" } }); // opens nothing, not even the panel
+    notifications.clickHandler({ { "action", "hotkeyPreferences" } });
+    EXPECT_TRUE(TestWait::until([&] { return hotkeyPanes == 1; }));
+    TestWait::spin(20);
+    EXPECT_EQ(panels, 2);
+    router.setOpenHotkeyPreferences({});
 }
 
 TEST(UserNotifier, PostsWithOptionalHashAndLogsFailures)
@@ -42,6 +51,17 @@ TEST(UserNotifier, PostsWithOptionalHashAndLogsFailures)
     UserNotifier::notify("Denied", "Body");
     notifications.granted = true;
     notifications.authorizationError = QStringLiteral("no notification server is running");
+    // Without a server: one log line per launch, not one per notification.
+    UserNotifier::resetUnavailableReport();
+    static QStringList lines;
+    lines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        lines << m;
+    });
     UserNotifier::notify("Error", "Body");
+    UserNotifier::notify("Error again", "Body");
+    qInstallMessageHandler(previous);
     EXPECT_EQ(notifications.posted.size(), 2u);
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains("no notification server is running")) << lines[0].toStdString();
 }
