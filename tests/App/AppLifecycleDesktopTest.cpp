@@ -20,22 +20,16 @@ qint64 walSize(const QString& folder)
 
 TEST(AppLifecycleDesktop, SecondStartLeavesOneCopyAndSigtermQuitsWithAnEmptyWriteAheadLog)
 {
-    const QString program = qEnvironmentVariable("BRINVO_PROGRAM");
-    ASSERT_FALSE(program.isEmpty()) << "BRINVO_PROGRAM is not set";
     QProcess tray;
     ASSERT_TRUE(DesktopProbe::startTray(tray));
-
     QProcess first;
-    first.setProcessChannelMode(QProcess::MergedChannels);
-    first.start(program, {});
-    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(DesktopProbe::startProgram(first)) << "BRINVO_PROGRAM did not start";
     ASSERT_TRUE(TestWait::until([] { return DesktopProbe::dockedIcons().size() == 1; }, 15000))
         << "the tray icon never docked";
 
     // Autostart plus a manual start: the second copy leaves at once, untouched by the first.
     QProcess second;
-    second.setProcessChannelMode(QProcess::MergedChannels);
-    second.start(program, {});
+    ASSERT_TRUE(DesktopProbe::startProgram(second));
     ASSERT_TRUE(second.waitForFinished(15000)) << "the second copy kept running";
     const QString secondOutput = QString::fromUtf8(second.readAll());
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);

@@ -12,16 +12,10 @@ using DesktopProbe::visibleWindows;
 
 TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
 {
-    const QString program = qEnvironmentVariable("BRINVO_PROGRAM");
-    ASSERT_FALSE(program.isEmpty()) << "BRINVO_PROGRAM is not set";
-
     QProcess tray;
     ASSERT_TRUE(DesktopProbe::startTray(tray));
-
     QProcess app;
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(program, {});
-    ASSERT_TRUE(app.waitForStarted());
+    ASSERT_TRUE(DesktopProbe::startProgram(app)) << "BRINVO_PROGRAM did not start";
 
     QString icon;
     ASSERT_TRUE(TestWait::until([&] {

@@ -34,6 +34,16 @@ bool startTray(QProcess& tray)
         && TestWait::until([] { return !visibleWindows(QStringLiteral("trayer")).isEmpty(); }, 10000);
 }
 
+bool startProgram(QProcess& program)
+{
+    const QString path = qEnvironmentVariable("BRINVO_PROGRAM");
+    if (path.isEmpty())
+        return false;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(path, {});
+    return program.waitForStarted();
+}
+
 QStringList dockedIcons()
 {
     const QStringList panels = run(QStringLiteral("xdotool"),

@@ -17,6 +17,9 @@ QSet<QString> visibleWindows(const QString& windowClass);
 // Starts trayer (an XEmbed tray host) and waits until its panel shows; false when it did not.
 bool startTray(QProcess& tray);
 
+// Starts the program under test ($BRINVO_PROGRAM) with its output merged; false when it did not start.
+bool startProgram(QProcess& program);
+
 // The program's icons docked inside the tray host's panel.
 QStringList dockedIcons();
 
