@@ -6,6 +6,7 @@
 #include "TestWait.h"
 #include "Services/AI/OpenAIClient.h"
 #include "Services/AI/Prompts.h"
+#include "Services/Http/ServiceSession.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
@@ -307,4 +308,182 @@ TEST_F(AIAssistTest, TextClipsAreCutAtSixHundredUserPerceivedCharacters)
     EXPECT_FALSE(empty.contains("#? — —"));
     EXPECT_TRUE(empty.endsWith("\n_(empty text clip)_"));
     EXPECT_FALSE(AIAssistWindowController::formatClipContextBlock({}, {}, 0));
+}
+
+TEST_F(AIAssistTest, StreamingEndsEachEntryInItsFinalState)
+{
+    struct Case {
+        const char* name;
+        QList<QByteArray> events;
+        bool dropAfterEvents; // the connection breaks after what was sent
+        QString response;
+        AIAssistEntry::State state;
+        QString markdown; // what the answer view shows once the entry is shown again
+    };
+    const Case cases[] = {
+        { "done", { fragmentEvent("Hel"), fragmentEvent("lo"), "data: [DONE]\n\n" }, false, "Hello", AIAssistEntry::State::done, "Hello" },
+        { "empty", { "data: [DONE]\n\n" }, false, "", AIAssistEntry::State::done, "_(empty response)_" },
+        { "failure after text", { fragmentEvent("partial") }, true, "partial", AIAssistEntry::State::error, "partial" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray body;
+        for (const QByteArray& e : c.events)
+            body += e;
+        fake.enqueue("POST", "/v1/chat/completions",
+            c.dropAfterEvents ? FakeAnswer::drop(body + QByteArray(64, ' '), int(body.size())) : FakeAnswer::events(c.events));
+        controller->askAI("question");
+        const auto entry = controller->entries().back();
+        EXPECT_EQ(controller->window()->statusLabel()->text(), "Streaming…");
+        ASSERT_TRUE(TestWait::until([&] { return entry->state != AIAssistEntry::State::streaming; }, 10000));
+        EXPECT_EQ(entry->response, c.response);
+        EXPECT_EQ(entry->state, c.state);
+        const QString status = controller->window()->statusLabel()->text();
+        if (c.state == AIAssistEntry::State::error) {
+            EXPECT_TRUE(status.startsWith("Error: ")) << qPrintable(status);
+            EXPECT_EQ(status, "Error: " + entry->errorMessage);
+            EXPECT_TRUE(controller->window()->statusLabel()->styleSheet().contains("rgba(255,69,58"));
+        } else {
+            EXPECT_EQ(status, AIAssistWindowController::formattedTimestamp(entry->createdAt));
+        }
+        // The end itself does not render again: an empty answer stays empty until shown anew.
+        EXPECT_EQ(controller->window()->responseView()->markdown(), c.response);
+        controller->switchTo(AIAssistWindowController::Tab::history);
+        controller->switchTo(AIAssistWindowController::Tab::answer);
+        EXPECT_EQ(controller->window()->responseView()->markdown(), c.markdown);
+    }
+}
+
+TEST_F(AIAssistTest, ASecondQuestionEndsTheFirstAsDoneWithItsPartialAnswer)
+{
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("par") }, true));
+    controller->askAI("first");
+    const auto first = controller->entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return first->response == "par"; }, 10000));
+
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("second answer"), "data: [DONE]\n\n" }));
+    controller->askAI("second");
+    EXPECT_EQ(first->state, AIAssistEntry::State::done);
+    const auto second = controller->entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return second->state == AIAssistEntry::State::done; }, 10000));
+    TestWait::spin(50);
+    EXPECT_EQ(first->response, "par");
+    EXPECT_EQ(second->response, "second answer");
+    EXPECT_EQ(controller->currentIndex(), 1);
+    EXPECT_EQ(controller->window()->responseView()->markdown(), "second answer");
+}
+
+TEST_F(AIAssistTest, SignedOutAndCredentialChangeEndInError)
+{
+    Settings::shared().setVeskelDeviceToken(QString());
+    controller->askAI("question");
+    const auto signedOut = controller->entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return signedOut->state != AIAssistEntry::State::streaming; }, 5000));
+    EXPECT_EQ(signedOut->state, AIAssistEntry::State::error);
+    EXPECT_EQ(controller->window()->responseView()->markdown(), "**Error:** " + signedOut->errorMessage);
+    EXPECT_TRUE(fake.requests("POST", "/v1/chat/completions").isEmpty());
+
+    Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("so far") }, true));
+    controller->askAI("question");
+    const auto changed = controller->entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return changed->response == "so far"; }, 10000));
+    ServiceSession::shared().credentialsChanged();
+    ASSERT_TRUE(TestWait::until([&] { return changed->state != AIAssistEntry::State::streaming; }, 5000));
+    EXPECT_EQ(changed->state, AIAssistEntry::State::error);
+    EXPECT_EQ(changed->response, "so far");
+}
+
+TEST_F(AIAssistTest, WindowShowsTabsChipHistoryAndOlderEntries)
+{
+    for (int i = 0; i < 3; ++i) {
+        fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent(QStringLiteral("answer %1").arg(i)), "data: [DONE]\n\n" }));
+        controller->askAI(QStringLiteral("prompt %1").arg(i), std::nullopt,
+            i == 1 ? std::optional<QString>(QStringLiteral("Editor — notes.txt")) : std::nullopt);
+        const auto entry = controller->entries().back();
+        ASSERT_TRUE(TestWait::until([&] { return entry->state == AIAssistEntry::State::done; }, 10000));
+    }
+    AIAssistWindow* window = controller->window();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->size(), QSize(600, 480));
+    EXPECT_EQ(window->minimumSize(), QSize(520, 400));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(window->tabs()->tabText(1), "History (3)");
+    EXPECT_FALSE(window->attachmentChip()->isVisible());
+
+    controller->switchTo(AIAssistWindowController::Tab::history);
+    EXPECT_FALSE(window->answerContainer()->isVisible());
+    ASSERT_EQ(window->historyList()->count(), 3);
+    auto* top = qobject_cast<AIAssistHistoryCell*>(window->historyList()->itemWidget(window->historyList()->item(0)));
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->promptText(), "prompt 2");
+
+    // The bottom row is the oldest entry.
+    controller->historyRowClicked(2);
+    EXPECT_EQ(controller->currentIndex(), 0);
+    EXPECT_EQ(controller->currentTab(), AIAssistWindowController::Tab::answer);
+    EXPECT_EQ(window->responseView()->markdown(), "answer 0");
+    controller->historyRowClicked(1);
+    EXPECT_TRUE(window->attachmentChip()->isVisible());
+    EXPECT_EQ(window->attachmentLabel()->toolTip(), "Editor — notes.txt");
+    EXPECT_FALSE(window->attachmentImage()->pixmap().isNull()) << "the paperclip stands in for a thumbnail";
+    controller->historyRowClicked(3); // outside the rows
+    EXPECT_EQ(controller->currentIndex(), 1);
+
+    // While an older entry is shown, a newer one streams without touching the answer or status.
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("fresh") }, true));
+    controller->askAI("prompt 3");
+    const auto streaming = controller->entries().back();
+    controller->historyRowClicked(3);
+    const QString status = window->statusLabel()->text();
+    ASSERT_TRUE(TestWait::until([&] { return streaming->response == "fresh"; }, 10000));
+    EXPECT_EQ(window->responseView()->markdown(), "answer 0");
+    EXPECT_EQ(window->statusLabel()->text(), status);
+
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(streaming->state, AIAssistEntry::State::streaming) << "closing hides only";
+}
+
+TEST_F(AIAssistTest, HistoryCellsShowStateIconAndPreview)
+{
+    AIAssistEntry entry("prompt", std::nullopt, QImage());
+    AIAssistHistoryCell cell;
+    struct Case {
+        AIAssistEntry::State state;
+        QString response;
+        const char* symbol;
+        QString preview;
+    };
+    const Case cases[] = {
+        { AIAssistEntry::State::streaming, "", "ellipsis.circle", "Streaming…" },
+        { AIAssistEntry::State::streaming, "so far", "ellipsis.circle", "so far" },
+        { AIAssistEntry::State::done, "", "checkmark.circle", "" },
+        { AIAssistEntry::State::error, "partial", "exclamationmark.circle", "Error: it broke" },
+    };
+    entry.errorMessage = "it broke";
+    for (const Case& c : cases) {
+        entry.state = c.state;
+        entry.response = c.response;
+        cell.configure(entry);
+        EXPECT_EQ(cell.stateSymbol(), c.symbol);
+        EXPECT_EQ(cell.previewText(), c.preview);
+    }
+}
+
+TEST_F(AIAssistTest, CopyPutsTheAnswerSoFarOnTheClipboardAndSaysCopiedForAMoment)
+{
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("half an answer") }, true));
+    controller->askAI("question");
+    const auto entry = controller->entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return !entry->response.isEmpty(); }, 10000));
+    QToolButton* copy = controller->window()->copyButton();
+    copy->click();
+    EXPECT_EQ(pasteboard.text(PasteboardType::string), "half an answer");
+    EXPECT_EQ(pasteboard.ops.front(), "clear");
+    EXPECT_EQ(copy->text(), "Copied");
+    clock.advance(1.1);
+    EXPECT_EQ(copy->text(), "Copied");
+    clock.advance(0.2);
+    EXPECT_EQ(copy->text(), "Copy");
 }
