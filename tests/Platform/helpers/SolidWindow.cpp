@@ -1,10 +1,13 @@
-// A separate X client for the window capture desktop test: one window of a single colour, given
-// as arguments (width height title #rrggbb); prints "WINDOW <id>" once the window is painted.
+// A separate X client for the window capture desktop test and benchmark: windows of a single
+// colour, given as arguments (width height title #rrggbb [count]); prints "WINDOW <id>" once each
+// window is painted.
 #include <QApplication>
 #include <QPainter>
 #include <QWidget>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -39,9 +42,15 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() < 5)
         return 2;
-    Solid window { QColor(args[4]) };
-    window.setWindowTitle(args[3]);
-    window.resize(args[1].toInt(), args[2].toInt());
-    window.show();
+    const int count = args.size() > 5 ? qMax(1, args[5].toInt()) : 1;
+    std::vector<std::unique_ptr<Solid>> windows;
+    for (int i = 0; i < count; ++i) {
+        auto window = std::make_unique<Solid>(QColor(args[4]));
+        window->setWindowTitle(count == 1 ? args[3] : QStringLiteral("%1 %2").arg(args[3]).arg(i + 1));
+        window->resize(args[1].toInt(), args[2].toInt());
+        window->move(20 + 10 * i, 20 + 10 * i);
+        window->show();
+        windows.push_back(std::move(window));
+    }
     return app.exec();
 }
