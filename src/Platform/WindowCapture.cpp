@@ -61,10 +61,8 @@ public:
             free(reply);
         }
         if (expected) {
-            const QByteArray pid = m_x.reply(pidCookie, 32);
-            const QList<QByteArray> cls = m_x.reply(classCookie, 8).split('\0');
-            const qint32 actualPid = pid.size() == 4 ? *reinterpret_cast<const qint32*>(pid.constData()) : -1;
-            const QString actualClass = cls.size() > 1 ? QString::fromLocal8Bit(cls.value(1)) : QString();
+            const qint32 actualPid = m_x.pidReply(pidCookie);
+            const QString actualClass = m_x.wmClassReply(classCookie).second;
             if (actualPid != expected->pid || actualClass != expected->wmClass)
                 return {};
         }

@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 
 #include <atomic>
+#include <tuple>
 #include <cstdlib>
 
 Q_LOGGING_CATEGORY(lcWindowList, "WindowList")
@@ -165,14 +166,8 @@ private:
             const Pending& p = pending[i];
             Window win;
             win.id = ids[i];
-            const QByteArray pid = m_x.reply(p.pid, 32);
-            if (pid.size() == 4)
-                win.pid = *reinterpret_cast<const qint32*>(pid.constData());
-            const QList<QByteArray> cls = m_x.reply(p.wmClass, 8).split('\0');
-            if (!cls.isEmpty())
-                win.wmInstance = QString::fromLocal8Bit(cls.value(0));
-            if (cls.size() > 1)
-                win.wmClass = QString::fromLocal8Bit(cls.value(1));
+            win.pid = m_x.pidReply(p.pid);
+            std::tie(win.wmInstance, win.wmClass) = m_x.wmClassReply(p.wmClass);
             bool hasNetName = false;
             const QByteArray netName = m_x.reply(p.netName, 8, &hasNetName);
             const QByteArray name = m_x.reply(p.name, 8);

@@ -98,3 +98,15 @@ std::optional<QList<quint32>> X11PrivateConnection::cardinals(xcb_window_t windo
         values.append(*reinterpret_cast<const quint32*>(bytes.constData() + off));
     return values;
 }
+
+qint32 X11PrivateConnection::pidReply(xcb_get_property_cookie_t cookie)
+{
+    const QByteArray pid = reply(cookie, 32);
+    return pid.size() == 4 ? *reinterpret_cast<const qint32*>(pid.constData()) : -1;
+}
+
+std::pair<QString, QString> X11PrivateConnection::wmClassReply(xcb_get_property_cookie_t cookie)
+{
+    const QList<QByteArray> parts = reply(cookie, 8).split('\0');
+    return { QString::fromLocal8Bit(parts.value(0)), QString::fromLocal8Bit(parts.value(1)) };
+}

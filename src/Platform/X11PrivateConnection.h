@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <xcb/xcb.h>
 
@@ -34,6 +35,10 @@ public:
     QByteArray reply(xcb_get_property_cookie_t cookie, int format, bool* present = nullptr);
     xcb_get_property_cookie_t requestProperty(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
         uint32_t longLength = 1024);
+    // _NET_WM_PID, -1 when unset.
+    qint32 pidReply(xcb_get_property_cookie_t cookie);
+    // WM_CLASS as instance and class, each empty when unset.
+    std::pair<QString, QString> wmClassReply(xcb_get_property_cookie_t cookie);
     // A 32-bit list property (WINDOW, ATOM or CARDINAL), none when absent.
     std::optional<QList<quint32>> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
 
