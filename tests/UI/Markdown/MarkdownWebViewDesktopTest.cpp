@@ -3,9 +3,18 @@
 #include "FakeBrinvoService.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
+#include "Platform/X11Connection.h"
+#include "Storage/MediaFileManager.h"
+#include "UI/AIAssist/AIAssistWindowController.h"
 #include "UI/Markdown/MarkdownWebView.h"
+#include "Utilities/Settings.h"
 
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTemporaryDir>
 #include <QQuickWindow>
 #include <QWebEnginePage>
 
@@ -135,6 +144,43 @@ TEST_F(MarkdownPageTest, CodeCopyAndHeightReachTheView)
     sized.setMarkdown("# Title\n\nline\n\nline\n\nline\n\nline");
     ASSERT_TRUE(TestWait::until([&] { return !heights.isEmpty() && heights.last() > 80; }, 5000));
     EXPECT_EQ(sized.sizeHint().height(), int(std::ceil(heights.last())));
+}
+
+TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
+{
+    FakeBrinvoService fake;
+    Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
+    Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+    const QJsonObject delta { { "content", "**Bold** answer" } };
+    const QJsonObject event { { "choices", QJsonArray { QJsonObject { { "delta", delta } } } } };
+    fake.enqueue("POST", "/v1/chat/completions",
+        FakeAnswer::events({ "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n", "data: [DONE]\n\n" }));
+    QTemporaryDir tmp;
+    MediaFileManager media(tmp.path());
+    AIAssistWindowController::Dependencies deps;
+    deps.chatModel = [] { return QStringLiteral("chat-model"); };
+    deps.interviewPrompt = [] { return std::optional<QString>(); };
+    deps.media = &media;
+    AIAssistWindowController controller(deps);
+    controller.askAI(QStringLiteral("What was said?"));
+    AIAssistWindow* window = controller.window();
+    MarkdownWebView* view = window->responseView();
+    const auto shownBold = [&] {
+        if (!view->isReady())
+            return false;
+        bool done = false, found = false;
+        view->page()->runJavaScript(QStringLiteral("(document.querySelector('#content strong') || {}).textContent === 'Bold'"),
+            [&](const QVariant& v) { done = true; found = v.toBool(); });
+        TestWait::until([&] { return done; }, 2000);
+        return found;
+    };
+    EXPECT_TRUE(TestWait::until(shownBold, 20000));
+    EXPECT_TRUE(TestWait::until([&] { return controller.entries().back()->state == AIAssistEntry::State::done; }));
+    EXPECT_TRUE(TestWait::until([&] {
+        return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW") == quint32(window->winId());
+    }, 5000)) << "showAndFocus asks the window manager to activate the window";
+    window->close();
+    EXPECT_FALSE(window->isVisible());
 }
 
 #include "MarkdownWebViewDesktopTest.moc"
