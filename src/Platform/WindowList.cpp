@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <atomic>
 #include <tuple>
@@ -127,6 +128,12 @@ private:
         const xcb_atom_t windowType = m_x.atom("_NET_WM_WINDOW_TYPE");
         const xcb_atom_t typeNormal = m_x.atom("_NET_WM_WINDOW_TYPE_NORMAL");
         const xcb_atom_t typeDialog = m_x.atom("_NET_WM_WINDOW_TYPE_DIALOG");
+        QSet<quint32> otherTypes;
+        for (const char* name : { "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_TOOLBAR",
+                 "_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_SPLASH",
+                 "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP",
+                 "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_DND" })
+            otherTypes.insert(m_x.atom(name));
         const xcb_atom_t wmState = m_x.atom("_NET_WM_STATE");
         const xcb_atom_t stateHidden = m_x.atom("_NET_WM_STATE_HIDDEN");
         const xcb_atom_t wmDesktop = m_x.atom("_NET_WM_DESKTOP");
@@ -172,12 +179,14 @@ private:
             const QByteArray netName = m_x.reply(p.netName, 8, &hasNetName);
             const QByteArray name = m_x.reply(p.name, 8);
             win.title = hasNetName ? QString::fromUtf8(netName) : QString::fromLatin1(name);
-            bool hasType = false;
-            const QList<quint32> types = atoms(m_x.reply(p.type, 32, &hasType));
-            if (hasType && !types.isEmpty())
-                win.type = types.first() == typeNormal ? Type::normal
-                    : types.first() == typeDialog      ? Type::dialog
-                                                       : Type::other;
+            // The first type of the standard set decides; vendor types in front of it (a frameless
+            // Qt window lists _KDE_NET_WM_WINDOW_TYPE_OVERRIDE first) are skipped.
+            for (quint32 t : atoms(m_x.reply(p.type, 32))) {
+                if (t == typeNormal || t == typeDialog || otherTypes.contains(t)) {
+                    win.type = t == typeNormal ? Type::normal : t == typeDialog ? Type::dialog : Type::other;
+                    break;
+                }
+            }
             win.hidden = atoms(m_x.reply(p.state, 32)).contains(stateHidden);
             const QByteArray desktop = m_x.reply(p.desktop, 32);
             if (desktop.size() == 4)

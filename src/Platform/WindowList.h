@@ -10,7 +10,8 @@
 // The desktop's top-level client windows, as the window manager lists them.
 class WindowList {
 public:
-    // _NET_WM_WINDOW_TYPE: the first type named; other = any type but NORMAL and DIALOG.
+    // _NET_WM_WINDOW_TYPE: the first standard type named; other = any standard type but NORMAL and
+    // DIALOG; unset when none is named.
     enum class Type { unset, normal, dialog, other };
     static constexpr quint32 allDesktops = 0xFFFFFFFF;
 

@@ -21,7 +21,8 @@ std::optional<CapturableWindow> listed(const WindowScreenshotService& service, q
 TEST(WindowScreenshotDesktop, ListsAndCapturesAnotherProgramsWindowAndNothingOnceItIsGone)
 {
     QProcess helper;
-    helper.start(QStringLiteral(BRINVO_SOLID_WINDOW), { "420", "260", "Solid test window", "#2090e0" });
+    // Frameless: Qt names a vendor window type before the normal one.
+    helper.start(QStringLiteral(BRINVO_SOLID_WINDOW), { "420", "260", "Solid test window", "#2090e0", "1", "frameless" });
     ASSERT_TRUE(helper.waitForStarted(5000));
     quint32 id = 0;
     ASSERT_TRUE(TestWait::until([&] {

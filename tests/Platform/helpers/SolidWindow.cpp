@@ -1,5 +1,5 @@
 // A separate X client for the window capture desktop test and benchmark: windows of a single
-// colour, given as arguments (width height title #rrggbb [count]); prints "WINDOW <id>" once each
+// colour, given as arguments (width height title #rrggbb [count [frameless]]); prints "WINDOW <id>" once each
 // window is painted.
 #include <QApplication>
 #include <QPainter>
@@ -46,6 +46,8 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<Solid>> windows;
     for (int i = 0; i < count; ++i) {
         auto window = std::make_unique<Solid>(QColor(args[4]));
+        if (args.value(6) == QLatin1String("frameless"))
+            window->setWindowFlag(Qt::FramelessWindowHint);
         window->setWindowTitle(count == 1 ? args[3] : QStringLiteral("%1 %2").arg(args[3]).arg(i + 1));
         window->resize(args[1].toInt(), args[2].toInt());
         window->move(20 + 10 * i, 20 + 10 * i);

@@ -40,6 +40,8 @@ public:
                 w = &candidate;
         if (!w || (expected && (expected->pid != w->pid || expected->wmClass != w->wmClass)))
             return {};
+        if (failCaptures)
+            return {};
         QImage image(w->frame.size(), QImage::Format_RGB32);
         image.fill(Qt::darkGreen);
         return image;
@@ -68,6 +70,7 @@ public:
     std::mutex mutex;
     QList<Window> windows;
     std::function<std::optional<QList<Window>>()> provider;
+    bool failCaptures = false;
 };
 
 std::shared_ptr<WindowScreenshotService> serviceFor(FakeDesktop& desktop, bool granted = true)
@@ -137,6 +140,16 @@ TEST(WindowPickerPopover, LaysOutThreeColumnsChecksTheAttachedWindowByIdAndFalls
     EXPECT_EQ(picker.cell(6)->titleField()->text(), "App7");
     EXPECT_EQ(picker.cell(6)->appField()->text(), "");
     ASSERT_TRUE(TestWait::until([&] { return !picker.cell(6)->thumbnailView()->pixmap().isNull(); }));
+
+    // The next opening shows the thumbnails it already has, also when new ones cannot be taken.
+    {
+        std::lock_guard lock(desktop.mutex);
+        desktop.failCaptures = true;
+    }
+    picker.refresh();
+    ASSERT_TRUE(TestWait::until([&] { return picker.windows().size() == 7; }));
+    for (int i = 0; i < 7; ++i)
+        EXPECT_FALSE(picker.cell(i)->thumbnailView()->pixmap().isNull()) << i;
 }
 
 TEST(WindowPickerPopover, ReportsTheChosenWindowOrNoneAndCloses)
