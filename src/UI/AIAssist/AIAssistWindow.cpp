@@ -34,6 +34,17 @@ QString css(const QColor& color)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
 }
+QLabel* label(int points, QFont::Weight weight, double alpha, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    QFont f = QApplication::font();
+    f.setPointSize(points);
+    f.setWeight(weight);
+    l->setFont(f);
+    l->setTextFormat(Qt::PlainText);
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(css(white(alpha))));
+    return l;
+}
 } // namespace AIAssistColors
 
 using namespace AIAssistColors;
@@ -46,14 +57,6 @@ QFont systemFont(int points, QFont::Weight weight = QFont::Normal)
     f.setPointSize(points);
     f.setWeight(weight);
     return f;
-}
-
-QLabel* label(int points, QFont::Weight weight, double alpha, QWidget* parent)
-{
-    auto* l = new QLabel(parent);
-    l->setFont(systemFont(points, weight));
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(white(alpha))));
-    return l;
 }
 
 QToolButton* inlineButton(const QString& symbol, QWidget* parent)

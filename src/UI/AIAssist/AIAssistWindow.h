@@ -2,6 +2,7 @@
 
 #include "UI/Markdown/MarkdownWebView.h"
 
+#include <QFont>
 #include <QWidget>
 
 class AIAssistEntry;
@@ -94,4 +95,6 @@ QColor red();
 QColor green();
 QColor white(double alpha);
 QString css(const QColor& color);
+// A plain-text label in the system font at the given size and weight, white at alpha.
+QLabel* label(int points, QFont::Weight weight, double alpha, QWidget* parent);
 } // namespace AIAssistColors

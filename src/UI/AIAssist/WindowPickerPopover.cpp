@@ -24,18 +24,6 @@ namespace {
 constexpr int kCellWidth = 132;
 constexpr int kCellHeight = 110;
 
-QLabel* pickerLabel(int points, QFont::Weight weight, double alpha, QWidget* parent)
-{
-    auto* l = new QLabel(parent);
-    QFont f = QApplication::font();
-    f.setPointSize(points);
-    f.setWeight(weight);
-    l->setFont(f);
-    l->setTextFormat(Qt::PlainText);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(css(white(alpha))));
-    return l;
-}
-
 } // namespace
 
 WindowPickerCell::WindowPickerCell(QWidget* parent)
@@ -53,9 +41,9 @@ WindowPickerCell::WindowPickerCell(QWidget* parent)
     m_icon = new QLabel(this);
     m_icon->setGeometry(6, 6 + 70 + 4, 14, 14);
     m_icon->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
-    m_title = pickerLabel(10, QFont::Medium, 1.0, this);
+    m_title = label(10, QFont::Medium, 1.0, this);
     m_title->setGeometry(6 + 14 + 4, 6 + 70 + 4 - 1, kCellWidth - 6 - 14 - 4 - 6, 16);
-    m_app = pickerLabel(9, QFont::Normal, 0.6, this);
+    m_app = label(9, QFont::Normal, 0.6, this);
     m_app->setGeometry(6, 6 + 70 + 4 + 16, kCellWidth - 12, 13);
     m_checkmark = new QLabel(this);
     m_checkmark->setGeometry(kCellWidth - 6 - 4 - 16, 6 + 4, 16, 16);
@@ -117,7 +105,7 @@ WindowPickerPopover::WindowPickerPopover(std::shared_ptr<WindowScreenshotService
     setStyleSheet(QStringLiteral("#picker { background: rgb(38,38,40); border: 1px solid rgba(255,255,255,0.12); }"));
     setFixedSize(widthPoints, heightPoints);
 
-    m_title = pickerLabel(12, QFont::DemiBold, 1.0, this);
+    m_title = label(12, QFont::DemiBold, 1.0, this);
     m_title->setText(QStringLiteral("Attach a window screenshot"));
     m_title->move(12, 10);
     m_title->adjustSize();
@@ -150,7 +138,7 @@ WindowPickerPopover::WindowPickerPopover(std::shared_ptr<WindowScreenshotService
     m_scroll->setWidget(m_gridHost);
     m_scroll->setWidgetResizable(true);
 
-    m_status = pickerLabel(11, QFont::Normal, 0.6, this);
+    m_status = label(11, QFont::Normal, 0.6, this);
     m_status->setAlignment(Qt::AlignCenter);
     m_status->setWordWrap(true);
     m_status->setGeometry(16, m_scroll->geometry().top(), widthPoints - 32, m_scroll->height());
