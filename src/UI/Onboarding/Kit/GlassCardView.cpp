@@ -102,7 +102,9 @@ FeatureCardView::FeatureCardView(const QString& symbol, const QString& title, co
     QPalette pal = m_blurb->palette();
     pal.setColor(QPalette::WindowText, OnboardingStyle::textSecondary());
     m_blurb->setPalette(pal);
-    m_blurb->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QSizePolicy blurbPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    blurbPolicy.setHeightForWidth(true);
+    m_blurb->setSizePolicy(blurbPolicy);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
