@@ -73,6 +73,12 @@ void ParticleView::step(double seconds)
             p.lifetime = std::max(0.0, ranged(cell.lifetime, cell.lifetimeRange));
             p.scale = ranged(cell.scale, cell.scaleRange);
             p.spin = ranged(cell.spin, cell.spinRange);
+            // Born somewhere within this step: spread over it rather than bunched at its end.
+            const double age = m_random() * seconds;
+            p.age = age;
+            p.offset = p.velocity * age;
+            p.scale += cell.scaleSpeed * age;
+            p.alpha += cell.alphaSpeed * age;
             m_particles.push_back(p);
         }
     }
