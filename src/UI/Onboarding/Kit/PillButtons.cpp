@@ -22,15 +22,21 @@ void paintTitle(QPainter& p, const QWidget* w, const QString& text, const QColor
     p.drawText(w->rect(), Qt::AlignCenter | Qt::TextSingleLine, text);
 }
 
+// The kit's buttons paint themselves over a transparent background.
+void prepare(QPushButton* button, const QFont& font)
+{
+    button->setFlat(true);
+    button->setAttribute(Qt::WA_TranslucentBackground);
+    button->setFont(font);
+    button->setCursor(Qt::PointingHandCursor);
+}
+
 } // namespace
 
 GradientPillButton::GradientPillButton(const QString& title, QWidget* parent)
     : QPushButton(title, parent)
 {
-    setFlat(true);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setFont(OnboardingStyle::systemFont(14, QFont::Bold));
-    setCursor(Qt::PointingHandCursor);
+    prepare(this, OnboardingStyle::systemFont(14, QFont::Bold));
 }
 
 QSize GradientPillButton::sizeHint() const
@@ -58,10 +64,7 @@ void GradientPillButton::paintEvent(QPaintEvent*)
 GhostPillButton::GhostPillButton(const QString& title, QWidget* parent)
     : QPushButton(title, parent)
 {
-    setFlat(true);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setFont(OnboardingStyle::systemFont(13, QFont::DemiBold));
-    setCursor(Qt::PointingHandCursor);
+    prepare(this, OnboardingStyle::systemFont(13, QFont::DemiBold));
 }
 
 QSize GhostPillButton::sizeHint() const
@@ -86,12 +89,9 @@ void GhostPillButton::paintEvent(QPaintEvent*)
 LinkTextButton::LinkTextButton(const QString& title, QWidget* parent)
     : QPushButton(title, parent)
 {
-    setFlat(true);
-    setAttribute(Qt::WA_TranslucentBackground);
     QFont f = OnboardingStyle::systemFont(12, QFont::Medium);
     f.setUnderline(true);
-    setFont(f);
-    setCursor(Qt::PointingHandCursor);
+    prepare(this, f);
 }
 
 void LinkTextButton::paintEvent(QPaintEvent*)
