@@ -27,7 +27,7 @@ AuroraBackgroundView::AuroraBackgroundView(QWidget* parent, Clock& clock, Onboar
     , m_random(std::move(random))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    m_ticker = new FrameTicker(this, OnboardingStyle::kFrameInterval, clock, [this] { update(); });
+    m_ticker = new FrameTicker(this, OnboardingStyle::kFrameInterval, clock, [this] { frame(); });
 }
 
 void AuroraBackgroundView::paintBackdrop(QPainter& p, const QSizeF& size)
@@ -98,6 +98,24 @@ void AuroraBackgroundView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     paintFrame(p, m_ticker->clock().now() - m_startTime);
+}
+
+QRegion AuroraBackgroundView::dotRegion(double seconds) const
+{
+    QRegion region;
+    for (const Dot& d : m_dots) {
+        const QPointF c = d.position - QPointF(0, d.floatY.valueAt(seconds));
+        const double r = d.size / 2 + 1;
+        region += QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r).toAlignedRect();
+    }
+    return region;
+}
+
+void AuroraBackgroundView::frame()
+{
+    const QRegion now = dotRegion(m_ticker->clock().now() - m_startTime);
+    update(now + m_lastDots);
+    m_lastDots = now;
 }
 
 void AuroraBackgroundView::resizeEvent(QResizeEvent* event)

@@ -5,6 +5,7 @@
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 
 #include <QImage>
+#include <QRegion>
 #include <QWidget>
 
 #include <vector>
@@ -48,6 +49,9 @@ protected:
 
 private:
     void buildDotsIfNeeded();
+    // Repaints only where dots were or are now, so the content above is not redrawn every frame.
+    void frame();
+    QRegion dotRegion(double seconds) const;
     const QImage& backdrop(qreal dpr);
     double uniform(double a, double b) { return a + (b - a) * m_random(); }
 
@@ -57,4 +61,5 @@ private:
     bool m_dotsBuilt = false;
     double m_startTime = 0;
     QImage m_backdrop;
+    QRegion m_lastDots;
 };
