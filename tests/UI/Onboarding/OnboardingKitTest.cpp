@@ -13,6 +13,7 @@
 #include <QDragEnterEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -318,4 +319,19 @@ TEST(OnboardingKit, ParticleCellsAndCentredGlow)
         EXPECT_GE(p.lifetime, 2.0 - 1e-9);
         EXPECT_LE(p.lifetime, 4.4 + 1e-9);
     }
+}
+
+TEST(OnboardingKit, AuroraBackdropIsVioletAtTheTopLeftAndPinkAtTheBottomLeft)
+{
+    QImage img(880, 660, QImage::Format_RGB32);
+    img.fill(Qt::black);
+    {
+        QPainter p(&img);
+        AuroraBackgroundView::paintBackdrop(p, img.size());
+    }
+    const QColor topLeft = img.pixelColor(20, 20), bottomLeft = img.pixelColor(20, 640);
+    EXPECT_GT(topLeft.blue(), topLeft.red() + 40);
+    EXPECT_GT(bottomLeft.red(), bottomLeft.blue());
+    // Opaque everywhere: the first gradient covers the whole view.
+    EXPECT_NE(img.pixelColor(440, 330), QColor(Qt::black));
 }
