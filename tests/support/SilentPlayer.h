@@ -4,7 +4,8 @@
 #include <QString>
 
 // Plays silence into a sink of the test desktop's audio server for as long as it lives, so that the
-// sink's monitor (and a source remapped from it) keeps delivering.
+// sink's monitor (and a source remapped from it) keeps delivering; the short latency keeps the null
+// sink rendering in small blocks instead of seconds-long ones.
 class SilentPlayer {
 public:
     explicit SilentPlayer(const QString& sink)
@@ -12,7 +13,8 @@ public:
         m_process.setStandardInputFile(QStringLiteral("/dev/zero"));
         m_process.start(QStringLiteral("pacat"),
             { QStringLiteral("--playback"), QStringLiteral("--device=") + sink, QStringLiteral("--raw"),
-                QStringLiteral("--format=s16le"), QStringLiteral("--rate=24000"), QStringLiteral("--channels=1") });
+                QStringLiteral("--format=s16le"), QStringLiteral("--rate=24000"), QStringLiteral("--channels=1"),
+                QStringLiteral("--latency-msec=20") });
         m_process.waitForStarted();
     }
     ~SilentPlayer()
