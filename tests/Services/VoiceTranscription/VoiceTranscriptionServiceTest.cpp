@@ -1,5 +1,7 @@
 #include "VoiceSessionTestSupport.h"
 
+#include "FileSizeLimit.h"
+
 #include "Storage/Database.h"
 #include "Utilities/Hashing.h"
 
@@ -510,6 +512,12 @@ TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
             [this] { capture.failSystem(QStringLiteral("stream killed")); }, "System audio capture failed: stream killed", 2 },
         { "microphone stream failure in a meeting", Mode::meetingRecording, false,
             [this] { capture.failMic(QStringLiteral("device removed")); }, "Microphone capture failed: device removed", 2 },
+        { "spool write failure in a meeting", Mode::meetingRecording, false,
+            [this] {
+                FileSizeLimit full(40000);
+                mic(0.5, 48000);
+            },
+            "The recording file could not be written. The audio captured so far is kept.", 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
