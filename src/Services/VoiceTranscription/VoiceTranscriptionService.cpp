@@ -174,6 +174,11 @@ VoiceTranscriptionService::~VoiceTranscriptionService()
     cancelSpools();
 }
 
+void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
+{
+    m->summarise = std::move(handOff);
+}
+
 bool VoiceTranscriptionService::hasCapturedMicAudio() const
 {
     return m->routing->hasCapturedMicAudio.load();
