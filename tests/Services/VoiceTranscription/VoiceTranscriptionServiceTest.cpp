@@ -479,6 +479,15 @@ TEST_F(VoiceSession, ALiveAITranscriptOfAThousandCharactersIsHandedOnForASummary
         }
         service->cancel();
     }
+
+    // A client error that stores such a transcript hands it on too.
+    summaries.clear();
+    start(Mode::liveAI);
+    micClient()->completed(emoji + QString(999, QLatin1Char('a')));
+    micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+    settle();
+    EXPECT_EQ(service->state().kind, State::Kind::error);
+    EXPECT_EQ(summaries.size(), 1u);
 }
 
 TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
