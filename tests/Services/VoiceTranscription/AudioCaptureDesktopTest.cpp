@@ -6,6 +6,7 @@
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/AppPaths.h"
 
+#include "SilentPlayer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
 
@@ -34,29 +35,6 @@ QString run(const QString& program, const QStringList& args)
     p.waitForFinished(10000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
-
-// Plays silence into a sink for as long as it lives, so that its monitor keeps delivering.
-class SilentPlayer {
-public:
-    explicit SilentPlayer(const QString& sink)
-    {
-        m_process.start(QStringLiteral("pacat"),
-            { QStringLiteral("--playback"), QStringLiteral("--device=") + sink, QStringLiteral("--raw"),
-                QStringLiteral("--format=s16le"), QStringLiteral("--rate=24000"), QStringLiteral("--channels=1"),
-                QStringLiteral("/dev/zero") });
-        m_process.waitForStarted();
-    }
-    ~SilentPlayer()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(1000);
-    }
-
-private:
-    QProcess m_process;
-};
 
 bool play(const QString& sink, const QString& wav)
 {
