@@ -237,6 +237,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     // Fresh session values.
     ++m->sessionToken;
     resetTranscript();
+    reportTranscript();
     m_captureMode = mode;
     m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
     m->accumulatedSystemAudioDuration = 0;
