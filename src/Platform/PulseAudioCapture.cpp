@@ -67,10 +67,10 @@ public:
     // Locked. Creates the stream and asks for recording; the outcome arrives through onSetup.
     bool connectLocked(pa_context* context, const char* device, pa_stream_flags_t flags, const char* name)
     {
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, uint32_t(AudioCapture::sampleRate), 1 };
+        const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, uint32_t(AudioCapture::sampleRate), 1 };
         pa_channel_map map;
         pa_channel_map_init_mono(&map);
-        m_stream = pa_stream_new(context, name, &spec, &map);
+        m_stream = pa_stream_new(context, name, &format, &map);
         if (!m_stream)
             return false;
         pa_stream_set_state_callback(m_stream, &RecordStream::onState, this);
@@ -112,6 +112,7 @@ private:
     static void onState(pa_stream* s, void* userdata)
     {
         auto* self = static_cast<RecordStream*>(userdata);
+        pa_threaded_mainloop* loop = self->m_loop; // the setup step may hand the last reference away
         switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             if (!self->m_ready) {
@@ -138,7 +139,7 @@ private:
         default:
             break;
         }
-        pa_threaded_mainloop_signal(self->m_loop, 0);
+        pa_threaded_mainloop_signal(loop, 0);
     }
 
     void setupDone(bool ready)
