@@ -17,6 +17,11 @@ QString configHome();
 // owns, or that others can enter, is refused. Empty when no such folder can be had.
 QString privateTempFolder();
 
+// Recording spools, mixes and their compressed copies: $XDG_CACHE_HOME (else ~/.cache) plus the data
+// folder name plus "spool". Created with mode 0700 under the same rules as privateTempFolder(); a
+// symbolic link is refused. Empty when no such folder can be had.
+QString spoolFolder();
+
 // Creates path and its missing parents; path itself, when it is ours, ends with mode 0700 (an
 // existing folder is tightened). False when it cannot be made or is no folder.
 bool makePrivateFolder(const QString& path);
