@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <optional>
 #include <unistd.h>
@@ -42,7 +43,7 @@ double procField(const QString& path, const char* name)
 
 struct Idle {
     double cpuMs = 0;
-    double switches = 0;
+    std::map<QString, double> switches;
 };
 
 double cpuMs(qint64 pid)
@@ -53,13 +54,25 @@ double cpuMs(qint64 pid)
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-double contextSwitches(qint64 pid)
+// Context switches per thread id; a thread that ends takes its count with it, so the idle figure
+// counts the threads alive at its end (those started meanwhile in full).
+std::map<QString, double> contextSwitches(qint64 pid)
 {
-    double total = 0;
+    std::map<QString, double> counts;
     const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString status = tasks + QLatin1Char('/') + task + QStringLiteral("/status");
-        total += procField(status, "voluntary_ctxt_switches:") + procField(status, "nonvoluntary_ctxt_switches:");
+        counts[task] = procField(status, "voluntary_ctxt_switches:") + procField(status, "nonvoluntary_ctxt_switches:");
+    }
+    return counts;
+}
+
+double switchesSince(const std::map<QString, double>& before, const std::map<QString, double>& after)
+{
+    double total = 0;
+    for (const auto& [task, count] : after) {
+        const auto it = before.find(task);
+        total += count - (it == before.end() ? 0 : it->second);
     }
     return total;
 }
@@ -237,7 +250,7 @@ int main(int argc, char** argv)
     for (size_t p = 0; p < programs.size(); ++p) {
         const qint64 pid = running[p]->processId();
         figures[p].idleCpuMs = cpuMs(pid) - before[p].cpuMs;
-        figures[p].wakeupsPerSecond = (contextSwitches(pid) - before[p].switches) / idleSeconds;
+        figures[p].wakeupsPerSecond = switchesSince(before[p].switches, contextSwitches(pid)) / idleSeconds;
         stop(*running[p]);
     }
     trayHost.terminate();
