@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 OpenAIClient::OpenAIClient(ServiceSession& session, Clock& clock, ServerModelConfig& models, AIUsageLedger& ledger,
     double initialRetryDelay)
@@ -62,33 +63,94 @@ OpenAIError OpenAIClient::httpErrorFor(int statusCode, const QByteArray& body)
 
 namespace {
 
-struct RetryLoop {
-    ServiceRequest request;
-    int maxRetries = 0;
-    int attempt = 0;
-    double pause = 1;
-    OpenAIClient::Completion<QByteArray> completion;
-};
-
 constexpr double maxRetryPause = 4;
+
+OpenAIFailure cancelledFailure()
+{
+    return OpenAIFailure(ServiceError { ServiceError::Kind::cancelled, QStringLiteral("cancelled") });
+}
 
 } // namespace
 
-void OpenAIClient::performWithRetry(ServiceRequest request, int maxRetries, Completion<QByteArray> completion)
+// One request sent again after retryable failures. cancel() ends it with the cancellation error,
+// whether a transfer or a pause is under way; the completion runs once.
+class RetryLoop final : public ServiceTask, public std::enable_shared_from_this<RetryLoop> {
+public:
+    void cancel() override
+    {
+        ServiceTaskRef current;
+        Timer waiting;
+        {
+            std::lock_guard lock(mutex);
+            if (cancelled || finished)
+                return;
+            cancelled = true;
+            current = std::move(task);
+            waiting = std::move(pause);
+        }
+        if (current)
+            current->cancel();
+        if (waiting)
+            waiting->cancel();
+        QMetaObject::invokeMethod(context, [self = shared_from_this()] {
+            self->finish(Result<QByteArray, OpenAIFailure>::failure(cancelledFailure()));
+        });
+    }
+    bool isFinished() const override
+    {
+        std::lock_guard lock(mutex);
+        return finished || cancelled;
+    }
+    bool isCancelled() const
+    {
+        std::lock_guard lock(mutex);
+        return cancelled;
+    }
+    void finish(const Result<QByteArray, OpenAIFailure>& result)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (finished)
+                return;
+            finished = true;
+            task.reset();
+            pause.reset();
+        }
+        completion(result);
+    }
+
+    ServiceRequest request;
+    int maxRetries = 0;
+    int attempt = 0;
+    double retryPause = 1;
+    OpenAIClient::Completion<QByteArray> completion;
+    QObject* context = nullptr;
+
+    mutable std::mutex mutex;
+    bool cancelled = false;
+    bool finished = false;
+    ServiceTaskRef task;
+    Timer pause;
+};
+
+ServiceTaskRef OpenAIClient::performWithRetry(ServiceRequest request, int maxRetries, Completion<QByteArray> completion)
 {
     auto loop = std::make_shared<RetryLoop>();
     loop->request = std::move(request);
     loop->request.deliverOnMainThread = false;
     loop->maxRetries = std::max(0, maxRetries);
-    loop->pause = m_initialRetryDelay;
+    loop->retryPause = m_initialRetryDelay;
     loop->completion = std::move(completion);
+    loop->context = m_session.context();
 
     auto attempt = std::make_shared<std::function<void()>>();
     // The attempt function holds itself only through the pending timer or request.
     std::weak_ptr<std::function<void()>> weakAttempt = attempt;
     *attempt = [this, loop, weakAttempt] {
         auto self = weakAttempt.lock();
-        m_session.send(loop->request, [this, loop, self](const ServiceResult& result) {
+        if (loop->isCancelled())
+            return;
+        auto task = m_session.send(loop->request, [this, loop, self](const ServiceResult& result) {
             using R = Result<QByteArray, OpenAIFailure>;
             std::optional<OpenAIFailure> failure;
             bool retryable = true;
@@ -100,32 +162,47 @@ void OpenAIClient::performWithRetry(ServiceRequest request, int maxRetries, Comp
             } else if (result.value().statusCode == 0) {
                 failure = OpenAIFailure(OpenAIError::httpError(0, QStringLiteral("non-HTTP response")));
             } else if (result.value().isSuccess()) {
-                return loop->completion(R::success(result.value().body));
+                return loop->finish(R::success(result.value().body));
             } else {
                 const int status = result.value().statusCode;
                 failure = OpenAIFailure(httpErrorFor(status, result.value().body));
                 retryable = status == 429 || status >= 500;
             }
             if (!retryable || loop->attempt >= loop->maxRetries)
-                return loop->completion(R::failure(*failure));
+                return loop->finish(R::failure(*failure));
             ++loop->attempt;
-            const double pause = loop->pause;
-            loop->pause = std::min(loop->pause * 2, maxRetryPause);
-            m_clock.schedule(pause, m_session.context(), [self] { (*self)(); });
+            const double pause = loop->retryPause;
+            loop->retryPause = std::min(loop->retryPause * 2, maxRetryPause);
+            Timer timer = m_clock.schedule(pause, m_session.context(), [self] { (*self)(); });
+            std::lock_guard lock(loop->mutex);
+            if (loop->cancelled)
+                timer->cancel();
+            else
+                loop->pause = std::move(timer);
         });
+        std::lock_guard lock(loop->mutex);
+        if (loop->cancelled)
+            task->cancel();
+        else if (!loop->finished)
+            loop->task = std::move(task);
     };
     QMetaObject::invokeMethod(m_session.context(), [attempt] { (*attempt)(); });
+    return loop;
 }
 
-void OpenAIClient::polishTranscript(const QString& transcript, Completion<QString> completion)
+ServiceTaskRef OpenAIClient::polishTranscript(const QString& transcript, Completion<QString> completion)
 {
     using R = Result<QString, OpenAIFailure>;
     auto deliver = [completion](R result) {
         MainThread::post([completion, result = std::move(result)] { completion(result); });
     };
     Settings& settings = Settings::shared();
-    if (!settings.isAIEnabled())
-        return deliver(R::failure(OpenAIError::apiKeyMissing()));
+    if (!settings.isAIEnabled()) {
+        deliver(R::failure(OpenAIError::apiKeyMissing()));
+        auto done = std::make_shared<RetryLoop>();
+        done->finished = true;
+        return done;
+    }
 
     QJsonObject body { { QStringLiteral("transcript"), transcript } };
     const QString instructions = settings.voiceMemoRewriteInstructions().trimmed();
@@ -134,7 +211,7 @@ void OpenAIClient::polishTranscript(const QString& transcript, Completion<QStrin
     ServiceRequest request = makeRequest(QStringLiteral("/notes/polish"), body);
     request.timeoutSeconds = 120;
 
-    performWithRetry(std::move(request), 3, [this, deliver](const Result<QByteArray, OpenAIFailure>& result) {
+    return performWithRetry(std::move(request), 3, [this, deliver](const Result<QByteArray, OpenAIFailure>& result) {
         if (!result.ok())
             return deliver(R::failure(result.error()));
         const auto response = ChatResponse::decode(result.value());

@@ -35,6 +35,11 @@ void later(ServiceSession& session, std::function<void()> fn)
     QMetaObject::invokeMethod(session.context(), std::move(fn), Qt::QueuedConnection);
 }
 
+OpenAIFailure cancelledFailure()
+{
+    return OpenAIFailure(ServiceError { ServiceError::Kind::cancelled, QStringLiteral("cancelled") });
+}
+
 // The error of a reply outside 200...299.
 OpenAIFailure statusFailure(const ServiceResponse& response)
 {
@@ -90,6 +95,9 @@ public:
     ServiceTaskRef task;
     Timer pause;
     std::function<void()> onCancel;
+    // The credential generation the operation was started with; its later requests carry it, so
+    // a credential change cancels them as well.
+    std::optional<quint64> generation;
 };
 
 ServiceTaskRef OpenAIClient::diarizeAudio(const QString& filePath, const QString& contentType,
@@ -145,7 +153,12 @@ void OpenAIClient::fetchDiarizeJob(const QString& jobId,
         return;
     }
     ServiceRequest request = relayRequest("GET", QStringLiteral("/audio/diarize/jobs/") + *segment);
+    if (request.bearerToken->isEmpty()) {
+        later(m_session, [done] { done(R::failure(OpenAIError::apiKeyMissing())); });
+        return;
+    }
     request.timeoutSeconds = kShortRequestTimeout;
+    request.credentialGeneration = op->generation;
     auto task = m_session.send(std::move(request), [done](const ServiceResult& result) {
         if (!result.ok())
             return done(R::failure(result.error()));
@@ -173,8 +186,9 @@ ServiceTaskRef OpenAIClient::diarizeAudioSmart(const QString& filePath, const QS
         if (op->finish())
             completion(r);
     };
+    op->generation = m_session.credentialGeneration();
     op->onCancel = [this, completion] {
-        later(m_session, [completion] { completion(R::failure(ServiceError { ServiceError::Kind::cancelled, QStringLiteral("cancelled") })); });
+        later(m_session, [completion] { completion(R::failure(cancelledFailure())); });
     };
 
     auto upload = uploadForDiarization(filePath, contentType, true, [this, op, deliver](const Result<ServiceResponse, OpenAIFailure>& r) {
@@ -213,9 +227,11 @@ void OpenAIClient::pollDiarizeJob(const QString& jobId, double deadline, const s
             if (!op || op->isFinished())
                 return;
             if (!r.ok()) {
-                if (r.error().openAIError())
+                // A poll cancelled by a credential change ends the job: the next one would carry
+                // another account's token, or none.
+                if (r.error().openAIError() || r.error().isCancelled())
                     return deliver(R::failure(r.error()));
-                // A dropped, timed-out or cancelled poll: ask again after the next pause.
+                // A dropped or timed-out poll: ask again after the next pause.
                 return pollDiarizeJob(jobId, deadline, op, deliver);
             }
             const auto& [envelope, body] = r.value();
@@ -263,6 +279,10 @@ ServiceTaskRef OpenAIClient::deletePendingNote(const QString& id, Completion<Uni
         return std::make_shared<RelayOperation>();
     }
     ServiceRequest request = relayRequest("DELETE", QStringLiteral("/notes/pending/") + *segment);
+    if (request.bearerToken->isEmpty()) {
+        later(m_session, [completion] { completion(R::failure(OpenAIError::apiKeyMissing())); });
+        return std::make_shared<RelayOperation>();
+    }
     request.timeoutSeconds = kShortRequestTimeout;
     return m_session.send(std::move(request), [completion](const ServiceResult& result) {
         if (!result.ok())
