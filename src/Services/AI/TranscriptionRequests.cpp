@@ -54,17 +54,19 @@ public:
     void cancel() override
     {
         ServiceTaskRef current;
+        Timer waiting;
         {
             std::lock_guard lock(mutex);
             if (cancelled || finished)
                 return;
             cancelled = true;
             current = task;
+            waiting = pause;
         }
         if (current)
             current->cancel();
-        if (pause)
-            pause->cancel();
+        if (waiting)
+            waiting->cancel();
         if (onCancel)
             onCancel();
     }
@@ -78,6 +80,18 @@ public:
         std::lock_guard lock(mutex);
         task = std::move(t);
         return !cancelled;
+    }
+    // Keeps the pause before the next request; a pause set after cancel() is cancelled at once.
+    void setPause(Timer t)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!cancelled) {
+                pause = std::move(t);
+                return;
+            }
+        }
+        t->cancel();
     }
     // True once: the caller may deliver the outcome.
     bool finish()
@@ -93,8 +107,8 @@ public:
     bool cancelled = false;
     bool finished = false;
     ServiceTaskRef task;
-    Timer pause;
-    std::function<void()> onCancel;
+    Timer pause; // with mutex held
+    std::function<void()> onCancel; // set before the operation starts
     // The credential generation the operation was started with; its later requests carry it, so
     // a credential change cancels them as well.
     std::optional<quint64> generation;
@@ -218,7 +232,7 @@ void OpenAIClient::pollDiarizeJob(const QString& jobId, double deadline, const s
         return;
     }
     std::weak_ptr<RelayOperation> weak = op;
-    op->pause = m_clock.schedule(kJobPollInterval, m_session.context(), [this, jobId, deadline, weak, deliver] {
+    op->setPause(m_clock.schedule(kJobPollInterval, m_session.context(), [this, jobId, deadline, weak, deliver] {
         auto op = weak.lock();
         if (!op || op->isFinished())
             return;
@@ -245,7 +259,7 @@ void OpenAIClient::pollDiarizeJob(const QString& jobId, double deadline, const s
                 return deliver(R::failure(OpenAIError::httpError(500, envelope.error.value_or(QStringLiteral("Transcription failed.")))));
             pollDiarizeJob(jobId, deadline, op, deliver);
         }, op);
-    });
+    }));
 }
 
 ServiceTaskRef OpenAIClient::fetchPendingNotes(Completion<std::vector<PendingNote>> completion)
