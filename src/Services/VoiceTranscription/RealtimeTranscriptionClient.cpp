@@ -377,7 +377,13 @@ void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutc
     }
     switch (outcome.kind) {
     case Kind::unavailable:
-        log(QStringLiteral("mint unavailable (%1) — falling back to legacy proxy").arg(outcome.message));
+        if (outcome.cancelled) {
+            // The credentials changed: start over with the current ones, or fail signed out.
+            log(QStringLiteral("mint cancelled by a credential change"));
+            connectStep();
+            return;
+        }
+        log(QStringLiteral("mint unavailable (") + outcome.message + QStringLiteral(") — falling back to legacy proxy"));
         m_forceProxyThisRecording = true;
         connectViaProxy(deviceToken);
         return;

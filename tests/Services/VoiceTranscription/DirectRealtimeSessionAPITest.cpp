@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeBrinvoService.h"
+#include "Foundation/NotificationCenter.h"
 #include "RealtimeTestSupport.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/Http/ServiceURL.h"
@@ -181,4 +182,32 @@ TEST(DirectRealtimeSessionAPI, WithoutTokenOrOnAnUnencryptedRemoteRootNothingIsS
     }
     settle(100);
     EXPECT_TRUE(service.requests().isEmpty());
+}
+
+TEST(DirectRealtimeSessionAPI, ACredentialChangeCancelsMintAndHeartbeatInFlight)
+{
+    FakeBrinvoService service;
+    configure(QStringLiteral("dev-tok"), service.rootURL());
+    service.enqueue("POST", "/v1/realtime/client_secrets", FakeAnswer::hang());
+    service.enqueue("POST", "/v1/realtime/client_secrets", json(200, directReply()));
+    service.setDefault("POST", "/v1/realtime/sessions/42/heartbeat", FakeAnswer::hang());
+
+    DirectRealtimeSessionAPI api;
+    std::optional<DirectRealtimeMintOutcome> old, fresh;
+    bool heartbeatAnswered = false;
+    std::optional<DirectRealtimeHeartbeatResult> heartbeat;
+    api.mint("mic", std::nullopt, std::nullopt, std::nullopt, [&](DirectRealtimeMintOutcome o) { old = o; });
+    api.heartbeat(42, {}, [&](auto r) {
+        heartbeat = r;
+        heartbeatAnswered = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return service.requests().size() == 2; }));
+
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange));
+    // Sent after the change, before the cancellation has run: not cancelled.
+    api.mint("mic", std::nullopt, std::nullopt, std::nullopt, [&](DirectRealtimeMintOutcome o) { fresh = o; });
+    ASSERT_TRUE(waitUntil([&] { return old && heartbeatAnswered && fresh; }));
+    EXPECT_EQ(*old, DirectRealtimeMintOutcome::cancelledByCredentialChange());
+    EXPECT_FALSE(heartbeat);
+    EXPECT_EQ(fresh->kind, Kind::direct);
 }
