@@ -126,6 +126,16 @@ TEST(DirectRealtimeSessionAPI, UsageBodyAndAccumulation)
     EXPECT_EQ(t.inputAudioTokens, 70);
     EXPECT_EQ(t.outputTextTokens, 7);
     EXPECT_EQ(t.outputAudioTokens, 0);
+
+    // The largest counts the service can send add up to the limit, not past it.
+    const double most = 9007199254740992.0; // 2^53
+    DirectRealtimeUsageTotals big;
+    for (int i = 0; i < 1025; ++i)
+        big.accumulate(QJsonObject { { "type", "tokens" }, { "output_tokens", most },
+            { "input_token_details", QJsonObject { { "audio_tokens", most }, { "text_tokens", -most } } } });
+    EXPECT_EQ(big.outputTextTokens, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(big.inputAudioTokens, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(big.inputTextTokens, std::numeric_limits<qint64>::min());
 }
 
 TEST(DirectRealtimeSessionAPI, RequestsCarryTheDeviceTokenAndOnlyGivenFields)
