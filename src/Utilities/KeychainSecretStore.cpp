@@ -49,7 +49,7 @@ Outcome runJob(MakeJob make, int timeoutMs)
             QObject::disconnect(job, nullptr, &loop, nullptr);
             job->setAutoDelete(true);
             outcome.error = QKeychain::OtherError;
-            outcome.errorString = QStringLiteral("the keyring did not answer within %1 seconds").arg(timeoutMs / 1000.0);
+            outcome.errorString = QStringLiteral("the keyring did not answer within %1 s").arg(timeoutMs / 1000.0);
             return;
         }
         outcome.error = job->error();

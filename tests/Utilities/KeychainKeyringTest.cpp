@@ -18,6 +18,8 @@
 
 #include <atomic>
 
+#include <signal.h>
+
 // Runs against the gnome-keyring Secret Service started by scripts/test-keyring.
 
 namespace {
@@ -72,6 +74,26 @@ TEST(KeychainSecretStore, SettingsTokenGoesOnlyToTheKeyring)
     EXPECT_TRUE(defaults->keys().isEmpty());
     settings.setVeskelDeviceToken(QString());
     EXPECT_FALSE(settings.isAIEnabled());
+}
+
+TEST(KeychainSecretStore, AKeyringThatStopsAnsweringTimesOut)
+{
+    const qint64 pid = qEnvironmentVariableIntValue("BRINVO_TEST_KEYRING_PID");
+    ASSERT_GT(pid, 0) << "run inside scripts/test-keyring";
+    KeychainSecretStore store(kService, 1000);
+    ASSERT_TRUE(store.set(QStringLiteral("kept"), QStringLiteral("timeout")).ok());
+
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    const auto refused = store.set(QStringLiteral("new"), QStringLiteral("timeout"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().contains(QStringLiteral("did not answer"))) << qPrintable(refused.error());
+    EXPECT_EQ(store.string(QStringLiteral("timeout")), std::nullopt); // the read times out as well
+    ::kill(pid_t(pid), SIGCONT);
+
+    // Once the keyring answers again, so does the store.
+    ASSERT_TRUE(TestWait::until([&] { return store.string(QStringLiteral("timeout")).has_value(); }, 20000));
+    store.removeValue(QStringLiteral("timeout"));
 }
 
 namespace {
