@@ -5,6 +5,7 @@
 #include "Foundation/MainThread.h"
 #include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/ChatResponse.h"
+#include "Services/AI/RelayOperation.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "Services/Veskel/ServerModelConfig.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 OpenAIClient::OpenAIClient(ServiceSession& session, Clock& clock, ServerModelConfig& models, AIUsageLedger& ledger,
     double initialRetryDelay)
@@ -65,93 +65,41 @@ namespace {
 
 constexpr double maxRetryPause = 4;
 
-OpenAIFailure cancelledFailure()
-{
-    return OpenAIFailure(ServiceError { ServiceError::Kind::cancelled, QStringLiteral("cancelled") });
-}
-
-} // namespace
-
-// One request sent again after retryable failures. cancel() ends it with the cancellation error,
-// whether a transfer or a pause is under way; the completion runs once.
-class RetryLoop final : public ServiceTask, public std::enable_shared_from_this<RetryLoop> {
-public:
-    void cancel() override
-    {
-        ServiceTaskRef current;
-        Timer waiting;
-        {
-            std::lock_guard lock(mutex);
-            if (cancelled || finished)
-                return;
-            cancelled = true;
-            current = std::move(task);
-            waiting = std::move(pause);
-        }
-        if (current)
-            current->cancel();
-        if (waiting)
-            waiting->cancel();
-        QMetaObject::invokeMethod(context, [self = shared_from_this()] {
-            self->finish(Result<QByteArray, OpenAIFailure>::failure(cancelledFailure()));
-        });
-    }
-    bool isFinished() const override
-    {
-        std::lock_guard lock(mutex);
-        return finished || cancelled;
-    }
-    bool isCancelled() const
-    {
-        std::lock_guard lock(mutex);
-        return cancelled;
-    }
-    void finish(const Result<QByteArray, OpenAIFailure>& result)
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (finished)
-                return;
-            finished = true;
-            task.reset();
-            pause.reset();
-        }
-        completion(result);
-    }
-
+struct RetryLoop {
     ServiceRequest request;
     int maxRetries = 0;
     int attempt = 0;
-    double retryPause = 1;
-    OpenAIClient::Completion<QByteArray> completion;
-    QObject* context = nullptr;
-
-    mutable std::mutex mutex;
-    bool cancelled = false;
-    bool finished = false;
-    ServiceTaskRef task;
-    Timer pause;
+    double pause = 1;
 };
+
+} // namespace
 
 ServiceTaskRef OpenAIClient::performWithRetry(ServiceRequest request, int maxRetries, Completion<QByteArray> completion)
 {
+    using R = Result<QByteArray, OpenAIFailure>;
     auto loop = std::make_shared<RetryLoop>();
     loop->request = std::move(request);
     loop->request.deliverOnMainThread = false;
     loop->maxRetries = std::max(0, maxRetries);
-    loop->retryPause = m_initialRetryDelay;
-    loop->completion = std::move(completion);
-    loop->context = m_session.context();
+    loop->pause = m_initialRetryDelay;
+
+    auto op = std::make_shared<RelayOperation>();
+    auto deliver = [op, completion](const R& result) {
+        if (op->finish())
+            completion(result);
+    };
+    op->onCancel = [context = m_session.context(), completion] {
+        QMetaObject::invokeMethod(context, [completion] { completion(R::failure(relayCancelledFailure())); });
+    };
 
     auto attempt = std::make_shared<std::function<void()>>();
     // The attempt function holds itself only through the pending timer or request.
     std::weak_ptr<std::function<void()>> weakAttempt = attempt;
-    *attempt = [this, loop, weakAttempt] {
+    *attempt = [this, loop, op, deliver, weakAttempt] {
         auto self = weakAttempt.lock();
-        if (loop->isCancelled())
+        if (op->isFinished())
             return;
-        auto task = m_session.send(loop->request, [this, loop, self](const ServiceResult& result) {
-            using R = Result<QByteArray, OpenAIFailure>;
+        op->setTask(m_session.send(loop->request, [this, loop, op, deliver, self](const ServiceResult& result) {
             std::optional<OpenAIFailure> failure;
             bool retryable = true;
             if (!result.ok()) {
@@ -162,32 +110,22 @@ ServiceTaskRef OpenAIClient::performWithRetry(ServiceRequest request, int maxRet
             } else if (result.value().statusCode == 0) {
                 failure = OpenAIFailure(OpenAIError::httpError(0, QStringLiteral("non-HTTP response")));
             } else if (result.value().isSuccess()) {
-                return loop->finish(R::success(result.value().body));
+                return deliver(R::success(result.value().body));
             } else {
                 const int status = result.value().statusCode;
                 failure = OpenAIFailure(httpErrorFor(status, result.value().body));
                 retryable = status == 429 || status >= 500;
             }
             if (!retryable || loop->attempt >= loop->maxRetries)
-                return loop->finish(R::failure(*failure));
+                return deliver(R::failure(*failure));
             ++loop->attempt;
-            const double pause = loop->retryPause;
-            loop->retryPause = std::min(loop->retryPause * 2, maxRetryPause);
-            Timer timer = m_clock.schedule(pause, m_session.context(), [self] { (*self)(); });
-            std::lock_guard lock(loop->mutex);
-            if (loop->cancelled)
-                timer->cancel();
-            else
-                loop->pause = std::move(timer);
-        });
-        std::lock_guard lock(loop->mutex);
-        if (loop->cancelled)
-            task->cancel();
-        else if (!loop->finished)
-            loop->task = std::move(task);
+            const double pause = loop->pause;
+            loop->pause = std::min(loop->pause * 2, maxRetryPause);
+            op->setPause(m_clock.schedule(pause, m_session.context(), [self] { (*self)(); }));
+        }));
     };
     QMetaObject::invokeMethod(m_session.context(), [attempt] { (*attempt)(); });
-    return loop;
+    return op;
 }
 
 ServiceTaskRef OpenAIClient::polishTranscript(const QString& transcript, Completion<QString> completion)
@@ -199,8 +137,8 @@ ServiceTaskRef OpenAIClient::polishTranscript(const QString& transcript, Complet
     Settings& settings = Settings::shared();
     if (!settings.isAIEnabled()) {
         deliver(R::failure(OpenAIError::apiKeyMissing()));
-        auto done = std::make_shared<RetryLoop>();
-        done->finished = true;
+        auto done = std::make_shared<RelayOperation>();
+        done->finish();
         return done;
     }
 

@@ -3,6 +3,7 @@
 #include "Services/AI/OpenAIClient.h"
 
 #include "Foundation/Clock.h"
+#include "Services/AI/RelayOperation.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
@@ -35,11 +36,6 @@ void later(ServiceSession& session, std::function<void()> fn)
     QMetaObject::invokeMethod(session.context(), std::move(fn), Qt::QueuedConnection);
 }
 
-OpenAIFailure cancelledFailure()
-{
-    return OpenAIFailure(ServiceError { ServiceError::Kind::cancelled, QStringLiteral("cancelled") });
-}
-
 // The error of a reply outside 200...299.
 OpenAIFailure statusFailure(const ServiceResponse& response)
 {
@@ -47,72 +43,6 @@ OpenAIFailure statusFailure(const ServiceResponse& response)
 }
 
 } // namespace
-
-// A running operation of several requests; cancel() ends it with a "cancelled" error.
-class RelayOperation final : public ServiceTask {
-public:
-    void cancel() override
-    {
-        ServiceTaskRef current;
-        Timer waiting;
-        {
-            std::lock_guard lock(mutex);
-            if (cancelled || finished)
-                return;
-            cancelled = true;
-            current = task;
-            waiting = pause;
-        }
-        if (current)
-            current->cancel();
-        if (waiting)
-            waiting->cancel();
-        if (onCancel)
-            onCancel();
-    }
-    bool isFinished() const override
-    {
-        std::lock_guard lock(mutex);
-        return finished || cancelled;
-    }
-    bool setTask(ServiceTaskRef t)
-    {
-        std::lock_guard lock(mutex);
-        task = std::move(t);
-        return !cancelled;
-    }
-    // Keeps the pause before the next request; a pause set after cancel() is cancelled at once.
-    void setPause(Timer t)
-    {
-        {
-            std::lock_guard lock(mutex);
-            if (!cancelled) {
-                pause = std::move(t);
-                return;
-            }
-        }
-        t->cancel();
-    }
-    // True once: the caller may deliver the outcome.
-    bool finish()
-    {
-        std::lock_guard lock(mutex);
-        if (finished || cancelled)
-            return false;
-        finished = true;
-        return true;
-    }
-
-    mutable std::mutex mutex;
-    bool cancelled = false;
-    bool finished = false;
-    ServiceTaskRef task;
-    Timer pause; // with mutex held
-    std::function<void()> onCancel; // set before the operation starts
-    // The credential generation the operation was started with; its later requests carry it, so
-    // a credential change cancels them as well.
-    std::optional<quint64> generation;
-};
 
 ServiceTaskRef OpenAIClient::diarizeAudio(const QString& filePath, const QString& contentType,
     Completion<DiarizedTranscription> completion)
@@ -202,7 +132,7 @@ ServiceTaskRef OpenAIClient::diarizeAudioSmart(const QString& filePath, const QS
     };
     op->generation = m_session.credentialGeneration();
     op->onCancel = [this, completion] {
-        later(m_session, [completion] { completion(R::failure(cancelledFailure())); });
+        later(m_session, [completion] { completion(R::failure(relayCancelledFailure())); });
     };
 
     auto upload = uploadForDiarization(filePath, contentType, true, [this, op, deliver](const Result<ServiceResponse, OpenAIFailure>& r) {
