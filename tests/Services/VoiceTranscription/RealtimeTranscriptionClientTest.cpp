@@ -693,6 +693,9 @@ TEST_F(RealtimeClientTest, PingsWaitForTheOpenSocketAndTheHandshakeHasSixtySecon
     make();
     client->start();
     ASSERT_TRUE(waitState(State::connecting()));
+    ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() > 0; }));
+    settle(50);
+    EXPECT_EQ(clock.pendingTimers(), 1) << "only the open time-out runs before the socket is open";
     advance(59.9);
     EXPECT_EQ(client->state(), State::connecting());
     clock.advance(0.1);
