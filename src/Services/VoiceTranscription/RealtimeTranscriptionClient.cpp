@@ -316,7 +316,8 @@ void RealtimeTranscriptionClient::connectViaProxy(const QString& deviceToken)
 
     const QUrl url(text, QUrl::StrictMode);
     if (!base || !isWebSocketAddress(url)) {
-        log(QStringLiteral("connect aborted: realtime address is not usable (") + text + QLatin1Char(')'));
+        log(QStringLiteral("connect aborted: realtime address is not usable (") + text.section(QLatin1Char('?'), 0, 0)
+            + QLatin1Char(')'));
         fail(QStringLiteral("Invalid realtime transcription address."), -1,
             QStringLiteral("The realtime transcription address is not valid."));
         return;
@@ -404,7 +405,7 @@ void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutc
     const QUrl& url = session.wsURL;
     if (!isWebSocketAddress(url)) {
         endAtOnce(session);
-        log(QStringLiteral("connect aborted: direct address is not a WebSocket address (") + url.toString() + QLatin1Char(')'));
+        log(QStringLiteral("connect aborted: direct address is not a WebSocket address (") + loggableAddress(url) + QLatin1Char(')'));
         fail(QStringLiteral("Invalid realtime transcription address."), -1,
             QStringLiteral("The realtime transcription address is not valid."));
         return;

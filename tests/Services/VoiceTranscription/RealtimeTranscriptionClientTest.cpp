@@ -213,6 +213,19 @@ TEST_F(RealtimeClientTest, ConnectLogShowsTheAddressWithoutQueryAndOutsideTextAs
         + QStringLiteral(", model=model-%1%2, sampleRate=24000)");
     EXPECT_TRUE(lines.first().endsWith(expected)) << qPrintable(lines.first());
     EXPECT_FALSE(lines.first().contains(QStringLiteral("group")));
+
+    // A direct session's address as the service sent it, query and all.
+    resetService(std::nullopt);
+    const QString direct = QStringLiteral("ws://127.0.0.1:%1/v1/realtime").arg(fake->port());
+    service->setHandler("POST", kMintPath, [direct](const FakeRequest&) {
+        return json(200, (QStringLiteral(R"({"mode":"direct","session_id":5,"client_secret":{"value":"s"},"ws_url":")") + direct
+                             + QStringLiteral(R"(?key=s%2D1","model":"m-%1"})")).toUtf8());
+    });
+    startReady();
+    const QStringList directLines = log.linesContaining(QStringLiteral("connecting direct to "));
+    ASSERT_EQ(directLines.size(), 1);
+    EXPECT_TRUE(directLines.first().endsWith(QStringLiteral("connecting direct to ") + direct
+        + QStringLiteral(" (session_id=5, model=m-%1, sampleRate=24000)"))) << qPrintable(directLines.first());
 }
 
 TEST_F(RealtimeClientTest, SessionIsConfiguredTwicePerSocketAndReadyOnce)
