@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
 
@@ -53,15 +54,13 @@ TEST(UserNotifier, PostsWithOptionalHashAndLogsFailures)
     notifications.authorizationError = QStringLiteral("no notification server is running");
     // Without a server: one log line per launch, not one per notification.
     UserNotifier::resetUnavailableReport();
-    static QStringList lines;
-    lines.clear();
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-        lines << m;
-    });
-    UserNotifier::notify("Error", "Body");
-    UserNotifier::notify("Error again", "Body");
-    qInstallMessageHandler(previous);
+    QStringList lines;
+    {
+        LogCapture log;
+        UserNotifier::notify("Error", "Body");
+        UserNotifier::notify("Error again", "Body");
+        lines = log.linesContaining("no notification server is running");
+    }
     EXPECT_EQ(notifications.posted.size(), 2u);
     ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines[0].contains("no notification server is running")) << lines[0].toStdString();
 }
