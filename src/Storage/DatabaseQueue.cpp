@@ -37,13 +37,18 @@ DatabaseQueue::DatabaseQueue(const QString& path, DatabaseConfiguration configur
 
 DatabaseQueue::~DatabaseQueue()
 {
-    close();
+    closeConnection();
 }
 
 void DatabaseQueue::close()
 {
     if (m_owner == std::this_thread::get_id())
         throw DatabaseError(SQLITE_MISUSE, QStringLiteral("the database cannot be closed inside a block"));
+    closeConnection();
+}
+
+void DatabaseQueue::closeConnection()
+{
     std::lock_guard lock(m_mutex);
     if (!m_db)
         return;

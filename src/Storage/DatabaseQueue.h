@@ -62,6 +62,7 @@ private:
         }
     }
     void runBlock(Mode mode, const std::function<void(Database&)>& block);
+    void closeConnection();
 
     QString m_path;
     DatabaseConfiguration m_configuration;
