@@ -866,11 +866,11 @@ void VoiceRecordingPanelController::refreshMicDevices()
         return;
     m_micPopup->clear();
     m_micPopup->addItem(QStringLiteral("Default"));
-    const std::optional<QString> current = m_service.recorder().inputDeviceUID();
+    const QString current = m_service.recorder().selectedDeviceUID();
     int selected = 0;
     for (const auto& device : VoiceTranscriptionRecorder::availableInputDevices()) {
         m_micPopup->addItem(device.name, device.uid);
-        if (current && device.uid == *current)
+        if (!current.isEmpty() && device.uid == current)
             selected = m_micPopup->count() - 1;
     }
     // The recorder's choice stays in effect across rebuilds, so the menu shows it ("Default" when
@@ -882,9 +882,8 @@ void VoiceRecordingPanelController::refreshMicDevices()
 void VoiceRecordingPanelController::micDeviceChanged(int index)
 {
     const QVariant data = m_micPopup ? m_micPopup->itemData(index) : QVariant();
-    const std::optional<QString> uid
-        = data.typeId() == QMetaType::QString ? std::optional(data.toString()) : std::nullopt;
-    m_service.recorder().setInputDevice(uid);
+    // "Default" carries no device: the recorder then uses the server's default source.
+    m_service.recorder().setInputDevice(data.typeId() == QMetaType::QString ? data.toString() : QString());
     if (m_service.state().kind == Kind::recording)
         m_service.restartMicCapture();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
+#include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/VoicePanel/StyledText.h"
 #include "UI/VoicePanel/WaveformView.h"
@@ -97,7 +98,6 @@ public:
     static StyledText pillTitle(const QString& title, const std::optional<QString>& hint);
 
     // Live transcript display.
-    using LiveTranscript = VoiceTranscriptionService::LiveTranscript;
     static StyledText renderTranscript(const LiveTranscript& live);
     static QString transcriptPlainText(const LiveTranscript& live);
     // Puts styled text into a view, appending the tail when the shown characters are a prefix of
