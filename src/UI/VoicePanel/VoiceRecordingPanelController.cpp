@@ -478,9 +478,25 @@ void VoiceRecordingPanelController::updatePanelResizeLimits()
     QSize maximum = VoiceRecordingPanelWindow::maximumSizeFor(VoiceRecordingPanelWindow::primaryVisibleArea(), minimum);
     if (meeting)
         maximum.setHeight(minimum.height());
+    m_minimumSize = minimum;
+    m_maximumSize = maximum;
+    applyResizeLimits(true);
+}
+
+// A window's limits resize it at once when it lies outside them; while the panel resizes itself the
+// limits admit its current height too, and the exact ones follow once it has its new height.
+void VoiceRecordingPanelController::applyResizeLimits(bool admitCurrentHeight)
+{
+    if (!m_window || m_minimumSize.isEmpty())
+        return;
+    QSize minimum = m_minimumSize;
+    QSize maximum = m_maximumSize;
+    if (admitCurrentHeight) {
+        minimum.setHeight(std::min(minimum.height(), m_window->height()));
+        maximum.setHeight(std::max(maximum.height(), m_window->height()));
+    }
     beginProgrammaticResize();
-    // Widened first, so that neither limit is ever set across the other.
-    m_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    m_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX); // neither limit is ever set across the other
     m_window->setMinimumSize(minimum);
     m_window->setMaximumSize(maximum);
     endProgrammaticResize();
@@ -497,12 +513,15 @@ void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
         endProgrammaticResize();
     }
     const QRect from = m_window->geometry();
-    if (from.height() == target)
+    if (from.height() == target) {
+        applyResizeLimits(false);
         return;
+    }
     beginProgrammaticResize();
     const int bottom = from.y() + from.height(); // kept: the panel grows and shrinks at the top
     if (!animated) {
         m_window->setGeometry(from.x(), bottom - target, from.width(), target);
+        applyResizeLimits(false);
         endProgrammaticResize();
         return;
     }
@@ -517,6 +536,7 @@ void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
             return;
         m_resizeAnimation->cancel();
         m_resizeAnimation.reset();
+        applyResizeLimits(false);
         endProgrammaticResize();
     });
 }

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 
 #include <functional>
 #include <map>
@@ -147,6 +148,7 @@ private:
     int effectiveTranscriptHeight() const;
     void applyDrawerLayout(bool animated);
     void updatePanelResizeLimits();
+    void applyResizeLimits(bool admitCurrentHeight);
     void resizePanelToCurrentHeight(bool animated);
     void panelWindowDidResize();
     void syncFlexibleHeightsToFrame();
@@ -196,6 +198,8 @@ private:
     int m_transcriptScrollHeight = minimumTranscriptHeight;
     int m_transcriptHeightConstant = minimumTranscriptHeight; // the laid-out height (0 in meeting)
     int m_programmaticResizes = 0;
+    QSize m_minimumSize; // the limits of the current mode
+    QSize m_maximumSize;
     Timer m_resizeAnimation;
 
     bool m_liveUICallbacksAttached = false;

@@ -94,7 +94,8 @@ void VoiceRecordingPanelWindow::showWithAnimation(int height)
 {
     stopFade(); // a running fade-out must not hide the panel we show now
     positionAtBottomCenter(height);
-    setWindowOpacity(0.0);
+    if (m_translucent)
+        setWindowOpacity(0.0);
     show();
     raise();
     startFade(0.0, 1.0, showDuration, true, {});
@@ -108,7 +109,8 @@ void VoiceRecordingPanelWindow::hideWithAnimation(std::function<void()> completi
     startFade(windowOpacity(), 0.0, hideDuration, false, [self, completion = std::move(completion)] {
         if (self) {
             self->hide();
-            self->setWindowOpacity(1.0);
+            if (self->m_translucent)
+                self->setWindowOpacity(1.0);
         }
         if (completion)
             completion();
@@ -122,7 +124,8 @@ void VoiceRecordingPanelWindow::startFade(
     const QEasingCurve curve(easeOut ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
     auto step = [this, start, from, to, duration, curve, done = std::move(done)] {
         const double t = std::clamp((m_clock.now() - start) / duration, 0.0, 1.0);
-        setWindowOpacity(from + (to - from) * curve.valueForProgress(t));
+        if (m_translucent) // opacity shows only with a compositing manager
+            setWindowOpacity(from + (to - from) * curve.valueForProgress(t));
         if (t < 1.0)
             return;
         const std::function<void()> finish = done; // stopping the fade releases this closure
@@ -188,7 +191,7 @@ void VoiceRecordingPanelWindow::paintEvent(QPaintEvent*)
 
 void VoiceRecordingPanelWindow::updateMask()
 {
-    if (m_translucent)
+    if (m_translucent || !X11Connection::connection())
         return;
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
