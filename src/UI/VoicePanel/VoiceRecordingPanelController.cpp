@@ -11,6 +11,7 @@
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 Q_LOGGING_CATEGORY(lcPanel, "brinvo.panel")
 
@@ -154,6 +156,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_transcriptView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_transcriptView->setFont(transcriptBodyFont());
     m_transcriptView->document()->setDocumentMargin(4);
+    m_transcriptView->document()->setUndoRedoEnabled(false); // an hour of updates would pile up
     m_transcriptView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
                                         .arg(cssColor(finalTextColor())));
     m_transcriptView->viewport()->setAutoFillBackground(false);
@@ -1071,41 +1074,54 @@ StyledText VoiceRecordingPanelController::renderTranscript(const LiveTranscript&
 {
     const QFont body = transcriptBodyFont();
     const QFont label = transcriptLabelFont();
+    const QColor finalColor = finalTextColor();
+    const QColor partialColor = partialTextColor();
     StyledText out;
 
     using Entry = LiveTranscript::Entry;
-    std::vector<const Entry*> entries;
-    for (const Entry& entry : live.entries)
-        if (!entry.text.trimmed().isEmpty())
-            entries.push_back(&entry);
-    std::stable_sort(entries.begin(), entries.end(),
-        [](const Entry* a, const Entry* b) { return a->timestamp < b->timestamp; });
+    struct Line {
+        const Entry* entry;
+        QString text; // trimmed
+    };
+    std::vector<Line> lines;
+    lines.reserve(size_t(live.entries.size()));
+    for (const Entry& entry : live.entries) {
+        QString text = entry.text.trimmed();
+        if (!text.isEmpty())
+            lines.push_back({ &entry, std::move(text) });
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+        [](const Line& a, const Line& b) { return a.entry->timestamp < b.entry->timestamp; });
 
-    if (!entries.empty()) {
-        const bool labelled = std::any_of(entries.begin(), entries.end(),
-            [](const Entry* e) { return e->source == LiveTranscript::Source::system; });
+    if (!lines.empty()) {
+        const bool labelled = std::any_of(lines.begin(), lines.end(),
+            [](const Line& l) { return l.entry->source == LiveTranscript::Source::system; });
+        out.runs.reserve(qsizetype(lines.size()) * (labelled ? 3 : 2));
+        const QString separator = labelled ? QStringLiteral("\n") : QStringLiteral(" ");
+        const QColor micLabel = micLabelColor();
+        const QColor systemLabel = systemLabelColor();
         bool first = true;
-        for (const Entry* entry : entries) {
+        for (Line& line : lines) {
             if (!first)
-                out.append(labelled ? QStringLiteral("\n") : QStringLiteral(" "), body, finalTextColor());
+                out.runs.append({ separator, body, finalColor });
             first = false;
             if (labelled) {
-                const bool system = entry->source == LiveTranscript::Source::system;
-                out.append(QStringLiteral("[") + LiveTranscript::formatTimestamp(entry->timestamp)
-                        + (system ? QStringLiteral(" System] ") : QStringLiteral(" Mic] ")),
-                    label, system ? systemLabelColor() : micLabelColor());
+                const bool system = line.entry->source == LiveTranscript::Source::system;
+                out.runs.append({ QLatin1Char('[') + LiveTranscript::formatTimestamp(line.entry->timestamp)
+                        + (system ? QLatin1String(" System] ") : QLatin1String(" Mic] ")),
+                    label, system ? systemLabel : micLabel });
             }
-            out.append(entry->text.trimmed(), body, entry->isFinal ? finalTextColor() : partialTextColor());
+            out.runs.append({ std::move(line.text), body, line.entry->isFinal ? finalColor : partialColor });
         }
         return out;
     }
 
     const auto block = [&](StyledText& into, const QString& committed, const QString& partial) {
-        into.append(committed, body, finalTextColor());
+        into.append(committed, body, finalColor);
         if (!partial.isEmpty()) {
             if (!committed.isEmpty())
-                into.append(QStringLiteral(" "), body, finalTextColor());
-            into.append(partial, body, partialTextColor());
+                into.append(QStringLiteral(" "), body, finalColor);
+            into.append(partial, body, partialColor);
         }
     };
     StyledText micBlock, systemBlock;
@@ -1116,7 +1132,7 @@ StyledText VoiceRecordingPanelController::renderTranscript(const LiveTranscript&
     if (hasMic && hasSystem) {
         out.append(QStringLiteral("[Mic] "), label, micLabelColor());
         out.runs += micBlock.runs;
-        out.append(QStringLiteral("\n\n"), body, finalTextColor());
+        out.append(QStringLiteral("\n\n"), body, finalColor);
         out.append(QStringLiteral("[Sys] "), label, systemLabelColor());
         out.runs += systemBlock.runs;
     } else if (hasMic) {
@@ -1127,6 +1143,64 @@ StyledText VoiceRecordingPanelController::renderTranscript(const LiveTranscript&
     return out;
 }
 
+namespace {
+
+// A document stores each line break as a paragraph separator.
+bool sameUnit(QChar text, QChar shown) { return text == shown || (text == u'\n' && shown == QChar::ParagraphSeparator); }
+
+// Whether the runs begin with shown, walking both in place.
+bool runsBeginWith(const StyledText& text, const QString& shown)
+{
+    const QChar* b = shown.constData();
+    qsizetype remaining = shown.size();
+    for (const TextRun& run : text.runs) {
+        if (remaining == 0)
+            return true;
+        const qsizetype n = std::min(run.text.size(), remaining);
+        const QChar* a = run.text.constData();
+        for (qsizetype i = 0; i < n; ++i)
+            if (!sameUnit(a[i], b[i]))
+                return false;
+        b += n;
+        remaining -= n;
+    }
+    return remaining == 0;
+}
+
+// The few styles of a transcript, each made once per update: a format reused keeps its hash.
+class FormatCache {
+public:
+    const QTextCharFormat& operator()(const TextRun& run)
+    {
+        for (const auto& [font, color, format] : m_formats)
+            if (color == run.color && font == run.font)
+                return format;
+        m_formats.push_back({ run.font, run.color, charFormat(run) });
+        return std::get<2>(m_formats.back());
+    }
+
+private:
+    std::vector<std::tuple<QFont, QColor, QTextCharFormat>> m_formats;
+};
+
+void fillDocument(QTextDocument& document, const StyledText& text)
+{
+    FormatCache formats;
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    for (const TextRun& run : text.runs)
+        cursor.insertText(run.text, formats(run));
+    cursor.endEditBlock();
+}
+
+void scrollToEnd(QTextEdit& view)
+{
+    if (QScrollBar* bar = view.verticalScrollBar())
+        bar->setValue(bar->maximum());
+}
+
+} // namespace
+
 bool VoiceRecordingPanelController::hasShownPrefix(const QString& text, qsizetype prefixLength, const QString& shown)
 {
     if (prefixLength == 0)
@@ -1135,11 +1209,9 @@ bool VoiceRecordingPanelController::hasShownPrefix(const QString& text, qsizetyp
         return false;
     const QChar* a = text.constData();
     const QChar* b = shown.constData();
-    for (qsizetype i = 0; i < prefixLength; ++i) {
-        // A document stores each line break as a paragraph separator.
-        if (a[i] != b[i] && !(a[i] == QLatin1Char('\n') && b[i] == QChar::ParagraphSeparator))
+    for (qsizetype i = 0; i < prefixLength; ++i)
+        if (!sameUnit(a[i], b[i]))
             return false;
-    }
     return true;
 }
 
@@ -1151,38 +1223,50 @@ bool VoiceRecordingPanelController::applyTranscript(const StyledText& text, QTex
     const qsizetype n = text.length();
     const qsizetype s = document->characterCount() - 1;
     const qsizetype l = lastRendered;
-    QTextCursor cursor(document);
-    if (l > 0 && s == l && n >= l && hasShownPrefix(text.string(), s, document->toRawText())) {
+    if (l > 0 && s == l && n >= l && runsBeginWith(text, document->toRawText())) {
         if (n == l)
             return false; // nothing new: no redraw, no scroll
+        FormatCache formats;
+        QTextCursor cursor(document);
         cursor.movePosition(QTextCursor::End);
         cursor.beginEditBlock();
         qsizetype offset = 0;
         for (const TextRun& run : text.runs) {
             const qsizetype end = offset + run.text.size();
             if (end > l)
-                cursor.insertText(run.text.mid(std::max<qsizetype>(l - offset, 0)), charFormat(run));
+                cursor.insertText(offset >= l ? run.text : run.text.sliced(l - offset), formats(run));
             offset = end;
         }
         cursor.endEditBlock();
-    } else {
-        document->clear();
-        cursor.beginEditBlock();
-        for (const TextRun& run : text.runs)
-            cursor.insertText(run.text, charFormat(run));
-        cursor.endEditBlock();
+        lastRendered = n;
+        view.viewport()->update();
+        scrollToEnd(view);
+        return true;
     }
+
+    // Full replacement: the new text is built in a document of its own, without a layout, and
+    // takes the old one's place; the view then lays it out in steps and stays at its end.
+    auto* replacement = new QTextDocument(&view);
+    replacement->setUndoRedoEnabled(false);
+    replacement->setDefaultFont(document->defaultFont());
+    replacement->setDocumentMargin(document->documentMargin());
+    fillDocument(*replacement, text);
+    const bool ours = document->parent() == &view; // the view's first document goes with the view
+    view.setDocument(replacement);
+    if (ours)
+        delete document;
+    QObject::connect(replacement->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, &view,
+        [&view] { scrollToEnd(view); });
     lastRendered = n;
     view.viewport()->update();
-    if (QScrollBar* bar = view.verticalScrollBar())
-        bar->setValue(bar->maximum());
+    scrollToEnd(view);
     return true;
 }
 
 void VoiceRecordingPanelController::clearTranscript()
 {
     if (m_transcriptView)
-        m_transcriptView->document()->clear();
+        m_transcriptView->document()->clear(); // the next render replaces the whole text
     m_lastRenderedLength = 0;
 }
 

@@ -238,6 +238,7 @@ void WaveformView::drawBars(QPainter& p, const QRectF& bounds, const std::vector
     const double midY = bounds.center().y();
     const double colorAlpha = color.alphaF();
     p.setPen(Qt::NoPen);
+    p.setRenderHint(QPainter::Antialiasing, false); // axis-aligned bars: whole-pixel fills
     for (int i = 0; i < n; ++i) {
         const double floorLevel = 0.04 + 0.03 * std::sin(0.12 * i + 1.2 * m_animationPhase);
         const double sample = samples[size_t(first + i)];
