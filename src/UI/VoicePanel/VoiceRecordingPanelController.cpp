@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QEasingCurve>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPlainTextEdit>
@@ -65,6 +66,22 @@ void setSymbol(QLabel* label, const QString& name, int size, const QColor& tint)
 {
     const QImage image = SymbolCatalog::image(name, size, tint);
     label->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+}
+
+// "[m:ss Mic] " or "[m:ss System] ". A line keeps its time for the whole recording and every
+// update renders every line again, so the labels are remembered (a bounded number of them).
+QString lineLabel(double timestamp, bool system) // main thread
+{
+    static QHash<QPair<double, bool>, QString> labels;
+    const QPair<double, bool> key(timestamp, system);
+    if (const auto it = labels.constFind(key); it != labels.cend())
+        return *it;
+    if (labels.size() > 20000)
+        labels.clear();
+    const QString label = QLatin1Char('[') + LiveTranscript::formatTimestamp(timestamp)
+        + (system ? QLatin1String(" System] ") : QLatin1String(" Mic] "));
+    labels.insert(key, label);
+    return label;
 }
 
 } // namespace
@@ -1107,9 +1124,7 @@ StyledText VoiceRecordingPanelController::renderTranscript(const LiveTranscript&
             first = false;
             if (labelled) {
                 const bool system = line.entry->source == LiveTranscript::Source::system;
-                out.runs.append({ QLatin1Char('[') + LiveTranscript::formatTimestamp(line.entry->timestamp)
-                        + (system ? QLatin1String(" System] ") : QLatin1String(" Mic] ")),
-                    label, system ? systemLabel : micLabel });
+                out.runs.append({ lineLabel(line.entry->timestamp, system), label, system ? systemLabel : micLabel });
             }
             out.runs.append({ std::move(line.text), body, line.entry->isFinal ? finalColor : partialColor });
         }
