@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
+
 #include <functional>
 
 namespace TestWait {
@@ -9,5 +12,9 @@ bool until(const std::function<bool()>& pred, int timeoutMs = 5000);
 
 // Spins the event loop for ms milliseconds.
 void spin(int ms);
+
+// Runs a program to its end (at most timeoutMs) and answers its standard output; empty when it
+// did not finish.
+QString output(const QString& program, const QStringList& args, int timeoutMs = 10000);
 
 } // namespace TestWait
