@@ -728,3 +728,17 @@ TEST_F(PanelTest, ThePopOutShowsTheCurrentTextAndCopiesIt)
     panel->hideKeepingRecording();
     EXPECT_FALSE(panel->transcriptPopover()->isVisible());
 }
+
+TEST_F(PanelTest, AShowDuringTheFadeOutKeepsThePanelShown)
+{
+    panel->show();
+    panel->hideKeepingRecording();
+    advance(VoiceRecordingPanelWindow::hideDuration / 2);
+    EXPECT_TRUE(panel->isPanelVisible()) << "still fading out";
+    panel->show();
+    advance(1);
+    EXPECT_TRUE(panel->isPanelVisible()) << "the dropped fade-out hid the panel";
+    panel->hideKeepingRecording();
+    advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
+    EXPECT_FALSE(panel->isPanelVisible());
+}
