@@ -16,6 +16,8 @@ constexpr const char* kThreadName = "com.veskel.audio-capture";
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kStreamStartTimeoutMs = 3000;
 constexpr int kLookupTimeoutMs = 200;
+constexpr size_t kJoinFrames = AudioCapture::sampleRate / 50;
+constexpr pa_usec_t kJoinWindowUsec = 2000;
 constexpr uint32_t kFragmentBytes = AudioCapture::sampleRate / 50 * sizeof(float); // 20 ms
 
 AudioCapture* s_override = nullptr;
@@ -65,10 +67,10 @@ public:
     // Locked. Creates the stream and asks for recording; the outcome arrives through onSetup.
     bool connectLocked(pa_context* context, const char* device, pa_stream_flags_t flags, const char* name)
     {
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, uint32_t(AudioCapture::sampleRate), 1 };
+        const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, uint32_t(AudioCapture::sampleRate), 1 };
         pa_channel_map map;
         pa_channel_map_init_mono(&map);
-        m_stream = pa_stream_new(context, name, &spec, &map);
+        m_stream = pa_stream_new(context, name, &format, &map);
         if (!m_stream)
             return false;
         pa_stream_set_state_callback(m_stream, &RecordStream::onState, this);
@@ -86,6 +88,10 @@ public:
     void releaseLocked()
     {
         m_closed = true;
+        if (m_flushTimer) {
+            pa_threaded_mainloop_get_api(m_loop)->time_free(m_flushTimer);
+            m_flushTimer = nullptr;
+        }
         if (!m_stream)
             return;
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
@@ -106,6 +112,7 @@ private:
     static void onState(pa_stream* s, void* userdata)
     {
         auto* self = static_cast<RecordStream*>(userdata);
+        pa_threaded_mainloop* loop = self->m_loop; // the setup step may hand the last reference away
         switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             if (!self->m_ready) {
@@ -132,7 +139,7 @@ private:
         default:
             break;
         }
-        pa_threaded_mainloop_signal(self->m_loop, 0);
+        pa_threaded_mainloop_signal(loop, 0);
     }
 
     void setupDone(bool ready)
@@ -141,28 +148,59 @@ private:
             fn(ready);
     }
 
+    // The server sends about 20 ms at a time as a few small blocks in quick succession; they are
+    // joined and handed over as one buffer once 20 ms are there or no block followed for
+    // kJoinWindowUsec, since every hand-over costs the same whatever its length.
     static void onRead(pa_stream* s, size_t, void* userdata)
     {
         auto* self = static_cast<RecordStream*>(userdata);
+        std::vector<float>& pending = self->m_pending;
         while (!self->m_closed && pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0)
-                return;
-            if (bytes == 0)
-                return; // nothing buffered after all
-            const qsizetype frames = qsizetype(bytes / sizeof(float));
-            if (self->m_handlers.onData && frames > 0) {
-                if (data) {
-                    self->m_handlers.onData(static_cast<const float*>(data), frames);
-                } else {
-                    // A hole in the server's buffer: that much silence.
-                    self->m_silence.assign(size_t(frames), 0.0f);
-                    self->m_handlers.onData(self->m_silence.data(), frames);
-                }
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+                break;
+            const size_t frames = bytes / sizeof(float);
+            if (data) {
+                const auto* samples = static_cast<const float*>(data);
+                pending.insert(pending.end(), samples, samples + frames);
+            } else {
+                pending.insert(pending.end(), frames, 0.0f); // a hole in the server's buffer: that much silence
             }
             pa_stream_drop(s);
         }
+        if (pending.size() >= kJoinFrames)
+            self->flush();
+        else if (!pending.empty())
+            self->armFlush();
+    }
+
+    void flush()
+    {
+        if (m_flushTimer) {
+            pa_threaded_mainloop_get_api(m_loop)->time_free(m_flushTimer);
+            m_flushTimer = nullptr;
+        }
+        if (!m_closed && !m_pending.empty() && m_handlers.onData)
+            m_handlers.onData(m_pending.data(), qsizetype(m_pending.size()));
+        m_pending.clear();
+    }
+
+    void armFlush()
+    {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
+        struct timeval tv;
+        pa_timeval_add(pa_gettimeofday(&tv), kJoinWindowUsec);
+        if (m_flushTimer) {
+            api->time_restart(m_flushTimer, &tv);
+            return;
+        }
+        m_flushTimer = api->time_new(
+            api, &tv,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+                static_cast<RecordStream*>(userdata)->flush();
+            },
+            this);
     }
 
     pa_threaded_mainloop* m_loop;
@@ -174,7 +212,8 @@ private:
     bool m_ended = false;
     std::atomic<bool> m_closed { false };
     QString m_setupError;
-    std::vector<float> m_silence;
+    std::vector<float> m_pending;
+    pa_time_event* m_flushTimer = nullptr;
 };
 
 // An asynchronous monitor start, from the server's default sink to a running stream.

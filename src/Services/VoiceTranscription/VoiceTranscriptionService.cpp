@@ -174,6 +174,11 @@ VoiceTranscriptionService::~VoiceTranscriptionService()
     cancelSpools();
 }
 
+void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
+{
+    m->summarise = std::move(handOff);
+}
+
 bool VoiceTranscriptionService::hasCapturedMicAudio() const
 {
     return m->routing->hasCapturedMicAudio.load();
@@ -232,6 +237,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     // Fresh session values.
     ++m->sessionToken;
     resetTranscript();
+    reportTranscript();
     m_captureMode = mode;
     m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
     m->accumulatedSystemAudioDuration = 0;

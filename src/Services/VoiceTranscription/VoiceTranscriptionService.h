@@ -112,6 +112,8 @@ public:
     void setClipStore(ClipStore* store) { m_clipStore = store; }
     PasteService* pasteService() const { return m_pasteService.get(); }
     void setPasteService(std::shared_ptr<PasteService> service) { m_pasteService = std::move(service); }
+    // Where a long Live AI transcript goes for a summary (the AI assist window); none by default.
+    void setSummaryHandOff(SummaryHandOff handOff);
 
     // Acts only when idle; ends in recording or error (the microphone question may come first).
     void startRecording(CaptureMode mode);
