@@ -738,7 +738,14 @@ TEST_F(PanelTest, AShowDuringTheFadeOutKeepsThePanelShown)
     panel->show();
     advance(1);
     EXPECT_TRUE(panel->isPanelVisible()) << "the dropped fade-out hid the panel";
+
+    // The waveform's clock rests while the panel is hidden.
+    panel->waveformView()->setMode(WaveformView::Mode::transcribing);
+    EXPECT_EQ(panel->waveformView()->animationFps(), 16);
     panel->hideKeepingRecording();
     advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
     EXPECT_FALSE(panel->isPanelVisible());
+    EXPECT_EQ(panel->waveformView()->animationFps(), 0);
+    panel->show();
+    EXPECT_EQ(panel->waveformView()->animationFps(), 16);
 }
