@@ -94,7 +94,7 @@ void benchTranscript()
     QTextEdit view;
     view.resize(456, 96);
     view.show();
-    qsizetype last = 0;
+    VoiceRecordingPanelController::TranscriptViewState last;
     const auto settle = [] {
         for (int i = 0; i < 100; ++i)
             QCoreApplication::processEvents();

@@ -1007,7 +1007,7 @@ void VoiceRecordingPanelController::attachLiveUICallbacks()
         });
     };
     renderIntoView(m_service.transcript());
-    m_lastRenderedLength = m_transcriptView ? m_transcriptView->document()->characterCount() - 1 : 0;
+    m_transcriptState.lastRenderedLength = m_transcriptView ? m_transcriptView->document()->characterCount() - 1 : 0;
 }
 
 void VoiceRecordingPanelController::detachLiveUICallbacks()
@@ -1084,7 +1084,7 @@ void VoiceRecordingPanelController::renderIntoView(const LiveTranscript& live)
 {
     if (!m_transcriptView)
         return;
-    applyTranscript(renderTranscript(live), *m_transcriptView, m_lastRenderedLength);
+    applyTranscript(renderTranscript(live), *m_transcriptView, m_transcriptState);
 }
 
 StyledText VoiceRecordingPanelController::renderTranscript(const LiveTranscript& live)
@@ -1208,6 +1208,38 @@ void fillDocument(QTextDocument& document, const StyledText& text)
     cursor.endEditBlock();
 }
 
+// The length up to which two styled texts agree in characters, fonts and colours.
+qsizetype commonStyledPrefix(const StyledText& a, const StyledText& b)
+{
+    qsizetype same = 0;
+    int ia = 0, ib = 0;
+    qsizetype oa = 0, ob = 0; // offsets inside the current runs
+    while (ia < a.runs.size() && ib < b.runs.size()) {
+        const TextRun& ra = a.runs[ia];
+        const TextRun& rb = b.runs[ib];
+        if (ra.color != rb.color || ra.font != rb.font)
+            return same;
+        const qsizetype n = std::min(ra.text.size() - oa, rb.text.size() - ob);
+        const QChar* pa = ra.text.constData() + oa;
+        const QChar* pb = rb.text.constData() + ob;
+        for (qsizetype i = 0; i < n; ++i)
+            if (pa[i] != pb[i])
+                return same + i;
+        same += n;
+        oa += n;
+        ob += n;
+        if (oa == ra.text.size()) {
+            ++ia;
+            oa = 0;
+        }
+        if (ob == rb.text.size()) {
+            ++ib;
+            ob = 0;
+        }
+    }
+    return same;
+}
+
 void scrollToEnd(QTextEdit& view)
 {
     if (QScrollBar* bar = view.verticalScrollBar())
@@ -1216,28 +1248,14 @@ void scrollToEnd(QTextEdit& view)
 
 } // namespace
 
-bool VoiceRecordingPanelController::hasShownPrefix(const QString& text, qsizetype prefixLength, const QString& shown)
-{
-    if (prefixLength == 0)
-        return true;
-    if (prefixLength < 0 || shown.size() != prefixLength || text.size() < prefixLength)
-        return false;
-    const QChar* a = text.constData();
-    const QChar* b = shown.constData();
-    for (qsizetype i = 0; i < prefixLength; ++i)
-        if (!sameUnit(a[i], b[i]))
-            return false;
-    return true;
-}
-
-bool VoiceRecordingPanelController::applyTranscript(const StyledText& text, QTextEdit& view, qsizetype& lastRendered)
+bool VoiceRecordingPanelController::applyTranscript(const StyledText& text, QTextEdit& view, TranscriptViewState& state)
 {
     QTextDocument* document = view.document();
     if (!document)
         return false;
     const qsizetype n = text.length();
     const qsizetype s = document->characterCount() - 1;
-    const qsizetype l = lastRendered;
+    const qsizetype l = state.lastRenderedLength;
     if (l > 0 && s == l && n >= l && runsBeginWith(text, document->toRawText())) {
         if (n == l)
             return false; // nothing new: no redraw, no scroll
@@ -1248,31 +1266,68 @@ bool VoiceRecordingPanelController::applyTranscript(const StyledText& text, QTex
         qsizetype offset = 0;
         for (const TextRun& run : text.runs) {
             const qsizetype end = offset + run.text.size();
-            if (end > l)
-                cursor.insertText(offset >= l ? run.text : run.text.sliced(l - offset), formats(run));
+            if (end > l) {
+                TextRun tail = run;
+                if (offset < l)
+                    tail.text = run.text.sliced(l - offset);
+                cursor.insertText(tail.text, formats(tail));
+                state.shown.runs.append(std::move(tail));
+            }
             offset = end;
         }
         cursor.endEditBlock();
-        lastRendered = n;
+        state.lastRenderedLength = n;
         view.viewport()->update();
         scrollToEnd(view);
         return true;
     }
 
-    // Full replacement: the new text is built in a document of its own, without a layout, and
-    // takes the old one's place; the view then lays it out in steps and stays at its end.
-    auto* replacement = new QTextDocument(&view);
-    replacement->setUndoRedoEnabled(false);
-    replacement->setDefaultFont(document->defaultFont());
-    replacement->setDocumentMargin(document->documentMargin());
-    fillDocument(*replacement, text);
-    const bool ours = document->parent() == &view; // the view's first document goes with the view
-    view.setDocument(replacement);
-    if (ours)
-        delete document;
-    QObject::connect(replacement->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, &view,
-        [&view] { scrollToEnd(view); });
-    lastRendered = n;
+    // Replacement. What the view shows up to the first difference in characters or style stays
+    // laid out; a short rest is replaced in place.
+    const qsizetype same = s == state.shown.length() ? commonStyledPrefix(text, state.shown) : 0;
+    if (same > 0 && s - same <= s / 2) {
+        FormatCache formats;
+        QTextCursor cursor(document);
+        cursor.beginEditBlock();
+        cursor.setPosition(int(same));
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        StyledText kept;
+        qsizetype offset = 0;
+        for (const TextRun& run : text.runs) {
+            const qsizetype end = offset + run.text.size();
+            if (end <= same) {
+                kept.runs.append(run);
+            } else if (offset < same) {
+                kept.runs.append({ run.text.first(same - offset), run.font, run.color });
+                TextRun tail { run.text.sliced(same - offset), run.font, run.color };
+                cursor.insertText(tail.text, formats(tail));
+                kept.runs.append(std::move(tail));
+            } else {
+                cursor.insertText(run.text, formats(run));
+                kept.runs.append(run);
+            }
+            offset = end;
+        }
+        cursor.endEditBlock();
+        state.shown = std::move(kept);
+    } else {
+        // The new text is built in a document of its own, without a layout, and takes the old
+        // one's place; the view lays it out as it needs it and stays at its end.
+        auto* replacement = new QTextDocument(&view);
+        replacement->setUndoRedoEnabled(false);
+        replacement->setDefaultFont(document->defaultFont());
+        replacement->setDocumentMargin(document->documentMargin());
+        fillDocument(*replacement, text);
+        const bool ours = document->parent() == &view; // the view's first document goes with the view
+        view.setDocument(replacement);
+        if (ours)
+            delete document;
+        QObject::connect(replacement->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, &view,
+            [&view] { scrollToEnd(view); });
+        state.shown = text;
+    }
+    state.lastRenderedLength = n;
     view.viewport()->update();
     scrollToEnd(view);
     return true;
@@ -1282,7 +1337,7 @@ void VoiceRecordingPanelController::clearTranscript()
 {
     if (m_transcriptView)
         m_transcriptView->document()->clear(); // the next render replaces the whole text
-    m_lastRenderedLength = 0;
+    m_transcriptState = {};
 }
 
 QString VoiceRecordingPanelController::transcriptPlainText(const LiveTranscript& live)

@@ -101,12 +101,16 @@ public:
     // Live transcript display.
     static StyledText renderTranscript(const LiveTranscript& live);
     static QString transcriptPlainText(const LiveTranscript& live);
+    // What a transcript view shows: the length last applied (0: nothing since the last clear) and
+    // the styled text as applied.
+    struct TranscriptViewState {
+        qsizetype lastRenderedLength = 0;
+        StyledText shown;
+    };
     // Puts styled text into a view, appending the tail when the shown characters are a prefix of
-    // it; lastRenderedLength is the length last applied (0: nothing since the last clear). Answers
+    // it, else replacing the text (from where it first differs in characters or style). Answers
     // whether the view changed.
-    static bool applyTranscript(const StyledText& text, QTextEdit& view, qsizetype& lastRenderedLength);
-    // Whether text begins with the prefixLength UTF-16 units the view holds.
-    static bool hasShownPrefix(const QString& text, qsizetype prefixLength, const QString& shown);
+    static bool applyTranscript(const StyledText& text, QTextEdit& view, TranscriptViewState& state);
 
     int currentPanelHeight() const;
     int transcriptScrollHeight() const { return m_transcriptScrollHeight; }
@@ -205,7 +209,7 @@ private:
     bool m_liveUICallbacksAttached = false;
     std::vector<std::pair<double, LiveTranscript>> m_transcriptDelayBuffer;
     Timer m_renderDebounce;
-    qsizetype m_lastRenderedLength = 0;
+    TranscriptViewState m_transcriptState;
 
     BannerSeverity m_bannerSeverity = BannerSeverity::info;
     QString m_bannerIconName;

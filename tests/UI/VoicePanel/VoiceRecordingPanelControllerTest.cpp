@@ -129,7 +129,6 @@ protected:
     FakeAudioCapture capture;
     FakeSystemEvents events;
     FakePermissions permissions;
-    FakeWorkspace workspace;
     FakeClientFactory clients;
     QTemporaryDir spool;
     std::function<void(const Result<QString, QString>&)> pendingPolish;
@@ -663,10 +662,12 @@ TEST_F(PanelTest, RenderingPlainLabelledAndFallbackForms)
 TEST_F(PanelTest, ApplyingAppendsTheTailReplacesOnEditsAndSkipsTheSameText)
 {
     QTextEdit view;
-    qsizetype last = 0;
-    const auto styled = [](const QString& text, const QColor& color) {
+    VoiceRecordingPanelController::TranscriptViewState state;
+    const auto apply = [&](const StyledText& text) { return VoiceRecordingPanelController::applyTranscript(text, view, state); };
+    const auto styled = [](std::initializer_list<std::pair<QString, QColor>> runs) {
         StyledText s;
-        s.append(text, panelFont(11), color);
+        for (const auto& [text, color] : runs)
+            s.append(text, panelFont(11), color);
         return s;
     };
     const auto colorAt = [&](int position) {
@@ -675,32 +676,42 @@ TEST_F(PanelTest, ApplyingAppendsTheTailReplacesOnEditsAndSkipsTheSameText)
         return cursor.charFormat().foreground().color();
     };
     const QColor partial = PanelColors::white(0.78), final = PanelColors::white(0.92);
-    EXPECT_TRUE(VoiceRecordingPanelController::applyTranscript(styled(QStringLiteral("one\ntwo"), partial), view, last));
-    EXPECT_EQ(last, 7);
+    EXPECT_TRUE(apply(styled({ { QStringLiteral("one\ntwo"), partial } })));
+    EXPECT_EQ(state.lastRenderedLength, 7);
     // Extends the shown text: only the tail goes in, the shown part keeps its old colour.
-    StyledText longer = styled(QStringLiteral("one\ntwo"), final);
-    longer.append(QStringLiteral(" three"), panelFont(11), final);
-    EXPECT_TRUE(VoiceRecordingPanelController::applyTranscript(longer, view, last));
+    EXPECT_TRUE(apply(styled({ { QStringLiteral("one\ntwo"), final }, { QStringLiteral(" three"), final } })));
     EXPECT_EQ(view.toPlainText(), QStringLiteral("one\ntwo three"));
     EXPECT_EQ(colorAt(0), partial);
     EXPECT_EQ(colorAt(9), final);
-    EXPECT_EQ(last, 13);
-    // The same characters: nothing happens.
-    EXPECT_FALSE(VoiceRecordingPanelController::applyTranscript(longer, view, last));
-    // An earlier character changed: everything is replaced in the new colours.
-    EXPECT_TRUE(VoiceRecordingPanelController::applyTranscript(styled(QStringLiteral("One\ntwo three"), final), view, last));
-    EXPECT_EQ(colorAt(0), final);
-    // Shrinking replaces too; after a clear (last 0) the first render replaces.
-    EXPECT_TRUE(VoiceRecordingPanelController::applyTranscript(styled(QStringLiteral("On"), final), view, last));
-    EXPECT_EQ(view.toPlainText(), QStringLiteral("On"));
-    last = 0;
-    EXPECT_TRUE(VoiceRecordingPanelController::applyTranscript(styled(QStringLiteral("On"), partial), view, last));
-    EXPECT_EQ(colorAt(0), partial);
+    EXPECT_EQ(state.lastRenderedLength, 13);
+    // The same characters: nothing happens, whatever the colours.
+    EXPECT_FALSE(apply(styled({ { QStringLiteral("one\ntwo three"), final } })));
 
-    EXPECT_TRUE(VoiceRecordingPanelController::hasShownPrefix(QStringLiteral("abc"), 0, QString()));
-    EXPECT_FALSE(VoiceRecordingPanelController::hasShownPrefix(QStringLiteral("abc"), -1, QString()));
-    EXPECT_FALSE(VoiceRecordingPanelController::hasShownPrefix(QStringLiteral("ab"), 3, QStringLiteral("abc")));
-    EXPECT_FALSE(VoiceRecordingPanelController::hasShownPrefix(QStringLiteral("abd"), 2, QStringLiteral("abc")));
+    // A late change is replaced in place, from its first difference in characters or colour.
+    const QString head = QStringLiteral("A first line that stays as it is.\n"); // 34 units
+    EXPECT_TRUE(apply(styled({ { head + QStringLiteral("two"), partial }, { QStringLiteral(" three"), final } })));
+    QTextDocument* before = view.document();
+    EXPECT_TRUE(apply(styled({ { head + QStringLiteral("two"), partial }, { QStringLiteral(" Three!"), final } })));
+    EXPECT_EQ(view.toPlainText(), head + QStringLiteral("two Three!"));
+    EXPECT_EQ(view.document(), before) << "replaced in place";
+    EXPECT_FALSE(apply(styled({ { head + QStringLiteral("t"), partial }, { QStringLiteral("wo Three!"), final } })))
+        << "the same characters in other colours change nothing";
+    EXPECT_TRUE(apply(styled({ { head + QStringLiteral("t"), partial }, { QStringLiteral("wo Three?"), final } })));
+    EXPECT_EQ(view.toPlainText(), head + QStringLiteral("two Three?"));
+    EXPECT_EQ(colorAt(34), partial);
+    EXPECT_EQ(colorAt(35), final) << "replaced from the colour change on";
+    EXPECT_EQ(view.document(), before);
+
+    // An early change, or a shorter text, replaces everything in the new colours.
+    EXPECT_TRUE(apply(styled({ { QStringLiteral("One\ntwo Three!"), final } })));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("One\ntwo Three!"));
+    EXPECT_EQ(colorAt(0), final);
+    EXPECT_EQ(colorAt(5), final);
+    EXPECT_TRUE(apply(styled({ { QStringLiteral("On"), partial } })));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("On"));
+    EXPECT_EQ(colorAt(0), partial);
+    EXPECT_EQ(state.lastRenderedLength, 2);
+    EXPECT_EQ(state.shown.string(), QStringLiteral("On"));
 }
 
 TEST_F(PanelTest, ThePopOutShowsTheCurrentTextAndCopiesIt)
