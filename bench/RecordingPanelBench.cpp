@@ -115,6 +115,22 @@ void benchTranscript()
         replaceLayout.push_back(nowMs() - layoutStart);
     }
 
+    // A completed utterance that rewords the newest line: replaced from there on, in place.
+    std::vector<double> reword;
+    LiveTranscript streaming = base;
+    for (int i = 0; i < 60; ++i) {
+        streaming.entries.last().text = QStringLiteral("Streaming words, take %1 of the newest line.").arg(i);
+        VoiceRecordingPanelController::applyTranscript(VoiceRecordingPanelController::renderTranscript(streaming), view, last);
+        settle();
+        LiveTranscript completed = streaming;
+        completed.entries.last().text = QStringLiteral("Completed words, take %1 of the newest line.").arg(i);
+        const double start = nowMs();
+        VoiceRecordingPanelController::applyTranscript(
+            VoiceRecordingPanelController::renderTranscript(completed), view, last);
+        QCoreApplication::processEvents();
+        reword.push_back(nowMs() - start);
+    }
+
     // Append: the newest line grows by a word per update; the update, then its repaint.
     std::vector<double> append, render, repaint;
     LiveTranscript growing = base;
@@ -137,6 +153,9 @@ void benchTranscript()
     std::printf("transcript update, 1,000 lines: full replacement median %.3f ms, p99 %.3f ms (target p99 <= 16 ms);"
                 " the stepwise layout after it median %.3f ms in total\n",
         median(replace), percentile(replace, 0.99), median(replaceLayout));
+    std::printf("transcript update, 1,000 lines: the newest line reworded (replaced in place, with its repaint)"
+                " median %.3f ms, p99 %.3f ms\n",
+        median(reword), percentile(reword, 0.99));
 }
 
 // A visible panel in a Live AI recording: levels of both sources at 50 per second, a transcript
