@@ -4,6 +4,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+
+class QObject;
 
 namespace TestWait {
 
@@ -16,5 +19,18 @@ void spin(int ms);
 // Runs a program to its end (at most timeoutMs) and answers its standard output; empty when it
 // did not finish.
 QString output(const QString& program, const QStringList& args, int timeoutMs = 10000);
+
+// Holds the thread of context busy from construction until release() (or destruction), so that
+// work queued there meanwhile waits: the order of events across threads becomes fixed.
+class ThreadStall {
+public:
+    explicit ThreadStall(QObject* context);
+    ~ThreadStall();
+    void release();
+
+private:
+    struct Gate;
+    std::shared_ptr<Gate> m_gate;
+};
 
 } // namespace TestWait
