@@ -2,9 +2,8 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QProcess>
-
 #include <QObject>
+#include <QProcess>
 
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +34,7 @@ QString output(const QString& program, const QStringList& args, int timeoutMs)
     if (!p.waitForFinished(timeoutMs))
         return {};
     return QString::fromUtf8(p.readAllStandardOutput());
+}
 
 struct ThreadStall::Gate {
     std::mutex mutex;
