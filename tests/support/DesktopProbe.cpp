@@ -9,11 +9,7 @@ namespace DesktopProbe {
 
 QString run(const QString& program, const QStringList& args)
 {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(10000))
-        return {};
-    return QString::fromUtf8(p.readAllStandardOutput());
+    return TestWait::output(program, args);
 }
 
 QSet<QString> visibleWindows(const QString& windowClass)

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QObject>
+#include <QProcess>
 
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,15 @@ void spin(int ms)
     const QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired())
         loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+QString output(const QString& program, const QStringList& args, int timeoutMs)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(timeoutMs))
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 struct ThreadStall::Gate {
