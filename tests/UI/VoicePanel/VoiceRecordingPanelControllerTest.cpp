@@ -422,7 +422,7 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             EXPECT_EQ(shown.back()->geometry().right() + 1, shown.back()->parentWidget()->width() - 8);
         }
     };
-    run(QStringLiteral("⌥Space"));
+    run(QStringLiteral("Alt+Space"));
     // The Stop and Hide hints follow the voice shortcut setting.
     Settings::shared().setVoiceHotkeyKeyCode(15);
     Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
@@ -437,9 +437,9 @@ TEST_F(PanelTest, PillTitlesAndWidths)
     EXPECT_EQ(alone.runs[0].font.pixelSize(), 10);
     EXPECT_EQ(alone.runs[0].font.weight(), QFont::DemiBold);
     EXPECT_EQ(alone.runs[0].color, QColor(Qt::white));
-    const StyledText hinted = VoiceRecordingPanelController::pillTitle(QStringLiteral("Hide"), QStringLiteral("⌥Space"));
+    const StyledText hinted = VoiceRecordingPanelController::pillTitle(QStringLiteral("Hide"), QStringLiteral("Alt+Space"));
     ASSERT_EQ(hinted.runs.size(), 2);
-    EXPECT_EQ(hinted.runs[1].text, QStringLiteral("  ⌥Space"));
+    EXPECT_EQ(hinted.runs[1].text, QStringLiteral("  Alt+Space"));
     EXPECT_EQ(hinted.runs[1].font.pixelSize(), 9);
     EXPECT_EQ(hinted.runs[1].color, PanelColors::white(0.55));
 
