@@ -89,6 +89,9 @@ void DesktopAppEnvironment::configureCoordinator(ClipStore* store)
     auto& coordinator = VoiceTranscriptionService::shared();
     coordinator.setClipStore(store);
     coordinator.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), MediaFileManager::shared()));
+    coordinator.setSummaryHandOff([](const QString& transcript, const QString& promptPrefix) {
+        AIAssistWindowController::shared().askAI(transcript, std::nullopt, std::nullopt, QImage(), promptPrefix);
+    });
 }
 
 void DesktopAppEnvironment::setUpRecordingPanel()
@@ -126,13 +129,16 @@ void DesktopAppEnvironment::registerLoginItem()
 
 void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
 {
-    // Signed out, none of these sends a request.
-    VeskelAccount::shared().refreshAccountInfo();
-    ServerModelConfig::shared().refresh();
-    InterviewProfileStore::shared().refresh();
-    auto& fetcher = PendingNotesFetcher::shared();
-    fetcher.setClipStore(store);
-    fetcher.checkNow();
+    // The keyring is read off the main thread; signed out, none of these sends a request.
+    Settings::shared().loadVeskelDeviceToken([store] {
+        VeskelAccount::shared().storedTokenDidLoad();
+        VeskelAccount::shared().refreshAccountInfo();
+        ServerModelConfig::shared().refresh();
+        InterviewProfileStore::shared().refresh();
+        auto& fetcher = PendingNotesFetcher::shared();
+        fetcher.setClipStore(store);
+        fetcher.checkNow();
+    });
 }
 
 bool DesktopAppEnvironment::meetingDetectionSupported()
