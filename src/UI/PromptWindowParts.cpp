@@ -160,6 +160,7 @@ void StatusLine::set(const QString& text, const QColor& color, bool busy) const
         spinner->startAnimation();
     else
         spinner->stopAnimation();
+    spinner->setVisible(busy);
 }
 
 void StatusLine::clear() const
@@ -176,6 +177,7 @@ StatusLine makeStatusLine(QWidget* parent)
     layout->setSpacing(6);
     line.spinner = new BusySpinner(line.row);
     line.spinner->setColor(S::violetDeep());
+    line.spinner->hide();
     line.label = styledLabel(QString(), S::systemFont(11.5, QFont::Medium), S::textTertiary(), line.row);
     line.label->setWordWrap(true);
     layout->addWidget(line.spinner, 0, Qt::AlignTop);

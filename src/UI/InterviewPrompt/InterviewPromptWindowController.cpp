@@ -160,13 +160,15 @@ QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
 
     stack->addWidget(P::sectionLabel(QStringLiteral("JOB POSITION — PASTE THE POSTING (OPTIONAL)"), 10, card));
     m_positionTextView = P::makeTextEditor(card);
-    m_positionTextView->setFixedHeight(104);
-    stack->addWidget(m_positionTextView);
+    // 104 high when the card has room; Linux fonts run larger, so it gives way first.
+    m_positionTextView->setMinimumHeight(52);
+    m_positionTextView->setMaximumHeight(104);
+    m_positionTextView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    stack->addWidget(m_positionTextView, 1);
     auto* loadFile = new LinkTextButton(QStringLiteral("Load from a file…"), card);
     connect(loadFile, &QPushButton::clicked, this, &InterviewPromptWindowController::handleLoadPosition);
     stack->addWidget(loadFile, 0, Qt::AlignLeft);
 
-    stack->addStretch(1);
     stack->addSpacing(10);
     m_status = P::makeStatusLine(card);
     stack->addWidget(m_status.row);

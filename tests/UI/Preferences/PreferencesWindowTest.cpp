@@ -6,6 +6,7 @@
 #include "UI/Preferences/InterviewPrefsView.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
 #include "UI/Preferences/PreferencesWindowController.h"
+#include "UI/Preferences/PrefsPaneStyle.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -125,7 +126,8 @@ TEST_F(PreferencesWindowTest, SizesAndSplitLimits)
 
 TEST(InterviewPrefsView, StatusTable)
 {
-    const QColor secondary = InterviewPrefsView().palette().color(QPalette::Disabled, QPalette::WindowText);
+    const InterviewPrefsView plain;
+    const QColor secondary = PrefsPaneStyle::secondaryTextColor(&plain);
     const QColor green(40, 167, 69), red(215, 0, 21);
     const struct {
         bool signedIn;
