@@ -13,6 +13,9 @@
 #include "UI/SearchPanel/TranscriptCardList.h"
 #include "UI/SearchPanel/TranscriptPreview.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
+#include "UI/SymbolCatalog.h"
+#include "Utilities/MarkdownRenderer.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -36,10 +39,6 @@
 
 #include <cmath>
 
-#if __has_include("UI/SymbolCatalog.h")
-#include "UI/SymbolCatalog.h"
-#define BRINVO_HAS_SYMBOLS 1
-#endif
 
 Q_LOGGING_CATEGORY(lcSearchPanel, "SearchPanelController")
 
@@ -72,12 +71,8 @@ QPushButton* makeInlineButton(const QString& symbol, const QString& description,
     button->setAccessibleName(description);
     button->setCursor(Qt::ArrowCursor);
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
-#ifdef BRINVO_HAS_SYMBOLS
     button->setIcon(SymbolCatalog::icon(symbol, tint));
     button->setIconSize(QSize(size, size));
-#else
-    Q_UNUSED(symbol) Q_UNUSED(tint)
-#endif
     return button;
 }
 
@@ -170,10 +165,10 @@ void SearchPanelController::buildContentView(QWidget* root)
     bubble->setAccessibleName(QStringLiteral("Transcripts"));
     bubble->setStyleSheet(QStringLiteral("#iconBubble { border-radius: 9px; background: %1; }")
                               .arg(rgba(SearchPanelPalette::iconBubbleBackground())));
-#ifdef BRINVO_HAS_SYMBOLS
-    bubble->setPixmap(QPixmap::fromImage(SymbolCatalog::image(QStringLiteral("waveform"),
-        int(12 * root->devicePixelRatioF()), SearchPanelPalette::secondaryText())));
-#endif
+    QPixmap waveform = QPixmap::fromImage(SymbolCatalog::image(QStringLiteral("waveform"),
+        int(std::ceil(12 * root->devicePixelRatioF())), SearchPanelPalette::secondaryText()));
+    waveform.setDevicePixelRatio(root->devicePixelRatioF());
+    bubble->setPixmap(waveform);
     chromeLayout->addWidget(bubble);
 
     m_searchField = new QLineEdit(chrome);
@@ -251,7 +246,10 @@ void SearchPanelController::buildContentView(QWidget* root)
     m_emptyStateLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_emptyStateLabel->hide();
     area->addWidget(m_emptyStateLabel, 0, 0, Qt::AlignCenter);
-    // TODO(uikit): the search spinner (BusySpinner) goes here, centred over the row.
+    m_spinner = new BusySpinner(root, m_clock);
+    m_spinner->setColor(SearchPanelPalette::secondaryText());
+    m_spinner->setAttribute(Qt::WA_TransparentForMouseEvents);
+    area->addWidget(m_spinner, 0, 0, Qt::AlignCenter);
     rootLayout->addLayout(area, 1);
 
     // The overlay scroller: a thin bar over the bottom of the row, shown only while it scrolls.
@@ -605,7 +603,12 @@ void SearchPanelController::setSearching(bool searching)
     if (searching == m_isSearching)
         return;
     m_isSearching = searching;
-    // TODO(uikit): start or stop the BusySpinner here.
+    if (m_spinner) {
+        if (searching)
+            m_spinner->startAnimation();
+        else
+            m_spinner->stopAnimation();
+    }
     if (!m_dimming)
         return;
     m_dimming->stop();
@@ -1106,8 +1109,10 @@ void SearchPanelController::showTranscriptPreview(const ClipRecord& record, std:
     preview->showOver(anchor);
 
     if (preview->isMeetingNotes()) {
-        // TODO(uikit): render the notes with MarkdownRenderer.
-        preview->textView()->setPlainText(text);
+        QTextBrowser* view = preview->textView();
+        view->clear();
+        MarkdownRenderer::fillDocument(view->document(), MarkdownRenderer::renderRuns(text, 13),
+            view->palette().color(QPalette::Text), view->palette());
     } else {
         loadTranscriptPreview(text, loadID);
     }

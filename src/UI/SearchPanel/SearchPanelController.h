@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+class BusySpinner;
 class ClipStore;
 class PasteService;
 class QKeyEvent;
@@ -109,6 +110,7 @@ public:
     QLabel* emptyStateLabel() const { return m_emptyStateLabel; }
     QPushButton* clearButton() const { return m_clearButton; }
     QScrollBar* overlayScroller() const { return m_scroller; }
+    BusySpinner* spinner() const { return m_spinner; }
 
     std::optional<QString> pendingRevealHash() const { return m_pendingRevealHash; }
     const std::vector<ClipRecord>& results() const;
@@ -182,7 +184,7 @@ private:
     TranscriptCardListView* m_collectionView = nullptr;
     TranscriptCardModel* m_model = nullptr;
     TranscriptCardDelegate* m_delegate = nullptr;
-    QWidget* m_spinner = nullptr;
+    BusySpinner* m_spinner = nullptr;
     QLabel* m_emptyStateLabel = nullptr;
     QPushButton* m_clearButton = nullptr;
     QScrollBar* m_scroller = nullptr;

@@ -1,6 +1,8 @@
 #include "UI/SearchPanel/TranscriptCard.h"
+#include "UI/SymbolCatalog.h"
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,10 +12,6 @@
 
 #include <cmath>
 
-#if __has_include("UI/SymbolCatalog.h")
-#include "UI/SymbolCatalog.h"
-#define BRINVO_HAS_SYMBOLS 1
-#endif
 
 namespace {
 
@@ -119,14 +117,18 @@ void drawSingleLine(QPainter* painter, const QRectF& rect, const QString& text, 
 
 void drawSymbol(QPainter* painter, const QRectF& rect, const QString& name, const QColor& tint)
 {
-#ifdef BRINVO_HAS_SYMBOLS
+    // Cards repaint often and use a handful of symbols: each size and tint is drawn once.
+    static QHash<QString, QImage> cache;
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    const QImage image = SymbolCatalog::image(name, int(std::ceil(rect.height() * ratio)), tint);
+    const int pixels = int(std::ceil(rect.height() * ratio));
+    const QString key = name + QLatin1Char('/') + QString::number(pixels) + QLatin1Char('/')
+        + QString::number(tint.rgba(), 16);
+    auto it = cache.constFind(key);
+    if (it == cache.constEnd())
+        it = cache.insert(key, SymbolCatalog::image(name, pixels, tint));
+    const QImage& image = *it;
     if (!image.isNull())
         painter->drawImage(rect, image);
-#else
-    Q_UNUSED(painter) Q_UNUSED(rect) Q_UNUSED(name) Q_UNUSED(tint)
-#endif
 }
 
 void drawCardFrame(QPainter* painter, const QRectF& rect, const QColor& fill, const QColor& border, qreal borderWidth)

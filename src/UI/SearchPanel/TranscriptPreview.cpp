@@ -1,6 +1,7 @@
 #include "UI/SearchPanel/TranscriptPreview.h"
 
 #include "UI/SearchPanel/TranscriptCard.h"
+#include "UI/SymbolCatalog.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -15,10 +16,6 @@
 
 #include <cmath>
 
-#if __has_include("UI/SymbolCatalog.h")
-#include "UI/SymbolCatalog.h"
-#define BRINVO_HAS_SYMBOLS 1
-#endif
 
 namespace {
 
@@ -31,11 +28,7 @@ QPushButton* makePreviewButton(const QString& title, const QString& symbolName, 
     button->setToolTip(toolTip);
     button->setAccessibleName(title);
     button->setFocusPolicy(Qt::NoFocus);
-#ifdef BRINVO_HAS_SYMBOLS
     button->setIcon(SymbolCatalog::icon(symbolName, Qt::white));
-#else
-    Q_UNUSED(symbolName)
-#endif
     return button;
 }
 
