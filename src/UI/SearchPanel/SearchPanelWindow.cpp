@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
@@ -367,16 +368,26 @@ void SearchPanelWindow::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
 }
 
-void SearchPanelWindow::paintEvent(QPaintEvent*)
+void SearchPanelWindow::paintEvent(QPaintEvent* event)
 {
+    // The translucent background is drawn once per size and copied for every repaint (cards
+    // repaint often, and a translucent path fill of the whole strip is slow in the raster engine).
+    const qreal ratio = devicePixelRatioF();
+    if (m_background.size() != size() * ratio || m_background.devicePixelRatio() != ratio) {
+        m_background = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        m_background.setDevicePixelRatio(ratio);
+        m_background.fill(Qt::transparent);
+        QPainter p(&m_background);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPainterPath shape = panelShape(QRectF(rect()).adjusted(0.5, 0.5, -0.5, 0.5));
+        p.fillPath(shape, SearchPanelPalette::panelBackground());
+        p.setPen(QPen(SearchPanelPalette::panelBorder(), 1));
+        p.drawPath(shape);
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QPainterPath shape = panelShape(QRectF(rect()).adjusted(0.5, 0.5, -0.5, 0.5));
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillPath(shape, SearchPanelPalette::panelBackground());
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.setPen(QPen(SearchPanelPalette::panelBorder(), 1));
-    painter.drawPath(shape);
+    const QRect dirty = event->rect();
+    painter.drawImage(dirty, m_background, QRectF(QPointF(dirty.topLeft()) * ratio, QSizeF(dirty.size()) * ratio));
 }
 
 void SearchPanelWindow::resizeEvent(QResizeEvent* event)

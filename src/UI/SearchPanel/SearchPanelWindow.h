@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QLineEdit>
 #include <QPointer>
 #include <QWidget>
@@ -86,5 +87,6 @@ private:
     QPropertyAnimation* m_fade = nullptr;
     bool m_hiding = false;
     QMetaObject::Connection m_fadeDone;
+    QImage m_background;
     bool m_composited = true;
 };

@@ -55,20 +55,23 @@ QString trimmedSpaces(const QString& line)
 }
 
 // Lays the text out in at most maxLines lines of the rect's width; the last one ends in an
-// ellipsis when text is left over. Returns the height used.
+// ellipsis when text is left over. Returns the height used. Only the start of a long text can show:
+// a prefix that more than fills the lines is laid out, the whole text only when it did not.
 qreal drawWrapped(QPainter* painter, const QRectF& rect, const QString& text, const QFont& font, const QColor& color,
-    int maxLines)
+    int maxLines, bool wholeText = false)
 {
     if (text.isEmpty() || maxLines <= 0)
         return 0;
-    QTextLayout layout(text, font, painter->device());
+    const qsizetype prefix = qsizetype(maxLines) * 60;
+    const bool cut = !wholeText && text.size() > prefix;
+    const QString laid = cut ? text.left(prefix) : text;
+    QTextLayout layout(laid, font, painter->device());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     QFontMetricsF metrics(font, painter->device());
     const qreal lineHeight = metrics.height();
-    const int fitting = std::max(1, int(rect.height() / lineHeight));
-    const int lines = std::min(maxLines, fitting);
+    const int lines = std::min(maxLines, std::max(1, int(rect.height() / lineHeight)));
     layout.beginLayout();
     qreal y = 0;
     int made = 0;
@@ -89,13 +92,18 @@ qreal drawWrapped(QPainter* painter, const QRectF& rect, const QString& text, co
         ++made;
     }
     layout.endLayout();
+    if (cut && !truncated) {
+        if (made < lines)
+            return drawWrapped(painter, rect, text, font, color, maxLines, true);
+        truncated = true; // the prefix filled the lines exactly and more text follows
+    }
     painter->save();
     painter->setPen(color);
     painter->setFont(font);
-    for (int i = 0; i < layout.lineCount(); ++i) {
+    for (int i = 0; i < made; ++i) {
         const QTextLine line = layout.lineAt(i);
         if (i == made - 1 && truncated) {
-            const QString rest = text.mid(lastStart).simplified();
+            const QString rest = text.mid(lastStart, 200).simplified();
             const QString elided = metrics.elidedText(rest + QChar(0x2026), Qt::ElideRight, rect.width());
             painter->drawText(QPointF(rect.left(), rect.top() + line.y() + metrics.ascent()), elided);
             break;
@@ -131,14 +139,37 @@ void drawSymbol(QPainter* painter, const QRectF& rect, const QString& name, cons
         painter->drawImage(rect, image);
 }
 
+// A translucent rounded fill costs over a millisecond per card in the raster engine; the four card
+// frames are drawn once per pixel ratio and then copied.
 void drawCardFrame(QPainter* painter, const QRectF& rect, const QColor& fill, const QColor& border, qreal borderWidth)
 {
-    QPainterPath path;
-    const qreal inset = borderWidth / 2;
-    path.addRoundedRect(rect.adjusted(inset, inset, -inset, -inset), 10, 10);
-    painter->fillPath(path, fill);
-    painter->setPen(QPen(border, borderWidth));
-    painter->drawPath(path);
+    static QHash<QString, QImage> cache;
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QString key = QStringLiteral("%1/%2/%3/%4/%5/%6")
+                            .arg(fill.rgba(), 0, 16)
+                            .arg(border.rgba(), 0, 16)
+                            .arg(borderWidth)
+                            .arg(rect.width())
+                            .arg(rect.height())
+                            .arg(ratio);
+    auto it = cache.constFind(key);
+    if (it == cache.constEnd()) {
+        QImage image(QSize(int(std::ceil(rect.width() * ratio)), int(std::ceil(rect.height() * ratio))),
+            QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        const qreal inset = borderWidth / 2;
+        path.addRoundedRect(QRectF(QPointF(0, 0), rect.size()).adjusted(inset, inset, -inset, -inset), 10, 10);
+        p.fillPath(path, fill);
+        p.setPen(QPen(border, borderWidth));
+        p.drawPath(path);
+        p.end();
+        it = cache.insert(key, image);
+    }
+    painter->drawImage(rect.topLeft(), *it);
 }
 
 } // namespace
