@@ -5,6 +5,7 @@
 //   100-unit lines, and with a single 200,000-unit line.
 // Usage: bench_SearchPanelBench [record count]
 #include "ManualClock.h"
+#include "TranscriptEntry.h"
 
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
@@ -12,7 +13,6 @@
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
 #include "UI/SearchPanel/TranscriptPreview.h"
-#include "Utilities/Hashing.h"
 
 #include "BenchSupport.h"
 
@@ -116,16 +116,8 @@ int main(int argc, char** argv)
     const double now = double(QDateTime::currentSecsSinceEpoch());
     std::uniform_real_distribution<double> age(0, 30 * 86400.0);
     std::vector<ClipboardEntry> entries;
-    for (int i = 0; i < total; ++i) {
-        ClipboardEntry e;
-        e.textContent = corpus.text(rng);
-        e.dataHash = Hashing::sha256(e.textContent->toUtf8());
-        e.sourceApp = QString::fromLatin1(kVoiceSourceApp);
-        e.byteSize = e.textContent->toUtf8().size();
-        e.createdAt = now - age(rng);
-        e.isIndexed = true;
-        entries.push_back(std::move(e));
-    }
+    for (int i = 0; i < total; ++i)
+        entries.push_back(transcriptEntry(corpus.text(rng), now - age(rng)));
     insertInOneBlock(*manager.dbQueue(), entries);
     entries.clear();
     manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("PRAGMA optimize")); });

@@ -1,4 +1,5 @@
 #include "TestWait.h"
+#include "TranscriptEntry.h"
 
 #include "Foundation/Clock.h"
 #include "Platform/Pasteboard.h"
@@ -10,7 +11,6 @@
 #include "Storage/MediaFileManager.h"
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
-#include "Utilities/Hashing.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -62,16 +62,8 @@ TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickEl
     ClipStore store(*manager.dbQueue(), media, Clock::system());
     const QStringList texts = { QStringLiteral("groceries for the weekend"), QStringLiteral("budget review with Dana"),
         QStringLiteral("notes on the garden fence") };
-    for (int i = 0; i < texts.size(); ++i) {
-        ClipboardEntry e;
-        e.textContent = texts[i];
-        e.dataHash = Hashing::sha256(texts[i].toUtf8());
-        e.sourceApp = QString::fromLatin1(kVoiceSourceApp);
-        e.byteSize = texts[i].toUtf8().size();
-        e.createdAt = Clock::system().now() - 100 + i;
-        e.isIndexed = true;
-        store.insert(e);
-    }
+    for (int i = 0; i < texts.size(); ++i)
+        store.insert(transcriptEntry(texts[i], Clock::system().now() - 100 + i));
 
     SearchPanelController panel(Clock::system());
     panel.setClipStore(&store);

@@ -2,6 +2,7 @@
 
 #include "ManualClock.h"
 #include "TestWait.h"
+#include "TranscriptEntry.h"
 
 #include "Services/AppDetector.h"
 #include "Storage/ClipStore.h"
@@ -63,15 +64,7 @@ struct PanelFixture {
 
     qint64 insert(const QString& text, double createdAt, const QString& source = QString::fromLatin1(kVoiceSourceApp))
     {
-        ClipboardEntry e;
-        e.contentType = ClipboardContentType::text;
-        e.textContent = text;
-        e.dataHash = Hashing::sha256(text.toUtf8());
-        e.sourceApp = source;
-        e.byteSize = text.toUtf8().size();
-        e.createdAt = createdAt;
-        e.isIndexed = true;
-        return store->insert(e);
+        return store->insert(transcriptEntry(text, createdAt, source));
     }
 
     void sql(const QString& statement)
