@@ -346,9 +346,10 @@ TEST(SearchPanel, MenuOffersPinOrUnpinAndStoreErrorsLeaveTheList)
     // deletes by id.
     f.sql("DROP TRIGGER refuse_pin");
     f.sql("DROP TRIGGER refuse_delete");
+    const int readsBeforePin = f.readCount();
     f.panel->togglePin(target);
-    ASSERT_TRUE(TestWait::until([&] { return f.readCount() == reads + 1 && !f.panel->isSearching(); }));
     ASSERT_TRUE(TestWait::until([&] { return f.panel->clipRecord(1) && f.panel->clipRecord(1)->isPinned; }));
+    EXPECT_EQ(f.readCount(), readsBeforePin + 1);
     typeAndSearch(f, QStringLiteral("pinned"));
     ASSERT_TRUE(TestWait::until([&] { return f.panel->displayedCount() == 1; }));
     f.panel->deleteClip(target);
