@@ -8,13 +8,13 @@
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
 #include "UI/SearchPanel/TranscriptPreview.h"
-#include "UI/VoicePanel/VoiceRecordingPanelController.h"
-#include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/SymbolCatalog.h"
+#include "UI/VoicePanel/VoiceRecordingPanelController.h"
 #include "Utilities/MarkdownRenderer.h"
 
 #include <QApplication>
@@ -333,11 +333,10 @@ void SearchPanelController::toggle()
     updateClearButtonVisibility();
     const bool transcribing
         = VoiceTranscriptionService::shared().state().kind == VoiceTranscriptionService::State::Kind::transcribing;
-    if (m_model->showsProcessingCard() != transcribing) {
+    if (m_model->showsProcessingCard() != transcribing)
         m_model->setShowsProcessingCard(transcribing);
-        updateProcessingAnimation();
-    }
     m_window->showWithAnimation();
+    updateProcessingAnimation();
     m_searchField->setFocus(Qt::OtherFocusReason);
     reloadWithQuery(QString());
     installClickOutsideMonitor();
@@ -348,8 +347,13 @@ void SearchPanelController::hide()
     removeClickOutsideMonitor();
     clearPanelResults();
     closePreview();
-    if (m_window)
-        m_window->hideWithAnimation({});
+    if (!m_window)
+        return;
+    QPointer<SearchPanelController> self(this);
+    m_window->hideWithAnimation([self] {
+        if (self)
+            self->updateProcessingAnimation();
+    });
 }
 
 void SearchPanelController::closePreview()
@@ -425,9 +429,10 @@ void SearchPanelController::updateProcessingCard(bool transcribing)
         reloadWithQuery(m_currentQuery);
 }
 
+// One timer drives the processing card, and only while that card is on the screen.
 void SearchPanelController::updateProcessingAnimation()
 {
-    const bool shown = m_model && m_model->showsProcessingCard();
+    const bool shown = m_model && m_model->showsProcessingCard() && m_window && m_window->isVisible();
     if (shown && !m_processingAnimation) {
         m_processingStarted = m_clock.now();
         m_processingAnimation = m_clock.scheduleRepeating(1.0 / 30, this, [this] {
@@ -944,7 +949,7 @@ void SearchPanelController::handleSingleClick(const QPoint& viewportPoint)
     const ClipRecord* record = clipRecord(*item);
     m_collectionView->selectionModel()->setCurrentIndex(m_model->index(*item), QItemSelectionModel::ClearAndSelect);
     if (record)
-        showTranscriptPreview(ClipRecord(*record), *item);
+        showTranscriptPreview(*record, *item);
 }
 
 QMenu* SearchPanelController::contextMenu(const QPoint& viewportPoint)
@@ -1010,13 +1015,13 @@ void SearchPanelController::togglePin(qint64 tag)
 void SearchPanelController::previewTranscript(qint64 tag)
 {
     if (const ClipRecord* record = recordForTag(tag))
-        showTranscriptPreview(ClipRecord(*record), std::nullopt);
+        showTranscriptPreview(*record, std::nullopt);
 }
 
 void SearchPanelController::pasteTranscript(qint64 tag)
 {
     if (const ClipRecord* record = recordForTag(tag))
-        pasteAndHide(ClipRecord(*record), Settings::shared().defaultPasteMode());
+        pasteAndHide(*record, Settings::shared().defaultPasteMode());
 }
 
 void SearchPanelController::deleteClip(qint64 tag)
@@ -1032,7 +1037,7 @@ void SearchPanelController::deleteClip(qint64 tag)
     reloadCurrentQuery();
 }
 
-void SearchPanelController::pasteAndHide(const ClipRecord& record, PasteMode mode)
+void SearchPanelController::pasteAndHide(ClipRecord record, PasteMode mode)
 {
     cancelDebounce();
     const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
@@ -1040,6 +1045,7 @@ void SearchPanelController::pasteAndHide(const ClipRecord& record, PasteMode mod
     removeClickOutsideMonitor();
     if (m_window)
         m_window->orderOut();
+    updateProcessingAnimation();
     clearPanelResults();
     QPointer<SearchPanelController> self(this);
     MainThread::post([self, record, mode, target] {
@@ -1061,6 +1067,7 @@ void SearchPanelController::triggerVoiceTranscription()
     removeClickOutsideMonitor();
     if (m_window)
         m_window->orderOut();
+    updateProcessingAnimation();
     clearPanelResults();
     MainThread::post([] {
         VoiceRecordingPanelController::shared().startRecording(std::nullopt,
@@ -1070,7 +1077,7 @@ void SearchPanelController::triggerVoiceTranscription()
 
 // MARK: - Preview
 
-void SearchPanelController::showTranscriptPreview(const ClipRecord& record, std::optional<int> anchorItem)
+void SearchPanelController::showTranscriptPreview(ClipRecord record, std::optional<int> anchorItem)
 {
     const QString text = record.textContent.value_or(QString());
     if (text.isEmpty() || !m_collectionView)

@@ -96,10 +96,11 @@ public:
     void previewTranscript(qint64 tag);
     void pasteTranscript(qint64 tag);
     void deleteClip(qint64 tag);
-    void pasteAndHide(const ClipRecord& record, PasteMode mode);
+    // The record is taken by value: emptying the panel frees the loaded records.
+    void pasteAndHide(ClipRecord record, PasteMode mode);
 
     // Preview.
-    void showTranscriptPreview(const ClipRecord& record, std::optional<int> anchorItem);
+    void showTranscriptPreview(ClipRecord record, std::optional<int> anchorItem);
     TranscriptPreview* transcriptPreview() const { return m_transcriptPopover; }
 
     QWidget* window() const;

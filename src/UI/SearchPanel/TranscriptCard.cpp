@@ -1,4 +1,5 @@
 #include "UI/SearchPanel/TranscriptCard.h"
+
 #include "UI/SymbolCatalog.h"
 
 #include <QFontMetricsF>

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSemaphore>
@@ -488,4 +489,61 @@ TEST(SearchPanel, PreviewShowsTitleMetaLineNotesAndCopies)
     EXPECT_FALSE(TranscriptPreview::openLinkIfWeb(QUrl(QStringLiteral("file:///etc/passwd"))));
     EXPECT_FALSE(TranscriptPreview::openLinkIfWeb(QUrl(QStringLiteral("javascript:alert(1)"))));
     QLocale::setDefault(QLocale::c());
+}
+
+TEST(SearchPanel, DraggingTheRowStopsAtItsEndsAndOnlyAFlingMovesOn)
+{
+    PanelFixture f(20);
+    f.show(20);
+    QWidget* viewport = f.panel->collectionView()->viewport();
+    QScrollBar* hbar = f.hbar();
+    ASSERT_GT(hbar->maximum(), 0);
+    ulong time = 1000;
+    auto send = [&](QEvent::Type type, QPoint pos, ulong step) {
+        time += step;
+        QMouseEvent event(type, QPointF(pos), viewport->mapToGlobal(QPointF(pos)), Qt::LeftButton,
+            type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        event.setTimestamp(time);
+        QApplication::sendEvent(viewport, &event);
+    };
+    const QPoint start(300, 100);
+    send(QEvent::MouseButtonPress, start, 0);
+    send(QEvent::MouseMove, start + QPoint(400, 0), 50); // beyond the start of the row
+    EXPECT_EQ(hbar->value(), 0);
+    send(QEvent::MouseMove, start - QPoint(100'000, 0), 50); // beyond its end
+    EXPECT_EQ(hbar->value(), hbar->maximum());
+    send(QEvent::MouseMove, start - QPoint(600, 0), 100);
+    const int held = hbar->value();
+    send(QEvent::MouseMove, start - QPoint(601, 0), 1000); // about 1 px/s: no momentum
+    send(QEvent::MouseButtonRelease, start - QPoint(601, 0), 10);
+    TestWait::spin(2 * int(SearchPanelController::panMomentumDuration * 1000));
+    EXPECT_EQ(hbar->value(), held + 1);
+    EXPECT_FALSE(f.panel->transcriptPreview()) << "a drag is not a click";
+
+    send(QEvent::MouseButtonPress, start, 0);
+    send(QEvent::MouseMove, start + QPoint(100, 0), 20); // a fling back towards the start
+    send(QEvent::MouseButtonRelease, start + QPoint(100, 0), 5);
+    EXPECT_TRUE(TestWait::until([&] { return hbar->value() < held + 1 - 100 - 50; }));
+}
+
+TEST(SearchPanel, TheProcessingCardAnimatesOnlyWhileItIsOnTheScreen)
+{
+    PanelFixture f(2);
+    f.show(2);
+    const int timers = f.clock.pendingTimers();
+    f.panel->updateProcessingCard(true);
+    EXPECT_EQ(f.clock.pendingTimers(), timers + 1);
+    EXPECT_EQ(f.panel->model()->rowCount(), 3);
+    f.panel->pasteAndHide(*f.panel->clipRecord(1), PasteMode::plain); // off the screen at once
+    EXPECT_EQ(f.clock.pendingTimers(), timers);
+    // Showing asks the coordinator again: it is not transcribing, so the card is gone.
+    f.panel->toggle();
+    EXPECT_EQ(f.panel->model()->processingOffset(), 0);
+    EXPECT_EQ(f.clock.pendingTimers(), timers);
+    f.panel->updateProcessingCard(true);
+    EXPECT_EQ(f.clock.pendingTimers(), timers + 1);
+    f.panel->toggle();
+    QPropertyAnimation* fade = f.panel->panelWindow()->fadeAnimation();
+    fade->setCurrentTime(fade->duration());
+    EXPECT_EQ(f.clock.pendingTimers(), timers);
 }
