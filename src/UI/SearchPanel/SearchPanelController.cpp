@@ -176,7 +176,7 @@ void SearchPanelController::buildContentView(QWidget* root)
     m_searchField->setFrame(false);
     m_searchField->setFixedHeight(22);
     QFont fieldFont = m_searchField->font();
-    fieldFont.setPointSizeF(14);
+    fieldFont.setPointSizeF(14 * SearchPanelFonts::pointsPerPixel);
     m_searchField->setFont(fieldFont);
     QPalette fieldPalette = m_searchField->palette();
     fieldPalette.setColor(QPalette::Text, Qt::white);
@@ -235,7 +235,7 @@ void SearchPanelController::buildContentView(QWidget* root)
 
     m_emptyStateLabel = new QLabel(root);
     QFont emptyFont = m_emptyStateLabel->font();
-    emptyFont.setPointSizeF(13);
+    emptyFont.setPointSizeF(13 * SearchPanelFonts::pointsPerPixel);
     m_emptyStateLabel->setFont(emptyFont);
     m_emptyStateLabel->setAlignment(Qt::AlignCenter);
     m_emptyStateLabel->setWordWrap(true);
@@ -1118,7 +1118,8 @@ void SearchPanelController::showTranscriptPreview(ClipRecord record, std::option
     if (preview->isMeetingNotes()) {
         QTextBrowser* view = preview->textView();
         view->clear();
-        MarkdownRenderer::fillDocument(view->document(), MarkdownRenderer::renderRuns(text, 13),
+        MarkdownRenderer::fillDocument(view->document(),
+            MarkdownRenderer::renderRuns(text, 13 * SearchPanelFonts::pointsPerPixel),
             view->palette().color(QPalette::Text), view->palette());
     } else {
         loadTranscriptPreview(text, loadID);

@@ -29,13 +29,9 @@ const QColor kOrange(255, 159, 10);
 const QColor kControlAccent(10, 132, 255);
 const QColor kLabel(255, 255, 255, 217);
 
-QFont systemFont(double pointSize, bool semibold = false)
+QFont systemFont(double pixels, bool semibold = false)
 {
-    QFont font;
-    font.setPointSizeF(pointSize);
-    if (semibold)
-        font.setWeight(QFont::DemiBold);
-    return font;
+    return SearchPanelFonts::system(pixels, semibold);
 }
 
 bool isLineSpace(QChar c)
@@ -174,6 +170,15 @@ void drawCardFrame(QPainter* painter, const QRectF& rect, const QColor& fill, co
 }
 
 } // namespace
+
+QFont SearchPanelFonts::system(double pixels, bool semibold)
+{
+    QFont font;
+    font.setPointSizeF(pixels * pointsPerPixel);
+    if (semibold)
+        font.setWeight(QFont::DemiBold);
+    return font;
+}
 
 namespace SearchPanelPalette {
 QColor panelBackground() { return grey(0.08, 0.84); }

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QFont>
 #include <QString>
 
 class QPainter;
@@ -19,6 +20,12 @@ QColor iconBubbleBackground();
 QColor secondaryText();
 QColor tertiaryText();
 } // namespace SearchPanelPalette
+
+// The panel's sizes are given in device-independent pixels; a font of 12 is 12 pixels high at 96 dpi.
+namespace SearchPanelFonts {
+inline constexpr double pointsPerPixel = 72.0 / 96.0;
+QFont system(double pixels, bool semibold = false);
+} // namespace SearchPanelFonts
 
 // Colours shared by the transcript and processing cards.
 namespace TranscriptCardPalette {

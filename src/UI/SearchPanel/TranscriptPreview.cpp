@@ -23,7 +23,7 @@ QPushButton* makePreviewButton(const QString& title, const QString& symbolName, 
 {
     auto* button = new QPushButton(title, parent);
     QFont font = button->font();
-    font.setPointSizeF(12);
+    font.setPointSizeF(12 * SearchPanelFonts::pointsPerPixel);
     button->setFont(font);
     button->setToolTip(toolTip);
     button->setAccessibleName(title);
@@ -47,13 +47,13 @@ TranscriptPreview::TranscriptPreview(const ClipRecord& record, QWidget* parent)
 
     m_title = new QLabel(title(), this);
     QFont titleFont = m_title->font();
-    titleFont.setPointSizeF(14);
+    titleFont.setPointSizeF(14 * SearchPanelFonts::pointsPerPixel);
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
 
     m_meta = new QLabel(metaLine(record), this);
     QFont metaFont = m_meta->font();
-    metaFont.setPointSizeF(11);
+    metaFont.setPointSizeF(11 * SearchPanelFonts::pointsPerPixel);
     m_meta->setFont(metaFont);
     QPalette metaPalette = m_meta->palette();
     metaPalette.setColor(QPalette::WindowText, SearchPanelPalette::secondaryText());
@@ -68,7 +68,7 @@ TranscriptPreview::TranscriptPreview(const ClipRecord& record, QWidget* parent)
     m_text->setLineWrapMode(QTextEdit::WidgetWidth);
     m_text->document()->setDocumentMargin(8);
     QFont textFont = m_text->font();
-    textFont.setPointSizeF(13);
+    textFont.setPointSizeF(13 * SearchPanelFonts::pointsPerPixel);
     m_text->document()->setDefaultFont(textFont);
     m_text->viewport()->setAutoFillBackground(false);
     m_text->setPlainText(QStringLiteral("Loading transcript..."));
