@@ -89,6 +89,9 @@ void DesktopAppEnvironment::configureCoordinator(ClipStore* store)
     auto& coordinator = VoiceTranscriptionService::shared();
     coordinator.setClipStore(store);
     coordinator.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), MediaFileManager::shared()));
+    coordinator.setSummaryHandOff([](const QString& transcript, const QString& promptPrefix) {
+        AIAssistWindowController::shared().askAI(transcript, std::nullopt, std::nullopt, QImage(), promptPrefix);
+    });
 }
 
 void DesktopAppEnvironment::setUpRecordingPanel()

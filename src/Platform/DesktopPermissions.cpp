@@ -1,5 +1,6 @@
 #include "Platform/DesktopPermissions.h"
 
+#include "Platform/AudioCapture.h"
 #include "Platform/X11Connection.h"
 
 #include <QElapsedTimer>
@@ -53,12 +54,13 @@ bool DesktopPermissions::requestScreenRecording()
 
 MicrophoneAuthorization DesktopPermissions::microphoneAuthorization()
 {
-    return audioServerReachable() ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+    return AudioCapture::shared().isServerReachable() ? MicrophoneAuthorization::authorized
+                                                      : MicrophoneAuthorization::denied;
 }
 
 void DesktopPermissions::requestMicrophone(std::function<void(bool granted)> completion)
 {
-    completion(audioServerReachable());
+    completion(AudioCapture::shared().isServerReachable());
 }
 
 bool DesktopPermissions::openSettingsPane(SettingsPane)

@@ -60,4 +60,16 @@ QString privateTempFolder()
     return ensurePrivateDir(path) ? path : QString();
 }
 
+QString spoolFolder()
+{
+    QString base = envPath("XDG_CACHE_HOME");
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.cache");
+    const QString parent = base + QLatin1Char('/') + BuildVariant::dataFolderName();
+    if (!QDir().mkpath(base) || !ensurePrivateDir(parent))
+        return {};
+    const QString path = parent + QStringLiteral("/spool");
+    return ensurePrivateDir(path) ? path : QString();
+}
+
 } // namespace AppPaths

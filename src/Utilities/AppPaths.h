@@ -17,4 +17,9 @@ QString configHome();
 // owns, or that others can enter, is refused. Empty when no such folder can be had.
 QString privateTempFolder();
 
+// Recording spools, mixes and their compressed copies: $XDG_CACHE_HOME (else ~/.cache) plus the data
+// folder name plus "spool". Created with mode 0700 under the same rules as privateTempFolder(); a
+// symbolic link is refused. Empty when no such folder can be had.
+QString spoolFolder();
+
 } // namespace AppPaths

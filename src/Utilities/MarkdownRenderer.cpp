@@ -45,6 +45,7 @@ enum class Span { InlineCode, Bold, Italic, Link };
 struct InlinePattern {
     QRegularExpression regex;
     Span span;
+    QChar marker; // a line without it cannot match
 };
 
 // Compiled once: recompiling per line made long notes many times slower. (*ANY) keeps "." off every
@@ -54,11 +55,11 @@ const std::array<InlinePattern, 5>& inlinePatterns()
     static const std::array<InlinePattern, 5> patterns = [] {
         const auto opts = QRegularExpression::UseUnicodePropertiesOption;
         std::array<InlinePattern, 5> p = { {
-            { QRegularExpression(QStringLiteral("`([^`]+)`"), opts), Span::InlineCode },
-            { QRegularExpression(QStringLiteral("(*ANY)\\*\\*(.+?)\\*\\*"), opts), Span::Bold },
-            { QRegularExpression(QStringLiteral("(*ANY)__(.+?)__"), opts), Span::Bold },
-            { QRegularExpression(QStringLiteral("(?<!\\*)\\*([^*]+)\\*(?!\\*)"), opts), Span::Italic },
-            { QRegularExpression(QStringLiteral("\\[([^\\]]+)\\]\\(([^)]+)\\)"), opts), Span::Link },
+            { QRegularExpression(QStringLiteral("`([^`]+)`"), opts), Span::InlineCode, QLatin1Char('`') },
+            { QRegularExpression(QStringLiteral("(*ANY)\\*\\*(.+?)\\*\\*"), opts), Span::Bold, QLatin1Char('*') },
+            { QRegularExpression(QStringLiteral("(*ANY)__(.+?)__"), opts), Span::Bold, QLatin1Char('_') },
+            { QRegularExpression(QStringLiteral("(?<!\\*)\\*([^*]+)\\*(?!\\*)"), opts), Span::Italic, QLatin1Char('*') },
+            { QRegularExpression(QStringLiteral("\\[([^\\]]+)\\]\\(([^)]+)\\)"), opts), Span::Link, QLatin1Char('[') },
         } };
         for (auto& entry : p)
             entry.regex.optimize();
@@ -91,6 +92,8 @@ bool validLinkTarget(const QString& target, QString* normalized)
 // inner text takes the look of the opening marker plus the span's own look.
 void applyPattern(Line& line, const InlinePattern& pattern, double size)
 {
+    if (!line.text.contains(pattern.marker))
+        return;
     auto it = pattern.regex.globalMatch(line.text);
     if (!it.hasNext())
         return;

@@ -1,0 +1,309 @@
+// Records the test microphone and the desktop's audio from the private audio server of
+// scripts/test-desktop (the program re-executes itself inside it) and prints:
+//  - process CPU time per second of audio for capture, conversion and spooling of both sources;
+//  - the time from a buffer leaving the capture backend (the blocks of one server burst are joined
+//    there first, for at most 2 ms) to the chunk reaching the router;
+//  - the time from startRecording() to the first microphone chunk, over 20 starts.
+//
+//   bench_AudioCaptureBench [seconds of recording, default 60]
+
+#include "Foundation/Clock.h"
+#include "Foundation/MainThread.h"
+#include "Platform/AudioCapture.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
+#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Utilities/AppPaths.h"
+
+#include "SilentPlayer.h"
+#include "TestWait.h"
+
+#include <QGuiApplication>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using Recorder = VoiceTranscriptionRecorder;
+using SteadyClock = std::chrono::steady_clock;
+
+double processCpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds per thread name, from the scheduler's own run-time count (/proc/.../schedstat).
+std::map<QByteArray, double> threadCpuSeconds()
+{
+    std::map<QByteArray, double> out;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
+        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+            continue;
+        out[comm.readAll().trimmed()] += double(stat.readAll().split(' ').value(0).toLongLong()) / 1e9;
+    }
+    return out;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// The capture backend with a time stamp taken as each buffer leaves the server's stream; the
+// router takes them off in the same order, one queue per stream kind.
+class StampingCapture final : public AudioCapture {
+public:
+    explicit StampingCapture(AudioCapture& inner)
+        : m_inner(inner)
+    {
+    }
+    bool isServerReachable() override { return m_inner.isServerReachable(); }
+    QList<Device> sources(int timeoutMs) override { return m_inner.sources(timeoutMs); }
+    StreamPtr openSource(const QString& name, Handlers handlers) override
+    {
+        return m_inner.openSource(name, stamped(std::move(handlers), 0));
+    }
+    void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) override
+    {
+        m_inner.openDefaultMonitor(stamped(std::move(handlers), 1), std::move(completion));
+    }
+
+    // Milliseconds since the oldest unmatched buffer of that kind left the server.
+    std::optional<double> take(int kind)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stamps[kind].empty())
+            return std::nullopt;
+        const auto at = m_stamps[kind].front();
+        m_stamps[kind].pop_front();
+        return std::chrono::duration<double, std::milli>(SteadyClock::now() - at).count();
+    }
+    std::atomic<qint64> buffers[2] {};
+    std::atomic<qint64> bursts[2] {};
+    SteadyClock::time_point m_last[2] {};
+    std::atomic<qint64> bufferFrames[2] {};
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        bursts[0] = bursts[1] = buffers[0] = buffers[1] = bufferFrames[0] = bufferFrames[1] = 0;
+        m_stamps[0].clear();
+        m_stamps[1].clear();
+    }
+
+private:
+    Handlers stamped(Handlers handlers, int kind)
+    {
+        auto onData = std::move(handlers.onData);
+        handlers.onData = [this, kind, onData](const float* samples, qsizetype frames) {
+            if (frames > 0) {
+                std::lock_guard lock(m_mutex);
+                m_stamps[kind].push_back(SteadyClock::now());
+                ++buffers[kind];
+                const auto now = SteadyClock::now();
+                if (now - m_last[kind] > std::chrono::milliseconds(2))
+                    ++bursts[kind];
+                m_last[kind] = now;
+                bufferFrames[kind] += frames;
+            }
+            onData(samples, frames);
+        };
+        return handlers;
+    }
+
+    AudioCapture& m_inner;
+    std::mutex m_mutex;
+    std::deque<SteadyClock::time_point> m_stamps[2];
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("TEST_DESKTOP_DIR")) {
+        // Run inside the private test desktop, with its audio server.
+        std::vector<char*> args;
+        static QByteArray script = QByteArray(BRINVO_SOURCE_DIR) + "/scripts/test-desktop";
+        args.push_back(script.data());
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(script.constData(), args.data());
+        std::perror("cannot run scripts/test-desktop");
+        return 1;
+    }
+
+    QGuiApplication app(argc, argv); // X11 answers the screen-capture check
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
+
+    SilentPlayer keepMic(QStringLiteral("micfeed"));
+    SilentPlayer keepSink(QStringLiteral("sysout"));
+    StampingCapture capture(AudioCapture::shared());
+    Recorder recorder(capture, Clock::system());
+    recorder.setInputDevice(QStringLiteral("fakemic"));
+
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::atomic<qint64> micBytes { 0 };
+    std::atomic<qint64> systemBytes { 0 };
+    std::unique_ptr<WavFileWriter> micSpool;
+    std::unique_ptr<WavFileWriter> systemSpool;
+    std::atomic<bool> measuring { false };
+    recorder.audioChunkHandler = [&](const QByteArray& chunk, Recorder::Source source) {
+        const bool mic = source == Recorder::Source::mic;
+        const std::optional<double> ms = capture.take(mic ? 0 : 1);
+        if (WavFileWriter* spool = (mic ? micSpool : systemSpool).get())
+            spool->append(chunk);
+        (mic ? micBytes : systemBytes) += chunk.size();
+        if (measuring && ms) {
+            std::lock_guard lock(mutex);
+            latencies.push_back(*ms);
+        }
+    };
+
+    // Start-up: startRecording() to the first microphone chunk.
+    std::vector<double> startups;
+    for (int i = 0; i < 20; ++i) {
+        micBytes = 0;
+        const auto t0 = SteadyClock::now();
+        try {
+            recorder.startRecording();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "start failed: %s\n", e.what());
+            return 1;
+        }
+        while (micBytes == 0 && SteadyClock::now() - t0 < std::chrono::seconds(5))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        startups.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+        recorder.stopRecording();
+        capture.clear();
+    }
+
+    // Steady recording of both sources into two spools.
+    const QString folder = AppPaths::spoolFolder();
+    micSpool = std::make_unique<WavFileWriter>(24000, 1, folder);
+    systemSpool = std::make_unique<WavFileWriter>(24000, 1, folder);
+    micBytes = 0;
+    systemBytes = 0;
+    recorder.setIncludeSystemAudio(true);
+    recorder.startRecording();
+    TestWait::until([&] { return recorder.isSystemAudioCaptureRunning() && systemBytes > 0 && micBytes > 0; });
+    TestWait::spin(500);
+    capture.clear();
+    measuring = true;
+    const qint64 mic0 = micBytes;
+    const qint64 sys0 = systemBytes;
+    const double cpu0 = processCpuSeconds();
+    const auto threads0 = threadCpuSeconds();
+    {
+        // An idle event loop, not a polling one: only the capture's own work is measured.
+        QEventLoop loop;
+        QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const double cpu = processCpuSeconds() - cpu0;
+    auto threads = threadCpuSeconds();
+    measuring = false;
+    const double micSeconds = double(micBytes - mic0) / 48000.0;
+    const double systemSeconds = double(systemBytes - sys0) / 48000.0;
+    recorder.stopRecording();
+    QFile::remove(micSpool->finish());
+    QFile::remove(systemSpool->finish());
+
+    // The same work without the audio server and the thread hand-overs: level, conversion and
+    // spool append of 60 s of both sources in 20 ms buffers.
+    double processingMs = 0;
+    {
+        WavFileWriter a(24000, 1, folder);
+        WavFileWriter b(24000, 1, folder);
+        std::vector<float> buffer(480);
+        for (size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = 0.3f * std::sin(float(i) * 0.05f);
+        const double c0 = processCpuSeconds();
+        float sink = 0;
+        for (int i = 0; i < 3000; ++i) {
+            for (WavFileWriter* w : { &a, &b }) {
+                sink += Recorder::calculateRMS(buffer.data(), 480);
+                w->append(Recorder::pcm16Data(buffer.data(), 480));
+            }
+        }
+        processingMs = (processCpuSeconds() - c0) * 1000.0 / 60.0;
+        QFile::remove(a.finish());
+        QFile::remove(b.finish());
+        if (sink < 0)
+            std::printf("%f", sink);
+    }
+    // What one hand-over to a sleeping thread costs on this machine: 200 posts to the main thread,
+    // 5 ms apart, CPU of both sides per post.
+    double wakeUs = 0;
+    {
+        QEventLoop loop;
+        std::atomic<int> handled { 0 };
+        const double c0 = processCpuSeconds();
+        std::thread poster([&] {
+            for (int i = 0; i < 200; ++i) {
+                MainThread::post([&] { ++handled; });
+                ::usleep(5000);
+            }
+            MainThread::post([&] { loop.quit(); });
+        });
+        loop.exec();
+        poster.join();
+        wakeUs = (processCpuSeconds() - c0) * 1e6 / 200.0;
+    }
+
+    const double audioSeconds = std::max(micSeconds, systemSeconds);
+    std::printf("recorded %.1f s of microphone and %.1f s of system audio in %.0f s\n", micSeconds, systemSeconds, seconds);
+    std::printf("CPU (capture, conversion, two spools): %.3f ms per audio second (target < 2 ms)\n",
+        audioSeconds > 0 ? cpu * 1000.0 / audioSeconds : 0.0);
+    for (int kind : { 0, 1 })
+        std::printf("  %s buffers: %.0f per second in %.0f bursts, %.1f ms each on average\n",
+            kind ? "system" : "microphone", double(capture.buffers[kind]) / seconds, double(capture.bursts[kind]) / seconds,
+            capture.buffers[kind] ? double(capture.bufferFrames[kind]) / double(capture.buffers[kind]) / 24.0 : 0.0);
+    std::printf("  of which the work itself (level, conversion, spooling, no hand-overs): %.3f ms per audio second\n",
+        processingMs);
+    std::printf("  calibration: a post to the sleeping main thread from a thread that sleeps between posts costs %.1f us\n"
+                "  of CPU here (two wake-ups); every buffer wakes three threads (capture, writer queue, main)\n",
+        wakeUs);
+    std::printf("  by thread (ms per audio second):");
+    for (auto& [name, total] : threads) {
+        const double ms = (total - (threads0.count(name) ? threads0.at(name) : 0.0)) * 1000.0 / std::max(audioSeconds, 1e-9);
+        if (ms >= 0.05)
+            std::printf(" %s %.2f;", name.constData(), ms);
+    }
+    std::printf("\n");
+    std::printf("server buffer to router: median %.3f ms, p99 %.3f ms over %zu chunks (targets < 5 ms, < 20 ms)\n",
+        percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size());
+    std::printf("startRecording() to first microphone chunk: median %.1f ms, p90 %.1f ms, max %.1f ms over %zu starts "
+                "(target median <= 50 ms)\n",
+        percentile(startups, 0.5), percentile(startups, 0.9), percentile(startups, 1.0), startups.size());
+    std::printf("  starts:");
+    for (double ms : startups)
+        std::printf(" %.0f", ms);
+    std::printf("\n");
+    return 0;
+}

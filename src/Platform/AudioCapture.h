@@ -1,0 +1,84 @@
+#pragma once
+
+#include "Foundation/Result.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+// Record streams from the audio server: a source (microphone) or the default sink's monitor (what
+// the desktop plays). Every stream delivers 32-bit float, 24,000 Hz, mono samples in fragments of
+// about 20 ms; the server resamples and downmixes.
+class AudioCapture {
+public:
+    static constexpr int sampleRate = 24000;
+
+    // A capture source the server lists (monitors of sinks are not included).
+    struct Device {
+        QString name;        // the server's source name, stable across runs
+        QString description; // the human-readable label
+        bool operator==(const Device&) const = default;
+    };
+
+    class Error : public std::runtime_error {
+    public:
+        explicit Error(const QString& message)
+            : std::runtime_error(message.toStdString())
+        {
+        }
+        QString message() const { return QString::fromStdString(what()); }
+    };
+
+    // Called on the capture thread. onData gets one fragment (a hole in the server's buffer arrives
+    // as silence of its length); onFailure is called at most once, when the stream dies by itself
+    // (device gone, server lost), never after close().
+    struct Handlers {
+        std::function<void(const float* samples, qsizetype frameCount)> onData;
+        std::function<void(const QString& message)> onFailure;
+    };
+
+    // A running record stream. close() stops it; once close() returns no handler of the stream runs
+    // any more. Dropping the last reference closes it.
+    class Stream {
+    public:
+        virtual ~Stream() = default;
+        virtual void close() = 0;
+        // The source the stream records from (after any fallback to the default source).
+        virtual QString sourceName() const = 0;
+    };
+    using StreamPtr = std::shared_ptr<Stream>;
+
+    enum class MonitorError { noMonitor, failed };
+    struct MonitorFailure {
+        MonitorError code = MonitorError::failed;
+        QString message;
+    };
+    using MonitorCompletion = std::function<void(Result<StreamPtr, MonitorFailure>)>;
+
+    virtual ~AudioCapture() = default;
+
+    // True while a connection to the audio server stands; connects first when there is none
+    // (reconnecting after a loss), waiting at most a short while.
+    virtual bool isServerReachable() = 0;
+
+    // The capture sources, without monitors, in the server's order; empty when the server does not
+    // answer within timeoutMs.
+    virtual QList<Device> sources(int timeoutMs = 200) = 0;
+
+    // Records from the named source, or the default source when name is empty or the server no
+    // longer lists it (logged). Returns once the stream runs; throws Error when it cannot.
+    virtual StreamPtr openSource(const QString& name, Handlers handlers) = 0;
+
+    // Records from the default sink's monitor without ever being moved to another source, so a
+    // vanished sink fails the stream. Returns at once; completion runs once, on any thread, with the
+    // running stream or why there is none (noMonitor: no default sink or it has no monitor).
+    virtual void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) = 0;
+
+    // The backend every component uses: the audio server through libpulse unless a test installs
+    // another (nullptr restores it).
+    static AudioCapture& shared();
+    static void setShared(AudioCapture* capture);
+};

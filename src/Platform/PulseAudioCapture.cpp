@@ -1,0 +1,515 @@
+#include "Platform/PulseAudioCapture.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcAudioCapture, "AudioCapture")
+
+namespace {
+
+constexpr const char* kThreadName = "com.veskel.audio-capture";
+constexpr int kConnectTimeoutMs = 2000;
+constexpr int kStreamStartTimeoutMs = 3000;
+constexpr int kLookupTimeoutMs = 200;
+constexpr size_t kJoinFrames = AudioCapture::sampleRate / 50;
+constexpr pa_usec_t kJoinWindowUsec = 2000;
+constexpr uint32_t kFragmentBytes = AudioCapture::sampleRate / 50 * sizeof(float); // 20 ms
+
+AudioCapture* s_override = nullptr;
+
+QString contextError(pa_context* context)
+{
+    return QString::fromUtf8(pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN));
+}
+
+} // namespace
+
+AudioCapture& AudioCapture::shared()
+{
+    if (s_override)
+        return *s_override;
+    return PulseAudioCapture::instance();
+}
+
+void AudioCapture::setShared(AudioCapture* capture)
+{
+    s_override = capture;
+}
+
+// One record stream. Its pulse callbacks run on the mainloop thread with the loop locked; close()
+// clears them under the same lock, so nothing runs once it returns.
+class PulseAudioCapture::RecordStream final : public AudioCapture::Stream {
+public:
+    RecordStream(pa_threaded_mainloop* loop, Handlers handlers)
+        : m_loop(loop)
+        , m_handlers(std::move(handlers))
+    {
+    }
+    ~RecordStream() override { close(); }
+
+    void close() override
+    {
+        const bool inThread = pa_threaded_mainloop_in_thread(m_loop);
+        if (!inThread)
+            pa_threaded_mainloop_lock(m_loop);
+        releaseLocked();
+        if (!inThread)
+            pa_threaded_mainloop_unlock(m_loop);
+    }
+
+    QString sourceName() const override { return m_sourceName; }
+
+    // Locked. Creates the stream and asks for recording; the outcome arrives through onSetup.
+    bool connectLocked(pa_context* context, const char* device, pa_stream_flags_t flags, const char* name)
+    {
+        const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, uint32_t(AudioCapture::sampleRate), 1 };
+        pa_channel_map map;
+        pa_channel_map_init_mono(&map);
+        m_stream = pa_stream_new(context, name, &format, &map);
+        if (!m_stream)
+            return false;
+        pa_stream_set_state_callback(m_stream, &RecordStream::onState, this);
+        pa_stream_set_read_callback(m_stream, &RecordStream::onRead, this);
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(-1);
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = kFragmentBytes;
+        return pa_stream_connect_record(m_stream, device, &attr, pa_stream_flags_t(flags | PA_STREAM_ADJUST_LATENCY)) >= 0;
+    }
+
+    // Locked.
+    void releaseLocked()
+    {
+        m_closed = true;
+        if (m_flushTimer) {
+            pa_threaded_mainloop_get_api(m_loop)->time_free(m_flushTimer);
+            m_flushTimer = nullptr;
+        }
+        if (!m_stream)
+            return;
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
+
+    bool isReady() const { return m_ready; }
+    bool setupEnded() const { return m_ready || m_setupFailed; }
+    QString setupError() const { return m_setupError; }
+
+    // Called once, when the stream runs or fails before it runs.
+    std::function<void(bool ready)> onSetup;
+
+private:
+    static void onState(pa_stream* s, void* userdata)
+    {
+        auto* self = static_cast<RecordStream*>(userdata);
+        pa_threaded_mainloop* loop = self->m_loop; // the setup step may hand the last reference away
+        switch (pa_stream_get_state(s)) {
+        case PA_STREAM_READY:
+            if (!self->m_ready) {
+                self->m_ready = true;
+                if (const char* device = pa_stream_get_device_name(s))
+                    self->m_sourceName = QString::fromUtf8(device);
+                self->setupDone(true);
+            }
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED: {
+            const QString message = contextError(pa_stream_get_context(s));
+            if (!self->m_ready) {
+                self->m_setupFailed = true;
+                self->m_setupError = message;
+                self->setupDone(false);
+            } else if (!self->m_closed && !self->m_ended) {
+                self->m_ended = true;
+                if (self->m_handlers.onFailure)
+                    self->m_handlers.onFailure(message);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        pa_threaded_mainloop_signal(loop, 0);
+    }
+
+    void setupDone(bool ready)
+    {
+        if (auto fn = std::exchange(onSetup, nullptr))
+            fn(ready);
+    }
+
+    // The server sends about 20 ms at a time as a few small blocks in quick succession; they are
+    // joined and handed over as one buffer once 20 ms are there or no block followed for
+    // kJoinWindowUsec, since every hand-over costs the same whatever its length.
+    static void onRead(pa_stream* s, size_t, void* userdata)
+    {
+        auto* self = static_cast<RecordStream*>(userdata);
+        std::vector<float>& pending = self->m_pending;
+        while (!self->m_closed && pa_stream_readable_size(s) > 0) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+                break;
+            const size_t frames = bytes / sizeof(float);
+            if (data) {
+                const auto* samples = static_cast<const float*>(data);
+                pending.insert(pending.end(), samples, samples + frames);
+            } else {
+                pending.insert(pending.end(), frames, 0.0f); // a hole in the server's buffer: that much silence
+            }
+            pa_stream_drop(s);
+        }
+        if (pending.size() >= kJoinFrames)
+            self->flush();
+        else if (!pending.empty())
+            self->armFlush();
+    }
+
+    void flush()
+    {
+        if (m_flushTimer) {
+            pa_threaded_mainloop_get_api(m_loop)->time_free(m_flushTimer);
+            m_flushTimer = nullptr;
+        }
+        if (!m_closed && !m_pending.empty() && m_handlers.onData)
+            m_handlers.onData(m_pending.data(), qsizetype(m_pending.size()));
+        m_pending.clear();
+    }
+
+    void armFlush()
+    {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
+        struct timeval tv;
+        pa_timeval_add(pa_gettimeofday(&tv), kJoinWindowUsec);
+        if (m_flushTimer) {
+            api->time_restart(m_flushTimer, &tv);
+            return;
+        }
+        m_flushTimer = api->time_new(
+            api, &tv,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+                static_cast<RecordStream*>(userdata)->flush();
+            },
+            this);
+    }
+
+    pa_threaded_mainloop* m_loop;
+    Handlers m_handlers;
+    pa_stream* m_stream = nullptr;
+    QString m_sourceName;
+    bool m_ready = false;
+    bool m_setupFailed = false;
+    bool m_ended = false;
+    std::atomic<bool> m_closed { false };
+    QString m_setupError;
+    std::vector<float> m_pending;
+    pa_time_event* m_flushTimer = nullptr;
+};
+
+// An asynchronous monitor start, from the server's default sink to a running stream.
+struct PulseAudioCapture::MonitorRequest {
+    PulseAudioCapture* owner = nullptr;
+    Handlers handlers;
+    MonitorCompletion completion;
+    std::shared_ptr<RecordStream> stream;
+};
+
+PulseAudioCapture& PulseAudioCapture::instance()
+{
+    static auto* capture = new PulseAudioCapture();
+    return *capture;
+}
+
+PulseAudioCapture::PulseAudioCapture()
+{
+    m_loop = pa_threaded_mainloop_new();
+    if (!m_loop)
+        return;
+    pa_threaded_mainloop_set_name(m_loop, kThreadName);
+    if (pa_threaded_mainloop_start(m_loop) < 0) {
+        pa_threaded_mainloop_free(m_loop);
+        m_loop = nullptr;
+    }
+}
+
+PulseAudioCapture::~PulseAudioCapture() = default; // lives for the whole process
+
+template <typename Pred>
+bool PulseAudioCapture::waitLocked(Pred done, int timeoutMs)
+{
+    if (done())
+        return true;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
+    struct timeval tv;
+    pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(timeoutMs) * 1000);
+    bool expired = false;
+    struct Wake {
+        pa_threaded_mainloop* loop;
+        bool* expired;
+    } wake { m_loop, &expired };
+    pa_time_event* timer = api->time_new(
+        api, &tv,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+            auto* w = static_cast<Wake*>(userdata);
+            *w->expired = true;
+            pa_threaded_mainloop_signal(w->loop, 0);
+        },
+        &wake);
+    while (!done() && !expired)
+        pa_threaded_mainloop_wait(m_loop);
+    api->time_free(timer);
+    return done();
+}
+
+bool PulseAudioCapture::ensureConnectedLocked(int timeoutMs)
+{
+    if (!m_loop)
+        return false;
+    if (m_context) {
+        const pa_context_state_t state = pa_context_get_state(m_context);
+        if (state == PA_CONTEXT_READY)
+            return true;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+            m_context = nullptr;
+        }
+    }
+    if (!m_context) {
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Brinvo");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, BRINVO_APP_ID);
+        m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Brinvo", props);
+        pa_proplist_free(props);
+        if (!m_context)
+            return false;
+        pa_context_set_state_callback(m_context, &PulseAudioCapture::onContextState, this);
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            qCDebug(lcAudioCapture) << "connect failed:" << contextError(m_context);
+            return false;
+        }
+    }
+    waitLocked([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
+                            || pa_context_get_state(m_context) == PA_CONTEXT_READY; },
+        timeoutMs);
+    return pa_context_get_state(m_context) == PA_CONTEXT_READY;
+}
+
+void PulseAudioCapture::onContextState(pa_context* context, void* userdata)
+{
+    auto* self = static_cast<PulseAudioCapture*>(userdata);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+        qCInfo(lcAudioCapture) << "audio server connection ended:" << contextError(context);
+        // Requests whose server replies will never come end here.
+        const auto requests = self->m_monitorRequests;
+        for (MonitorRequest* request : requests)
+            if (!request->stream)
+                self->finishMonitorRequest(
+                    request, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, contextError(context) }));
+    }
+    pa_threaded_mainloop_signal(self->m_loop, 0);
+}
+
+QString PulseAudioCapture::lastErrorLocked() const
+{
+    return contextError(m_context);
+}
+
+bool PulseAudioCapture::isServerReachable()
+{
+    if (!m_loop)
+        return false;
+    pa_threaded_mainloop_lock(m_loop);
+    const bool reachable = ensureConnectedLocked(kConnectTimeoutMs);
+    pa_threaded_mainloop_unlock(m_loop);
+    return reachable;
+}
+
+QList<AudioCapture::Device> PulseAudioCapture::sources(int timeoutMs)
+{
+    if (!m_loop)
+        return {};
+    QElapsedTimer elapsed;
+    elapsed.start();
+    struct Listing {
+        pa_threaded_mainloop* loop;
+        QList<Device> devices;
+        bool done = false;
+    } listing { m_loop, {}, false };
+    pa_threaded_mainloop_lock(m_loop);
+    QList<Device> result;
+    if (ensureConnectedLocked(timeoutMs)) {
+        pa_operation* op = pa_context_get_source_info_list(
+            m_context,
+            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* l = static_cast<Listing*>(userdata);
+                if (eol != 0 || !info) {
+                    l->done = true;
+                    pa_threaded_mainloop_signal(l->loop, 0);
+                    return;
+                }
+                if (info->monitor_of_sink == PA_INVALID_INDEX && info->name)
+                    l->devices.append({ QString::fromUtf8(info->name),
+                        QString::fromUtf8(info->description ? info->description : info->name) });
+            },
+            &listing);
+        if (op) {
+            const int left = std::max(0, timeoutMs - int(elapsed.elapsed()));
+            if (waitLocked([&] { return listing.done; }, left))
+                result = listing.devices;
+            else
+                pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+    }
+    pa_threaded_mainloop_unlock(m_loop);
+    return result;
+}
+
+AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handlers handlers)
+{
+    if (!m_loop)
+        throw Error(QStringLiteral("The audio server cannot be reached."));
+    pa_threaded_mainloop_lock(m_loop);
+    struct Unlock {
+        pa_threaded_mainloop* loop;
+        ~Unlock() { pa_threaded_mainloop_unlock(loop); }
+    } unlock { m_loop };
+
+    if (!ensureConnectedLocked(kConnectTimeoutMs))
+        throw Error(QStringLiteral("The audio server cannot be reached: %1").arg(lastErrorLocked()));
+
+    // A source the server no longer lists falls back to the default.
+    QByteArray device = name.toUtf8();
+    if (!device.isEmpty()) {
+        struct Lookup {
+            pa_threaded_mainloop* loop;
+            bool done = false;
+            bool found = false;
+        } lookup { m_loop };
+        pa_operation* op = pa_context_get_source_info_by_name(
+            m_context, device.constData(),
+            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* l = static_cast<Lookup*>(userdata);
+                if (info && eol == 0)
+                    l->found = true;
+                if (eol != 0) {
+                    l->done = true;
+                    pa_threaded_mainloop_signal(l->loop, 0);
+                }
+            },
+            &lookup);
+        if (op) {
+            if (!waitLocked([&] { return lookup.done; }, kLookupTimeoutMs))
+                pa_operation_cancel(op);
+            pa_operation_unref(op);
+        }
+        if (!lookup.found) {
+            qCInfo(lcAudioCapture).noquote() << "source" << name << "is not listed; recording from the default source";
+            device.clear();
+        }
+    }
+
+    auto stream = std::make_shared<RecordStream>(m_loop, std::move(handlers));
+    if (!stream->connectLocked(m_context, device.isEmpty() ? nullptr : device.constData(), PA_STREAM_NOFLAGS,
+            "Microphone"))
+        throw Error(QStringLiteral("Cannot record from the microphone: %1").arg(lastErrorLocked()));
+    waitLocked([&] { return stream->setupEnded(); }, kStreamStartTimeoutMs);
+    if (!stream->isReady()) {
+        const QString why = stream->setupEnded() ? stream->setupError() : QStringLiteral("no answer from the audio server");
+        stream->releaseLocked();
+        throw Error(QStringLiteral("Cannot record from the microphone: %1").arg(why));
+    }
+    return stream;
+}
+
+void PulseAudioCapture::finishMonitorRequest(MonitorRequest* request, Result<StreamPtr, MonitorFailure> result)
+{
+    m_monitorRequests.erase(request);
+    MonitorCompletion completion = std::move(request->completion);
+    std::shared_ptr<RecordStream> stream = std::move(request->stream);
+    delete request;
+    if (!result.ok() && stream)
+        stream->releaseLocked();
+    if (completion)
+        completion(std::move(result));
+}
+
+void PulseAudioCapture::onServerInfo(pa_context* c, const pa_server_info* info, void* userdata)
+{
+    auto* r = static_cast<MonitorRequest*>(userdata);
+    if (!instance().m_monitorRequests.count(r))
+        return; // ended already
+    if (!info || !info->default_sink_name || !*info->default_sink_name) {
+        r->owner->finishMonitorRequest(r, Result<StreamPtr, MonitorFailure>::failure(
+            { MonitorError::noMonitor, QStringLiteral("there is no default sink") }));
+        return;
+    }
+    pa_operation* op = pa_context_get_sink_info_by_name(c, info->default_sink_name, &PulseAudioCapture::onSinkInfo, r);
+    if (!op)
+        r->owner->finishMonitorRequest(r, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, contextError(c) }));
+    else
+        pa_operation_unref(op);
+}
+
+void PulseAudioCapture::onSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* userdata)
+{
+    auto* r = static_cast<MonitorRequest*>(userdata);
+    if (eol > 0 || !instance().m_monitorRequests.count(r) || r->stream)
+        return; // the end marker after the entry, or a request already ended
+    if (eol < 0 || !info || !info->monitor_source_name || !*info->monitor_source_name) {
+        r->owner->finishMonitorRequest(r, Result<StreamPtr, MonitorFailure>::failure(
+            { MonitorError::noMonitor, QStringLiteral("the default sink has no monitor") }));
+        return;
+    }
+    r->stream = std::make_shared<RecordStream>(r->owner->m_loop, std::move(r->handlers));
+    r->stream->onSetup = [r](bool ready) {
+        PulseAudioCapture* owner = r->owner;
+        std::shared_ptr<RecordStream> stream = r->stream;
+        if (ready)
+            owner->finishMonitorRequest(r, Result<StreamPtr, MonitorFailure>::success(stream));
+        else
+            owner->finishMonitorRequest(
+                r, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, stream->setupError() }));
+    };
+    if (!r->stream->connectLocked(c, info->monitor_source_name, PA_STREAM_DONT_MOVE, "System audio"))
+        r->owner->finishMonitorRequest(r, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, contextError(c) }));
+}
+
+void PulseAudioCapture::openDefaultMonitor(Handlers handlers, MonitorCompletion completion)
+{
+    if (!m_loop) {
+        completion(Result<StreamPtr, MonitorFailure>::failure(
+            { MonitorError::failed, QStringLiteral("The audio server cannot be reached.") }));
+        return;
+    }
+    pa_threaded_mainloop_lock(m_loop);
+    if (!ensureConnectedLocked(kConnectTimeoutMs)) {
+        const QString why = lastErrorLocked();
+        pa_threaded_mainloop_unlock(m_loop);
+        completion(Result<StreamPtr, MonitorFailure>::failure(
+            { MonitorError::failed, QStringLiteral("The audio server cannot be reached: %1").arg(why) }));
+        return;
+    }
+    auto* request = new MonitorRequest { this, std::move(handlers), std::move(completion), nullptr };
+    m_monitorRequests.insert(request);
+
+    pa_operation* op = pa_context_get_server_info(m_context, &PulseAudioCapture::onServerInfo, request);
+    if (!op)
+        finishMonitorRequest(request, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, lastErrorLocked() }));
+    else
+        pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(m_loop);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Platform/AudioCapture.h"
+
+#include <set>
+
+struct pa_context;
+struct pa_server_info;
+struct pa_sink_info;
+struct pa_threaded_mainloop;
+
+// AudioCapture through libpulse (PulseAudio, or PipeWire's pulse server): one threaded mainloop,
+// "com.veskel.audio-capture", and one context, kept from first use and replaced at the next use
+// after the server went away. Handlers run on the mainloop thread.
+class PulseAudioCapture final : public AudioCapture {
+public:
+    static PulseAudioCapture& instance();
+
+    bool isServerReachable() override;
+    QList<Device> sources(int timeoutMs = 200) override;
+    StreamPtr openSource(const QString& name, Handlers handlers) override;
+    void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) override;
+
+    struct MonitorRequest;
+    class RecordStream;
+
+private:
+    PulseAudioCapture();
+    ~PulseAudioCapture() override;
+
+    // With the mainloop locked: a ready context, connecting when there is none. Waits at most timeoutMs.
+    bool ensureConnectedLocked(int timeoutMs);
+    // With the mainloop locked: waits for signals until done() holds or timeoutMs pass.
+    template <typename Pred>
+    bool waitLocked(Pred done, int timeoutMs);
+    QString lastErrorLocked() const;
+    void finishMonitorRequest(MonitorRequest* request, Result<StreamPtr, MonitorFailure> result);
+
+    static void onContextState(pa_context* context, void* userdata);
+    static void onServerInfo(pa_context* context, const pa_server_info* info, void* userdata);
+    static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
+
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    std::set<MonitorRequest*> m_monitorRequests;
+};

@@ -1,0 +1,144 @@
+#include "Services/VoiceTranscription/LiveTranscript.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+
+QString LiveTranscript::rawValue(Source source)
+{
+    return source == Source::mic ? QStringLiteral("Mic") : QStringLiteral("System");
+}
+
+std::optional<LiveTranscript::Source> LiveTranscript::source(const QString& raw)
+{
+    if (raw == QLatin1String("Mic"))
+        return Source::mic;
+    if (raw == QLatin1String("System"))
+        return Source::system;
+    return std::nullopt;
+}
+
+LiveTranscript::Source LiveTranscript::liveTranscriptSource(RealtimeTranscriptionSource source)
+{
+    return source == RealtimeTranscriptionSource::mic ? Source::mic : Source::system;
+}
+
+void LiveTranscript::appendPartial(const QString& delta, RealtimeTranscriptionSource clientSource,
+    DeltaTracking& tracking, double now, double timestamp)
+{
+    if (delta.isEmpty())
+        return;
+    const Source s = liveTranscriptSource(clientSource);
+
+    const auto last = tracking.lastDeltaArrival.find(clientSource);
+    const bool gap = last != tracking.lastDeltaArrival.end() && now - last->second > utteranceSilenceThreshold;
+    tracking.lastDeltaArrival[clientSource] = now;
+
+    auto lastOpen = [&]() -> Entry* {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->source == s && !it->isFinal)
+                return &*it;
+        return nullptr;
+    };
+
+    if (gap) {
+        if (Entry* open = lastOpen()) {
+            open->isFinal = true;
+            partial(s).clear();
+            ++tracking.clientChunkSplits[clientSource];
+        }
+    }
+
+    partial(s) += delta;
+
+    if (Entry* open = lastOpen()) {
+        open->text += delta;
+        return;
+    }
+    entries.append({ s, timestamp, delta.startsWith(QLatin1Char(' ')) ? delta.mid(1) : delta, false });
+}
+
+void LiveTranscript::completeTranscript(const QString& text, RealtimeTranscriptionSource clientSource,
+    DeltaTracking& tracking, double timestamp)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    const Source s = liveTranscriptSource(clientSource);
+    appendFinal(trimmed, s);
+    partial(s).clear();
+
+    int splits = 0;
+    if (const auto it = tracking.clientChunkSplits.find(clientSource); it != tracking.clientChunkSplits.end())
+        splits = it->second;
+    tracking.clientChunkSplits[clientSource] = 0;
+
+    QList<qsizetype> open;
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        if (entries[i].source == s && !entries[i].isFinal)
+            open.append(i);
+
+    if (open.isEmpty()) {
+        entries.append({ s, timestamp, trimmed, true });
+        return;
+    }
+    if (splits > 0) {
+        for (qsizetype i : open)
+            entries[i].isFinal = true;
+        return;
+    }
+    Entry& last = entries[open.last()];
+    last.text = trimmed;
+    last.isFinal = true;
+}
+
+void LiveTranscript::appendFinal(const QString& text, Source to)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    QString& target = to == Source::mic ? mic : system;
+    if (!target.isEmpty())
+        target += QLatin1Char(' ');
+    target += trimmed;
+}
+
+QString LiveTranscript::combined() const
+{
+    QList<Entry> kept;
+    bool anySystem = false;
+    for (const Entry& e : entries) {
+        if (e.text.trimmed().isEmpty())
+            continue;
+        kept.append(e);
+        anySystem = anySystem || e.source == Source::system;
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.timestamp < b.timestamp; });
+
+    QStringList parts;
+    if (!kept.isEmpty()) {
+        for (const Entry& e : kept) {
+            if (anySystem)
+                parts.append(QLatin1Char('[') + formatTimestamp(e.timestamp) + QLatin1Char(' ') + rawValue(e.source)
+                    + QStringLiteral("] ") + e.text.trimmed());
+            else
+                parts.append(e.text.trimmed());
+        }
+        return parts.join(anySystem ? QStringLiteral("\n") : QStringLiteral(" "));
+    }
+
+    const QString m = mic.trimmed();
+    const QString t = system.trimmed();
+    if (m.isEmpty())
+        return t;
+    if (t.isEmpty())
+        return m;
+    return QStringLiteral("[Mic] ") + m + QStringLiteral("\n\n[Sys] ") + t;
+}
+
+QString LiveTranscript::formatTimestamp(double seconds)
+{
+    const long long total = std::max(0LL, static_cast<long long>(std::llround(seconds)));
+    return QString::asprintf("%lld:%02lld", total / 60, total % 60);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Services/VoiceTranscription/RealtimeTranscriptionSource.h"
+
+#include <QList>
+#include <QString>
+
+#include <map>
+#include <optional>
+
+// The in-memory transcript of a recording session: the committed text of each source, the text
+// still streaming, and timestamped lines in the order they were opened. A value type; main thread.
+struct LiveTranscript {
+    enum class Source { mic, system };
+    static QString rawValue(Source source); // "Mic", "System"
+    static std::optional<Source> source(const QString& rawValue);
+    static Source liveTranscriptSource(RealtimeTranscriptionSource source);
+
+    struct Entry {
+        Source source = Source::mic;
+        double timestamp = 0; // seconds from the recording's start to the moment the line opened
+        QString text;
+        bool isFinal = false;
+        bool operator==(const Entry&) const = default;
+    };
+
+    // Per client source: when its last delta arrived, and how often a silence gap closed one of its
+    // lines since its last commit. The owner keeps one beside the transcript and clears it with it.
+    struct DeltaTracking {
+        std::map<RealtimeTranscriptionSource, double> lastDeltaArrival;
+        std::map<RealtimeTranscriptionSource, int> clientChunkSplits;
+        void clear()
+        {
+            lastDeltaArrival.clear();
+            clientChunkSplits.clear();
+        }
+        void forget(RealtimeTranscriptionSource source)
+        {
+            lastDeltaArrival.erase(source);
+            clientChunkSplits.erase(source);
+        }
+        bool operator==(const DeltaTracking&) const = default;
+    };
+
+    // More than this many seconds between two deltas of a source closes its line.
+    static constexpr double utteranceSilenceThreshold = 2.0;
+
+    QString mic;
+    QString micPartial;
+    QString system;
+    QString systemPartial;
+    QList<Entry> entries;
+
+    bool operator==(const LiveTranscript&) const = default;
+
+    // One transcription delta that arrived at now (clock seconds); timestamp is the recording time a
+    // new line gets.
+    void appendPartial(const QString& delta, RealtimeTranscriptionSource source, DeltaTracking& tracking, double now,
+        double timestamp);
+    // One completed utterance; timestamp as above.
+    void completeTranscript(const QString& text, RealtimeTranscriptionSource source, DeltaTracking& tracking,
+        double timestamp);
+    // Appends trimmed text to mic or system, a space between.
+    void appendFinal(const QString& text, Source to);
+
+    QString& partial(Source source) { return source == Source::mic ? micPartial : systemPartial; }
+    const QString& partial(Source source) const { return source == Source::mic ? micPartial : systemPartial; }
+
+    // The plain-text rendering used as the session's final text.
+    QString combined() const;
+    // Seconds as "m:ss", rounded half away from zero, negatives as 0; minutes are not wrapped.
+    static QString formatTimestamp(double seconds);
+};

@@ -1,0 +1,377 @@
+#include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
+
+#include "Foundation/Clock.h"
+#include "Foundation/MainThread.h"
+#include "Foundation/SerialQueue.h"
+#include "Services/AccessibilityChecker.h"
+
+#include <QLoggingCategory>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+
+Q_LOGGING_CATEGORY(lcRecorder, "VoiceTranscriptionRecorder")
+
+// What capture callbacks and queued work reach; they hold it weakly, and `alive` turns them into
+// no-ops once the recorder is being destroyed.
+struct VoiceTranscriptionRecorder::Shared {
+    VoiceTranscriptionRecorder* owner = nullptr;
+    std::atomic<bool> alive { true };
+    std::atomic<double> lastSystemAudioLoudAt { 0 };
+    std::atomic<float> lastSystemAudioRMS { 0 };
+    std::atomic<quint64> systemGeneration { 0 };
+
+    static VoiceTranscriptionRecorder* ownerOf(const std::shared_ptr<Shared>& shared)
+    {
+        return shared && shared->alive.load() ? shared->owner : nullptr;
+    }
+};
+
+QString VoiceTranscriptionRecorder::errorDescription(RecorderError error)
+{
+    switch (error) {
+    case RecorderError::permissionDenied:
+        return QStringLiteral("Microphone access denied.");
+    case RecorderError::notRecording:
+        return QStringLiteral("System audio can only be toggled while a recording is active.");
+    case RecorderError::screenRecordingPermissionDenied:
+        return QStringLiteral("Screen Recording permission is required for Sys audio. Enable Brinvo in System Settings, "
+                              "then quit and reopen the app.");
+    case RecorderError::noDisplayAvailable:
+        return QStringLiteral("No system audio source is available.");
+    }
+    return {};
+}
+
+VoiceTranscriptionRecorder::Error::Error(RecorderError error)
+    : std::runtime_error(errorDescription(error).toStdString())
+    , m_error(error)
+{
+}
+
+VoiceTranscriptionRecorder::Error::Error(const QString& captureFailure)
+    : std::runtime_error(captureFailure.toStdString())
+{
+}
+
+VoiceTranscriptionRecorder::VoiceTranscriptionRecorder()
+    : VoiceTranscriptionRecorder(AudioCapture::shared(), Clock::shared())
+{
+}
+
+VoiceTranscriptionRecorder::VoiceTranscriptionRecorder(AudioCapture& capture, Clock& clock)
+    : m_capture(capture)
+    , m_clock(clock)
+    , m_writingQueue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.voice-transcription-writer")))
+    , m_shared(std::make_shared<Shared>())
+{
+    m_shared->owner = this;
+}
+
+VoiceTranscriptionRecorder::~VoiceTranscriptionRecorder()
+{
+    cancelRecording();
+    stopMicCapture();
+    stopSystemAudioCaptureIfNeeded();
+    m_shared->alive = false;
+    m_writingQueue.reset();
+}
+
+bool VoiceTranscriptionRecorder::micPermissionGranted()
+{
+    return AccessibilityChecker::isMicrophoneGranted();
+}
+
+void VoiceTranscriptionRecorder::startRecording()
+{
+    if (isRecording())
+        return;
+    if (!m_capture.isServerReachable())
+        throw Error(QStringLiteral("The audio server is not running, so nothing can be recorded."));
+    if (!micPermissionGranted())
+        throw Error(RecorderError::permissionDenied);
+    if (includeSystemAudio() && !AccessibilityChecker::isScreenRecordingGranted())
+        throw Error(RecorderError::screenRecordingPermissionDenied);
+
+    m_startTime = m_clock.now();
+    m_isRecording = true;
+    m_shared->lastSystemAudioLoudAt = 0;
+    m_shared->lastSystemAudioRMS = 0;
+    try {
+        if (includeSystemAudio())
+            startSystemAudioCaptureIfNeeded();
+        startMicCapture();
+    } catch (const Error&) {
+        m_isRecording = false;
+        stopSystemAudioCaptureIfNeeded();
+        m_startTime.reset();
+        throw;
+    }
+}
+
+void VoiceTranscriptionRecorder::startMicCapture()
+{
+    const quint64 generation = ++m_micGeneration;
+    std::weak_ptr<Shared> weak = m_shared;
+    AudioCapture::Handlers handlers;
+    handlers.onData = [weak](const float* samples, qsizetype frames) {
+        const auto shared = weak.lock();
+        VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
+        if (!self || !self->isRecording())
+            return;
+        const float rms = calculateRMS(samples, frames);
+        MainThread::post([weak, rms] {
+            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
+            if (self && self->audioLevelCallback)
+                self->audioLevelCallback(rms);
+        });
+        QByteArray chunk = pcm16Data(samples, frames);
+        if (chunk.isEmpty())
+            return;
+        if (self->isMicGateActive(rms))
+            return;
+        self->m_writingQueue->async([weak, chunk = std::move(chunk)] {
+            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
+            if (self && self->audioChunkHandler)
+                self->audioChunkHandler(chunk, Source::mic);
+        });
+    };
+    handlers.onFailure = [weak, generation](const QString& message) {
+        MainThread::post([weak, generation, message] {
+            if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
+                self->handleMicFailure(generation, message);
+        });
+    };
+    try {
+        m_micStream = m_capture.openSource(m_selectedDeviceUID, std::move(handlers));
+    } catch (const AudioCapture::Error& e) {
+        qCWarning(lcRecorder).noquote() << "microphone capture failed:" << e.message();
+        throw Error(e.message());
+    }
+}
+
+void VoiceTranscriptionRecorder::stopMicCapture()
+{
+    ++m_micGeneration;
+    if (auto stream = std::exchange(m_micStream, nullptr))
+        stream->close();
+}
+
+void VoiceTranscriptionRecorder::handleMicFailure(quint64 generation, const QString& message)
+{
+    if (generation != m_micGeneration || !m_micStream)
+        return;
+    qCWarning(lcRecorder).noquote() << "microphone stream stopped:" << message;
+    stopMicCapture();
+    if (isRecording() && micAudioErrorHandler)
+        micAudioErrorHandler(Error(message));
+}
+
+double VoiceTranscriptionRecorder::stopRecording()
+{
+    if (!isRecording())
+        return 0;
+    m_isRecording = false;
+    stopMicCapture();
+    stopSystemAudioCaptureIfNeeded();
+    m_writingQueue->sync([] {});
+    const double duration = m_startTime ? m_clock.now() - *m_startTime : 0.0;
+    m_startTime.reset();
+    return duration;
+}
+
+void VoiceTranscriptionRecorder::cancelRecording()
+{
+    stopRecording();
+}
+
+void VoiceTranscriptionRecorder::restartMicCapture()
+{
+    if (!isRecording())
+        return;
+    stopMicCapture();
+    startMicCapture();
+}
+
+double VoiceTranscriptionRecorder::recordingDuration() const
+{
+    return m_startTime ? m_clock.now() - *m_startTime : 0.0;
+}
+
+QList<VoiceTranscriptionRecorder::InputDevice> VoiceTranscriptionRecorder::availableInputDevices()
+{
+    QList<InputDevice> devices;
+    for (const AudioCapture::Device& d : AudioCapture::shared().sources())
+        devices.append({ d.name, d.description });
+    return devices;
+}
+
+void VoiceTranscriptionRecorder::startSystemAudioCaptureIfNeeded()
+{
+    if (!isRecording())
+        throw Error(RecorderError::notRecording);
+    if (!AccessibilityChecker::isScreenRecordingGranted())
+        throw Error(RecorderError::screenRecordingPermissionDenied);
+    setIncludeSystemAudio(true);
+    if (m_systemStream || m_systemAudioCaptureStarting)
+        return;
+    m_systemAudioCaptureStarting = true;
+    const quint64 generation = ++m_shared->systemGeneration;
+
+    std::weak_ptr<Shared> weak = m_shared;
+    AudioCapture::Handlers handlers;
+    handlers.onData = [weak, generation](const float* samples, qsizetype frames) {
+        const auto shared = weak.lock();
+        VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
+        if (!self || !self->isRecording() || !self->includeSystemAudio() || shared->systemGeneration != generation)
+            return;
+        const float rms = calculateRMS(samples, frames);
+        if (frames < 1)
+            return;
+        shared->lastSystemAudioRMS = rms;
+        if (rms > micGateRMSThreshold)
+            shared->lastSystemAudioLoudAt = self->m_clock.now();
+        MainThread::post([weak, rms] {
+            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
+            if (self && self->systemAudioLevelCallback)
+                self->systemAudioLevelCallback(rms);
+        });
+        QByteArray chunk = pcm16Data(samples, frames);
+        self->m_writingQueue->async([weak, generation, chunk = std::move(chunk)] {
+            const auto shared = weak.lock();
+            VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
+            // A chunk of a stopped or replaced stream is dropped here.
+            if (!self || !self->isRecording() || !self->includeSystemAudio() || shared->systemGeneration != generation)
+                return;
+            if (self->audioChunkHandler)
+                self->audioChunkHandler(chunk, Source::system);
+        });
+    };
+    handlers.onFailure = [weak, generation](const QString& message) {
+        MainThread::post([weak, generation, message] {
+            if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
+                self->handleSystemStreamDeath(generation, message);
+        });
+    };
+    m_capture.openDefaultMonitor(std::move(handlers),
+        [weak, generation](Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result) {
+            MainThread::post([weak, generation, result = std::move(result)]() mutable {
+                if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
+                    self->handleSystemStreamResult(generation, std::move(result));
+                else if (result.ok())
+                    result.value()->close();
+            });
+        });
+}
+
+void VoiceTranscriptionRecorder::handleSystemStreamResult(
+    quint64 generation, Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result)
+{
+    const bool current = generation == m_shared->systemGeneration;
+    if (!result.ok()) {
+        if (!current)
+            return;
+        m_systemAudioCaptureStarting = false;
+        setIncludeSystemAudio(false);
+        const AudioCapture::MonitorFailure& failure = result.error();
+        if (failure.code != AudioCapture::MonitorError::noMonitor)
+            qCWarning(lcRecorder).noquote() << "System audio capture failed:" << failure.message;
+        if (isRecording())
+            notifySystemAudioFailure(failure.code == AudioCapture::MonitorError::noMonitor
+                    ? Error(RecorderError::noDisplayAvailable)
+                    : Error(failure.message));
+        return;
+    }
+    AudioCapture::StreamPtr stream = std::move(result).value();
+    if (current && isRecording() && includeSystemAudio()) {
+        m_systemAudioCaptureStarting = false;
+        m_systemStream = std::move(stream);
+        return;
+    }
+    // A late stream of an abandoned start: closed without a word. A newer start keeps its flag.
+    if (current)
+        m_systemAudioCaptureStarting = false;
+    stream->close();
+}
+
+void VoiceTranscriptionRecorder::handleSystemStreamDeath(quint64 generation, const QString& message)
+{
+    if (generation != m_shared->systemGeneration || !m_systemStream)
+        return;
+    qCWarning(lcRecorder).noquote() << "system audio stream stopped:" << message;
+    std::exchange(m_systemStream, nullptr)->close();
+    if (isRecording())
+        notifySystemAudioFailure(Error(message));
+}
+
+void VoiceTranscriptionRecorder::notifySystemAudioFailure(const Error& error)
+{
+    std::weak_ptr<Shared> weak = m_shared;
+    MainThread::post([weak, error] {
+        VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
+        if (self && self->systemAudioErrorHandler)
+            self->systemAudioErrorHandler(error);
+    });
+}
+
+void VoiceTranscriptionRecorder::stopSystemAudioCaptureIfNeeded()
+{
+    setIncludeSystemAudio(false);
+    m_systemAudioCaptureStarting = false;
+    ++m_shared->systemGeneration;
+    m_shared->lastSystemAudioLoudAt = 0;
+    m_shared->lastSystemAudioRMS = 0;
+    stopSystemAudioCapture();
+}
+
+void VoiceTranscriptionRecorder::stopSystemAudioCapture()
+{
+    if (auto stream = std::exchange(m_systemStream, nullptr))
+        stream->close();
+}
+
+bool VoiceTranscriptionRecorder::isMicGateActive(float micRMS) const
+{
+    if (!micGateEnabled())
+        return false;
+    return shouldSuppressMicAudio(includeSystemAudio(), m_shared->lastSystemAudioLoudAt, m_clock.now(), micRMS,
+        m_shared->lastSystemAudioRMS);
+}
+
+bool VoiceTranscriptionRecorder::shouldSuppressMicAudio(bool includeSystemAudio, double lastSystemAudioLoudAt,
+    double now, float micRMS, float lastSystemAudioRMS, float loudThreshold, double holdSeconds,
+    float micDominanceRatio, float minimumDominantMicRMS)
+{
+    if (!includeSystemAudio)
+        return false;
+    if (!(lastSystemAudioLoudAt > 0))
+        return false;
+    if (!(now - lastSystemAudioLoudAt < holdSeconds))
+        return false;
+    const float threshold = std::max(micDominanceRatio * lastSystemAudioRMS, loudThreshold);
+    return !(micRMS >= minimumDominantMicRMS && micRMS >= threshold);
+}
+
+float VoiceTranscriptionRecorder::calculateRMS(const float* samples, qsizetype frameCount)
+{
+    if (!samples || frameCount <= 0)
+        return 0;
+    float sum = 0;
+    for (qsizetype i = 0; i < frameCount; ++i)
+        sum += samples[i] * samples[i];
+    return std::sqrt(sum / float(frameCount));
+}
+
+QByteArray VoiceTranscriptionRecorder::pcm16Data(const float* samples, qsizetype frameCount)
+{
+    if (!samples || frameCount <= 0)
+        return {};
+    QByteArray out(frameCount * 2, Qt::Uninitialized);
+    char* p = out.data();
+    for (qsizetype i = 0; i < frameCount; ++i) {
+        const float clamped = std::isnan(samples[i]) ? 0.0f : std::clamp(samples[i], -1.0f, 1.0f);
+        qToLittleEndian<qint16>(qint16(clamped * 32767.0f), p + 2 * i);
+    }
+    return out;
+}

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "Platform/AudioCapture.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class Clock;
+class SerialQueue;
+
+// Captures the microphone and, when asked, the desktop's audio for one recording at a time, and
+// hands every chunk (signed 16-bit little-endian PCM, mono, 24 kHz; n frames = 2n bytes) to
+// audioChunkHandler on the serial writer queue "com.veskel.voice-transcription-writer", in capture
+// order. Levels and failures reach their callbacks on the main thread. The public operations are
+// called on the main thread.
+class VoiceTranscriptionRecorder {
+public:
+    enum class Source { mic, system };
+
+    enum class RecorderError { permissionDenied, notRecording, screenRecordingPermissionDenied, noDisplayAvailable };
+    static QString errorDescription(RecorderError error);
+
+    // What start operations throw and the failure handlers receive: one of the recorder's own
+    // errors, or a capture failure with the audio server's message.
+    class Error : public std::runtime_error {
+    public:
+        explicit Error(RecorderError error);
+        explicit Error(const QString& captureFailure);
+        std::optional<RecorderError> recorderError() const { return m_error; }
+        QString localizedDescription() const { return QString::fromStdString(what()); }
+        bool operator==(const Error& other) const
+        {
+            return m_error == other.m_error && localizedDescription() == other.localizedDescription();
+        }
+
+    private:
+        std::optional<RecorderError> m_error;
+    };
+
+    struct InputDevice {
+        QString uid;  // the source name
+        QString name; // its description
+        bool operator==(const InputDevice&) const = default;
+    };
+
+    static constexpr double outputSampleRate = 24000.0;
+    // Live AI microphone gate tuning.
+    static constexpr float micGateRMSThreshold = 0.015f;
+    static constexpr double micGateHoldSeconds = 0.25;
+    static constexpr float micGateDominanceRatio = 1.5f;
+    static constexpr float micGateDominanceMinimumRMS = 0.02f;
+
+    // Without arguments: the shared capture backend and the shared clock.
+    VoiceTranscriptionRecorder();
+    VoiceTranscriptionRecorder(AudioCapture& capture, Clock& clock);
+    ~VoiceTranscriptionRecorder(); // cancels a running recording
+
+    VoiceTranscriptionRecorder(const VoiceTranscriptionRecorder&) = delete;
+    VoiceTranscriptionRecorder& operator=(const VoiceTranscriptionRecorder&) = delete;
+
+    // Callbacks, installed once before the first start.
+    std::function<void(float rms)> audioLevelCallback;       // main thread, every microphone buffer
+    std::function<void(float rms)> systemAudioLevelCallback; // main thread, every system buffer
+    std::function<void(const QByteArray& chunk, Source source)> audioChunkHandler; // writer queue
+    std::function<void(const Error& error)> systemAudioErrorHandler; // main thread
+    // A microphone stream that dies while recording (device gone, audio server lost): reported once
+    // per stream, on the main thread. Capture does not restart by itself.
+    std::function<void(const Error& error)> micAudioErrorHandler;
+
+    bool isRecording() const { return m_isRecording.load(std::memory_order_relaxed); }
+    bool includeSystemAudio() const { return m_includeSystemAudio.load(std::memory_order_relaxed); }
+    void setIncludeSystemAudio(bool include) { m_includeSystemAudio.store(include, std::memory_order_relaxed); }
+    bool micGateEnabled() const { return m_micGateEnabled.load(std::memory_order_relaxed); }
+    void setMicGateEnabled(bool enabled) { m_micGateEnabled.store(enabled, std::memory_order_relaxed); }
+    bool isSystemAudioCaptureStarting() const { return m_systemAudioCaptureStarting; }
+    bool isSystemAudioCaptureRunning() const { return m_systemStream != nullptr; }
+
+    // Microphone authorization: the audio server answers.
+    static bool micPermissionGranted();
+
+    // No-op while recording. Throws Error (permission, or the microphone stream could not start);
+    // a failed start leaves nothing running.
+    void startRecording();
+    // Ends the recording; every chunk queued before has been handed over when these return, and
+    // none follows. stopRecording answers the length in seconds (0 when not recording).
+    double stopRecording();
+    void cancelRecording();
+    // While recording: stops the microphone and starts it again on the selected device. Throws
+    // what the start throws; the recorder then records without a microphone.
+    void restartMicCapture();
+
+    // Empty = the default source. Takes effect at the next microphone start.
+    void setInputDevice(const QString& uid) { m_selectedDeviceUID = uid; }
+    QString selectedDeviceUID() const { return m_selectedDeviceUID; }
+
+    double recordingDuration() const;
+
+    // The microphones of the audio server, without monitors.
+    static QList<InputDevice> availableInputDevices();
+
+    // Throws notRecording / screenRecordingPermissionDenied. Starts the monitor stream
+    // asynchronously; its failures reach systemAudioErrorHandler.
+    void startSystemAudioCaptureIfNeeded();
+    // Stops system audio and forgets the gate state; queued system chunks are dropped.
+    void stopSystemAudioCaptureIfNeeded();
+
+    // The writer queue chunks are delivered on.
+    SerialQueue& writingQueue() const { return *m_writingQueue; }
+
+    bool isMicGateActive(float micRMS) const;
+    static bool shouldSuppressMicAudio(bool includeSystemAudio, double lastSystemAudioLoudAt, double now, float micRMS,
+        float lastSystemAudioRMS, float loudThreshold = micGateRMSThreshold, double holdSeconds = micGateHoldSeconds,
+        float micDominanceRatio = micGateDominanceRatio, float minimumDominantMicRMS = micGateDominanceMinimumRMS);
+    // RMS of the samples (0 for none), in single precision.
+    static float calculateRMS(const float* samples, qsizetype frameCount);
+    // Clamped to -1...1, times 32767, truncated toward zero; empty for no frames.
+    static QByteArray pcm16Data(const float* samples, qsizetype frameCount);
+
+private:
+    struct Shared;
+
+    void startMicCapture();
+    void stopMicCapture();
+    void stopSystemAudioCapture();
+    void handleMicFailure(quint64 generation, const QString& message);
+    void handleSystemStreamResult(quint64 generation, Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result);
+    void handleSystemStreamDeath(quint64 generation, const QString& message);
+    void notifySystemAudioFailure(const Error& error);
+
+    AudioCapture& m_capture;
+    Clock& m_clock;
+    std::unique_ptr<SerialQueue> m_writingQueue;
+    std::shared_ptr<Shared> m_shared; // what the capture thread and the queues reach, held weakly
+
+    std::atomic<bool> m_isRecording { false };
+    std::atomic<bool> m_includeSystemAudio { false };
+    std::atomic<bool> m_micGateEnabled { false };
+    std::optional<double> m_startTime;
+    QString m_selectedDeviceUID;
+
+    AudioCapture::StreamPtr m_micStream;
+    quint64 m_micGeneration = 0;
+    AudioCapture::StreamPtr m_systemStream;
+    bool m_systemAudioCaptureStarting = false;
+};

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include "Platform/AudioCapture.h"
+#include "Platform/Permissions.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
+#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Utilities/AppPaths.h"
+
+#include "SilentPlayer.h"
+#include "TestWait.h"
+#include "WavFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QtEndian>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using Recorder = VoiceTranscriptionRecorder;
+
+QString testDir()
+{
+    return qEnvironmentVariable("TEST_DESKTOP_DIR", QDir::tempPath());
+}
+
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+bool play(const QString& sink, const QString& wav)
+{
+    QProcess p;
+    p.start(QStringLiteral("paplay"), { QStringLiteral("--device=") + sink, wav });
+    return p.waitForFinished(20000) && p.exitCode() == 0;
+}
+
+qint16 peak(const QByteArray& pcm)
+{
+    int best = 0;
+    for (qsizetype i = 0; i + 1 < pcm.size(); i += 2)
+        best = std::max(best, std::abs(int(qFromLittleEndian<qint16>(pcm.constData() + i))));
+    return qint16(best);
+}
+
+// Seconds from the first to the last sample louder than threshold.
+double loudSpan(const std::vector<int16_t>& samples, int threshold = 1000)
+{
+    qsizetype first = -1, last = -1;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(int(samples[i])) > threshold) {
+            if (first < 0)
+                first = qsizetype(i);
+            last = qsizetype(i);
+        }
+    }
+    return first < 0 ? 0.0 : double(last - first) / 24000.0;
+}
+
+std::vector<int16_t> spoolSamples(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = f.readAll().mid(44);
+    std::vector<int16_t> out(size_t(data.size() / 2));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = qFromLittleEndian<qint16>(data.constData() + 2 * i);
+    return out;
+}
+
+// A recorder spooling the microphone to a WAV file and counting what arrives.
+struct Session {
+    Recorder recorder;
+    std::unique_ptr<WavFileWriter> spool;
+    std::mutex mutex;
+    qint64 micBytes = 0;
+    qint64 systemBytes = 0;
+    int loudSystemChunks = 0;
+    int micErrors = 0;
+    int systemErrors = 0;
+
+    Session()
+    {
+        spool = std::make_unique<WavFileWriter>(24000, 1, AppPaths::spoolFolder());
+        recorder.audioChunkHandler = [this](const QByteArray& chunk, Recorder::Source source) {
+            std::lock_guard lock(mutex);
+            if (source == Recorder::Source::mic) {
+                spool->append(chunk);
+                micBytes += chunk.size();
+            } else {
+                systemBytes += chunk.size();
+                if (peak(chunk) > 1000)
+                    ++loudSystemChunks;
+            }
+        };
+        recorder.micAudioErrorHandler = [this](const Recorder::Error&) { ++micErrors; };
+        recorder.systemAudioErrorHandler = [this](const Recorder::Error&) { ++systemErrors; };
+    }
+    ~Session()
+    {
+        recorder.cancelRecording();
+        spool->cancel();
+    }
+    qint64 mic()
+    {
+        std::lock_guard lock(mutex);
+        return micBytes;
+    }
+    qint64 system()
+    {
+        std::lock_guard lock(mutex);
+        return systemBytes;
+    }
+    int loudSystem()
+    {
+        std::lock_guard lock(mutex);
+        return loudSystemChunks;
+    }
+};
+
+} // namespace
+
+TEST(AudioCaptureDesktop, ListsMicrophonesWithoutMonitors)
+{
+    QStringList names;
+    for (const Recorder::InputDevice& d : Recorder::availableInputDevices()) {
+        names.append(d.uid);
+        EXPECT_FALSE(d.name.isEmpty());
+    }
+    EXPECT_TRUE(names.contains(QStringLiteral("fakemic"))) << names.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(names.contains(QStringLiteral("mic")));
+    for (const QString& n : names)
+        EXPECT_FALSE(n.endsWith(QStringLiteral(".monitor"))) << n.toStdString();
+    EXPECT_EQ(Permissions::shared().microphoneAuthorization(), MicrophoneAuthorization::authorized);
+}
+
+TEST(AudioCaptureDesktop, SpeechPlayedIntoTheMicrophoneLandsInTheSpool)
+{
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    std::vector<int16_t> clip(size_t(0.3 * 24000), 0);
+    const std::vector<int16_t> speech = WavFixture::speechLike(2.0, 24000);
+    clip.insert(clip.end(), speech.begin(), speech.end());
+    clip.insert(clip.end(), size_t(0.3 * 24000), 0);
+    const QString wav = QDir(testDir()).filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(WavFixture::write(wav, clip, 24000));
+
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("fakemic"));
+    s.recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return s.mic() > 0; }));
+    ASSERT_TRUE(play(QStringLiteral("micfeed"), wav));
+    TestWait::spin(400);
+    s.recorder.stopRecording();
+    EXPECT_EQ(s.micErrors, 0);
+
+    const QString path = s.spool->finish();
+    const std::vector<int16_t> captured = spoolSamples(path);
+    EXPECT_EQ(qint64(captured.size()) * 2, s.mic());
+    const double expected = loudSpan(clip);
+    const double got = loudSpan(captured);
+    EXPECT_NEAR(got, expected, 0.1) << "captured " << captured.size() << " samples";
+    QFile::remove(path);
+}
+
+TEST(AudioCaptureDesktop, AMissingDeviceRecordsFromTheDefault)
+{
+    run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), QStringLiteral("fakemic") });
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("unplugged-headset"));
+    s.recorder.startRecording();
+    EXPECT_TRUE(TestWait::until([&] { return s.mic() > 0; }));
+    s.recorder.stopRecording();
+    run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), QStringLiteral("mic") });
+}
+
+TEST(AudioCaptureDesktop, DesktopAudioArrivesAsSystemChunks)
+{
+    SilentPlayer keepMic(QStringLiteral("micfeed"));
+    SilentPlayer keepSink(QStringLiteral("sysout"));
+    const QString wav = QDir(testDir()).filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(WavFixture::write(wav, WavFixture::sine(1.0, 24000), 24000));
+
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("fakemic"));
+    s.recorder.setIncludeSystemAudio(true);
+    s.recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return s.recorder.isSystemAudioCaptureRunning() && s.system() > 0; }));
+    ASSERT_TRUE(play(QStringLiteral("sysout"), wav));
+    EXPECT_TRUE(TestWait::until([&] { return s.loudSystem() > 0; }));
+    s.recorder.stopRecording();
+    EXPECT_EQ(s.systemErrors, 0);
+}
+
+TEST(AudioCaptureDesktop, AnUnloadedSinkEndsOnlySystemAudio)
+{
+    const QString module = run(QStringLiteral("pactl"),
+        { QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=gone") });
+    ASSERT_FALSE(module.isEmpty());
+    run(QStringLiteral("pactl"), { QStringLiteral("set-default-sink"), QStringLiteral("gone") });
+    SilentPlayer keepMic(QStringLiteral("micfeed"));
+    auto keepSink = std::make_unique<SilentPlayer>(QStringLiteral("gone"));
+
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("fakemic"));
+    s.recorder.setIncludeSystemAudio(true);
+    s.recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return s.recorder.isSystemAudioCaptureRunning() && s.system() > 0; }));
+
+    run(QStringLiteral("pactl"), { QStringLiteral("unload-module"), module });
+    ASSERT_TRUE(TestWait::until([&] { return s.systemErrors > 0; }));
+    const qint64 micBefore = s.mic();
+    EXPECT_TRUE(TestWait::until([&] { return s.mic() > micBefore + 48000; })) << "the microphone goes on";
+    TestWait::spin(300);
+    EXPECT_EQ(s.systemErrors, 1);
+    EXPECT_EQ(s.micErrors, 0);
+    EXPECT_TRUE(s.recorder.isRecording());
+    s.recorder.stopRecording();
+    keepSink.reset();
+    run(QStringLiteral("pactl"), { QStringLiteral("set-default-sink"), QStringLiteral("sysout") });
+}
+
+// Last: the audio server does not come back.
+TEST(AudioCaptureDesktop, LosingTheServerReportsEachSourceOnceAndKeepsTheAudio)
+{
+    SilentPlayer keepMic(QStringLiteral("micfeed"));
+    SilentPlayer keepSink(QStringLiteral("sysout"));
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("fakemic"));
+    s.recorder.setIncludeSystemAudio(true);
+    s.recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return s.recorder.isSystemAudioCaptureRunning() && s.mic() > 0 && s.system() > 0; }));
+
+    run(QStringLiteral("pactl"), { QStringLiteral("exit") });
+    ASSERT_TRUE(TestWait::until([&] { return s.micErrors > 0 && s.systemErrors > 0; }));
+    TestWait::spin(300);
+    EXPECT_EQ(s.micErrors, 1);
+    EXPECT_EQ(s.systemErrors, 1);
+    s.recorder.stopRecording();
+    const qint64 delivered = s.mic();
+    const QString path = s.spool->finish();
+    EXPECT_EQ(qint64(spoolSamples(path).size()) * 2, delivered);
+    QFile::remove(path);
+
+    // No server at the next start: a clear error and nothing running.
+    EXPECT_EQ(Permissions::shared().microphoneAuthorization(), MicrophoneAuthorization::denied);
+    Session next;
+    try {
+        next.recorder.startRecording();
+        ADD_FAILURE() << "started without a server";
+    } catch (const Recorder::Error& e) {
+        EXPECT_TRUE(e.localizedDescription().contains(QStringLiteral("audio server"))) << e.what();
+    }
+    EXPECT_FALSE(next.recorder.isRecording());
+}

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "Services/VoiceTranscription/LiveTranscript.h"
+
+namespace {
+
+using Entry = LiveTranscript::Entry;
+using S = LiveTranscript::Source;
+constexpr auto kMic = RealtimeTranscriptionSource::mic;
+constexpr auto kSystem = RealtimeTranscriptionSource::system;
+
+// A transcript fed at chosen times; the recording started at t = 100.
+struct Feed {
+    LiveTranscript t;
+    LiveTranscript::DeltaTracking tracking;
+    void delta(const QString& text, RealtimeTranscriptionSource source, double at)
+    {
+        t.appendPartial(text, source, tracking, at, at - 100);
+    }
+    void complete(const QString& text, RealtimeTranscriptionSource source, double at)
+    {
+        t.completeTranscript(text, source, tracking, at - 100);
+    }
+};
+
+} // namespace
+
+TEST(LiveTranscript, DeltasGrowOneLineThatTheCompletionReplaces)
+{
+    Feed f;
+    f.delta(QStringLiteral(" Hello"), kMic, 101);
+    f.delta(QStringLiteral(" wor"), kMic, 102);
+    EXPECT_EQ(f.t.entries, QList<Entry>({ { S::mic, 1, QStringLiteral("Hello wor"), false } }));
+    EXPECT_EQ(f.t.micPartial, QStringLiteral(" Hello wor")); // kept as received
+    f.delta(QString(), kMic, 103);                           // ignored, and no arrival recorded
+    EXPECT_EQ(f.tracking.lastDeltaArrival[kMic], 102);
+
+    f.complete(QStringLiteral("  Hello world. \n"), kMic, 103);
+    EXPECT_EQ(f.t.entries, QList<Entry>({ { S::mic, 1, QStringLiteral("Hello world."), true } }));
+    EXPECT_EQ(f.t.mic, QStringLiteral("Hello world."));
+    EXPECT_TRUE(f.t.micPartial.isEmpty());
+
+    f.complete(QStringLiteral("Again."), kMic, 110); // no open line: a final one at the completion
+    EXPECT_EQ(f.t.entries.last(), (Entry { S::mic, 10, QStringLiteral("Again."), true }));
+    EXPECT_EQ(f.t.mic, QStringLiteral("Hello world. Again."));
+    f.complete(QStringLiteral("  "), kMic, 111);
+    EXPECT_EQ(f.t.entries.size(), 2);
+}
+
+TEST(LiveTranscript, ASilenceGapSplitsTheLine)
+{
+    struct Case {
+        double gap;
+        int lines;
+    };
+    for (const Case c : { Case { 2.0, 1 }, Case { 2.5, 2 } }) {
+        SCOPED_TRACE(c.gap);
+        Feed f;
+        f.delta(QStringLiteral("one"), kMic, 101);
+        f.delta(QStringLiteral(" two"), kMic, 101 + c.gap);
+        ASSERT_EQ(f.t.entries.size(), c.lines);
+        if (c.lines == 2) {
+            EXPECT_EQ(f.t.entries[0], (Entry { S::mic, 1, QStringLiteral("one"), true }));
+            EXPECT_EQ(f.t.entries[1], (Entry { S::mic, 1 + c.gap, QStringLiteral("two"), false }));
+            EXPECT_EQ(f.t.micPartial, QStringLiteral(" two"));
+            EXPECT_EQ(f.tracking.clientChunkSplits[kMic], 1);
+            // After a split the completion keeps both lines as streamed.
+            f.complete(QStringLiteral("one two"), kMic, 105);
+            EXPECT_EQ(f.t.entries[1], (Entry { S::mic, 1 + c.gap, QStringLiteral("two"), true }));
+            EXPECT_EQ(f.t.mic, QStringLiteral("one two"));
+            EXPECT_EQ(f.tracking.clientChunkSplits[kMic], 0);
+        }
+    }
+    // Sources keep their own gaps.
+    Feed f;
+    f.delta(QStringLiteral("mic"), kMic, 101);
+    f.delta(QStringLiteral("sys"), kSystem, 104);
+    EXPECT_EQ(f.t.entries.size(), 2);
+    EXPECT_FALSE(f.tracking.clientChunkSplits.count(kSystem));
+}
+
+TEST(LiveTranscript, Combined)
+{
+    LiveTranscript mixed;
+    mixed.entries = { { S::mic, 3.0, QStringLiteral(" later mic "), false }, { S::system, 1.0, QStringLiteral("sys"), true },
+        { S::mic, 3.0, QStringLiteral("same time, listed after"), true }, { S::system, 2.0, QStringLiteral("  "), true } };
+    EXPECT_EQ(mixed.combined(), QStringLiteral("[0:01 System] sys\n[0:03 Mic] later mic\n[0:03 Mic] same time, listed after"));
+
+    LiveTranscript micOnly;
+    micOnly.entries = { { S::mic, 5, QStringLiteral("b"), true }, { S::mic, 1, QStringLiteral(" a "), false } };
+    EXPECT_EQ(micOnly.combined(), QStringLiteral("a b"));
+
+    LiveTranscript textOnly;
+    textOnly.mic = QStringLiteral(" m ");
+    EXPECT_EQ(textOnly.combined(), QStringLiteral("m"));
+    textOnly.system = QStringLiteral("s");
+    EXPECT_EQ(textOnly.combined(), QStringLiteral("[Mic] m\n\n[Sys] s"));
+    textOnly.mic.clear();
+    EXPECT_EQ(textOnly.combined(), QStringLiteral("s"));
+    EXPECT_EQ(LiveTranscript().combined(), QString());
+}
+
+TEST(LiveTranscript, FormatTimestamp)
+{
+    const std::pair<double, const char*> cases[] = { { -0.3, "0:00" }, { 0.5, "0:01" }, { 64.6, "1:05" }, { 3725, "62:05" } };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(LiveTranscript::formatTimestamp(seconds), QString::fromLatin1(text)) << seconds;
+}

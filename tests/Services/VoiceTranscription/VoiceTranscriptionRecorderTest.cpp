@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include "Foundation/MainThread.h"
+#include "Foundation/SerialQueue.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
+
+#include "FakeAudioCapture.h"
+#include "ManualClock.h"
+#include "PlatformFakes.h"
+#include "TestWait.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QtEndian>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Recorder = VoiceTranscriptionRecorder;
+
+std::vector<float> level(float value, int frames = 480)
+{
+    return std::vector<float>(size_t(frames), value);
+}
+
+qint16 firstSample(const QByteArray& chunk)
+{
+    return qFromLittleEndian<qint16>(chunk.constData());
+}
+
+// Runs everything already posted to the main thread.
+void flushMain()
+{
+    bool done = false;
+    MainThread::post([&] { done = true; });
+    ASSERT_TRUE(TestWait::until([&] { return done; }));
+}
+
+struct RecorderFixture : ::testing::Test {
+    FakePermissions permissions;
+    FakeAudioCapture capture;
+    ManualClock clock;
+    Recorder recorder { capture, clock };
+
+    struct Delivered {
+        QByteArray chunk;
+        Recorder::Source source;
+        bool onWriterQueue;
+    };
+    std::mutex mutex;
+    std::vector<Delivered> delivered;
+    std::vector<float> micLevels, systemLevels;
+    std::vector<Recorder::Error> micErrors, systemErrors;
+
+    RecorderFixture()
+    {
+        recorder.audioChunkHandler = [this](const QByteArray& chunk, Recorder::Source source) {
+            std::lock_guard lock(mutex);
+            delivered.push_back({ chunk, source, recorder.writingQueue().isCurrent() });
+        };
+        recorder.audioLevelCallback = [this](float rms) { micLevels.push_back(rms); };
+        recorder.systemAudioLevelCallback = [this](float rms) { systemLevels.push_back(rms); };
+        recorder.micAudioErrorHandler = [this](const Recorder::Error& e) { micErrors.push_back(e); };
+        recorder.systemAudioErrorHandler = [this](const Recorder::Error& e) { systemErrors.push_back(e); };
+    }
+
+    std::vector<Delivered> chunks(std::optional<Recorder::Source> only = std::nullopt)
+    {
+        recorder.writingQueue().sync([] {});
+        std::lock_guard lock(mutex);
+        std::vector<Delivered> out;
+        for (const auto& d : delivered)
+            if (!only || d.source == *only)
+                out.push_back(d);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(VoiceTranscriptionRecorder, ConvertsFloatSamplesToPcm16)
+{
+    const std::vector<float> in { 1.0f, 1.7f, -1.0f, 0.5f, -1.7f, 0.0f };
+    const QByteArray out = Recorder::pcm16Data(in.data(), qsizetype(in.size()));
+    ASSERT_EQ(out.size(), 12);
+    const qint16 expected[] = { 32767, 32767, -32767, 16383, -32767, 0 };
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(qFromLittleEndian<qint16>(out.constData() + 2 * i), expected[i]) << in[size_t(i)];
+
+    EXPECT_TRUE(Recorder::pcm16Data(in.data(), 0).isEmpty());
+    EXPECT_EQ(Recorder::calculateRMS(in.data(), 0), 0.0f);
+    const std::vector<float> half { 0.5f, -0.5f, 0.5f, -0.5f };
+    EXPECT_FLOAT_EQ(Recorder::calculateRMS(half.data(), 4), 0.5f);
+}
+
+TEST(VoiceTranscriptionRecorder, MicGateDecision)
+{
+    struct Case {
+        bool includeSystem;
+        double loudAgo; // < 0: never loud
+        float systemRMS;
+        float micRMS;
+        bool suppressed;
+    };
+    const Case cases[] = {
+        { true, 0.1, 0.03f, 0.04f, true },  // threshold 0.045
+        { true, 0.1, 0.03f, 0.05f, false },
+        { true, 0.1, 0.005f, 0.02f, false }, // floor 0.02 / 0.015
+        { true, 0.1, 0.005f, 0.019f, true },
+        { true, 0.25, 0.03f, 0.0f, false },  // hold has run out
+        { true, -1, 0.03f, 0.0f, false },
+        { false, 0.1, 0.03f, 0.0f, false },
+    };
+    const double now = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.loudAgo << " " << c.systemRMS << " " << c.micRMS);
+        EXPECT_EQ(Recorder::shouldSuppressMicAudio(c.includeSystem, c.loudAgo < 0 ? 0 : now - c.loudAgo, now, c.micRMS,
+                      c.systemRMS),
+            c.suppressed);
+    }
+}
+
+TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
+{
+    EXPECT_EQ(recorder.stopRecording(), 0.0);
+    recorder.cancelRecording();
+    recorder.setInputDevice(QStringLiteral("fakemic"));
+    recorder.startRecording();
+    recorder.startRecording(); // no second stream
+    EXPECT_EQ(capture.openedSources(), QStringList { QStringLiteral("fakemic") });
+    EXPECT_TRUE(recorder.isRecording());
+
+    ASSERT_TRUE(capture.pushMic(level(0.5f)));
+    ASSERT_TRUE(capture.pushMic({}));
+    clock.advance(3.5);
+    EXPECT_DOUBLE_EQ(recorder.recordingDuration(), 3.5);
+    flushMain();
+    EXPECT_EQ(micLevels, (std::vector<float> { 0.5f, 0.0f })); // a buffer without frames: level 0, no chunk
+    const auto got = chunks();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].chunk.size(), 960);
+    EXPECT_EQ(firstSample(got[0].chunk), 16383);
+    EXPECT_EQ(got[0].source, Recorder::Source::mic);
+    EXPECT_TRUE(got[0].onWriterQueue);
+
+    // A restart moves to the newly chosen device and closes the old stream.
+    recorder.setInputDevice(QString());
+    recorder.restartMicCapture();
+    EXPECT_EQ(capture.openedSources().last(), QStringLiteral("mic"));
+    EXPECT_EQ(capture.openMicStreams(), 1);
+
+    EXPECT_DOUBLE_EQ(recorder.stopRecording(), 3.5);
+    EXPECT_EQ(recorder.recordingDuration(), 0.0);
+    EXPECT_EQ(capture.openMicStreams(), 0);
+}
+
+TEST_F(RecorderFixture, StopDrainsEverythingCapturedBeforeAndNothingAfter)
+{
+    recorder.setIncludeSystemAudio(true);
+    recorder.startRecording();
+    // The capture thread keeps pushing while the main thread stops.
+    std::atomic<int> pushed { 0 };
+    std::atomic<bool> go { true };
+    std::thread captureThread([&] {
+        for (int i = 1; go && i < 30000; ++i) {
+            if (!capture.pushMic(level(float(i) / 32767.0f, 10)))
+                break;
+            pushed = i;
+        }
+    });
+    ASSERT_TRUE(TestWait::until([&] { return pushed >= 200; }));
+    const int pushedAtStop = pushed;
+    recorder.stopRecording();
+    const auto atStop = chunks(Recorder::Source::mic);
+    go = false;
+    captureThread.join();
+
+    // Every buffer handed over before the stream closed is there, in order, and nothing came later.
+    ASSERT_GE(int(atStop.size()), pushedAtStop);
+    for (size_t i = 0; i < atStop.size(); ++i)
+        ASSERT_EQ(firstSample(atStop[i].chunk), qint16(i + 1)) << i;
+    EXPECT_FALSE(capture.pushMic(level(0.1f)));
+    EXPECT_EQ(chunks(Recorder::Source::mic).size(), atStop.size());
+    EXPECT_EQ(capture.openMicStreams() + capture.openMonitorStreams(), 0);
+}
+
+TEST_F(RecorderFixture, AFailedStartLeavesNothingRunning)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::optional<Recorder::RecorderError> error;
+        int monitorRequests;
+        bool includeSystemAfter = true; // checks that fail change nothing
+    };
+    const Case cases[] = {
+        { "no audio server", [&] { capture.loseServer(); }, std::nullopt, 0 },
+        { "microphone denied", [&] { permissions.microphone = MicrophoneAuthorization::denied; },
+            Recorder::RecorderError::permissionDenied, 0 },
+        { "screen recording denied", [&] { permissions.screenRecording = false; },
+            Recorder::RecorderError::screenRecordingPermissionDenied, 0 },
+        // System audio was started first and is rolled back.
+        { "microphone stream refused", [&] { capture.sourceOpenFailure = QStringLiteral("No such entity"); },
+            std::nullopt, 1, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture.restoreServer();
+        capture.sourceOpenFailure.clear();
+        permissions.microphone = MicrophoneAuthorization::authorized;
+        permissions.screenRecording = true;
+        const int requestsBefore = capture.monitorRequests();
+        c.arrange();
+        recorder.setIncludeSystemAudio(true);
+        try {
+            recorder.startRecording();
+            ADD_FAILURE() << "no error";
+        } catch (const Recorder::Error& e) {
+            EXPECT_EQ(e.recorderError(), c.error);
+            EXPECT_FALSE(e.localizedDescription().isEmpty());
+        }
+        EXPECT_FALSE(recorder.isRecording());
+        EXPECT_EQ(recorder.includeSystemAudio(), c.includeSystemAfter);
+        EXPECT_EQ(recorder.recordingDuration(), 0.0);
+        EXPECT_EQ(capture.monitorRequests() - requestsBefore, c.monitorRequests);
+        flushMain(); // a monitor stream that arrives after the rollback is closed
+        EXPECT_EQ(capture.openMicStreams() + capture.openMonitorStreams(), 0);
+    }
+    flushMain();
+    EXPECT_TRUE(systemErrors.empty());
+}
+
+TEST_F(RecorderFixture, AMonitorStreamThatArrivesAfterTheStopIsClosedSilently)
+{
+    capture.deferMonitor = true;
+    for (bool succeeds : { true, false }) {
+        SCOPED_TRACE(succeeds);
+        recorder.setIncludeSystemAudio(true);
+        recorder.startRecording();
+        EXPECT_TRUE(recorder.isSystemAudioCaptureStarting());
+        recorder.startSystemAudioCaptureIfNeeded(); // in flight: no second request
+        EXPECT_EQ(capture.pendingMonitorRequests(), 1);
+        recorder.stopRecording();
+        if (succeeds)
+            ASSERT_TRUE(capture.completeMonitor());
+        else
+            ASSERT_TRUE(capture.failMonitor());
+        flushMain();
+        EXPECT_EQ(capture.openMonitorStreams(), 0);
+        EXPECT_FALSE(recorder.isSystemAudioCaptureRunning());
+    }
+    EXPECT_TRUE(systemErrors.empty());
+
+    // A start that fails while current is reported, and system audio is off again.
+    recorder.setIncludeSystemAudio(true);
+    recorder.startRecording();
+    ASSERT_TRUE(capture.failMonitor(AudioCapture::MonitorError::noMonitor, QStringLiteral("no sink")));
+    flushMain();
+    flushMain();
+    ASSERT_EQ(systemErrors.size(), 1u);
+    EXPECT_EQ(systemErrors[0].recorderError(), Recorder::RecorderError::noDisplayAvailable);
+    EXPECT_EQ(systemErrors[0].localizedDescription(), QStringLiteral("No system audio source is available."));
+    EXPECT_FALSE(recorder.includeSystemAudio());
+    EXPECT_TRUE(recorder.isRecording());
+}
+
+TEST_F(RecorderFixture, StreamDeathIsReportedOncePerSource)
+{
+    recorder.setIncludeSystemAudio(true);
+    recorder.startRecording();
+    flushMain();
+    ASSERT_TRUE(recorder.isSystemAudioCaptureRunning());
+
+    // The sink goes: one system error, the microphone records on.
+    ASSERT_TRUE(capture.failSystem(QStringLiteral("Entity killed")));
+    flushMain();
+    flushMain();
+    ASSERT_EQ(systemErrors.size(), 1u);
+    EXPECT_EQ(systemErrors[0].recorderError(), std::nullopt);
+    EXPECT_TRUE(systemErrors[0].localizedDescription().contains(QStringLiteral("Entity killed")));
+    EXPECT_FALSE(recorder.isSystemAudioCaptureRunning());
+    EXPECT_TRUE(capture.pushMic(level(0.2f)));
+    EXPECT_EQ(chunks(Recorder::Source::mic).size(), 1u);
+
+    // The server goes: one microphone and one more system error, nothing twice.
+    recorder.startSystemAudioCaptureIfNeeded();
+    flushMain();
+    ASSERT_TRUE(recorder.isSystemAudioCaptureRunning());
+    capture.loseServer();
+    capture.loseServer();
+    flushMain();
+    flushMain();
+    EXPECT_EQ(micErrors.size(), 1u);
+    EXPECT_EQ(systemErrors.size(), 2u);
+    EXPECT_TRUE(recorder.isRecording()); // the owner decides
+    recorder.stopRecording();
+    EXPECT_EQ(chunks(Recorder::Source::mic).size(), 1u);
+
+    // A death whose report is still on its way when the recording stops says nothing.
+    capture.restoreServer();
+    recorder.setIncludeSystemAudio(true);
+    recorder.startRecording();
+    flushMain();
+    ASSERT_TRUE(capture.failMic());
+    ASSERT_TRUE(capture.failSystem());
+    recorder.stopRecording();
+    flushMain();
+    flushMain();
+    EXPECT_EQ(micErrors.size(), 1u);
+    EXPECT_EQ(systemErrors.size(), 2u);
+}
+
+TEST_F(RecorderFixture, LiveAIGateFollowsTheSystemAudio)
+{
+    recorder.setIncludeSystemAudio(true);
+    recorder.setMicGateEnabled(true);
+    recorder.startRecording();
+    flushMain();
+
+    auto passes = [&](float micRMS) {
+        const size_t before = chunks(Recorder::Source::mic).size();
+        EXPECT_TRUE(capture.pushMic(level(micRMS)));
+        return chunks(Recorder::Source::mic).size() > before;
+    };
+    EXPECT_TRUE(passes(0.01f)); // no loud system audio yet
+    capture.pushSystem(level(0.015f, 1)); // exactly the threshold (one frame keeps it exact): not loud
+    EXPECT_TRUE(passes(0.01f));
+    capture.pushSystem(level(0.03f));
+    EXPECT_FALSE(passes(0.04f));
+    EXPECT_TRUE(passes(0.05f));
+    clock.advance(0.25);
+    EXPECT_TRUE(passes(0.01f));
+
+    capture.pushSystem(level(0.03f));
+    recorder.writingQueue().sync([] {});
+    recorder.stopSystemAudioCaptureIfNeeded(); // forgets the gate state
+    EXPECT_TRUE(passes(0.01f));
+    flushMain();
+    EXPECT_EQ(micLevels.size(), 6u); // the gated buffer's level was reported too
+    EXPECT_EQ(systemLevels.size(), 3u);
+    EXPECT_EQ(chunks(Recorder::Source::system).size(), 3u);
+}
+
+TEST_F(RecorderFixture, SystemChunksOfAStoppedStreamAreDropped)
+{
+    recorder.setIncludeSystemAudio(true);
+    recorder.startRecording();
+    flushMain();
+    // Hold the writer queue so both chunks wait in it while system audio stops.
+    std::atomic<bool> release { false };
+    recorder.writingQueue().async([&] {
+        while (!release)
+            QThread::msleep(1);
+    });
+    capture.pushSystem(level(0.3f));
+    capture.pushMic(level(0.3f));
+    recorder.stopSystemAudioCaptureIfNeeded();
+    release = true;
+    EXPECT_EQ(chunks(Recorder::Source::system).size(), 0u);
+    EXPECT_EQ(chunks(Recorder::Source::mic).size(), 1u);
+}

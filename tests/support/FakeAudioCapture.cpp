@@ -1,0 +1,234 @@
+#include "FakeAudioCapture.h"
+
+#include <algorithm>
+
+class FakeAudioCapture::FakeStream final : public AudioCapture::Stream {
+public:
+    FakeStream(bool monitor, QString name, Handlers handlers)
+        : monitor(monitor)
+        , m_name(std::move(name))
+        , m_handlers(std::move(handlers))
+    {
+    }
+    ~FakeStream() override { close(); }
+
+    void close() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    QString sourceName() const override { return m_name; }
+
+    bool isOpen() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_open;
+    }
+    bool push(const std::vector<float>& samples)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open)
+            return false;
+        if (m_handlers.onData)
+            m_handlers.onData(samples.data(), qsizetype(samples.size()));
+        return true;
+    }
+    bool fail(const QString& message)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open)
+            return false;
+        m_open = false;
+        if (m_handlers.onFailure)
+            m_handlers.onFailure(message);
+        return true;
+    }
+
+    const bool monitor;
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_open = true;
+    QString m_name;
+    Handlers m_handlers;
+};
+
+FakeAudioCapture::FakeAudioCapture()
+{
+    AudioCapture::setShared(this);
+}
+
+FakeAudioCapture::~FakeAudioCapture()
+{
+    AudioCapture::setShared(nullptr);
+}
+
+bool FakeAudioCapture::isServerReachable()
+{
+    std::lock_guard lock(m_mutex);
+    return m_serverUp;
+}
+
+QList<AudioCapture::Device> FakeAudioCapture::sources(int)
+{
+    return isServerReachable() ? devices : QList<Device>();
+}
+
+std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::makeStream(bool monitor, const QString& name, Handlers handlers)
+{
+    auto stream = std::make_shared<FakeStream>(monitor, name, std::move(handlers));
+    std::lock_guard lock(m_mutex);
+    m_streams.push_back(stream);
+    return stream;
+}
+
+AudioCapture::StreamPtr FakeAudioCapture::openSource(const QString& name, Handlers handlers)
+{
+    if (!isServerReachable())
+        throw Error(QStringLiteral("Connection refused"));
+    if (!sourceOpenFailure.isEmpty())
+        throw Error(sourceOpenFailure);
+    const bool listed = std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.name == name; });
+    const QString actual = listed ? name : defaultSource;
+    {
+        std::lock_guard lock(m_mutex);
+        m_openedSources.append(actual);
+    }
+    return makeStream(false, actual, std::move(handlers));
+}
+
+void FakeAudioCapture::openDefaultMonitor(Handlers handlers, MonitorCompletion completion)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_monitorRequests;
+        if (deferMonitor) {
+            m_pending.push_back({ std::move(handlers), std::move(completion) });
+            return;
+        }
+    }
+    if (!isServerReachable())
+        completion(Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, QStringLiteral("Connection refused") }));
+    else if (!hasMonitor)
+        completion(Result<StreamPtr, MonitorFailure>::failure({ MonitorError::noMonitor, QStringLiteral("no default sink") }));
+    else
+        completion(Result<StreamPtr, MonitorFailure>::success(makeStream(true, QStringLiteral("sysout.monitor"), std::move(handlers))));
+}
+
+std::optional<FakeAudioCapture::PendingMonitor> FakeAudioCapture::takePending()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_pending.empty())
+        return std::nullopt;
+    PendingMonitor pending = std::move(m_pending.front());
+    m_pending.erase(m_pending.begin());
+    return pending;
+}
+
+bool FakeAudioCapture::completeMonitor()
+{
+    auto pending = takePending();
+    if (!pending)
+        return false;
+    pending->completion(Result<StreamPtr, MonitorFailure>::success(
+        makeStream(true, QStringLiteral("sysout.monitor"), std::move(pending->handlers))));
+    return true;
+}
+
+bool FakeAudioCapture::failMonitor(MonitorError code, const QString& message)
+{
+    auto pending = takePending();
+    if (!pending)
+        return false;
+    pending->completion(Result<StreamPtr, MonitorFailure>::failure({ code, message }));
+    return true;
+}
+
+std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::newest(bool monitor) const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_streams.rbegin(); it != m_streams.rend(); ++it)
+        if (auto s = it->lock(); s && s->monitor == monitor && s->isOpen())
+            return s;
+    return nullptr;
+}
+
+bool FakeAudioCapture::pushMic(const std::vector<float>& samples)
+{
+    auto s = newest(false);
+    return s && s->push(samples);
+}
+
+bool FakeAudioCapture::pushSystem(const std::vector<float>& samples)
+{
+    auto s = newest(true);
+    return s && s->push(samples);
+}
+
+bool FakeAudioCapture::failMic(const QString& message)
+{
+    auto s = newest(false);
+    return s && s->fail(message);
+}
+
+bool FakeAudioCapture::failSystem(const QString& message)
+{
+    auto s = newest(true);
+    return s && s->fail(message);
+}
+
+void FakeAudioCapture::loseServer(const QString& message)
+{
+    std::vector<std::shared_ptr<FakeStream>> open;
+    {
+        std::lock_guard lock(m_mutex);
+        m_serverUp = false;
+        for (auto& w : m_streams)
+            if (auto s = w.lock())
+                open.push_back(s);
+    }
+    for (auto& s : open)
+        s->fail(message);
+}
+
+void FakeAudioCapture::restoreServer()
+{
+    std::lock_guard lock(m_mutex);
+    m_serverUp = true;
+}
+
+int FakeAudioCapture::openMicStreams() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(std::count_if(m_streams.begin(), m_streams.end(), [](const auto& w) {
+        auto s = w.lock();
+        return s && !s->monitor && s->isOpen();
+    }));
+}
+
+int FakeAudioCapture::openMonitorStreams() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(std::count_if(m_streams.begin(), m_streams.end(), [](const auto& w) {
+        auto s = w.lock();
+        return s && s->monitor && s->isOpen();
+    }));
+}
+
+int FakeAudioCapture::pendingMonitorRequests() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_pending.size());
+}
+
+QStringList FakeAudioCapture::openedSources() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_openedSources;
+}
+
+int FakeAudioCapture::monitorRequests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_monitorRequests;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Platform/AudioCapture.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// An audio server in memory. Installs itself as AudioCapture::shared() while it lives. The test
+// plays the capture thread: push*() hands a buffer to the newest open stream of that kind on the
+// calling thread (any thread), fail*() lets a stream die, loseServer() kills every stream and makes
+// the server unreachable until restoreServer().
+class FakeAudioCapture final : public AudioCapture {
+public:
+    FakeAudioCapture();
+    ~FakeAudioCapture() override;
+
+    bool isServerReachable() override;
+    QList<Device> sources(int timeoutMs = 200) override;
+    StreamPtr openSource(const QString& name, Handlers handlers) override;
+    void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) override;
+
+    // The server's sources and its default; a name not listed opens the default.
+    QList<Device> devices { { QStringLiteral("mic"), QStringLiteral("Built-in Microphone") },
+        { QStringLiteral("fakemic"), QStringLiteral("Test Microphone") } };
+    QString defaultSource = QStringLiteral("mic");
+    // openSource throws with this text while it is not empty.
+    QString sourceOpenFailure;
+    // Whether the default sink has a monitor; without one a monitor request completes noMonitor.
+    bool hasMonitor = true;
+    // Monitor requests wait for completeMonitor()/failMonitor() instead of completing at once.
+    bool deferMonitor = false;
+
+    bool pushMic(const std::vector<float>& samples);
+    bool pushSystem(const std::vector<float>& samples);
+    bool failMic(const QString& message = QStringLiteral("device removed"));
+    bool failSystem(const QString& message = QStringLiteral("stream killed"));
+    void loseServer(const QString& message = QStringLiteral("Connection terminated"));
+    void restoreServer();
+
+    // Completes the oldest deferred monitor request; false when none waits.
+    bool completeMonitor();
+    bool failMonitor(MonitorError code = MonitorError::failed, const QString& message = QStringLiteral("failed"));
+
+    int openMicStreams() const;
+    int openMonitorStreams() const;
+    int pendingMonitorRequests() const;
+    QStringList openedSources() const; // source names of every openSource, after fallback
+    int monitorRequests() const;
+
+    class FakeStream;
+
+private:
+    struct PendingMonitor {
+        Handlers handlers;
+        MonitorCompletion completion;
+    };
+    std::optional<PendingMonitor> takePending();
+    std::shared_ptr<FakeStream> newest(bool monitor) const;
+    std::shared_ptr<FakeStream> makeStream(bool monitor, const QString& name, Handlers handlers);
+
+    mutable std::mutex m_mutex;
+    bool m_serverUp = true;
+    std::vector<std::weak_ptr<FakeStream>> m_streams;
+    std::vector<PendingMonitor> m_pending;
+    QStringList m_openedSources;
+    int m_monitorRequests = 0;
+};
