@@ -524,6 +524,15 @@ TEST(SearchPanel, DraggingTheRowStopsAtItsEndsAndOnlyAFlingMovesOn)
     send(QEvent::MouseMove, start + QPoint(100, 0), 20); // a fling back towards the start
     send(QEvent::MouseButtonRelease, start + QPoint(100, 0), 5);
     EXPECT_TRUE(TestWait::until([&] { return hbar->value() < held + 1 - 100 - 50; }));
+
+    // The overlay scroller shows while the row scrolls and fades out 0.8 s after the last scroll.
+    TestWait::spin(2 * int(SearchPanelController::panMomentumDuration * 1000)); // the fling ends
+    EXPECT_TRUE(f.panel->overlayScroller()->isVisible());
+    f.clock.advance(SearchPanelController::scrollerIdleHideDelay - 0.01);
+    TestWait::spin(250);
+    EXPECT_TRUE(f.panel->overlayScroller()->isVisible());
+    f.clock.advance(0.01);
+    EXPECT_TRUE(TestWait::until([&] { return !f.panel->overlayScroller()->isVisible(); }));
 }
 
 TEST(SearchPanel, TheProcessingCardAnimatesOnlyWhileItIsOnTheScreen)
