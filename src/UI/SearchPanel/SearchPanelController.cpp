@@ -327,7 +327,10 @@ void SearchPanelController::toggle()
         hide();
         return;
     }
-    AppDetector::shared().captureCurrentApp();
+    // While the hide still fades the panel is the window in front: the target captured when it
+    // was shown stays.
+    if (!m_window->isHiding())
+        AppDetector::shared().captureCurrentApp();
     cancelDebounce();
     m_searchField->clear();
     updateClearButtonVisibility();
