@@ -129,13 +129,16 @@ void DesktopAppEnvironment::registerLoginItem()
 
 void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
 {
-    // Signed out, none of these sends a request.
-    VeskelAccount::shared().refreshAccountInfo();
-    ServerModelConfig::shared().refresh();
-    InterviewProfileStore::shared().refresh();
-    auto& fetcher = PendingNotesFetcher::shared();
-    fetcher.setClipStore(store);
-    fetcher.checkNow();
+    // The keyring is read off the main thread; signed out, none of these sends a request.
+    Settings::shared().loadVeskelDeviceToken([store] {
+        VeskelAccount::shared().storedTokenDidLoad();
+        VeskelAccount::shared().refreshAccountInfo();
+        ServerModelConfig::shared().refresh();
+        InterviewProfileStore::shared().refresh();
+        auto& fetcher = PendingNotesFetcher::shared();
+        fetcher.setClipStore(store);
+        fetcher.checkNow();
+    });
 }
 
 bool DesktopAppEnvironment::meetingDetectionSupported()

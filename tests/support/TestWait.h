@@ -1,6 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+
+class QObject;
 
 namespace TestWait {
 
@@ -9,5 +12,18 @@ bool until(const std::function<bool()>& pred, int timeoutMs = 5000);
 
 // Spins the event loop for ms milliseconds.
 void spin(int ms);
+
+// Holds the thread of context busy from construction until release() (or destruction), so that
+// work queued there meanwhile waits: the order of events across threads becomes fixed.
+class ThreadStall {
+public:
+    explicit ThreadStall(QObject* context);
+    ~ThreadStall();
+    void release();
+
+private:
+    struct Gate;
+    std::shared_ptr<Gate> m_gate;
+};
 
 } // namespace TestWait
