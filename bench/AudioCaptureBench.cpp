@@ -8,6 +8,7 @@
 //   bench_AudioCaptureBench [seconds of recording, default 60]
 
 #include "Foundation/Clock.h"
+#include "Foundation/MainThread.h"
 #include "Platform/AudioCapture.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
@@ -26,6 +27,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <thread>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -231,6 +234,48 @@ int main(int argc, char** argv)
     QFile::remove(micSpool->finish());
     QFile::remove(systemSpool->finish());
 
+    // The same work without the audio server and the thread hand-overs: level, conversion and
+    // spool append of 60 s of both sources in 20 ms buffers.
+    double processingMs = 0;
+    {
+        WavFileWriter a(24000, 1, folder);
+        WavFileWriter b(24000, 1, folder);
+        std::vector<float> buffer(480);
+        for (size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = 0.3f * std::sin(float(i) * 0.05f);
+        const double c0 = processCpuSeconds();
+        float sink = 0;
+        for (int i = 0; i < 3000; ++i) {
+            for (WavFileWriter* w : { &a, &b }) {
+                sink += Recorder::calculateRMS(buffer.data(), 480);
+                w->append(Recorder::pcm16Data(buffer.data(), 480));
+            }
+        }
+        processingMs = (processCpuSeconds() - c0) * 1000.0 / 60.0;
+        QFile::remove(a.finish());
+        QFile::remove(b.finish());
+        if (sink < 0)
+            std::printf("%f", sink);
+    }
+    // What one hand-over to a sleeping thread costs on this machine: 200 posts to the main thread,
+    // 5 ms apart, CPU of both sides per post.
+    double wakeUs = 0;
+    {
+        QEventLoop loop;
+        std::atomic<int> handled { 0 };
+        const double c0 = processCpuSeconds();
+        std::thread poster([&] {
+            for (int i = 0; i < 200; ++i) {
+                MainThread::post([&] { ++handled; });
+                ::usleep(5000);
+            }
+            MainThread::post([&] { loop.quit(); });
+        });
+        loop.exec();
+        poster.join();
+        wakeUs = (processCpuSeconds() - c0) * 1e6 / 200.0;
+    }
+
     const double audioSeconds = std::max(micSeconds, systemSeconds);
     std::printf("recorded %.1f s of microphone and %.1f s of system audio in %.0f s\n", micSeconds, systemSeconds, seconds);
     std::printf("CPU (capture, conversion, two spools): %.3f ms per audio second (target < 2 ms)\n",
@@ -239,6 +284,11 @@ int main(int argc, char** argv)
         std::printf("  %s buffers: %.0f per second in %.0f bursts, %.1f ms each on average\n",
             kind ? "system" : "microphone", double(capture.buffers[kind]) / seconds, double(capture.bursts[kind]) / seconds,
             capture.buffers[kind] ? double(capture.bufferFrames[kind]) / double(capture.buffers[kind]) / 24.0 : 0.0);
+    std::printf("  of which the work itself (level, conversion, spooling, no hand-overs): %.3f ms per audio second\n",
+        processingMs);
+    std::printf("  calibration: a post to the sleeping main thread from a thread that sleeps between posts costs %.1f us\n"
+                "  of CPU here (two wake-ups); every buffer wakes three threads (capture, writer queue, main)\n",
+        wakeUs);
     std::printf("  by thread (ms per audio second):");
     for (auto& [name, total] : threads) {
         const double ms = (total - (threads0.count(name) ? threads0.at(name) : 0.0)) * 1000.0 / std::max(audioSeconds, 1e-9);

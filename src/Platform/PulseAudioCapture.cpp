@@ -112,6 +112,7 @@ private:
     static void onState(pa_stream* s, void* userdata)
     {
         auto* self = static_cast<RecordStream*>(userdata);
+        pa_threaded_mainloop* loop = self->m_loop; // the setup step may hand the last reference away
         switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             if (!self->m_ready) {
@@ -138,7 +139,7 @@ private:
         default:
             break;
         }
-        pa_threaded_mainloop_signal(self->m_loop, 0);
+        pa_threaded_mainloop_signal(loop, 0);
     }
 
     void setupDone(bool ready)

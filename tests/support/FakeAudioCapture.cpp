@@ -115,32 +115,32 @@ void FakeAudioCapture::openDefaultMonitor(Handlers handlers, MonitorCompletion c
         completion(Result<StreamPtr, MonitorFailure>::success(makeStream(true, QStringLiteral("sysout.monitor"), std::move(handlers))));
 }
 
+std::optional<FakeAudioCapture::PendingMonitor> FakeAudioCapture::takePending()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_pending.empty())
+        return std::nullopt;
+    PendingMonitor pending = std::move(m_pending.front());
+    m_pending.erase(m_pending.begin());
+    return pending;
+}
+
 bool FakeAudioCapture::completeMonitor()
 {
-    PendingMonitor pending;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_pending.empty())
-            return false;
-        pending = std::move(m_pending.front());
-        m_pending.erase(m_pending.begin());
-    }
-    pending.completion(Result<StreamPtr, MonitorFailure>::success(
-        makeStream(true, QStringLiteral("sysout.monitor"), std::move(pending.handlers))));
+    auto pending = takePending();
+    if (!pending)
+        return false;
+    pending->completion(Result<StreamPtr, MonitorFailure>::success(
+        makeStream(true, QStringLiteral("sysout.monitor"), std::move(pending->handlers))));
     return true;
 }
 
 bool FakeAudioCapture::failMonitor(MonitorError code, const QString& message)
 {
-    PendingMonitor pending;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_pending.empty())
-            return false;
-        pending = std::move(m_pending.front());
-        m_pending.erase(m_pending.begin());
-    }
-    pending.completion(Result<StreamPtr, MonitorFailure>::failure({ code, message }));
+    auto pending = takePending();
+    if (!pending)
+        return false;
+    pending->completion(Result<StreamPtr, MonitorFailure>::failure({ code, message }));
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // An audio server in memory. Installs itself as AudioCapture::shared() while it lives. The test
@@ -57,6 +58,7 @@ private:
         Handlers handlers;
         MonitorCompletion completion;
     };
+    std::optional<PendingMonitor> takePending();
     std::shared_ptr<FakeStream> newest(bool monitor) const;
     std::shared_ptr<FakeStream> makeStream(bool monitor, const QString& name, Handlers handlers);
 

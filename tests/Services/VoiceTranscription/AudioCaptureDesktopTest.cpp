@@ -171,6 +171,18 @@ TEST(AudioCaptureDesktop, SpeechPlayedIntoTheMicrophoneLandsInTheSpool)
     QFile::remove(path);
 }
 
+TEST(AudioCaptureDesktop, AMissingDeviceRecordsFromTheDefault)
+{
+    run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), QStringLiteral("fakemic") });
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("unplugged-headset"));
+    s.recorder.startRecording();
+    EXPECT_TRUE(TestWait::until([&] { return s.mic() > 0; }));
+    s.recorder.stopRecording();
+    run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), QStringLiteral("mic") });
+}
+
 TEST(AudioCaptureDesktop, DesktopAudioArrivesAsSystemChunks)
 {
     SilentPlayer keepMic(QStringLiteral("micfeed"));
