@@ -19,6 +19,7 @@ public:
     std::shared_ptr<ClipStore> setUpDatabase() override;
     void installNotificationRouting() override;
     void configureCoordinator(ClipStore* store) override;
+    void recoverLeftoverRecordings() override;
     void setUpRecordingPanel() override;
     void setAIAssistStore(ClipStore* store) override;
     void setUpHistoryPanel(ClipStore* store) override;

@@ -62,7 +62,7 @@ TEST(AppDelegate, LaunchRunsEveryStepInOrder)
     h.config.accessibilityTrusted = false;
     h.launch();
     EXPECT_EQ(h.log,
-        (QStringList { "editMenu", "database", "notificationRouting", "coordinator store", "recordingPanel",
+        (QStringList { "editMenu", "database", "notificationRouting", "coordinator store", "recoverRecordings", "recordingPanel",
             "aiAssist store", "historyPanel store", "voiceHotkeys", "historyHotkey", "preferences store",
             "registerLoginItem", "cloudRefresh store", "meetingDetection", "policy regular", "activate",
             "accessibilityAlert", "policy accessory" }));
