@@ -19,6 +19,7 @@
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
+#include "Storage/DatabaseError.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/Hashing.h"
 #include "Utilities/UserNotifier.h"
@@ -1064,6 +1065,10 @@ bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const st
     try {
         m_clipStore->insert(entry);
         stored = true;
+    } catch (const DatabaseError& e) {
+        log(QStringLiteral("failed to save clip: ") + describe(e));
+        if (failure)
+            *failure = e.message(); // without the statement
     } catch (const std::exception& e) {
         log(QStringLiteral("failed to save clip: ") + describe(e));
         if (failure)
