@@ -67,10 +67,10 @@ public:
     // Locked. Creates the stream and asks for recording; the outcome arrives through onSetup.
     bool connectLocked(pa_context* context, const char* device, pa_stream_flags_t flags, const char* name)
     {
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, uint32_t(AudioCapture::sampleRate), 1 };
+        const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, uint32_t(AudioCapture::sampleRate), 1 };
         pa_channel_map map;
         pa_channel_map_init_mono(&map);
-        m_stream = pa_stream_new(context, name, &spec, &map);
+        m_stream = pa_stream_new(context, name, &format, &map);
         if (!m_stream)
             return false;
         pa_stream_set_state_callback(m_stream, &RecordStream::onState, this);

@@ -1,7 +1,501 @@
 #include "UI/AIAssist/AIAssistWindowController.h"
 
+#include "Foundation/Clock.h"
+#include "Platform/Pasteboard.h"
+#include "Services/AI/AIUsageLedger.h"
+#include "Services/AI/OpenAIClient.h"
+#include "Services/AI/Prompts.h"
+#include "Services/Veskel/InterviewProfileStore.h"
+#include "Services/Veskel/ServerModelConfig.h"
+#include "Storage/ClipStore.h"
+#include "Storage/MediaFileManager.h"
+#include "UI/AIAssist/AIAssistWindow.h"
+#include "UI/SymbolCatalog.h"
+#include "Utilities/Settings.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QTabBar>
+#include <QTextBoundaryFinder>
+#include <QToolButton>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcAIAssist, "AIAssist")
+
+using namespace AIAssistColors;
+
+namespace {
+
+QString trimmed(const std::optional<QString>& s)
+{
+    return s ? s->trimmed() : QString();
+}
+
+// Positions after each user-perceived character.
+QList<qsizetype> graphemeEnds(const QString& text)
+{
+    QList<qsizetype> ends;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toStart();
+    while (finder.toNextBoundary() > 0)
+        ends.append(finder.position());
+    return ends;
+}
+
+QString mediumTime(const QDateTime& time)
+{
+    QString format = QLocale().timeFormat(QLocale::LongFormat);
+    format.remove(QLatin1Char('t'));
+    return QLocale().toString(time.time(), format.trimmed());
+}
+
+QString clipLabel(const ClipRecord& clip)
+{
+    QString label = QStringLiteral("#") + (clip.id ? QString::number(*clip.id) : QStringLiteral("?")) + QStringLiteral(" — ");
+    const QString source = trimmed(clip.sourceApp);
+    if (!source.isEmpty())
+        label += source + QStringLiteral(" — ");
+    return label + mediumTime(QDateTime::fromMSecsSinceEpoch(qint64(clip.createdAt * 1000)));
+}
+
+} // namespace
+
 AIAssistWindowController& AIAssistWindowController::shared()
 {
     static auto* controller = new AIAssistWindowController();
     return *controller;
+}
+
+AIAssistWindowController::AIAssistWindowController()
+    : AIAssistWindowController(Dependencies {})
+{
+}
+
+AIAssistWindowController::AIAssistWindowController(Dependencies dependencies)
+    : m_deps(std::move(dependencies))
+{
+    if (!m_deps.chatModel)
+        m_deps.chatModel = [] { return ServerModelConfig::shared().model(ModelRole::chat); };
+    if (!m_deps.interviewPrompt)
+        m_deps.interviewPrompt = [] { return InterviewProfileStore::shared().currentPrompt(); };
+}
+
+AIAssistWindowController::~AIAssistWindowController()
+{
+    m_stream.reset();
+    delete m_window;
+}
+
+std::shared_ptr<AIAssistEntry> AIAssistWindowController::currentEntry() const
+{
+    if (m_currentIndex < 0 || m_currentIndex >= int(m_entries.size()))
+        return nullptr;
+    return m_entries[size_t(m_currentIndex)];
+}
+
+bool AIAssistWindowController::isCurrent(const std::shared_ptr<AIAssistEntry>& entry) const
+{
+    const auto current = currentEntry();
+    return current && entry && current->id == entry->id;
+}
+
+void AIAssistWindowController::askAI(const QString& prompt, const std::optional<QByteArray>& imageData,
+    const std::optional<QString>& attachedWindowSummary, const QImage& attachedThumbnail,
+    const std::optional<QString>& customPromptPrefix, const std::optional<QDateTime>& recordingStartedAt)
+{
+    ensureWindow();
+    cancelStreaming();
+    Clock& clock = m_deps.clock ? *m_deps.clock : Clock::shared();
+    auto entry = std::make_shared<AIAssistEntry>(prompt, attachedWindowSummary, attachedThumbnail, clock.nowDateTime());
+    m_entries.push_back(entry);
+    m_currentIndex = int(m_entries.size()) - 1;
+    switchTo(Tab::answer);
+    renderCurrent();
+    refreshSegmentLabels();
+    showAndFocus();
+    startStreaming(entry, imageData, customPromptPrefix, recordingStartedAt);
+}
+
+void AIAssistWindowController::cancelStreaming()
+{
+    if (!m_stream)
+        return;
+    // A cancelled stream emits nothing more: the superseded entry ends here with what it has.
+    m_stream->cancel();
+    m_stream.reset();
+    if (auto entry = std::exchange(m_streamingEntry, nullptr); entry && entry->state == AIAssistEntry::State::streaming) {
+        entry->state = AIAssistEntry::State::done;
+        if (isCurrent(entry))
+            updateStatus();
+        reloadHistory();
+    }
+}
+
+void AIAssistWindowController::startStreaming(const std::shared_ptr<AIAssistEntry>& entry,
+    const std::optional<QByteArray>& imageData, const std::optional<QString>& customPromptPrefix,
+    const std::optional<QDateTime>& recordingStartedAt)
+{
+    const Prompts& prompts = Prompts::shared();
+    const Settings& settings = Settings::shared();
+    const QString prefix = customPromptPrefix ? *customPromptPrefix : settings.aiAssistSystemPrompt();
+    const ClipContext context = gatherRecordingClipContext(recordingStartedAt);
+
+    ChatStreamParameters parameters;
+    parameters.model = m_deps.chatModel();
+    parameters.messages.push_back({ QStringLiteral("system"), prompts.aiAssist.system });
+    if (const std::optional<QString> interview = m_deps.interviewPrompt())
+        parameters.messages.push_back({ QStringLiteral("system"), *interview });
+    parameters.messages.push_back({ QStringLiteral("user"), composeUserContent(prefix, entry->prompt, context.textBlock) });
+    parameters.imageData = imageData;
+    parameters.additionalImages = context.images;
+    parameters.imageDetail = QStringLiteral("auto");
+    parameters.maxTokens = settings.ragMaxOutputTokens();
+    parameters.reasoningEffort = settings.reasoningEffort();
+
+    OpenAIClient& client = m_deps.client ? *m_deps.client : OpenAIClient::shared();
+    m_stream = client.streamChatCompletion(std::move(parameters), AIUsageCategory::chat);
+    m_streamingEntry = entry;
+    updateStatus();
+    connect(m_stream.get(), &ChatCompletionStream::fragment, this, [this, entry](const QString& fragment) {
+        entry->response += fragment;
+        if (isCurrent(entry) && m_currentTab == Tab::answer)
+            renderResponse();
+    });
+    connect(m_stream.get(), &ChatCompletionStream::finished, this, [this, entry] { streamEnded(entry, std::nullopt); });
+    connect(m_stream.get(), &ChatCompletionStream::failed, this,
+        [this, entry](const OpenAIFailure& failure) { streamEnded(entry, failure); });
+}
+
+void AIAssistWindowController::streamEnded(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<OpenAIFailure>& failure)
+{
+    if (m_streamingEntry == entry)
+        m_streamingEntry.reset();
+    if (failure) {
+        // Every failure is shown, also a cancellation by a change of credentials or an idle time-out.
+        entry->state = AIAssistEntry::State::error;
+        entry->errorMessage = failure->description();
+        qCInfo(lcAIAssist) << "answer failed:" << entry->errorMessage;
+        if (isCurrent(entry)) {
+            renderResponse();
+            updateStatus();
+        }
+    } else {
+        if (entry->state == AIAssistEntry::State::streaming)
+            entry->state = AIAssistEntry::State::done;
+        if (isCurrent(entry))
+            updateStatus();
+    }
+    reloadHistory();
+}
+
+AIAssistWindowController::ClipContext AIAssistWindowController::gatherRecordingClipContext(const std::optional<QDateTime>& since) const
+{
+    Clock& clock = m_deps.clock ? *m_deps.clock : Clock::shared();
+    const double now = clock.now();
+    if (!since || !m_clipStore)
+        return {};
+    const double start = double(since->toMSecsSinceEpoch()) / 1000.0;
+    if (!(start < now))
+        return {};
+    std::vector<ClipRecord> records;
+    try {
+        records = m_clipStore->fetchByDateRange(start, now, clipFetchLimit);
+    } catch (const std::exception& e) {
+        qCWarning(lcAIAssist) << "no clip context:" << e.what();
+        return {};
+    }
+    // The program's own transcripts and notes are already in the prompt.
+    std::erase_if(records, [](const ClipRecord& r) {
+        return r.sourceApp && r.sourceApp->contains(QLatin1String("Veskel"), Qt::CaseInsensitive);
+    });
+    std::stable_sort(records.begin(), records.end(), [](const ClipRecord& a, const ClipRecord& b) { return a.createdAt < b.createdAt; });
+    std::vector<ClipRecord> textClips, imageClips;
+    for (const ClipRecord& r : records) {
+        if (r.contentType == QLatin1String("image")) {
+            if (r.mediaFileName && imageClips.size() < size_t(maxImageClips))
+                imageClips.push_back(r);
+        } else if (textClips.size() < size_t(maxTextClips)) {
+            textClips.push_back(r);
+        }
+    }
+    ClipContext context;
+    MediaFileManager& media = m_deps.media ? *m_deps.media : MediaFileManager::shared();
+    for (const ClipRecord& clip : imageClips) {
+        try {
+            if (auto jpeg = encodeAsJPEG(media.load(*clip.mediaFileName)))
+                context.images.append(*jpeg);
+        } catch (const std::exception&) {
+            // Unreadable or outside the media folder: not attached.
+        }
+    }
+    context.textBlock = formatClipContextBlock(textClips, imageClips, int(context.images.size()));
+    return context;
+}
+
+std::optional<QString> AIAssistWindowController::formatClipContextBlock(const std::vector<ClipRecord>& textClips,
+    const std::vector<ClipRecord>& imageClips, int sentImageCount)
+{
+    if (textClips.empty() && imageClips.empty())
+        return std::nullopt;
+    QStringList lines {
+        QStringLiteral("# Clipboard items captured during this recording"),
+        QString(),
+        QStringLiteral("The user copied the following items while speaking. Use them as additional context when answering."),
+        QString(),
+    };
+    for (const ClipRecord& clip : textClips) {
+        lines << QStringLiteral("## Clip ") + clipLabel(clip);
+        const QString body = trimmed(clip.textContent);
+        const QList<qsizetype> ends = graphemeEnds(body);
+        if (body.isEmpty())
+            lines << QStringLiteral("_(empty text clip)_");
+        else if (ends.size() > maxClipCharacters)
+            lines << body.left(ends[maxClipCharacters - 1]) + QStringLiteral("\n…(truncated, original %1 chars)").arg(ends.size());
+        else
+            lines << body;
+        lines << QString();
+    }
+    if (!imageClips.empty()) {
+        lines << QStringLiteral("## Images attached");
+        for (size_t i = 0; i < imageClips.size(); ++i) {
+            lines << QStringLiteral("- Clip ") + clipLabel(imageClips[i]) + QStringLiteral(" — ")
+                    + (int(i) < sentImageCount ? QStringLiteral("attached as image input below")
+                                               : QStringLiteral("not attached (image limit reached)"));
+        }
+        lines << QString();
+    }
+    return lines.join(QLatin1Char('\n')).trimmed();
+}
+
+QString AIAssistWindowController::composeUserContent(const QString& userPromptPrefix, const QString& transcript,
+    const std::optional<QString>& clipContextBlock)
+{
+    QStringList parts;
+    if (const QString prefix = userPromptPrefix.trimmed(); !prefix.isEmpty())
+        parts << prefix;
+    parts << Prompts::shared().aiAssist.transcriptFraming;
+    parts << transcript;
+    if (clipContextBlock && !clipContextBlock->trimmed().isEmpty())
+        parts << *clipContextBlock;
+    return parts.join(QStringLiteral("\n\n"));
+}
+
+std::optional<QByteArray> AIAssistWindowController::encodeAsJPEG(const QByteArray& rawImageData)
+{
+    QImage image;
+    if (!image.loadFromData(rawImageData) || image.isNull())
+        return std::nullopt;
+    if (image.hasAlphaChannel()) {
+        QImage flat(image.size(), QImage::Format_RGB32);
+        flat.fill(Qt::white);
+        QPainter(&flat).drawImage(0, 0, image);
+        image = flat;
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(70);
+    if (!writer.write(image))
+        return std::nullopt;
+    return bytes;
+}
+
+QString AIAssistWindowController::formattedTimestamp(const QDateTime& time)
+{
+    return QLocale().toString(time.time(), QLocale::ShortFormat);
+}
+
+// The window.
+
+void AIAssistWindowController::ensureWindow()
+{
+    if (m_window)
+        return;
+    m_window = new AIAssistWindow(m_deps.markdownEngine);
+    connect(m_window->tabs(), &QTabBar::currentChanged, this, [this](int index) {
+        const Tab tab = index == int(Tab::history) ? Tab::history : Tab::answer;
+        if (tab != m_currentTab)
+            switchTo(tab);
+    });
+    connect(m_window->copyButton(), &QToolButton::clicked, this, &AIAssistWindowController::copyTapped);
+    connect(m_window->closeButton(), &QToolButton::clicked, this, &AIAssistWindowController::closeTapped);
+    const auto rowClicked = [this](const QModelIndex& index) { historyRowClicked(index.row()); };
+    connect(m_window->historyList(), &QListWidget::clicked, this, rowClicked);
+    connect(m_window->historyList(), &QListWidget::doubleClicked, this, rowClicked);
+    m_copyTitle = m_window->copyButton()->text();
+}
+
+void AIAssistWindowController::switchTo(Tab tab)
+{
+    m_currentTab = tab;
+    if (!m_window)
+        return;
+    {
+        const QSignalBlocker block(m_window->tabs());
+        m_window->tabs()->setCurrentIndex(int(tab));
+    }
+    m_window->answerContainer()->setVisible(tab == Tab::answer);
+    m_window->historyContainer()->setVisible(tab == Tab::history);
+    if (tab == Tab::answer) {
+        renderCurrent();
+    } else {
+        reloadHistory();
+        m_window->historyEmptyLabel()->setVisible(m_entries.empty());
+        m_window->historyList()->setVisible(!m_entries.empty());
+    }
+}
+
+void AIAssistWindowController::renderCurrent()
+{
+    if (!m_window)
+        return;
+    if (const auto entry = currentEntry()) {
+        const bool chip = entry->attachedWindowSummary && !entry->attachedWindowSummary->isEmpty();
+        m_window->attachmentChip()->setVisible(chip);
+        if (chip) {
+            QLabel* label = m_window->attachmentLabel();
+            label->setToolTip(*entry->attachedWindowSummary);
+            label->setText(label->fontMetrics().elidedText(*entry->attachedWindowSummary, Qt::ElideMiddle, 480));
+            const qreal dpr = m_window->devicePixelRatioF();
+            QImage picture = entry->attachedThumbnail.isNull()
+                ? SymbolCatalog::image(QStringLiteral("paperclip"), int(14 * dpr), white(0.85))
+                : entry->attachedThumbnail.scaled(QSize(14, 14) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            picture.setDevicePixelRatio(dpr);
+            m_window->attachmentImage()->setPixmap(QPixmap::fromImage(picture));
+        }
+        renderResponse();
+        updateStatus();
+    } else {
+        m_window->attachmentChip()->hide();
+        m_window->responseView()->reset();
+        updateStatus();
+    }
+}
+
+void AIAssistWindowController::renderResponse()
+{
+    const auto entry = currentEntry();
+    if (!m_window || !entry)
+        return;
+    QString markdown = entry->response;
+    if (markdown.isEmpty()) {
+        switch (entry->state) {
+        case AIAssistEntry::State::streaming:
+            break;
+        case AIAssistEntry::State::done:
+            markdown = QStringLiteral("_(empty response)_");
+            break;
+        case AIAssistEntry::State::error:
+            markdown = QStringLiteral("**Error:** ") + entry->errorMessage;
+            break;
+        }
+    }
+    m_window->responseView()->setMarkdown(markdown);
+}
+
+void AIAssistWindowController::updateStatus()
+{
+    if (!m_window)
+        return;
+    QLabel* status = m_window->statusLabel();
+    const auto entry = currentEntry();
+    if (!entry) {
+        status->clear();
+        return;
+    }
+    QColor color;
+    switch (entry->state) {
+    case AIAssistEntry::State::streaming:
+        status->setText(QStringLiteral("Streaming…"));
+        color = accent();
+        break;
+    case AIAssistEntry::State::done:
+        status->setText(formattedTimestamp(entry->createdAt));
+        color = white(0.55);
+        break;
+    case AIAssistEntry::State::error:
+        status->setText(QStringLiteral("Error: ") + entry->errorMessage);
+        color = red();
+        break;
+    }
+    status->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
+}
+
+void AIAssistWindowController::refreshSegmentLabels()
+{
+    if (m_window)
+        m_window->tabs()->setTabText(int(Tab::history), QStringLiteral("History (%1)").arg(m_entries.size()));
+}
+
+void AIAssistWindowController::showAndFocus()
+{
+    if (!m_window)
+        return;
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void AIAssistWindowController::reloadHistory()
+{
+    if (!m_window)
+        return;
+    QListWidget* list = m_window->historyList();
+    list->clear();
+    const int n = int(m_entries.size());
+    for (int row = 0; row < n; ++row) {
+        auto* item = new QListWidgetItem(list);
+        item->setSizeHint(QSize(200, AIAssistHistoryCell::rowHeight));
+        auto* cell = new AIAssistHistoryCell();
+        cell->configure(*m_entries[size_t(n - 1 - row)]);
+        list->setItemWidget(item, cell);
+    }
+}
+
+void AIAssistWindowController::historyRowClicked(int row)
+{
+    const int n = int(m_entries.size());
+    if (row < 0 || row >= n)
+        return;
+    m_currentIndex = n - 1 - row;
+    switchTo(Tab::answer);
+}
+
+void AIAssistWindowController::copyTapped()
+{
+    const auto entry = currentEntry();
+    if (!entry || !m_window)
+        return;
+    Pasteboard& pasteboard = Pasteboard::general();
+    pasteboard.clearContents();
+    pasteboard.setString(entry->response, PasteboardType::string);
+    QToolButton* button = m_window->copyButton();
+    button->setText(QStringLiteral("Copied"));
+    button->setIcon(SymbolCatalog::icon(QStringLiteral("doc.on.doc"), green()));
+    button->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }").arg(css(green())));
+    Clock& clock = m_deps.clock ? *m_deps.clock : Clock::shared();
+    const QString title = m_copyTitle;
+    QPointer<QToolButton> weak = button;
+    clock.schedule(copiedFeedbackMs / 1000.0, button, [weak, title] {
+        if (!weak)
+            return;
+        weak->setText(title);
+        weak->setIcon(SymbolCatalog::icon(QStringLiteral("doc.on.doc"), white(0.85)));
+        weak->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }").arg(css(white(0.85))));
+    });
+}
+
+void AIAssistWindowController::closeTapped()
+{
+    if (m_window)
+        m_window->close();
 }

@@ -1,0 +1,288 @@
+#include "UI/AIAssist/AIAssistWindow.h"
+
+#include "UI/AIAssist/AIAssistEntry.h"
+#include "UI/SymbolCatalog.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QSizeGrip>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace AIAssistColors {
+QColor accent() { return QApplication::palette().color(QPalette::Active, QPalette::Highlight); }
+QColor red() { return QColor(255, 69, 58); }
+QColor green() { return QColor(48, 209, 88); }
+QColor white(double alpha)
+{
+    QColor c(Qt::white);
+    c.setAlphaF(float(alpha));
+    return c;
+}
+QString css(const QColor& color)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
+}
+QLabel* label(int points, QFont::Weight weight, double alpha, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    QFont f = QApplication::font();
+    f.setPointSize(points);
+    f.setWeight(weight);
+    l->setFont(f);
+    l->setTextFormat(Qt::PlainText);
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(css(white(alpha))));
+    return l;
+}
+} // namespace AIAssistColors
+
+using namespace AIAssistColors;
+
+namespace {
+
+QFont systemFont(int points, QFont::Weight weight = QFont::Normal)
+{
+    QFont f = QApplication::font();
+    f.setPointSize(points);
+    f.setWeight(weight);
+    return f;
+}
+
+QToolButton* inlineButton(const QString& symbol, QWidget* parent)
+{
+    auto* b = new QToolButton(parent);
+    b->setAutoRaise(true);
+    b->setIcon(SymbolCatalog::icon(symbol, white(0.85)));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }").arg(css(white(0.85))));
+    return b;
+}
+
+} // namespace
+
+AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+{
+    setWindowTitle(QStringLiteral("AI Assist"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setMinimumSize(minimumWidth, minimumHeight);
+    resize(defaultWidth, defaultHeight);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Header bar: tabs, Copy, close.
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("header"));
+    header->setFixedHeight(40);
+    header->setAttribute(Qt::WA_StyledBackground);
+    header->setStyleSheet(QStringLiteral("#header { background: rgba(0,0,0,0.18); border-top-left-radius: 14px; border-top-right-radius: 14px; }"));
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(12, 0, 12, 0);
+    headerLayout->setSpacing(0);
+    m_tabs = new QTabBar(header);
+    m_tabs->addTab(QStringLiteral("Answer"));
+    m_tabs->addTab(QStringLiteral("History"));
+    m_tabs->setDrawBase(false);
+    m_tabs->setExpanding(false);
+    m_tabs->setCurrentIndex(0);
+    headerLayout->addWidget(m_tabs, 0, Qt::AlignVCenter);
+    headerLayout->addStretch(1);
+    m_copyButton = inlineButton(QStringLiteral("doc.on.doc"), header);
+    m_copyButton->setText(QStringLiteral("Copy"));
+    m_copyButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_copyButton->setFont(systemFont(11, QFont::Medium));
+    m_copyButton->setAccessibleName(QStringLiteral("Copy response"));
+    headerLayout->addWidget(m_copyButton, 0, Qt::AlignVCenter);
+    headerLayout->addSpacing(10);
+    m_closeButton = inlineButton(QStringLiteral("xmark"), header);
+    m_closeButton->setFixedSize(20, 20);
+    m_closeButton->setToolTip(QStringLiteral("Close"));
+    m_closeButton->setAccessibleName(QStringLiteral("Close"));
+    headerLayout->addWidget(m_closeButton, 0, Qt::AlignVCenter);
+    root->addWidget(header);
+
+    // Answer: attachment chip, the answer, the status line.
+    m_answerContainer = new QWidget(this);
+    auto* answer = new QVBoxLayout(m_answerContainer);
+    answer->setContentsMargins(0, 12, 0, 10);
+    answer->setSpacing(0);
+    auto* chipRow = new QHBoxLayout();
+    chipRow->setContentsMargins(16, 0, 16, 0);
+    m_attachmentChip = new QFrame(m_answerContainer);
+    m_attachmentChip->setObjectName(QStringLiteral("chip"));
+    m_attachmentChip->setFixedHeight(22);
+    m_attachmentChip->setStyleSheet(QStringLiteral("#chip { background: rgba(255,255,255,0.08); border-radius: 4px; }"));
+    QSizePolicy chipPolicy = m_attachmentChip->sizePolicy();
+    chipPolicy.setRetainSizeWhenHidden(true); // the answer keeps its place below the chip's slot
+    chipPolicy.setHorizontalPolicy(QSizePolicy::Maximum);
+    m_attachmentChip->setSizePolicy(chipPolicy);
+    auto* chipLayout = new QHBoxLayout(m_attachmentChip);
+    chipLayout->setContentsMargins(4, 0, 8, 0);
+    chipLayout->setSpacing(4);
+    m_attachmentImage = new QLabel(m_attachmentChip);
+    m_attachmentImage->setFixedSize(14, 14);
+    m_attachmentImage->setScaledContents(false);
+    m_attachmentImage->setAlignment(Qt::AlignCenter);
+    chipLayout->addWidget(m_attachmentImage);
+    m_attachmentLabel = label(10, QFont::Medium, 0.85, m_attachmentChip);
+    m_attachmentLabel->setTextFormat(Qt::PlainText);
+    chipLayout->addWidget(m_attachmentLabel);
+    m_attachmentChip->hide();
+    chipRow->addWidget(m_attachmentChip);
+    chipRow->addStretch(1);
+    answer->addLayout(chipRow);
+    answer->addSpacing(8);
+    auto* viewRow = new QHBoxLayout();
+    viewRow->setContentsMargins(12, 0, 12, 0);
+    m_responseView = new MarkdownWebView(false, true, m_answerContainer, engine);
+    viewRow->addWidget(m_responseView);
+    answer->addLayout(viewRow, 1);
+    answer->addSpacing(6);
+    auto* statusRow = new QHBoxLayout();
+    statusRow->setContentsMargins(16, 0, 16, 0);
+    m_statusLabel = label(11, QFont::Normal, 0.7, m_answerContainer);
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    statusRow->addWidget(m_statusLabel, 1);
+    statusRow->addWidget(new QSizeGrip(m_answerContainer), 0, Qt::AlignBottom | Qt::AlignRight);
+    answer->addLayout(statusRow);
+    root->addWidget(m_answerContainer, 1);
+
+    // History: every exchange, newest first.
+    m_historyContainer = new QWidget(this);
+    auto* history = new QVBoxLayout(m_historyContainer);
+    history->setContentsMargins(6, 6, 6, 6);
+    m_historyList = new QListWidget(m_historyContainer);
+    m_historyList->setFrameShape(QFrame::NoFrame);
+    m_historyList->setSpacing(0);
+    m_historyList->setUniformItemSizes(true);
+    m_historyList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_historyList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_historyList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_historyList->setStyleSheet(QStringLiteral("QListWidget { background: transparent; } QListWidget::item { border-bottom: 1px solid rgba(255,255,255,0.04); }"));
+    history->addWidget(m_historyList);
+    m_historyEmptyLabel = label(12, QFont::Normal, 0.6, m_historyContainer);
+    m_historyEmptyLabel->setText(QStringLiteral("No history yet — press Ask AI on the voice panel to get started."));
+    m_historyEmptyLabel->setAlignment(Qt::AlignCenter);
+    m_historyEmptyLabel->setWordWrap(true);
+    m_historyEmptyLabel->setContentsMargins(24, 0, 24, 0);
+    history->addWidget(m_historyEmptyLabel);
+    m_historyContainer->hide();
+    root->addWidget(m_historyContainer, 1);
+}
+
+void AIAssistWindow::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 14, 14);
+    QColor background = QColor::fromRgbF(0.08f, 0.08f, 0.08f, 0.88f);
+    p.fillPath(path, background);
+}
+
+void AIAssistWindow::mousePressEvent(QMouseEvent* event)
+{
+    // Dragging the background moves the window.
+    if (event->button() == Qt::LeftButton && windowHandle()) {
+        windowHandle()->startSystemMove();
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+AIAssistHistoryCell::AIAssistHistoryCell(QWidget* parent)
+    : QWidget(parent)
+{
+    setFixedHeight(rowHeight);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 6, 12, 8);
+    layout->setSpacing(4);
+    auto* top = new QHBoxLayout();
+    top->setSpacing(0);
+    m_timestamp = label(10, QFont::Medium, 0.55, this);
+    QFont digits = m_timestamp->font();
+    digits.setStyleHint(QFont::Monospace);
+    digits.setFamily(QStringLiteral("monospace"));
+    m_timestamp->setFont(digits);
+    m_timestamp->setFixedWidth(50);
+    top->addWidget(m_timestamp);
+    top->addSpacing(6);
+    m_stateIcon = new QLabel(this);
+    m_stateIcon->setFixedSize(12, 12);
+    top->addWidget(m_stateIcon);
+    top->addSpacing(8);
+    m_prompt = label(12, QFont::DemiBold, 1.0, this);
+    m_prompt->setTextFormat(Qt::PlainText);
+    m_prompt->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    top->addWidget(m_prompt, 1);
+    layout->addLayout(top);
+    auto* bottom = new QHBoxLayout();
+    bottom->setContentsMargins(50 + 6 + 12 + 8, 0, 0, 0);
+    m_preview = label(11, QFont::Normal, 0.6, this);
+    m_preview->setTextFormat(Qt::PlainText);
+    m_preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    bottom->addWidget(m_preview, 1);
+    layout->addLayout(bottom);
+}
+
+void AIAssistHistoryCell::configure(const AIAssistEntry& entry)
+{
+    m_timestamp->setText(QLocale().toString(entry.createdAt.time(), QLocale::ShortFormat));
+    m_promptText = entry.prompt;
+    QColor tint;
+    switch (entry.state) {
+    case AIAssistEntry::State::streaming:
+        m_stateSymbol = QStringLiteral("ellipsis.circle");
+        tint = accent();
+        m_previewText = entry.response.isEmpty() ? QStringLiteral("Streaming…") : entry.response;
+        break;
+    case AIAssistEntry::State::done:
+        m_stateSymbol = QStringLiteral("checkmark.circle");
+        tint = green();
+        m_previewText = entry.response;
+        break;
+    case AIAssistEntry::State::error:
+        m_stateSymbol = QStringLiteral("exclamationmark.circle");
+        tint = red();
+        m_previewText = QStringLiteral("Error: ") + entry.errorMessage;
+        break;
+    }
+    const qreal dpr = devicePixelRatioF();
+    QImage icon = SymbolCatalog::image(m_stateSymbol, int(12 * dpr), tint);
+    icon.setDevicePixelRatio(dpr);
+    m_stateIcon->setPixmap(QPixmap::fromImage(icon));
+    elide();
+}
+
+void AIAssistHistoryCell::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    elide();
+}
+
+void AIAssistHistoryCell::elide()
+{
+    // One line each, cut at the end.
+    const auto oneLine = [](QString s) { return s.replace(QLatin1Char('\n'), QLatin1Char(' ')); };
+    m_prompt->setText(m_prompt->fontMetrics().elidedText(oneLine(m_promptText), Qt::ElideRight, qMax(0, m_prompt->width())));
+    m_preview->setText(m_preview->fontMetrics().elidedText(oneLine(m_previewText), Qt::ElideRight, qMax(0, m_preview->width())));
+    m_prompt->setToolTip(QString());
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "UI/Markdown/MarkdownBridgeCore.h"
+
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QWebChannel;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineView;
+
+// The object the page reaches through the web channel: one slot for every message.
+class MarkdownPageBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit MarkdownPageBridge(std::function<void(const QJsonValue&, const QJsonValue&)> receive, QObject* parent = nullptr)
+        : QObject(parent)
+        , m_receive(std::move(receive))
+    {
+    }
+
+public Q_SLOTS:
+    void post(const QJsonValue& name, const QJsonValue& body)
+    {
+        if (m_receive)
+            m_receive(name, body);
+    }
+
+private:
+    std::function<void(const QJsonValue&, const QJsonValue&)> m_receive;
+};
+
+// Shows Markdown through the bundled page ":/markdown.html" (markdown-it, raw HTML off). The
+// page runs in an off-the-record profile, may navigate only to itself, and opens no windows; a
+// clicked link goes to onLinkActivated, else to the browser when it is http or https.
+class MarkdownWebView : public QWidget {
+    Q_OBJECT
+public:
+    // none: no web engine at all; calls stay queued as with a page that never loads.
+    enum class Engine { web, none };
+
+    explicit MarkdownWebView(bool compact, bool scrollable, QWidget* parent = nullptr, Engine engine = Engine::web);
+    ~MarkdownWebView() override;
+
+    // The whole text each time.
+    void setMarkdown(const QString& markdown);
+    void reset();
+
+    const QString& markdown() const { return m_core.markdown(); }
+    bool isReady() const { return m_core.isReady(); }
+    bool isScrollable() const { return m_scrollable; }
+    MarkdownBridgeCore& core() { return m_core; }
+    QWebEnginePage* page() const;
+
+    std::function<void(double height)> onHeightChanged;
+    std::function<void(const QUrl& url)> onLinkActivated;
+
+    QSize sizeHint() const override;
+
+    static const QUrl& pageUrl();
+    // What a clicked link does without onLinkActivated: the browser for http and https only.
+    static bool opensExternally(const QUrl& url);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void linkActivated(const QUrl& url);
+
+    bool m_scrollable;
+    MarkdownBridgeCore m_core;
+    QWebEngineProfile* m_profile = nullptr;
+    QWebEnginePage* m_page = nullptr;
+    QWebEngineView* m_view = nullptr;
+    QWebChannel* m_channel = nullptr;
+};

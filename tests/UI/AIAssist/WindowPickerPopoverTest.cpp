@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include "TestWait.h"
+#include "Platform/WindowList.h"
+#include "UI/AIAssist/AIAssistHandoff.h"
+#include "UI/AIAssist/WindowPickerPopover.h"
+
+#include <QGridLayout>
+#include <QHash>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSemaphore>
+
+#include <mutex>
+
+namespace {
+
+// Windows and pictures of a made-up desktop; every call may come from a worker thread.
+class FakeDesktop final : public WindowList, public WindowCapture {
+public:
+    std::optional<QList<Window>> clientWindows() override
+    {
+        std::function<std::optional<QList<Window>>()> provider;
+        {
+            std::lock_guard lock(mutex);
+            provider = this->provider;
+        }
+        if (provider)
+            return provider();
+        std::lock_guard lock(mutex);
+        return windows;
+    }
+    QImage capture(quint32 window, const std::optional<Identity>& expected) override
+    {
+        std::lock_guard lock(mutex);
+        const Window* w = nullptr;
+        for (const Window& candidate : windows)
+            if (candidate.id == window)
+                w = &candidate;
+        if (!w || (expected && (expected->pid != w->pid || expected->wmClass != w->wmClass)))
+            return {};
+        if (failCaptures)
+            return {};
+        QImage image(w->frame.size(), QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        return image;
+    }
+
+    static Window window(quint32 id, const QString& title = QString())
+    {
+        Window w;
+        w.id = id;
+        w.pid = 1000 + qint32(id);
+        w.wmClass = QStringLiteral("App%1").arg(id);
+        w.title = title.isNull() ? QStringLiteral("Window %1").arg(id) : title;
+        w.frame = QRect(0, 0, 400, 300);
+        w.viewable = true;
+        return w;
+    }
+    // Bottom first, as the window manager stacks them: ids given front to back.
+    void setFrontToBack(const QList<quint32>& ids)
+    {
+        std::lock_guard lock(mutex);
+        windows.clear();
+        for (quint32 id : ids)
+            windows.prepend(window(id));
+    }
+
+    std::mutex mutex;
+    QList<Window> windows;
+    std::function<std::optional<QList<Window>>()> provider;
+    bool failCaptures = false;
+};
+
+std::shared_ptr<WindowScreenshotService> serviceFor(FakeDesktop& desktop, bool granted = true)
+{
+    WindowScreenshotService::Sources s;
+    s.windows = &desktop;
+    s.capture = &desktop;
+    s.ownPid = 1;
+    s.bundleIDForPid = [](qint64 pid) { return std::optional<QString>(QStringLiteral("app.%1").arg(pid)); };
+    s.screenRecordingGranted = [granted] { return granted; };
+    return std::make_shared<WindowScreenshotService>(s);
+}
+
+CapturableWindow capturable(quint32 id, const QString& title = QStringLiteral("renamed"))
+{
+    CapturableWindow w;
+    w.id = id;
+    w.pid = 1000 + qint32(id);
+    w.wmClass = QStringLiteral("App%1").arg(id);
+    w.appName = w.wmClass;
+    w.title = title;
+    return w;
+}
+
+} // namespace
+
+TEST(WindowPickerPopover, ShowsPermissionLoadingAndEmptyTexts)
+{
+    FakeDesktop desktop;
+    WindowPickerPopover denied(serviceFor(desktop, false));
+    denied.refresh();
+    EXPECT_EQ(denied.statusLabel()->text(), WindowPickerPopover::noPermissionText());
+    EXPECT_FALSE(denied.statusLabel()->isHidden());
+    EXPECT_TRUE(denied.scrollView()->isHidden());
+    EXPECT_TRUE(denied.windows().isEmpty());
+
+    WindowPickerPopover picker(serviceFor(desktop));
+    picker.refresh();
+    EXPECT_EQ(picker.statusLabel()->text(), "Loading windows…");
+    EXPECT_TRUE(picker.scrollView()->isHidden());
+    ASSERT_TRUE(TestWait::until([&] { return picker.statusLabel()->text() != "Loading windows…"; }));
+    EXPECT_EQ(picker.statusLabel()->text(), "No capturable windows found.");
+    EXPECT_TRUE(picker.scrollView()->isHidden());
+}
+
+TEST(WindowPickerPopover, LaysOutThreeColumnsChecksTheAttachedWindowByIdAndFallsBackToTheAppName)
+{
+    FakeDesktop desktop;
+    desktop.setFrontToBack({ 1, 2, 3, 4, 5, 6, 7 });
+    desktop.windows[0].title.clear(); // window 7, at the back
+    WindowPickerPopover picker(serviceFor(desktop));
+    picker.currentSelection = capturable(3); // its title changed since it was picked
+    picker.refresh();
+    ASSERT_TRUE(TestWait::until([&] { return picker.windows().size() == 7; }));
+    EXPECT_TRUE(picker.statusLabel()->isHidden());
+    EXPECT_FALSE(picker.scrollView()->isHidden());
+
+    for (int i = 0; i < 7; ++i) {
+        int row, column, rs, cs;
+        picker.grid()->getItemPosition(picker.grid()->indexOf(picker.cell(i)), &row, &column, &rs, &cs);
+        EXPECT_EQ(std::pair(row, column), std::pair(i / 3, i % 3)) << i;
+        EXPECT_EQ(!picker.cell(i)->checkmark()->isHidden(), picker.windows()[i].id == 3) << i;
+    }
+    EXPECT_EQ(picker.grid()->rowCount(), 3);
+    EXPECT_EQ(picker.cell(0)->titleField()->text(), "Window 1");
+    EXPECT_EQ(picker.cell(0)->appField()->text(), "App1");
+    EXPECT_EQ(picker.cell(6)->titleField()->text(), "App7");
+    EXPECT_EQ(picker.cell(6)->appField()->text(), "");
+    ASSERT_TRUE(TestWait::until([&] { return !picker.cell(6)->thumbnailView()->pixmap().isNull(); }));
+
+    // The next opening shows the thumbnails it already has, also when new ones cannot be taken.
+    {
+        std::lock_guard lock(desktop.mutex);
+        desktop.failCaptures = true;
+    }
+    picker.refresh();
+    ASSERT_TRUE(TestWait::until([&] { return picker.windows().size() == 7; }));
+    for (int i = 0; i < 7; ++i)
+        EXPECT_FALSE(picker.cell(i)->thumbnailView()->pixmap().isNull()) << i;
+}
+
+TEST(WindowPickerPopover, ReportsTheChosenWindowOrNoneAndCloses)
+{
+    FakeDesktop desktop;
+    desktop.setFrontToBack({ 5, 6 });
+    WindowPickerPopover picker(serviceFor(desktop));
+    QWidget anchor;
+    anchor.setGeometry(300, 700, 80, 24);
+    QList<std::optional<CapturableWindow>> chosen;
+    picker.onSelect = [&](const std::optional<CapturableWindow>& w) { chosen << w; };
+    picker.show(&anchor);
+    ASSERT_TRUE(TestWait::until([&] { return picker.windows().size() == 2; }));
+    EXPECT_TRUE(picker.isVisible());
+    Q_EMIT picker.cell(1)->clicked();
+    ASSERT_EQ(chosen.size(), 1);
+    ASSERT_TRUE(chosen[0]);
+    EXPECT_EQ(chosen[0]->id, 6u);
+    EXPECT_EQ(chosen[0]->title, "Window 6");
+    EXPECT_FALSE(picker.isVisible());
+
+    picker.show(&anchor);
+    picker.detachButton()->click();
+    ASSERT_EQ(chosen.size(), 2);
+    EXPECT_FALSE(chosen[1]);
+    EXPECT_FALSE(picker.isVisible());
+}
+
+TEST(WindowPickerPopover, AnOlderListingArrivingLateIsDropped)
+{
+    FakeDesktop desktop;
+    QSemaphore firstMayAnswer;
+    std::atomic<int> calls = 0;
+    desktop.provider = [&]() -> std::optional<QList<WindowList::Window>> {
+        if (calls.fetch_add(1) == 0) {
+            firstMayAnswer.acquire();
+            return QList<WindowList::Window> { FakeDesktop::window(1) };
+        }
+        return QList<WindowList::Window> { FakeDesktop::window(2) };
+    };
+    WindowPickerPopover picker(serviceFor(desktop));
+    picker.refresh();
+    ASSERT_TRUE(TestWait::until([&] { return calls.load() == 1; }));
+    picker.refresh();
+    ASSERT_TRUE(TestWait::until([&] { return picker.windows().size() == 1; }));
+    firstMayAnswer.release();
+    TestWait::spin(100);
+    ASSERT_EQ(picker.windows().size(), 1);
+    EXPECT_EQ(picker.windows()[0].id, 2u);
+}
+
+TEST(AIAssistHandoff, OnlyTheNewestHandoffAsksAndAChangedWindowSendsNoImage)
+{
+    FakeDesktop desktop;
+    desktop.setFrontToBack({ 4 });
+    struct Asked {
+        QString prompt;
+        std::optional<QByteArray> image;
+        std::optional<QString> summary, prefix;
+        std::optional<QDateTime> startedAt;
+    };
+    QList<Asked> asked;
+    AIAssistHandoff handoff(serviceFor(desktop), [&](const QString& p, const std::optional<QByteArray>& i,
+                                                     const std::optional<QString>& s, const std::optional<QString>& x,
+                                                     const std::optional<QDateTime>& t) { asked.append({ p, i, s, x, t }); });
+    const QDateTime started = QDateTime::fromSecsSinceEpoch(1'750'000'000);
+
+    // Two quick presses while the first screenshot is still being taken.
+    handoff.handoff({ "first", std::nullopt, capturable(4, "Window 4"), started });
+    handoff.handoff({ "second", QStringLiteral("What is this?"), capturable(4, "Window 4"), started });
+    ASSERT_TRUE(TestWait::until([&] { return !asked.isEmpty(); }));
+    TestWait::spin(50);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].prompt, "second");
+    EXPECT_EQ(asked[0].prefix, "What is this?");
+    EXPECT_EQ(asked[0].summary, "App4 — Window 4");
+    EXPECT_EQ(asked[0].startedAt, started);
+    ASSERT_TRUE(asked[0].image);
+    EXPECT_EQ(QImage::fromData(*asked[0].image).size(), QSize(400, 300));
+
+    // The id now belongs to another program: the question goes without an image.
+    CapturableWindow reused = capturable(4, "Window 4");
+    reused.pid = 77;
+    handoff.handoff({ AIAssistHandoff::noTranscriptInstruction(), std::nullopt, reused, std::nullopt });
+    ASSERT_TRUE(TestWait::until([&] { return asked.size() == 2; }));
+    EXPECT_FALSE(asked[1].image);
+    EXPECT_EQ(asked[1].summary, "App4 — Window 4");
+
+    handoff.handoff({ "no window", std::nullopt, std::nullopt, std::nullopt });
+    ASSERT_TRUE(TestWait::until([&] { return asked.size() == 3; }));
+    EXPECT_FALSE(asked[2].image);
+    EXPECT_FALSE(asked[2].summary);
+}

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "FakeBrinvoService.h"
+#include "PlatformFakes.h"
+#include "TestWait.h"
+#include "Platform/X11Connection.h"
+#include "Storage/MediaFileManager.h"
+#include "UI/AIAssist/AIAssistWindowController.h"
+#include "UI/Markdown/MarkdownWebView.h"
+#include "Utilities/Settings.h"
+
+#include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QQuickWindow>
+#include <QWebEnginePage>
+
+namespace {
+
+// As the program does, the web view renders without OpenGL; set before the application object.
+const bool softwareRendering = [] {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return true;
+}();
+
+// Records what would open in the browser.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl& url) { opened << url; }
+};
+
+class MarkdownPageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        view = std::make_unique<MarkdownWebView>(false, true);
+        view->resize(500, 400);
+        view->show();
+        ASSERT_TRUE(TestWait::until([&] { return view->isReady(); }, 20000)) << "the page never reported ready";
+    }
+
+    QVariant js(const QString& script)
+    {
+        QVariant result;
+        bool done = false;
+        view->page()->runJavaScript(script, [&](const QVariant& v) {
+            result = v;
+            done = true;
+        });
+        EXPECT_TRUE(TestWait::until([&] { return done; }, 5000));
+        return result;
+    }
+    bool waitForJS(const QString& script, const QVariant& expected)
+    {
+        return TestWait::until([&] { return js(script) == expected; }, 5000);
+    }
+
+    FakePasteboard pasteboard;
+    std::unique_ptr<MarkdownWebView> view;
+};
+
+} // namespace
+
+TEST_F(MarkdownPageTest, TextRoundTripsAndRawHtmlStaysText)
+{
+    const QString text = QStringLiteral("say \"hi\" \\ back\\slash\nnext line\u2028after separator </script><b>x</b> ünïcödé");
+    view->setMarkdown("```\n" + text + "\n```");
+    // The renderer reads U+2028 as a line end; the call itself must arrive whole.
+    QString shown = text + "\n";
+    shown.replace(QChar(0x2028), QLatin1Char('\n'));
+    EXPECT_TRUE(waitForJS("(document.querySelector('pre code') || {}).textContent", shown))
+        << qPrintable(js("(document.querySelector('pre code') || {}).textContent").toString().toUtf8().toPercentEncoding());
+
+    view->setMarkdown("<img src=x onerror=\"document.title='broken'\"> and <script>document.title='ran'</script>");
+    EXPECT_TRUE(waitForJS("document.getElementById('content').textContent.includes('<img src=x onerror')", true));
+    EXPECT_EQ(js("document.querySelectorAll('#content img, #content script').length").toInt(), 0);
+    EXPECT_NE(js("document.title").toString(), "broken");
+    EXPECT_NE(js("document.title").toString(), "ran");
+
+    view->reset();
+    EXPECT_TRUE(waitForJS("document.getElementById('content').textContent", QString()));
+}
+
+TEST_F(MarkdownPageTest, ARemoteImageIsNeverRequested)
+{
+    FakeBrinvoService fake;
+    const QString url = fake.rootURL().toString() + "/tracker.png";
+    view->setMarkdown("![pixel](" + url + ")");
+    EXPECT_TRUE(waitForJS("document.querySelectorAll('#content img').length", 1));
+    TestWait::spin(500);
+    for (const FakeRequest& r : fake.requests())
+        EXPECT_FALSE(r.rawPath.contains("tracker")) << r.rawPath.constData();
+}
+
+TEST_F(MarkdownPageTest, LinksGoToTheCallbackOrTheBrowserAndThePageStays)
+{
+    QList<QUrl> activated;
+    view->onLinkActivated = [&](const QUrl& u) { activated << u; };
+    view->setMarkdown("[site](https://example.com/page)");
+    ASSERT_TRUE(waitForJS("document.querySelectorAll('#content a').length", 1));
+    js("document.querySelector('#content a').click()");
+    ASSERT_TRUE(TestWait::until([&] { return !activated.isEmpty(); }, 5000));
+    EXPECT_EQ(activated.first(), QUrl("https://example.com/page"));
+    TestWait::spin(200);
+    EXPECT_EQ(view->page()->url(), MarkdownWebView::pageUrl());
+
+    UrlRecorder recorder;
+    for (const char* scheme : { "http", "https", "file", "javascript" })
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+    view->onLinkActivated = nullptr;
+    js("for (const href of ['javascript:document.title=\"ran\"', 'file:///etc/hostname', 'https://example.com/other']) {"
+       "  const a = document.createElement('a'); a.href = href; a.textContent = href;"
+       "  document.body.appendChild(a); a.click(); }");
+    ASSERT_TRUE(TestWait::until([&] { return !recorder.opened.isEmpty(); }, 5000));
+    TestWait::spin(300);
+    EXPECT_EQ(recorder.opened, QList<QUrl> { QUrl("https://example.com/other") });
+    EXPECT_NE(js("document.title").toString(), "ran");
+    EXPECT_EQ(view->page()->url(), MarkdownWebView::pageUrl());
+    for (const char* scheme : { "http", "https", "file", "javascript" })
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
+
+TEST_F(MarkdownPageTest, CodeCopyAndHeightReachTheView)
+{
+    view->setMarkdown("```\nlet x = 1;\n```");
+    ASSERT_TRUE(waitForJS("document.querySelectorAll('.copy-code').length", 1));
+    js("document.querySelector('.copy-code').click()");
+    ASSERT_TRUE(TestWait::until([&] { return !pasteboard.text(PasteboardType::string).isEmpty(); }, 5000));
+    EXPECT_EQ(pasteboard.text(PasteboardType::string), "let x = 1;\n");
+
+    MarkdownWebView sized(true, false);
+    QList<double> heights;
+    sized.onHeightChanged = [&](double h) { heights << h; };
+    sized.resize(300, 24);
+    sized.show();
+    ASSERT_TRUE(TestWait::until([&] { return sized.isReady(); }, 20000));
+    sized.setMarkdown("# Title\n\nline\n\nline\n\nline\n\nline");
+    ASSERT_TRUE(TestWait::until([&] { return !heights.isEmpty() && heights.last() > 80; }, 5000));
+    EXPECT_EQ(sized.sizeHint().height(), int(std::ceil(heights.last())));
+}
+
+TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
+{
+    FakeBrinvoService fake;
+    Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
+    Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+    const QJsonObject delta { { "content", "**Bold** answer" } };
+    const QJsonObject event { { "choices", QJsonArray { QJsonObject { { "delta", delta } } } } };
+    fake.enqueue("POST", "/v1/chat/completions",
+        FakeAnswer::events({ "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n", "data: [DONE]\n\n" }));
+    QTemporaryDir tmp;
+    MediaFileManager media(tmp.path());
+    AIAssistWindowController::Dependencies deps;
+    deps.chatModel = [] { return QStringLiteral("chat-model"); };
+    deps.interviewPrompt = [] { return std::optional<QString>(); };
+    deps.media = &media;
+    AIAssistWindowController controller(deps);
+    controller.askAI(QStringLiteral("What was said?"));
+    AIAssistWindow* window = controller.window();
+    MarkdownWebView* view = window->responseView();
+    const auto shownBold = [&] {
+        if (!view->isReady())
+            return false;
+        bool done = false, found = false;
+        view->page()->runJavaScript(QStringLiteral("(document.querySelector('#content strong') || {}).textContent === 'Bold'"),
+            [&](const QVariant& v) { done = true; found = v.toBool(); });
+        TestWait::until([&] { return done; }, 2000);
+        return found;
+    };
+    EXPECT_TRUE(TestWait::until(shownBold, 20000));
+    EXPECT_TRUE(TestWait::until([&] { return controller.entries().back()->state == AIAssistEntry::State::done; }));
+    EXPECT_TRUE(TestWait::until([&] {
+        return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW") == quint32(window->winId());
+    }, 5000)) << "showAndFocus asks the window manager to activate the window";
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+}
+
+#include "MarkdownWebViewDesktopTest.moc"
