@@ -2,11 +2,11 @@
 
 #include "AudioProbe.h"
 #include "FakeBrinvoService.h"
+#include "PlatformFakes.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
 
-#include "Platform/Notifications.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
@@ -22,7 +22,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <atomic>
 #include <vector>
 
 TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStored)
@@ -37,6 +36,9 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     Settings& settings = Settings::shared();
     settings.setVeskelServerURLString(fake.rootURL().toString());
     settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+
+    // The notification server has its own desktop test; here the posts are only counted.
+    FakeNotifications notifications;
 
     QTemporaryDir dir;
     DatabaseManager database(dir.path());
@@ -110,8 +112,8 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     EXPECT_EQ(QDir(AppPaths::spoolFolder()).entryList(QDir::Files | QDir::Hidden), QStringList {});
     settings.setVeskelDeviceToken({});
 
-    // The notifications reach the server before the process ends (the queue answers in order).
-    std::atomic<bool> delivered { false };
-    Notifications::shared().requestAuthorization([&](bool, const std::optional<QString>&) { delivered = true; });
-    EXPECT_TRUE(TestWait::until([&] { return delivered.load(); }, 10000));
+    QStringList titles;
+    for (const auto& n : notifications.posted)
+        titles << n.title;
+    EXPECT_EQ(titles, (QStringList { "Meeting notes ready", "Meeting transcript ready" }));
 }
