@@ -1,11 +1,17 @@
 #include "UI/Onboarding/OnboardingWindowController.h"
 
 #include "Platform/ActivationPolicy.h"
+#include "UI/Onboarding/Kit/AuroraBackgroundView.h"
+#include "UI/Onboarding/Kit/GlassCardView.h"
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/Onboarding/Kit/PillButtons.h"
+#include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/WindowPresentation.h"
 #include "Utilities/Settings.h"
 
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 OnboardingWindowController& OnboardingWindowController::shared()
@@ -18,14 +24,28 @@ void OnboardingWindowController::show(std::function<void()> completion)
 {
     m_completion = std::move(completion);
     if (!m_window) {
-        auto* window = new QWidget();
+        // The welcome screen on the wizard's backdrop: heading, the pitch cards and one action.
+        auto* window = new AuroraBackgroundView();
         window->setWindowTitle(QStringLiteral("Welcome to Brinvo"));
+        window->setWindowIcon(QIcon(QStringLiteral(":/AppIcon.svg")));
         auto* layout = new QVBoxLayout(window);
-        layout->addWidget(new QLabel(QStringLiteral("Welcome to Brinvo"), window));
-        auto* done = new QPushButton(QStringLiteral("Get Started"), window);
+        layout->setContentsMargins(48, 40, 48, 32);
+        layout->setSpacing(16);
+        auto* title = new QLabel(OnboardingStyle::toHtml(OnboardingStyle::accentTitle(
+                                     QStringLiteral("Welcome to "), QStringLiteral("Brinvo."), 28)),
+            window);
+        title->setTextFormat(Qt::RichText);
+        layout->addWidget(title);
+        for (const auto& feature : OnboardingCatalog::pitchFeatures())
+            layout->addWidget(new FeatureCardView(feature.symbol, feature.title, feature.blurb, window));
+        layout->addStretch(1);
+        auto* row = new QHBoxLayout();
+        row->addStretch(1);
+        auto* done = new GradientPillButton(QStringLiteral("Get Started"), window);
         connect(done, &QPushButton::clicked, this, &OnboardingWindowController::finish);
-        layout->addWidget(done);
-        window->resize(520, 360);
+        row->addWidget(done);
+        layout->addLayout(row);
+        window->resize(880, 660);
         m_window = window;
     }
     WindowPresentation::presentCentred(m_window);

@@ -1,21 +1,20 @@
 #include "UI/Onboarding/Kit/BusySpinner.h"
 
+#include "UI/Onboarding/Kit/FrameTicker.h"
+
 #include <QPainter>
-#include <QPointer>
 
 #include <cmath>
 
 BusySpinner::BusySpinner(QWidget* parent, Clock& clock)
     : QWidget(parent)
-    , m_clock(clock)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-BusySpinner::~BusySpinner()
-{
-    stopTimer();
+    m_ticker = new FrameTicker(this, kFrameInterval, clock, [this] {
+        m_phase = (m_phase + 1) % kSpokes;
+        update();
+    });
 }
 
 void BusySpinner::startAnimation()
@@ -23,7 +22,7 @@ void BusySpinner::startAnimation()
     if (m_animating)
         return;
     m_animating = true;
-    updateTimer();
+    m_ticker->setWanted(true);
     update();
 }
 
@@ -32,13 +31,13 @@ void BusySpinner::stopAnimation()
     if (!m_animating)
         return;
     m_animating = false;
-    updateTimer();
+    m_ticker->setWanted(false);
     update();
 }
 
 bool BusySpinner::isTicking() const
 {
-    return m_timer && m_timer->isActive();
+    return m_ticker->isTicking();
 }
 
 void BusySpinner::setColor(const QColor& color)
@@ -80,42 +79,5 @@ void BusySpinner::paintEvent(QPaintEvent*)
         p.rotate(i * 360.0 / kSpokes);
         p.drawLine(QPointF(0, -inner), QPointF(0, -(outer - thickness / 2.0)));
         p.restore();
-    }
-}
-
-void BusySpinner::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    updateTimer();
-}
-
-void BusySpinner::hideEvent(QHideEvent* event)
-{
-    QWidget::hideEvent(event);
-    updateTimer();
-}
-
-void BusySpinner::updateTimer()
-{
-    if (!(m_animating && isVisible())) {
-        stopTimer();
-        return;
-    }
-    if (isTicking())
-        return;
-    QPointer<BusySpinner> self(this);
-    m_timer = m_clock.scheduleRepeating(kFrameInterval, this, [self] {
-        if (!self)
-            return;
-        self->m_phase = (self->m_phase + 1) % kSpokes;
-        self->update();
-    });
-}
-
-void BusySpinner::stopTimer()
-{
-    if (m_timer) {
-        m_timer->cancel();
-        m_timer.reset();
     }
 }

@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 
+
 #include <QColor>
 #include <QWidget>
 
@@ -16,7 +17,6 @@ public:
     static constexpr double kFrameInterval = 1.0 / kSpokes;
 
     explicit BusySpinner(QWidget* parent = nullptr, Clock& clock = Clock::shared());
-    ~BusySpinner() override;
 
     void startAnimation();
     void stopAnimation();
@@ -34,15 +34,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
 
 private:
-    void updateTimer();
-    void stopTimer();
-
-    Clock& m_clock;
-    Timer m_timer;
+    class FrameTicker* m_ticker = nullptr;
     bool m_animating = false;
     int m_phase = 0;
     QColor m_color;

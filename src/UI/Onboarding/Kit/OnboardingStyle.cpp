@@ -1,0 +1,106 @@
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QRandomGenerator>
+
+#include <memory>
+
+namespace OnboardingStyle {
+
+namespace {
+
+QColor srgb(int r, int g, int b) { return QColor(r, g, b); }
+
+} // namespace
+
+const QColor& ink() { static const QColor c = srgb(11, 10, 31); return c; }
+const QColor& violet() { static const QColor c = srgb(157, 128, 255); return c; }
+const QColor& violetLight() { static const QColor c = srgb(200, 149, 255); return c; }
+const QColor& violetBrand() { static const QColor c = srgb(124, 92, 255); return c; }
+const QColor& violetDeep() { static const QColor c = srgb(90, 58, 214); return c; }
+const QColor& pink() { static const QColor c = srgb(255, 109, 184); return c; }
+const QColor& cyan() { static const QColor c = srgb(91, 224, 255); return c; }
+const QColor& green() { static const QColor c = srgb(62, 207, 142); return c; }
+const QColor& greenDeep() { static const QColor c = srgb(20, 138, 84); return c; }
+const QColor& textPrimary() { return ink(); }
+const QColor& textSecondary() { static const QColor c = srgb(75, 72, 102); return c; }
+const QColor& textTertiary() { static const QColor c = srgb(107, 104, 134); return c; }
+const QColor& cardBackground() { static const QColor c = withAlpha(Qt::white, 0.62); return c; }
+const QColor& cardBorder() { static const QColor c = withAlpha(ink(), 0.10); return c; }
+
+QColor withAlpha(const QColor& color, double alpha)
+{
+    QColor c = color;
+    c.setAlphaF(float(alpha));
+    return c;
+}
+
+QFont systemFont(double pointSize, QFont::Weight weight)
+{
+    QFont f = QGuiApplication::font();
+    f.setPointSizeF(pointSize);
+    f.setWeight(weight);
+    return f;
+}
+
+QFont monospacedFont(double pointSize, QFont::Weight weight)
+{
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPointSizeF(pointSize);
+    f.setWeight(weight);
+    return f;
+}
+
+QFont serifItalic(double pointSize, QFont::Weight weight)
+{
+    QFont f = systemFont(pointSize, weight);
+    QFont serif = f;
+    serif.setFamilies({});
+    serif.setFamily(QString());
+    serif.setStyleHint(QFont::Serif, QFont::PreferQuality);
+    // Keep the serif face only when the font system resolves one; else stay with the default family.
+    const QString resolved = QFontInfo(serif).family();
+    if (!resolved.isEmpty() && resolved != QFontInfo(f).family())
+        f = serif;
+    f.setItalic(true);
+    return f;
+}
+
+std::vector<StyledSpan> accentTitle(const QString& plain, const QString& accent, double pointSize)
+{
+    std::vector<StyledSpan> spans;
+    spans.push_back({ plain, systemFont(pointSize, QFont::Bold), textPrimary() });
+    if (!accent.isEmpty())
+        spans.push_back({ accent, serifItalic(pointSize, QFont::DemiBold), violetDeep() });
+    return spans;
+}
+
+QString toHtml(const std::vector<StyledSpan>& spans)
+{
+    QString html;
+    for (const StyledSpan& s : spans) {
+        html += QStringLiteral("<span style=\"font-family:'%1'; font-size:%2pt; font-weight:%3; font-style:%4; color:%5\">%6</span>")
+                    .arg(s.font.family().toHtmlEscaped())
+                    .arg(s.font.pointSizeF())
+                    .arg(int(s.font.weight()))
+                    .arg(s.font.italic() ? QStringLiteral("italic") : QStringLiteral("normal"))
+                    .arg(s.color.name(QColor::HexRgb))
+                    .arg(s.text.toHtmlEscaped());
+    }
+    return html;
+}
+
+UniformRandom systemRandom()
+{
+    return [] { return QRandomGenerator::global()->generateDouble(); };
+}
+
+UniformRandom seededRandom(quint32 seed)
+{
+    auto generator = std::make_shared<QRandomGenerator>(seed);
+    return [generator] { return generator->generateDouble(); };
+}
+
+} // namespace OnboardingStyle

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+// The shared look of the wizard and the prompt windows: a light violet backdrop, translucent white
+// cards, dark ink text, violet accents and pill buttons.
+namespace OnboardingStyle {
+
+const QColor& ink();
+const QColor& violet();
+const QColor& violetLight();
+const QColor& violetBrand();
+const QColor& violetDeep();
+const QColor& pink();
+const QColor& cyan();
+const QColor& green();
+const QColor& greenDeep();
+const QColor& textPrimary(); // ink
+const QColor& textSecondary();
+const QColor& textTertiary();
+const QColor& cardBackground();
+const QColor& cardBorder();
+
+// A colour with its alpha replaced.
+QColor withAlpha(const QColor& color, double alpha);
+
+// The default UI font at a point size and weight.
+QFont systemFont(double pointSize, QFont::Weight weight = QFont::Normal);
+QFont monospacedFont(double pointSize, QFont::Weight weight = QFont::Normal);
+// Serif style hint and italic; the default family when no serif face is found.
+QFont serifItalic(double pointSize, QFont::Weight weight);
+
+struct StyledSpan {
+    QString text;
+    QFont font;
+    QColor color;
+};
+
+// A screen heading: plain in the bold font and textPrimary, followed directly by accent in
+// serifItalic (semibold) and violetDeep. An empty accent gives only the plain part.
+std::vector<StyledSpan> accentTitle(const QString& plain, const QString& accent, double pointSize);
+// Rich text of spans for a QLabel; the texts are escaped.
+QString toHtml(const std::vector<StyledSpan>& spans);
+
+// Uniform random numbers in [0, 1] for the animated pieces; injected so tests can seed them.
+using UniformRandom = std::function<double()>;
+UniformRandom systemRandom();
+UniformRandom seededRandom(quint32 seed);
+
+// The frame interval of every animation in the kit (30 frames a second).
+inline constexpr double kFrameInterval = 1.0 / 30.0;
+
+} // namespace OnboardingStyle

@@ -1,0 +1,107 @@
+#include "UI/Onboarding/Kit/ParticleView.h"
+
+#include <QPainter>
+#include <QRadialGradient>
+
+#include <cmath>
+#include <numbers>
+
+ParticleView::ParticleView(QWidget* parent, Clock& clock, OnboardingStyle::UniformRandom random)
+    : QWidget(parent)
+    , m_random(std::move(random))
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    const QColor colors[] = { OnboardingStyle::violet(), OnboardingStyle::pink(), OnboardingStyle::cyan(),
+        OnboardingStyle::violetDeep() };
+    for (int i = 0; i < 4; ++i) {
+        Cell c;
+        c.color = colors[i];
+        c.birthRate = i == 3 ? 14 : 26;
+        m_cells.push_back(c);
+    }
+    m_birthDebt.assign(m_cells.size(), 0.0);
+    m_startTime = m_lastFrame = clock.now();
+    m_ticker = new FrameTicker(this, OnboardingStyle::kFrameInterval, clock, [this] { frame(); });
+    m_ticker->setWanted(true);
+}
+
+QRectF ParticleView::glowRect() const
+{
+    const QPointF c = emissionPoint();
+    return { c.x() - kGlowSide / 2, c.y() - kGlowSide / 2, kGlowSide, kGlowSide };
+}
+
+double ParticleView::ranged(double value, double range)
+{
+    return value + range * (2 * m_random() - 1);
+}
+
+void ParticleView::frame()
+{
+    const double now = m_ticker->clock().now();
+    // After a pause (hidden window) carry on from where it was rather than jump.
+    const double dt = std::clamp(now - m_lastFrame, 0.0, 0.1);
+    m_lastFrame = now;
+    step(dt);
+    update();
+}
+
+void ParticleView::step(double seconds)
+{
+    m_time += seconds;
+    for (Particle& p : m_particles) {
+        p.age += seconds;
+        p.offset += p.velocity * seconds;
+        p.scale += m_cells[size_t(p.cell)].scaleSpeed * seconds;
+        p.alpha += m_cells[size_t(p.cell)].alphaSpeed * seconds;
+        p.angle += p.spin * seconds;
+    }
+    m_particles.erase(std::remove_if(m_particles.begin(), m_particles.end(),
+                          [](const Particle& p) { return p.age >= p.lifetime || p.alpha <= 0 || p.scale <= 0; }),
+        m_particles.end());
+
+    for (size_t i = 0; i < m_cells.size(); ++i) {
+        const Cell& cell = m_cells[i];
+        m_birthDebt[i] += cell.birthRate * seconds;
+        while (m_birthDebt[i] >= 1) {
+            m_birthDebt[i] -= 1;
+            Particle p;
+            p.cell = int(i);
+            const double direction = m_random() * 2 * std::numbers::pi;
+            const double speed = std::max(0.0, ranged(cell.velocity, cell.velocityRange));
+            p.velocity = QPointF(std::cos(direction), std::sin(direction)) * speed;
+            p.lifetime = std::max(0.0, ranged(cell.lifetime, cell.lifetimeRange));
+            p.scale = ranged(cell.scale, cell.scaleRange);
+            p.spin = ranged(cell.spin, cell.spinRange);
+            // Born somewhere within this step: spread over it rather than bunched at its end.
+            const double age = m_random() * seconds;
+            p.age = age;
+            p.offset = p.velocity * age;
+            p.scale += cell.scaleSpeed * age;
+            p.alpha += cell.alphaSpeed * age;
+            m_particles.push_back(p);
+        }
+    }
+}
+
+void ParticleView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = emissionPoint();
+
+    const double pulse = m_glowPulse.valueAt(m_time);
+    const double half = kGlowSide / 2 * pulse;
+    QRadialGradient glow(c, half * std::numbers::sqrt2);
+    glow.setColorAt(0, OnboardingStyle::withAlpha(OnboardingStyle::violet(), 0.35));
+    glow.setColorAt(1, OnboardingStyle::withAlpha(OnboardingStyle::violet(), 0));
+    p.fillRect(QRectF(c.x() - half, c.y() - half, 2 * half, 2 * half), glow);
+
+    p.setPen(Qt::NoPen);
+    for (const Particle& particle : m_particles) {
+        // The dot image is a 24-point square holding an oval inset by 2 points.
+        const double d = (kDotImageSide - 4) * particle.scale;
+        p.setBrush(OnboardingStyle::withAlpha(m_cells[size_t(particle.cell)].color, std::clamp(particle.alpha, 0.0, 1.0)));
+        p.drawEllipse(c + particle.offset, d / 2, d / 2);
+    }
+}

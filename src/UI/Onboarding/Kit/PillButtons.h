@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QPushButton>
+
+// The primary action of a screen: a diagonal violet gradient pill with a white bold title. The
+// whole pill fades to 0.4 when disabled; the title keeps its colour.
+class GradientPillButton : public QPushButton {
+    Q_OBJECT
+public:
+    static constexpr int kExtraWidth = 44;
+    static constexpr int kHeight = 44;
+
+    explicit GradientPillButton(const QString& title = {}, QWidget* parent = nullptr);
+
+    qreal pillOpacity() const { return isEnabled() ? 1.0 : 0.4; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A secondary action: a white translucent pill with a thin border and an ink title.
+class GhostPillButton : public QPushButton {
+    Q_OBJECT
+public:
+    static constexpr int kExtraWidth = 32;
+    static constexpr int kHeight = 40;
+
+    explicit GhostPillButton(const QString& title = {}, QWidget* parent = nullptr);
+
+    qreal pillOpacity() const { return isEnabled() ? 1.0 : 0.4; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A small underlined text action in the tertiary text colour.
+class LinkTextButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit LinkTextButton(const QString& title = {}, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
