@@ -44,6 +44,7 @@ void AppDelegate::runLaunchSequence()
 
     m_env->installNotificationRouting();
     m_env->configureCoordinator(m_clipStore.get());
+    m_env->recoverLeftoverRecordings();
     m_env->setUpRecordingPanel();
     m_env->setAIAssistStore(m_clipStore.get());
     m_env->setUpHistoryPanel(m_clipStore.get());

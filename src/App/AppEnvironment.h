@@ -35,6 +35,8 @@ public:
     virtual void installNotificationRouting() = 0;
     // Hands the store and a paste service of its own to the recording coordinator.
     virtual void configureCoordinator(ClipStore* store) = 0;
+    // Keeps the audio of meeting recordings a killed or crashed process left in the spool folder.
+    virtual void recoverLeftoverRecordings() = 0;
     virtual void setUpRecordingPanel() = 0;
     virtual void setAIAssistStore(ClipStore* store) = 0;
     // Hands the store and a second paste service to the history panel and sets it up.

@@ -20,6 +20,7 @@ public:
     void closeDatabase() override;
     void installNotificationRouting() override;
     void configureCoordinator(ClipStore* store) override;
+    void recoverLeftoverRecordings() override;
     void setUpRecordingPanel() override;
     void setAIAssistStore(ClipStore* store) override;
     void setUpHistoryPanel(ClipStore* store) override;

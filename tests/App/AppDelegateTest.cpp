@@ -62,8 +62,8 @@ TEST(AppDelegate, LaunchRunsEveryStepInOrder)
     h.config.accessibilityTrusted = false;
     h.launch();
     EXPECT_EQ(h.log,
-        (QStringList { "editMenu", "database", "notificationRouting", "coordinator store", "recordingPanel",
-            "aiAssist store", "historyPanel store", "voiceHotkeys", "historyHotkey", "preferences",
+        (QStringList { "editMenu", "database", "notificationRouting", "coordinator store", "recoverRecordings",
+            "recordingPanel", "aiAssist store", "historyPanel store", "voiceHotkeys", "historyHotkey", "preferences",
             "registerLoginItem", "cloudRefresh store", "meetingDetection", "policy regular", "activate",
             "accessibilityAlert", "policy accessory" }));
     ASSERT_NE(h.delegate->statusItemManager(), nullptr);

@@ -53,6 +53,7 @@ public:
     QString store(ClipStore* s) const { return s ? QStringLiteral("store") : QStringLiteral("nostore"); }
     void installNotificationRouting() override { log << "notificationRouting"; }
     void configureCoordinator(ClipStore* s) override { log << "coordinator " + store(s); }
+    void recoverLeftoverRecordings() override { log << "recoverRecordings"; }
     void setUpRecordingPanel() override { log << "recordingPanel"; }
     void setAIAssistStore(ClipStore* s) override { log << "aiAssist " + store(s); }
     void setUpHistoryPanel(ClipStore* s) override { log << "historyPanel " + store(s); }
