@@ -105,6 +105,13 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
     EXPECT_FALSE(s.shortcuts.voiceHotKey);
     EXPECT_TRUE(s.shortcuts.voiceStopPasteHotKey); // a refused grab is not an unknown key
     EXPECT_TRUE(s.shortcuts.historyHotkeyManager.hotKey);
+
+    using B = KeyRecorderView::Binding;
+    EXPECT_FALSE(s.shortcuts.isLive(B::voice));
+    EXPECT_TRUE(s.shortcuts.isLive(B::voicePaste));
+    EXPECT_TRUE(s.shortcuts.isLive(B::history));
+    s.shortcuts.unregisterAll();
+    EXPECT_FALSE(s.shortcuts.isLive(B::history));
 }
 
 TEST(ShortcutRegistrations, HistoryPressUsesTheHandlerSetAtPressTimeAndTerminationDropsAll)
