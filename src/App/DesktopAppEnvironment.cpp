@@ -112,9 +112,9 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
     panel.setup();
 }
 
-void DesktopAppEnvironment::setPreferencesStore(ClipStore* store)
+void DesktopAppEnvironment::createPreferences()
 {
-    PreferencesWindowController::shared().setClipStore(store);
+    PreferencesWindowController::shared();
 }
 
 bool DesktopAppEnvironment::isLoginItemEnabled()

@@ -22,7 +22,7 @@ public:
     void setUpRecordingPanel() override;
     void setAIAssistStore(ClipStore* store) override;
     void setUpHistoryPanel(ClipStore* store) override;
-    void setPreferencesStore(ClipStore* store) override;
+    void createPreferences() override;
     bool isLoginItemEnabled() override;
     void registerLoginItem() override;
     void refreshCloudState(ClipStore* store) override;

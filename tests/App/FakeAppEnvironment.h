@@ -55,7 +55,7 @@ public:
     void setUpRecordingPanel() override { log << "recordingPanel"; }
     void setAIAssistStore(ClipStore* s) override { log << "aiAssist " + store(s); }
     void setUpHistoryPanel(ClipStore* s) override { log << "historyPanel " + store(s); }
-    void setPreferencesStore(ClipStore* s) override { log << "preferences " + store(s); }
+    void createPreferences() override { log << "preferences"; }
     bool isLoginItemEnabled() override { return c.loginItemEnabled; }
     void registerLoginItem() override
     {
