@@ -206,7 +206,7 @@ void KeyRecorderView::keyPressEvent(QKeyEvent* event)
     store(m_binding, int(*keyCode), modifiers);
     endRecording();
     refreshFromSettings();
-    emit shortcutStored();
+    Q_EMIT shortcutStored();
 }
 
 void KeyRecorderView::keyReleaseEvent(QKeyEvent* event)

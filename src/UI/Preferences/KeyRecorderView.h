@@ -45,7 +45,7 @@ public:
 
     static const QString recordingPrompt;
 
-signals:
+Q_SIGNALS:
     // A shortcut was stored in the settings.
     void shortcutStored();
 
