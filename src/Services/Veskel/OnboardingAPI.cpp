@@ -207,7 +207,7 @@ Result<OnboardingAPI::CVFile, OnboardingAPI::Error> OnboardingAPI::readCV(const 
     };
     const auto tooLarge = [&] {
         return Result<CVFile, Error>::failure(
-            { Error::Kind::file, QStringLiteral("The CV file \u201C%1\u201D is larger than 10 MB. Choose a smaller file.").arg(name) });
+            { Error::Kind::file, QStringLiteral("The CV file \u201C%1\u201D is larger than 8 MB. Choose a smaller file.").arg(name) });
     };
     if (!info.exists() || !info.isFile())
         return unreadable();
