@@ -1,16 +1,14 @@
 #include "UI/Preferences/PermissionsPrefsView.h"
 
 #include "Foundation/MainThread.h"
+#include "Platform/Relaunch.h"
 #include "Services/AccessibilityChecker.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/Preferences/PrefsPaneStyle.h"
 #include "UI/SymbolCatalog.h"
 
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -31,21 +29,6 @@ bool didInitiateScreenRecordingFlowThisLaunch = false;
 const QColor kGreen(52, 199, 89);
 const QColor kRed(255, 59, 48);
 const QColor kOrange(255, 149, 0);
-
-// Reopens the program once this process has ended, then quits; the reason when the shell could
-// not be started. The process id and the program path reach the script as arguments, never as text.
-std::optional<QString> relaunchThroughShell()
-{
-    const QString script = QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"");
-    QProcess shell;
-    shell.setProgram(QStringLiteral("/bin/sh"));
-    shell.setArguments({ QStringLiteral("-c"), script, QStringLiteral("sh"),
-        QString::number(QCoreApplication::applicationPid()), QCoreApplication::applicationFilePath() });
-    if (!shell.startDetached())
-        return shell.errorString();
-    QCoreApplication::quit();
-    return std::nullopt;
-}
 
 QString microphoneExplanation()
 {
@@ -141,7 +124,6 @@ void PermissionsPrefsView::PermissionRow::refresh(std::optional<PermissionStatus
 PermissionsPrefsView::PermissionsPrefsView(QWidget* parent, Clock& clock)
     : QWidget(parent)
     , m_clock(clock)
-    , m_relauncher(relaunchThroughShell)
     , m_self(this)
 {
     buildUI();
@@ -367,11 +349,6 @@ void PermissionsPrefsView::runFlow(Permission permission)
 
 void PermissionsPrefsView::relaunchTapped()
 {
-    const std::optional<QString> error = m_relauncher ? m_relauncher() : std::optional<QString>(QString());
-    if (!error)
-        return;
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Could Not Reopen Brinvo"), QStringLiteral("Could Not Reopen Brinvo"),
-        QMessageBox::Ok, window());
-    box.setInformativeText(*error);
-    box.exec();
+    // Quits once the waiting shell runs; otherwise warns over the window and the program runs on.
+    Relaunch::restartApplication(window());
 }

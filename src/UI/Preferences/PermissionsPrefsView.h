@@ -31,8 +31,6 @@ public:
         bool screenRecording = false;
         MicrophoneAuthorization microphone = MicrophoneAuthorization::denied;
     };
-    // Starts the relaunch; the reason when it could not be started.
-    using Relauncher = std::function<std::optional<QString>()>;
 
     class PermissionRow;
 
@@ -46,8 +44,6 @@ public:
     // Cancels the polling timer; harmless when none runs.
     void stopMonitoring();
     bool isMonitoring() const { return m_refreshTimer != nullptr; }
-
-    void setRelauncher(Relauncher relauncher) { m_relauncher = std::move(relauncher); }
 
     PermissionRow* row(Permission permission) const;
     QLabel* guidanceLabel() const { return m_guidanceLabel; }
@@ -90,7 +86,6 @@ private:
     QPushButton* m_relaunchButton = nullptr;
     QPushButton* m_refreshButton = nullptr;
     std::optional<States> m_states; // the last answers; none before the first
-    Relauncher m_relauncher;
     QPointer<PermissionsPrefsView> m_self;
     std::atomic<bool> m_checkQueued { false };
     // Last, so that it is joined before anything its work reads is destroyed.

@@ -2,7 +2,11 @@
 #include "PlatformFakes.h"
 #include "TestWait.h"
 
+#include "Platform/Relaunch.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
+
+#include <QApplication>
+#include <QMessageBox>
 
 #include <QLabel>
 #include <QPushButton>
@@ -126,4 +130,29 @@ TEST(PermissionsPrefsView, MonitoringKeepsOneTimerThatPollsOnItsQueue)
     p.clock.advance(10);
     TestWait::spin(50);
     EXPECT_EQ(p.answers, answers);
+}
+
+TEST(PermissionsPrefsView, ARelaunchWhoseShellCannotStartWarnsAndRunsOn)
+{
+    PermissionsPane p;
+    QStringList arguments;
+    Relaunch::setStarter([&](const QString&, const QStringList& args) {
+        arguments = args;
+        return false;
+    });
+    p.permissions.accessibility = false;
+    p.refreshAndWait();
+    p.pane.row(Permission::accessibility)->actionButton()->click();
+    ASSERT_TRUE(p.guidanceShown());
+    p.pane.relaunchButton()->click();
+    Relaunch::setStarter({});
+    ASSERT_EQ(arguments.size(), 5);
+    EXPECT_EQ(arguments[3], QString::number(QCoreApplication::applicationPid()));
+    QMessageBox* warning = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            warning = box;
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->windowTitle(), QStringLiteral("Could Not Reopen Brinvo"));
+    warning->close();
 }
