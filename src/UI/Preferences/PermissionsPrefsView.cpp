@@ -8,6 +8,7 @@
 #include "UI/SymbolCatalog.h"
 
 #include <QGridLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -29,6 +30,20 @@ bool didInitiateScreenRecordingFlowThisLaunch = false;
 const QColor kGreen(52, 199, 89);
 const QColor kRed(255, 59, 48);
 const QColor kOrange(255, 149, 0);
+
+// The state icons, drawn once per scale: a poll that changes a row only swaps pixmaps.
+QPixmap stateIcon(const QString& symbol, const QColor& tint, qreal scale)
+{
+    static QHash<QString, QPixmap> cache;
+    const QString key = symbol + QLatin1Char('@') + QString::number(scale);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        QPixmap icon = QPixmap::fromImage(SymbolCatalog::image(symbol, int(20 * scale), tint));
+        icon.setDevicePixelRatio(scale);
+        it = cache.insert(key, icon);
+    }
+    return *it;
+}
 
 QString microphoneExplanation()
 {
@@ -83,11 +98,16 @@ PermissionsPrefsView::PermissionRow::PermissionRow(
 
 void PermissionsPrefsView::PermissionRow::setExplanation(const QString& text)
 {
-    m_explanationLabel->setText(text);
+    if (m_explanationLabel->text() != text)
+        m_explanationLabel->setText(text);
 }
 
 void PermissionsPrefsView::PermissionRow::refresh(std::optional<PermissionStatus> status)
 {
+    // Polls mostly find nothing changed: the look is only redrawn for a new state.
+    if (m_shown && m_status == status)
+        return;
+    m_shown = true;
     m_status = status;
     QString symbol, text;
     QColor tint;
@@ -108,10 +128,7 @@ void PermissionsPrefsView::PermissionRow::refresh(std::optional<PermissionStatus
             break;
         }
     }
-    const int px = int(20 * devicePixelRatioF());
-    QPixmap icon = symbol.isEmpty() ? QPixmap() : QPixmap::fromImage(SymbolCatalog::image(symbol, px, tint));
-    icon.setDevicePixelRatio(devicePixelRatioF());
-    m_statusIcon->setPixmap(icon);
+    m_statusIcon->setPixmap(symbol.isEmpty() ? QPixmap() : stateIcon(symbol, tint, devicePixelRatioF()));
     m_statusIcon->setAccessibleDescription(text);
     m_statusLabel->setText(text);
     QPalette palette = m_statusLabel->palette();

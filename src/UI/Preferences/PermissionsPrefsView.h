@@ -117,4 +117,5 @@ private:
     QLabel* m_statusLabel = nullptr;
     std::function<void()> m_openAction;
     std::optional<PermissionStatus> m_status;
+    bool m_shown = false;
 };
