@@ -154,6 +154,7 @@ void AppDelegate::applicationWillTerminate()
     m_env->stopMeetingDetection();
     m_env->unregisterHotkeys();
     m_statusItemManager.reset();
+    m_env->closeDatabase();
 }
 
 StatusItemManager::Context AppDelegate::statusMenuContext() const

@@ -30,6 +30,8 @@ public:
     virtual bool databaseFileExists() = 0;
     // Opens and migrates the database; throws std::exception on failure.
     virtual std::shared_ptr<ClipStore> setUpDatabase() = 0;
+    // Termination: closes the database with its write-ahead log folded back.
+    virtual void closeDatabase() = 0;
     virtual void installNotificationRouting() = 0;
     // Hands the store and a paste service of its own to the recording coordinator.
     virtual void configureCoordinator(ClipStore* store) = 0;

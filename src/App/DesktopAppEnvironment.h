@@ -17,6 +17,7 @@ public:
     void installEditMenu() override;
     bool databaseFileExists() override;
     std::shared_ptr<ClipStore> setUpDatabase() override;
+    void closeDatabase() override;
     void installNotificationRouting() override;
     void configureCoordinator(ClipStore* store) override;
     void setUpRecordingPanel() override;

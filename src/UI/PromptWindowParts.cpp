@@ -1,6 +1,8 @@
 #include "UI/PromptWindowParts.h"
 
+#include "UI/Onboarding/Kit/AuroraBackgroundView.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
+#include "UI/Onboarding/Kit/GlassCardView.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 
 #include <QHBoxLayout>
@@ -64,19 +66,51 @@ QWidget* makeWindow(const QString& title, int width, int height)
     return window;
 }
 
-QVBoxLayout* makeHeader(const QString& eyebrow, const QString& title, const QString& accent,
-    const QString& subtitle, QWidget* parent)
+Backdrop makeBackdrop(QWidget* window, const QString& eyebrow, const QString& title, const QString& accent,
+    const QString& subtitle)
 {
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    Backdrop backdrop;
+    backdrop.background = new AuroraBackgroundView(window);
+    outer->addWidget(backdrop.background);
+
+    backdrop.layout = new QVBoxLayout(backdrop.background);
+    backdrop.layout->setContentsMargins(44, 34, 44, 26);
+    backdrop.layout->setSpacing(18);
     auto* header = new QVBoxLayout();
     header->setSpacing(8);
-    header->addWidget(sectionLabel(eyebrow, 10.5, parent));
-    auto* heading = new QLabel(S::toHtml(S::accentTitle(title, accent, 28)), parent);
+    header->addWidget(sectionLabel(eyebrow, 10.5, backdrop.background));
+    auto* heading = new QLabel(S::toHtml(S::accentTitle(title, accent, 28)), backdrop.background);
     heading->setTextFormat(Qt::RichText);
     header->addWidget(heading);
-    auto* sub = styledLabel(subtitle, S::systemFont(13), S::textSecondary(), parent);
+    auto* sub = styledLabel(subtitle, S::systemFont(13), S::textSecondary(), backdrop.background);
     sub->setWordWrap(true);
     header->addWidget(sub);
-    return header;
+    backdrop.layout->addLayout(header);
+    return backdrop;
+}
+
+PromptCard makePromptCard(const QString& caption, QWidget* parent)
+{
+    PromptCard c;
+    c.card = new GlassCardView(parent);
+    c.stack = new QVBoxLayout(c.card);
+    c.stack->setContentsMargins(18, 18, 18, 16);
+    c.stack->setSpacing(0);
+
+    auto* header = new QHBoxLayout();
+    header->addWidget(sectionLabel(caption, 10, c.card));
+    header->addStretch(1);
+    c.badge = styledLabel(QString(), S::monospacedFont(10, QFont::Bold), S::textTertiary(), c.card);
+    header->addWidget(c.badge);
+    c.stack->addLayout(header);
+    c.stack->addSpacing(10);
+
+    c.editor = makeTextEditor(c.card);
+    c.stack->addWidget(c.editor, 1);
+    c.stack->addSpacing(12);
+    return c;
 }
 
 QLabel* sectionLabel(const QString& text, double pointSize, QWidget* parent)
@@ -126,6 +160,7 @@ void StatusLine::set(const QString& text, const QColor& color, bool busy) const
         spinner->startAnimation();
     else
         spinner->stopAnimation();
+    spinner->setVisible(busy);
 }
 
 void StatusLine::clear() const
@@ -142,6 +177,7 @@ StatusLine makeStatusLine(QWidget* parent)
     layout->setSpacing(6);
     line.spinner = new BusySpinner(line.row);
     line.spinner->setColor(S::violetDeep());
+    line.spinner->hide();
     line.label = styledLabel(QString(), S::systemFont(11.5, QFont::Medium), S::textTertiary(), line.row);
     line.label->setWordWrap(true);
     layout->addWidget(line.spinner, 0, Qt::AlignTop);

@@ -3,7 +3,9 @@
 #include <QColor>
 #include <QString>
 
+class AuroraBackgroundView;
 class BusySpinner;
+class GlassCardView;
 class QLabel;
 class QPlainTextEdit;
 class QVBoxLayout;
@@ -16,9 +18,23 @@ namespace PromptWindowParts {
 // A top-level window of a fixed size with a title bar and a close button only, painted in a fixed
 // light palette whatever the desktop theme.
 QWidget* makeWindow(const QString& title, int width, int height);
-// The eyebrow, accent title and wrapping subtitle, stacked with 8 points between them.
-QVBoxLayout* makeHeader(const QString& eyebrow, const QString& title, const QString& accent,
-    const QString& subtitle, QWidget* parent);
+// The aurora background filling window, with the eyebrow, accent title and wrapping subtitle at
+// its top; the window's cards go into layout below them.
+struct Backdrop {
+    AuroraBackgroundView* background = nullptr;
+    QVBoxLayout* layout = nullptr;
+};
+Backdrop makeBackdrop(QWidget* window, const QString& eyebrow, const QString& title, const QString& accent,
+    const QString& subtitle);
+// A glass card holding a caption with a status badge across from it and the prompt editor below;
+// the owner adds its footer to stack.
+struct PromptCard {
+    GlassCardView* card = nullptr;
+    QVBoxLayout* stack = nullptr;
+    QLabel* badge = nullptr;
+    QPlainTextEdit* editor = nullptr;
+};
+PromptCard makePromptCard(const QString& caption, QWidget* parent);
 // A caption in the monospaced bold font and violetDeep.
 QLabel* sectionLabel(const QString& text, double pointSize = 10, QWidget* parent = nullptr);
 // A plain-text editor with undo in a rounded translucent frame.

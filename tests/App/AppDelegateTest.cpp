@@ -74,7 +74,7 @@ TEST(AppDelegate, LaunchRunsEveryStepInOrder)
 
     h.log.clear();
     h.delegate->applicationWillTerminate();
-    EXPECT_EQ(h.log, (QStringList { "stopMeetingDetection", "unregisterHotkeys" }));
+    EXPECT_EQ(h.log, (QStringList { "stopMeetingDetection", "unregisterHotkeys", "closeDatabase" }));
     EXPECT_EQ(h.delegate->statusItemManager(), nullptr);
 }
 

@@ -22,21 +22,23 @@ TEST(KeyRecorderView, KeycapTable)
         quint64 modifiers;
         QStringList parts;
     } cases[] = {
-        { 9, 0x120000, { "⇧", "⌘", "V" } },
-        { 49, 0x1E0000, { "⌃", "⌥", "⇧", "⌘", "Space" } },
+        { 9, 0x120000, { "Shift", "Super", "V" } },
+        { 49, 0x1E0000, { "Ctrl", "Alt", "Shift", "Super", "Space" } },
         { 6, 0, { "Z" } },
-        { 36, 0x80000 | 0x10000, { "⌥", "↩" } }, // Caps Lock bit ignored
-        { 48, 0x40000, { "⌃", "⇥" } },
-        { 51, 0x100000, { "⌘", "⌫" } },
-        { 53, 0, { "⎋" } },
-        { 0x12, 0x20000, { "⇧", "1" } },
-        { 96, 0x100000, { "⌘", "key96" } },  // types nothing
+        { 36, 0x80000 | 0x10000, { "Alt", "Enter" } }, // Caps Lock bit ignored
+        { 48, 0x40000, { "Ctrl", "Tab" } },
+        { 51, 0x100000, { "Super", "Backspace" } },
+        { 53, 0, { "Esc" } },
+        { 0x12, 0x20000, { "Shift", "1" } },
+        { 96, 0x100000, { "Super", "key96" } },  // types nothing
         { 70000, 0, { "key70000" } },          // outside 16 bits
     };
     for (const auto& c : cases)
         EXPECT_EQ(KeyRecorderView::keycapParts(c.keyCode, c.modifiers), c.parts) << c.keyCode;
-    EXPECT_EQ(KeyRecorderView::describe(49, 0xA0000), QStringLiteral("⌥⇧Space"));
-    EXPECT_EQ(KeyRecorderView::describe(9, 0x120000), QStringLiteral("⇧⌘V"));
+    EXPECT_EQ(KeyRecorderView::describe(49, 0xA0000), QStringLiteral("Alt+Shift+Space"));
+    EXPECT_EQ(KeyRecorderView::describe(9, 0x120000), QStringLiteral("Shift+Super+V"));
+    EXPECT_EQ(KeyRecorderView::describe(49, 0x80000), QStringLiteral("Alt+Space"));
+    EXPECT_EQ(KeyRecorderView::describe(53, 0), QStringLiteral("Esc"));
 }
 
 TEST(KeyRecorderView, FollowsTheLayoutAtEachRenderingAndFallsBackWithoutOne)
@@ -47,7 +49,7 @@ TEST(KeyRecorderView, FollowsTheLayoutAtEachRenderingAndFallsBackWithoutOne)
     layout.keys = { { 6, "y" } }; // switched to a German layout
     EXPECT_EQ(KeyRecorderView::describe(6, 0), QStringLiteral("Y"));
     layout.available = false;
-    EXPECT_EQ(KeyRecorderView::describe(6, 0x100000), QStringLiteral("⌘key6"));
+    EXPECT_EQ(KeyRecorderView::describe(6, 0x100000), QStringLiteral("Super+key6"));
     EXPECT_EQ(KeyRecorderView::describe(49, 0), QStringLiteral("Space")); // fixed names need no layout
 }
 
@@ -110,11 +112,11 @@ TEST(KeyRecorderView, RecordedKeysAreStoredByPositionOrBeep)
         std::optional<std::pair<int, quint64>> stored; // none: beep, nothing stored
         QString shown;
     } cases[] = {
-        { "Super+Shift+R", kXKeycodeR, Qt::Key_R, Qt::MetaModifier | Qt::ShiftModifier, { { 15, 0x120000 } }, "⇧⌘R" },
-        { "Ctrl+Alt+K", kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier, { { 40, 0xC0000 } }, "⌃⌥K" },
+        { "Super+Shift+R", kXKeycodeR, Qt::Key_R, Qt::MetaModifier | Qt::ShiftModifier, { { 15, 0x120000 } }, "Shift+Super+R" },
+        { "Ctrl+Alt+K", kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier, { { 40, 0xC0000 } }, "Ctrl+Alt+K" },
         // Keypad and group-switch flags (as with Caps Lock or Num Lock on) add no bit.
         { "Ctrl+K, locks on", kXKeycodeK, Qt::Key_K,
-            Qt::ControlModifier | Qt::KeypadModifier | Qt::GroupSwitchModifier, { { 40, 0x40000 } }, "⌃K" },
+            Qt::ControlModifier | Qt::KeypadModifier | Qt::GroupSwitchModifier, { { 40, 0x40000 } }, "Ctrl+K" },
         { "K alone", kXKeycodeK, Qt::Key_K, Qt::NoModifier, std::nullopt },
         { "Shift+unmapped key", 250, Qt::Key_unknown, Qt::ShiftModifier, std::nullopt },
         { "Ctrl+Caps Lock", 66, Qt::Key_CapsLock, Qt::ControlModifier, std::nullopt },
@@ -172,7 +174,7 @@ TEST(KeyRecorderView, AnotherBoxTakesOverTwoBoxesMayShareAndNoGrabOutlivesRecord
     EXPECT_EQ(QWidget::keyboardGrabber(), p.box(Binding::voice));
     p.click(Binding::history);
     EXPECT_FALSE(p.box(Binding::voice)->isRecording());
-    EXPECT_EQ(p.box(Binding::voice)->text(), QStringLiteral("⌥Space"));
+    EXPECT_EQ(p.box(Binding::voice)->text(), QStringLiteral("Alt+Space"));
     EXPECT_EQ(QWidget::keyboardGrabber(), p.box(Binding::history));
     p.press(Binding::history, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
@@ -192,7 +194,7 @@ TEST(KeyRecorderView, AnotherBoxTakesOverTwoBoxesMayShareAndNoGrabOutlivesRecord
     p.click(Binding::voicePaste);
     p.window.hide();
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
-    EXPECT_EQ(p.box(Binding::voicePaste)->text(), QStringLiteral("⌥⇧Space"));
+    EXPECT_EQ(p.box(Binding::voicePaste)->text(), QStringLiteral("Alt+Shift+Space"));
     p.window.show();
     p.box(Binding::voicePaste)->startRecording();
     delete p.pane;
@@ -203,6 +205,7 @@ TEST(KeyRecorderView, AnotherBoxTakesOverTwoBoxesMayShareAndNoGrabOutlivesRecord
 TEST(KeyRecorderView, ABoxWhoseNewShortcutIsHeldElsewhereSaysItIsNotActive)
 {
     FakeHotkeyRegistrar registrar;
+    FakeNotifications notifications; // the held shortcut is also told in a notification
     ShortcutRegistrations shortcuts(registrar);
     shortcuts.registerAll();
     shortcuts.observeChanges();

@@ -101,20 +101,13 @@ void InterviewPromptWindowController::buildUI()
     m_window->installEventFilter(this);
     WindowPresentation::returnToAccessoryOnClose(m_window);
 
-    auto* outer = new QVBoxLayout(m_window);
-    outer->setContentsMargins(0, 0, 0, 0);
-    m_background = new AuroraBackgroundView(m_window);
-    outer->addWidget(m_background);
-
-    auto* layout = new QVBoxLayout(m_background);
-    layout->setContentsMargins(44, 34, 44, 26);
-    layout->setSpacing(18);
-    layout->addLayout(P::makeHeader(QStringLiteral("INTERVIEW COPILOT"), QStringLiteral("Your personal "),
+    const auto backdrop = P::makeBackdrop(m_window, QStringLiteral("INTERVIEW COPILOT"), QStringLiteral("Your personal "),
         QStringLiteral("prompt."),
         QStringLiteral("Brinvo builds a personal system prompt from your CV, target role and the job you're "
                        "interviewing for — every AI answer is steered by it. Update the sources and regenerate, "
-                       "or edit the prompt directly."),
-        m_background));
+                       "or edit the prompt directly."));
+    m_background = backdrop.background;
+    auto* layout = backdrop.layout;
     auto* cards = new QHBoxLayout();
     cards->setSpacing(18);
     cards->addWidget(buildSourcesCard(m_background), 1);
@@ -167,13 +160,15 @@ QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
 
     stack->addWidget(P::sectionLabel(QStringLiteral("JOB POSITION — PASTE THE POSTING (OPTIONAL)"), 10, card));
     m_positionTextView = P::makeTextEditor(card);
-    m_positionTextView->setFixedHeight(104);
-    stack->addWidget(m_positionTextView);
+    // 104 high when the card has room; Linux fonts run larger, so it gives way first.
+    m_positionTextView->setMinimumHeight(52);
+    m_positionTextView->setMaximumHeight(104);
+    m_positionTextView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    stack->addWidget(m_positionTextView, 1);
     auto* loadFile = new LinkTextButton(QStringLiteral("Load from a file…"), card);
     connect(loadFile, &QPushButton::clicked, this, &InterviewPromptWindowController::handleLoadPosition);
     stack->addWidget(loadFile, 0, Qt::AlignLeft);
 
-    stack->addStretch(1);
     stack->addSpacing(10);
     m_status = P::makeStatusLine(card);
     stack->addWidget(m_status.row);
@@ -186,24 +181,11 @@ QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
 
 QWidget* InterviewPromptWindowController::buildPromptCard(QWidget* parent)
 {
-    auto* card = new GlassCardView(parent);
-    auto* stack = new QVBoxLayout(card);
-    stack->setContentsMargins(18, 18, 18, 16);
-    stack->setSpacing(0);
-
-    auto* header = new QHBoxLayout();
-    header->addWidget(P::sectionLabel(QStringLiteral("YOUR PROMPT"), 10, card));
-    header->addStretch(1);
-    m_promptStatusBadge = new QLabel(card);
-    m_promptStatusBadge->setTextFormat(Qt::PlainText);
-    m_promptStatusBadge->setFont(S::monospacedFont(10, QFont::Bold));
-    header->addWidget(m_promptStatusBadge);
-    stack->addLayout(header);
-    stack->addSpacing(10);
-
-    m_promptTextView = P::makeTextEditor(card);
-    stack->addWidget(m_promptTextView, 1);
-    stack->addSpacing(12);
+    const auto prompt = P::makePromptCard(QStringLiteral("YOUR PROMPT"), parent);
+    auto* card = prompt.card;
+    auto* stack = prompt.stack;
+    m_promptStatusBadge = prompt.badge;
+    m_promptTextView = prompt.editor;
 
     auto* footer = new QHBoxLayout();
     footer->setSpacing(12);

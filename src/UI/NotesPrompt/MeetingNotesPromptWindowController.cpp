@@ -39,42 +39,23 @@ void MeetingNotesPromptWindowController::buildUI()
     m_window = P::makeWindow(QStringLiteral("Meeting Notes Prompt"), 760, 600);
     WindowPresentation::returnToAccessoryOnClose(m_window);
 
-    auto* outer = new QVBoxLayout(m_window);
-    outer->setContentsMargins(0, 0, 0, 0);
-    m_background = new AuroraBackgroundView(m_window);
-    outer->addWidget(m_background);
-
-    auto* layout = new QVBoxLayout(m_background);
-    layout->setContentsMargins(44, 34, 44, 26);
-    layout->setSpacing(18);
-    layout->addLayout(P::makeHeader(QStringLiteral("MEETING NOTES"), QStringLiteral("The notes "), QStringLiteral("prompt."),
+    const auto backdrop = P::makeBackdrop(m_window, QStringLiteral("MEETING NOTES"), QStringLiteral("The notes "),
+        QStringLiteral("prompt."),
         QStringLiteral("Every finished meeting recording is turned into Markdown notes with this prompt — server-side, "
                        "for all your devices. This is the same prompt as in the web Admin console: edits here apply "
-                       "there too, and to every user's next recording."),
-        m_background));
+                       "there too, and to every user's next recording."));
+    m_background = backdrop.background;
+    auto* layout = backdrop.layout;
     layout->addWidget(buildPromptCard(m_background), 1);
 }
 
 QWidget* MeetingNotesPromptWindowController::buildPromptCard(QWidget* parent)
 {
-    auto* card = new GlassCardView(parent);
-    auto* stack = new QVBoxLayout(card);
-    stack->setContentsMargins(18, 18, 18, 16);
-    stack->setSpacing(0);
-
-    auto* header = new QHBoxLayout();
-    header->addWidget(P::sectionLabel(QStringLiteral("PROMPT"), 10, card));
-    header->addStretch(1);
-    m_promptStatusBadge = new QLabel(card);
-    m_promptStatusBadge->setTextFormat(Qt::PlainText);
-    m_promptStatusBadge->setFont(S::monospacedFont(10, QFont::Bold));
-    header->addWidget(m_promptStatusBadge);
-    stack->addLayout(header);
-    stack->addSpacing(10);
-
-    m_promptTextView = P::makeTextEditor(card);
-    stack->addWidget(m_promptTextView, 1);
-    stack->addSpacing(12);
+    const auto prompt = P::makePromptCard(QStringLiteral("PROMPT"), parent);
+    auto* card = prompt.card;
+    auto* stack = prompt.stack;
+    m_promptStatusBadge = prompt.badge;
+    m_promptTextView = prompt.editor;
 
     auto* footer = new QHBoxLayout();
     footer->setSpacing(10);

@@ -178,7 +178,13 @@ bool AccountPrefsView::storeServerAddress()
     m_serverError->hide();
     Settings& settings = Settings::shared();
     const auto same = [](const QUrl& a, const QUrl& b) {
-        return a.adjusted(QUrl::StripTrailingSlash) == b.adjusted(QUrl::StripTrailingSlash);
+        const auto text = [](const QUrl& url) {
+            QString s = url.toString(QUrl::NormalizePathSegments);
+            while (s.endsWith(QLatin1Char('/')))
+                s.chop(1);
+            return s;
+        };
+        return text(a) == text(b);
     };
     // The token belongs to the server that issued it: sign out there before pointing elsewhere.
     if (m_account.isSignedIn() && !same(*address, settings.veskelServerURL()))

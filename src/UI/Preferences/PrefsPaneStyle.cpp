@@ -44,7 +44,9 @@ QLabel* makeSectionHeader(const QString& text, QWidget* parent)
 
 QColor secondaryTextColor(const QWidget* widget)
 {
-    return widget->palette().color(QPalette::Disabled, QPalette::WindowText);
+    QColor color = widget->palette().color(QPalette::Active, QPalette::WindowText);
+    color.setAlphaF(0.65f);
+    return color;
 }
 
 QLabel* makeDescription(const QString& text, QWidget* parent)

@@ -28,7 +28,7 @@ QLabel* makeDescription(const QString& text, QWidget* parent);
 QFrame* makeSeparator(QWidget* parent);
 // A label in plain text (service and user texts never become markup).
 QLabel* makePlainLabel(const QString& text, QWidget* parent);
-// The desktop palette's colour for secondary text.
+// Secondary text: the desktop palette's text colour at 65 % opacity.
 QColor secondaryTextColor(const QWidget* widget);
 
 } // namespace PrefsPaneStyle
