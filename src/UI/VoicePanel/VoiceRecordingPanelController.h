@@ -146,6 +146,7 @@ private:
     PillButton* makePill(const QColor& fill, int padding);
     static QString voiceHotkeyHint();
     static QString stopPasteHotkeyHint();
+    static QString stopPasteToolTip();
 
     // Sizing.
     bool transcriptAreaVisible() const;

@@ -410,7 +410,12 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             EXPECT_EQ(panel->hideButton()->styledTitle(),
                 VoiceRecordingPanelController::pillTitle(
                     "Hide", c.segment == 2 ? std::optional(voiceHint) : std::nullopt));
-            EXPECT_EQ(runsText(panel->stopPasteButton()->styledTitle()), QStringLiteral("Stop & Paste  ") + pasteHint);
+            // Stop & Paste shows its shortcut, or carries it in its tool tip where the row is too narrow.
+            const QString pasteTitle = runsText(panel->stopPasteButton()->styledTitle());
+            if (pasteTitle == QStringLiteral("Stop & Paste"))
+                EXPECT_TRUE(panel->stopPasteButton()->toolTip().endsWith(QStringLiteral(" (") + pasteHint + ")"));
+            else
+                EXPECT_EQ(pasteTitle, QStringLiteral("Stop & Paste  ") + pasteHint);
 
             // The bottom pills stay right-aligned in their order, closing up around hidden ones.
             std::vector<PillButton*> shown;
@@ -420,6 +425,8 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             for (size_t i = 1; i < shown.size(); ++i)
                 EXPECT_EQ(shown[i]->x(), shown[i - 1]->geometry().right() + 1 + 6);
             EXPECT_EQ(shown.back()->geometry().right() + 1, shown.back()->parentWidget()->width() - 8);
+            // ...and never cover the mode switch.
+            EXPECT_LT(panel->captureModeControl()->geometry().right(), shown.front()->x()) << c.segment;
         }
     };
     run(QStringLiteral("Alt+Space"));
