@@ -325,11 +325,11 @@ TEST_F(RealtimeClientTest, CachedDirectSessionIsReusedOnlyWithMoreThanThirtySeco
     for (const double remaining : { 31.0, 30.0 }) {
         SCOPED_TRACE(remaining);
         resetService(QStringLiteral("direct"));
-        std::atomic<int> mints = 0;
+        auto mints = std::make_shared<std::atomic<int>>(0); // the handler may outlive this iteration
         auto* f = fake.get();
-        service->setHandler("POST", kMintPath, [f, &mints, remaining, this](const FakeRequest&) {
-            ++mints;
-            return json(200, directMintReply(*f, mints, clock.now() + remaining + 3));
+        service->setHandler("POST", kMintPath, [f, mints, remaining, this](const FakeRequest&) {
+            const int n = ++*mints;
+            return json(200, directMintReply(*f, n, clock.now() + remaining + 3));
         });
         startReady();
         // The reconnect fires 1 s after the drop; the secret then has `remaining` + 1 s left.
@@ -338,8 +338,8 @@ TEST_F(RealtimeClientTest, CachedDirectSessionIsReusedOnlyWithMoreThanThirtySeco
         ASSERT_TRUE(waitState(State::reconnecting(1)));
         advance(1);
         ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2; }));
-        EXPECT_EQ(mints.load(), remaining > 30 ? 1 : 2);
-        EXPECT_EQ(fake->handshakes().value(1).path, QStringLiteral("/direct/%1").arg(mints.load()));
+        EXPECT_EQ(mints->load(), remaining > 30 ? 1 : 2);
+        EXPECT_EQ(fake->handshakes().value(1).path, QStringLiteral("/direct/%1").arg(mints->load()));
     }
 }
 
@@ -347,17 +347,17 @@ TEST_F(RealtimeClientTest, RejectedDirectSecretIsReplacedByOneFreshMint)
 {
     resetService(QStringLiteral("direct"));
     fake->setAcceptedBearer(QStringLiteral("secret-2"));
-    std::atomic<int> mints = 0;
+    auto mints = std::make_shared<std::atomic<int>>(0); // the handler may outlive the test body
     auto* f = fake.get();
-    service->setHandler("POST", kMintPath, [f, &mints, this](const FakeRequest&) {
-        return json(200, directMintReply(*f, ++mints, clock.now() + 600));
+    service->setHandler("POST", kMintPath, [f, mints, this](const FakeRequest&) {
+        return json(200, directMintReply(*f, ++*mints, clock.now() + 600));
     });
     make();
     client->start();
     ASSERT_TRUE(waitState(State::reconnecting(1)));
     advance(1);
     ASSERT_TRUE(waitState(State::ready()));
-    EXPECT_EQ(mints.load(), 2);
+    EXPECT_EQ(mints->load(), 2);
     const auto handshakes = fake->handshakes();
     ASSERT_EQ(handshakes.size(), 2);
     EXPECT_FALSE(handshakes[0].accepted);
@@ -596,11 +596,12 @@ TEST_F(RealtimeClientTest, ServerErrorsAreClassifiedByReadinessCodeMessageAndRoa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resetService(c.direct ? std::optional<QString>() : QStringLiteral("proxy"));
-        std::atomic<int> mints = 0;
+        // The service outlives this iteration until the next reset: its handler owns what it uses.
+        auto mints = std::make_shared<std::atomic<int>>(0);
         auto* f = fake.get();
-        service->setHandler("POST", kMintPath, [f, &mints, &c, this](const FakeRequest&) {
-            ++mints;
-            return json(200, c.direct ? directMintReply(*f, mints, clock.now() + 600) : QByteArray(R"({"mode":"proxy"})"));
+        service->setHandler("POST", kMintPath, [f, mints, direct = c.direct, this](const FakeRequest&) {
+            const int n = ++*mints;
+            return json(200, direct ? directMintReply(*f, n, clock.now() + 600) : QByteArray(R"({"mode":"proxy"})"));
         });
         if (!c.afterReady)
             fake->setSessionUpdateReply(UpdateReply::never);
@@ -629,7 +630,7 @@ TEST_F(RealtimeClientTest, ServerErrorsAreClassifiedByReadinessCodeMessageAndRoa
             advance(1);
             ASSERT_TRUE(waitUntil([&] { return fake->handshakes().size() == 2; }));
             if (c.direct)
-                EXPECT_EQ(mints.load(), c.outcome == Outcome::remint ? 2 : 1);
+                EXPECT_EQ(mints->load(), c.outcome == Outcome::remint ? 2 : 1);
             break;
         }
     }
