@@ -44,6 +44,7 @@ void AppDelegate::runLaunchSequence()
 
     m_env->installNotificationRouting();
     m_env->configureCoordinator(m_clipStore.get());
+    m_env->recoverLeftoverRecordings();
     m_env->setUpRecordingPanel();
     m_env->setAIAssistStore(m_clipStore.get());
     m_env->setUpHistoryPanel(m_clipStore.get());
@@ -53,7 +54,7 @@ void AppDelegate::runLaunchSequence()
     center.addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), this,
         [this](const QVariantMap&) { hotkeyDidChange(); });
 
-    m_env->setPreferencesStore(m_clipStore.get());
+    m_env->createPreferences();
 
     center.addObserver(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange), this,
         [this](const QVariantMap&) { apiKeyDidChange(); });

@@ -35,11 +35,14 @@ public:
     virtual void installNotificationRouting() = 0;
     // Hands the store and a paste service of its own to the recording coordinator.
     virtual void configureCoordinator(ClipStore* store) = 0;
+    // Keeps the audio of meeting recordings a killed or crashed process left in the spool folder.
+    virtual void recoverLeftoverRecordings() = 0;
     virtual void setUpRecordingPanel() = 0;
     virtual void setAIAssistStore(ClipStore* store) = 0;
     // Hands the store and a second paste service to the history panel and sets it up.
     virtual void setUpHistoryPanel(ClipStore* store) = 0;
-    virtual void setPreferencesStore(ClipStore* store) = 0;
+    // Builds the preferences window with its panes and their observers.
+    virtual void createPreferences() = 0;
     virtual bool isLoginItemEnabled() = 0;
     // Throws std::exception with the reason on failure.
     virtual void registerLoginItem() = 0;

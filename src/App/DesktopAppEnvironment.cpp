@@ -12,6 +12,7 @@
 #include "Services/Veskel/PendingNotesFetcher.h"
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
@@ -25,17 +26,24 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
+#include "Utilities/AppPaths.h"
+#include "Utilities/UserNotifier.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QKeySequence>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QtConcurrent>
 #include <QSpacerItem>
 
 #include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcEnvironment, "Brinvo")
 
 DesktopAppEnvironment::DesktopAppEnvironment()
     : m_shortcuts(std::make_unique<ShortcutRegistrations>())
@@ -102,6 +110,24 @@ void DesktopAppEnvironment::configureCoordinator(ClipStore* store)
     });
 }
 
+void DesktopAppEnvironment::recoverLeftoverRecordings()
+{
+    // Off the main thread: a move across file systems copies the file.
+    (void)QtConcurrent::run([] {
+        const auto recovery = PreservedRecordings::recoverLeftoverSpools(AppPaths::spoolFolder(),
+            PreservedRecordings::defaultFolder(), QDateTime::currentDateTime());
+        if (recovery.kept + recovery.deleted + recovery.failed > 0)
+            qCInfo(lcEnvironment, "leftover spools: %d kept, %d deleted, %d left in place", recovery.kept,
+                recovery.deleted, recovery.failed);
+        for (const QString& error : recovery.errors)
+            qCWarning(lcEnvironment, "could not keep a leftover spool: %s", qPrintable(error));
+        if (recovery.kept > 0)
+            UserNotifier::notify(recovery.kept == 1 ? QStringLiteral("Unfinished recording kept")
+                                                    : QStringLiteral("Unfinished recordings kept"),
+                PreservedRecordings::recoveryNotice(recovery.kept));
+    });
+}
+
 void DesktopAppEnvironment::setUpRecordingPanel()
 {
     VoiceRecordingPanelController::shared().setup();
@@ -120,9 +146,9 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
     panel.setup();
 }
 
-void DesktopAppEnvironment::setPreferencesStore(ClipStore* store)
+void DesktopAppEnvironment::createPreferences()
 {
-    PreferencesWindowController::shared().setClipStore(store);
+    PreferencesWindowController::shared();
 }
 
 bool DesktopAppEnvironment::isLoginItemEnabled()

@@ -20,10 +20,11 @@ public:
     void closeDatabase() override;
     void installNotificationRouting() override;
     void configureCoordinator(ClipStore* store) override;
+    void recoverLeftoverRecordings() override;
     void setUpRecordingPanel() override;
     void setAIAssistStore(ClipStore* store) override;
     void setUpHistoryPanel(ClipStore* store) override;
-    void setPreferencesStore(ClipStore* store) override;
+    void createPreferences() override;
     bool isLoginItemEnabled() override;
     void registerLoginItem() override;
     void refreshCloudState(ClipStore* store) override;

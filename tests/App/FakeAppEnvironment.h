@@ -53,10 +53,11 @@ public:
     QString store(ClipStore* s) const { return s ? QStringLiteral("store") : QStringLiteral("nostore"); }
     void installNotificationRouting() override { log << "notificationRouting"; }
     void configureCoordinator(ClipStore* s) override { log << "coordinator " + store(s); }
+    void recoverLeftoverRecordings() override { log << "recoverRecordings"; }
     void setUpRecordingPanel() override { log << "recordingPanel"; }
     void setAIAssistStore(ClipStore* s) override { log << "aiAssist " + store(s); }
     void setUpHistoryPanel(ClipStore* s) override { log << "historyPanel " + store(s); }
-    void setPreferencesStore(ClipStore* s) override { log << "preferences " + store(s); }
+    void createPreferences() override { log << "preferences"; }
     bool isLoginItemEnabled() override { return c.loginItemEnabled; }
     void registerLoginItem() override
     {

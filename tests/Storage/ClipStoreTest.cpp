@@ -2,6 +2,7 @@
 
 #include "ManualClock.h"
 #include "StorageTestSupport.h"
+#include "TranscriptEntry.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseError.h"
 #include "Storage/DatabaseManager.h"
@@ -47,15 +48,7 @@ struct StoreFixture {
 
 ClipboardEntry transcript(const QString& text, double createdAt, const QString& source = kVoiceSourceApp)
 {
-    ClipboardEntry e;
-    e.contentType = ClipboardContentType::text;
-    e.textContent = text;
-    e.dataHash = Hashing::sha256(text.toUtf8());
-    e.sourceApp = source;
-    e.byteSize = text.toUtf8().size();
-    e.createdAt = createdAt;
-    e.isIndexed = true;
-    return e;
+    return transcriptEntry(text, createdAt, source);
 }
 
 ClipboardEntry withData(ClipboardContentType type, std::optional<QString> text, std::optional<QByteArray> raw)

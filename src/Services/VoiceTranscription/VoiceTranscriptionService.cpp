@@ -12,18 +12,24 @@
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/MeetingUpload.h"
+#include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
+#include "Storage/DatabaseError.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/Hashing.h"
 #include "Utilities/UserNotifier.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QUuid>
+#include <QtConcurrent>
 
 #include <atomic>
 #include <exception>
@@ -48,6 +54,7 @@ constexpr double completedHoldSeconds = 0.4;
 constexpr double shortestRecording = 0.3;
 
 const char* const partialSavedSuffix = " (partial transcript saved to clips)";
+const char* const audioSavedSuffix = " The audio was saved to the Recordings folder.";
 
 void log(const QString& message)
 {
@@ -91,6 +98,7 @@ struct VoiceTranscriptionService::Session {
     SystemEvents* systemEvents = nullptr;
     SummaryHandOff summarise;
     QString spoolFolder;
+    QString recordingsFolder;
 
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
     std::shared_ptr<Routing> routing = std::make_shared<Routing>();
@@ -119,6 +127,9 @@ struct VoiceTranscriptionService::Session {
     NetworkPathStatus lastPathStatus = NetworkPathStatus::satisfied;
     bool pathMonitorPrimed = false;
     quint64 observerToken = 0;
+
+    // The running upload of a meeting recording.
+    ServiceTaskRef diarizeTask;
 };
 
 // MARK: construction
@@ -138,6 +149,15 @@ VoiceTranscriptionService::Relay VoiceTranscriptionService::relay(OpenAIClient& 
         client.recordTranscriptionCost(model, seconds);
     };
     relay.transcriptionModel = [&models] { return models.model(ModelRole::transcription); };
+    relay.diarize = [&client](const QString& path, const QString& contentType, double seconds, Relay::DiarizeCompletion completion) {
+        return client.diarizeAudioSmart(path, contentType, seconds,
+            [completion = std::move(completion)](const Result<DiarizedTranscription, OpenAIFailure>& result) {
+                using R = Result<DiarizedTranscription, QString>;
+                R outcome = result.ok() ? R::success(result.value()) : R::failure(result.error().description());
+                MainThread::post([completion, outcome] { completion(outcome); });
+            });
+    };
+    relay.checkNotesSoon = [](const std::vector<double>& delays) { PendingNotesFetcher::shared().checkSoon(delays); };
     return relay;
 }
 
@@ -160,6 +180,7 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->systemEvents = d.systemEvents ? d.systemEvents : &SystemEvents::shared();
     m->summarise = std::move(d.summarise);
     m->spoolFolder = d.spoolFolder;
+    m->recordingsFolder = d.recordingsFolder;
 
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
@@ -172,6 +193,8 @@ VoiceTranscriptionService::~VoiceTranscriptionService()
         m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
+    if (auto task = std::move(m->diarizeTask))
+        task->cancel();
 }
 
 void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
@@ -352,6 +375,9 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
 void VoiceTranscriptionService::cancel()
 {
     ++m->sessionToken;
+    // A cancelled upload reports back as stale: its audio goes to the Recordings folder.
+    if (auto task = std::move(m->diarizeTask))
+        task->cancel();
     if (m->recorder->isRecording())
         m->recorder->cancelRecording();
     tearDownClients();
@@ -381,10 +407,14 @@ void VoiceTranscriptionService::resetSessionBookkeeping()
 
 // MARK: spools
 
+QString VoiceTranscriptionService::spoolDirectory() const
+{
+    return m->spoolFolder.isEmpty() ? AppPaths::spoolFolder() : m->spoolFolder;
+}
+
 std::shared_ptr<WavFileWriter> VoiceTranscriptionService::makeSpool() const
 {
-    const QString folder = m->spoolFolder.isEmpty() ? AppPaths::spoolFolder() : m->spoolFolder;
-    return std::make_shared<WavFileWriter>(spoolSampleRate, 1, folder);
+    return std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory());
 }
 
 void VoiceTranscriptionService::cancelSpools()
@@ -1014,10 +1044,14 @@ void VoiceTranscriptionService::insertAndPaste(const QString& text)
         m_pasteService->paste(record, target, PasteMode::rich);
 }
 
-bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash)
+bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash,
+    QString* failure)
 {
-    if (!m_clipStore)
+    if (!m_clipStore) {
+        if (failure)
+            *failure = QStringLiteral("the transcript database is not available.");
         return false;
+    }
     const QByteArray utf8 = text.toUtf8();
     ClipboardEntry entry;
     entry.contentType = ClipboardContentType::text;
@@ -1031,8 +1065,14 @@ bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const st
     try {
         m_clipStore->insert(entry);
         stored = true;
+    } catch (const DatabaseError& e) {
+        log(QStringLiteral("failed to save clip: ") + describe(e));
+        if (failure)
+            *failure = e.message(); // without the statement
     } catch (const std::exception& e) {
         log(QStringLiteral("failed to save clip: ") + describe(e));
+        if (failure)
+            *failure = describe(e);
     }
     triggerAutoSummariseIfNeeded(text);
     return stored;
@@ -1085,30 +1125,235 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     setState(State::error(saved ? message + QString::fromLatin1(partialSavedSuffix) : message));
 }
 
+// MARK: meeting recordings
+
 void VoiceTranscriptionService::finalizeDiarizedRecording()
 {
-    // Mixing, compression and upload of a meeting are not built yet: the spools are finished and
-    // kept on disk.
-    setState(State::transcribing());
-    tearDownClients();
     removeSystemEventObservers();
+    tearDownClients();
     std::shared_ptr<WavFileWriter> mic, system;
     {
         std::lock_guard lock(m->routing->mutex);
         mic = std::move(m->routing->micSpool);
         system = std::move(m->routing->systemSpool);
     }
-    for (const auto& spool : { mic, system }) {
-        if (!spool)
-            continue;
+    const qint64 systemBytes = system ? system->dataByteCount() : 0;
+
+    // The system spool is mixed when it holds audio and could be finished; one that could not be
+    // finished still holds what was captured, so it stays with the meeting's audio.
+    std::optional<QString> systemToMix;
+    std::optional<QString> unmixedSystem;
+    if (system && systemBytes < 1) {
+        system->cancel();
+    } else if (system) {
         try {
-            log(QStringLiteral("meeting audio kept at ") + spool->finish());
+            systemToMix = system->finish();
         } catch (const std::exception& e) {
-            log(QStringLiteral("failed to finish meeting spool: ") + describe(e));
+            log(QStringLiteral("failed to finish system WAV file: ") + describe(e));
+            unmixedSystem = system->fileURL();
         }
     }
+    const std::optional<QString> systemFile = systemToMix ? systemToMix : unmixedSystem;
+
+    if (!mic) {
+        m->pendingFinalizeIntent = FinalizeIntent::paste;
+        if (systemFile)
+            preserveRecording(*systemFile, QStringLiteral(" system"));
+        resetSessionBookkeeping();
+        setState(State::error(QStringLiteral("No audio was captured.")));
+        return;
+    }
+
+    const qint64 micBytes = mic->dataByteCount();
+    QString micPath;
+    try {
+        micPath = mic->finish();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("failed to finish WAV file: ") + describe(e));
+        MeetingUpload kept;
+        kept.uploadWav = mic->fileURL();
+        kept.keptSystemWav = systemFile;
+        QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
+        if (preserveMeetingAudio(kept))
+            message += QString::fromLatin1(audioSavedSuffix);
+        m->pendingFinalizeIntent = FinalizeIntent::paste;
+        resetSessionBookkeeping();
+        setState(State::error(message));
+        return;
+    }
+
+    setState(State::transcribing());
+    // Booked once, here: the relay's upload books nothing.
+    if (m->relay.recordTranscriptionCost)
+        m->relay.recordTranscriptionCost(m->relay.transcriptionModel(), m->recordingDurationSeconds);
+    log(QStringLiteral("preparing diarization upload (mic wav bytes=%1, sys wav bytes=%2)")
+            .arg(micBytes)
+            .arg(systemToMix ? systemBytes : 0));
+
+    QPointer<VoiceTranscriptionService> self(this);
+    const quint64 session = m->sessionToken;
+    const QString directory = spoolDirectory();
+    (void)QtConcurrent::run([self, session, micPath, systemToMix, unmixedSystem, directory] {
+        MeetingUpload upload = MeetingUpload::prepare(micPath, systemToMix, spoolSampleRate, directory,
+            [](const QString& line) { log(line); });
+        if (unmixedSystem)
+            upload.keptSystemWav = unmixedSystem;
+        // Without the coordinator the files stay in the spool folder for the next launch's recovery.
+        MainThread::post([self, session, upload] {
+            if (self)
+                self->uploadMeeting(session, upload);
+        });
+    });
+}
+
+bool VoiceTranscriptionService::isCurrentMeeting(quint64 session) const
+{
+    return m->sessionToken == session && m_state.kind == Kind::transcribing;
+}
+
+void VoiceTranscriptionService::uploadMeeting(quint64 session, const MeetingUpload& upload)
+{
+    if (!isCurrentMeeting(session)) {
+        upload.removeCompressedCopy();
+        preserveMeetingAudio(upload);
+        return;
+    }
+    if (!m->relay.diarize) {
+        upload.removeCompressedCopy();
+        failDiarizedRecording(QStringLiteral("Meeting transcription is not available."), session, upload);
+        return;
+    }
+    QPointer<VoiceTranscriptionService> self(this);
+    ServiceTaskRef task = m->relay.diarize(upload.sentFile, upload.contentType, m->recordingDurationSeconds,
+        [self, session, upload](const Result<DiarizedTranscription, QString>& result) {
+            upload.removeCompressedCopy();
+            if (!self)
+                return; // the upload WAV stays for the next launch's recovery
+            if (result.ok())
+                self->completeDiarizedRecording(result.value(), session, upload);
+            else
+                self->failDiarizedRecording(result.error(), session, upload);
+        });
+    // A completion that ran at once has already moved the session on.
+    if (isCurrentMeeting(session))
+        m->diarizeTask = std::move(task);
+}
+
+void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscription& result, quint64 session,
+    const MeetingUpload& upload)
+{
+    if (!isCurrentMeeting(session)) {
+        preserveMeetingAudio(upload);
+        return;
+    }
+    m->diarizeTask.reset();
+    const QString text = result.text.trimmed();
+    m->pendingFinalizeIntent = FinalizeIntent::paste;
+    if (text.isEmpty()) {
+        upload.removeAudio();
+        resetSessionBookkeeping();
+        setState(State::error(QStringLiteral("No speech detected.")));
+        return;
+    }
+
+    replaceTranscript(text);
+    reportTranscript();
+    const QString hash = Hashing::sha256(text.toUtf8());
+    QString failure;
+    const bool stored = saveTranscriptClip(text, hash, &failure);
+    const QString notes = result.meetingNotes.value_or(QString()).trimmed();
+    if (!notes.isEmpty())
+        saveMeetingNotesClip(notes);
+
+    if (!stored) {
+        // The audio goes only once its transcript is kept.
+        if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
+            failure += QLatin1Char('.');
+        QString message = QStringLiteral("Could not save the meeting transcript: ") + failure;
+        if (preserveMeetingAudio(upload))
+            message += QString::fromLatin1(audioSavedSuffix);
+        resetSessionBookkeeping();
+        UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
+        setState(State::error(message));
+        return;
+    }
+    upload.removeAudio();
+    UserNotifier::notify(QStringLiteral("Meeting transcript ready"), PendingNotesFetcher::prefixCharacters(text, 140), hash);
+    if (m->relay.checkNotesSoon)
+        m->relay.checkNotesSoon({ 2, 30, 120 });
+    completeFinalize(text);
+}
+
+void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quint64 session, const MeetingUpload& upload)
+{
+    if (!isCurrentMeeting(session)) {
+        preserveMeetingAudio(upload);
+        return;
+    }
+    m->diarizeTask.reset();
+    m->pendingFinalizeIntent = FinalizeIntent::paste;
     resetSessionBookkeeping();
-    setState(State::idle());
+    log(QStringLiteral("diarization failed: ") + error);
+    QString message = error;
+    if (preserveMeetingAudio(upload))
+        message += QString::fromLatin1(audioSavedSuffix);
+    UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
+    setState(State::error(message));
+}
+
+void VoiceTranscriptionService::saveMeetingNotesClip(const QString& notes)
+{
+    if (!m_clipStore)
+        return;
+    const QString text = PendingNotesFetcher::clipText(notes);
+    const QString hash = Hashing::sha256(text.toUtf8());
+    bool known = false;
+    try {
+        known = m_clipStore->containsHash(hash);
+    } catch (const std::exception&) {
+        // counts as not stored
+    }
+    if (known)
+        return; // the pending-notes check stored them first
+    QString failure;
+    if (!saveTranscriptClip(text, hash, &failure)) {
+        log(QStringLiteral("failed to save meeting notes clip: ") + failure);
+        return;
+    }
+    UserNotifier::notify(QStringLiteral("Meeting notes ready"), PendingNotesFetcher::prefixCharacters(notes, 140), hash);
+}
+
+QString VoiceTranscriptionService::preservedRecordingsURL()
+{
+    const QString folder = PreservedRecordings::defaultFolder();
+    PreservedRecordings::ensureFolder(folder);
+    return folder;
+}
+
+std::optional<QString> VoiceTranscriptionService::preserveRecording(const QString& path, const QString& suffix)
+{
+    try {
+        QString folder = m->recordingsFolder;
+        if (folder.isEmpty())
+            folder = preservedRecordingsURL();
+        else
+            PreservedRecordings::ensureFolder(folder);
+        const QDateTime now = QDateTime::fromMSecsSinceEpoch(qint64(m->clock->now() * 1000.0)).toLocalTime();
+        const QString moved = PreservedRecordings::moveInto(path, folder, now, suffix);
+        log(QStringLiteral("preserved failed-upload recording at ") + moved);
+        return moved;
+    } catch (const PreservedRecordings::Error& e) {
+        log(QStringLiteral("failed to preserve recording: ") + e.message());
+        return std::nullopt;
+    }
+}
+
+bool VoiceTranscriptionService::preserveMeetingAudio(const MeetingUpload& upload)
+{
+    const bool kept = preserveRecording(upload.uploadWav).has_value();
+    if (upload.keptSystemWav)
+        preserveRecording(*upload.keptSystemWav, QStringLiteral(" system"));
+    return kept;
 }
 
 // MARK: live transcript

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Foundation/Result.h"
+#include "Services/AI/TranscriptionReplies.h"
+#include "Services/Http/ServiceSession.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class Clock;
 class ClipStore;
@@ -21,6 +24,7 @@ class PasteService;
 class ServerModelConfig;
 class SystemEvents;
 class WavFileWriter;
+struct MeetingUpload;
 enum class NetworkPathStatus;
 
 // The one owner of a recording session: permissions and sign-in, capture through the recorder,
@@ -74,6 +78,14 @@ public:
         std::function<void(const QString& model, double seconds)> recordTranscriptionCost;
         // The transcription model the service assigns, read when a client is made or a cost recorded.
         std::function<QString()> transcriptionModel;
+        // The speaker-labelled transcript of a finished meeting; the completion runs on the main
+        // thread with the transcript or the error's user-facing description. The task cancels the
+        // upload, which then completes with the cancellation.
+        using DiarizeCompletion = std::function<void(const Result<DiarizedTranscription, QString>&)>;
+        std::function<ServiceTaskRef(const QString& path, const QString& contentType, double seconds,
+            DiarizeCompletion completion)> diarize;
+        // A pending-notes check now and one after each delay (seconds).
+        std::function<void(const std::vector<double>& delays)> checkNotesSoon;
     };
     static Relay relay(OpenAIClient& client, ServerModelConfig& models);
 
@@ -88,6 +100,7 @@ public:
         SystemEvents* systemEvents = nullptr;  // SystemEvents::shared() when null
         SummaryHandOff summarise;              // no summary when empty
         QString spoolFolder;                   // AppPaths::spoolFolder() when empty
+        QString recordingsFolder;              // preservedRecordingsURL() when empty
     };
 
     explicit VoiceTranscriptionService(Dependencies dependencies);
@@ -131,6 +144,9 @@ public:
     static ModeTransitionPlan transitionPlan(CaptureMode from, CaptureMode to);
     static FinalizeIntent effectiveFinalizeIntent(FinalizeIntent intent, bool capturedSystemAudio);
     static bool shouldRewriteBeforePaste(CaptureMode mode, bool rewriteEnabled, bool aiEnabled);
+    // The data folder's "Recordings" folder, created (0700) when missing; throws
+    // PreservedRecordings::Error.
+    static QString preservedRecordingsURL();
 
     // Callbacks, all on the main thread.
     std::function<void(const State&)> onStateChange;
@@ -153,6 +169,7 @@ private:
     void resetSessionBookkeeping();
 
     // Spools
+    QString spoolDirectory() const;
     std::shared_ptr<WavFileWriter> makeSpool() const;
     void cancelSpools();
     bool ensureSystemWavWriter();
@@ -198,11 +215,24 @@ private:
     void finalize();
     void rewriteAndPaste(const QString& raw);
     void insertAndPaste(const QString& text);
-    bool saveTranscriptClip(const QString& text, const std::optional<QString>& hash = std::nullopt);
+    // False when nothing was stored; failure (when given) then says why.
+    bool saveTranscriptClip(const QString& text, const std::optional<QString>& hash = std::nullopt,
+        QString* failure = nullptr);
     void triggerAutoSummariseIfNeeded(const QString& text);
     void completeFinalize(const QString& text);
     void abortPreservingTranscript(const QString& message);
+
+    // Meeting recordings
     void finalizeDiarizedRecording();
+    bool isCurrentMeeting(quint64 session) const;
+    void uploadMeeting(quint64 session, const MeetingUpload& upload);
+    void completeDiarizedRecording(const DiarizedTranscription& result, quint64 session, const MeetingUpload& upload);
+    void failDiarizedRecording(const QString& error, quint64 session, const MeetingUpload& upload);
+    void saveMeetingNotesClip(const QString& notes);
+    // Moves a WAV into the Recordings folder; its new path, or nothing when it stayed.
+    std::optional<QString> preserveRecording(const QString& path, const QString& suffix = {});
+    // The upload WAV and an unmixed system spool; true when the upload WAV was kept.
+    bool preserveMeetingAudio(const MeetingUpload& upload);
 
     State m_state;
     CaptureMode m_captureMode = CaptureMode::voiceMemo;

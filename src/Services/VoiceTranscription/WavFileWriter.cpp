@@ -12,6 +12,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,8 @@ WavFileWriter::WavFileWriter(int sampleRate, int channels, const QString& direct
     m_fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0)
         throw Error(QStringLiteral("Cannot create %1: %2").arg(m_path, errnoText(errno)));
+    // Held while the spool is open, so the launch's leftover-spool recovery passes it by.
+    ::flock(m_fd, LOCK_EX | LOCK_NB);
     const QByteArray h = header(0, sampleRate, channels, bitsPerSample);
     if (!writeFully(m_fd, h.constData(), h.size())) {
         const int error = errno;

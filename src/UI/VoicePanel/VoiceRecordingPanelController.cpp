@@ -232,8 +232,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_stopPasteButton = makePill(PanelColors::withAlpha(PanelColors::green(), 0.85), 6);
     m_stopPasteButton->setParent(m_controlBar);
     m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()));
-    m_stopPasteButton->setToolTip(QStringLiteral(
-        "Stop the dictation and paste the transcript into the input you're typing in right now"));
+    m_stopPasteButton->setToolTip(stopPasteToolTip());
     m_stopPasteButton->setMinimumWidth(108);
     connect(m_stopPasteButton, &QAbstractButton::clicked, this, [this] { stopAndPasteHere(); });
 
@@ -354,10 +353,26 @@ void VoiceRecordingPanelController::layoutContent()
 
     // Inside the bar: icon, menu, switch on the left; pills right-aligned, closing up around hidden ones.
     const int barWidth = m_controlBar->width();
-    int stackWidth = 0;
-    for (PillButton* pill : { m_stopPasteButton, m_stopButton, m_hideButton })
-        if (!pill->isHidden())
-            stackWidth += (stackWidth ? 6 : 0) + std::max(pill->sizeHint().width(), pill->minimumWidth());
+    const auto pillStackWidth = [this] {
+        int width = 0;
+        for (PillButton* pill : { m_stopPasteButton, m_stopButton, m_hideButton })
+            if (!pill->isHidden())
+                width += (width ? 6 : 0) + std::max(pill->sizeHint().width(), pill->minimumWidth());
+        return width;
+    };
+    const int switchWidth = m_captureModeControl->width();
+    // Key caps such as "Alt+Shift+Space" are long: where the row cannot hold them beside the mode
+    // switch, Stop & Paste drops its shortcut into its tool tip rather than covering the switch.
+    if (!m_stopPasteButton->isHidden()) {
+        const QString hint = stopPasteHotkeyHint();
+        m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), hint));
+        m_stopPasteButton->setToolTip(stopPasteToolTip());
+        if (barWidth - 8 - pillStackWidth() < 28 + 8 + switchWidth + 8) {
+            m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), std::nullopt));
+            m_stopPasteButton->setToolTip(stopPasteToolTip() + QStringLiteral(" (") + hint + QStringLiteral(")"));
+        }
+    }
+    const int stackWidth = pillStackWidth();
     int px = barWidth - 8 - stackWidth;
     for (PillButton* pill : { m_stopPasteButton, m_stopButton, m_hideButton }) {
         if (pill->isHidden())
@@ -367,7 +382,6 @@ void VoiceRecordingPanelController::layoutContent()
         px += pw + 6;
     }
     m_micIcon->setGeometry(10, 9, 14, 14);
-    const int switchWidth = m_captureModeControl->width();
     const int room = barWidth - 8 - stackWidth - 8 - switchWidth - 8 - 28;
     const int menuWidth = std::clamp(room, 0, std::min(100, m_micPopup->sizeHint().width()));
     const int menuHeight = m_micPopup->sizeHint().height();
@@ -408,6 +422,11 @@ QString VoiceRecordingPanelController::voiceHotkeyHint()
 {
     const Settings& settings = Settings::shared();
     return KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+}
+
+QString VoiceRecordingPanelController::stopPasteToolTip()
+{
+    return QStringLiteral("Stop the dictation and paste the transcript into the input you're typing in right now");
 }
 
 QString VoiceRecordingPanelController::stopPasteHotkeyHint()

@@ -172,6 +172,7 @@ private:
     PillButton* makePill(const QColor& fill, int padding);
     static QString voiceHotkeyHint();
     static QString stopPasteHotkeyHint();
+    static QString stopPasteToolTip();
 
     // Ask AI.
     void installAskAIHooks();

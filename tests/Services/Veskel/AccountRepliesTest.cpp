@@ -267,7 +267,7 @@ TEST(OnboardingAPIReplies, CVIsReadWhenSmallAndRefusedOtherwise)
     const auto tooBig = OnboardingAPI::readCV(big);
     ASSERT_FALSE(tooBig.ok());
     EXPECT_EQ(tooBig.error().kind, OnboardingAPI::Error::Kind::file);
-    EXPECT_TRUE(tooBig.error().description().contains("larger than 10 MB"));
+    EXPECT_TRUE(tooBig.error().description().contains("larger than 8 MB"));
 
     for (const QString& path : { dir.filePath("missing.pdf"), dir.path() }) {
         const auto r = OnboardingAPI::readCV(path);

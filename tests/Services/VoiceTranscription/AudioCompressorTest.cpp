@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Services/VoiceTranscription/AudioCompressor.h"
+#include "AudioProbe.h"
 #include "WavFixture.h"
 
 #include <QCryptographicHash>
@@ -11,35 +12,14 @@
 #include <QThread>
 #include <QTimer>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
 
 namespace {
 
-struct Probe {
-    QString codec;
-    int channels = 0;
-    int sampleRate = 0;
-    double duration = 0;
-};
+using Probe = AudioProbe;
 
 std::optional<Probe> probe(const QString& path)
 {
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
-        return std::nullopt;
-    std::optional<Probe> result;
-    if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->nb_streams == 1) {
-        const AVCodecParameters* par = ctx->streams[0]->codecpar;
-        result = Probe { QString::fromLatin1(avcodec_get_name(par->codec_id)), par->ch_layout.nb_channels,
-            par->sample_rate, double(ctx->duration) / AV_TIME_BASE };
-        if (par->profile != FF_PROFILE_AAC_LOW)
-            result->codec += QStringLiteral(" (not LC)");
-    }
-    avformat_close_input(&ctx);
-    return result;
+    return AudioProbe::of(path);
 }
 
 QByteArray digest(const QString& path)

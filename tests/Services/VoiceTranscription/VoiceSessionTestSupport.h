@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AudioProbe.h"
 #include "FakeAudioCapture.h"
 #include "FakeStreamingClient.h"
 #include "FakeSystemEvents.h"
@@ -7,6 +8,7 @@
 #include "PlatformFakes.h"
 #include "TestWait.h"
 
+#include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
@@ -26,7 +28,56 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
+
+// A relay task the test finishes by hand; a cancel reports the cancellation on the main thread,
+// as the relay does.
+class ScriptedTask final : public ServiceTask {
+public:
+    using Completion = VoiceTranscriptionService::Relay::DiarizeCompletion;
+    explicit ScriptedTask(Completion completion)
+        : m_completion(std::move(completion))
+    {
+    }
+    void cancel() override
+    {
+        if (std::exchange(m_finished, true))
+            return;
+        cancelled = true;
+        MainThread::post([completion = m_completion] {
+            completion(Result<DiarizedTranscription, QString>::failure(QStringLiteral("cancelled")));
+        });
+    }
+    bool isFinished() const override { return m_finished; }
+    void succeed(const QString& text, std::optional<QString> notes = std::nullopt)
+    {
+        DiarizedTranscription t;
+        t.text = text;
+        t.meetingNotes = std::move(notes);
+        finish(Result<DiarizedTranscription, QString>::success(t));
+    }
+    void fail(const QString& message) { finish(Result<DiarizedTranscription, QString>::failure(message)); }
+    bool cancelled = false;
+
+private:
+    void finish(const Result<DiarizedTranscription, QString>& result)
+    {
+        if (!std::exchange(m_finished, true))
+            m_completion(result);
+    }
+    Completion m_completion;
+    bool m_finished = false;
+};
+
+// One meeting upload as the relay was asked for it, with the sent file as it was then.
+struct DiarizeRequest {
+    QString path;
+    QString contentType;
+    double seconds = 0;
+    std::optional<AudioProbe> probe;
+    std::shared_ptr<ScriptedTask> task;
+};
 
 inline void PrintTo(const VoiceTranscriptionService::State& s, std::ostream* os)
 {
@@ -65,6 +116,21 @@ protected:
     }
 
     QString spoolFolder() const { return tmp.path() + QStringLiteral("/spool"); }
+    QString recordingsFolder() const { return tmp.path() + QStringLiteral("/data/Recordings"); }
+    QStringList recordings() const
+    {
+        return QDir(recordingsFolder()).entryList(QDir::Files, QDir::Name);
+    }
+    // Everything in the spool folder, compressed copies included.
+    QStringList spoolFiles() const
+    {
+        return QDir(spoolFolder()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+    // Waits for a stopped meeting's mix and compression to reach the relay.
+    bool awaitUpload(size_t count = 1)
+    {
+        return TestWait::until([&] { return uploads.size() >= count; }, 20000);
+    }
 
     void makeService(std::optional<QString> folder = std::nullopt)
     {
@@ -81,7 +147,14 @@ protected:
         d.relay.transcriptionModel = [] { return QStringLiteral("gpt-realtime-whisper"); };
         d.systemEvents = &events;
         d.summarise = [this](const QString& text, const QString& prefix) { summaries.push_back({ text, prefix }); };
+        d.relay.diarize = [this](const QString& path, const QString& type, double seconds, Service::Relay::DiarizeCompletion done) {
+            auto task = std::make_shared<ScriptedTask>(std::move(done));
+            uploads.push_back({ path, type, seconds, AudioProbe::of(path), task });
+            return task;
+        };
+        d.relay.checkNotesSoon = [this](const std::vector<double>& delays) { noteChecks.push_back(delays); };
         d.spoolFolder = folder.value_or(spoolFolder());
+        d.recordingsFolder = recordingsFolder();
         service = std::make_unique<Service>(std::move(d));
         service->setClipStore(&store);
         service->setPasteService(paste);
@@ -170,6 +243,8 @@ protected:
     FakeClientFactory clients;
 
     std::vector<std::pair<QString, double>> costs;
+    std::vector<DiarizeRequest> uploads;
+    std::vector<std::vector<double>> noteChecks;
     std::vector<std::pair<QString, QString>> summaries;
     QStringList polishRequests;
     std::function<void(const Result<QString, QString>&)> pendingPolish;

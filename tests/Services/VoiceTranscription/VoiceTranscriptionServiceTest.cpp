@@ -518,15 +518,15 @@ TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
         { "system-audio failure in Live AI", Mode::liveAI, true,
             [this] { capture.failSystem(QStringLiteral("stream killed")); }, "System audio capture failed: stream killed", 0 },
         { "system-audio failure in a meeting", Mode::meetingRecording, false,
-            [this] { capture.failSystem(QStringLiteral("stream killed")); }, "System audio capture failed: stream killed", 2 },
+            [this] { capture.failSystem(QStringLiteral("stream killed")); }, "System audio capture failed: stream killed", 1 },
         { "microphone stream failure in a meeting", Mode::meetingRecording, false,
-            [this] { capture.failMic(QStringLiteral("device removed")); }, "Microphone capture failed: device removed", 2 },
+            [this] { capture.failMic(QStringLiteral("device removed")); }, "Microphone capture failed: device removed", 1 },
         { "spool write failure in a meeting", Mode::meetingRecording, false,
             [this] {
                 FileSizeLimit full(40000);
                 mic(0.5, 48000);
             },
-            "The recording file could not be written. The audio captured so far is kept.", 2 },
+            "The recording file could not be written. The audio captured so far is kept.", 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -544,8 +544,9 @@ TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
 
         const auto stored = records();
         if (c.mode == Mode::meetingRecording) {
-            // The meeting stops as Stop does; the notifier says why.
-            EXPECT_EQ(service->state(), State::idle());
+            // The meeting stops as Stop does and goes on to its upload (of the mix); the notifier says why.
+            ASSERT_TRUE(awaitUpload());
+            EXPECT_EQ(service->state(), State::transcribing());
             ASSERT_EQ(notifications.posted.size(), 1u);
             EXPECT_EQ(notifications.posted[0].title, "Meeting recording stopped");
             EXPECT_EQ(notifications.posted[0].body, c.message);
@@ -562,6 +563,14 @@ TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
         EXPECT_EQ(events.wakeObservers(), 0);
 
         service->cancel();
+        settle();
+        if (c.mode == Mode::meetingRecording) {
+            // The cancelled upload's audio is kept.
+            EXPECT_TRUE(spoolFiles().isEmpty());
+            EXPECT_EQ(recordings().size(), 1u);
+            QDir(recordingsFolder()).removeRecursively();
+            uploads.clear();
+        }
         for (const QString& f : spools())
             QFile::remove(spoolFolder() + QLatin1Char('/') + f);
         manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });

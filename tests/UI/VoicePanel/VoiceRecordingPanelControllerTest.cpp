@@ -413,7 +413,12 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             EXPECT_EQ(panel->hideButton()->styledTitle(),
                 VoiceRecordingPanelController::pillTitle(
                     "Hide", c.segment == 2 ? std::optional(voiceHint) : std::nullopt));
-            EXPECT_EQ(runsText(panel->stopPasteButton()->styledTitle()), QStringLiteral("Stop & Paste  ") + pasteHint);
+            // Stop & Paste shows its shortcut, or carries it in its tool tip where the row is too narrow.
+            const QString pasteTitle = runsText(panel->stopPasteButton()->styledTitle());
+            if (pasteTitle == QStringLiteral("Stop & Paste"))
+                EXPECT_TRUE(panel->stopPasteButton()->toolTip().endsWith(QStringLiteral(" (") + pasteHint + ")"));
+            else
+                EXPECT_EQ(pasteTitle, QStringLiteral("Stop & Paste  ") + pasteHint);
 
             // The bottom pills stay right-aligned in their order, closing up around hidden ones.
             std::vector<PillButton*> shown;
@@ -423,9 +428,11 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             for (size_t i = 1; i < shown.size(); ++i)
                 EXPECT_EQ(shown[i]->x(), shown[i - 1]->geometry().right() + 1 + 6);
             EXPECT_EQ(shown.back()->geometry().right() + 1, shown.back()->parentWidget()->width() - 8);
+            // ...and never cover the mode switch.
+            EXPECT_LT(panel->captureModeControl()->geometry().right(), shown.front()->x()) << c.segment;
         }
     };
-    run(QStringLiteral("⌥Space"));
+    run(QStringLiteral("Alt+Space"));
     // The Stop and Hide hints follow the voice shortcut setting.
     Settings::shared().setVoiceHotkeyKeyCode(15);
     Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
@@ -440,9 +447,9 @@ TEST_F(PanelTest, PillTitlesAndWidths)
     EXPECT_EQ(alone.runs[0].font.pixelSize(), 10);
     EXPECT_EQ(alone.runs[0].font.weight(), QFont::DemiBold);
     EXPECT_EQ(alone.runs[0].color, QColor(Qt::white));
-    const StyledText hinted = VoiceRecordingPanelController::pillTitle(QStringLiteral("Hide"), QStringLiteral("⌥Space"));
+    const StyledText hinted = VoiceRecordingPanelController::pillTitle(QStringLiteral("Hide"), QStringLiteral("Alt+Space"));
     ASSERT_EQ(hinted.runs.size(), 2);
-    EXPECT_EQ(hinted.runs[1].text, QStringLiteral("  ⌥Space"));
+    EXPECT_EQ(hinted.runs[1].text, QStringLiteral("  Alt+Space"));
     EXPECT_EQ(hinted.runs[1].font.pixelSize(), 9);
     EXPECT_EQ(hinted.runs[1].color, PanelColors::white(0.55));
 

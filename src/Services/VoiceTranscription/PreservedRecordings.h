@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+
+// The "Recordings" folder in the data folder: meeting audio that could not become a transcript is
+// kept there as "Recording yyyy-MM-dd HH-mm-ss.wav" and never removed by the program.
+namespace PreservedRecordings {
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+// The data folder plus "Recordings"; not created here.
+QString defaultFolder();
+
+// Creates folder (mode 0700, parents as needed) unless it is a directory already; throws Error.
+void ensureFolder(const QString& folder);
+
+// "Recording " + time as "yyyy-MM-dd HH-mm-ss" + suffix (" system") + ".wav"; from the second
+// name on, " (n)" comes before the extension.
+QString fileName(const QDateTime& time, const QString& suffix = {}, int n = 1);
+
+// Moves file into folder under the first free fileName(time, suffix, n) and answers the new path.
+// Never replaces a file: a rename that refuses to overwrite, or across file systems an exclusive
+// copy that is synced before the source goes. Throws Error and leaves file where it was.
+QString moveInto(const QString& file, const QString& folder, const QDateTime& time, const QString& suffix = {});
+
+// A spool with more than this many sample bytes (1 s of 24 kHz mono) is worth keeping.
+constexpr qint64 keepableDataBytes = 48000;
+
+struct Recovery {
+    int kept = 0;    // moved to the Recordings folder
+    int deleted = 0; // too short to keep, or a compressed copy
+    int failed = 0;  // left in the spool folder because the move failed
+    QStringList errors; // why each failed move failed
+};
+
+// Spools left in spoolFolder by a process that ended without finishing them: those with more than
+// a second of audio go to recordingsFolder, shorter ones and leftover compressed copies are deleted.
+// A spool that a running recorder still holds (its lock is taken) is left alone.
+Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& recordingsFolder, const QDateTime& time);
+
+// The notification text for count kept recordings.
+QString recoveryNotice(int count);
+
+} // namespace PreservedRecordings

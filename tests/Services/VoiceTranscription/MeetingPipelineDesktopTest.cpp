@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "AudioProbe.h"
+#include "FakeBrinvoService.h"
+#include "PlatformFakes.h"
+#include "SilentPlayer.h"
+#include "TestWait.h"
+#include "WavFixture.h"
+
+#include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "Storage/ClipStore.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
+#include "Utilities/AppPaths.h"
+#include "Utilities/Settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <vector>
+
+TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStored)
+{
+    FakeBrinvoService fake;
+    const QJsonObject segment { { "speaker", "A" }, { "text", "Welcome to the meeting." }, { "start", 0.0 }, { "end", 2.0 } };
+    fake.setDefault("POST", "/v1/audio/diarize",
+        FakeAnswer::json(200, QJsonObject { { "text", "A: Welcome to the meeting." }, { "segments", QJsonArray { segment } },
+                                  { "meeting_notes", "- Welcome said" } }));
+    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
+    fake.setDefault("GET", "/v1/notes/pending", FakeAnswer::json(200, QJsonObject { { "notes", QJsonArray {} } }));
+    Settings& settings = Settings::shared();
+    settings.setVeskelServerURLString(fake.rootURL().toString());
+    settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+
+    // The notification server has its own desktop test; here the posts are only counted.
+    FakeNotifications notifications;
+
+    QTemporaryDir dir;
+    DatabaseManager database(dir.path());
+    database.setup();
+    MediaFileManager media(dir.path() + QStringLiteral("/media"));
+    ClipStore store(*database.dbQueue(), media);
+
+    // The desktop's own audio server, relay client and spool folder.
+    VoiceTranscriptionService service(VoiceTranscriptionService::Dependencies {});
+    service.setClipStore(&store);
+    service.recorder().setInputDevice(QStringLiteral("fakemic"));
+    SilentPlayer keepMic(QStringLiteral("micfeed"));
+    SilentPlayer keepSink(QStringLiteral("sysout"));
+
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(4.5, 24000), 24000));
+    ASSERT_TRUE(WavFixture::write(tone, WavFixture::sine(4.5, 24000, 330.0), 24000));
+
+    service.startRecording(Settings::CaptureMode::meetingRecording);
+    ASSERT_EQ(service.state(), VoiceTranscriptionService::State::recording());
+    QProcess micPlayer, sysPlayer;
+    micPlayer.start(QStringLiteral("paplay"), { QStringLiteral("--device=micfeed"), speech });
+    sysPlayer.start(QStringLiteral("paplay"), { QStringLiteral("--device=sysout"), tone });
+    ASSERT_TRUE(micPlayer.waitForStarted() && sysPlayer.waitForStarted());
+    ASSERT_TRUE(TestWait::until([&] { return service.recordingDuration() >= 5.0; }, 15000));
+    micPlayer.waitForFinished(5000);
+    sysPlayer.waitForFinished(5000);
+
+    // The finished spools, as they stand when the upload work begins.
+    std::vector<double> spoolSeconds;
+    service.onStateChange = [&](const VoiceTranscriptionService::State& state) {
+        if (state.kind != VoiceTranscriptionService::State::Kind::transcribing)
+            return;
+        const QDir spools(AppPaths::spoolFolder());
+        for (const QFileInfo& f : spools.entryInfoList({ QStringLiteral("*.wav") }, QDir::Files, QDir::Size))
+            spoolSeconds.push_back(double(f.size() - 44) / 48000.0);
+    };
+    service.stopAndTranscribe(VoiceTranscriptionService::FinalizeIntent::paste);
+    // Largest first: the system spool holds at least the recording, the microphone about it.
+    ASSERT_EQ(spoolSeconds.size(), 2u);
+    EXPECT_GE(spoolSeconds[0], 4.5);
+    EXPECT_NEAR(spoolSeconds[1], 5.0, 0.5);
+    ASSERT_EQ(service.state(), VoiceTranscriptionService::State::transcribing());
+    ASSERT_TRUE(TestWait::until([&] { return service.state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 30000));
+    EXPECT_EQ(service.state(), VoiceTranscriptionService::State::completed(QStringLiteral("A: Welcome to the meeting.")));
+
+    const auto stored = store.fetchRecentAudioTranscripts(10, 0);
+    QStringList texts;
+    for (const auto& r : stored)
+        texts << r.textContent.value_or(QString());
+    texts.sort();
+    EXPECT_EQ(texts, (QStringList { "# Meeting Notes\n\n- Welcome said", "A: Welcome to the meeting." }));
+
+    const auto uploads = fake.requests("POST", "/v1/audio/diarize");
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_EQ(uploads[0].header("Content-Type").value_or(QByteArray()), "audio/mp4");
+    const QString body = dir.filePath(QStringLiteral("uploaded.m4a"));
+    QFile out(body);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(uploads[0].body);
+    out.close();
+    const auto probe = AudioProbe::of(body);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->codec, "aac");
+    EXPECT_EQ(probe->channels, 1);
+    EXPECT_EQ(probe->sampleRate, 24000);
+    // The mix is as long as the longer spool.
+    EXPECT_NEAR(probe->duration, spoolSeconds[0], 0.1);
+
+    EXPECT_EQ(QDir(AppPaths::spoolFolder()).entryList(QDir::Files | QDir::Hidden), QStringList {});
+    settings.setVeskelDeviceToken({});
+
+    QStringList titles;
+    for (const auto& n : notifications.posted)
+        titles << n.title;
+    EXPECT_EQ(titles, (QStringList { "Meeting notes ready", "Meeting transcript ready" }));
+}
