@@ -267,7 +267,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_popOutButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(m_popOutButton, &QToolButton::clicked, this, [this] { toggleTranscriptPopover(); });
 
-    // Live AI pills; their actions are the Ask AI work's.
+    // Live AI pills; their actions are askAIHooks.
     m_pickWindowButton = makePill(PanelColors::white(0.12), 6);
     m_pickWindowButton->setImage(SymbolCatalog::image(QStringLiteral("paperclip"), 10, white));
     m_pickWindowButton->setStyledTitle(pillTitle(QStringLiteral(" Pick window"), std::nullopt));

@@ -53,8 +53,8 @@ public:
     static constexpr double liveTranscriptDisplayDelay = 1.0;
     static constexpr double renderDebounceInterval = 0.15;
 
-    // What the Ask AI work plugs in: the controller calls these and does nothing else for the
-    // three Live AI pills.
+    // The actions of the three Live AI pills; the constructor installs the controller's own Ask AI
+    // (below).
     struct AskAIHooks {
         std::function<void(QWidget* button)> askAI;        // the Ask AI pill
         std::function<void(QWidget* button)> askAIOptions; // the chevron: the custom-prompt popover
