@@ -1,3 +1,4 @@
+#include "DesktopProbe.h"
 #include "FakeStreamingClient.h"
 #include "TestWait.h"
 
@@ -26,25 +27,17 @@ TEST(AskAIDesktop, APickedWindowIsSentAsItsScreenshot)
     settings.setVeskelDeviceToken(QStringLiteral("device-token"));
 
     QProcess helper;
-    helper.start(QStringLiteral(BRINVO_SOLID_WINDOW), { "400", "240", "Ask AI test window", "#20c040", "1", "frameless" });
-    ASSERT_TRUE(helper.waitForStarted(5000));
-    quint32 id = 0;
-    ASSERT_TRUE(TestWait::until([&] {
-        const QByteArray line = helper.readLine().trimmed();
-        if (line.startsWith("WINDOW "))
-            id = line.mid(7).toUInt();
-        return id != 0;
-    }, 10000));
+    const quint32 id = DesktopProbe::startWindowHelper(
+        helper, QStringLiteral(BRINVO_SOLID_WINDOW), { "400", "240", "Ask AI test window", "#20c040", "1", "frameless" });
+    ASSERT_NE(id, 0u);
     TestWait::spin(300); // painted
 
+    // Nothing records: the service only gives the (empty) transcript.
     FakeClientFactory clients;
     QTemporaryDir spool;
     VoiceTranscriptionService::Dependencies d;
     d.makeClient = clients.factory();
     d.spoolFolder = spool.path();
-    d.relay.polish = [](const QString& text, auto done) { done(Result<QString, QString>::success(text)); };
-    d.relay.recordTranscriptionCost = [](const QString&, double) {};
-    d.relay.transcriptionModel = [] { return QStringLiteral("test-model"); };
     auto service = std::make_unique<VoiceTranscriptionService>(std::move(d));
     auto panel = std::make_unique<VoiceRecordingPanelController>(*service, Clock::system());
     std::optional<QByteArray> image;
