@@ -22,6 +22,7 @@
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
+#include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 #include "UI/SearchPanel/SearchPanelController.h"
@@ -148,7 +149,9 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
 
 void DesktopAppEnvironment::createPreferences()
 {
-    PreferencesWindowController::shared();
+    // The Hotkey pane tells which shortcuts the last registration left without a grab.
+    PreferencesWindowController::shared().hotkeyPane()->setLiveQuery(
+        [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->isLive(binding); });
 }
 
 bool DesktopAppEnvironment::isLoginItemEnabled()

@@ -39,4 +39,12 @@ std::optional<quint8> xKeycode(quint32 carbonKeyCode)
     return std::nullopt;
 }
 
+std::optional<quint32> carbonKeyCode(quint32 xKeycode)
+{
+    for (const auto& [carbon, x] : kTable)
+        if (x == xKeycode)
+            return carbon;
+    return std::nullopt;
+}
+
 } // namespace CarbonKeyMap

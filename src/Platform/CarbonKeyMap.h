@@ -9,6 +9,9 @@
 namespace CarbonKeyMap {
 
 std::optional<quint8> xKeycode(quint32 carbonKeyCode);
+// The inverse: the stored key code of the key at an X keycode's position; none for keys without one
+// (modifiers among them).
+std::optional<quint32> carbonKeyCode(quint32 xKeycode);
 
 // Modifier bits of the stored modifier integer.
 inline constexpr quint64 commandBit = 0x100000;

@@ -32,15 +32,42 @@ void Notifications::setShared(Notifications* notifications)
 DBusNotifications::DBusNotifications()
     : m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.notifications")))
 {
-    if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
-        moveToThread(app->thread());
+    if (auto* app = QCoreApplication::instance()) {
+        if (thread() != app->thread())
+            moveToThread(app->thread());
+        // The bus goes with the application object: the queue must not outlive it.
+        connect(app, &QCoreApplication::aboutToQuit, this, &DBusNotifications::stopQueue);
+    }
+}
+
+void DBusNotifications::stopQueue()
+{
+    std::unique_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(m_mutex);
+        queue = std::move(m_queue);
+    }
+    // Outside the lock, which a running post takes: what was posted before the quit still goes out.
+    if (queue)
+        queue->sync([] {});
+}
+
+bool DBusNotifications::enqueue(std::function<void()> work)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_queue)
+        return false;
+    m_queue->async(std::move(work));
+    return true;
 }
 
 DBusNotifications::~DBusNotifications() = default;
 
 void DBusNotifications::requestAuthorization(std::function<void(bool, const std::optional<QString>&)> completion)
 {
-    m_queue->async([completion = std::move(completion)] {
+    auto done = std::make_shared<std::function<void(bool, const std::optional<QString>&)>>(std::move(completion));
+    const bool queued = enqueue([done] {
+        auto& completion = *done;
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected()) {
             completion(false, bus.lastError().message().isEmpty() ? QStringLiteral("no session bus") : bus.lastError().message());
@@ -57,11 +84,15 @@ void DBusNotifications::requestAuthorization(std::function<void(bool, const std:
         }
         completion(true, std::nullopt);
     });
+    if (!queued)
+        (*done)(false, QStringLiteral("the program is quitting"));
 }
 
 void DBusNotifications::post(const QString& title, const QString& body, const QVariantMap& userInfo, ErrorHandler completion)
 {
-    m_queue->async([this, title, body, userInfo, completion = std::move(completion)] {
+    auto done = std::make_shared<ErrorHandler>(std::move(completion));
+    const bool queued = enqueue([this, title, body, userInfo, done] {
+        auto& completion = *done;
         QDBusConnection bus = QDBusConnection::sessionBus();
         auto call = [&](const QString& method, const QVariantList& args) {
             QDBusMessage m = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
@@ -94,6 +125,8 @@ void DBusNotifications::post(const QString& title, const QString& body, const QV
         }
         completion(std::nullopt);
     });
+    if (!queued)
+        (*done)(QStringLiteral("the program is quitting"));
 }
 
 void DBusNotifications::setClickHandler(ClickHandler handler)

@@ -34,7 +34,10 @@ private Q_SLOTS:
 private:
     bool fromServer(const QDBusMessage& message) const;
 
-    std::unique_ptr<SerialQueue> m_queue;
+    void stopQueue();
+    bool enqueue(std::function<void()> work);
+
+    std::unique_ptr<SerialQueue> m_queue; // gone once the application quits
     std::mutex m_mutex;
     QHash<quint32, QVariantMap> m_posted;
     ClickHandler m_clickHandler;

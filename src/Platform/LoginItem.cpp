@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <stdexcept>
@@ -83,5 +84,14 @@ void LoginItem::registerItem() const
         throw std::runtime_error(file.errorString().toStdString());
     file.write(entry);
     if (!file.commit())
+        throw std::runtime_error(file.errorString().toStdString());
+}
+
+void LoginItem::unregisterItem() const
+{
+    QFile file(filePath());
+    if (!file.exists() && !QFileInfo(filePath()).isSymLink())
+        return;
+    if (!file.remove())
         throw std::runtime_error(file.errorString().toStdString());
 }

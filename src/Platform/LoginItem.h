@@ -15,6 +15,9 @@ public:
     bool isEnabled() const;
     // Writes the entry atomically; throws std::runtime_error with the reason on failure.
     void registerItem() const;
+    // Removes the entry; an entry that is not there counts as removed. Throws std::runtime_error
+    // with the reason on failure.
+    void unregisterItem() const;
 
     QByteArray desktopEntry() const;
     // The program path as an Exec value: quoted, with the escapes desktop entries require.

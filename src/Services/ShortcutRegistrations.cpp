@@ -69,3 +69,13 @@ void ShortcutRegistrations::unregisterAll()
     voiceStopPasteHotKey.reset();
     historyHotkeyManager.unregister();
 }
+
+bool ShortcutRegistrations::isLive(KeyRecorderView::Binding binding) const
+{
+    switch (binding) {
+    case KeyRecorderView::Binding::voice: return voiceHotKey != nullptr;
+    case KeyRecorderView::Binding::voicePaste: return voiceStopPasteHotKey != nullptr;
+    case KeyRecorderView::Binding::history: return historyHotkeyManager.hotKey != nullptr;
+    }
+    return false;
+}

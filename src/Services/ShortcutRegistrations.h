@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Services/HotkeyManager.h"
+#include "UI/Preferences/KeyRecorderView.h"
 
 #include <QObject>
 
@@ -30,6 +31,10 @@ public:
     void observeChanges();
     // Termination: drops every registration.
     void unregisterAll();
+
+    // Whether the binding's shortcut holds a live grab after the last registration (false when the
+    // system refused it, its key is unknown, or it is not registered).
+    bool isLive(KeyRecorderView::Binding binding) const;
 
 private:
     HotkeyRegistrar& m_registrar;

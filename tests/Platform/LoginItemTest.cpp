@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -61,4 +62,20 @@ TEST(LoginItem, UnwritableFolderThrows)
     LoginItem item(blocker.fileName(), QStringLiteral("/usr/bin/brinvo"), QStringLiteral("x"));
     EXPECT_THROW(item.registerItem(), std::runtime_error);
     EXPECT_FALSE(item.isEnabled());
+}
+
+TEST(LoginItem, UnregisterRemovesTheEntryAndAMissingEntryIsNoError)
+{
+    QTemporaryDir dir;
+    LoginItem item(dir.path() + QStringLiteral("/autostart"), QStringLiteral("/usr/bin/brinvo"), QStringLiteral("app"));
+    EXPECT_NO_THROW(item.unregisterItem()); // neither folder nor entry
+    item.registerItem();
+    item.unregisterItem();
+    EXPECT_FALSE(item.isEnabled());
+    EXPECT_FALSE(QFile::exists(item.filePath()));
+    EXPECT_NO_THROW(item.unregisterItem());
+
+    // Something that cannot be removed as a file stands where the entry goes.
+    ASSERT_TRUE(QDir().mkpath(item.filePath()));
+    EXPECT_THROW(item.unregisterItem(), std::runtime_error);
 }

@@ -7,6 +7,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QProcess>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -58,4 +62,23 @@ TEST(NotificationDesktop, InvokedNotificationReachesTheRouterWithItsHashAndForge
     dunstctl({ "action", "0" });
     ASSERT_TRUE(TestWait::until([&] { return panels == 1; }, 5000));
     QDBusConnection::disconnectFromBus(QStringLiteral("forger"));
+}
+
+// Runs last: once the application has quit, the posting thread is gone, so nothing of it outlives
+// the bus when the process exits.
+TEST(NotificationDesktop, PostsQueuedAtQuitFinishAndLaterOnesAreRefused)
+{
+    std::atomic<int> answered = 0;
+    for (int i = 0; i < 5; ++i)
+        Notifications::shared().post(QStringLiteral("Meeting transcript ready"), QStringLiteral("Body %1").arg(i), {},
+            [&](const std::optional<QString>&) { ++answered; });
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    qApp->exec();
+    EXPECT_EQ(answered.load(), 5); // the quit waited for the queued posts
+
+    std::optional<QString> refused;
+    Notifications::shared().post(QStringLiteral("Late"), QString(), {},
+        [&](const std::optional<QString>& error) { refused = error.value_or(QString()); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, "the program is quitting");
 }

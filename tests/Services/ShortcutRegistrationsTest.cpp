@@ -115,6 +115,13 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
     EXPECT_EQ(notifications.posted[0].userInfo.value("action"), "hotkeyPreferences");
     s.shortcuts.registerAll(); // every hotkey change registers again
     EXPECT_EQ(notifications.posted.size(), 1u);
+
+    using B = KeyRecorderView::Binding;
+    EXPECT_FALSE(s.shortcuts.isLive(B::voice));
+    EXPECT_TRUE(s.shortcuts.isLive(B::voicePaste));
+    EXPECT_TRUE(s.shortcuts.isLive(B::history));
+    s.shortcuts.unregisterAll();
+    EXPECT_FALSE(s.shortcuts.isLive(B::history));
 }
 
 TEST(ShortcutRegistrations, HistoryPressUsesTheHandlerSetAtPressTimeAndTerminationDropsAll)

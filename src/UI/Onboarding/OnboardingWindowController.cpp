@@ -1,18 +1,197 @@
 #include "UI/Onboarding/OnboardingWindowController.h"
 
+#include "Foundation/MainThread.h"
+#include "Foundation/NotificationCenter.h"
 #include "Platform/ActivationPolicy.h"
+#include "Platform/Relaunch.h"
+#include "Services/AccessibilityChecker.h"
+#include "Services/Veskel/InterviewProfileStore.h"
+#include "Services/Veskel/OnboardingAPI.h"
+#include "Services/Veskel/VeskelAccount.h"
+#include "UI/ImageEffects.h"
+#include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/AuroraBackgroundView.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
+#include "UI/Onboarding/Kit/ChipButton.h"
+#include "UI/Onboarding/Kit/ChipFlowView.h"
+#include "UI/Onboarding/Kit/FileDropZoneView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
-#include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/Onboarding/Kit/PaddedTextFieldCell.h"
+#include "UI/Onboarding/Kit/ParticleView.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingCatalog.h"
+#include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Preferences/KeyRecorderView.h"
+#include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
 #include "Utilities/Settings.h"
 
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLoggingCategory>
+#include <QShortcut>
 #include <QVBoxLayout>
+
+#include <cmath>
+
+Q_LOGGING_CATEGORY(lcOnboarding, "Onboarding")
+
+namespace {
+
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(font);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, color);
+    l->setPalette(pal);
+    return l;
+}
+
+QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& color)
+{
+    QLabel* l = makeLabel(text, font, color);
+    l->setWordWrap(true);
+    return l;
+}
+
+QLabel* titleLabel(const std::vector<OnboardingStyle::StyledSpan>& spans)
+{
+    auto* l = new QLabel(OnboardingStyle::toHtml(spans));
+    l->setTextFormat(Qt::RichText);
+    l->setWordWrap(true);
+    return l;
+}
+
+void setLabelColor(QLabel* l, const QColor& color)
+{
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, color);
+    l->setPalette(pal);
+}
+
+// A vertical stack of a screen: children at the leading edge, or centred.
+QVBoxLayout* stack(QWidget* root, int spacing)
+{
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+// A symbol tinted in one colour at a point size (semibold symbols fill about 1.3 times their size).
+QLabel* symbolLabel(const QString& symbol, double pointSize, const QColor& tint, const QString& description)
+{
+    auto* l = new QLabel();
+    l->setAccessibleDescription(description);
+    l->setAlignment(Qt::AlignCenter);
+    const qreal dpr = l->devicePixelRatioF();
+    QImage image = SymbolCatalog::image(symbol, int(std::lround(pointSize * 1.25 * dpr)), tint);
+    if (!image.isNull()) {
+        image.setDevicePixelRatio(dpr);
+        l->setPixmap(QPixmap::fromImage(image));
+    }
+    return l;
+}
+
+QImage appIconImage(int side)
+{
+    const QIcon icon(QStringLiteral(":/AppIcon.svg"));
+    if (icon.isNull())
+        return {};
+    return ImageEffects::trimmedToOpaqueContent(icon.pixmap(side * 2, side * 2).toImage())
+        .scaled(side * 2, side * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// A glass card 66 high with a tinted symbol, a title and a line of text, and room at the right.
+struct RowCard {
+    GlassCardView* card;
+    QLabel* description;
+    QHBoxLayout* trailing;
+};
+
+RowCard rowCard(const QString& symbol, const QString& title, const QString& text, bool wrapText, int trailingInset)
+{
+    auto* card = new GlassCardView();
+    card->setFixedHeight(66);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(18, 0, trailingInset, 0);
+    row->setSpacing(14);
+    QLabel* icon = symbolLabel(symbol, 17, OnboardingStyle::violetDeep(), title);
+    icon->setFixedWidth(26);
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout();
+    column->setSpacing(2);
+    column->addWidget(makeLabel(title, OnboardingStyle::systemFont(13.5, QFont::Bold), OnboardingStyle::textPrimary()));
+    QLabel* description = makeLabel(text, OnboardingStyle::systemFont(11.5), OnboardingStyle::textSecondary());
+    if (wrapText) {
+        description->setWordWrap(true);
+        description->setMaximumHeight(description->fontMetrics().lineSpacing() * 2 + 2);
+    }
+    column->addWidget(description);
+    row->addLayout(column, 1);
+    auto* trailing = new QHBoxLayout();
+    trailing->setSpacing(12);
+    row->addLayout(trailing);
+    return { card, description, trailing };
+}
+
+const char* kNeedsSoundServer = "Needs a running sound server (PulseAudio or PipeWire).";
+const char* kNeedsX11 = "Needs an X11 session.";
+
+} // namespace
+
+// The wizard's window: fixed size, light whatever the desktop theme; tells the controller when it
+// is shown or hidden.
+class OnboardingWindowController::Window : public QWidget {
+public:
+    explicit Window(OnboardingWindowController* controller)
+        : controller(controller)
+    {
+        setWindowTitle(QStringLiteral("Welcome to Brinvo"));
+        setWindowIcon(QIcon(QStringLiteral(":/AppIcon.svg")));
+        setFixedSize(kWindowWidth, kWindowHeight);
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        QPalette pal;
+        pal.setColor(QPalette::Window, QColor(246, 243, 255));
+        pal.setColor(QPalette::WindowText, OnboardingStyle::ink());
+        pal.setColor(QPalette::Base, Qt::white);
+        pal.setColor(QPalette::AlternateBase, QColor(246, 243, 255));
+        pal.setColor(QPalette::Text, OnboardingStyle::ink());
+        pal.setColor(QPalette::Button, Qt::white);
+        pal.setColor(QPalette::ButtonText, OnboardingStyle::ink());
+        pal.setColor(QPalette::PlaceholderText, OnboardingStyle::textTertiary());
+        pal.setColor(QPalette::Highlight, OnboardingStyle::violet());
+        pal.setColor(QPalette::HighlightedText, Qt::white);
+        pal.setColor(QPalette::ToolTipBase, Qt::white);
+        pal.setColor(QPalette::ToolTipText, OnboardingStyle::ink());
+        setPalette(pal);
+    }
+
+    OnboardingWindowController* controller;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QWidget::showEvent(event);
+        controller->windowVisibilityChanged(true);
+    }
+    void hideEvent(QHideEvent* event) override
+    {
+        QWidget::hideEvent(event);
+        controller->windowVisibilityChanged(false);
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        controller->layoutChrome();
+    }
+};
 
 OnboardingWindowController& OnboardingWindowController::shared()
 {
@@ -20,43 +199,1115 @@ OnboardingWindowController& OnboardingWindowController::shared()
     return *controller;
 }
 
+const QStringList& OnboardingWindowController::preparingMessages()
+{
+    static const QStringList messages {
+        QStringLiteral("Reading your CV\u2026"),
+        QStringLiteral("Mapping your strongest skills\u2026"),
+        QStringLiteral("Studying your target role\u2026"),
+        QStringLiteral("Calibrating your personal answer style\u2026"),
+        QStringLiteral("Assembling your interview copilot\u2026"),
+    };
+    return messages;
+}
+
+const QStringList& OnboardingWindowController::cvExtensions()
+{
+    static const QStringList extensions { "pdf", "doc", "docx", "txt", "rtf", "md" };
+    return extensions;
+}
+
+OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* parent)
+    : QObject(parent)
+    , m_clock(clock)
+    , m_permissionQueue(new SerialQueue(QStringLiteral("com.veskel.onboarding-permissions")))
+{
+    m_window = new Window(this);
+    buildChrome();
+    QPointer<OnboardingWindowController> self(this);
+    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this,
+        [self](const QVariantMap&) {
+            MainThread::isCurrent() ? (self ? self->accountDidChange() : void())
+                                    : MainThread::post([self] {
+                                          if (self)
+                                              self->accountDidChange();
+                                      });
+        });
+}
+
+OnboardingWindowController::~OnboardingWindowController()
+{
+    NotificationCenter::shared().removeObservers(this);
+    stopTimers();
+    cancelFade();
+    if (m_demoView)
+        m_demoView->stop();
+    delete m_permissionQueue; // joins the queue: no check lands after this
+    delete m_window.data();
+}
+
+QWidget* OnboardingWindowController::window() const
+{
+    return m_window;
+}
+
+// MARK: - Chrome
+
+void OnboardingWindowController::buildChrome()
+{
+    Window* w = m_window;
+    m_background = new AuroraBackgroundView(w, m_clock);
+    m_contentContainer = new QWidget(w);
+    auto* content = new QVBoxLayout(m_contentContainer);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->addStretch(1);
+    m_backButton = new GhostPillButton(QStringLiteral("Back"), w);
+    m_stepDots = makeLabel(QString(), OnboardingStyle::systemFont(11, QFont::Bold), OnboardingStyle::textTertiary(), w);
+    m_stepDots->setAlignment(Qt::AlignCenter);
+    m_continueButton = new GradientPillButton(QStringLiteral("Continue"), w);
+    connect(m_backButton, &QPushButton::clicked, this, &OnboardingWindowController::handleBack);
+    connect(m_continueButton, &QPushButton::clicked, this, &OnboardingWindowController::handleContinue);
+    // Return presses Continue while it is shown and enabled.
+    for (int key : { int(Qt::Key_Return), int(Qt::Key_Enter) }) {
+        auto* shortcut = new QShortcut(QKeySequence(key), w);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (m_continueButton->isVisible() && m_continueButton->isEnabled())
+                handleContinue();
+        });
+    }
+    layoutChrome();
+}
+
+void OnboardingWindowController::layoutChrome()
+{
+    if (!m_window || !m_continueButton)
+        return;
+    const int w = m_window->width(), h = m_window->height();
+    m_background->setGeometry(0, 0, w, h);
+    m_background->lower();
+    const QSize cont(std::max(190, m_continueButton->sizeHint().width()), m_continueButton->sizeHint().height());
+    const QRect contRect(w - 56 - cont.width(), h - 24 - cont.height(), cont.width(), cont.height());
+    m_continueButton->setGeometry(contRect);
+    const QSize back = m_backButton->sizeHint();
+    m_backButton->setGeometry(56, h - 24 - back.height(), back.width(), back.height());
+    const QSize dots = m_stepDots->sizeHint();
+    m_stepDots->setGeometry((w - dots.width()) / 2, contRect.center().y() - dots.height() / 2, dots.width(), dots.height());
+    m_contentContainer->setGeometry(56, 30, w - 112, contRect.top() - 18 - 30);
+}
+
+double OnboardingWindowController::contentOpacity() const
+{
+    return m_opacity ? m_opacity->opacity() : 1.0;
+}
+
+void OnboardingWindowController::setContentOpacity(double opacity)
+{
+    if (opacity >= 1.0) {
+        // Without an effect the screen draws straight into the window.
+        if (m_opacity) {
+            m_contentContainer->setGraphicsEffect(nullptr);
+            m_opacity = nullptr;
+        }
+        return;
+    }
+    if (!m_opacity) {
+        m_opacity = new QGraphicsOpacityEffect(m_contentContainer);
+        m_contentContainer->setGraphicsEffect(m_opacity);
+    }
+    m_opacity->setOpacity(opacity);
+}
+
+void OnboardingWindowController::cancelFade()
+{
+    if (m_fadeTimer)
+        m_fadeTimer->cancel();
+    m_fadeTimer.reset();
+}
+
+void OnboardingWindowController::fade(double from, double to, double duration, std::function<void()> done)
+{
+    cancelFade();
+    setContentOpacity(from);
+    const double start = m_clock.now();
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    m_fadeTimer = m_clock.scheduleRepeating(OnboardingStyle::kFrameInterval, this, [this, start, from, to, duration, finish] {
+        const double t = duration > 0 ? (m_clock.now() - start) / duration : 1.0;
+        if (t < 1.0) {
+            const double eased = t * t * (3 - 2 * t);
+            setContentOpacity(from + (to - from) * eased);
+            return;
+        }
+        setContentOpacity(to);
+        cancelFade();
+        (*finish)();
+    });
+}
+
+void OnboardingWindowController::windowVisibilityChanged(bool visible)
+{
+    if (m_currentStep != OnboardingStep::permissions || m_permissionRows.isEmpty())
+        return;
+    if (visible) {
+        if (!m_permissionsTimer) {
+            refreshPermissionRows();
+            startPermissionsPoll();
+        }
+    } else if (m_permissionsTimer) {
+        m_permissionsTimer->cancel();
+        m_permissionsTimer.reset();
+    }
+}
+
+bool OnboardingWindowController::hasActiveTimers() const
+{
+    for (const Timer& t : { m_fadeTimer, m_preparingTimer, m_permissionsTimer })
+        if (t && t->isActive())
+            return true;
+    return false;
+}
+
+// MARK: - Opening, rendering and moving
+
 void OnboardingWindowController::show(std::function<void()> completion)
 {
     m_completion = std::move(completion);
-    if (!m_window) {
-        // The welcome screen on the wizard's backdrop: heading, the pitch cards and one action.
-        auto* window = new AuroraBackgroundView();
-        window->setWindowTitle(QStringLiteral("Welcome to Brinvo"));
-        window->setWindowIcon(QIcon(QStringLiteral(":/AppIcon.svg")));
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(48, 40, 48, 32);
-        layout->setSpacing(16);
-        auto* title = new QLabel(OnboardingStyle::toHtml(OnboardingStyle::accentTitle(
-                                     QStringLiteral("Welcome to "), QStringLiteral("Brinvo."), 28)),
-            window);
-        title->setTextFormat(Qt::RichText);
-        layout->addWidget(title);
-        for (const auto& feature : OnboardingCatalog::pitchFeatures())
-            layout->addWidget(new FeatureCardView(feature.symbol, feature.title, feature.blurb, window));
-        layout->addStretch(1);
-        auto* row = new QHBoxLayout();
-        row->addStretch(1);
-        auto* done = new GradientPillButton(QStringLiteral("Get Started"), window);
-        connect(done, &QPushButton::clicked, this, &OnboardingWindowController::finish);
-        row->addWidget(done);
-        layout->addLayout(row);
-        window->resize(880, 660);
-        m_window = window;
-    }
+    m_draft.interviewInterested = Settings::shared().onboardingInterviewInterested();
+    const bool signedIn = VeskelAccount::shared().isSignedIn();
+    const std::optional<OnboardingStep> resumed = OnboardingSteps::resumeStep(
+        Settings::shared().onboardingResumeStepRawValue(), signedIn, interviewInterested());
+    stopTimers();
+    cancelFade();
+    setContentOpacity(1.0);
+    m_transitioning = false;
+    m_currentStep = resumed.value_or(signedIn ? OnboardingStep::pitch : OnboardingStep::signIn);
+    render();
     WindowPresentation::presentCentred(m_window);
 }
 
-void OnboardingWindowController::finish()
+void OnboardingWindowController::render()
 {
-    Settings::shared().setOnboardingState(Settings::OnboardingState::completed);
-    if (m_window)
-        m_window->hide();
+    Settings& settings = Settings::shared();
+    if (OnboardingSteps::isResumable(m_currentStep))
+        settings.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(m_currentStep));
+    else
+        settings.setOnboardingResumeStepRawValue(std::nullopt);
+
+    if (m_demoView)
+        m_demoView->stop();
+    m_demoView = nullptr;
+    if (m_screen) {
+        m_screen->hide();
+        m_contentContainer->layout()->removeWidget(m_screen);
+        m_screen->deleteLater();
+    }
+    m_signInStatusLabel = nullptr;
+    m_signInSpinner = nullptr;
+    m_signInButton = nullptr;
+    m_roleChips.clear();
+    m_hardSkillChips.clear();
+    m_softSkillChips.clear();
+    m_customRoleField = nullptr;
+    m_customHardField = nullptr;
+    m_customSoftField = nullptr;
+    m_cvFileLabel = nullptr;
+    m_preparingStatusLabel = nullptr;
+    m_permissionRows.clear();
+    m_permissionRequestActions.clear();
+    m_permissionState.reset();
+    ++m_permissionGeneration;
+    m_interestCards.clear();
+    m_restartHintLabel = nullptr;
+    m_restartButton = nullptr;
+
+    QWidget* screen = nullptr;
+    switch (m_currentStep) {
+    case OnboardingStep::signIn: screen = buildSignInStep(); break;
+    case OnboardingStep::pitch: screen = buildPitchStep(); break;
+    case OnboardingStep::interest: screen = buildInterestStep(); break;
+    case OnboardingStep::role: screen = buildRoleStep(); break;
+    case OnboardingStep::skills: screen = buildSkillsStep(); break;
+    case OnboardingStep::cv: screen = buildCVStep(); break;
+    case OnboardingStep::preparing: screen = buildPreparingStep(); break;
+    case OnboardingStep::ready: screen = buildReadyStep(); break;
+    case OnboardingStep::demo: screen = buildDemoStep(); break;
+    case OnboardingStep::recordingModes: screen = buildRecordingModesStep(); break;
+    case OnboardingStep::permissions: screen = buildPermissionsStep(); break;
+    case OnboardingStep::hotkeys: screen = buildHotkeysStep(); break;
+    }
+    m_screen = screen;
+    // At the top of the content area, not stretched (the stretch below takes the rest).
+    static_cast<QVBoxLayout*>(m_contentContainer->layout())->insertWidget(0, screen);
+    screen->show();
+    if (m_currentStep == OnboardingStep::permissions && m_window->isVisible())
+        startPermissionsPoll();
+    refreshFooter();
+}
+
+void OnboardingWindowController::transition(OnboardingStep step)
+{
+    stopTimers();
+    m_currentStep = step;
+    if (!m_window->isVisible()) {
+        // Nothing to fade behind a closed window.
+        cancelFade();
+        setContentOpacity(1.0);
+        m_transitioning = false;
+        render();
+        return;
+    }
+    m_transitioning = true;
+    const double from = contentOpacity();
+    QPointer<OnboardingWindowController> self(this);
+    fade(from, 0.0, kFadeOut * from, [self] {
+        if (!self)
+            return;
+        self->render();
+        self->fade(0.0, 1.0, kFadeIn, [self] {
+            if (self)
+                self->m_transitioning = false;
+        });
+    });
+}
+
+void OnboardingWindowController::advance()
+{
+    if (const auto next = OnboardingSteps::next(m_currentStep, interviewInterested()))
+        transition(*next);
+    else
+        completeOnboarding();
+}
+
+void OnboardingWindowController::handleBack()
+{
+    if (m_transitioning)
+        return;
+    if (!OnboardingSteps::allowsBack(m_currentStep))
+        return;
+    if (const auto previous = OnboardingSteps::previous(m_currentStep, interviewInterested()))
+        transition(*previous);
+}
+
+void OnboardingWindowController::handleContinue()
+{
+    // A transition fixes the step the footer was built for; a hidden Continue (the demo before its
+    // answer) is not there to press.
+    if (m_transitioning || m_continueButton->isHidden())
+        return;
+    switch (m_currentStep) {
+    case OnboardingStep::signIn:
+        if (VeskelAccount::shared().isSignedIn())
+            advance();
+        break;
+    case OnboardingStep::interest:
+        if (m_draft.interviewInterested.has_value())
+            advance();
+        break;
+    case OnboardingStep::role:
+        if (m_draft.hasRole())
+            advance();
+        break;
+    case OnboardingStep::skills:
+        captureSkillFields();
+        advance();
+        break;
+    case OnboardingStep::cv:
+        captureSkillFields();
+        uploadProfile();
+        advance();
+        break;
+    case OnboardingStep::preparing: break;
+    case OnboardingStep::permissions:
+        if (allPermissionsGranted())
+            advance();
+        break;
+    case OnboardingStep::hotkeys: completeOnboarding(); break;
+    case OnboardingStep::pitch:
+    case OnboardingStep::ready:
+    case OnboardingStep::demo:
+    case OnboardingStep::recordingModes: advance(); break;
+    }
+}
+
+void OnboardingWindowController::accountDidChange()
+{
+    if (m_currentStep != OnboardingStep::signIn)
+        return;
+    if (VeskelAccount::shared().isSignedIn()) {
+        if (!m_transitioning)
+            advance();
+    } else {
+        renderSignInStatus();
+    }
+}
+
+void OnboardingWindowController::captureSkillFields()
+{
+    if (m_customRoleField)
+        m_draft.customRole = m_customRoleField->text();
+    if (m_customHardField)
+        m_draft.customHardSkills = m_customHardField->text();
+    if (m_customSoftField)
+        m_draft.customSoftSkills = m_customSoftField->text();
+}
+
+void OnboardingWindowController::uploadProfile()
+{
+    if (!VeskelAccount::shared().isSignedIn() || !m_draft.hasRole() || !interviewInterested())
+        return;
+    std::optional<QString> cvPath;
+    if (m_draft.cvURL)
+        cvPath = m_draft.cvURL->toLocalFile();
+    OnboardingAPI::uploadProfile(m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath,
+        std::nullopt, [](Result<Unit, OnboardingAPI::Error> result) {
+            if (result.ok())
+                InterviewProfileStore::shared().refresh();
+            else
+                qCWarning(lcOnboarding).noquote()
+                    << "Brinvo onboarding: profile upload failed: " + result.error().description();
+        });
+}
+
+void OnboardingWindowController::completeOnboarding()
+{
+    Settings& settings = Settings::shared();
+    settings.setOnboardingState(Settings::OnboardingState::completed);
+    settings.setOnboardingResumeStepRawValue(std::nullopt);
+    stopTimers();
+    cancelFade();
+    setContentOpacity(1.0);
+    m_transitioning = false;
+    m_window->close();
     ActivationPolicy::set(ActivationPolicy::Policy::accessory);
+    InterviewProfileStore::shared().refresh();
     if (auto completion = std::exchange(m_completion, {}))
         completion();
+}
+
+void OnboardingWindowController::stopTimers()
+{
+    for (Timer* t : { &m_preparingTimer, &m_permissionsTimer }) {
+        if (*t)
+            (*t)->cancel();
+        t->reset();
+    }
+}
+
+void OnboardingWindowController::refreshFooter()
+{
+    const OnboardingStep step = m_currentStep;
+    m_backButton->setVisible(OnboardingSteps::allowsBack(step));
+    m_continueButton->setVisible(step != OnboardingStep::preparing && (step != OnboardingStep::demo || m_demoAnswerComplete));
+
+    QStringList dots;
+    const OnboardingStep filled = step == OnboardingStep::preparing ? OnboardingStep::ready : step;
+    for (OnboardingStep s : OnboardingSteps::progressSteps(interviewInterested()))
+        dots << (s == filled ? QStringLiteral("\u25CF") : QStringLiteral("\u25CB"));
+    m_stepDots->setText(dots.join(QStringLiteral("  ")));
+
+    auto set = [this](const char* title, bool enabled) {
+        m_continueButton->setText(QString::fromUtf8(title));
+        m_continueButton->setEnabled(enabled);
+    };
+    switch (step) {
+    case OnboardingStep::signIn: set("Continue", VeskelAccount::shared().isSignedIn()); break;
+    case OnboardingStep::pitch: set("Set me up", true); break;
+    case OnboardingStep::interest: set("Continue", m_draft.interviewInterested.has_value()); break;
+    case OnboardingStep::role: set("Continue", m_draft.hasRole()); break;
+    case OnboardingStep::skills: set("Continue", true); break;
+    case OnboardingStep::cv: set("Build my setup", m_draft.cvURL.has_value()); break;
+    case OnboardingStep::preparing: break;
+    case OnboardingStep::ready: set("See it in action", true); break;
+    case OnboardingStep::demo: set("Continue", true); break;
+    case OnboardingStep::recordingModes: set("Continue", true); break;
+    case OnboardingStep::permissions: set("Continue", allPermissionsGranted()); break;
+    case OnboardingStep::hotkeys: set("Finish", true); break;
+    }
+    layoutChrome();
+}
+
+// MARK: - Shared pieces
+
+QWidget* OnboardingWindowController::headerStack(
+    const QString& eyebrow, const std::vector<OnboardingStyle::StyledSpan>& title, const QString& subtitle)
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 10);
+    layout->addWidget(makeLabel(eyebrow.toUpper(), OnboardingStyle::monospacedFont(10.5, QFont::Bold), OnboardingStyle::violetDeep()));
+    layout->addWidget(titleLabel(title));
+    layout->addWidget(wrappingLabel(subtitle, OnboardingStyle::systemFont(13.5), OnboardingStyle::textSecondary()));
+    return root;
+}
+
+QLineEdit* OnboardingWindowController::darkTextField(const QString& placeholder)
+{
+    auto* field = new PaddedTextFieldCell();
+    field->setPlaceholderText(placeholder);
+    field->setFrame(false);
+    field->setFont(OnboardingStyle::systemFont(13));
+    field->setFixedHeight(40);
+    field->setAttribute(Qt::WA_MacShowFocusRect, false);
+    const QColor ink = OnboardingStyle::ink();
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(255,255,255,178); border: 1px solid rgba(%1,%2,%3,41);"
+                                        " border-radius: 10px; color: rgb(%1,%2,%3); }")
+                             .arg(ink.red())
+                             .arg(ink.green())
+                             .arg(ink.blue()));
+    QPalette pal = field->palette();
+    pal.setColor(QPalette::PlaceholderText, OnboardingStyle::textTertiary());
+    field->setPalette(pal);
+    return field;
+}
+
+QWidget* OnboardingWindowController::keycapRow(const QStringList& keys)
+{
+    auto* row = new QWidget();
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(5);
+    const QColor ink = OnboardingStyle::ink();
+    for (const QString& key : keys) {
+        QLabel* cap = makeLabel(key, OnboardingStyle::monospacedFont(12, QFont::Bold), OnboardingStyle::textPrimary());
+        cap->setObjectName(QStringLiteral("keycap"));
+        cap->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,255,255,230); border: 1px solid rgba(%1,%2,%3,56);"
+                                          " border-radius: 6px; padding: 3px 8px 4px 8px; }")
+                               .arg(ink.red())
+                               .arg(ink.green())
+                               .arg(ink.blue()));
+        layout->addWidget(cap);
+    }
+    return row;
+}
+
+QWidget* OnboardingWindowController::spacer(int height)
+{
+    auto* view = new QWidget();
+    view->setFixedHeight(height);
+    return view;
+}
+
+// MARK: - Pitch and recording modes
+
+QWidget* OnboardingWindowController::buildPitchStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 18);
+    layout->addWidget(headerStack(QStringLiteral("The interview copilot"),
+        OnboardingStyle::accentTitle(QStringLiteral("Hear the question. See the "), QStringLiteral("answer."), 30),
+        QStringLiteral("Brinvo listens to your call, transcribes it live, and drafts a sharp personal answer in an "
+                       "overlay next to your call.")));
+    for (const auto& f : OnboardingCatalog::pitchFeatures())
+        layout->addWidget(new FeatureCardView(f.symbol, f.title, f.blurb));
+    return root;
+}
+
+QWidget* OnboardingWindowController::buildRecordingModesStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 14);
+    const Settings& settings = Settings::shared();
+    const QString voiceKeys = KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+    layout->addWidget(headerStack(QStringLiteral("Your recording toolkit"),
+        OnboardingStyle::accentTitle(QStringLiteral("Every way to "), QStringLiteral("record."), 28),
+        QStringLiteral("One hotkey (%1), three modes \u2014 switch anytime from the tray or the recording panel.").arg(voiceKeys)));
+    for (const auto& f : OnboardingCatalog::recordingModes())
+        layout->addWidget(new FeatureCardView(f.symbol, f.title, f.blurb));
+    return root;
+}
+
+// MARK: - Sign-in
+
+QWidget* OnboardingWindowController::buildSignInStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 16);
+    layout->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(spacer(40));
+    auto* icon = new QLabel();
+    icon->setFixedSize(84, 84);
+    icon->setScaledContents(true);
+    const QImage image = appIconImage(84);
+    if (!image.isNull())
+        icon->setPixmap(QPixmap::fromImage(image));
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    QLabel* title = titleLabel(OnboardingStyle::accentTitle(QStringLiteral("Welcome to "), QStringLiteral("Brinvo."), 38));
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+    QLabel* subtitle = wrappingLabel(QStringLiteral("Your AI interview copilot: it hears the question and hands you the "
+                                                    "answer. Sign in once to power transcription and AI answers."),
+        OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
+    subtitle->setAlignment(Qt::AlignCenter);
+    subtitle->setMaximumWidth(540);
+    layout->addWidget(subtitle, 0, Qt::AlignHCenter);
+    layout->addWidget(spacer(12));
+    auto* button = new GradientPillButton(QStringLiteral("Sign in with Brinvo"));
+    button->setMinimumWidth(260);
+    connect(button, &QPushButton::clicked, this, &OnboardingWindowController::handleSignIn);
+    layout->addWidget(button, 0, Qt::AlignHCenter);
+    m_signInButton = button;
+    auto* status = new QWidget();
+    auto* statusRow = new QHBoxLayout(status);
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(8);
+    m_signInSpinner = new BusySpinner(nullptr, m_clock);
+    m_signInSpinner->setColor(OnboardingStyle::textSecondary());
+    statusRow->addWidget(m_signInSpinner);
+    m_signInStatusLabel = makeLabel(QString(), OnboardingStyle::systemFont(12), OnboardingStyle::textSecondary());
+    m_signInStatusLabel->setAlignment(Qt::AlignCenter);
+    statusRow->addWidget(m_signInStatusLabel);
+    layout->addWidget(status, 0, Qt::AlignHCenter);
+    renderSignInStatus();
+    return root;
+}
+
+void OnboardingWindowController::renderSignInStatus()
+{
+    if (!m_signInStatusLabel)
+        return;
+    const VeskelAccount& account = VeskelAccount::shared();
+    if (m_signInButton)
+        m_signInButton->setEnabled(!account.isSignedIn());
+    using Kind = VeskelAccount::SignInState::Kind;
+    bool spinning = false;
+    switch (account.state().kind) {
+    case Kind::waitingForApproval:
+        m_signInStatusLabel->setText(QStringLiteral("Finish signing in from your browser\u2026"));
+        spinning = true;
+        break;
+    case Kind::failed: m_signInStatusLabel->setText(account.state().text); break; // plain text, as it came
+    case Kind::signedIn: m_signInStatusLabel->setText(QStringLiteral("\u2713 Signed in")); break;
+    case Kind::signedOut: m_signInStatusLabel->clear(); break;
+    }
+    if (m_signInSpinner)
+        spinning ? m_signInSpinner->startAnimation() : m_signInSpinner->stopAnimation();
+    refreshFooter();
+}
+
+void OnboardingWindowController::handleSignIn()
+{
+    VeskelAccount::shared().signIn();
+    renderSignInStatus();
+}
+
+// MARK: - Interest, role, skills
+
+QWidget* OnboardingWindowController::buildInterestStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 16);
+    layout->addWidget(headerStack(QStringLiteral("Make it yours"),
+        OnboardingStyle::accentTitle(QStringLiteral("What brings you to "), QStringLiteral("Brinvo?"), 28),
+        QStringLiteral("This shapes the rest of your setup. Interview prep builds a personal copilot from your CV; "
+                       "otherwise we skip straight to recording.")));
+    for (const auto& option : OnboardingCatalog::interestOptions()) {
+        auto* card = new InterestOptionCard(option.id, option.symbol, option.title, option.blurb);
+        if (m_draft.interviewInterested)
+            card->setSelectedOption((option.id == QLatin1String("interview")) == *m_draft.interviewInterested);
+        QPointer<OnboardingWindowController> self(this);
+        card->onSelect = [self](InterestOptionCard* clicked) {
+            if (!self)
+                return;
+            for (InterestOptionCard* c : self->m_interestCards)
+                c->setSelectedOption(c == clicked);
+            const bool interested = clicked->optionID() == QLatin1String("interview");
+            self->m_draft.interviewInterested = interested;
+            Settings::shared().setOnboardingInterviewInterested(interested);
+            self->refreshFooter();
+        };
+        m_interestCards.append(card);
+        layout->addWidget(card);
+    }
+    return root;
+}
+
+QWidget* OnboardingWindowController::buildRoleStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 16);
+    layout->addWidget(headerStack(QStringLiteral("About you \u00B7 1 of 3"),
+        OnboardingStyle::accentTitle(QStringLiteral("What role are you "), QStringLiteral("interviewing for?"), 28),
+        QStringLiteral("Brinvo tunes its answers to your field \u2014 pick the closest match or type your own.")));
+    auto* flow = new ChipFlowView();
+    QList<QWidget*> views;
+    QPointer<OnboardingWindowController> self(this);
+    for (const auto& role : OnboardingCatalog::roles()) {
+        auto* chip = new ChipButton(role.title, role.id, role.emoji);
+        chip->setSelectedChip(m_draft.roleID && *m_draft.roleID == role.id);
+        chip->onToggle = [self](ChipButton* toggled) {
+            if (!self)
+                return;
+            const bool on = toggled->isSelectedChip();
+            for (ChipButton* c : self->m_roleChips)
+                c->setSelectedChip(c == toggled ? on : false);
+            self->m_draft.roleID = on ? std::optional<QString>(toggled->chipID()) : std::nullopt;
+            if (self->m_customRoleField) {
+                const bool other = on && toggled->chipID() == QLatin1String("other");
+                self->m_customRoleField->setVisible(other);
+                if (other)
+                    self->m_customRoleField->setFocus();
+            }
+            self->refreshFooter();
+        };
+        m_roleChips.append(chip);
+        views.append(chip);
+    }
+    flow->setArrangedChips(views);
+    layout->addWidget(flow);
+    QLineEdit* field = darkTextField(
+        QStringLiteral("Describe it \u2014 e.g. \u201CSenior iOS Engineer\u201D, \u201CParalegal\u201D, \u201CER Nurse\u201D\u2026"));
+    field->setText(m_draft.customRole);
+    field->setVisible(m_draft.roleID == QStringLiteral("other"));
+    connect(field, &QLineEdit::textChanged, this, [self](const QString& text) {
+        if (!self)
+            return;
+        self->m_draft.customRole = text;
+        self->refreshFooter();
+    });
+    m_customRoleField = field;
+    layout->addWidget(field);
+    return root;
+}
+
+QWidget* OnboardingWindowController::buildSkillsStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 12);
+    layout->addWidget(headerStack(QStringLiteral("About you \u00B7 2 of 3"),
+        OnboardingStyle::accentTitle(QStringLiteral("Your strongest "), QStringLiteral("skills."), 28),
+        QStringLiteral("Pick what you want to shine through in your answers \u2014 hard skills and soft skills both.")));
+    auto sectionLabel = [](const QString& text) {
+        return makeLabel(text.toUpper(), OnboardingStyle::monospacedFont(10, QFont::Bold), OnboardingStyle::textTertiary());
+    };
+    QPointer<OnboardingWindowController> self(this);
+    // One chip flow over a draft list: switching a chip on appends it, off removes every copy.
+    auto section = [&](const QStringList& names, QStringList OnboardingDraft::*list, QList<ChipButton*>& chips) {
+        auto* flow = new ChipFlowView();
+        QList<QWidget*> views;
+        for (const QString& name : names) {
+            auto* chip = new ChipButton(name, name);
+            chip->setSelectedChip((m_draft.*list).contains(name));
+            chip->onToggle = [self, list](ChipButton* toggled) {
+                if (!self)
+                    return;
+                QStringList& entries = self->m_draft.*list;
+                if (toggled->isSelectedChip())
+                    entries.append(toggled->chipID());
+                else
+                    entries.removeAll(toggled->chipID());
+            };
+            chips.append(chip);
+            views.append(chip);
+        }
+        flow->setArrangedChips(views);
+        return flow;
+    };
+    layout->addWidget(sectionLabel(QStringLiteral("Hard skills")));
+    layout->addWidget(section(OnboardingCatalog::hardSkillSuggestions(m_draft.roleID), &OnboardingDraft::hardSkills, m_hardSkillChips));
+    m_customHardField = darkTextField(QStringLiteral("Add your own, comma-separated\u2026"));
+    m_customHardField->setText(m_draft.customHardSkills);
+    layout->addWidget(m_customHardField);
+    layout->addWidget(spacer(4));
+    layout->addWidget(sectionLabel(QStringLiteral("Soft skills")));
+    layout->addWidget(section(OnboardingCatalog::softSkills(), &OnboardingDraft::softSkills, m_softSkillChips));
+    m_customSoftField = darkTextField(QStringLiteral("Add your own, comma-separated\u2026"));
+    m_customSoftField->setText(m_draft.customSoftSkills);
+    layout->addWidget(m_customSoftField);
+    return root;
+}
+
+// MARK: - CV
+
+QWidget* OnboardingWindowController::buildCVStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 16);
+    layout->addWidget(headerStack(QStringLiteral("About you \u00B7 3 of 3"),
+        OnboardingStyle::accentTitle(QStringLiteral("Now, your "), QStringLiteral("CV."), 28),
+        QStringLiteral("Brinvo reads your resume and builds a personal prompt around your real experience \u2014 so every "
+                       "answer sounds like you, not a template. PDF or Word, up to 8 MB.")));
+    QPointer<OnboardingWindowController> self(this);
+    auto* zone = new FileDropZoneView(QStringLiteral("Drop your CV here"),
+        QStringLiteral("PDF \u00B7 DOC \u00B7 DOCX \u00B7 TXT \u00B7 RTF"), [self](const QUrl& url) {
+            if (self)
+                self->setCVFile(url);
+        });
+    zone->setFixedHeight(190);
+    layout->addWidget(zone);
+    auto* row = new QHBoxLayout();
+    row->setSpacing(14);
+    auto* browse = new GhostPillButton(QStringLiteral("Browse files\u2026"));
+    connect(browse, &QPushButton::clicked, this, &OnboardingWindowController::handleBrowseCV);
+    row->addWidget(browse);
+    m_cvFileLabel = makeLabel(QString(), OnboardingStyle::systemFont(12.5, QFont::DemiBold), OnboardingStyle::greenDeep());
+    row->addWidget(m_cvFileLabel, 1);
+    layout->addLayout(row);
+    auto* skip = new LinkTextButton(QStringLiteral("I'll add it later"));
+    connect(skip, &QPushButton::clicked, this, &OnboardingWindowController::handleSkipCV);
+    layout->addWidget(skip, 0, Qt::AlignLeft);
+    renderCVFileLabel();
+    return root;
+}
+
+void OnboardingWindowController::renderCVFileLabel()
+{
+    if (!m_cvFileLabel)
+        return;
+    if (!m_draft.cvURL) {
+        m_cvFileLabel->setText(QStringLiteral("No file selected yet"));
+        setLabelColor(m_cvFileLabel, OnboardingStyle::textTertiary());
+    } else {
+        m_cvFileLabel->setText(QStringLiteral("\u2713 ") + QFileInfo(m_draft.cvURL->toLocalFile()).fileName());
+        setLabelColor(m_cvFileLabel, OnboardingStyle::greenDeep());
+    }
+}
+
+void OnboardingWindowController::showCVError(const QString& message)
+{
+    if (!m_cvFileLabel)
+        return;
+    m_cvFileLabel->setText(message);
+    setLabelColor(m_cvFileLabel, OnboardingStyle::pink());
+}
+
+void OnboardingWindowController::setCVFile(const QUrl& url)
+{
+    const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
+    const QFileInfo info(path);
+    const QString extension = info.suffix().toLower();
+    if (!path.isEmpty() && !cvExtensions().contains(extension)) {
+        showCVError(QStringLiteral("Unsupported format .") + extension + QStringLiteral(" \u2014 use PDF, DOC, DOCX, TXT or RTF."));
+        return;
+    }
+    // Only a regular file whose size can be read: a FIFO or a device would be read without end.
+    if (path.isEmpty() || !info.exists() || !info.isFile() || !info.isReadable() || info.size() < 0) {
+        showCVError(QString::fromUtf8(kUnreadableCV));
+        return;
+    }
+    if (info.size() > OnboardingAPI::maxCVBytes) {
+        showCVError(QString::fromUtf8(kTooLargeCV));
+        return;
+    }
+    m_draft.cvURL = QUrl::fromLocalFile(info.absoluteFilePath());
+    renderCVFileLabel();
+    refreshFooter();
+}
+
+void OnboardingWindowController::handleBrowseCV()
+{
+    QStringList patterns;
+    for (const QString& ext : cvExtensions())
+        patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(QStringLiteral("CV (%1)").arg(patterns.join(QLatin1Char(' '))));
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<OnboardingWindowController> self(this);
+    connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& file) {
+        if (self && !file.isEmpty())
+            self->setCVFile(QUrl::fromLocalFile(file));
+    });
+    dialog->open();
+}
+
+void OnboardingWindowController::handleSkipCV()
+{
+    if (m_transitioning)
+        return;
+    captureSkillFields();
+    m_draft.cvURL.reset();
+    uploadProfile();
+    advance();
+}
+
+// MARK: - Preparing, ready, demo
+
+QWidget* OnboardingWindowController::buildPreparingStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 0);
+    auto* particles = new ParticleView(nullptr, m_clock);
+    particles->setFixedHeight(330);
+    layout->addWidget(particles);
+    layout->addSpacing(4);
+    QLabel* title = titleLabel(OnboardingStyle::accentTitle(QStringLiteral("Preparing your "), QStringLiteral("personal setup."), 26));
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    layout->addSpacing(12);
+    m_preparingStatusLabel = makeLabel(preparingMessages().first(), OnboardingStyle::systemFont(13), OnboardingStyle::textSecondary());
+    m_preparingStatusLabel->setAlignment(Qt::AlignCenter);
+    layout->addWidget(m_preparingStatusLabel);
+    m_preparingMessageIndex = 0;
+    QPointer<OnboardingWindowController> self(this);
+    m_preparingTimer = m_clock.scheduleRepeating(kPreparingInterval, this, [self] {
+        if (!self)
+            return;
+        ++self->m_preparingMessageIndex;
+        if (self->m_preparingMessageIndex < preparingMessages().size()) {
+            if (self->m_preparingStatusLabel)
+                self->m_preparingStatusLabel->setText(preparingMessages().at(self->m_preparingMessageIndex));
+            return;
+        }
+        if (self->m_preparingTimer)
+            self->m_preparingTimer->cancel();
+        self->m_preparingTimer.reset();
+        self->advance();
+    });
+    return root;
+}
+
+QWidget* OnboardingWindowController::buildReadyStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 16);
+    layout->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(spacer(60));
+    layout->addWidget(symbolLabel(QStringLiteral("checkmark.seal.fill"), 64, OnboardingStyle::green(), QStringLiteral("Ready")),
+        0, Qt::AlignHCenter);
+    QLabel* title = titleLabel(OnboardingStyle::accentTitle(QStringLiteral("Your personal setup is "), QStringLiteral("ready."), 32));
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+    const QString role = m_draft.targetRole();
+    const QString rolePhrase = role.isEmpty() ? QStringLiteral("your interviews") : role + QStringLiteral(" interviews");
+    QLabel* body = wrappingLabel(QStringLiteral("We prepared a personal prompt and a personal Brinvo setup around your CV and "
+                                                "skills \u2014 tuned for ")
+            + rolePhrase + QStringLiteral(". Walk in, stay calm, and never blank on a question again."),
+        OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
+    body->setAlignment(Qt::AlignCenter);
+    body->setMaximumWidth(560);
+    layout->addWidget(body, 0, Qt::AlignHCenter);
+    auto* badges = new QHBoxLayout();
+    badges->setSpacing(8);
+    for (const char* text : { "\u2713 Personal prompt", "\u2713 CV-aware answers", "\u2713 Role-tuned style" })
+        badges->addWidget(makeLabel(QString::fromUtf8(text), OnboardingStyle::monospacedFont(10.5, QFont::DemiBold), OnboardingStyle::greenDeep()));
+    layout->addLayout(badges);
+    layout->setAlignment(badges, Qt::AlignHCenter);
+    return root;
+}
+
+QWidget* OnboardingWindowController::buildDemoStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 14);
+    layout->addWidget(headerStack(QStringLiteral("Live demo"),
+        OnboardingStyle::accentTitle(QStringLiteral("Watch Brinvo "), QStringLiteral("in action."), 26),
+        QStringLiteral("A real call: the interviewer speaks, the transcript follows live, and the moment the question "
+                       "lands \u2014 the answer is already streaming.")));
+    auto* demo = new OnboardingDemoView(m_clock);
+    m_demoAnswerComplete = false;
+    QPointer<OnboardingWindowController> self(this);
+    demo->onAnswerComplete = [self] {
+        if (!self)
+            return;
+        self->m_demoAnswerComplete = true;
+        self->refreshFooter();
+    };
+    demo->setFixedHeight(416);
+    layout->addWidget(demo);
+    m_demoView = demo;
+    demo->start();
+    return root;
+}
+
+// MARK: - Permissions and shortcuts
+
+bool OnboardingWindowController::allPermissionsGranted() const
+{
+    return m_permissionState && m_permissionState->microphone && m_permissionState->accessibility;
+}
+
+QWidget* OnboardingWindowController::buildPermissionsStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 14);
+    const bool interview = interviewInterested();
+    layout->addWidget(headerStack(QStringLiteral("Final step"),
+        OnboardingStyle::accentTitle(QStringLiteral("Grant the "), QStringLiteral("permissions."), 28),
+        interview ? QStringLiteral("Brinvo needs all three to work during a real interview \u2014 this is what makes the magic possible.")
+                  : QStringLiteral("Brinvo needs all three to record and transcribe your calls \u2014 this is what makes the magic possible.")));
+
+    struct RowSpec {
+        const char* symbol;
+        const char* title;
+        QString description;
+        const char* need;
+    };
+    const QString side = interview ? QStringLiteral("the interviewer's side") : QStringLiteral("the other side");
+    const RowSpec specs[] = {
+        { "mic.fill", "Microphone", QStringLiteral("Transcribes your side of the conversation."), kNeedsSoundServer },
+        { "rectangle.inset.filled.badge.record", "Screen Recording",
+            QStringLiteral("Captures system audio \u2014 ") + side + QStringLiteral(" of the call."), kNeedsX11 },
+        { "accessibility", "Accessibility",
+            QStringLiteral("Lets Brinvo paste transcripts and answers right where you're typing."), kNeedsX11 },
+    };
+    QPointer<OnboardingWindowController> self(this);
+    for (int i = 0; i < 3; ++i) {
+        const RowSpec& spec = specs[i];
+        RowCard card = rowCard(QString::fromUtf8(spec.symbol), QString::fromUtf8(spec.title), spec.description, false, 14);
+        QLabel* status = makeLabel(QString(), OnboardingStyle::systemFont(12, QFont::DemiBold), OnboardingStyle::pink());
+        card.trailing->addWidget(status, 0, Qt::AlignVCenter);
+        auto* grant = new GhostPillButton(QStringLiteral("Grant"));
+        grant->setProperty("tag", i);
+        grant->hide();
+        connect(grant, &QPushButton::clicked, this, [self, i] {
+            if (self)
+                self->handleGrantPermission(i);
+        });
+        card.trailing->addWidget(grant, 0, Qt::AlignVCenter);
+        layout->addWidget(card.card);
+        m_permissionRows.append({ card.card->findChild<QLabel*>(), card.description, status, grant, spec.description,
+            QString::fromUtf8(spec.need) });
+    }
+
+    // Grant actions run on the permissions queue (the checks may block), then the rows refresh.
+    m_permissionRequestActions.append([] {
+        switch (AccessibilityChecker::microphoneAuthorizationStatus()) {
+        case MicrophoneAuthorization::notDetermined: AccessibilityChecker::requestMicrophoneAccess([](bool) {}); break;
+        case MicrophoneAuthorization::authorized: break;
+        default: AccessibilityChecker::openMicrophoneSettings(); break;
+        }
+    });
+    m_permissionRequestActions.append([] {
+        if (AccessibilityChecker::isScreenRecordingGranted())
+            AccessibilityChecker::openScreenRecordingSettings();
+        else
+            AccessibilityChecker::requestScreenRecordingAccess();
+    });
+    m_permissionRequestActions.append([] {
+        if (!AccessibilityChecker::requestAccess())
+            AccessibilityChecker::openAccessibilitySettings();
+    });
+
+    m_restartHintLabel = wrappingLabel(QStringLiteral("Enabled Screen Recording but it still shows \u201CRequired\u201D? It takes "
+                                                      "effect only after a restart \u2014 restart Brinvo and you'll come right "
+                                                      "back to this step."),
+        OnboardingStyle::systemFont(11.5), OnboardingStyle::textTertiary());
+    m_restartHintLabel->hide();
+    layout->addWidget(m_restartHintLabel);
+    auto* restartRow = new QHBoxLayout();
+    m_restartButton = new GhostPillButton(QStringLiteral("Restart Brinvo"));
+    m_restartButton->hide();
+    connect(m_restartButton, &QPushButton::clicked, this, &OnboardingWindowController::handleRestartApp);
+    restartRow->addWidget(m_restartButton);
+    restartRow->addStretch(1);
+    layout->addLayout(restartRow);
+    refreshPermissionRows();
+    return root;
+}
+
+void OnboardingWindowController::startPermissionsPoll()
+{
+    if (m_permissionsTimer)
+        m_permissionsTimer->cancel();
+    QPointer<OnboardingWindowController> self(this);
+    m_permissionsTimer = m_clock.scheduleRepeating(kPermissionsInterval, this, [self] {
+        if (self)
+            self->refreshPermissionRows();
+    });
+}
+
+void OnboardingWindowController::refreshPermissionRows()
+{
+    if (m_permissionRows.isEmpty())
+        return;
+    const quint64 generation = m_permissionGeneration;
+    QPointer<OnboardingWindowController> self(this);
+    m_permissionQueue->async([self, generation] {
+        PermissionState state;
+        state.microphone = AccessibilityChecker::isMicrophoneGranted();
+        state.screenRecording = AccessibilityChecker::isScreenRecordingGranted();
+        state.accessibility = AccessibilityChecker::isGranted();
+        MainThread::post([self, generation, state] {
+            if (self && self->m_permissionGeneration == generation)
+                self->applyPermissionState(state);
+        });
+    });
+}
+
+void OnboardingWindowController::applyPermissionState(const PermissionState& state)
+{
+    m_permissionState = state;
+    const bool granted[] = { state.microphone, state.screenRecording, state.accessibility };
+    for (int i = 0; i < m_permissionRows.size() && i < 3; ++i) {
+        const PermissionRow& row = m_permissionRows[i];
+        if (granted[i]) {
+            row.status->setText(QStringLiteral("\u2713 Granted"));
+            setLabelColor(row.status, OnboardingStyle::greenDeep());
+            row.description->setText(row.normalDescription);
+            row.button->hide();
+        } else {
+            row.status->setText(QStringLiteral("Required"));
+            setLabelColor(row.status, OnboardingStyle::pink());
+            // There is no privacy pane to send the user to: say what the desktop lacks.
+            row.description->setText(row.need);
+            row.button->show();
+        }
+    }
+    const bool showRestart = !state.screenRecording && m_screenRecordingGrantAttempted;
+    if (m_restartHintLabel)
+        m_restartHintLabel->setVisible(showRestart);
+    if (m_restartButton)
+        m_restartButton->setVisible(showRestart);
+    refreshFooter();
+}
+
+void OnboardingWindowController::handleGrantPermission(int tag)
+{
+    if (tag < 0 || tag >= m_permissionRequestActions.size())
+        return;
+    if (tag == 1)
+        m_screenRecordingGrantAttempted = true;
+    m_permissionQueue->async(m_permissionRequestActions.at(tag));
+    refreshPermissionRows();
+}
+
+void OnboardingWindowController::handleRestartApp()
+{
+    Relaunch::restartApplication(m_window);
+}
+
+QWidget* OnboardingWindowController::buildHotkeysStep()
+{
+    auto* root = new QWidget();
+    QVBoxLayout* layout = stack(root, 14);
+    layout->addWidget(headerStack(QStringLiteral("You're all set"),
+        OnboardingStyle::accentTitle(QStringLiteral("Brinvo lives in your "), QStringLiteral("tray."), 28),
+        QStringLiteral("No window to hunt for \u2014 the Brinvo icon sits in your panel's tray. Two shortcuts are the whole manual.")));
+    const Settings& settings = Settings::shared();
+    const bool interview = interviewInterested();
+    struct Row {
+        const char* symbol;
+        const char* title;
+        QString blurb;
+        QStringList keys;
+    };
+    const Row rows[] = {
+        { "menubar.rectangle", "Your home base \u2014 the tray icon",
+            QStringLiteral("Click it anytime to start or stop recordings, switch modes, open Ask AI, replay this onboarding "
+                           "or change Preferences."),
+            {} },
+        { "waveform", "Start or stop recording",
+            interview ? QStringLiteral("Begins live transcription of the call \u2014 your mic and the interviewer's audio. During a "
+                                       "meeting it also shows or hides the panel.")
+                      : QStringLiteral("Begins recording in your chosen mode \u2014 live AI, meeting recording or a voice note. Press "
+                                       "again to stop."),
+            KeyRecorderView::keycapParts(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers()) },
+        { "character.cursor.ibeam", "Dictate into any app",
+            QStringLiteral("Press to start a voice note, speak, press again \u2014 the transcript pastes right where you're typing."),
+            KeyRecorderView::keycapParts(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers()) },
+        { "clock.arrow.circlepath", "Browse your recording history",
+            QStringLiteral("Opens a searchable panel with every past transcript \u2014 review, copy or paste any recording later."),
+            KeyRecorderView::keycapParts(settings.hotkeyKeyCode(), settings.hotkeyModifiers()) },
+        { "bolt.fill", "Ask AI when a question lands",
+            interview ? QStringLiteral("One click in the Brinvo panel drafts your answer \u2014 exactly like you saw in the demo.")
+                      : QStringLiteral("One click in the Brinvo panel drafts an answer from the live transcript."),
+            { QStringLiteral("\u26A1 Ask AI") } },
+    };
+    for (const Row& row : rows) {
+        RowCard card = rowCard(QString::fromUtf8(row.symbol), QString::fromUtf8(row.title), row.blurb, true, 18);
+        card.trailing->addWidget(keycapRow(row.keys.isEmpty() ? QStringList { QStringLiteral("tray") } : row.keys), 0, Qt::AlignVCenter);
+        layout->addWidget(card.card);
+    }
+    layout->addWidget(makeLabel(QStringLiteral("Change the shortcuts anytime in Preferences \u2192 Hotkey."),
+        OnboardingStyle::systemFont(11.5), OnboardingStyle::textTertiary()));
+    return root;
 }

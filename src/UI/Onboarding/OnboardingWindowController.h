@@ -1,24 +1,214 @@
 #pragma once
 
+#include "Foundation/Clock.h"
+#include "Foundation/SerialQueue.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/Onboarding/Kit/PillButtons.h"
+#include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingDraft.h"
+#include "UI/Onboarding/OnboardingStep.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
-// The first-run wizard.
+class AuroraBackgroundView;
+class ChipButton;
+class InterestOptionCard;
+class QGraphicsOpacityEffect;
+class QPushButton;
+
+// The first-run wizard: one fixed 880 × 660 window with the painted backdrop, the current step's
+// screen and a footer of Back, progress dots and Continue. It owns the answers (OnboardingDraft),
+// fades between screens, checks Continue per step, remembers a late step across launches, uploads
+// the interview profile and, at the end, marks onboarding as done. Main thread only.
 class OnboardingWindowController : public QObject {
     Q_OBJECT
 public:
     static OnboardingWindowController& shared();
 
-    // Shows the wizard; completion (if any) runs once the wizard is finished.
+    // Tests build their own with a manual clock.
+    explicit OnboardingWindowController(Clock& clock = Clock::shared(), QObject* parent = nullptr);
+    ~OnboardingWindowController() override;
+
+    // Opens or reopens the wizard; completion (replacing an earlier one) runs once at completion.
     void show(std::function<void()> completion = {});
-    QWidget* window() const { return m_window; }
+    QWidget* window() const;
+
+    static constexpr int kWindowWidth = 880;
+    static constexpr int kWindowHeight = 660;
+    static constexpr double kFadeOut = 0.18;
+    static constexpr double kFadeIn = 0.25;
+    static constexpr double kPreparingInterval = 1.0;
+    static constexpr double kPermissionsInterval = 1.0;
+    static const QStringList& preparingMessages();
+
+    // Footer actions; ignored while a transition runs.
+    void handleBack();
+    void handleContinue();
+
+    void transition(OnboardingStep step);
+    void advance();
+    void captureSkillFields();
+    void uploadProfile();
+    void completeOnboarding();
+    void refreshFooter();
+    void stopTimers();
+    void accountDidChange();
+
+    // Sign-in and CV steps.
+    void renderSignInStatus();
+    void handleSignIn();
+    void setCVFile(const QUrl& url);
+    void renderCVFileLabel();
+    void handleBrowseCV();
+    void handleSkipCV();
+
+    // Permissions step. The checks run on a queue of their own (the microphone probe can block)
+    // and land on the GUI thread.
+    struct PermissionState {
+        bool microphone = false;
+        bool screenRecording = false;
+        bool accessibility = false;
+    };
+    void refreshPermissionRows();
+    void handleGrantPermission(int tag);
+    void handleRestartApp();
+    // The last checked state; none before the first check of this screen has landed.
+    const std::optional<PermissionState>& permissionState() const { return m_permissionState; }
+    // Microphone and accessibility; screen recording does not hold Continue.
+    bool allPermissionsGranted() const;
+
+    OnboardingStep currentStep() const { return m_currentStep; }
+    OnboardingDraft& draft() { return m_draft; }
+    // An unanswered interest question counts as interested.
+    bool interviewInterested() const { return m_draft.interviewInterested.value_or(true); }
+    bool isTransitioning() const { return m_transitioning; }
+    bool hasCompletion() const { return bool(m_completion); }
+    // Whether any timer of the wizard (fade, preparing, permissions) is scheduled now.
+    bool hasActiveTimers() const;
+
+    // The chrome and the current screen's controls, for the desktop and tests.
+    GhostPillButton* backButton() const { return m_backButton; }
+    GradientPillButton* continueButton() const { return m_continueButton; }
+    QLabel* stepDots() const { return m_stepDots; }
+    QWidget* contentContainer() const { return m_contentContainer; }
+    AuroraBackgroundView* background() const { return m_background; }
+    double contentOpacity() const;
+    QWidget* currentScreen() const { return m_screen; }
+    QLabel* signInStatusLabel() const { return m_signInStatusLabel; }
+    BusySpinner* signInSpinner() const { return m_signInSpinner; }
+    GradientPillButton* signInButton() const { return m_signInButton; }
+    const QList<InterestOptionCard*>& interestCards() const { return m_interestCards; }
+    const QList<ChipButton*>& roleChips() const { return m_roleChips; }
+    QLineEdit* customRoleField() const { return m_customRoleField; }
+    const QList<ChipButton*>& hardSkillChips() const { return m_hardSkillChips; }
+    const QList<ChipButton*>& softSkillChips() const { return m_softSkillChips; }
+    QLineEdit* customHardField() const { return m_customHardField; }
+    QLineEdit* customSoftField() const { return m_customSoftField; }
+    QLabel* cvFileLabel() const { return m_cvFileLabel; }
+    QLabel* preparingStatusLabel() const { return m_preparingStatusLabel; }
+    struct PermissionRow {
+        QLabel* icon = nullptr;
+        QLabel* description = nullptr;
+        QLabel* status = nullptr;
+        GhostPillButton* button = nullptr;
+        QString normalDescription;
+        QString need; // what a refused permission needs on this desktop
+    };
+    const QList<PermissionRow>& permissionRows() const { return m_permissionRows; }
+    QLabel* restartHintLabel() const { return m_restartHintLabel; }
+    GhostPillButton* restartButton() const { return m_restartButton; }
+    OnboardingDemoView* demoView() const { return m_demoView; }
+    bool demoAnswerComplete() const { return m_demoAnswerComplete; }
+
+    // Shared pieces of the step screens.
+    static QWidget* headerStack(const QString& eyebrow, const std::vector<OnboardingStyle::StyledSpan>& title,
+        const QString& subtitle);
+    static QLineEdit* darkTextField(const QString& placeholder);
+    static QWidget* keycapRow(const QStringList& keys);
+    static QWidget* spacer(int height);
+
+    // The CV step's rules.
+    static const QStringList& cvExtensions();
+    static constexpr const char* kUnreadableCV = "Could not read that file \u2014 choose another one.";
+    static constexpr const char* kTooLargeCV = "That file is over 8 MB \u2014 export a lighter version and try again.";
 
 private:
-    void finish();
+    class Window;
+    void buildChrome();
+    void layoutChrome();
+    void render();
+    void windowVisibilityChanged(bool visible);
+    void cancelFade();
+    void fade(double from, double to, double duration, std::function<void()> done);
+    void setContentOpacity(double opacity);
+    void startPermissionsPoll();
+    void applyPermissionState(const PermissionState& state);
 
-    QPointer<QWidget> m_window;
+    QWidget* buildSignInStep();
+    QWidget* buildPitchStep();
+    QWidget* buildInterestStep();
+    QWidget* buildRoleStep();
+    QWidget* buildSkillsStep();
+    QWidget* buildCVStep();
+    QWidget* buildPreparingStep();
+    QWidget* buildReadyStep();
+    QWidget* buildDemoStep();
+    QWidget* buildRecordingModesStep();
+    QWidget* buildPermissionsStep();
+    QWidget* buildHotkeysStep();
+    void showCVError(const QString& message);
+
+    Clock& m_clock;
+    OnboardingDraft m_draft;
+    OnboardingStep m_currentStep = OnboardingStep::signIn;
     std::function<void()> m_completion;
+
+    QPointer<Window> m_window;
+    AuroraBackgroundView* m_background = nullptr;
+    QWidget* m_contentContainer = nullptr;
+    QGraphicsOpacityEffect* m_opacity = nullptr;
+    GhostPillButton* m_backButton = nullptr;
+    GradientPillButton* m_continueButton = nullptr;
+    QLabel* m_stepDots = nullptr;
+    QPointer<QWidget> m_screen;
+
+    bool m_transitioning = false;
+    Timer m_fadeTimer;
+
+    QPointer<QLabel> m_signInStatusLabel;
+    QPointer<BusySpinner> m_signInSpinner;
+    QPointer<GradientPillButton> m_signInButton;
+    QList<InterestOptionCard*> m_interestCards;
+    QList<ChipButton*> m_roleChips;
+    QPointer<QLineEdit> m_customRoleField;
+    QList<ChipButton*> m_hardSkillChips;
+    QList<ChipButton*> m_softSkillChips;
+    QPointer<QLineEdit> m_customHardField;
+    QPointer<QLineEdit> m_customSoftField;
+    QPointer<QLabel> m_cvFileLabel;
+    Timer m_preparingTimer;
+    QPointer<QLabel> m_preparingStatusLabel;
+    int m_preparingMessageIndex = 0;
+    Timer m_permissionsTimer;
+    QList<PermissionRow> m_permissionRows;
+    QList<std::function<void()>> m_permissionRequestActions;
+    std::optional<PermissionState> m_permissionState;
+    quint64 m_permissionGeneration = 0;
+    SerialQueue* m_permissionQueue = nullptr;
+    QPointer<OnboardingDemoView> m_demoView;
+    bool m_demoAnswerComplete = false;
+    QPointer<QLabel> m_restartHintLabel;
+    QPointer<GhostPillButton> m_restartButton;
+    bool m_screenRecordingGrantAttempted = false;
 };

@@ -3,12 +3,22 @@
 #include <QStringList>
 #include <QWidget>
 
-// The shortcut recorder of the preferences window. Its static members render a shortcut as key
-// caps everywhere a shortcut is shown.
+#include <functional>
+
+class QLabel;
+
+// The shortcut recorder of the preferences window: a bordered box showing one stored global
+// shortcut. A click starts recording; the next key pressed with Ctrl, Alt, Shift or Super is stored
+// at once for the box's binding. Its static members render a shortcut as key caps everywhere a
+// shortcut is shown.
 class KeyRecorderView : public QWidget {
     Q_OBJECT
 public:
-    using QWidget::QWidget;
+    // The shortcut a recorder edits.
+    enum class Binding { voice, voicePaste, history };
+
+    explicit KeyRecorderView(QWidget* parent = nullptr);
+    ~KeyRecorderView() override;
 
     // "Ctrl", "Alt", "Shift", "Super" for the stored Control, Option, Shift and Command bits that are
     // set, in that order, then the key's name in the current keyboard layout.
@@ -16,6 +26,47 @@ public:
     // The same parts joined with "+", e.g. "Alt+Space".
     static QString describe(int keyCode, quint64 modifiers);
 
+    // The stored key code and modifier bits of a binding (its defaults when absent).
+    static int storedKeyCode(Binding binding);
+    static quint64 storedModifiers(Binding binding);
+
+    Binding binding() const { return m_binding; }
+    // Sets the binding and shows its stored shortcut.
+    void setBinding(Binding binding);
+    bool isRecording() const { return m_recording; }
+    QString text() const;
+    // Shows a shortcut in the box.
+    void setHotkey(int keyCode, quint64 modifiers);
+    // Starts recording, as a click does.
+    void startRecording();
+
+    // Sounded for a key that cannot be stored; the desktop's bell unless replaced.
+    std::function<void()> beep;
+
+    static const QString recordingPrompt;
+
+Q_SIGNALS:
+    // A shortcut was stored in the settings.
+    void shortcutStored();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     static QString keyName(int keyCode);
+    // Ends recording without storing: releases the keyboard and shows the stored shortcut again.
+    void cancelRecording();
+    void endRecording();
+    void refreshFromSettings();
+
+    Binding m_binding = Binding::voice;
+    bool m_recording = false;
+    // A modifier went down and no other key since: releasing it means only modifiers were pressed.
+    bool m_modifierOnly = false;
+    QLabel* m_label = nullptr;
 };

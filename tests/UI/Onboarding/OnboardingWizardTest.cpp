@@ -1,0 +1,558 @@
+#include "../../Services/Veskel/AccountServiceFixture.h"
+
+#include "FakeDemoPlayer.h"
+#include "PlatformFakes.h"
+
+#include "Platform/Relaunch.h"
+#include "Services/Veskel/OnboardingAPI.h"
+#include "Services/Veskel/VeskelAccount.h"
+#include "UI/Onboarding/InterestOptionCard.h"
+#include "UI/Onboarding/Kit/ChipButton.h"
+#include "UI/Onboarding/OnboardingCatalog.h"
+#include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingWindowController.h"
+#include "UI/Preferences/KeyRecorderView.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QMessageBox>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+namespace {
+
+using Step = OnboardingStep;
+
+class OnboardingWizardTest : public AccountServiceTest {
+protected:
+    void SetUp() override
+    {
+        AccountServiceTest::SetUp();
+        Settings& s = Settings::shared();
+        s.setOnboardingResumeStepRawValue(std::nullopt);
+        s.setOnboardingInterviewInterested(std::nullopt);
+        s.setOnboardingState(Settings::OnboardingState::pending);
+        fake.setDefault("GET", "/api/device/profile", FakeAnswer::json(200, {}));
+        players.install();
+    }
+    void TearDown() override
+    {
+        wizard.reset();
+        OnboardingDemoView::setPlayerFactory({});
+        Relaunch::setStarter({});
+        AccountServiceTest::TearDown();
+    }
+
+    OnboardingWindowController& open(bool signedIn, std::function<void()> completion = {})
+    {
+        signInAs(signedIn ? QStringLiteral("tok") : QString());
+        if (!wizard)
+            wizard = std::make_unique<OnboardingWindowController>(clock);
+        wizard->show(std::move(completion));
+        return *wizard;
+    }
+    // Lets a fade run to its end.
+    void settle() { clock.advance(0.5); }
+    void clickContinue()
+    {
+        wizard->continueButton()->click();
+        settle();
+    }
+    bool permissionsLanded()
+    {
+        return TestWait::until([&] { return wizard->permissionState().has_value(); });
+    }
+    // Picks the interest answer on the interest screen.
+    void choose(const QString& optionID)
+    {
+        for (InterestOptionCard* card : wizard->interestCards())
+            if (card->optionID() == optionID)
+                card->onSelect(card);
+    }
+    static void clickChip(const QList<ChipButton*>& chips, const QString& id)
+    {
+        for (ChipButton* chip : chips)
+            if (chip->chipID() == id)
+                chip->click();
+    }
+    // Passes the current demo: its answer is asked for and streamed.
+    void finishDemo()
+    {
+        ASSERT_TRUE(wizard->demoView());
+        players.last->positionSeconds = 12.2;
+        clock.advance(0.1);
+        wizard->demoView()->askButton()->click();
+        clock.advance(0.35 + 130 * 0.03);
+        ASSERT_TRUE(wizard->demoAnswerComplete());
+    }
+
+    FakePermissions permissions;
+    FakeDemoPlayers players;
+    std::unique_ptr<OnboardingWindowController> wizard;
+};
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, qint64 size)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.resize(size);
+    return path;
+}
+
+} // namespace
+
+TEST_F(OnboardingWizardTest, RoutesClickedThroughWithContinue)
+{
+    QTemporaryDir dir;
+    const QString cv = writeFile(dir, QStringLiteral("cv.pdf"), 100);
+    struct Case {
+        QString option;
+        std::vector<Step> steps; // after pitch, up to the last screen
+        int dots;
+    };
+    const std::vector<Case> cases {
+        { "interview",
+            { Step::interest, Step::role, Step::skills, Step::cv, Step::preparing, Step::ready, Step::demo, Step::permissions,
+                Step::hotkeys },
+            10 },
+        { "general", { Step::interest, Step::recordingModes, Step::permissions, Step::hotkeys }, 6 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option.toStdString());
+        wizard.reset();
+        Settings::shared().setOnboardingInterviewInterested(std::nullopt);
+        bool completed = false;
+        OnboardingWindowController& w = open(true, [&] { completed = true; });
+        ASSERT_EQ(w.currentStep(), Step::pitch);
+        EXPECT_EQ(w.stepDots()->text().count(QStringLiteral("\u25CF")) + w.stepDots()->text().count(QStringLiteral("\u25CB")), 10);
+        clickContinue();
+        for (Step expected : c.steps) {
+            ASSERT_EQ(w.currentStep(), expected);
+            switch (expected) {
+            case Step::interest:
+                // Unanswered: Continue is off and does nothing.
+                EXPECT_FALSE(w.continueButton()->isEnabled());
+                w.handleContinue();
+                settle();
+                EXPECT_EQ(w.currentStep(), Step::interest);
+                choose(c.option);
+                break;
+            case Step::role: clickChip(w.roleChips(), OnboardingCatalog::roles().front().id); break;
+            case Step::cv: w.setCVFile(QUrl::fromLocalFile(cv)); break;
+            case Step::preparing:
+                EXPECT_TRUE(w.continueButton()->isHidden());
+                EXPECT_TRUE(w.backButton()->isHidden());
+                clock.advance(5.0);
+                settle();
+                continue;
+            case Step::demo: finishDemo(); break;
+            case Step::permissions: ASSERT_TRUE(permissionsLanded()); break;
+            default: break;
+            }
+            EXPECT_EQ(w.stepDots()->text().count(QStringLiteral("\u25CF")) + w.stepDots()->text().count(QStringLiteral("\u25CB")), c.dots);
+            if (expected == Step::hotkeys)
+                EXPECT_EQ(w.continueButton()->text(), QStringLiteral("Finish"));
+            clickContinue();
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+TEST_F(OnboardingWizardTest, OpensAtTheRememberedStepOnlyWhenItFits)
+{
+    struct Case {
+        bool signedIn;
+        std::optional<int> stored;
+        std::optional<bool> interest;
+        Step expected;
+        std::optional<int> storedAfter;
+    };
+    const std::vector<Case> cases {
+        { true, std::nullopt, std::nullopt, Step::pitch, std::nullopt },
+        { false, 12, std::nullopt, Step::signIn, std::nullopt }, // the first render drops the key
+        { true, 8, false, Step::pitch, std::nullopt }, // demo is not on the general route
+        { true, 8, true, Step::demo, 8 },
+        { true, 11, false, Step::permissions, 11 },
+        { true, 3, true, Step::pitch, std::nullopt }, // role is not resumable
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.signedIn << " " << c.stored.value_or(-1));
+        wizard.reset();
+        Settings::shared().setOnboardingResumeStepRawValue(c.stored);
+        Settings::shared().setOnboardingInterviewInterested(c.interest);
+        OnboardingWindowController& w = open(c.signedIn);
+        EXPECT_EQ(w.currentStep(), c.expected);
+        EXPECT_EQ(Settings::shared().onboardingResumeStepRawValue(), c.storedAfter);
+        EXPECT_EQ(w.backButton()->isVisible(), OnboardingSteps::allowsBack(c.expected));
+    }
+
+    // Back from pitch leads to sign-in, where Back is hidden and the signed-in state shows.
+    wizard.reset();
+    OnboardingWindowController& w = open(true);
+    w.handleBack();
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::signIn);
+    EXPECT_FALSE(w.backButton()->isVisible());
+    EXPECT_EQ(w.signInStatusLabel()->text(), QStringLiteral("\u2713 Signed in"));
+    EXPECT_FALSE(w.signInButton()->isEnabled());
+
+    // Reopening on a step that is not resumable starts again; the draft keeps its answers.
+    clickContinue();
+    clickContinue();
+    choose("interview");
+    clickContinue();
+    clickChip(w.roleChips(), "other");
+    w.customRoleField()->setText("Paralegal");
+    ASSERT_EQ(w.currentStep(), Step::role);
+    w.show();
+    EXPECT_EQ(w.currentStep(), Step::pitch);
+    EXPECT_EQ(w.draft().targetRole(), QStringLiteral("Paralegal"));
+}
+
+TEST_F(OnboardingWizardTest, SignInFollowsTheAccount)
+{
+    OnboardingWindowController& w = open(false);
+    ASSERT_EQ(w.currentStep(), Step::signIn);
+    EXPECT_FALSE(w.continueButton()->isEnabled());
+    w.handleContinue();
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::signIn);
+
+    // A refused start shows the account's message as plain text; the button stays usable.
+    fake.enqueue("POST", "/api/device/start", FakeAnswer::error(500, "<b>down</b>"));
+    w.signInButton()->click();
+    ASSERT_TRUE(TestWait::until([] { return VeskelAccount::shared().state().kind == VeskelAccount::SignInState::Kind::failed; }));
+    EXPECT_EQ(w.signInStatusLabel()->text(), VeskelAccount::shared().state().text);
+    EXPECT_EQ(w.signInStatusLabel()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(w.signInButton()->isEnabled());
+
+    // Signing in elsewhere moves the wizard on without a click; later changes are ignored.
+    signInAs("tok");
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::pitch);
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::pitch);
+}
+
+TEST_F(OnboardingWizardTest, DoubleContinueDuringAFadeMovesOneStepAndFinishCompletesOnce)
+{
+    Settings::shared().setOnboardingInterviewInterested(false);
+    int firstCalls = 0, secondCalls = 0;
+    OnboardingWindowController& w = open(true, [&] { ++firstCalls; });
+    ASSERT_EQ(w.currentStep(), Step::pitch);
+    w.continueButton()->click();
+    clock.advance(0.05);
+    EXPECT_TRUE(w.isTransitioning());
+    w.continueButton()->click();
+    w.handleBack();
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::interest);
+    EXPECT_FALSE(w.isTransitioning());
+    EXPECT_DOUBLE_EQ(w.contentOpacity(), 1.0);
+
+    // A second show replaces the callback; the first is never called.
+    w.show([&] { ++secondCalls; });
+    EXPECT_EQ(w.currentStep(), Step::pitch);
+    for (Step s : { Step::interest, Step::recordingModes, Step::permissions })
+        while (w.currentStep() != s)
+            clickContinue();
+    ASSERT_TRUE(permissionsLanded());
+    clickContinue();
+    ASSERT_EQ(w.currentStep(), Step::hotkeys);
+    EXPECT_EQ(Settings::shared().onboardingResumeStepRawValue(), 12);
+    clickContinue();
+    EXPECT_EQ(Settings::shared().onboardingState(), Settings::OnboardingState::completed);
+    EXPECT_EQ(Settings::shared().onboardingResumeStepRawValue(), std::nullopt);
+    EXPECT_FALSE(w.window()->isVisible());
+    EXPECT_EQ(firstCalls, 0);
+    EXPECT_EQ(secondCalls, 1);
+    EXPECT_FALSE(w.hasCompletion());
+    EXPECT_FALSE(w.hasActiveTimers());
+    w.completeOnboarding();
+    EXPECT_EQ(secondCalls, 1);
+}
+
+TEST_F(OnboardingWizardTest, UploadSendsTheMergedProfileWithTheCV)
+{
+    QTemporaryDir dir;
+    const QString cv = dir.filePath("My CV.pdf");
+    {
+        QFile f(cv);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("%PDF-1.4 cv");
+    }
+    Settings::shared().setOnboardingInterviewInterested(true);
+    fake.setDefault("POST", "/api/device/profile", FakeAnswer::json(200, {}));
+    OnboardingWindowController& w = open(true);
+    while (w.currentStep() != Step::role)
+        clickContinue();
+    const auto role = OnboardingCatalog::roles().front();
+    clickChip(w.roleChips(), role.id);
+    clickContinue();
+    ASSERT_EQ(w.currentStep(), Step::skills);
+    const QString hard = OnboardingCatalog::hardSkillSuggestions(role.id).first();
+    const QString soft = OnboardingCatalog::softSkills().first();
+    clickChip(w.hardSkillChips(), hard);
+    clickChip(w.softSkillChips(), soft);
+    w.customHardField()->setText(QStringLiteral("Rust, ") + hard.toLower());
+    w.customSoftField()->setText(QStringLiteral("Patience"));
+    clickContinue();
+    ASSERT_EQ(w.currentStep(), Step::cv);
+    EXPECT_FALSE(w.continueButton()->isEnabled());
+    w.setCVFile(QUrl::fromLocalFile(cv));
+    EXPECT_EQ(w.cvFileLabel()->text(), QStringLiteral("\u2713 My CV.pdf"));
+    clickContinue();
+    EXPECT_EQ(w.currentStep(), Step::preparing); // the upload is not awaited
+
+    ASSERT_TRUE(fake.waitForRequests(1));
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 1; }));
+    const QJsonObject body = fake.requests("POST", "/api/device/profile").first().json();
+    EXPECT_EQ(body.value("targetRole").toString(), role.title);
+    EXPECT_EQ(body.value("hardSkills").toArray(), QJsonArray({ hard, "Rust" }));
+    EXPECT_EQ(body.value("softSkills").toArray(), QJsonArray({ soft, "Patience" }));
+    const QJsonObject file = body.value("cv").toObject();
+    EXPECT_EQ(file.value("filename").toString(), QStringLiteral("My CV.pdf"));
+    EXPECT_EQ(QByteArray::fromBase64(file.value("dataBase64").toString().toLatin1()), QByteArray("%PDF-1.4 cv"));
+}
+
+TEST_F(OnboardingWizardTest, NothingIsUploadedSignedOutOrOnTheGeneralRoute)
+{
+    fake.setDefault("POST", "/api/device/profile", FakeAnswer::json(200, {}));
+    OnboardingWindowController& w = open(true);
+    w.draft().roleID = OnboardingCatalog::roles().front().id;
+
+    w.draft().interviewInterested = false;
+    w.uploadProfile();
+    w.draft().interviewInterested = true;
+    signInAs(QString());
+    w.uploadProfile();
+    TestWait::spin(100);
+    EXPECT_EQ(fake.requestCount("POST", "/api/device/profile"), 0);
+
+    // Unanswered counts as interested; a failed upload is only logged.
+    signInAs("tok");
+    fake.setDefault("POST", "/api/device/profile", FakeAnswer::error(500, "no"));
+    w.draft().interviewInterested.reset();
+    w.uploadProfile();
+    EXPECT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 1; }));
+}
+
+TEST_F(OnboardingWizardTest, CVFilesAreCheckedBeforeTheyReachTheDraft)
+{
+    ASSERT_EQ(OnboardingAPI::maxCVBytes, 8'388'608);
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("pipe.pdf");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QDir(dir.path()).mkdir("folder.pdf");
+    const QString unsupported = QStringLiteral(" \u2014 use PDF, DOC, DOCX, TXT or RTF.");
+    struct Case {
+        QString path;
+        bool accepted;
+        QString message;
+    };
+    const std::vector<Case> cases {
+        { writeFile(dir, "limit.pdf", OnboardingAPI::maxCVBytes), true, "\u2713 limit.pdf" },
+        { writeFile(dir, "big.pdf", OnboardingAPI::maxCVBytes + 1), false, OnboardingWindowController::kTooLargeCV },
+        { writeFile(dir, "CAPS.PDF", 10), true, "\u2713 CAPS.PDF" },
+        { writeFile(dir, "notes.md", 10), true, "\u2713 notes.md" },
+        { writeFile(dir, "noextension", 10), false, "Unsupported format ." + unsupported },
+        { writeFile(dir, "photo.JPG", 10), false, "Unsupported format .jpg" + unsupported },
+        { fifo, false, OnboardingWindowController::kUnreadableCV },
+        { dir.filePath("folder.pdf"), false, OnboardingWindowController::kUnreadableCV },
+        { dir.filePath("missing.pdf"), false, OnboardingWindowController::kUnreadableCV },
+    };
+    Settings::shared().setOnboardingInterviewInterested(true);
+    OnboardingWindowController& w = open(true);
+    w.draft().roleID = OnboardingCatalog::roles().front().id;
+    w.transition(Step::cv);
+    settle();
+    ASSERT_EQ(w.currentStep(), Step::cv);
+    EXPECT_EQ(w.cvFileLabel()->text(), QStringLiteral("No file selected yet"));
+    const QUrl earlier = QUrl::fromLocalFile(writeFile(dir, "earlier.txt", 5));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        w.draft().cvURL = earlier;
+        w.setCVFile(QUrl::fromLocalFile(c.path));
+        EXPECT_EQ(w.cvFileLabel()->text(), c.message);
+        EXPECT_EQ(w.draft().cvURL, c.accepted ? QUrl::fromLocalFile(c.path) : earlier);
+    }
+    // A remote address is not a file.
+    w.setCVFile(QUrl("https://example.com/cv.pdf"));
+    EXPECT_EQ(w.cvFileLabel()->text(), QString::fromUtf8(OnboardingWindowController::kUnreadableCV));
+
+    // Skipping uploads without a CV and moves on.
+    fake.setDefault("POST", "/api/device/profile", FakeAnswer::json(200, {}));
+    w.handleSkipCV();
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::preparing);
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 1; }));
+    EXPECT_FALSE(fake.requests("POST", "/api/device/profile").first().json().contains("cv"));
+}
+
+TEST_F(OnboardingWizardTest, PermissionsHoldContinueForMicrophoneAndAccessibilityOnly)
+{
+    struct Case {
+        bool microphone, screenRecording, accessibility;
+        bool continueEnabled;
+    };
+    const std::vector<Case> cases {
+        { true, true, true, true },
+        { false, true, true, false },
+        { true, false, true, true },
+        { true, true, false, false },
+    };
+    Settings::shared().setOnboardingInterviewInterested(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.microphone << c.screenRecording << c.accessibility);
+        Settings::shared().setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::permissions));
+        permissions.microphone = c.microphone ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        permissions.screenRecording = c.screenRecording;
+        permissions.accessibility = c.accessibility;
+        wizard.reset();
+        OnboardingWindowController& w = open(true);
+        ASSERT_EQ(w.currentStep(), Step::permissions);
+        ASSERT_TRUE(permissionsLanded());
+        EXPECT_EQ(w.continueButton()->isEnabled(), c.continueEnabled);
+        const bool granted[] = { c.microphone, c.screenRecording, c.accessibility };
+        for (int i = 0; i < 3; ++i) {
+            const auto& row = w.permissionRows()[i];
+            EXPECT_EQ(row.status->text(), granted[i] ? QStringLiteral("\u2713 Granted") : QStringLiteral("Required"));
+            EXPECT_EQ(row.button->isHidden(), granted[i]);
+            EXPECT_EQ(row.description->text(), granted[i] ? row.normalDescription : row.need);
+        }
+        EXPECT_EQ(w.permissionRows()[1].normalDescription, QStringLiteral("Captures system audio \u2014 the other side of the call."));
+        w.handleContinue();
+        settle();
+        EXPECT_EQ(w.currentStep(), c.continueEnabled ? Step::hotkeys : Step::permissions);
+    }
+}
+
+TEST_F(OnboardingWizardTest, PermissionsFollowTheSystemAndPauseWhileHidden)
+{
+    permissions.screenRecording = false;
+    permissions.microphone = MicrophoneAuthorization::denied;
+    Settings::shared().setOnboardingInterviewInterested(true);
+    Settings::shared().setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::permissions));
+    OnboardingWindowController& w = open(true);
+    ASSERT_TRUE(permissionsLanded());
+    EXPECT_FALSE(w.continueButton()->isEnabled());
+    EXPECT_TRUE(w.restartHintLabel()->isHidden());
+
+    // The poll picks up a change within a second.
+    permissions.microphone = MicrophoneAuthorization::authorized;
+    clock.advance(1.0);
+    EXPECT_TRUE(TestWait::until([&] { return w.continueButton()->isEnabled(); }));
+
+    // Grant on the screen-recording row asks the system and shows the relaunch hint; a bad tag does nothing.
+    w.handleGrantPermission(7);
+    w.handleGrantPermission(1);
+    EXPECT_TRUE(TestWait::until([&] { return w.restartHintLabel()->isVisible() && w.restartButton()->isVisible(); }));
+    EXPECT_EQ(permissions.screenRecordingRequests, 1);
+
+    // A relaunch whose shell cannot start warns and keeps the program running.
+    QStringList started;
+    Relaunch::setStarter([&](const QString& program, const QStringList& args) {
+        started = QStringList { program } + args;
+        return false;
+    });
+    w.restartButton()->click();
+    ASSERT_EQ(started.size(), 6);
+    EXPECT_EQ(started[0], QStringLiteral("/bin/sh"));
+    EXPECT_EQ(started[4], QString::number(QCoreApplication::applicationPid()));
+    EXPECT_EQ(started[5], QCoreApplication::applicationFilePath());
+    EXPECT_FALSE(started[2].contains(QCoreApplication::applicationFilePath()));
+    QMessageBox* box = w.window()->findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text().isEmpty(), false);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Could Not Reopen Brinvo"));
+    box->close();
+    EXPECT_EQ(w.currentStep(), Step::permissions);
+
+    // Hidden, nothing polls; shown again, the poll resumes.
+    EXPECT_TRUE(w.hasActiveTimers());
+    w.window()->close();
+    EXPECT_FALSE(w.hasActiveTimers());
+    w.window()->show();
+    EXPECT_TRUE(w.hasActiveTimers());
+    w.transition(Step::hotkeys);
+    settle();
+    EXPECT_FALSE(w.hasActiveTimers());
+}
+
+TEST_F(OnboardingWizardTest, ShortcutsScreenShowsTheStoredShortcuts)
+{
+    Settings& s = Settings::shared();
+    s.setVoicePasteHotkeyKeyCode(2);
+    s.setVoicePasteHotkeyModifiers(0x40000 | 0x20000); // Control and Shift
+    s.setOnboardingInterviewInterested(false);
+    s.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::hotkeys));
+    OnboardingWindowController& w = open(true);
+    ASSERT_EQ(w.currentStep(), Step::hotkeys);
+    auto capsOf = [](QWidget* card) {
+        QStringList texts;
+        for (QLabel* l : card->findChildren<QLabel*>(QStringLiteral("keycap")))
+            texts << l->text();
+        return texts;
+    };
+    const auto cards = w.currentScreen()->findChildren<GlassCardView*>();
+    ASSERT_EQ(cards.size(), 5);
+    EXPECT_EQ(capsOf(cards[0]), QStringList { "tray" });
+    EXPECT_EQ(capsOf(cards[1]), KeyRecorderView::keycapParts(s.voiceHotkeyKeyCode(), s.voiceHotkeyModifiers()));
+    EXPECT_EQ(capsOf(cards[2]), KeyRecorderView::keycapParts(2, 0x40000 | 0x20000));
+    const QString general = QStringLiteral("One click in the Brinvo panel drafts an answer from the live transcript.");
+    bool found = false;
+    for (QLabel* l : cards[4]->findChildren<QLabel*>())
+        found |= l->text() == general;
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(w.backButton()->isVisible());
+}
+
+TEST_F(OnboardingWizardTest, DemoStepShowsContinueOnlyAfterTheAnswer)
+{
+    Settings::shared().setOnboardingInterviewInterested(true);
+    Settings::shared().setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::demo));
+    OnboardingWindowController& w = open(true);
+    ASSERT_EQ(w.currentStep(), Step::demo);
+    EXPECT_TRUE(w.continueButton()->isHidden());
+    w.handleContinue();
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::demo);
+    finishDemo();
+    EXPECT_TRUE(w.continueButton()->isVisible());
+
+    // Going back and returning builds a new demo and hides Continue again.
+    w.transition(Step::ready);
+    settle();
+    EXPECT_TRUE(players.stopped());
+    clickContinue();
+    ASSERT_EQ(w.currentStep(), Step::demo);
+    EXPECT_FALSE(w.demoAnswerComplete());
+    EXPECT_TRUE(w.continueButton()->isHidden());
+    EXPECT_EQ(players.created, 2);
+}
+
+TEST_F(OnboardingWizardTest, PreparingShowsItsMessagesAndMovesOnAfterFiveSeconds)
+{
+    Settings::shared().setOnboardingInterviewInterested(true);
+    OnboardingWindowController& w = open(true);
+    w.draft().roleID = OnboardingCatalog::roles().front().id;
+    w.transition(Step::preparing);
+    settle();
+    ASSERT_EQ(w.currentStep(), Step::preparing);
+    const QStringList& messages = OnboardingWindowController::preparingMessages();
+    EXPECT_EQ(w.preparingStatusLabel()->text(), messages[0]);
+    // settle() already ran half a second of the first tick.
+    for (int i = 1; i < 5; ++i) {
+        clock.advance(1.0);
+        EXPECT_EQ(w.preparingStatusLabel()->text(), messages[i]);
+    }
+    clock.advance(1.0);
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::ready);
+    EXPECT_EQ(w.continueButton()->text(), QStringLiteral("See it in action"));
+}

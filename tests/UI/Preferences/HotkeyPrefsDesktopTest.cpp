@@ -1,0 +1,116 @@
+#include "TestWait.h"
+
+#include "Foundation/NotificationCenter.h"
+#include "Services/ShortcutRegistrations.h"
+#include "UI/Preferences/HotkeyPrefsView.h"
+#include "Utilities/Settings.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+namespace {
+using Binding = KeyRecorderView::Binding;
+
+void xdotool(const QStringList& args)
+{
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), args), 0) << args.join(' ').toStdString();
+}
+
+// The pane in a window of its own, with the real registrar behind the three shortcuts.
+struct Desktop {
+    ShortcutRegistrations shortcuts;
+    std::vector<QString> fired;
+    int posts = 0;
+    QObject observer;
+    HotkeyPrefsView pane;
+
+    Desktop()
+    {
+        shortcuts.onVoice = [this] { fired.push_back("voice"); };
+        shortcuts.onStopAndPaste = [this] { fired.push_back("stop-and-paste"); };
+        shortcuts.onToggleHistory = [this] { fired.push_back("history"); };
+        shortcuts.registerAll();
+        shortcuts.observeChanges();
+        NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange),
+            &observer, [this](const QVariantMap&) { ++posts; });
+        pane.setLiveQuery([this](Binding b) { return shortcuts.isLive(b); });
+        pane.resize(460, 320);
+        pane.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    }
+
+    void click(Binding b)
+    {
+        KeyRecorderView* box = pane.recorder(b);
+        const QPoint at = box->mapTo(&pane, box->rect().center());
+        xdotool({ "mousemove", "--window", QString::number(pane.winId()), QString::number(at.x()),
+            QString::number(at.y()), "click", "1" });
+        ASSERT_TRUE(TestWait::until([&] { return box->isRecording(); })) << "the click did not start recording";
+        // The keyboard grab is in place once the X server answers a round trip after the click.
+        TestWait::spin(150);
+    }
+    void record(Binding b, const QString& keys)
+    {
+        click(b);
+        const int before = posts;
+        xdotool({ "key", keys });
+        ASSERT_TRUE(TestWait::until([&] { return posts == before + 1; })) << keys.toStdString() << " was not recorded";
+        EXPECT_FALSE(pane.recorder(b)->isRecording());
+        EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+    }
+};
+} // namespace
+
+TEST(HotkeyPrefsDesktop, RecordingTakesTheKeysFromTheGrabsAndTheNewShortcutFires)
+{
+    Desktop d;
+    ASSERT_TRUE(d.shortcuts.isLive(Binding::voice));
+
+    // Alt+Space is the live voice shortcut: while recording it reaches the box, not its handler.
+    d.record(Binding::voice, QStringLiteral("alt+space"));
+    EXPECT_TRUE(d.fired.empty());
+    EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 49);
+    EXPECT_EQ(KeyRecorderView::storedModifiers(Binding::voice), 0x80000u);
+
+    d.record(Binding::voice, QStringLiteral("super+shift+r"));
+    EXPECT_TRUE(d.fired.empty());
+    EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 15);
+    EXPECT_EQ(KeyRecorderView::storedModifiers(Binding::voice), 0x120000u);
+    EXPECT_TRUE(d.pane.inUseNote(Binding::voice)->isHidden());
+
+    // Registered again on the notification: the new combination fires, the old one is free.
+    xdotool({ "key", "alt+space" });
+    xdotool({ "key", "super+shift+r" });
+    ASSERT_TRUE(TestWait::until([&] { return !d.fired.empty(); }));
+    TestWait::spin(200);
+    EXPECT_EQ(d.fired, std::vector<QString> { "voice" });
+}
+
+TEST(HotkeyPrefsDesktop, ACombinationAnotherClientHoldsIsShownNotActive)
+{
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    // Control+Alt+K (X keycode 45), with every lock variant.
+    for (int lock : { 0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2) })
+        xcb_grab_key(other, 1, root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | lock, 45, XCB_GRAB_MODE_ASYNC,
+            XCB_GRAB_MODE_ASYNC);
+    free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+
+    Desktop d;
+    // Our own active grab outranks the other client's passive one while recording.
+    d.record(Binding::history, QStringLiteral("ctrl+alt+k"));
+    EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::history), 40);
+    EXPECT_EQ(KeyRecorderView::storedModifiers(Binding::history), 0xC0000u);
+    EXPECT_FALSE(d.shortcuts.isLive(Binding::history));
+    QLabel* note = d.pane.inUseNote(Binding::history);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QStringLiteral("In use by another program — not active."));
+    EXPECT_TRUE(d.pane.inUseNote(Binding::voice)->isHidden());
+    xcb_disconnect(other);
+}
