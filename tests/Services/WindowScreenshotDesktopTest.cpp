@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "DesktopProbe.h"
 #include "TestWait.h"
 #include "Services/WindowScreenshotService.h"
 
@@ -22,15 +23,9 @@ TEST(WindowScreenshotDesktop, ListsAndCapturesAnotherProgramsWindowAndNothingOnc
 {
     QProcess helper;
     // Frameless: Qt names a vendor window type before the normal one.
-    helper.start(QStringLiteral(BRINVO_SOLID_WINDOW), { "420", "260", "Solid test window", "#2090e0", "1", "frameless" });
-    ASSERT_TRUE(helper.waitForStarted(5000));
-    quint32 id = 0;
-    ASSERT_TRUE(TestWait::until([&] {
-        const QByteArray line = helper.readLine().trimmed();
-        if (line.startsWith("WINDOW "))
-            id = line.mid(7).toUInt();
-        return id != 0;
-    }, 10000));
+    const quint32 id = DesktopProbe::startWindowHelper(
+        helper, QStringLiteral(BRINVO_SOLID_WINDOW), { "420", "260", "Solid test window", "#2090e0", "1", "frameless" });
+    ASSERT_NE(id, 0u);
 
     const WindowScreenshotService service;
     std::optional<CapturableWindow> window;

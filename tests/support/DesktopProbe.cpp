@@ -12,6 +12,21 @@ QString run(const QString& program, const QStringList& args)
     return TestWait::output(program, args);
 }
 
+quint32 startWindowHelper(QProcess& helper, const QString& program, const QStringList& args)
+{
+    helper.start(program, args);
+    if (!helper.waitForStarted(5000))
+        return 0;
+    quint32 id = 0;
+    TestWait::until([&] {
+        const QByteArray line = helper.readLine().trimmed();
+        if (line.startsWith("WINDOW "))
+            id = line.mid(7).toUInt();
+        return id != 0;
+    }, 10000);
+    return id;
+}
+
 QSet<QString> visibleWindows(const QString& windowClass)
 {
     const QStringList ids = run(QStringLiteral("xdotool"),

@@ -11,6 +11,10 @@ namespace DesktopProbe {
 // Runs a program to its end (at most 10 s) and answers its standard output.
 QString run(const QString& program, const QStringList& args);
 
+// Starts a helper X client that prints "WINDOW <id>" once its window is mapped; answers the id,
+// 0 when it did not start or print it within 10 s.
+quint32 startWindowHelper(QProcess& helper, const QString& program, const QStringList& args);
+
 // Ids of the visible windows whose WM_CLASS matches.
 QSet<QString> visibleWindows(const QString& windowClass);
 

@@ -92,6 +92,7 @@ VoiceRecordingPanelController::VoiceRecordingPanelController(
     , m_service(service)
     , m_clock(clock)
 {
+    installAskAIHooks();
 }
 
 VoiceRecordingPanelController::~VoiceRecordingPanelController()
@@ -266,7 +267,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_popOutButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     connect(m_popOutButton, &QToolButton::clicked, this, [this] { toggleTranscriptPopover(); });
 
-    // Live AI pills; their actions are the Ask AI work's.
+    // Live AI pills; their actions are askAIHooks.
     m_pickWindowButton = makePill(PanelColors::white(0.12), 6);
     m_pickWindowButton->setImage(SymbolCatalog::image(QStringLiteral("paperclip"), 10, white));
     m_pickWindowButton->setStyledTitle(pillTitle(QStringLiteral(" Pick window"), std::nullopt));
@@ -1402,17 +1403,21 @@ void VoiceRecordingPanelController::toggleTranscriptPopover()
         m_transcriptPopover = popover;
     }
     refreshTranscriptPopover();
-    // Opened above the button (its max-Y edge), below it when the screen has no room above.
-    const QPoint anchor = m_popOutButton->mapToGlobal(QPoint(m_popOutButton->width() / 2, 0));
-    QPoint origin(anchor.x() - 190, anchor.y() - 4 - 280);
-    if (const QScreen* screen = m_popOutButton->screen()) {
+    m_transcriptPopover->move(popoverOrigin(m_popOutButton, m_transcriptPopover->size()));
+    m_transcriptPopover->show();
+}
+
+QPoint VoiceRecordingPanelController::popoverOrigin(const QWidget* anchorButton, QSize size)
+{
+    const QPoint anchor = anchorButton->mapToGlobal(QPoint(anchorButton->width() / 2, 0));
+    QPoint origin(anchor.x() - size.width() / 2, anchor.y() - 4 - size.height());
+    if (const QScreen* screen = anchorButton->screen()) {
         const QRect area = screen->availableGeometry();
         if (origin.y() < area.top())
-            origin.setY(anchor.y() + m_popOutButton->height() + 4);
-        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - 380)));
+            origin.setY(anchor.y() + anchorButton->height() + 4);
+        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - size.width())));
     }
-    m_transcriptPopover->move(origin);
-    m_transcriptPopover->show();
+    return origin;
 }
 
 void VoiceRecordingPanelController::closeTranscriptPopover()

@@ -3,6 +3,7 @@
 #include "Foundation/Clock.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "UI/AIAssist/AIAssistHandoff.h"
 #include "UI/VoicePanel/StyledText.h"
 #include "UI/VoicePanel/WaveformView.h"
 
@@ -12,12 +13,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 class PillButton;
 class QAbstractButton;
+class CustomPromptTextView;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
@@ -27,6 +30,7 @@ class QTextEdit;
 class QToolButton;
 class QWidget;
 class VoiceRecordingPanelWindow;
+class WindowPickerPopover;
 
 // The floating recording panel: the one way shortcuts, the status menu, the meeting prompt and the
 // history panel start, show, hide and stop recordings. Mirrors the one session of its voice
@@ -49,8 +53,8 @@ public:
     static constexpr double liveTranscriptDisplayDelay = 1.0;
     static constexpr double renderDebounceInterval = 0.15;
 
-    // What the Ask AI work plugs in: the controller calls these and does nothing else for the
-    // three Live AI pills.
+    // The actions of the three Live AI pills; the constructor installs the controller's own Ask AI
+    // (below).
     struct AskAIHooks {
         std::function<void(QWidget* button)> askAI;        // the Ask AI pill
         std::function<void(QWidget* button)> askAIOptions; // the chevron: the custom-prompt popover
@@ -137,6 +141,28 @@ public:
     QString bannerIconName() const { return m_bannerIconName; }
     QColor bannerBackground() const { return m_bannerBackground; }
 
+    // Ask AI (Live AI). The constructor installs these as askAIHooks.
+    void askAITapped();
+    void askAIChevronTapped(QWidget* button);
+    void submitCustomPrompt();
+    void cancelCustomPromptTapped();
+    // Closes the question popover and empties its question.
+    void clearCustomPromptDraft();
+    void attachWindowTapped(QWidget* button);
+    void refreshAttachWindowButton();
+    // Captures the attached window off the main thread and asks the AI assist on it; a newer
+    // hand-off drops this one while it is still capturing.
+    void handoffToAIAssist(const QString& prompt, const std::optional<QString>& customPromptPrefix);
+    // Where screenshots come from and questions go; by default a new WindowScreenshotService and
+    // AIAssistWindowController::shared(). Before the first Ask AI action.
+    void setAIAssistTargets(std::shared_ptr<WindowScreenshotService> screenshots, AIAssistHandoff::Ask ask);
+
+    const std::optional<CapturableWindow>& pendingAIWindow() const { return m_pendingAIWindow; }
+    quint64 aiAssistHandoffGeneration() const { return m_handoff ? m_handoff->generation() : 0; }
+    QWidget* customPromptPopover() const { return m_customPromptPopover; }
+    CustomPromptTextView* customPromptTextView() const;
+    WindowPickerPopover* windowPickerPopover() const;
+
 private:
     // View tree and per-mode steps.
     void buildContentView(VoiceRecordingPanelWindow* window);
@@ -147,6 +173,15 @@ private:
     static QString voiceHotkeyHint();
     static QString stopPasteHotkeyHint();
     static QString stopPasteToolTip();
+
+    // Ask AI.
+    void installAskAIHooks();
+    QWidget* makeCustomPromptPopover();
+    void closeCustomPromptPopover();
+    // The transcript so far, trimmed; shows the banner and answers nothing when there is nothing
+    // to send (no transcript and no attached window).
+    std::optional<QString> askAIPromptOrBanner();
+    AIAssistHandoff& handoff();
 
     // Sizing.
     bool transcriptAreaVisible() const;
@@ -189,6 +224,9 @@ private:
     void refreshTranscriptPopover();
     void copyTranscriptFromPopover();
     void closeTranscriptPopover();
+    // A popover of this size centred above the anchor (its max-Y edge), below it when the screen
+    // has no room above.
+    static QPoint popoverOrigin(const QWidget* anchor, QSize size);
 
     VoiceTranscriptionService& m_service;
     Clock& m_clock;
@@ -238,4 +276,13 @@ private:
     QLabel* m_statusLabel = nullptr;
     QPointer<QWidget> m_transcriptPopover;
     QPlainTextEdit* m_transcriptPopoverText = nullptr;
+
+    // Ask AI (the popovers are children of the window).
+    QPointer<QWidget> m_customPromptPopover;
+    QPointer<CustomPromptTextView> m_customPromptTextView;
+    QPointer<WindowPickerPopover> m_windowPickerPopover;
+    std::optional<CapturableWindow> m_pendingAIWindow;
+    std::shared_ptr<WindowScreenshotService> m_screenshots;
+    AIAssistHandoff::Ask m_ask;
+    std::unique_ptr<AIAssistHandoff> m_handoff;
 };

@@ -1,4 +1,5 @@
 #include "FakeAudioCapture.h"
+#include "FakeDesktop.h"
 #include "FakeStreamingClient.h"
 #include "FakeSystemEvents.h"
 #include "ManualClock.h"
@@ -7,7 +8,9 @@
 
 #include "Foundation/NotificationCenter.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "UI/AIAssist/WindowPickerPopover.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "UI/VoicePanel/CustomPromptTextView.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
@@ -766,4 +769,178 @@ TEST_F(PanelTest, AShowDuringTheFadeOutKeepsThePanelShown)
     EXPECT_EQ(panel->waveformView()->animationFps(), 0);
     panel->show();
     EXPECT_EQ(panel->waveformView()->animationFps(), 16);
+}
+
+namespace {
+
+// The panel in Live AI with a made-up desktop (windows 4 and 5) and a recorder of what reaches
+// the AI assist window.
+class AskAITest : public PanelTest {
+protected:
+    struct Asked {
+        QString prompt;
+        std::optional<QByteArray> image;
+        std::optional<QString> summary, prefix;
+        std::optional<QDateTime> startedAt;
+    };
+
+    AskAITest()
+    {
+        desktop.setFrontToBack({ 4, 5 });
+        panel->setAIAssistTargets(serviceFor(desktop), [this](const QString& p, const std::optional<QByteArray>& i,
+                                                          const std::optional<QString>& s, const std::optional<QString>& x,
+                                                          const std::optional<QDateTime>& t) { asked.append({ p, i, s, x, t }); });
+        start(Mode::liveAI);
+    }
+    void say(const QString& words)
+    {
+        goLive();
+        clients.last(Source::mic)->completed(words);
+        drain();
+    }
+    // Through the picker, as the user does: the window listed at index (front to back).
+    void attach(int index)
+    {
+        panel->pickWindowButton()->click();
+        WindowPickerPopover* picker = panel->windowPickerPopover();
+        ASSERT_TRUE(picker);
+        ASSERT_TRUE(TestWait::until([&] { return picker->cell(index) != nullptr; }));
+        Q_EMIT picker->cell(index)->clicked();
+    }
+    void openPrompt(const QString& question)
+    {
+        panel->askAIChevronButton()->click();
+        ASSERT_TRUE(panel->customPromptTextView());
+        EXPECT_TRUE(panel->customPromptTextView()->toPlainText().isEmpty());
+        panel->customPromptTextView()->setPlainText(question);
+    }
+    // Lets every hand-off in flight finish.
+    void settle()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        drain();
+    }
+
+    FakeDesktop desktop;
+    QList<Asked> asked;
+};
+
+} // namespace
+
+TEST_F(AskAITest, ChecksBeforeSendingShowTheirBannersAndSendNothing)
+{
+    // Nothing spoken, nothing attached.
+    panel->askAIButton()->click();
+    EXPECT_EQ(panel->bannerText(), "Nothing to send yet — speak or attach a window, then press Ask AI.");
+    EXPECT_EQ(panel->bannerSeverity(), Severity::info);
+    openPrompt("What now?");
+    panel->submitCustomPrompt();
+    EXPECT_FALSE(panel->customPromptPopover()->isVisible());
+    EXPECT_EQ(panel->bannerText(), "Nothing to send yet — speak or attach a window, then press Ask AI.");
+
+    // A blank question keeps the popover open with the user's text.
+    say("we ship on friday");
+    openPrompt("  \n ");
+    panel->submitCustomPrompt();
+    EXPECT_EQ(panel->bannerText(), "Type a question, then press Send.");
+    EXPECT_TRUE(panel->customPromptPopover()->isVisible());
+    EXPECT_EQ(panel->customPromptTextView()->toPlainText(), "  \n ");
+
+    // Signed out: both ways warn; Send also closes the popover.
+    Settings::shared().setVeskelDeviceToken(QString());
+    panel->customPromptTextView()->setPlainText("Summarise");
+    panel->submitCustomPrompt();
+    EXPECT_FALSE(panel->customPromptPopover()->isVisible());
+    EXPECT_EQ(panel->bannerText(), "Sign in to Brinvo in Preferences → Account to use Ask AI.");
+    EXPECT_EQ(panel->bannerSeverity(), Severity::warning);
+    panel->setBanner(QString(), Severity::info);
+    panel->askAIButton()->click();
+    EXPECT_EQ(panel->bannerText(), "Sign in to Brinvo in Preferences → Account to use Ask AI.");
+
+    settle();
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(panel->aiAssistHandoffGeneration(), 0u);
+}
+
+TEST_F(AskAITest, SendsTheTranscriptOrTheQuestionWithTheRecordingStart)
+{
+    say("we ship on friday");
+    panel->askAIButton()->click();
+    settle();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].prompt, service->transcript().combined().trimmed());
+    EXPECT_TRUE(asked[0].prompt.contains("we ship on friday"));
+    EXPECT_FALSE(asked[0].prefix);
+    EXPECT_FALSE(asked[0].image);
+    EXPECT_FALSE(asked[0].summary);
+    ASSERT_TRUE(asked[0].startedAt && service->recordingStartedAt());
+    EXPECT_EQ(asked[0].startedAt->toMSecsSinceEpoch(), std::llround(*service->recordingStartedAt() * 1000));
+
+    openPrompt("  Who ships?\n");
+    panel->customPromptTextView()->onSubmit(); // Return in the question field
+    settle();
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[1].prefix, "Who ships?");
+    EXPECT_EQ(asked[1].prompt, asked[0].prompt);
+    EXPECT_FALSE(panel->customPromptPopover()->isVisible());
+    EXPECT_TRUE(panel->customPromptTextView()->toPlainText().isEmpty());
+}
+
+TEST_F(AskAITest, AnAttachedWindowGoesWithEveryQuestionAndShowsOnItsPill)
+{
+    PillButton* pill = panel->pickWindowButton();
+    attach(0); // window 4, in front of 5
+    ASSERT_TRUE(panel->pendingAIWindow());
+    EXPECT_EQ(panel->pendingAIWindow()->id, 4u);
+    EXPECT_EQ(pill->fillColor(), PanelColors::accent());
+    EXPECT_EQ(pill->styledTitle().string(), " App4");
+    EXPECT_EQ(pill->toolTip(), "Attached: Window 4 — click to change");
+
+    // Without a transcript the screenshot is the context.
+    panel->askAIButton()->click();
+    settle();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].prompt, AIAssistHandoff::noTranscriptInstruction());
+    EXPECT_EQ(asked[0].summary, "App4 — Window 4");
+    ASSERT_TRUE(asked[0].image);
+    EXPECT_EQ(QImage::fromData(*asked[0].image).size(), QSize(400, 300));
+
+    // Two quick presses while the first screenshot is still being taken: only the second asks.
+    say("second thoughts");
+    openPrompt("first");
+    panel->submitCustomPrompt();
+    openPrompt("second");
+    panel->submitCustomPrompt();
+    settle();
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[1].prefix, "second");
+    EXPECT_TRUE(asked[1].image);
+
+    // The X id now belongs to another program: the question goes without an image, still labelled.
+    {
+        std::lock_guard lock(desktop.mutex);
+        for (WindowList::Window& w : desktop.windows)
+            if (w.id == 4)
+                w.pid = 77;
+    }
+    panel->askAIButton()->click();
+    settle();
+    ASSERT_EQ(asked.size(), 3);
+    EXPECT_FALSE(asked[2].image);
+    EXPECT_EQ(asked[2].summary, "App4 — Window 4");
+
+    // "No screenshot" restores the pill; hiding while recording keeps a choice, hide() drops it.
+    panel->pickWindowButton()->click();
+    EXPECT_EQ(panel->windowPickerPopover()->currentSelection, panel->pendingAIWindow());
+    panel->windowPickerPopover()->detachTapped();
+    EXPECT_FALSE(panel->pendingAIWindow());
+    EXPECT_EQ(pill->fillColor(), PanelColors::white(0.12));
+    EXPECT_EQ(pill->styledTitle().string(), " Pick window");
+    EXPECT_EQ(pill->toolTip(), "Pick window with context");
+    attach(1);
+    panel->hideKeepingRecording();
+    EXPECT_TRUE(panel->pendingAIWindow());
+    panel->hide();
+    EXPECT_FALSE(panel->pendingAIWindow());
+    EXPECT_EQ(pill->styledTitle().string(), " Pick window");
 }
