@@ -23,27 +23,6 @@ QPointer<KeyRecorderView>& recordingView()
     return view;
 }
 
-bool isModifierKey(int key)
-{
-    switch (key) {
-    case Qt::Key_Shift:
-    case Qt::Key_Control:
-    case Qt::Key_Alt:
-    case Qt::Key_AltGr:
-    case Qt::Key_Meta:
-    case Qt::Key_Super_L:
-    case Qt::Key_Super_R:
-    case Qt::Key_Hyper_L:
-    case Qt::Key_Hyper_R:
-    case Qt::Key_CapsLock:
-    case Qt::Key_NumLock:
-    case Qt::Key_ScrollLock:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The stored modifier bits of the four modifiers held; locks, keypad and group switch add nothing.
 quint64 modifierBits(Qt::KeyboardModifiers modifiers)
 {
@@ -78,6 +57,27 @@ void store(KeyRecorderView::Binding binding, int keyCode, quint64 modifiers)
     }
 }
 } // namespace
+
+bool KeyRecorderView::isModifierKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_ScrollLock:
+        return true;
+    default:
+        return false;
+    }
+}
 
 KeyRecorderView::KeyRecorderView(QWidget* parent)
     : QWidget(parent)

@@ -23,6 +23,8 @@ public:
     // "Ctrl", "Alt", "Shift", "Super" for the stored Control, Option, Shift and Command bits that are
     // set, in that order, then the key's name in the current keyboard layout.
     static QStringList keycapParts(int keyCode, quint64 modifiers);
+    // A key that only modifies others (Shift, Ctrl, Alt, Super, the locks): never a shortcut's key.
+    static bool isModifierKey(int qtKey);
     // The same parts joined with "+", e.g. "Alt+Space".
     static QString describe(int keyCode, quint64 modifiers);
 

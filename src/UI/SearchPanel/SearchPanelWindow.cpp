@@ -1,6 +1,7 @@
 #include "UI/SearchPanel/SearchPanelWindow.h"
 
 #include "Platform/X11Connection.h"
+#include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/TranscriptCard.h"
 
 #include <QGuiApplication>
@@ -52,28 +53,6 @@ EditKey editKey(const QKeyEvent& event)
         return EditKey::v;
     default:
         return EditKey::none;
-    }
-}
-
-bool isModifierKey(int key)
-{
-    switch (key) {
-    case Qt::Key_Shift:
-    case Qt::Key_Control:
-    case Qt::Key_Alt:
-    case Qt::Key_AltGr:
-    case Qt::Key_Meta:
-    case Qt::Key_Super_L:
-    case Qt::Key_Super_R:
-    case Qt::Key_Hyper_L:
-    case Qt::Key_Hyper_R:
-    case Qt::Key_CapsLock:
-    case Qt::Key_NumLock:
-    case Qt::Key_ScrollLock:
-    case Qt::Key_unknown:
-        return true;
-    default:
-        return false;
     }
 }
 
@@ -256,7 +235,7 @@ PanelKeyAction SearchPanelWindow::actionForKey(const QKeyEvent& event, bool sear
     default:
         break;
     }
-    if (isModifierKey(event.key()) || searchFieldFocused)
+    if (event.key() == Qt::Key_unknown || KeyRecorderView::isModifierKey(event.key()) || searchFieldFocused)
         return PanelKeyAction::inherited;
     return PanelKeyAction::redirectToSearchField;
 }
