@@ -355,14 +355,28 @@ void OnboardingDemoView::layoutOverlay()
 {
     const int s = OverlayPanel::kShadow;
     const int panelWidth = 316 + 2 * s;
-    int h = m_overlay->heightForWidth(panelWidth);
-    if (h <= 0)
-        h = m_overlay->sizeHint().height();
+    const auto measure = [&] {
+        // Text changes reach the cached heights of the nested layouts only through posted events:
+        // measure afresh.
+        m_answerBox->layout()->invalidate();
+        m_answerBox->layout()->activate();
+        m_overlay->layout()->invalidate();
+        m_overlay->layout()->activate();
+        const int h = m_overlay->heightForWidth(panelWidth);
+        return h > 0 ? h : m_overlay->sizeHint().height();
+    };
     const QRect frame = m_frame->geometry();
-    // Panel edge 16 inside the window's trailing edge and 14 above its bottom; the shadow margin
-    // lies around it.
-    m_overlay->setGeometry(frame.x() + frame.width() - 16 - 316 - s, frame.y() + frame.height() - 14 - (h - 2 * s) - (s - 8),
-        panelWidth, h);
+    // The panel's edge sits 16 inside the window's trailing edge and 14 above its bottom, and stays
+    // below the title bar; the shadow margin lies around it.
+    const int bottom = frame.y() + frame.height() - 14;
+    const int room = bottom - (frame.y() + 34 + 8);
+    int h = measure();
+    // Where wide fonts make the full answer too tall, the dimmed first line gives way to it.
+    if (h - 2 * s > room && !m_line1->isHidden()) {
+        m_line1->hide();
+        h = measure();
+    }
+    m_overlay->setGeometry(frame.x() + frame.width() - 16 - 316 - s, bottom - (h - 2 * s) - (s - 8), panelWidth, h);
     m_overlay->raise();
 }
 

@@ -46,6 +46,10 @@ public:
 
     static constexpr int kWindowWidth = 880;
     static constexpr int kWindowHeight = 660;
+    // The content area: from kContentTop to kContentGap above Continue. A little tighter than the
+    // 30 and 18 points the layout was drawn with, since the desktop's fonts run wider.
+    static constexpr int kContentTop = 24;
+    static constexpr int kContentGap = 14;
     static constexpr double kFadeOut = 0.18;
     static constexpr double kFadeIn = 0.25;
     static constexpr double kPreparingInterval = 1.0;
@@ -182,6 +186,7 @@ private:
     GradientPillButton* m_continueButton = nullptr;
     QLabel* m_stepDots = nullptr;
     QPointer<QWidget> m_screen;
+    QPointer<QWidget> m_page; // the scrolling page that holds m_screen
 
     bool m_transitioning = false;
     Timer m_fadeTimer;
