@@ -28,7 +28,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGraphicsOpacityEffect>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -298,26 +298,56 @@ void OnboardingWindowController::layoutChrome()
     m_contentContainer->setGeometry(56, kContentTop, w - 112, contRect.top() - kContentGap - kContentTop);
 }
 
+// While a screen fades, a still picture of it is drawn at the fade's opacity in place of the live
+// screen, so a frame costs one blit instead of laying out and painting every control again.
+class OnboardingWindowController::FadeSnapshot : public QWidget {
+public:
+    using QWidget::QWidget;
+    QPixmap picture;
+    double opacity = 1.0;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setOpacity(opacity);
+        p.drawPixmap(0, 0, picture);
+    }
+};
+
 double OnboardingWindowController::contentOpacity() const
 {
-    return m_opacity ? m_opacity->opacity() : 1.0;
+    return m_snapshot && m_snapshot->isVisible() ? m_snapshot->opacity : 1.0;
 }
 
 void OnboardingWindowController::setContentOpacity(double opacity)
 {
     if (opacity >= 1.0) {
-        // Without an effect the screen draws straight into the window.
-        if (m_opacity) {
-            m_contentContainer->setGraphicsEffect(nullptr);
-            m_opacity = nullptr;
+        if (m_snapshot && m_snapshot->isVisible()) {
+            m_snapshot->hide();
+            m_snapshot->picture = QPixmap();
+            if (m_page)
+                m_page->show();
         }
         return;
     }
-    if (!m_opacity) {
-        m_opacity = new QGraphicsOpacityEffect(m_contentContainer);
-        m_contentContainer->setGraphicsEffect(m_opacity);
+    if (!m_snapshot) {
+        m_snapshot = new FadeSnapshot(m_contentContainer);
+        m_snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
-    m_opacity->setOpacity(opacity);
+    if (!m_snapshot->isVisible()) {
+        // The picture of the page on screen now (the old screen fading out, or the new one fading in).
+        if (m_page) {
+            m_contentContainer->layout()->activate();
+            m_snapshot->picture = m_page->grab();
+            m_page->hide();
+        }
+        m_snapshot->setGeometry(m_contentContainer->rect());
+        m_snapshot->show();
+        m_snapshot->raise();
+    }
+    m_snapshot->opacity = opacity;
+    m_snapshot->update();
 }
 
 void OnboardingWindowController::cancelFade()
@@ -468,6 +498,11 @@ void OnboardingWindowController::render()
     m_page = scroll;
     m_contentContainer->layout()->addWidget(scroll);
     scroll->show();
+    if (m_snapshot && m_snapshot->isVisible()) {
+        // Mid-fade: the next frame takes its picture from the new page.
+        m_snapshot->hide();
+        m_snapshot->picture = QPixmap();
+    }
     if (m_currentStep == OnboardingStep::permissions && m_window->isVisible())
         startPermissionsPoll();
     refreshFooter();

@@ -24,7 +24,6 @@
 class AuroraBackgroundView;
 class ChipButton;
 class InterestOptionCard;
-class QGraphicsOpacityEffect;
 class QPushButton;
 
 // The first-run wizard: one fixed 880 × 660 window with the painted backdrop, the current step's
@@ -181,7 +180,8 @@ private:
     QPointer<Window> m_window;
     AuroraBackgroundView* m_background = nullptr;
     QWidget* m_contentContainer = nullptr;
-    QGraphicsOpacityEffect* m_opacity = nullptr;
+    class FadeSnapshot;
+    FadeSnapshot* m_snapshot = nullptr;
     GhostPillButton* m_backButton = nullptr;
     GradientPillButton* m_continueButton = nullptr;
     QLabel* m_stepDots = nullptr;
