@@ -53,7 +53,7 @@ void AppDelegate::runLaunchSequence()
     center.addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), this,
         [this](const QVariantMap&) { hotkeyDidChange(); });
 
-    m_env->setPreferencesStore(m_clipStore.get());
+    m_env->createPreferences();
 
     center.addObserver(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange), this,
         [this](const QVariantMap&) { apiKeyDidChange(); });
@@ -154,6 +154,7 @@ void AppDelegate::applicationWillTerminate()
     m_env->stopMeetingDetection();
     m_env->unregisterHotkeys();
     m_statusItemManager.reset();
+    m_env->closeDatabase();
 }
 
 StatusItemManager::Context AppDelegate::statusMenuContext() const

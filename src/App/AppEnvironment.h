@@ -30,6 +30,8 @@ public:
     virtual bool databaseFileExists() = 0;
     // Opens and migrates the database; throws std::exception on failure.
     virtual std::shared_ptr<ClipStore> setUpDatabase() = 0;
+    // Termination: closes the database with its write-ahead log folded back.
+    virtual void closeDatabase() = 0;
     virtual void installNotificationRouting() = 0;
     // Hands the store and a paste service of its own to the recording coordinator.
     virtual void configureCoordinator(ClipStore* store) = 0;
@@ -37,7 +39,8 @@ public:
     virtual void setAIAssistStore(ClipStore* store) = 0;
     // Hands the store and a second paste service to the history panel and sets it up.
     virtual void setUpHistoryPanel(ClipStore* store) = 0;
-    virtual void setPreferencesStore(ClipStore* store) = 0;
+    // Builds the preferences window with its panes and their observers.
+    virtual void createPreferences() = 0;
     virtual bool isLoginItemEnabled() = 0;
     // Throws std::exception with the reason on failure.
     virtual void registerLoginItem() = 0;

@@ -28,10 +28,12 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGridLayout>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QSpacerItem>
 
 #include <stdexcept>
 
@@ -76,11 +78,17 @@ std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
     return std::make_shared<ClipStore>(*manager.dbQueue(), MediaFileManager::shared());
 }
 
+void DesktopAppEnvironment::closeDatabase()
+{
+    DatabaseManager::shared().close();
+}
+
 void DesktopAppEnvironment::installNotificationRouting()
 {
     auto& router = NotificationClickRouter::shared();
     router.setRevealClip([](const QString& hash) { SearchPanelController::shared().revealClip(hash); });
     router.setRevealPanel([] { SearchPanelController::shared().revealPanel(); });
+    router.setOpenHotkeyPreferences([] { PreferencesWindowController::shared().show(PreferencesWindowController::Tab::hotkey); });
     router.install();
 }
 
@@ -89,6 +97,9 @@ void DesktopAppEnvironment::configureCoordinator(ClipStore* store)
     auto& coordinator = VoiceTranscriptionService::shared();
     coordinator.setClipStore(store);
     coordinator.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), MediaFileManager::shared()));
+    coordinator.setSummaryHandOff([](const QString& transcript, const QString& promptPrefix) {
+        AIAssistWindowController::shared().askAI(transcript, std::nullopt, std::nullopt, QImage(), promptPrefix);
+    });
 }
 
 void DesktopAppEnvironment::setUpRecordingPanel()
@@ -109,9 +120,9 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
     panel.setup();
 }
 
-void DesktopAppEnvironment::setPreferencesStore(ClipStore* store)
+void DesktopAppEnvironment::createPreferences()
 {
-    PreferencesWindowController::shared().setClipStore(store);
+    PreferencesWindowController::shared();
 }
 
 bool DesktopAppEnvironment::isLoginItemEnabled()
@@ -126,13 +137,16 @@ void DesktopAppEnvironment::registerLoginItem()
 
 void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
 {
-    // Signed out, none of these sends a request.
-    VeskelAccount::shared().refreshAccountInfo();
-    ServerModelConfig::shared().refresh();
-    InterviewProfileStore::shared().refresh();
-    auto& fetcher = PendingNotesFetcher::shared();
-    fetcher.setClipStore(store);
-    fetcher.checkNow();
+    // The keyring is read off the main thread; signed out, none of these sends a request.
+    Settings::shared().loadVeskelDeviceToken([store] {
+        VeskelAccount::shared().storedTokenDidLoad();
+        VeskelAccount::shared().refreshAccountInfo();
+        ServerModelConfig::shared().refresh();
+        InterviewProfileStore::shared().refresh();
+        auto& fetcher = PendingNotesFetcher::shared();
+        fetcher.setClipStore(store);
+        fetcher.checkNow();
+    });
 }
 
 bool DesktopAppEnvironment::meetingDetectionSupported()
@@ -301,8 +315,19 @@ void DesktopAppEnvironment::showMeetingNotesPrompt()
 
 void DesktopAppEnvironment::showAbout()
 {
-    QMessageBox::about(nullptr, QStringLiteral("About Brinvo"),
-        QStringLiteral("Brinvo %1").arg(QApplication::applicationVersion()));
+    QMessageBox box;
+    box.setWindowTitle(QStringLiteral("About Brinvo"));
+    box.setText(QStringLiteral("Brinvo %1").arg(QApplication::applicationVersion()));
+    box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    box.setStandardButtons(QMessageBox::Ok);
+    // A message box sizes itself to its text; a short text left the title bar too narrow for the
+    // title. The spacer keeps room for the title and the window manager's buttons.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int titleWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) * 2 + 160;
+        grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0,
+            1, grid->columnCount());
+    }
+    box.exec();
 }
 
 void DesktopAppEnvironment::quit()

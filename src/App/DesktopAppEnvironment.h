@@ -17,12 +17,13 @@ public:
     void installEditMenu() override;
     bool databaseFileExists() override;
     std::shared_ptr<ClipStore> setUpDatabase() override;
+    void closeDatabase() override;
     void installNotificationRouting() override;
     void configureCoordinator(ClipStore* store) override;
     void setUpRecordingPanel() override;
     void setAIAssistStore(ClipStore* store) override;
     void setUpHistoryPanel(ClipStore* store) override;
-    void setPreferencesStore(ClipStore* store) override;
+    void createPreferences() override;
     bool isLoginItemEnabled() override;
     void registerLoginItem() override;
     void refreshCloudState(ClipStore* store) override;

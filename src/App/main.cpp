@@ -1,15 +1,27 @@
 #include <QApplication>
+#include <QQuickWindow>
 
 #include "App/AppDelegate.h"
 #include "App/DesktopAppEnvironment.h"
+#include "App/QuitSignals.h"
+#include "App/SingleInstance.h"
 #include "Foundation/Logging.h"
 #include "Services/AI/Prompts.h"
+#include "Utilities/AppPaths.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/Settings.h"
 
 int main(int argc, char** argv)
 {
-    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Shortcuts, paste and window titles need X11; under Wayland, XWayland carries them.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    // No OpenGL: a GL context loads a software renderer and its threads for nothing. Web views
+    // and video render through Qt Quick's software scene graph.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brinvo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Brinvo"));
@@ -18,11 +30,22 @@ int main(int argc, char** argv)
     // The program lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     Logging::install();
+
+    // A second copy leaves before it touches the database or the settings.
+    SingleInstance instance(AppPaths::dataFolder());
+    switch (instance.acquire()) {
+    case SingleInstance::Result::acquired: break;
+    case SingleInstance::Result::alreadyRunning: qInfo("Brinvo is already running."); return 0;
+    case SingleInstance::Result::unavailable: qWarning("Could not take the lock in the data folder; running anyway"); break;
+    }
+
     // Loaded now so that a broken settings store or prompt catalogue shows at once.
     Settings::shared();
     Prompts::shared();
 
     AppDelegate delegate(std::make_unique<DesktopAppEnvironment>());
+    // A session logging out sends SIGTERM: it ends the program like "Quit Brinvo".
+    QuitSignals quitSignals([&delegate](int) { delegate.perform(StatusMenuCommand::quit); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
     return app.exec();

@@ -51,6 +51,8 @@ public:
     // Registers key + modifiers; null when the system refuses the combination (another program
     // holds it) or no display is available.
     virtual HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) = 0;
+    // False when there is no display to register on: then a refusal is not another program's.
+    virtual bool hasDisplay() const { return true; }
 
     static HotkeyRegistrar& shared();
     static void setShared(HotkeyRegistrar* registrar); // nullptr restores the X11 registrar

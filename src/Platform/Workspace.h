@@ -21,8 +21,15 @@ public:
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // This program's own identifier; a window of our own process reports it as its bundle id.
     virtual QString ownBundleIdentifier() const = 0;
-    // The first running application with that identifier.
+    // The running application with that identifier whose window appeared last.
     virtual std::optional<RunningApplication> runningApplication(const QString& bundleID) = 0;
+    // The application of that top-level window while the window still exists; none once it is
+    // gone. A workspace that cannot tell answers none, and callers fall back to the identifier.
+    virtual std::optional<RunningApplication> applicationOfWindow(quint32 window)
+    {
+        Q_UNUSED(window);
+        return std::nullopt;
+    }
     // Brings the application's window to the front; false when the request could not be sent.
     virtual bool activate(const RunningApplication& application) = 0;
 

@@ -77,6 +77,11 @@ std::optional<HotkeyKey> X11HotkeyRegistrar::key(quint32 carbonKeyCode) const
     return HotkeyKey { carbonKeyCode };
 }
 
+bool X11HotkeyRegistrar::hasDisplay() const
+{
+    return X11Connection::connection() != nullptr;
+}
+
 quint16 X11HotkeyRegistrar::numLockMask() const
 {
     auto* c = X11Connection::connection();

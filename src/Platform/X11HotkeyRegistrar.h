@@ -16,6 +16,7 @@ public:
 
     std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
     HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
+    bool hasDisplay() const override;
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 

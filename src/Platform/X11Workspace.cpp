@@ -10,6 +10,8 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+
 namespace {
 Workspace* s_override = nullptr;
 }
@@ -69,19 +71,34 @@ QString X11Workspace::ownBundleIdentifier() const
     return BuildVariant::bundleIdentifier();
 }
 
-std::optional<RunningApplication> X11Workspace::runningApplication(const QString& bundleID)
+std::vector<quint32> X11Workspace::clientList()
 {
+    // _NET_CLIENT_LIST is in the order the windows were first mapped.
     const auto list = X11Connection::property(X11Connection::rootWindow(),
         X11Connection::atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
     if (!list)
-        return std::nullopt;
+        return {};
     const auto* windows = reinterpret_cast<const quint32*>(list->constData());
-    for (qsizetype i = 0; i < list->size() / qsizetype(sizeof(quint32)); ++i) {
-        RunningApplication app = applicationOf(windows[i]);
+    return std::vector<quint32>(windows, windows + list->size() / qsizetype(sizeof(quint32)));
+}
+
+std::optional<RunningApplication> X11Workspace::runningApplication(const QString& bundleID)
+{
+    const std::vector<quint32> windows = clientList();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        RunningApplication app = applicationOf(*it);
         if (app.bundleID == bundleID)
             return app;
     }
     return std::nullopt;
+}
+
+std::optional<RunningApplication> X11Workspace::applicationOfWindow(quint32 window)
+{
+    const std::vector<quint32> windows = clientList();
+    if (!window || std::find(windows.begin(), windows.end(), window) == windows.end())
+        return std::nullopt;
+    return applicationOf(window);
 }
 
 bool X11Workspace::activate(const RunningApplication& application)

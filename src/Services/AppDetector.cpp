@@ -17,8 +17,11 @@ void AppDetector::captureCurrentApp()
     std::optional<QString> frontID;
     if (front)
         frontID = front->bundleID;
-    if (frontID == m_workspace.ownBundleIdentifier())
+    if (frontID == m_workspace.ownBundleIdentifier()) {
         m_lastFrontmostApp.reset();
-    else
+        m_lastFrontmostWindow.reset();
+    } else {
         m_lastFrontmostApp = frontID;
+        m_lastFrontmostWindow = front;
+    }
 }

@@ -11,11 +11,16 @@ public:
     explicit AppDetector(Workspace& workspace = Workspace::shared());
     static AppDetector& shared();
 
-    // The frontmost application's identifier, or none when that application is this program.
+    // Remembers the frontmost application and its window, or none when that application is this
+    // program.
     void captureCurrentApp();
+    // The captured application's identifier.
     const std::optional<QString>& lastFrontmostApp() const { return m_lastFrontmostApp; }
+    // The captured window with its process and WM_CLASS; none when nothing was captured.
+    const std::optional<RunningApplication>& lastFrontmostWindow() const { return m_lastFrontmostWindow; }
 
 private:
     Workspace& m_workspace;
     std::optional<QString> m_lastFrontmostApp;
+    std::optional<RunningApplication> m_lastFrontmostWindow;
 };

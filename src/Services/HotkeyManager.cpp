@@ -1,10 +1,28 @@
 #include "Services/HotkeyManager.h"
 
 #include "Platform/CarbonKeyMap.h"
+#include "Services/NotificationClickRouter.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/Settings.h"
+#include "Utilities/UserNotifier.h"
+
+#include <QSet>
 
 Q_LOGGING_CATEGORY(lcHotkeyManager, "HotkeyManager")
+
+namespace {
+// Main-thread state: registrations happen there.
+QSet<QString>& heldShortcutsTold()
+{
+    static QSet<QString> told;
+    return told;
+}
+} // namespace
+
+void HotkeyManager::resetHeldShortcutNotices()
+{
+    heldShortcutsTold().clear();
+}
 
 HotkeyManager::HotkeyManager(HotkeyRegistrar& registrar)
     : m_registrar(registrar)
@@ -35,8 +53,18 @@ HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, 
     }
     HotkeyRegistrationPtr registration = registrar.registerHotkey(*key, modifiers(stored));
     if (!registration) {
-        qCWarning(category).noquote() << QStringLiteral("shortcut %1 is held by another program; not registered")
-                                             .arg(KeyRecorderView::describe(keyCode, stored));
+        if (!registrar.hasDisplay())
+            return nullptr; // logged by the registrar
+        const QString caps = KeyRecorderView::describe(keyCode, stored);
+        qCWarning(category).noquote() << QStringLiteral("shortcut %1 is held by another program; not registered").arg(caps);
+        if (!heldShortcutsTold().contains(caps)) {
+            heldShortcutsTold().insert(caps);
+            UserNotifier::notify(
+                QStringLiteral("%1 is used by another program. Choose another shortcut in Preferences.").arg(caps),
+                QString(),
+                QVariantMap { { QString::fromLatin1(NotificationClickRouter::actionKey),
+                    QString::fromLatin1(NotificationClickRouter::actionHotkeyPreferences) } });
+        }
         return nullptr;
     }
     registration->setKeyDownHandler(std::move(onKeyDown));

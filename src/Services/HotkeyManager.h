@@ -27,10 +27,14 @@ public:
 
     // Looks the stored key code up and registers it with onKeyDown. A code the registrar does not
     // know is logged (unknownKeyFormat with %1 = the code) and yields null with *unknownKey set; a
-    // combination the system refuses is logged with its key caps and yields null.
+    // combination another program holds is logged with its key caps, told to the user once per
+    // launch in a notification that opens the Hotkey preferences, and yields null.
     static HotkeyRegistrationPtr registerStored(HotkeyRegistrar& registrar, int keyCode, quint64 modifiers,
         const QLoggingCategory& category, const char* unknownKeyFormat, std::function<void()> onKeyDown,
         bool* unknownKey = nullptr);
+
+    // Forgets which held shortcuts were told, as at a new launch.
+    static void resetHeldShortcutNotices();
 
 private:
     HotkeyRegistrar& m_registrar;

@@ -16,6 +16,16 @@ void NotificationClickRouter::install()
 
 void NotificationClickRouter::didReceive(const QVariantMap& userInfo)
 {
+    const QString action = userInfo.value(QString::fromLatin1(actionKey)).toString();
+    if (action == QLatin1String(actionNone))
+        return;
+    if (action == QLatin1String(actionHotkeyPreferences)) {
+        MainThread::post([this] {
+            if (m_openHotkeyPreferences)
+                m_openHotkeyPreferences();
+        });
+        return;
+    }
     const QVariant value = userInfo.value(QStringLiteral("clipHash"));
     const bool isText = value.typeId() == QMetaType::QString;
     const QString hash = isText ? value.toString() : QString();

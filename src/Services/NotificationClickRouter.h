@@ -5,10 +5,15 @@
 
 #include <functional>
 
-// Routes a click on one of our notifications to the history panel: the record named by its
-// "clipHash", else the panel itself. The application delegate sets both hooks.
+// Routes a click on one of our notifications: by its "action" ("none": nothing;
+// "hotkeyPreferences": the Hotkey pane of the preferences), else to the history panel: the record
+// named by its "clipHash", else the panel itself. The application delegate sets the hooks.
 class NotificationClickRouter {
 public:
+    static constexpr const char* actionKey = "action";
+    static constexpr const char* actionNone = "none";
+    static constexpr const char* actionHotkeyPreferences = "hotkeyPreferences";
+
     static NotificationClickRouter& shared();
 
     // Makes this router the click handler of the notification service (once, at launch).
@@ -17,6 +22,7 @@ public:
     // Main thread: reveal a record by its data hash / show the panel.
     void setRevealClip(std::function<void(const QString& hash)> hook) { m_revealClip = std::move(hook); }
     void setRevealPanel(std::function<void()> hook) { m_revealPanel = std::move(hook); }
+    void setOpenHotkeyPreferences(std::function<void()> hook) { m_openHotkeyPreferences = std::move(hook); }
 
     // A click: schedules the reveal on the main thread and returns without waiting for it.
     void didReceive(const QVariantMap& userInfo);
@@ -24,4 +30,5 @@ public:
 private:
     std::function<void(const QString&)> m_revealClip;
     std::function<void()> m_revealPanel;
+    std::function<void()> m_openHotkeyPreferences;
 };

@@ -4,14 +4,19 @@
 #include "Platform/KeyInjector.h"
 #include "Platform/Workspace.h"
 #include "Services/AccessibilityChecker.h"
+#include "Services/AppDetector.h"
+#include "Services/NotificationClickRouter.h"
 #include "Storage/MediaFileManager.h"
 #include "Utilities/HtmlStripping.h"
 #include "Utilities/RtfPlainText.h"
+#include "Utilities/UserNotifier.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QStringDecoder>
 #include <QUrl>
+
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcPasteBrinvo, "Brinvo")
 
@@ -35,10 +40,11 @@ QStringList nonEmptyLines(const QString& text)
 }
 } // namespace
 
-PasteService::PasteService(Pasteboard& pasteboard, MediaFileManager& mediaFileManager, Clock& clock)
+PasteService::PasteService(Pasteboard& pasteboard, MediaFileManager& mediaFileManager, Clock& clock, AppDetector* tracker)
     : m_pasteboard(pasteboard)
     , m_media(mediaFileManager)
     , m_clock(clock)
+    , m_tracker(tracker)
 {
 }
 
@@ -132,11 +138,27 @@ bool PasteService::writeToClipboard(const ClipRecord& record, PasteMode mode)
 
 void PasteService::paste(const ClipRecord& record, const std::optional<QString>& targetBundleID, PasteMode mode)
 {
-    if (writeToClipboard(record, mode))
-        activateAndPaste(targetBundleID);
+    if (!writeToClipboard(record, mode))
+        return;
+    std::optional<RunningApplication> target;
+    if (targetBundleID) {
+        const AppDetector& tracker = m_tracker ? *m_tracker : AppDetector::shared();
+        const auto& captured = tracker.lastFrontmostWindow();
+        if (captured && captured->bundleID == targetBundleID)
+            target = captured;
+        else
+            target = RunningApplication { 0, targetBundleID, QString(), 0 };
+    }
+    activateAndPaste(target);
 }
 
-void PasteService::activateAndPaste(const std::optional<QString>& bundleID)
+void PasteService::paste(const ClipRecord& record, const RunningApplication& target, PasteMode mode)
+{
+    if (writeToClipboard(record, mode))
+        activateAndPaste(target);
+}
+
+void PasteService::activateAndPaste(const std::optional<RunningApplication>& target)
 {
     if (!AccessibilityChecker::isGranted()) {
         qCWarning(lcPasteBrinvo).noquote() << QStringLiteral("Accessibility permission not granted — cannot paste via CGEvent");
@@ -146,17 +168,41 @@ void PasteService::activateAndPaste(const std::optional<QString>& bundleID)
         });
         return;
     }
-    std::optional<qint32> targetPid;
-    if (bundleID) {
-        Workspace& workspace = Workspace::shared();
-        if (const auto app = workspace.runningApplication(*bundleID)) {
-            workspace.activate(*app);
-            if (app->pid > 0)
-                targetPid = qint32(app->pid);
-        }
+    Workspace& workspace = Workspace::shared();
+    std::optional<RunningApplication> app;
+    if (target && target->window)
+        app = workspace.applicationOfWindow(target->window);
+    if (!app && target && target->bundleID)
+        app = workspace.runningApplication(*target->bundleID);
+    // The delayed steps are not tied to this service: callers may drop it right after paste().
+    if (!app) {
+        m_clock.schedule(pasteDelaySeconds, QCoreApplication::instance(), [] { postCmdV(std::nullopt); });
+        return;
     }
-    // Not tied to this service: callers may drop it right after paste().
-    m_clock.schedule(pasteDelaySeconds, QCoreApplication::instance(), [targetPid] { postCmdV(targetPid); });
+    workspace.activate(*app);
+    const int checks = 1 + int(std::lround((activationTimeoutSeconds - pasteDelaySeconds) / activationPollSeconds));
+    pasteWhenActive(m_clock, *app, pasteDelaySeconds, checks);
+}
+
+void PasteService::pasteWhenActive(Clock& clock, const RunningApplication& target, double delay, int checksLeft)
+{
+    clock.schedule(delay, QCoreApplication::instance(), [&clock, target, checksLeft] {
+        const auto front = Workspace::shared().frontmostApplication();
+        if (front && front->window == target.window) {
+            postPasteKeystroke(target.wmClass);
+            return;
+        }
+        if (checksLeft > 1) {
+            pasteWhenActive(clock, target, activationPollSeconds, checksLeft - 1);
+            return;
+        }
+        // Pasting into a window the user did not choose would be worse than not pasting.
+        qCWarning(lcPasteBrinvo) << "the window manager did not activate the paste target; nothing pasted";
+        QVariantMap userInfo;
+        userInfo.insert(QString::fromLatin1(NotificationClickRouter::actionKey),
+            QString::fromLatin1(NotificationClickRouter::actionNone));
+        UserNotifier::notify(QString::fromUtf8(notPastedMessage), QString(), userInfo);
+    });
 }
 
 bool PasteService::isTerminal(const QString& wmClass)
@@ -173,6 +219,10 @@ bool PasteService::isTerminal(const QString& wmClass)
 void PasteService::postCmdV(std::optional<qint32>)
 {
     const auto front = Workspace::shared().frontmostApplication();
-    const bool terminal = front && isTerminal(front->wmClass);
-    KeyInjector::shared().sendKeystroke(terminal ? KeyInjector::Keystroke::ctrlShiftV : KeyInjector::Keystroke::ctrlV);
+    postPasteKeystroke(front ? front->wmClass : QString());
+}
+
+void PasteService::postPasteKeystroke(const QString& wmClass)
+{
+    KeyInjector::shared().sendKeystroke(isTerminal(wmClass) ? KeyInjector::Keystroke::ctrlShiftV : KeyInjector::Keystroke::ctrlV);
 }

@@ -2,39 +2,59 @@
 
 #include "Foundation/Clock.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/Workspace.h"
 #include "Storage/ClipRecord.h"
 #include "Utilities/Settings.h"
 
 #include <optional>
 
+class AppDetector;
 class MediaFileManager;
 
-// Puts a stored record into the application the user worked in: writes it to the clipboard in the
-// flavours of its content type and paste mode, activates the target and, 0.15 s later, sends the
-// paste keystroke. Keeps no state between calls.
+// Puts a stored record into the window the user worked in: writes it to the clipboard in the
+// flavours of its content type and paste mode, activates the target window and sends the paste
+// keystroke once the window manager made it the active window (checked from 0.15 s after the
+// activation, for at most 0.5 s). When the target never becomes active no keystroke is sent: the
+// text stays on the clipboard and a notification says so. Keeps no state between calls.
 class PasteService {
 public:
     static constexpr double pasteDelaySeconds = 0.15;
+    static constexpr double activationTimeoutSeconds = 0.5;
+    static constexpr double activationPollSeconds = 0.05;
+    static constexpr const char* notPastedMessage = "Copied \u2014 press Ctrl+V to paste.";
 
-    PasteService(Pasteboard& pasteboard, MediaFileManager& mediaFileManager, Clock& clock = Clock::shared());
+    // tracker: whose captured window a paste by identifier goes to; null means AppDetector::shared().
+    PasteService(Pasteboard& pasteboard, MediaFileManager& mediaFileManager, Clock& clock = Clock::shared(),
+        AppDetector* tracker = nullptr);
 
-    // Writes the record; only when that succeeded activates the target and pastes.
+    // Writes the record; only when that succeeded activates the target and pastes. The target is
+    // the window the tracker captured when it belongs to targetBundleID, else the newest window of
+    // that identifier; without an identifier (or none running) the keystroke goes to the focused
+    // window.
     void paste(const ClipRecord& record, const std::optional<QString>& targetBundleID, PasteMode mode);
+    // The same into that window; once it is gone, into the newest window of its identifier.
+    void paste(const ClipRecord& record, const RunningApplication& target, PasteMode mode);
     // True when the write that decides the result succeeded; false (clipboard untouched) when there
     // was nothing to write.
     bool writeToClipboard(const ClipRecord& record, PasteMode mode);
 
-    // Ctrl+V to the focused window (Ctrl+Shift+V for terminal emulators), after releasing held
-    // modifiers. X delivers synthetic keys to the focused window, which activation made the target.
+    // Ctrl+V to the focused window (Ctrl+Shift+V when its WM_CLASS is a terminal emulator's),
+    // after releasing held modifiers. X delivers synthetic keys to the focused window.
     static void postCmdV(std::optional<qint32> targetPid);
+    // The same for a window whose WM_CLASS is known.
+    static void postPasteKeystroke(const QString& wmClass);
     // Whether a WM_CLASS names a terminal emulator, which pastes on Ctrl+Shift+V.
     static bool isTerminal(const QString& wmClass);
 
 private:
-    void activateAndPaste(const std::optional<QString>& bundleID);
+    void activateAndPaste(const std::optional<RunningApplication>& target);
+    // Sends the keystroke at the first of checksLeft checks, delay apart, that finds the target
+    // active; notifies when none does.
+    static void pasteWhenActive(Clock& clock, const RunningApplication& target, double delay, int checksLeft);
     std::optional<QByteArray> loadMedia(const ClipRecord& record) const;
 
     Pasteboard& m_pasteboard;
     MediaFileManager& m_media;
     Clock& m_clock;
+    AppDetector* m_tracker;
 };

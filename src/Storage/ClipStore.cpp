@@ -173,8 +173,15 @@ std::vector<ClipRecord> ClipStore::fetchByDateRange(double start, double end, in
 
 std::optional<QString> ClipStore::makeFTSQuery(const QString& query)
 {
+    // Cut so that a pasted essay does not cost FTS5 a long search per keystroke.
+    QString cut = query.left(maxQueryCharacters);
+    if (cut.size() == maxQueryCharacters && cut.back().isHighSurrogate())
+        cut.chop(1);
+    QStringList pieces = cut.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (pieces.size() > maxQueryWords)
+        pieces.resize(maxQueryWords);
     QStringList phrases;
-    for (const QString& piece : query.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString& piece : std::as_const(pieces)) {
         QString text = piece;
         text.replace(QLatin1Char('"'), QStringLiteral("\"\""));
         // FTS5 ends a string at a NUL; the tokenizer splits there anyway.

@@ -38,6 +38,11 @@ public:
     std::vector<ClipRecord> searchAudioTranscripts(const QString& query, int limit, int offset);
     std::vector<ClipRecord> fetchRecentAudioTranscripts(int limit, int offset);
 
+    // Only the first maxQueryCharacters characters and, of those, the first maxQueryWords pieces
+    // of a query are searched.
+    static constexpr int maxQueryCharacters = 1000;
+    static constexpr int maxQueryWords = 64;
+
     // The FTS5 expression for a query: each space-separated piece as a quoted phrase, the last
     // one a prefix; nothing when the query has no piece.
     static std::optional<QString> makeFTSQuery(const QString& query);

@@ -5,9 +5,13 @@
 #include "Utilities/HtmlStripping.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLoggingCategory>
 
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcDatabase, "DatabaseManager")
 
@@ -153,6 +157,18 @@ void v7(Database& db)
     db.execute(QStringLiteral("ALTER TABLE conversations ADD COLUMN topic TEXT NOT NULL DEFAULT 'clips'"));
 }
 
+// Prefix indexes for two and three characters: the last word of a search is a prefix.
+void v8(Database& db)
+{
+    executeAll(db, {
+        "DROP TABLE clips_fts",
+        "CREATE VIRTUAL TABLE clips_fts USING fts5(text_content, image_description, content='clips', "
+        "content_rowid='id', prefix='2 3')",
+        FTS_FILL_INDEXED,
+        "INSERT INTO clips_fts(clips_fts) VALUES('optimize')",
+    });
+}
+
 } // namespace
 
 DatabaseManager& DatabaseManager::shared()
@@ -186,6 +202,8 @@ DatabaseConfiguration DatabaseManager::configuration()
     DatabaseConfiguration config;
     config.foreignKeysEnabled = true;
     config.prepareDatabase = [](Database& db) {
+        // Another connection holding the file (a second copy of the program) is waited for.
+        db.execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
         db.execute(QStringLiteral("PRAGMA journal_mode=WAL"));
         db.execute(QStringLiteral("PRAGMA cache_size = -2000"));
         db.execute(QStringLiteral("PRAGMA mmap_size = 0"));
@@ -203,14 +221,23 @@ MigrationRunner DatabaseManager::migrator()
     runner.registerMigration(QStringLiteral("v5"), v5);
     runner.registerMigration(QStringLiteral("v6"), v6);
     runner.registerMigration(QStringLiteral("v7"), v7);
+    runner.registerMigration(QStringLiteral("v8"), v8);
     return runner;
 }
 
 void DatabaseManager::setup()
 {
     const QString folder = dataFolder();
-    if (folder.isEmpty() || !QDir().mkpath(folder))
+    if (!AppPaths::makePrivateFolder(folder))
         throw std::runtime_error(QStringLiteral("Could not create the data folder %1").arg(folder).toStdString());
+    // SQLite gives the -wal and -shm files the mode of the database file: create that one 0600.
+    const QString path = databasePath();
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    for (const char* suffix : { "", "-wal", "-shm" })
+        AppPaths::tightenFile(path + QLatin1String(suffix));
 
     if (!m_dbQueue)
         m_dbQueue = std::make_unique<DatabaseQueue>(databasePath(), configuration());
@@ -220,4 +247,10 @@ void DatabaseManager::setup()
         qCInfo(lcDatabase).noquote() << "applied migrations" << m_lastApplied.join(QStringLiteral(", "));
 
     m_dbQueue->write([](Database& db) { db.execute(QStringLiteral("PRAGMA optimize")); });
+}
+
+void DatabaseManager::close()
+{
+    if (m_dbQueue)
+        m_dbQueue->close();
 }

@@ -26,7 +26,10 @@ public:
     // file is open the connection stays set, also when a migration fails.
     void setup();
 
-    // The connection; null until setup() has opened the file. Never closed.
+    // At quit: closes the connection with its write-ahead log folded back (DatabaseQueue::close).
+    void close();
+
+    // The connection; null until setup() has opened the file. Stays set after close().
     DatabaseQueue* dbQueue() const { return m_dbQueue.get(); }
     // Migrations the last setup() applied.
     const QStringList& lastAppliedMigrations() const { return m_lastApplied; }
@@ -37,9 +40,9 @@ public:
     // The installed database file, whether or not it exists; nothing is created.
     static QString defaultDatabasePath();
 
-    // Per-connection set-up: WAL, a 2000 KiB page cache, no memory-mapped I/O.
+    // Per-connection set-up: a 5 s busy time-out, WAL, a 2000 KiB page cache, no memory-mapped I/O.
     static DatabaseConfiguration configuration();
-    // "v1" to "v7".
+    // "v1" to "v8".
     static MigrationRunner migrator();
 
 private:

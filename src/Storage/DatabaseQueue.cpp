@@ -37,9 +37,33 @@ DatabaseQueue::DatabaseQueue(const QString& path, DatabaseConfiguration configur
 
 DatabaseQueue::~DatabaseQueue()
 {
+    closeConnection();
+}
+
+void DatabaseQueue::close()
+{
+    if (m_owner == std::this_thread::get_id())
+        throw DatabaseError(SQLITE_MISUSE, QStringLiteral("the database cannot be closed inside a block"));
+    closeConnection();
+}
+
+void DatabaseQueue::closeConnection()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_db)
+        return;
     sqlite3* handle = m_db->handle();
+    // Closing the last connection checkpoints too, but only when it gets the lock; a truncating
+    // checkpoint first leaves an empty log even when another reader keeps the file open.
+    sqlite3_exec(handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     m_db.reset();
     sqlite3_close_v2(handle);
+}
+
+bool DatabaseQueue::isOpen() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_db != nullptr;
 }
 
 void DatabaseQueue::runBlock(Mode mode, const std::function<void(Database&)>& block)
@@ -53,6 +77,8 @@ void DatabaseQueue::runBlock(Mode mode, const std::function<void(Database&)>& bl
         ~Release() { owner = std::thread::id(); }
     } release { m_owner };
 
+    if (!m_db)
+        throw DatabaseError(SQLITE_MISUSE, QStringLiteral("the database is closed"));
     Database& db = *m_db;
     switch (mode) {
     case Mode::plain:

@@ -32,6 +32,11 @@ public:
     DatabaseQueue& operator=(const DatabaseQueue&) = delete;
 
     const QString& path() const { return m_path; }
+
+    // Folds the write-ahead log back into the file and closes the connection; every block after
+    // it throws DatabaseError. Waits for a running block; calling it again does nothing.
+    void close();
+    bool isOpen() const;
     const DatabaseConfiguration& configuration() const { return m_configuration; }
 
     template <class F>
@@ -57,10 +62,11 @@ private:
         }
     }
     void runBlock(Mode mode, const std::function<void(Database&)>& block);
+    void closeConnection();
 
     QString m_path;
     DatabaseConfiguration m_configuration;
     std::unique_ptr<Database> m_db;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::atomic<std::thread::id> m_owner;
 };

@@ -37,9 +37,13 @@ MediaFileManager& MediaFileManager::shared()
 
 MediaFileManager::MediaFileManager(const QString& mediaFolder)
 {
-    if (mediaFolder.isEmpty() || !QDir().mkpath(mediaFolder))
+    if (!AppPaths::makePrivateFolder(mediaFolder))
         return;
     m_mediaDir = QFileInfo(mediaFolder).canonicalFilePath();
+    // Files written before they were made private.
+    const QStringList names = QDir(m_mediaDir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names)
+        AppPaths::tightenFile(m_mediaDir + QLatin1Char('/') + name);
 }
 
 QString MediaFileManager::save(const QByteArray& data, const QString& extension) const
@@ -48,7 +52,8 @@ QString MediaFileManager::save(const QByteArray& data, const QString& extension)
         throw MediaFileError(MediaFileError::Code::folderUnavailable, QStringLiteral("The media folder is unavailable"));
     const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('.') + extension;
     QSaveFile file(m_mediaDir + QLatin1Char('/') + name);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(data) != data.size() || !file.commit())
         throw MediaFileError(MediaFileError::Code::writeFailed,
             QStringLiteral("Could not write media file %1: %2").arg(name, file.errorString()));
     return name;

@@ -1,19 +1,24 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QString>
 
-#include <functional>
-
-// The launch alert shown while the program is not trusted for accessibility.
+// The launch alert shown while the program cannot paste into other applications. On X11 no
+// setting grants that: the alert says what is missing and has only an OK button.
 class AccessibilityOnboardingAlert {
 public:
-    // openSettings runs when the first button ends the alert; by default it opens the
-    // Accessibility pane.
-    static AccessibilityOnboardingAlert make(std::function<void()> openSettings = {});
+    enum class Missing { display, xtest };
 
-    // Runs modally; returns the button that ended it (QMessageBox::Open or QMessageBox::Cancel).
+    // What is missing on this desktop: an X11 display, else the XTEST extension.
+    static AccessibilityOnboardingAlert make();
+    static AccessibilityOnboardingAlert make(Missing missing);
+
+    QString message() const;
+    QString informativeText() const;
+
+    // Runs modally; returns QMessageBox::Ok.
     QMessageBox::StandardButton runModal() const;
 
 private:
-    std::function<void()> m_openSettings;
+    Missing m_missing = Missing::display;
 };

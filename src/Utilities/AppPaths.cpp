@@ -48,6 +48,30 @@ QString configHome()
     return base.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : base;
 }
 
+bool makePrivateFolder(const QString& path)
+{
+    if (path.isEmpty() || !QDir().mkpath(path))
+        return false;
+    // Followed when it is a link: a data folder moved elsewhere and linked back stays usable.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+        ::chmod(native.constData(), st.st_mode & 0700);
+    return true;
+}
+
+void tightenFile(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
+        return;
+    if ((st.st_mode & 077) != 0)
+        ::chmod(native.constData(), st.st_mode & 0700);
+}
+
 QString privateTempFolder()
 {
     const QString runtime = envPath("XDG_RUNTIME_DIR");

@@ -22,4 +22,11 @@ QString privateTempFolder();
 // symbolic link is refused. Empty when no such folder can be had.
 QString spoolFolder();
 
+// Creates path and its missing parents; path itself, when it is ours, ends with mode 0700 (an
+// existing folder is tightened). False when it cannot be made or is no folder.
+bool makePrivateFolder(const QString& path);
+
+// Takes group and other permissions off an existing file of ours; missing files are left alone.
+void tightenFile(const QString& path);
+
 } // namespace AppPaths

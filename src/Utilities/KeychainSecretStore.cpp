@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <qt6keychain/keychain.h>
 
@@ -25,9 +26,10 @@ struct Outcome {
     QByteArray data;
 };
 
-// Runs the job made by make on the keychain thread and waits for it to finish.
+// Runs the job made by make on the keychain thread and waits for it to finish, at most timeoutMs.
+// A job still running then is left to delete itself when it ends.
 template <typename MakeJob>
-Outcome runJob(MakeJob make)
+Outcome runJob(MakeJob make, int timeoutMs)
 {
     Outcome outcome;
     keychainQueue().sync([&] {
@@ -35,9 +37,21 @@ Outcome runJob(MakeJob make)
         job->setAutoDelete(false);
         job->setInsecureFallback(false);
         QEventLoop loop;
-        QObject::connect(job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+        bool finished = false;
+        QObject::connect(job, &QKeychain::Job::finished, &loop, [&] {
+            finished = true;
+            loop.quit();
+        });
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
         job->start();
         loop.exec();
+        if (!finished) {
+            QObject::disconnect(job, nullptr, &loop, nullptr);
+            job->setAutoDelete(true);
+            outcome.error = QKeychain::OtherError;
+            outcome.errorString = QStringLiteral("the keyring did not answer within %1 s").arg(timeoutMs / 1000.0);
+            return;
+        }
         outcome.error = job->error();
         outcome.errorString = job->errorString();
         if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job))
@@ -47,10 +61,16 @@ Outcome runJob(MakeJob make)
     return outcome;
 }
 
+QString reasonOf(const Outcome& outcome)
+{
+    return outcome.errorString.isEmpty() ? QStringLiteral("error %1").arg(int(outcome.error)) : outcome.errorString;
+}
+
 } // namespace
 
-KeychainSecretStore::KeychainSecretStore(const QString& service)
+KeychainSecretStore::KeychainSecretStore(const QString& service, int timeoutMs)
     : m_service(service)
+    , m_timeoutMs(timeoutMs)
 {
 }
 
@@ -60,7 +80,7 @@ std::optional<QString> KeychainSecretStore::string(const QString& key)
         auto* job = new QKeychain::ReadPasswordJob(m_service);
         job->setKey(key);
         return job;
-    });
+    }, m_timeoutMs);
     if (outcome.error == QKeychain::EntryNotFound)
         return std::nullopt;
     if (outcome.error != QKeychain::NoError) {
@@ -75,7 +95,7 @@ std::optional<QString> KeychainSecretStore::string(const QString& key)
     return text;
 }
 
-void KeychainSecretStore::set(const QString& value, const QString& key)
+SecretStore::Status KeychainSecretStore::set(const QString& value, const QString& key)
 {
     // The keyring replaces an existing item of the same service and account.
     const Outcome outcome = runJob([&] {
@@ -83,20 +103,24 @@ void KeychainSecretStore::set(const QString& value, const QString& key)
         job->setKey(key);
         job->setTextData(value);
         return job;
-    });
-    if (outcome.error != QKeychain::NoError)
-        qCWarning(lcKeychain, "Failed to add keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
-            qPrintable(outcome.errorString));
+    }, m_timeoutMs);
+    if (outcome.error == QKeychain::NoError)
+        return Status::success({});
+    qCWarning(lcKeychain, "Failed to add keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
+        qPrintable(outcome.errorString));
+    return Status::failure(reasonOf(outcome));
 }
 
-void KeychainSecretStore::removeValue(const QString& key)
+SecretStore::Status KeychainSecretStore::removeValue(const QString& key)
 {
     const Outcome outcome = runJob([&] {
         auto* job = new QKeychain::DeletePasswordJob(m_service);
         job->setKey(key);
         return job;
-    });
-    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
-        qCWarning(lcKeychain, "Failed to delete keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
-            qPrintable(outcome.errorString));
+    }, m_timeoutMs);
+    if (outcome.error == QKeychain::NoError || outcome.error == QKeychain::EntryNotFound)
+        return Status::success({});
+    qCWarning(lcKeychain, "Failed to delete keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
+        qPrintable(outcome.errorString));
+    return Status::failure(reasonOf(outcome));
 }

@@ -5,17 +5,21 @@
 // Secrets in the desktop keyring (Secret Service or KWallet), one item per key under the pair
 // (service, account = key), never in a plain file. Keyring jobs are asynchronous: they run on a
 // helper thread with its own event loop, and each call waits for its job, so callers on any
-// thread, the main thread included, get a synchronous answer.
+// thread get a synchronous answer. A job the keyring has not answered within the time-out counts
+// as failed (a locked keyring may wait for an unlock prompt nobody answers).
 class KeychainSecretStore final : public SecretStore {
 public:
-    explicit KeychainSecretStore(const QString& service);
+    static constexpr int defaultTimeoutMs = 10000;
+
+    explicit KeychainSecretStore(const QString& service, int timeoutMs = defaultTimeoutMs);
 
     const QString& service() const { return m_service; }
 
     std::optional<QString> string(const QString& key) override;
-    void set(const QString& value, const QString& key) override;
-    void removeValue(const QString& key) override;
+    Status set(const QString& value, const QString& key) override;
+    Status removeValue(const QString& key) override;
 
 private:
     QString m_service;
+    int m_timeoutMs;
 };

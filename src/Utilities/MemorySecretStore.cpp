@@ -9,14 +9,16 @@ std::optional<QString> MemorySecretStore::string(const QString& key)
     return *it;
 }
 
-void MemorySecretStore::set(const QString& value, const QString& key)
+SecretStore::Status MemorySecretStore::set(const QString& value, const QString& key)
 {
     std::lock_guard lock(m_mutex);
     m_values.insert(key, value);
+    return Status::success({});
 }
 
-void MemorySecretStore::removeValue(const QString& key)
+SecretStore::Status MemorySecretStore::removeValue(const QString& key)
 {
     std::lock_guard lock(m_mutex);
     m_values.remove(key);
+    return Status::success({});
 }

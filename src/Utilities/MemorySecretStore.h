@@ -10,8 +10,8 @@
 class MemorySecretStore final : public SecretStore {
 public:
     std::optional<QString> string(const QString& key) override;
-    void set(const QString& value, const QString& key) override;
-    void removeValue(const QString& key) override;
+    Status set(const QString& value, const QString& key) override;
+    Status removeValue(const QString& key) override;
 
 private:
     std::mutex m_mutex;

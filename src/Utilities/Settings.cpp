@@ -1,5 +1,7 @@
 #include "Utilities/Settings.h"
 
+#include "Foundation/MainThread.h"
+#include "Foundation/SerialQueue.h"
 #include "Services/AI/Prompts.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/KeyValueStore.h"
@@ -16,6 +18,13 @@
 namespace {
 
 std::atomic<Settings*> g_override { nullptr };
+
+// Every secret-store call of the settings runs here, in the order it was asked for.
+SerialQueue& secretQueue()
+{
+    static SerialQueue* queue = new SerialQueue(QStringLiteral("com.veskel.settings.secrets"));
+    return *queue;
+}
 
 int boundedInt(qint64 v)
 {
@@ -171,9 +180,21 @@ QString Settings::defaultTranscriptionSummarisationPrompt()
     return Prompts::shared().transcriptionSummarisation.defaultPrompt;
 }
 
+// The memory copy of the device token. Shared with the work queued on the secret-store thread,
+// which may outlive the settings object.
+struct Settings::DeviceToken {
+    enum class Phase { unread, loading, known };
+    std::mutex mutex;
+    Phase phase = Phase::unread;
+    QString value;
+    quint64 generation = 0; // counts the changes asked for, so a late write cannot undo a later one
+    std::vector<std::function<void()>> waiting;
+};
+
 Settings::Settings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<SecretStore> secrets, Clock& clock)
     : m_defaults(std::move(defaults))
     , m_secrets(std::move(secrets))
+    , m_deviceToken(std::make_shared<DeviceToken>())
     , m_clock(clock)
 {
     seedCurrentCostHistoryIfNeeded();
@@ -190,7 +211,10 @@ std::unique_ptr<Settings> Settings::createForProcess()
     if (!suite)
         suite = standard;
     migrateLegacyDefaultsIfNeeded(*standard, *suite);
-    return std::make_unique<Settings>(suite, std::make_shared<KeychainSecretStore>(QString::fromLatin1(keychainService)));
+    auto settings = std::make_unique<Settings>(suite, std::make_shared<KeychainSecretStore>(QString::fromLatin1(keychainService)));
+    // The keyring is never asked on the main thread while the program starts.
+    settings->loadVeskelDeviceToken();
+    return settings;
 }
 
 Settings& Settings::shared()
@@ -405,15 +429,105 @@ void Settings::setVeskelRealtimeMode(const std::optional<QString>& mode)
 
 QString Settings::veskelDeviceToken() const
 {
-    return m_secrets->string(QString::fromLatin1(deviceTokenKey)).value_or(QString());
+    DeviceToken& cache = *m_deviceToken;
+    std::lock_guard lock(cache.mutex);
+    switch (cache.phase) {
+    case DeviceToken::Phase::known:
+        return cache.value;
+    case DeviceToken::Phase::loading:
+        return QString();
+    case DeviceToken::Phase::unread:
+        break;
+    }
+    cache.value = m_secrets->string(QString::fromLatin1(deviceTokenKey)).value_or(QString());
+    cache.phase = DeviceToken::Phase::known;
+    return cache.value;
 }
 
-void Settings::setVeskelDeviceToken(const QString& token)
+namespace {
+
+// Writes or removes the token in store and updates the memory copy; runs on the secret-store thread.
+template <typename Cache>
+SecretStore::Status storeDeviceToken(SecretStore& store, Cache& cache, const QString& token)
 {
+    const QString key = QString::fromLatin1(Settings::deviceTokenKey);
+    quint64 generation = 0;
+    {
+        std::lock_guard lock(cache.mutex);
+        generation = ++cache.generation;
+        if (token.isEmpty()) {
+            cache.value.clear();
+            cache.phase = Cache::Phase::known;
+        }
+    }
     if (token.isEmpty())
-        m_secrets->removeValue(QString::fromLatin1(deviceTokenKey));
-    else
-        m_secrets->set(token, QString::fromLatin1(deviceTokenKey));
+        return store.removeValue(key);
+    SecretStore::Status status = store.set(token, key);
+    if (status.ok()) {
+        std::lock_guard lock(cache.mutex);
+        if (cache.generation == generation) {
+            cache.value = token;
+            cache.phase = Cache::Phase::known;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+SecretStore::Status Settings::setVeskelDeviceToken(const QString& token)
+{
+    std::optional<SecretStore::Status> status;
+    secretQueue().sync([&] { status = storeDeviceToken(*m_secrets, *m_deviceToken, token); });
+    return *status;
+}
+
+void Settings::setVeskelDeviceTokenAsync(const QString& token, std::function<void(const SecretStore::Status&)> completion)
+{
+    if (token.isEmpty()) {
+        // Signed out in memory at once, whatever the store answers later.
+        std::lock_guard lock(m_deviceToken->mutex);
+        ++m_deviceToken->generation;
+        m_deviceToken->value.clear();
+        m_deviceToken->phase = DeviceToken::Phase::known;
+    }
+    secretQueue().async([store = m_secrets, cache = m_deviceToken, token, completion = std::move(completion)] {
+        const SecretStore::Status status = storeDeviceToken(*store, *cache, token);
+        if (completion)
+            MainThread::post([completion, status] { completion(status); });
+    });
+}
+
+void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded)
+{
+    {
+        std::lock_guard lock(m_deviceToken->mutex);
+        if (m_deviceToken->phase == DeviceToken::Phase::known) {
+            if (onLoaded)
+                MainThread::post(std::move(onLoaded));
+            return;
+        }
+        if (onLoaded)
+            m_deviceToken->waiting.push_back(std::move(onLoaded));
+        if (m_deviceToken->phase == DeviceToken::Phase::loading)
+            return;
+        m_deviceToken->phase = DeviceToken::Phase::loading;
+    }
+    secretQueue().async([store = m_secrets, cache = m_deviceToken] {
+        const QString stored = store->string(QString::fromLatin1(deviceTokenKey)).value_or(QString());
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(cache->mutex);
+            // A change made meanwhile is newer than what was read.
+            if (cache->phase == DeviceToken::Phase::loading) {
+                cache->value = stored;
+                cache->phase = DeviceToken::Phase::known;
+            }
+            waiting.swap(cache->waiting);
+        }
+        for (auto& fn : waiting)
+            MainThread::post(std::move(fn));
+    });
 }
 
 bool Settings::isAIEnabled() const { return !veskelDeviceToken().isEmpty(); }

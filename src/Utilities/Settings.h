@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
+#include "Utilities/SecretStore.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -10,13 +11,13 @@
 #include <QUrl>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 class KeyValueStore;
-class SecretStore;
 
 enum class PasteMode { plain, rich };
 inline constexpr std::array<PasteMode, 2> allPasteModes { PasteMode::plain, PasteMode::rich };
@@ -44,8 +45,9 @@ struct AICostHistoryEntry {
 using AICostHistory = std::map<QString, AICostHistoryEntry>;
 
 // Typed access to everything the program remembers between runs apart from the database. Every
-// property reads or writes the backing store on each access; nothing is cached. Stored values of
-// the wrong type or out of range read as the default or the clamped value.
+// property reads or writes the backing store on each access; only the device token is kept in
+// memory (see veskelDeviceToken). Stored values of the wrong type or out of range read as the
+// default or the clamped value.
 class Settings {
 public:
     enum class CaptureMode { voiceMemo, meetingRecording, liveAI };
@@ -154,8 +156,19 @@ public:
     std::optional<QUrl> veskelRealtimeBaseURL() const;
     std::optional<QString> veskelRealtimeMode() const;
     void setVeskelRealtimeMode(const std::optional<QString>& mode);
+    // The device token is read from the secret store once and then kept in memory; writes and
+    // removals update the memory copy, and every store call runs on one secret-store thread.
+    // While a background load (loadVeskelDeviceToken) runs, this answers empty without waiting.
     QString veskelDeviceToken() const;
-    void setVeskelDeviceToken(const QString& token); // empty removes the entry
+    // Stores the token (empty text removes the entry) and waits for the store. A refused write keeps
+    // the memory copy as it was; a removal clears the memory copy whatever the store answers.
+    SecretStore::Status setVeskelDeviceToken(const QString& token);
+    // The same without waiting: the memory copy of a removal is cleared at once, and completion
+    // runs on the main thread once the store has answered.
+    void setVeskelDeviceTokenAsync(const QString& token, std::function<void(const SecretStore::Status&)> completion = {});
+    // Reads the stored token on the secret-store thread unless it is known already; onLoaded runs
+    // on the main thread once the token is known.
+    void loadVeskelDeviceToken(std::function<void()> onLoaded = {});
     bool isAIEnabled() const;
 
     // Voice and AI.
@@ -242,8 +255,11 @@ private:
     QByteArray aiDailyCostHistoryData() const;
     QByteArray aiMonthlyCostHistoryData() const;
 
+    struct DeviceToken;
+
     std::shared_ptr<KeyValueStore> m_defaults;
     std::shared_ptr<SecretStore> m_secrets;
+    std::shared_ptr<DeviceToken> m_deviceToken;
     Clock& m_clock;
     mutable std::recursive_mutex m_usageMutex;
 };

@@ -4,21 +4,40 @@
 
 #include <QLoggingCategory>
 
+#include <atomic>
+
 Q_LOGGING_CATEGORY(lcUserNotifier, "UserNotifier")
+
+namespace {
+// Without a notification server every notification would fail alike: said once per launch.
+std::atomic<bool> s_reportedUnavailable { false };
+} // namespace
+
+void UserNotifier::resetUnavailableReport()
+{
+    s_reportedUnavailable = false;
+}
 
 void UserNotifier::notify(const QString& title, const QString& body, const std::optional<QString>& clipHash)
 {
+    QVariantMap userInfo;
+    if (clipHash)
+        userInfo.insert(QStringLiteral("clipHash"), *clipHash);
+    notify(title, body, userInfo);
+}
+
+void UserNotifier::notify(const QString& title, const QString& body, const QVariantMap& userInfo)
+{
     Notifications& centre = Notifications::shared();
-    centre.requestAuthorization([&centre, title, body, clipHash](bool granted, const std::optional<QString>& error) {
+    centre.requestAuthorization([&centre, title, body, userInfo](bool granted, const std::optional<QString>& error) {
         if (error) {
-            qCWarning(lcUserNotifier).noquote() << "authorization failed:" << *error;
+            if (!s_reportedUnavailable.exchange(true))
+                qCWarning(lcUserNotifier).noquote() << "notifications are unavailable (" + *error
+                        + "); notifications of this session are not shown";
             return;
         }
         if (!granted)
             return;
-        QVariantMap userInfo;
-        if (clipHash)
-            userInfo.insert(QStringLiteral("clipHash"), *clipHash);
         centre.post(title, body, userInfo, [](const std::optional<QString>& deliveryError) {
             if (deliveryError)
                 qCWarning(lcUserNotifier).noquote() << "delivery failed:" << *deliveryError;

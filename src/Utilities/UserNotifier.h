@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariantMap>
 
 #include <optional>
 
@@ -11,4 +12,9 @@ public:
 
     // Any thread. Failures are logged, never reported to the caller.
     static void notify(const QString& title, const QString& body, const std::optional<QString>& clipHash = std::nullopt);
+    // With the userInfo a click hands to NotificationClickRouter.
+    static void notify(const QString& title, const QString& body, const QVariantMap& userInfo);
+    // Without a notification server the first notification of a launch logs it, later ones fail
+    // silently; this forgets that, as at a new launch.
+    static void resetUnavailableReport();
 };

@@ -63,7 +63,7 @@ TEST(AppDelegate, LaunchRunsEveryStepInOrder)
     h.launch();
     EXPECT_EQ(h.log,
         (QStringList { "editMenu", "database", "notificationRouting", "coordinator store", "recordingPanel",
-            "aiAssist store", "historyPanel store", "voiceHotkeys", "historyHotkey", "preferences store",
+            "aiAssist store", "historyPanel store", "voiceHotkeys", "historyHotkey", "preferences",
             "registerLoginItem", "cloudRefresh store", "meetingDetection", "policy regular", "activate",
             "accessibilityAlert", "policy accessory" }));
     ASSERT_NE(h.delegate->statusItemManager(), nullptr);
@@ -74,7 +74,7 @@ TEST(AppDelegate, LaunchRunsEveryStepInOrder)
 
     h.log.clear();
     h.delegate->applicationWillTerminate();
-    EXPECT_EQ(h.log, (QStringList { "stopMeetingDetection", "unregisterHotkeys" }));
+    EXPECT_EQ(h.log, (QStringList { "stopMeetingDetection", "unregisterHotkeys", "closeDatabase" }));
     EXPECT_EQ(h.delegate->statusItemManager(), nullptr);
 }
 
@@ -148,7 +148,7 @@ TEST(AppDelegate, DatabaseFailureStillGivesTrayShortcutsAndDetection)
     EXPECT_TRUE(h.log.contains("voiceHotkeys"));
     EXPECT_TRUE(h.log.contains("historyHotkey"));
     EXPECT_TRUE(h.log.contains("meetingDetection"));
-    for (const char* line : { "coordinator nostore", "aiAssist nostore", "historyPanel nostore", "preferences nostore",
+    for (const char* line : { "coordinator nostore", "aiAssist nostore", "historyPanel nostore", "preferences",
              "cloudRefresh nostore" })
         EXPECT_TRUE(h.log.contains(QString::fromLatin1(line))) << line;
 }

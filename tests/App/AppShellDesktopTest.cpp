@@ -1,70 +1,28 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QSet>
 
+#include "DesktopProbe.h"
 #include "Storage/DatabaseManager.h"
 #include "TestWait.h"
 
-namespace {
-
-QString run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(10000))
-        return {};
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-QSet<QString> visibleWindows(const QString& windowClass)
-{
-    const QStringList ids = run(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"), windowClass })
-                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return QSet<QString>(ids.begin(), ids.end());
-}
-
-// The program's window docked inside the tray host's panel, if any.
-QString dockedIcon()
-{
-    const QStringList panels = run(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer") })
-                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    static const QRegularExpression icon(QStringLiteral("(0x[0-9a-f]+) \"[^\"]*\": \\(\"brinvo\" \"Brinvo\"\\)"));
-    for (const QString& panel : panels) {
-        const auto match = icon.match(run(QStringLiteral("xwininfo"), { QStringLiteral("-tree"), QStringLiteral("-id"), panel }));
-        if (match.hasMatch())
-            return match.captured(1);
-    }
-    return {};
-}
-
-} // namespace
+using DesktopProbe::run;
+using DesktopProbe::visibleWindows;
 
 TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
 {
-    const QString program = qEnvironmentVariable("BRINVO_PROGRAM");
-    ASSERT_FALSE(program.isEmpty()) << "BRINVO_PROGRAM is not set";
-
     QProcess tray;
-    tray.start(QStringLiteral("trayer"),
-        { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-            QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
-            QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true") });
-    ASSERT_TRUE(tray.waitForStarted());
-    ASSERT_TRUE(TestWait::until([] { return !visibleWindows(QStringLiteral("trayer")).isEmpty(); }, 10000));
-
+    ASSERT_TRUE(DesktopProbe::startTray(tray));
     QProcess app;
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(program, {});
-    ASSERT_TRUE(app.waitForStarted());
+    ASSERT_TRUE(DesktopProbe::startProgram(app)) << "BRINVO_PROGRAM did not start";
 
     QString icon;
-    ASSERT_TRUE(TestWait::until([&] { return !(icon = dockedIcon()).isEmpty(); }, 15000))
+    ASSERT_TRUE(TestWait::until([&] {
+        const QStringList icons = DesktopProbe::dockedIcons();
+        icon = icons.value(0);
+        return !icon.isEmpty();
+    }, 15000))
         << "the tray icon never docked";
 
     // The voice shortcut (Option-Space, i.e. Alt+Space) is registered: it opens the recording panel.
@@ -98,9 +56,7 @@ TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
     tray.waitForFinished(5000);
 
     // The data folder holds the database, migrated: opening it again applies nothing.
-    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Veskel-Dev");
-    const QString prodFolder = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Veskel");
-    const QString dataFolder = QFile::exists(prodFolder + QStringLiteral("/tamblix.db")) ? prodFolder : folder;
+    const QString dataFolder = DesktopProbe::programDataFolder();
     ASSERT_TRUE(QFile::exists(dataFolder + QStringLiteral("/tamblix.db"))) << output.toStdString();
     DatabaseManager manager(dataFolder);
     manager.setup();

@@ -49,13 +49,14 @@ public:
         return std::shared_ptr<ClipStore>(reinterpret_cast<ClipStore*>(new int(0)),
             [](ClipStore* p) { delete reinterpret_cast<int*>(p); });
     }
+    void closeDatabase() override { log << "closeDatabase"; }
     QString store(ClipStore* s) const { return s ? QStringLiteral("store") : QStringLiteral("nostore"); }
     void installNotificationRouting() override { log << "notificationRouting"; }
     void configureCoordinator(ClipStore* s) override { log << "coordinator " + store(s); }
     void setUpRecordingPanel() override { log << "recordingPanel"; }
     void setAIAssistStore(ClipStore* s) override { log << "aiAssist " + store(s); }
     void setUpHistoryPanel(ClipStore* s) override { log << "historyPanel " + store(s); }
-    void setPreferencesStore(ClipStore* s) override { log << "preferences " + store(s); }
+    void createPreferences() override { log << "preferences"; }
     bool isLoginItemEnabled() override { return c.loginItemEnabled; }
     void registerLoginItem() override
     {
@@ -95,7 +96,7 @@ public:
 
     void cancelAllPendingRequests() override { log << "cancelRequests"; }
     std::optional<StatusMenuBuilder::Account> accountInfo() override { return c.account; }
-    QString historyShortcutText() override { return QStringLiteral("⇧⌘V"); }
+    QString historyShortcutText() override { return QStringLiteral("Shift+Super+V"); }
     void signIn() override { log << "signIn"; }
     void signOut() override { log << "signOut"; }
 

@@ -85,7 +85,7 @@ TEST(HotkeyDesktop, KeyCapsNameKeysByPositionInTheServerLayout)
     for (quint32 code : codes)
         rendered += KeyRecorderView::describe(int(code), 0);
     EXPECT_EQ(rendered, us);
-    EXPECT_EQ(KeyRecorderView::describe(0x60, 0x100000), QStringLiteral("⌘key96")); // F5 types nothing
+    EXPECT_EQ(KeyRecorderView::describe(0x60, 0x100000), QStringLiteral("Super+key96")); // F5 types nothing
 
     ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), { "de" }), 0);
     EXPECT_TRUE(TestWait::until([] { return KeyRecorderView::describe(6, 0) == QStringLiteral("Y"); }));

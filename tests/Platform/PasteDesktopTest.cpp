@@ -1,38 +1,77 @@
+#include "DesktopProbe.h"
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/Workspace.h"
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
 #include "Storage/MediaFileManager.h"
 
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// The paste-target client, started with args, and what it printed so far.
+struct Target {
+    QProcess process;
+    QByteArray output;
+
+    explicit Target(const QStringList& args)
+    {
+        process.start(QStringLiteral(BRINVO_PASTE_TARGET), args);
+    }
+    ~Target()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    bool printed(const char* text, int timeoutMs = 10000)
+    {
+        return TestWait::until([&] {
+            output += process.readAllStandardOutput();
+            return output.contains(text);
+        }, timeoutMs);
+    }
+    const QByteArray& readAll()
+    {
+        output += process.readAllStandardOutput();
+        return output;
+    }
+    static QString id() { return QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName(); }
+    static quint32 window(const QString& title)
+    {
+        return DesktopProbe::run(QStringLiteral("xdotool"), { "search", "--name", "^" + title + "$" }).trimmed().toUInt();
+    }
+};
+
+ClipRecord textRecord(const QString& text)
+{
+    ClipRecord record;
+    record.contentType = QStringLiteral("text");
+    record.textContent = text;
+    return record;
+}
+
+} // namespace
+
 TEST(PasteDesktop, RecordArrivesAsRichTextInTheClientThatWasInFront)
 {
-    QProcess target;
-    target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
-    ASSERT_TRUE(target.waitForStarted());
-    QByteArray output;
-    auto readLine = [&](const char* prefix) {
-        return TestWait::until([&] {
-            output += target.readAllStandardOutput();
-            return output.contains(prefix);
-        }, 10000);
-    };
-    ASSERT_TRUE(readLine("READY")) << output.constData();
+    Target target({});
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
 
     ASSERT_TRUE(AccessibilityChecker::isGranted());
     // The window manager may publish the active window a little after the client has focus.
-    const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
     ASSERT_TRUE(TestWait::until([&] {
         AppDetector::shared().captureCurrentApp();
-        return AppDetector::shared().lastFrontmostApp() == targetID;
+        return AppDetector::shared().lastFrontmostApp() == Target::id();
     }));
 
     // Alt still held from the shortcut must not spoil the paste.
@@ -47,13 +86,59 @@ TEST(PasteDesktop, RecordArrivesAsRichTextInTheClientThatWasInFront)
         PasteService service(Pasteboard::general(), media, Clock::system());
         service.paste(record, AppDetector::shared().lastFrontmostApp(), PasteMode::rich);
     } // the service may go away at once; the keystroke and the clipboard stay
-    output.clear();
-    ASSERT_TRUE(readLine("PASTED")) << output.constData();
-    EXPECT_TRUE(TestWait::until([&] {
-        output += target.readAllStandardOutput();
-        return output.contains("PASTED 1 Bold words");
-    }, 3000)) << output.constData();
+    target.output.clear();
+    ASSERT_TRUE(target.printed("PASTED")) << target.output.constData();
+    EXPECT_TRUE(target.printed("PASTED 1 Bold words", 3000)) << target.output.constData();
+    QProcess::execute(QStringLiteral("xdotool"), { "keyup", "alt" });
+}
 
-    target.kill();
-    target.waitForFinished();
+TEST(PasteDesktop, TextGoesToTheCapturedWindowOfAClientWithTwoWindows)
+{
+    Target target({ "2" });
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
+    const quint32 first = Target::window("paste-target-1");
+    const quint32 second = Target::window("paste-target-2");
+    ASSERT_TRUE(first && second);
+
+    // The second window is in front when the panel would appear.
+    ASSERT_TRUE(TestWait::until([&] {
+        AppDetector::shared().captureCurrentApp();
+        const auto& captured = AppDetector::shared().lastFrontmostWindow();
+        return captured && captured->window == second;
+    }));
+    EXPECT_EQ(AppDetector::shared().lastFrontmostApp(), Target::id());
+
+    // Meanwhile the user brings the first window of the same program to the front.
+    DesktopProbe::run(QStringLiteral("xdotool"), { "windowactivate", "--sync", QString::number(first) });
+    ASSERT_TRUE(TestWait::until([&] {
+        return DesktopProbe::run(QStringLiteral("xdotool"), { "getactivewindow" }).trimmed().toUInt() == first;
+    }));
+
+    QTemporaryDir dir;
+    MediaFileManager media(dir.path() + "/media");
+    PasteService service(Pasteboard::general(), media, Clock::system());
+    service.paste(textRecord(QStringLiteral("dictated words")), AppDetector::shared().lastFrontmostApp(), PasteMode::plain);
+    EXPECT_TRUE(target.printed("PASTED 0 dictated words IN paste-target-2")) << target.output.constData();
+    TestWait::spin(300);
+    EXPECT_FALSE(target.readAll().contains("IN paste-target-1")) << target.output.constData();
+}
+
+TEST(PasteDesktop, TargetTheWindowManagerWillNotActivateGetsNoKeystrokeAndTheTextStaysOnTheClipboard)
+{
+    // The first window refuses the keyboard focus, so the window manager never activates it.
+    Target target({ "2", "nofocus" });
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
+    const auto refusing = Workspace::shared().applicationOfWindow(Target::window("paste-target-1"));
+    ASSERT_TRUE(refusing);
+
+    QTemporaryDir dir;
+    MediaFileManager media(dir.path() + "/media");
+    PasteService service(Pasteboard::general(), media, Clock::system());
+    service.paste(textRecord(QStringLiteral("kept words")), *refusing, PasteMode::plain);
+    TestWait::spin(1500);
+    EXPECT_FALSE(target.readAll().contains("PASTED")) << target.output.constData(); // not into the window in front
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("kept words"));
+    EXPECT_TRUE(TestWait::until([] {
+        return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1";
+    }));
 }

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
 
@@ -27,6 +28,15 @@ TEST(NotificationClickRouter, RoutesByHash)
     notifications.clickHandler({ { "clipHash", 42 } }); // not a text: no hash
     EXPECT_TRUE(TestWait::until([&] { return panels == 2; }));
     EXPECT_EQ(revealed.size(), 1u);
+
+    int hotkeyPanes = 0;
+    router.setOpenHotkeyPreferences([&] { ++hotkeyPanes; });
+    notifications.clickHandler({ { "action", "none" } }); // opens nothing, not even the panel
+    notifications.clickHandler({ { "action", "hotkeyPreferences" } });
+    EXPECT_TRUE(TestWait::until([&] { return hotkeyPanes == 1; }));
+    TestWait::spin(20);
+    EXPECT_EQ(panels, 2);
+    router.setOpenHotkeyPreferences({});
 }
 
 TEST(UserNotifier, PostsWithOptionalHashAndLogsFailures)
@@ -42,6 +52,15 @@ TEST(UserNotifier, PostsWithOptionalHashAndLogsFailures)
     UserNotifier::notify("Denied", "Body");
     notifications.granted = true;
     notifications.authorizationError = QStringLiteral("no notification server is running");
-    UserNotifier::notify("Error", "Body");
+    // Without a server: one log line per launch, not one per notification.
+    UserNotifier::resetUnavailableReport();
+    QStringList lines;
+    {
+        LogCapture log;
+        UserNotifier::notify("Error", "Body");
+        UserNotifier::notify("Error again", "Body");
+        lines = log.linesContaining("no notification server is running");
+    }
     EXPECT_EQ(notifications.posted.size(), 2u);
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
 }

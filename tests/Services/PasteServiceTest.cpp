@@ -1,6 +1,7 @@
 #include "ManualClock.h"
 #include "PlatformFakes.h"
 
+#include "Services/AppDetector.h"
 #include "Services/PasteService.h"
 #include "Storage/MediaFileManager.h"
 
@@ -20,7 +21,9 @@ struct PasteFixture {
     FakeWorkspace workspace;
     FakeKeyInjector keys;
     ManualClock clock;
-    PasteService service { pasteboard, media, clock };
+    FakeNotifications notifications;
+    AppDetector tracker { workspace };
+    PasteService service { pasteboard, media, clock, &tracker };
 
     ClipRecord record(const QString& type, std::optional<QString> text, std::optional<QByteArray> mediaBytes = {},
         const QString& extension = "bin")
@@ -120,6 +123,73 @@ TEST(PasteService, ActivatesTheTargetAndSendsThePasteKeystrokeAfterTheDelay)
     f.service.paste(memo, QStringLiteral("xterm"), PasteMode::rich); // terminals paste on Ctrl+Shift+V
     f.clock.advance(0.15);
     EXPECT_EQ(f.keys.sent.back(), KeyInjector::Keystroke::ctrlShiftV);
+}
+
+TEST(PasteService, GoesToTheCapturedWindowNotAnotherWindowOfTheSameProgram)
+{
+    PasteFixture f;
+    const RunningApplication first = FakeWorkspace::app("python3", 41, "Editor", 0x100);
+    const RunningApplication second = FakeWorkspace::app("python3", 42, "Editor", 0x200);
+    f.workspace.running = { first, second };
+    f.workspace.front = first; // captured while the older window was in front
+    f.tracker.captureCurrentApp();
+    f.workspace.front = second;
+
+    const ClipRecord memo = f.record("text", QStringLiteral("memo"));
+    f.service.paste(memo, f.tracker.lastFrontmostApp(), PasteMode::rich);
+    ASSERT_EQ(f.workspace.activated.size(), 1u);
+    EXPECT_EQ(f.workspace.activated[0].window, 0x100u);
+    f.clock.advance(0.15);
+    EXPECT_EQ(f.keys.sent, std::vector { KeyInjector::Keystroke::ctrlV });
+
+    // Once the captured window is gone, the program's newest window takes the paste.
+    f.workspace.running = { FakeWorkspace::app("python3", 43, "Editor", 0x300), second };
+    f.service.paste(memo, f.tracker.lastFrontmostApp(), PasteMode::rich);
+    EXPECT_EQ(f.workspace.activated.back().window, 0x200u);
+}
+
+TEST(PasteService, KeystrokeWaitsUntilTheTargetIsActiveAndIsNotSentWhenItNeverIs)
+{
+    const struct {
+        const char* name;
+        std::optional<double> activeAt; // none: the window manager refuses
+        std::optional<double> sentAt;
+    } cases[] = {
+        { "active at once", 0.0, 0.15 },
+        { "active after 0.3 s", 0.3, 0.3 },
+        { "active just within 0.5 s", 0.49, 0.5 },
+        { "never active", std::nullopt, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasteFixture f;
+        const RunningApplication target = FakeWorkspace::app("gedit", 41);
+        f.workspace.running = { target };
+        f.workspace.front = FakeWorkspace::app("xterm", 42);
+        f.workspace.refuseActivation = true;
+        f.service.paste(f.record("text", QStringLiteral("memo")), target, PasteMode::plain);
+        std::optional<double> sentAt;
+        for (int step = 1; step <= 100; ++step) { // one second in 10 ms steps
+            if (c.activeAt && (step - 1) * 0.01 >= *c.activeAt - 1e-9)
+                f.workspace.front = target;
+            f.clock.advance(0.01);
+            if (!sentAt && !f.keys.sent.empty())
+                sentAt = step * 0.01;
+        }
+        EXPECT_EQ(f.pasteboard.text(T::string), "memo");
+        if (c.sentAt) {
+            ASSERT_TRUE(sentAt);
+            EXPECT_NEAR(*sentAt, *c.sentAt, 0.011);
+            EXPECT_EQ(f.keys.sent, std::vector { KeyInjector::Keystroke::ctrlV });
+            EXPECT_TRUE(f.notifications.posted.empty());
+            continue;
+        }
+        // Nothing goes to the window in front; the user is told the text is on the clipboard.
+        EXPECT_TRUE(f.keys.sent.empty());
+        ASSERT_EQ(f.notifications.posted.size(), 1u);
+        EXPECT_EQ(f.notifications.posted[0].title, QString::fromUtf8("Copied \u2014 press Ctrl+V to paste."));
+        EXPECT_EQ(f.notifications.posted[0].userInfo.value("action"), "none"); // a click opens nothing
+    }
 }
 
 TEST(PasteService, NoTargetOrUnknownTargetPastesIntoWhateverIsInFront)

@@ -71,13 +71,17 @@ TEST(AppDetector, RemembersTheFrontmostApplicationUnlessItIsThisProgram)
     detector.captureCurrentApp();
     EXPECT_EQ(detector.lastFrontmostApp(), QStringLiteral("gedit"));
 
-    workspace.front = FakeWorkspace::app("firefox-esr", 200);
+    workspace.front = FakeWorkspace::app("firefox-esr", 200, "firefox-esr", 0x2002);
     detector.captureCurrentApp();
     EXPECT_EQ(detector.lastFrontmostApp(), QStringLiteral("firefox-esr"));
+    ASSERT_TRUE(detector.lastFrontmostWindow()); // the window itself, not only its program
+    EXPECT_EQ(detector.lastFrontmostWindow()->window, 0x2002u);
+    EXPECT_EQ(detector.lastFrontmostWindow()->pid, 200);
 
     workspace.front = FakeWorkspace::app(workspace.ownID, 300); // our preferences window
     detector.captureCurrentApp();
     EXPECT_EQ(detector.lastFrontmostApp(), std::nullopt);
+    EXPECT_EQ(detector.lastFrontmostWindow(), std::nullopt);
 
     workspace.front = FakeWorkspace::app("gedit", 100);
     detector.captureCurrentApp();

@@ -100,11 +100,21 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
     EXPECT_FALSE(s.shortcuts.historyHotkeyManager.hotKey);
 
     Settings::shared().setHotkeyKeyCode(9);
+    FakeNotifications notifications;
+    HotkeyManager::resetHeldShortcutNotices();
     s.registrar.taken.insert({ 49, kOption }); // another program holds Option-Space
     s.shortcuts.registerAll();
     EXPECT_FALSE(s.shortcuts.voiceHotKey);
     EXPECT_TRUE(s.shortcuts.voiceStopPasteHotKey); // a refused grab is not an unknown key
     EXPECT_TRUE(s.shortcuts.historyHotkeyManager.hotKey);
+
+    // The user hears of it once per launch, in key caps, with the way to the Hotkey pane.
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title,
+        QStringLiteral("Alt+Space is used by another program. Choose another shortcut in Preferences."));
+    EXPECT_EQ(notifications.posted[0].userInfo.value("action"), "hotkeyPreferences");
+    s.shortcuts.registerAll(); // every hotkey change registers again
+    EXPECT_EQ(notifications.posted.size(), 1u);
 }
 
 TEST(ShortcutRegistrations, HistoryPressUsesTheHandlerSetAtPressTimeAndTerminationDropsAll)

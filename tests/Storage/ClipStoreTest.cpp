@@ -2,6 +2,7 @@
 
 #include "ManualClock.h"
 #include "StorageTestSupport.h"
+#include "TranscriptEntry.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseError.h"
 #include "Storage/DatabaseManager.h"
@@ -47,15 +48,7 @@ struct StoreFixture {
 
 ClipboardEntry transcript(const QString& text, double createdAt, const QString& source = kVoiceSourceApp)
 {
-    ClipboardEntry e;
-    e.contentType = ClipboardContentType::text;
-    e.textContent = text;
-    e.dataHash = Hashing::sha256(text.toUtf8());
-    e.sourceApp = source;
-    e.byteSize = text.toUtf8().size();
-    e.createdAt = createdAt;
-    e.isIndexed = true;
-    return e;
+    return transcriptEntry(text, createdAt, source);
 }
 
 ClipboardEntry withData(ClipboardContentType type, std::optional<QString> text, std::optional<QByteArray> raw)
@@ -246,9 +239,13 @@ TEST(ClipStore, MakeFTSQueryQuotesEveryPiece)
         { "a\tb\nc", "\"a\tb\nc\"*" }, // only the space separates pieces
         { "AND OR", R"("AND" "OR"*)" },
         { QString("a") + QChar(0) + "b", R"("a b"*)" },
+        // Only the first 64 words and 1,000 characters are searched.
+        { QString("w ").repeated(100), QString(R"("w" )").repeated(63) + R"("w"*)" },
+        { QString(1500, 'x'), '"' + QString(1000, 'x') + R"("*)" },
+        { QString(999, 'x') + QString::fromUtf8("\U0001F600"), '"' + QString(999, 'x') + R"("*)" }, // no half emoji
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ClipStore::makeFTSQuery(c.query), c.expression) << c.query.toStdString();
+        EXPECT_EQ(ClipStore::makeFTSQuery(c.query), c.expression) << c.query.left(80).toStdString();
 }
 
 TEST(ClipStore, SearchAudioTranscripts)
@@ -309,6 +306,8 @@ TEST(ClipStore, SearchAudioTranscripts)
         { "hello\tthere", 50, 0, { "there" } },
         { QString("hello") + QChar(0) + "there", 50, 0, { "there" } },
         { QString("\x01\x02"), 50, 0, {} },
+        // A word past the 64th does not narrow the search.
+        { QString("hello ").repeated(64) + "absent", 50, 0, { "oldPinned", "there", "fresh", "hourOld" } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query.toStdString());

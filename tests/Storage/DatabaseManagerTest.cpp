@@ -3,6 +3,7 @@
 #include "StorageTestSupport.h"
 #include "Storage/DatabaseError.h"
 #include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
 #include "Storage/MigrationRunner.h"
 #include "Utilities/BuildVariant.h"
 
@@ -11,10 +12,11 @@
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
-const QStringList allMigrations { "v1", "v2", "v3", "v4", "v5", "v6", "v7" };
+const QStringList allMigrations { "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8" };
 
 const char* const expectedSchema = R"(index clips_on_data_hash on clips (data_hash)
 index idx_chat_messages_conv on chat_messages (conversation_id, created_at)
@@ -26,7 +28,7 @@ table chat_messages (id INTEGER PK, conversation_id INTEGER NOT NULL, role TEXT 
 table clip_embeddings (clip_id INTEGER PK, embedding BLOB NOT NULL, model TEXT NOT NULL DEFAULT 'text-embedding-3-small', dimensions INTEGER NOT NULL DEFAULT 256)
   fk clip_id -> clips(id) on delete CASCADE on update NO ACTION
 table clips (id INTEGER PK, content_type TEXT NOT NULL, text_content TEXT, data_hash TEXT NOT NULL, media_file_name TEXT, file_url TEXT, source_app TEXT, byte_size INTEGER NOT NULL DEFAULT 0, created_at DOUBLE NOT NULL, last_used_at DOUBLE, is_pinned BOOLEAN NOT NULL DEFAULT 0, is_indexed BOOLEAN NOT NULL DEFAULT 1, tags TEXT, image_description TEXT, ai_processed INTEGER NOT NULL DEFAULT 0, ai_processed_at DOUBLE)
-virtual CREATE VIRTUAL TABLE clips_fts USING fts5(text_content, image_description, content='clips', content_rowid='id')
+virtual CREATE VIRTUAL TABLE clips_fts USING fts5(text_content, image_description, content='clips', content_rowid='id', prefix='2 3')
 table conversations (id INTEGER PK, title TEXT NOT NULL, created_at DOUBLE NOT NULL, updated_at DOUBLE NOT NULL, topic TEXT NOT NULL DEFAULT 'clips')
 trigger clips_ad on clips
 trigger clips_ai on clips
@@ -62,6 +64,7 @@ TEST(DatabaseManager, FreshInstallBuildsTheFinalSchemaAndASecondLaunchMigratesNo
     EXPECT_EQ(MigrationRunner::appliedIdentifiers(q), allMigrations);
     EXPECT_EQ(schemaDump(q), QString::fromUtf8(expectedSchema));
 
+    EXPECT_EQ(pragma(q, "busy_timeout"), "5000");
     EXPECT_EQ(pragma(q, "journal_mode"), "wal");
     EXPECT_EQ(pragma(q, "cache_size"), "-2000");
     EXPECT_EQ(pragma(q, "mmap_size"), "0");
@@ -108,7 +111,7 @@ TEST(DatabaseManager, UpgradeFromV3)
 
     DatabaseManager manager(folder);
     manager.setup();
-    EXPECT_EQ(manager.lastAppliedMigrations(), (QStringList { "v4", "v5", "v6", "v7" }));
+    EXPECT_EQ(manager.lastAppliedMigrations(), (QStringList { "v4", "v5", "v6", "v7", "v8" }));
     DatabaseQueue& q = *manager.dbQueue();
     EXPECT_EQ(schemaDump(q), QString::fromUtf8(expectedSchema));
 
@@ -124,6 +127,8 @@ TEST(DatabaseManager, UpgradeFromV3)
     EXPECT_EQ(ftsMatchCount(q, "zebra"), 0);
     EXPECT_EQ(ftsMatchCount(q, "html"), 1);
     EXPECT_EQ(ftsMatchCount(q, "p"), 0); // the stripped markup is not indexed any more
+    EXPECT_EQ(ftsMatchCount(q, "gi*"), 1); // the prefix index holds the indexed rows only
+    EXPECT_EQ(ftsMatchCount(q, "ze*"), 0);
 
     // Updating or deleting a row outside the index leaves the index alone.
     q.write([](Database& db) {
@@ -178,4 +183,46 @@ TEST(DatabaseManager, DataFolderFollowsTheBuildVariant)
     BuildVariant::setBundleIdentifier(BuildVariant::productionIdentifier);
     EXPECT_EQ(DatabaseManager::defaultDatabasePath(), "/tmp/xdg-data/Veskel/tamblix.db");
     BuildVariant::setBundleIdentifier("com.Veskel.Veskel.test");
+}
+
+TEST(DatabaseManager, DataFolderAndFilesArePrivateAndOlderOnesAreTightened)
+{
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    const auto check = [&](const QString& folder) {
+        SCOPED_TRACE(folder.toStdString());
+        DatabaseManager manager(folder);
+        manager.setup();
+        MediaFileManager media(folder + "/media");
+        const QString saved = media.save("image", "png");
+        manager.dbQueue()->write([](Database& db) { db.execute("INSERT INTO conversations (title, created_at, updated_at) VALUES ('t', 1, 1)"); });
+        EXPECT_EQ(mode(folder), 0700);
+        EXPECT_EQ(mode(folder + "/media"), 0700);
+        EXPECT_EQ(mode(folder + "/media/" + saved), 0600);
+        for (const char* file : { "/tamblix.db", "/tamblix.db-wal", "/tamblix.db-shm" })
+            EXPECT_EQ(mode(folder + file), 0600) << file;
+    };
+    const mode_t oldMask = ::umask(022);
+    QTemporaryDir tmp;
+    check(tmp.path() + "/fresh");
+
+    // Left open by an earlier version: folders 0755, files 0644.
+    const QString old = tmp.path() + "/old";
+    QDir().mkpath(old);
+    {
+        DatabaseQueue queue(old + "/tamblix.db", DatabaseManager::configuration());
+    }
+    QDir().mkpath(old + "/media");
+    QFile f(old + "/media/OLD.png");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    for (const QString& path : { old, old + "/media" })
+        ::chmod(QFile::encodeName(path).constData(), 0755);
+    for (const QString& path : { old + "/tamblix.db", old + "/media/OLD.png" })
+        ::chmod(QFile::encodeName(path).constData(), 0644);
+    check(old);
+    EXPECT_EQ(mode(old + "/media/OLD.png"), 0600);
+    ::umask(oldMask);
 }

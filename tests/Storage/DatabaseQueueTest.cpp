@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "Storage/DatabaseError.h"
+#include "Storage/DatabaseManager.h"
 #include "Storage/DatabaseQueue.h"
 #include "Storage/MigrationRunner.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -116,6 +119,39 @@ TEST(DatabaseQueue, ConcurrentWritersAreSerialized)
     f.queue.read([](Database& db) {
         EXPECT_EQ(db.fetchOne("SELECT count(*) FROM t")->value<qint64>(0), 400);
     });
+}
+
+TEST(DatabaseQueue, CloseFoldsTheWriteAheadLogIntoTheFile)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/test.db";
+    const auto walSize = [&] { return QFileInfo(path + "-wal").exists() ? QFileInfo(path + "-wal").size() : 0; };
+    for (const bool otherReader : { false, true }) {
+        SCOPED_TRACE(otherReader ? "another connection stays open" : "only connection");
+        QFile::remove(path);
+        auto queue = std::make_unique<DatabaseQueue>(path, DatabaseManager::configuration());
+        queue->write([](Database& db) {
+            db.execute("CREATE TABLE t (x)");
+            db.execute("INSERT INTO t VALUES ('kept')");
+        });
+        std::unique_ptr<DatabaseQueue> reader;
+        if (otherReader)
+            reader = std::make_unique<DatabaseQueue>(path, DatabaseManager::configuration());
+        ASSERT_GT(walSize(), 0);
+
+        queue->close();
+        EXPECT_EQ(walSize(), 0);
+        EXPECT_FALSE(queue->isOpen());
+        EXPECT_THROW(queue->read([](Database&) { }), DatabaseError);
+        EXPECT_NO_THROW(queue->close());
+        reader.reset();
+
+        // A copy of the file alone, as a backup takes it, holds the row.
+        QFile::remove(tmp.path() + "/copy.db");
+        ASSERT_TRUE(QFile::copy(path, tmp.path() + "/copy.db"));
+        DatabaseQueue copy(tmp.path() + "/copy.db");
+        EXPECT_EQ(copy.read([](Database& db) { return db.fetchOne("SELECT x FROM t")->value<QString>(0); }), "kept");
+    }
 }
 
 TEST(MigrationRunner, AppliesOnceInOrderAndStopsAtTheFirstFailure)

@@ -8,39 +8,32 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-// Clicks the button with that text once the alert is up.
-void clickWhenShown(const QString& text)
+TEST(AccessibilityOnboardingAlert, SaysWhatIsMissingAndOffersOnlyOK)
 {
-    QTimer* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, text] {
+    using Missing = AccessibilityOnboardingAlert::Missing;
+    EXPECT_TRUE(AccessibilityOnboardingAlert::make(Missing::display).informativeText().contains("X11 display"));
+    EXPECT_TRUE(AccessibilityOnboardingAlert::make(Missing::xtest).informativeText().contains("XTEST"));
+    // Offscreen there is no X display.
+    EXPECT_EQ(AccessibilityOnboardingAlert::make().informativeText(), AccessibilityOnboardingAlert::make(Missing::display).informativeText());
+
+    FakePermissions permissions;
+    QStringList buttons;
+    QString text;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
             return;
+        timer.stop();
+        text = box->informativeText();
         for (QAbstractButton* b : box->buttons())
-            if (b->text() == text) {
-                timer->stop();
-                timer->deleteLater();
-                b->click();
-            }
+            buttons << b->text().remove('&');
+        box->buttons().first()->click();
     });
-    timer->start(10);
-}
-} // namespace
-
-TEST(AccessibilityOnboardingAlert, FirstButtonRunsTheClosureLaterDoesNothing)
-{
-    FakePermissions permissions;
-    int opened = 0;
-    clickWhenShown(QStringLiteral("Later"));
-    EXPECT_EQ(AccessibilityOnboardingAlert::make([&] { ++opened; }).runModal(), QMessageBox::Cancel);
-    EXPECT_EQ(opened, 0);
-
-    clickWhenShown(QStringLiteral("Open System Settings"));
-    EXPECT_EQ(AccessibilityOnboardingAlert::make([&] { ++opened; }).runModal(), QMessageBox::Open);
-    EXPECT_EQ(opened, 1);
-
-    clickWhenShown(QStringLiteral("Open System Settings")); // default: the Accessibility pane
-    AccessibilityOnboardingAlert::make().runModal();
-    EXPECT_EQ(permissions.opened, std::vector { SettingsPane::accessibility });
+    timer.start(10);
+    EXPECT_EQ(AccessibilityOnboardingAlert::make(Missing::xtest).runModal(), QMessageBox::Ok);
+    EXPECT_EQ(buttons, QStringList { "OK" });
+    EXPECT_TRUE(text.contains("XTEST")) << text.toStdString();
+    EXPECT_FALSE(text.contains("System Settings"));
+    EXPECT_TRUE(permissions.opened.empty()); // no settings pane to open on X11
 }

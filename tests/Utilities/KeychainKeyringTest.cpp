@@ -5,9 +5,20 @@
 #include "Utilities/Settings.h"
 #include "Utilities/KeyValueStore.h"
 
+#include "FakeBrinvoService.h"
+#include "ManualClock.h"
+#include "Services/Veskel/VeskelAccount.h"
+#include "TestWait.h"
+
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <atomic>
+
+#include <signal.h>
 
 // Runs against the gnome-keyring Secret Service started by scripts/test-keyring.
 
@@ -63,4 +74,66 @@ TEST(KeychainSecretStore, SettingsTokenGoesOnlyToTheKeyring)
     EXPECT_TRUE(defaults->keys().isEmpty());
     settings.setVeskelDeviceToken(QString());
     EXPECT_FALSE(settings.isAIEnabled());
+}
+
+TEST(KeychainSecretStore, AKeyringThatStopsAnsweringTimesOut)
+{
+    const qint64 pid = qEnvironmentVariableIntValue("BRINVO_TEST_KEYRING_PID");
+    ASSERT_GT(pid, 0) << "run inside scripts/test-keyring";
+    KeychainSecretStore store(kService, 1000);
+    ASSERT_TRUE(store.set(QStringLiteral("kept"), QStringLiteral("timeout")).ok());
+
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    const auto refused = store.set(QStringLiteral("new"), QStringLiteral("timeout"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().contains(QStringLiteral("did not answer"))) << qPrintable(refused.error());
+    EXPECT_EQ(store.string(QStringLiteral("timeout")), std::nullopt); // the read times out as well
+    ::kill(pid_t(pid), SIGCONT);
+
+    // Once the keyring answers again, so does the store.
+    ASSERT_TRUE(TestWait::until([&] { return store.string(QStringLiteral("timeout")).has_value(); }, 20000));
+    store.removeValue(QStringLiteral("timeout"));
+}
+
+namespace {
+
+// Locks or unlocks the login collection of the Secret Service. Unlocking is done by the test
+// wrapper's daemon only at start, so a locked collection stays locked for the rest of the test.
+bool lockLoginCollection()
+{
+    QDBusInterface service(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"));
+    const QDBusMessage reply = service.call(QStringLiteral("Lock"),
+        QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")) }));
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+} // namespace
+
+// Declared last: it leaves the collection locked.
+TEST(KeychainSecretStore, LockedKeyringRefusalReachesTheUserAtSignIn)
+{
+    FakeBrinvoService fake;
+    ManualClock clock;
+    Settings settings(KeyValueStore::inMemory(), std::make_shared<KeychainSecretStore>(kService, 3000));
+    settings.setVeskelServerURLString(fake.rootURL().toString());
+    Settings* const previous = &Settings::shared();
+    Settings::setShared(&settings);
+    const auto restore = qScopeGuard([previous] { Settings::setShared(previous); });
+    ASSERT_TRUE(lockLoginCollection());
+
+    VeskelAccount account(clock, [](const QUrl&) { return true; });
+    fake.enqueue("POST", "/api/device/start",
+        FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", "https://brinvo.example/device" } }));
+    fake.enqueue("POST", "/api/device/poll", FakeAnswer::json(200, { { "status", "approved" }, { "token", "tok-1" } }));
+    account.signIn();
+    ASSERT_TRUE(TestWait::until([&] { return account.state().kind == VeskelAccount::SignInState::Kind::waitingForApproval; }));
+    clock.advance(3);
+    ASSERT_TRUE(TestWait::until([&] { return account.state().kind == VeskelAccount::SignInState::Kind::failed; }, 20000));
+    EXPECT_TRUE(account.state().text.startsWith(QStringLiteral("Could not save the sign-in to the keyring: ")))
+        << qPrintable(account.state().text);
+    EXPECT_GT(account.state().text.size(), VeskelAccount::keyringSaveFailedPrefix.size());
+    EXPECT_FALSE(account.isSignedIn());
+    EXPECT_EQ(fake.requestCount("GET", "/api/device/me"), 0);
 }

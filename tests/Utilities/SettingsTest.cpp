@@ -7,6 +7,9 @@
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
+#include "ScriptedSecretStore.h"
+#include "TestWait.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -203,6 +206,68 @@ TEST(Settings, WriteRules)
     EXPECT_EQ(f.secrets->string("veskelDeviceToken"), std::nullopt);
     EXPECT_EQ(s.veskelDeviceToken(), QString());
     EXPECT_FALSE(s.isAIEnabled());
+}
+
+TEST(Settings, DeviceTokenIsReadOnceAndFollowsWritesAndRemovals)
+{
+    auto secrets = std::make_shared<ScriptedSecretStore>();
+    secrets->put(Settings::deviceTokenKey, "stored");
+    Settings s(KeyValueStore::inMemory(), secrets);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("stored"));
+    EXPECT_TRUE(s.isAIEnabled());
+    EXPECT_EQ(secrets->reads.load(), 1);
+
+    EXPECT_TRUE(s.setVeskelDeviceToken("new").ok());
+    EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("new"));
+    EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), QStringLiteral("new"));
+
+    // A refused write keeps the old token; a refused removal still signs out in memory.
+    secrets->refusal = "collection is locked";
+    const auto refused = s.setVeskelDeviceToken("newer");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), QStringLiteral("collection is locked"));
+    EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("new"));
+    EXPECT_FALSE(s.setVeskelDeviceToken(QString()).ok());
+    EXPECT_EQ(s.veskelDeviceToken(), QString());
+    EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), QStringLiteral("new"));
+
+    // Asynchronous: a removal is seen at once, a write once the store took it.
+    secrets->refusal.clear();
+    std::optional<bool> wrote;
+    s.setVeskelDeviceTokenAsync("async", [&](const SecretStore::Status& status) { wrote = status.ok(); });
+    ASSERT_TRUE(TestWait::until([&] { return wrote.has_value(); }));
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("async"));
+    s.setVeskelDeviceTokenAsync(QString());
+    EXPECT_EQ(s.veskelDeviceToken(), QString());
+    EXPECT_TRUE(TestWait::until([&] { return !secrets->peek(Settings::deviceTokenKey); }));
+    EXPECT_EQ(secrets->reads.load(), 1);
+}
+
+TEST(Settings, BackgroundTokenLoadNeverMakesTheCallerWait)
+{
+    auto secrets = std::make_shared<ScriptedSecretStore>();
+    secrets->put(Settings::deviceTokenKey, "stored");
+    secrets->holdReads();
+    Settings s(KeyValueStore::inMemory(), secrets);
+    int loaded = 0;
+    s.loadVeskelDeviceToken([&] { ++loaded; });
+    s.loadVeskelDeviceToken([&] { ++loaded; });
+    ASSERT_TRUE(TestWait::until([&] { return secrets->reads.load() == 1; }));
+    // The keyring has not answered: the main thread reads "signed out" instead of waiting.
+    EXPECT_EQ(s.veskelDeviceToken(), QString());
+    EXPECT_FALSE(s.isAIEnabled());
+    TestWait::spin(20);
+    EXPECT_EQ(loaded, 0);
+
+    secrets->releaseReads();
+    ASSERT_TRUE(TestWait::until([&] { return loaded == 2; }));
+    EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("stored"));
+    EXPECT_EQ(secrets->reads.load(), 1);
+    s.loadVeskelDeviceToken([&] { ++loaded; }); // known already: no second read
+    ASSERT_TRUE(TestWait::until([&] { return loaded == 3; }));
+    EXPECT_EQ(secrets->reads.load(), 1);
 }
 
 TEST(Settings, DerivedAddresses)

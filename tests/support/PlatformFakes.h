@@ -70,27 +70,37 @@ public:
     QString ownBundleIdentifier() const override { return ownID; }
     std::optional<RunningApplication> runningApplication(const QString& bundleID) override
     {
+        for (auto it = running.rbegin(); it != running.rend(); ++it)
+            if (it->bundleID == bundleID)
+                return *it;
+        return std::nullopt;
+    }
+    std::optional<RunningApplication> applicationOfWindow(quint32 window) override
+    {
         for (const auto& app : running)
-            if (app.bundleID == bundleID)
+            if (app.window == window)
                 return app;
         return std::nullopt;
     }
     bool activate(const RunningApplication& application) override
     {
         activated.push_back(application);
-        front = application;
+        if (!refuseActivation)
+            front = application;
         return true;
     }
 
-    static RunningApplication app(const QString& id, qint64 pid, const QString& wmClass = QString())
+    // window defaults to the pid.
+    static RunningApplication app(const QString& id, qint64 pid, const QString& wmClass = QString(), quint32 window = 0)
     {
-        return RunningApplication { pid, id, wmClass.isEmpty() ? id : wmClass, quint32(pid) };
+        return RunningApplication { pid, id, wmClass.isEmpty() ? id : wmClass, window ? window : quint32(pid) };
     }
 
     std::optional<RunningApplication> front;
     QString ownID = QStringLiteral("com.Veskel.Veskel.test");
-    std::vector<RunningApplication> running;
+    std::vector<RunningApplication> running; // oldest window first
     std::vector<RunningApplication> activated;
+    bool refuseActivation = false; // the window manager keeps the active window
 };
 
 // Records every write; flavours() shows what the clipboard holds now.

@@ -5,7 +5,7 @@ SilentPlayer::SilentPlayer(const QString& sink)
     m_process.start(QStringLiteral("pacat"),
         { QStringLiteral("--playback"), QStringLiteral("--device=") + sink, QStringLiteral("--raw"),
             QStringLiteral("--format=s16le"), QStringLiteral("--rate=24000"), QStringLiteral("--channels=1"),
-            QStringLiteral("/dev/zero") });
+            QStringLiteral("--latency-msec=20"), QStringLiteral("/dev/zero") });
     m_process.waitForStarted();
 }
 

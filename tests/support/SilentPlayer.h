@@ -4,7 +4,8 @@
 #include <QString>
 
 // Plays silence into an audio-server sink (pacat from /dev/zero) for as long as it lives, so that
-// the sink keeps running and its monitor delivers at once. Stopped by its own process id.
+// the sink keeps running and its monitor delivers at once; the short latency keeps a null sink
+// rendering in small blocks rather than seconds-long ones. Stopped by its own process id.
 class SilentPlayer {
 public:
     explicit SilentPlayer(const QString& sink);

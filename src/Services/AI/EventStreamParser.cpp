@@ -9,9 +9,11 @@ std::vector<QByteArray> LineSplitter::feed(const QByteArray& chunk)
     std::vector<QByteArray> lines;
     qsizetype start = 0;
     qsizetype i = 0;
+    if (chunk.isEmpty())
+        return lines; // a pending "\r" still waits for the first byte that tells
     if (m_pendingCR) {
         m_pendingCR = false;
-        if (!chunk.isEmpty() && chunk.at(0) == '\n')
+        if (chunk.at(0) == '\n')
             start = i = 1;
     }
     for (; i < chunk.size(); ++i) {

@@ -5,6 +5,7 @@
 #include "Foundation/MainThread.h"
 #include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/ChatResponse.h"
+#include "Services/AI/RelayOperation.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "Services/Veskel/ServerModelConfig.h"
@@ -62,34 +63,43 @@ OpenAIError OpenAIClient::httpErrorFor(int statusCode, const QByteArray& body)
 
 namespace {
 
+constexpr double maxRetryPause = 4;
+
 struct RetryLoop {
     ServiceRequest request;
     int maxRetries = 0;
     int attempt = 0;
     double pause = 1;
-    OpenAIClient::Completion<QByteArray> completion;
 };
-
-constexpr double maxRetryPause = 4;
 
 } // namespace
 
-void OpenAIClient::performWithRetry(ServiceRequest request, int maxRetries, Completion<QByteArray> completion)
+ServiceTaskRef OpenAIClient::performWithRetry(ServiceRequest request, int maxRetries, Completion<QByteArray> completion)
 {
+    using R = Result<QByteArray, OpenAIFailure>;
     auto loop = std::make_shared<RetryLoop>();
     loop->request = std::move(request);
     loop->request.deliverOnMainThread = false;
     loop->maxRetries = std::max(0, maxRetries);
     loop->pause = m_initialRetryDelay;
-    loop->completion = std::move(completion);
+
+    auto op = std::make_shared<RelayOperation>();
+    auto deliver = [op, completion](const R& result) {
+        if (op->finish())
+            completion(result);
+    };
+    op->onCancel = [context = m_session.context(), completion] {
+        QMetaObject::invokeMethod(context, [completion] { completion(R::failure(relayCancelledFailure())); });
+    };
 
     auto attempt = std::make_shared<std::function<void()>>();
     // The attempt function holds itself only through the pending timer or request.
     std::weak_ptr<std::function<void()>> weakAttempt = attempt;
-    *attempt = [this, loop, weakAttempt] {
+    *attempt = [this, loop, op, deliver, weakAttempt] {
         auto self = weakAttempt.lock();
-        m_session.send(loop->request, [this, loop, self](const ServiceResult& result) {
-            using R = Result<QByteArray, OpenAIFailure>;
+        if (op->isFinished())
+            return;
+        op->setTask(m_session.send(loop->request, [this, loop, op, deliver, self](const ServiceResult& result) {
             std::optional<OpenAIFailure> failure;
             bool retryable = true;
             if (!result.ok()) {
@@ -100,32 +110,37 @@ void OpenAIClient::performWithRetry(ServiceRequest request, int maxRetries, Comp
             } else if (result.value().statusCode == 0) {
                 failure = OpenAIFailure(OpenAIError::httpError(0, QStringLiteral("non-HTTP response")));
             } else if (result.value().isSuccess()) {
-                return loop->completion(R::success(result.value().body));
+                return deliver(R::success(result.value().body));
             } else {
                 const int status = result.value().statusCode;
                 failure = OpenAIFailure(httpErrorFor(status, result.value().body));
                 retryable = status == 429 || status >= 500;
             }
             if (!retryable || loop->attempt >= loop->maxRetries)
-                return loop->completion(R::failure(*failure));
+                return deliver(R::failure(*failure));
             ++loop->attempt;
             const double pause = loop->pause;
             loop->pause = std::min(loop->pause * 2, maxRetryPause);
-            m_clock.schedule(pause, m_session.context(), [self] { (*self)(); });
-        });
+            op->setPause(m_clock.schedule(pause, m_session.context(), [self] { (*self)(); }));
+        }));
     };
     QMetaObject::invokeMethod(m_session.context(), [attempt] { (*attempt)(); });
+    return op;
 }
 
-void OpenAIClient::polishTranscript(const QString& transcript, Completion<QString> completion)
+ServiceTaskRef OpenAIClient::polishTranscript(const QString& transcript, Completion<QString> completion)
 {
     using R = Result<QString, OpenAIFailure>;
     auto deliver = [completion](R result) {
         MainThread::post([completion, result = std::move(result)] { completion(result); });
     };
     Settings& settings = Settings::shared();
-    if (!settings.isAIEnabled())
-        return deliver(R::failure(OpenAIError::apiKeyMissing()));
+    if (!settings.isAIEnabled()) {
+        deliver(R::failure(OpenAIError::apiKeyMissing()));
+        auto done = std::make_shared<RelayOperation>();
+        done->finish();
+        return done;
+    }
 
     QJsonObject body { { QStringLiteral("transcript"), transcript } };
     const QString instructions = settings.voiceMemoRewriteInstructions().trimmed();
@@ -134,7 +149,7 @@ void OpenAIClient::polishTranscript(const QString& transcript, Completion<QStrin
     ServiceRequest request = makeRequest(QStringLiteral("/notes/polish"), body);
     request.timeoutSeconds = 120;
 
-    performWithRetry(std::move(request), 3, [this, deliver](const Result<QByteArray, OpenAIFailure>& result) {
+    return performWithRetry(std::move(request), 3, [this, deliver](const Result<QByteArray, OpenAIFailure>& result) {
         if (!result.ok())
             return deliver(R::failure(result.error()));
         const auto response = ChatResponse::decode(result.value());

@@ -36,7 +36,8 @@ public:
     static OpenAIClient& shared();
 
     // Rewrites a finished voice memo; the completion runs on the main thread with the trimmed text.
-    void polishTranscript(const QString& transcript, Completion<QString> completion);
+    // Cancelling the returned task ends it with the "cancelled" error, also during a retry pause.
+    ServiceTaskRef polishTranscript(const QString& transcript, Completion<QString> completion);
 
     // Cancels the relay's requests built with credentials older than the current ones. A cancelled
     // request finishes with a "cancelled" error and is not retried.
@@ -66,9 +67,9 @@ public:
     // POST of a JSON body to the API base + path, with the stored token and a 60 s time-out.
     ServiceRequest makeRequest(const QString& path, const QJsonObject& body) const;
     // Sends with up to maxRetries retries after transport failures, 429 and 500+, pausing 1, 2, 4 s
-    // (capped at 4). Cancelled transfers are not retried. The completion runs on the session's thread
-    // with the body of the first 2xx reply.
-    void performWithRetry(ServiceRequest request, int maxRetries, Completion<QByteArray> completion);
+    // (capped at 4). Cancelled transfers are not retried. The completion runs once on the session's
+    // thread with the body of the first 2xx reply; cancelling the returned task ends the loop.
+    ServiceTaskRef performWithRetry(ServiceRequest request, int maxRetries, Completion<QByteArray> completion);
     // The "error"."message" string of an error body, or nothing.
     static std::optional<QString> extractErrorMessage(const QByteArray& body);
     // The error of a non-2xx reply: the service's message, else "HTTP <status>".

@@ -3,6 +3,7 @@
 #include "Services/AI/OpenAIClient.h"
 
 #include "Foundation/Clock.h"
+#include "Services/AI/RelayOperation.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
@@ -42,55 +43,6 @@ OpenAIFailure statusFailure(const ServiceResponse& response)
 }
 
 } // namespace
-
-// A running operation of several requests; cancel() ends it with a "cancelled" error.
-class RelayOperation final : public ServiceTask {
-public:
-    void cancel() override
-    {
-        ServiceTaskRef current;
-        {
-            std::lock_guard lock(mutex);
-            if (cancelled || finished)
-                return;
-            cancelled = true;
-            current = task;
-        }
-        if (current)
-            current->cancel();
-        if (pause)
-            pause->cancel();
-        if (onCancel)
-            onCancel();
-    }
-    bool isFinished() const override
-    {
-        std::lock_guard lock(mutex);
-        return finished || cancelled;
-    }
-    bool setTask(ServiceTaskRef t)
-    {
-        std::lock_guard lock(mutex);
-        task = std::move(t);
-        return !cancelled;
-    }
-    // True once: the caller may deliver the outcome.
-    bool finish()
-    {
-        std::lock_guard lock(mutex);
-        if (finished || cancelled)
-            return false;
-        finished = true;
-        return true;
-    }
-
-    mutable std::mutex mutex;
-    bool cancelled = false;
-    bool finished = false;
-    ServiceTaskRef task;
-    Timer pause;
-    std::function<void()> onCancel;
-};
 
 ServiceTaskRef OpenAIClient::diarizeAudio(const QString& filePath, const QString& contentType,
     Completion<DiarizedTranscription> completion)
@@ -145,7 +97,12 @@ void OpenAIClient::fetchDiarizeJob(const QString& jobId,
         return;
     }
     ServiceRequest request = relayRequest("GET", QStringLiteral("/audio/diarize/jobs/") + *segment);
+    if (request.bearerToken->isEmpty()) {
+        later(m_session, [done] { done(R::failure(OpenAIError::apiKeyMissing())); });
+        return;
+    }
     request.timeoutSeconds = kShortRequestTimeout;
+    request.credentialGeneration = op->generation;
     auto task = m_session.send(std::move(request), [done](const ServiceResult& result) {
         if (!result.ok())
             return done(R::failure(result.error()));
@@ -173,8 +130,9 @@ ServiceTaskRef OpenAIClient::diarizeAudioSmart(const QString& filePath, const QS
         if (op->finish())
             completion(r);
     };
+    op->generation = m_session.credentialGeneration();
     op->onCancel = [this, completion] {
-        later(m_session, [completion] { completion(R::failure(ServiceError { ServiceError::Kind::cancelled, QStringLiteral("cancelled") })); });
+        later(m_session, [completion] { completion(R::failure(relayCancelledFailure())); });
     };
 
     auto upload = uploadForDiarization(filePath, contentType, true, [this, op, deliver](const Result<ServiceResponse, OpenAIFailure>& r) {
@@ -204,7 +162,7 @@ void OpenAIClient::pollDiarizeJob(const QString& jobId, double deadline, const s
         return;
     }
     std::weak_ptr<RelayOperation> weak = op;
-    op->pause = m_clock.schedule(kJobPollInterval, m_session.context(), [this, jobId, deadline, weak, deliver] {
+    op->setPause(m_clock.schedule(kJobPollInterval, m_session.context(), [this, jobId, deadline, weak, deliver] {
         auto op = weak.lock();
         if (!op || op->isFinished())
             return;
@@ -213,9 +171,11 @@ void OpenAIClient::pollDiarizeJob(const QString& jobId, double deadline, const s
             if (!op || op->isFinished())
                 return;
             if (!r.ok()) {
-                if (r.error().openAIError())
+                // A poll cancelled by a credential change ends the job: the next one would carry
+                // another account's token, or none.
+                if (r.error().openAIError() || r.error().isCancelled())
                     return deliver(R::failure(r.error()));
-                // A dropped, timed-out or cancelled poll: ask again after the next pause.
+                // A dropped or timed-out poll: ask again after the next pause.
                 return pollDiarizeJob(jobId, deadline, op, deliver);
             }
             const auto& [envelope, body] = r.value();
@@ -229,7 +189,7 @@ void OpenAIClient::pollDiarizeJob(const QString& jobId, double deadline, const s
                 return deliver(R::failure(OpenAIError::httpError(500, envelope.error.value_or(QStringLiteral("Transcription failed.")))));
             pollDiarizeJob(jobId, deadline, op, deliver);
         }, op);
-    });
+    }));
 }
 
 ServiceTaskRef OpenAIClient::fetchPendingNotes(Completion<std::vector<PendingNote>> completion)
@@ -263,6 +223,10 @@ ServiceTaskRef OpenAIClient::deletePendingNote(const QString& id, Completion<Uni
         return std::make_shared<RelayOperation>();
     }
     ServiceRequest request = relayRequest("DELETE", QStringLiteral("/notes/pending/") + *segment);
+    if (request.bearerToken->isEmpty()) {
+        later(m_session, [completion] { completion(R::failure(OpenAIError::apiKeyMissing())); });
+        return std::make_shared<RelayOperation>();
+    }
     request.timeoutSeconds = kShortRequestTimeout;
     return m_session.send(std::move(request), [completion](const ServiceResult& result) {
         if (!result.ok())

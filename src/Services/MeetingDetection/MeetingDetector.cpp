@@ -1,5 +1,6 @@
 #include "Services/MeetingDetection/MeetingDetector.h"
 
+#include "Services/MeetingDetection/AudioServerSupport.h"
 #include "Services/MeetingDetection/BrowserWindowTitleReader.h"
 #include "Services/MeetingDetection/MeetingAppClassifier.h"
 #include "Services/MeetingDetection/MeetingPromptPolicy.h"
@@ -8,7 +9,6 @@
 
 #include <QLoggingCategory>
 
-#include <atomic>
 
 Q_LOGGING_CATEGORY(lcDetector, "MeetingDetector")
 
@@ -74,13 +74,7 @@ MeetingDetector::~MeetingDetector()
 
 bool MeetingDetector::isSupported()
 {
-    static std::atomic<bool> answered { false };
-    if (answered.load())
-        return true;
-    const bool ok = MicUsageMonitor::serverAnswers();
-    if (ok)
-        answered.store(true);
-    return ok;
+    return AudioServerSupport::shared().isSupported();
 }
 
 void MeetingDetector::start()

@@ -29,7 +29,7 @@ public:
 
     static constexpr double debounceSeconds = 2.5;
     static constexpr double sessionEndSeconds = 10.0;
-    static constexpr double pollIntervalSeconds = 2.0;
+    static constexpr double pollIntervalSeconds = 30.0; // the monitor's safety-net poll
 
     static MeetingDetector& shared();
 
@@ -41,7 +41,7 @@ public:
     MeetingDetector(const MeetingDetector&) = delete;
     MeetingDetector& operator=(const MeetingDetector&) = delete;
 
-    // True when the audio server answers (checked once it has answered, else on every call).
+    // Whether an audio server is there to watch, without waiting for it (AudioServerSupport).
     static bool isSupported();
 
     void start();

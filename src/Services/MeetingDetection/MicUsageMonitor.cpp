@@ -17,7 +17,6 @@ Q_LOGGING_CATEGORY(lcMicUsage, "MicUsageMonitor")
 namespace {
 
 constexpr const char* kThreadName = "com.veskel.mic-usage-monitor";
-constexpr double kFirstPollDelay = 1.0;
 
 pa_usec_t secondsToUsec(double s)
 {
@@ -37,7 +36,7 @@ struct MicUsageMonitor::Loop {
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     pa_time_event* pollTimer = nullptr;
-    double pollInterval = 2.0;
+    double pollInterval = 30.0;
     std::shared_ptr<ChangeHandler> onChange;
 
     std::optional<QSet<MicAudioProcess>> lastReported;
@@ -85,10 +84,13 @@ struct MicUsageMonitor::Loop {
                     pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SOURCE),
                     nullptr, nullptr))
                 pa_operation_unref(op);
+            // The first report comes from here, as soon as the server can be asked.
+            self->requestRead();
             break;
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
             qCDebug(lcMicUsage) << "audio server connection ended:" << pa_strerror(pa_context_errno(c));
+            self->report({}); // an unreachable server reads as empty; the next poll reconnects
             break;
         default:
             break;
@@ -243,7 +245,9 @@ void MicUsageMonitor::start()
     pa_threaded_mainloop_set_name(loop->mainloop, kThreadName);
     pa_threaded_mainloop_lock(loop->mainloop);
     loop->connect();
-    loop->armPollTimer(kFirstPollDelay);
+    if (!loop->context)
+        loop->report({});
+    loop->armPollTimer(loop->pollInterval);
     pa_threaded_mainloop_unlock(loop->mainloop);
     if (pa_threaded_mainloop_start(loop->mainloop) < 0) {
         qCWarning(lcMicUsage) << "cannot start the audio event loop";

@@ -7,11 +7,11 @@
 #include <memory>
 
 // Watches the audio server's source outputs (record streams) through libpulse on its own thread,
-// "com.veskel.mic-usage-monitor": a change subscription plus a poll (first 1 s after start(), then
-// every pollInterval) trigger a fresh read, and onChange receives the set whenever it differs from
-// the one reported last. Our own process is never reported. Works under PulseAudio and PipeWire's
-// pulse server; while the server cannot be reached the set reads as empty and reconnects are tried
-// on every poll.
+// "com.veskel.mic-usage-monitor": the connection becoming ready and every change the server
+// announces trigger a fresh read, a poll every pollInterval is the safety net, and onChange
+// receives the set whenever it differs from the one reported last. Our own process is never
+// reported. Works under PulseAudio and PipeWire's pulse server; while the server cannot be reached
+// the set reads as empty and reconnects are tried on every poll.
 class MicUsageMonitor final : public MicUsageMonitoring {
 public:
     // One record stream as the audio server lists it.
@@ -24,7 +24,7 @@ public:
         QString flatpakID;    // the sandbox's application id, when known
     };
 
-    explicit MicUsageMonitor(double pollInterval = 2.0);
+    explicit MicUsageMonitor(double pollInterval = 30.0);
     ~MicUsageMonitor() override; // stop()
 
     void setOnChange(ChangeHandler handler) override;

@@ -91,29 +91,33 @@ void InterviewProfileStore::refresh(std::function<void(bool)> completion)
             std::lock_guard lock(m_cache->mutex);
             m_cache->snapshot = Snapshot();
             m_cache->fetchedAt.reset();
+            m_cache->refreshGeneration.reset();
         }
         if (completion)
             completion(false);
         return;
     }
+    ServiceSession& session = ServiceSession::shared();
+    const quint64 generation = session.credentialGeneration();
     {
         std::unique_lock lock(m_cache->mutex);
-        if (m_cache->refreshInFlight) {
+        if (m_cache->refreshGeneration == generation) {
             lock.unlock();
             if (completion)
                 completion(false);
             return;
         }
-        m_cache->refreshInFlight = true;
+        m_cache->refreshGeneration = generation;
     }
 
     ServiceRequest request;
     request.url = ServiceURL::appendingPath(Settings::shared().veskelServerURL(), QStringLiteral("api/device/profile"));
     request.bearerToken = token;
     request.timeoutSeconds = 15;
+    request.credentialGeneration = generation;
     std::weak_ptr<Cache> weak = m_cache;
     Clock* clock = &m_clock;
-    ServiceSession::shared().send(std::move(request), [weak, clock, completion](const ServiceResult& result) {
+    session.send(std::move(request), [weak, clock, generation, completion](const ServiceResult& result) {
         const auto cache = weak.lock();
         if (!cache)
             return;
@@ -122,11 +126,15 @@ void InterviewProfileStore::refresh(std::function<void(bool)> completion)
             snapshot = parseReply(result.value().body);
         {
             std::lock_guard lock(cache->mutex);
-            if (snapshot) {
-                cache->snapshot = *snapshot;
-                cache->fetchedAt = clock->now();
+            if (cache->refreshGeneration != generation) {
+                snapshot.reset(); // built for an older credential, or signed out since
+            } else {
+                if (snapshot) {
+                    cache->snapshot = *snapshot;
+                    cache->fetchedAt = clock->now();
+                }
+                cache->refreshGeneration.reset();
             }
-            cache->refreshInFlight = false;
         }
         if (completion)
             completion(snapshot.has_value());

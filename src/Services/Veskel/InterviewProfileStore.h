@@ -50,7 +50,9 @@ private:
         std::mutex mutex;
         Snapshot snapshot;
         std::optional<double> fetchedAt;
-        bool refreshInFlight = false;
+        // The credential generation of the refresh in flight: a refresh built for an older
+        // credential neither blocks the next one nor stores its reply.
+        std::optional<quint64> refreshGeneration;
     };
 
     Clock& m_clock;

@@ -90,11 +90,12 @@ void failOnMain(const OnboardingAPI::Completion<T>& completion, const Error& err
 
 // The profile calls: a JSON body out, the reply's object back; errors read a text "error".
 void sendProfileCall(const QByteArray& method, const QString& path, const QJsonObject& body,
-    OnboardingAPI::Completion<Unit> completion)
+    OnboardingAPI::Completion<Unit> completion, std::optional<quint64> credentialGeneration = std::nullopt)
 {
     auto request = authedRequest(method, path);
     if (!request)
         return failOnMain(completion, Error::notSignedIn());
+    request->credentialGeneration = credentialGeneration;
     request->setJsonBody(Json::serialize(body));
     ServiceSession::shared().send(std::move(*request), [completion](const ServiceResult& result) {
         if (!completion)
@@ -144,7 +145,10 @@ void OnboardingAPI::fetchProfile(Completion<std::optional<Profile>> completion)
 void OnboardingAPI::uploadProfile(const QString& targetRole, const QStringList& hardSkills, const QStringList& softSkills,
     const std::optional<QString>& cvPath, const std::optional<QString>& positionText, Completion<Unit> completion)
 {
-    // The CV is read and encoded off the main thread.
+    // The CV is read and encoded off the main thread. The request belongs to the credential of
+    // this call: after a sign-out or another sign-in meanwhile it is cancelled, not sent with the
+    // next account's token.
+    const quint64 generation = ServiceSession::shared().credentialGeneration();
     QThreadPool::globalInstance()->start([=] {
         std::optional<CVFile> cv;
         if (cvPath) {
@@ -154,7 +158,7 @@ void OnboardingAPI::uploadProfile(const QString& targetRole, const QStringList& 
             cv = std::move(read).value();
         }
         sendProfileCall("POST", QStringLiteral("api/device/profile"),
-            profileBody(targetRole, hardSkills, softSkills, cv, positionText), completion);
+            profileBody(targetRole, hardSkills, softSkills, cv, positionText), completion, generation);
     });
 }
 

@@ -66,7 +66,7 @@ public:
     static QString mimeType(const QString& extension);
 
     // A CV larger than this is refused before it is read.
-    static constexpr qint64 maxCVBytes = 8 * 1024 * 1024;
+    static constexpr qint64 maxCVBytes = 8 * 1024 * 1024; // 8,388,608
 
     struct CVFile {
         QString filename;

@@ -82,12 +82,13 @@ void ServerModelConfig::start(std::function<void(bool)> completion, bool onlyIfS
     Settings& settings = Settings::shared();
     if (!settings.isAIEnabled())
         return done(false);
+    const quint64 generation = m_session.credentialGeneration();
     {
         std::lock_guard lock(m_lock);
         // Checked again with the flag: a reply stored since refreshIfStale looked needs no new fetch.
-        if (m_refreshInFlight || (onlyIfStale && !isStale()))
+        if (m_refreshGeneration == generation || (onlyIfStale && !isStale()))
             return done(false);
-        m_refreshInFlight = true;
+        m_refreshGeneration = generation;
     }
 
     ServiceRequest request;
@@ -95,9 +96,9 @@ void ServerModelConfig::start(std::function<void(bool)> completion, bool onlyIfS
     request.url = ServiceURL::appendingPath(settings.veskelAPIBaseURL(), QStringLiteral("models/config"));
     request.bearerToken = settings.veskelDeviceToken();
     request.timeoutSeconds = 15;
-    request.credentialGeneration = m_session.credentialGeneration();
+    request.credentialGeneration = generation;
     std::weak_ptr<bool> alive = m_alive;
-    m_session.send(request, [this, alive, completion = std::move(completion)](const ServiceResult& result) {
+    m_session.send(request, [this, alive, generation, completion = std::move(completion)](const ServiceResult& result) {
         if (!alive.lock())
             return;
         std::optional<Assignments> parsed;
@@ -105,11 +106,15 @@ void ServerModelConfig::start(std::function<void(bool)> completion, bool onlyIfS
             parsed = parse(result.value().body);
         {
             std::lock_guard lock(m_lock);
-            if (parsed) {
-                m_assignments = *parsed;
-                m_fetchedAt = m_clock.now();
+            if (m_refreshGeneration != generation) {
+                parsed.reset(); // built for an older credential
+            } else {
+                if (parsed) {
+                    m_assignments = *parsed;
+                    m_fetchedAt = m_clock.now();
+                }
+                m_refreshGeneration.reset();
             }
-            m_refreshInFlight = false;
         }
         if (completion)
             completion(parsed.has_value());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMap>
+#include <QtGlobal>
 #include <QString>
 
 #include <functional>
@@ -53,6 +54,8 @@ private:
     mutable std::mutex m_lock;
     Assignments m_assignments;
     std::optional<double> m_fetchedAt;
-    bool m_refreshInFlight = false;
+    // The credential generation of the refresh in flight: a refresh built for an older credential
+    // neither blocks the next one nor stores its reply.
+    std::optional<quint64> m_refreshGeneration;
     std::shared_ptr<bool> m_alive;
 };

@@ -5,6 +5,7 @@
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
+#include "Utilities/UserNotifier.h"
 
 #include <QDesktopServices>
 #include <QJsonObject>
@@ -18,6 +19,10 @@ const QString VeskelAccount::connectionFailedMessage = QStringLiteral("Could not
 const QString VeskelAccount::timedOutMessage = QStringLiteral("Sign-in timed out. Try again.");
 const QString VeskelAccount::deniedMessage = QStringLiteral("The sign-in request was denied.");
 const QString VeskelAccount::expiredMessage = QStringLiteral("The sign-in request expired. Try again.");
+const QString VeskelAccount::insecureServerMessage = QStringLiteral("The Brinvo server address must use https.");
+const QString VeskelAccount::keyringSaveFailedPrefix = QStringLiteral("Could not save the sign-in to the keyring: ");
+const QString VeskelAccount::keyringRemoveFailedTitle = QStringLiteral("Signed out of Brinvo");
+const QString VeskelAccount::keyringRemoveFailedPrefix = QStringLiteral("The keyring kept the saved sign-in: ");
 
 namespace {
 
@@ -60,6 +65,7 @@ VeskelAccount::VeskelAccount(Clock& clock, UrlOpener opener, QObject* parent)
     : QObject(parent)
     , m_clock(clock)
     , m_opener(opener ? std::move(opener) : UrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); }))
+    , m_notifier([](const QString& title, const QString& body) { UserNotifier::notify(title, body); })
 {
     m_state = isSignedIn() ? SignInState::signedIn() : SignInState::signedOut();
 }
@@ -152,6 +158,16 @@ bool VeskelAccount::isSignedIn() const
     return !Settings::shared().veskelDeviceToken().isEmpty();
 }
 
+void VeskelAccount::storedTokenDidLoad()
+{
+    using Kind = SignInState::Kind;
+    if (m_state.kind != Kind::signedIn && m_state.kind != Kind::signedOut)
+        return;
+    const bool signedIn = isSignedIn();
+    if (signedIn != (m_state.kind == Kind::signedIn))
+        setState(signedIn ? SignInState::signedIn() : SignInState::signedOut());
+}
+
 void VeskelAccount::setState(SignInState state)
 {
     m_state = std::move(state);
@@ -198,6 +214,11 @@ void VeskelAccount::handleStartReply(bool ok, const QByteArray& body)
 void VeskelAccount::signIn()
 {
     cancelPolling();
+    // The poll reply carries the device token: it travels only over https or to this computer.
+    if (!ServiceURL::mayCarryCredential(Settings::shared().veskelServerURL())) {
+        setState(SignInState::failed(insecureServerMessage));
+        return;
+    }
     const QJsonObject body { { QStringLiteral("deviceName"), deviceName() } };
     QPointer<VeskelAccount> self(this);
     ServiceSession::shared().send(accountRequest(QStringLiteral("api/device/start"), &body),
@@ -235,13 +256,8 @@ void VeskelAccount::handlePollReply(const QString& sentCode, bool ok, const QByt
     case PollDecision::Kind::keepPolling:
         return;
     case PollDecision::Kind::approved:
-        Settings::shared().setVeskelDeviceToken(decision.token);
         cancelPolling();
-        // The credential change is announced before anything is sent with the new token, so the
-        // cancellation of older requests it triggers spares the account and cache refreshes below.
-        postCredentialChange();
-        setState(SignInState::signedIn());
-        refreshAccountInfo();
+        storeApprovedToken(decision.token);
         return;
     case PollDecision::Kind::denied:
         cancelPolling();
@@ -252,6 +268,24 @@ void VeskelAccount::handlePollReply(const QString& sentCode, bool ok, const QByt
         setState(SignInState::failed(expiredMessage));
         return;
     }
+}
+
+void VeskelAccount::storeApprovedToken(const QString& token)
+{
+    QPointer<VeskelAccount> self(this);
+    Settings::shared().setVeskelDeviceTokenAsync(token, [self](const SecretStore::Status& status) {
+        if (!self)
+            return;
+        if (!status.ok()) {
+            self->setState(SignInState::failed(keyringSaveFailedPrefix + status.error()));
+            return;
+        }
+        // The credential change is announced before anything is sent with the new token, so the
+        // cancellation of older requests it triggers spares the account and cache refreshes below.
+        postCredentialChange();
+        self->setState(SignInState::signedIn());
+        self->refreshAccountInfo();
+    });
 }
 
 void VeskelAccount::refreshAccountInfo(AccountCompletion completion)
@@ -270,7 +304,7 @@ void VeskelAccount::refreshAccountInfo(AccountCompletion completion)
         if (!self)
             return;
         if (result.ok() && result.value().statusCode == 401) {
-            Settings::shared().setVeskelDeviceToken(QString());
+            Settings::shared().setVeskelDeviceTokenAsync(QString());
             self->m_accountInfo.reset();
             self->setState(SignInState::signedOut());
             postCredentialChange();
@@ -299,7 +333,12 @@ void VeskelAccount::signOut()
         request.deliverOnMainThread = false;
         ServiceSession::shared().send(std::move(request), [](const ServiceResult&) { });
     }
-    Settings::shared().setVeskelDeviceToken(QString());
+    // Signed out in memory at once; the keyring answers later.
+    QPointer<VeskelAccount> self(this);
+    Settings::shared().setVeskelDeviceTokenAsync(QString(), [self](const SecretStore::Status& status) {
+        if (self && !status.ok())
+            self->m_notifier(keyringRemoveFailedTitle, keyringRemoveFailedPrefix + status.error());
+    });
     m_accountInfo.reset();
     cancelPolling();
     setState(SignInState::signedOut());

@@ -39,6 +39,8 @@ public:
 
     // Opens an address in the user's browser; answers whether it could.
     using UrlOpener = std::function<bool(const QUrl&)>;
+    // Shows the user a notification (title, body).
+    using Notifier = std::function<void(const QString&, const QString&)>;
     using AccountCompletion = std::function<void(std::optional<AccountInfo>)>;
 
     static VeskelAccount& shared();
@@ -47,6 +49,9 @@ public:
     explicit VeskelAccount(Clock& clock = Clock::shared(), UrlOpener opener = {}, QObject* parent = nullptr);
     ~VeskelAccount() override;
 
+    // Replaces the notification poster (tests).
+    void setNotifier(Notifier notifier) { m_notifier = std::move(notifier); }
+
     const SignInState& state() const { return m_state; }
     const std::optional<AccountInfo>& accountInfo() const { return m_accountInfo; }
     // True exactly when a device token is stored, whatever the state.
@@ -54,6 +59,9 @@ public:
 
     void signIn();
     void signOut();
+    // Takes up the stored token once the settings have read it: signed in or out accordingly,
+    // unless an attempt is under way or has failed.
+    void storedTokenDidLoad();
     // Without a stored token the completion runs at once, before this returns; otherwise on the
     // main thread once the reply has been handled.
     void refreshAccountInfo(AccountCompletion completion = {});
@@ -84,6 +92,10 @@ public:
     static const QString timedOutMessage;
     static const QString deniedMessage;
     static const QString expiredMessage;
+    static const QString insecureServerMessage;
+    static const QString keyringSaveFailedPrefix; // followed by the keyring's reason
+    static const QString keyringRemoveFailedTitle;
+    static const QString keyringRemoveFailedPrefix;
 
 private:
     void setState(SignInState state);
@@ -92,9 +104,11 @@ private:
     void cancelPolling();
     void handleStartReply(bool ok, const QByteArray& body);
     void handlePollReply(const QString& sentCode, bool ok, const QByteArray& body);
+    void storeApprovedToken(const QString& token);
 
     Clock& m_clock;
     UrlOpener m_opener;
+    Notifier m_notifier;
     SignInState m_state;
     std::optional<AccountInfo> m_accountInfo;
     Timer m_pollTimer;

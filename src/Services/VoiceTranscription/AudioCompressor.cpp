@@ -31,6 +31,10 @@ QString avError(int code)
     return QString::fromUtf8(buf);
 }
 
+constexpr int minSampleRate = 8000;
+constexpr int maxSampleRate = 192000;
+constexpr int maxChannels = 8;
+
 [[noreturn]] void fail(const QString& what, int code = 0)
 {
     const QString text = code ? QStringLiteral("%1: %2").arg(what, avError(code)) : what;
@@ -109,6 +113,11 @@ struct Conversion {
         const AVCodecParameters* par = input->streams[streamIndex]->codecpar;
         if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)
             fail(QStringLiteral("the recording holds no audio"));
+        // A header is outside input: the resampler would try to serve whatever rate it declares.
+        if (par->sample_rate < minSampleRate || par->sample_rate > maxSampleRate)
+            fail(QStringLiteral("the recording's sample rate of %1 Hz is outside 8,000 to 192,000 Hz").arg(par->sample_rate));
+        if (par->ch_layout.nb_channels > maxChannels)
+            fail(QStringLiteral("the recording has %1 channels; at most 8 are supported").arg(par->ch_layout.nb_channels));
         decoder = avcodec_alloc_context3(decoderCodec);
         if (!decoder)
             fail(QStringLiteral("out of memory"));

@@ -13,10 +13,15 @@ struct DirectRealtimeMintOutcome {
     Kind kind = Kind::unavailable;
     std::optional<DirectRealtimeSession> session; // set for direct
     QString message;                              // set for unavailable
+    bool cancelled = false;                       // unavailable: a credential change cancelled the mint
 
     static DirectRealtimeMintOutcome direct(DirectRealtimeSession s) { return { Kind::direct, std::move(s), {} }; }
     static DirectRealtimeMintOutcome unavailable(QString m) { return { Kind::unavailable, std::nullopt, std::move(m) }; }
     static DirectRealtimeMintOutcome proxy() { return { Kind::proxy, std::nullopt, {} }; }
+    static DirectRealtimeMintOutcome cancelledByCredentialChange()
+    {
+        return { Kind::unavailable, std::nullopt, QStringLiteral("cancelled by a credential change"), true };
+    }
 
     bool operator==(const DirectRealtimeMintOutcome&) const = default;
 };

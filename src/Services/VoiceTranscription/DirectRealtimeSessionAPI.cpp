@@ -1,6 +1,7 @@
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 
 #include "Foundation/Json.h"
+#include "Foundation/NotificationCenter.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
@@ -12,6 +13,7 @@
 #include <QThread>
 
 #include <cmath>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcDirectSession, "DirectRealtimeSessionAPI")
 
@@ -41,15 +43,53 @@ void insertIfPresent(QJsonObject& body, const QString& key, const std::optional<
         body.insert(key, *value);
 }
 
+constexpr const char* kGenerationProperty = "brinvoCredentialGeneration";
+constexpr const char* kCancelledProperty = "brinvoCancelledByCredentialChange";
+
+bool cancelledByCredentialChange(const QNetworkReply* reply)
+{
+    return reply->property(kCancelledProperty).toBool();
+}
+
 } // namespace
+
+// The network manager of mint and heartbeat, as the credential observer (any thread) sees it.
+struct DirectRealtimeSessionAPI::InFlight {
+    std::mutex mutex;
+    QNetworkAccessManager* manager = nullptr;
+    quint64 generation = 0; // counts credential changes; every reply carries the one it was sent in
+};
 
 DirectRealtimeSessionAPI::DirectRealtimeSessionAPI(Timings timings)
     : m_timings(timings)
+    , m_inFlight(std::make_shared<InFlight>())
 {
+    m_credentialObserver = NotificationCenter::shared().addObserver(
+        QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange), nullptr, [live = m_inFlight](const QVariantMap&) {
+            std::lock_guard lock(live->mutex);
+            const quint64 current = ++live->generation;
+            if (!live->manager)
+                return;
+            // Runs on the manager's thread, and not at all once the manager is gone.
+            QNetworkAccessManager* manager = live->manager;
+            QMetaObject::invokeMethod(manager, [manager, current] {
+                for (QNetworkReply* reply : manager->findChildren<QNetworkReply*>()) {
+                    if (reply->isRunning() && reply->property(kGenerationProperty).toULongLong() < current) {
+                        reply->setProperty(kCancelledProperty, true);
+                        reply->abort();
+                    }
+                }
+            });
+        });
 }
 
 DirectRealtimeSessionAPI::~DirectRealtimeSessionAPI()
 {
+    NotificationCenter::shared().removeObserver(m_credentialObserver);
+    {
+        std::lock_guard lock(m_inFlight->mutex);
+        m_inFlight->manager = nullptr;
+    }
     if (!m_manager)
         return;
     if (m_manager->thread() == QThread::currentThread())
@@ -62,12 +102,32 @@ QNetworkAccessManager* DirectRealtimeSessionAPI::manager()
 {
     if (m_manager && m_manager->thread() != QThread::currentThread()) {
         qCWarning(lcDirectSession) << "called from a second thread; using a new network manager";
+        {
+            std::lock_guard lock(m_inFlight->mutex);
+            m_inFlight->manager = nullptr;
+        }
         m_manager->deleteLater();
         m_manager = nullptr;
     }
-    if (!m_manager)
+    if (!m_manager) {
         m_manager = new QNetworkAccessManager;
+        std::lock_guard lock(m_inFlight->mutex);
+        m_inFlight->manager = m_manager;
+    }
     return m_manager;
+}
+
+QNetworkReply* DirectRealtimeSessionAPI::post(const QNetworkRequest& request, const QJsonObject& body)
+{
+    QNetworkAccessManager* network = manager();
+    quint64 generation = 0;
+    {
+        std::lock_guard lock(m_inFlight->mutex);
+        generation = m_inFlight->generation;
+    }
+    QNetworkReply* reply = network->post(request, Json::serialize(body));
+    reply->setProperty(kGenerationProperty, QVariant::fromValue(generation));
+    return reply;
 }
 
 std::optional<QNetworkRequest> DirectRealtimeSessionAPI::makeRequest(const QString& path) const
@@ -101,10 +161,14 @@ void DirectRealtimeSessionAPI::mint(const QString& source, const std::optional<Q
     insertIfPresent(body, QStringLiteral("model"), model);
     insertIfPresent(body, QStringLiteral("language"), language);
 
-    QNetworkReply* reply = manager()->post(*request, Json::serialize(body));
+    QNetworkReply* reply = post(*request, body);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (cancelledByCredentialChange(reply)) {
+            completion(DirectRealtimeMintOutcome::cancelledByCredentialChange());
+            return;
+        }
         if (reply->error() != QNetworkReply::NoError && !status.isValid()) {
             completion(DirectRealtimeMintOutcome::unavailable(reply->errorString()));
             return;
@@ -120,11 +184,11 @@ void DirectRealtimeSessionAPI::heartbeat(qint64 sessionId, const QJsonObject& bo
         completion(std::nullopt);
         return;
     }
-    QNetworkReply* reply = manager()->post(*request, Json::serialize(body));
+    QNetworkReply* reply = post(*request, body);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid() || status.toInt() != 200) {
+        if (cancelledByCredentialChange(reply) || !status.isValid() || status.toInt() != 200) {
             completion(std::nullopt);
             return;
         }

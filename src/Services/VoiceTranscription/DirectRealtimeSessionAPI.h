@@ -9,9 +9,11 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 struct DirectRealtimeSessionTimings {
     double requestTimeoutSeconds = 15;
@@ -19,8 +21,9 @@ struct DirectRealtimeSessionTimings {
 
 // The service calls behind direct realtime sessions: mint, heartbeat and end. Mint and heartbeat
 // run on a network manager of this object's own, created on the thread of the first call (the
-// client's queue), and complete on that thread; end is fire and forget and goes through a
-// process-wide manager on the main thread, so it outlives this object.
+// client's queue), and complete on that thread; a credential change aborts those in flight, like
+// every other request of the service. End is fire and forget and goes through the process-wide
+// session, so it outlives this object.
 class DirectRealtimeSessionAPI {
 public:
     using Timings = DirectRealtimeSessionTimings;
@@ -42,9 +45,14 @@ public:
     static DirectRealtimeMintOutcome parseMintResponse(int statusCode, const QByteArray& data);
 
 private:
+    struct InFlight;
+
     std::optional<QNetworkRequest> makeRequest(const QString& path) const;
     QNetworkAccessManager* manager();
+    QNetworkReply* post(const QNetworkRequest& request, const QJsonObject& body);
 
     Timings m_timings;
     QPointer<QNetworkAccessManager> m_manager;
+    std::shared_ptr<InFlight> m_inFlight;
+    quint64 m_credentialObserver = 0;
 };

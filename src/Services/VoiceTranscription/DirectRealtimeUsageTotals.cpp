@@ -2,6 +2,25 @@
 
 #include "Foundation/Json.h"
 
+#include <limits>
+
+namespace {
+
+// Adds a count the service reported; totals stop at the largest value instead of overflowing.
+void addSaturating(qint64& total, qint64 amount)
+{
+    constexpr qint64 max = std::numeric_limits<qint64>::max();
+    constexpr qint64 min = std::numeric_limits<qint64>::min();
+    if (amount > 0 && total > max - amount)
+        total = max;
+    else if (amount < 0 && total < min - amount)
+        total = min;
+    else
+        total += amount;
+}
+
+} // namespace
+
 double DirectRealtimeUsageTotals::audioSeconds(int sampleRate) const
 {
     if (sampleRate < 1)
@@ -14,10 +33,10 @@ void DirectRealtimeUsageTotals::accumulate(const QJsonObject& usage)
     if (Json::string(usage, QStringLiteral("type")) != QStringLiteral("tokens"))
         return;
     if (const auto details = Json::object(usage, QStringLiteral("input_token_details"))) {
-        inputAudioTokens += Json::integer(*details, QStringLiteral("audio_tokens")).value_or(0);
-        inputTextTokens += Json::integer(*details, QStringLiteral("text_tokens")).value_or(0);
+        addSaturating(inputAudioTokens, Json::integer(*details, QStringLiteral("audio_tokens")).value_or(0));
+        addSaturating(inputTextTokens, Json::integer(*details, QStringLiteral("text_tokens")).value_or(0));
     } else {
-        inputAudioTokens += Json::integer(usage, QStringLiteral("input_tokens")).value_or(0);
+        addSaturating(inputAudioTokens, Json::integer(usage, QStringLiteral("input_tokens")).value_or(0));
     }
-    outputTextTokens += Json::integer(usage, QStringLiteral("output_tokens")).value_or(0);
+    addSaturating(outputTextTokens, Json::integer(usage, QStringLiteral("output_tokens")).value_or(0));
 }

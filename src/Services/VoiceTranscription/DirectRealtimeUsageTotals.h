@@ -14,6 +14,7 @@ struct DirectRealtimeUsageTotals {
     double audioSeconds(int sampleRate) const;
 
     // Adds the "usage" object of one completed transcription; only {"type": "tokens"} counts.
+    // Totals saturate at the limits of qint64 instead of overflowing.
     void accumulate(const QJsonObject& usage);
 
     bool operator==(const DirectRealtimeUsageTotals&) const = default;

@@ -48,6 +48,12 @@ bool isWebSocketAddress(const QUrl& url)
         && (url.scheme() == QLatin1String("ws") || url.scheme() == QLatin1String("wss"));
 }
 
+// A socket address as the log shows it: without query (it may carry ids or a secret) and user info.
+QString loggableAddress(const QUrl& url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+}
+
 // A credential goes only over wss, or over ws to a loopback host.
 bool mayCarryCredential(const QUrl& url)
 {
@@ -310,7 +316,8 @@ void RealtimeTranscriptionClient::connectViaProxy(const QString& deviceToken)
 
     const QUrl url(text, QUrl::StrictMode);
     if (!base || !isWebSocketAddress(url)) {
-        log(QStringLiteral("connect aborted: realtime address is not usable (") + text + QLatin1Char(')'));
+        log(QStringLiteral("connect aborted: realtime address is not usable (") + text.section(QLatin1Char('?'), 0, 0)
+            + QLatin1Char(')'));
         fail(QStringLiteral("Invalid realtime transcription address."), -1,
             QStringLiteral("The realtime transcription address is not valid."));
         return;
@@ -322,7 +329,7 @@ void RealtimeTranscriptionClient::connectViaProxy(const QString& deviceToken)
         return;
     }
     log(QStringLiteral("connecting to %1 (apiKey length=%2, model=%3, sampleRate=%4)")
-            .arg(text).arg(deviceToken.size()).arg(m_model).arg(m_sampleRate));
+            .arg(loggableAddress(url), QString::number(deviceToken.size()), m_model, QString::number(m_sampleRate)));
     QNetworkRequest request(url);
     request.setRawHeader("Authorization", "Bearer " + deviceToken.toUtf8());
     openSocket(request);
@@ -377,7 +384,13 @@ void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutc
     }
     switch (outcome.kind) {
     case Kind::unavailable:
-        log(QStringLiteral("mint unavailable (%1) — falling back to legacy proxy").arg(outcome.message));
+        if (outcome.cancelled) {
+            // The credentials changed: start over with the current ones, or fail signed out.
+            log(QStringLiteral("mint cancelled by a credential change"));
+            connectStep();
+            return;
+        }
+        log(QStringLiteral("mint unavailable (") + outcome.message + QStringLiteral(") — falling back to legacy proxy"));
         m_forceProxyThisRecording = true;
         connectViaProxy(deviceToken);
         return;
@@ -392,7 +405,7 @@ void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutc
     const QUrl& url = session.wsURL;
     if (!isWebSocketAddress(url)) {
         endAtOnce(session);
-        log(QStringLiteral("connect aborted: direct address is not a WebSocket address (") + url.toString() + QLatin1Char(')'));
+        log(QStringLiteral("connect aborted: direct address is not a WebSocket address (") + loggableAddress(url) + QLatin1Char(')'));
         fail(QStringLiteral("Invalid realtime transcription address."), -1,
             QStringLiteral("The realtime transcription address is not valid."));
         return;
@@ -414,7 +427,8 @@ void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutc
 void RealtimeTranscriptionClient::connectDirect(const DirectRealtimeSession& session)
 {
     log(QStringLiteral("connecting direct to %1 (session_id=%2, model=%3, sampleRate=%4)")
-            .arg(session.wsURL.toString()).arg(session.sessionId).arg(session.model).arg(m_sampleRate));
+            .arg(loggableAddress(session.wsURL), QString::number(session.sessionId), session.model,
+                QString::number(m_sampleRate)));
     QNetworkRequest request(session.wsURL);
     request.setRawHeader("Authorization", "Bearer " + session.clientSecret.toUtf8());
     openSocket(request);
@@ -486,6 +500,9 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
 {
     if (m_socket)
         closeSocket(true);
+    // Pings start once this socket is open.
+    cancelTimer(m_pingTimer);
+    cancelTimer(m_pingTimeout);
     // Parented to the queue's context so that a socket still closing goes away with the queue;
     // the handlers hold the client weakly, so such a socket never reaches a released client.
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, m_queue->context());
@@ -526,7 +543,6 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
         self->attemptReconnect(QStringLiteral("The request timed out."));
     });
     socket->open(request);
-    schedulePing();
 }
 
 void RealtimeTranscriptionClient::closeSocket(bool abnormal)
@@ -543,9 +559,17 @@ void RealtimeTranscriptionClient::closeSocket(bool abnormal)
         socket->deleteLater();
         return;
     }
-    // Let the Close frame go out; the socket goes away once the server has answered.
+    // Let the Close frame go out; the socket goes away once it has disconnected, or is aborted
+    // when its connection could not drain in time (a peer that reads nothing more).
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodeNormal);
+    QPointer<QWebSocket> closing = socket;
+    m_clock.schedule(m_timings.gracefulCloseTimeout, socket, [closing] {
+        if (!closing)
+            return;
+        closing->abort();
+        closing->deleteLater();
+    });
 }
 
 // MARK: socket events
@@ -556,6 +580,7 @@ void RealtimeTranscriptionClient::onSocketOpened(QWebSocket* socket)
         return;
     cancelTimer(m_openTimeout);
     log(QStringLiteral("WebSocket opened"));
+    schedulePing();
     configureSession();
 }
 
@@ -580,9 +605,12 @@ void RealtimeTranscriptionClient::onSocketError(QWebSocket* socket)
 
 void RealtimeTranscriptionClient::onSocketClosed(QWebSocket* socket)
 {
-    const QString reasonText = socket->closeReason().isEmpty()
-        ? QStringLiteral("code=%1").arg(int(socket->closeCode()))
-        : socket->closeReason();
+    // A connection that ended without a Close frame keeps the default code 1000 but reports the
+    // socket error that ended it: that is 1006, abnormal closure.
+    const bool closeFrameSeen = socket->error() == QAbstractSocket::UnknownSocketError
+        || socket->closeCode() != QWebSocketProtocol::CloseCodeNormal;
+    const int code = closeFrameSeen ? int(socket->closeCode()) : int(QWebSocketProtocol::CloseCodeAbnormalDisconnection);
+    const QString reasonText = socket->closeReason().isEmpty() ? QStringLiteral("code=%1").arg(code) : socket->closeReason();
     log(QStringLiteral("WebSocket closed: ") + reasonText);
     if (socket != m_socket) {
         log(QStringLiteral("ignoring close from stale socket"));
@@ -656,7 +684,7 @@ void RealtimeTranscriptionClient::configureSession()
     if (!m_socket || m_sessionConfigurationSent)
         return;
     const QString model = m_directSession ? m_directSession->model : m_model;
-    log(QStringLiteral("sending session.update (model=%1, rate=%2)").arg(model).arg(m_sampleRate));
+    log(QStringLiteral("sending session.update (model=%1, rate=%2)").arg(model, QString::number(m_sampleRate)));
     send(makeSessionUpdateEvent(model, m_language, m_sampleRate), m_socket);
     m_sessionConfigurationSent = true;
 }

@@ -28,7 +28,8 @@ struct RealtimeTranscriptionTimings {
     double pingInterval = 25;
     double pingTimeout = 10;         // no pong within this long is a failed ping
     double maxBackoff = 30;
-    double socketOpenTimeout = 60;   // a socket that has not opened by then has failed
+    double socketOpenTimeout = 60;   // a socket whose handshake has not completed by then has failed
+    double gracefulCloseTimeout = 5; // a socket closed normally is aborted when the server has not answered by then
     double watchdogInterval = 1;
     double tokenReuseMargin = 30;    // a cached direct secret must outlive now by more than this
 };

@@ -1,30 +1,202 @@
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 
+#include "Foundation/Clock.h"
+#include "Foundation/MainThread.h"
+#include "Monitor/ClipboardEntry.h"
+#include "Platform/SystemEvents.h"
+#include "Services/AI/OpenAIClient.h"
+#include "Services/AccessibilityChecker.h"
+#include "Services/AppDetector.h"
+#include "Services/PasteService.h"
+#include "Services/Veskel/PendingNotesFetcher.h"
+#include "Services/Veskel/ServerModelConfig.h"
+#include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
+#include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
+#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Storage/ClipRecord.h"
+#include "Storage/ClipStore.h"
+#include "Utilities/AppPaths.h"
+#include "Utilities/Hashing.h"
+#include "Utilities/UserNotifier.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QUuid>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcVoiceService, "VoiceTranscription")
+
+namespace {
+
+using Kind = VoiceTranscriptionService::State::Kind;
+using CaptureMode = Settings::CaptureMode;
+using ClientSource = RealtimeTranscriptionSource;
+
+constexpr int spoolSampleRate = 24000;
+// A system spool more than this many samples behind the recording's elapsed time is topped up.
+constexpr qint64 alignmentSlackSamples = 12000;
+// Longest wait for stopping clients to close when one never reports its end.
+constexpr double closeWaitBound = 8.0;
+constexpr double completedHoldSeconds = 0.4;
+constexpr double shortestRecording = 0.3;
+
+const char* const partialSavedSuffix = " (partial transcript saved to clips)";
+
+void log(const QString& message)
+{
+    qCInfo(lcVoiceService).noquote() << QStringLiteral("[VoiceTranscription] ") + message;
+}
+
+QString describe(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+// The part of a session that the audio router reads on the writer queue. Main changes a client or
+// spool only with the lock held; the router holds it for one chunk.
+struct VoiceTranscriptionService::Routing {
+    std::mutex mutex;
+    std::shared_ptr<RealtimeAudioStreamingClient> micClient;
+    std::shared_ptr<RealtimeAudioStreamingClient> systemClient;
+    std::shared_ptr<WavFileWriter> micSpool;
+    std::shared_ptr<WavFileWriter> systemSpool;
+    std::optional<double> recordingStartedAt;
+    bool writeFailureReported = false;
+    std::atomic<bool> hasCapturedMicAudio { false };
+    std::atomic<bool> firstChunkLogged { false };
+};
+
+
+// A client told to stop, kept (with its callbacks) until it reports its end.
+struct VoiceTranscriptionService::ClosingClient {
+    ClientSource source;
+    quint64 generation = 0;
+    std::shared_ptr<RealtimeAudioStreamingClient> client;
+    bool finished = false;
+};
+
+struct VoiceTranscriptionService::Session {
+    Clock* clock = nullptr;
+    ClientFactory makeClient;
+    Relay relay;
+    SystemEvents* systemEvents = nullptr;
+    SummaryHandOff summarise;
+    QString spoolFolder;
+
+    std::unique_ptr<VoiceTranscriptionRecorder> recorder;
+    std::shared_ptr<Routing> routing = std::make_shared<Routing>();
+    LiveTranscript transcript;
+
+    FinalizeIntent pendingFinalizeIntent = FinalizeIntent::paste;
+    QString recordingGroupID;
+    bool includesSystemAudio = false;
+    bool capturedSystemAudioInSession = false;
+    double accumulatedSystemAudioDuration = 0;
+    std::optional<double> systemAudioStartedAt;
+    double recordingDurationSeconds = 0;
+    LiveTranscript::DeltaTracking tracking;
+
+    // Generation of the live client of each source; 0 when there is none.
+    quint64 nextGeneration = 0;
+    quint64 micGeneration = 0;
+    quint64 systemGeneration = 0;
+    std::vector<ClosingClient> closing;
+    Timer closeBound;
+    // Bumped whenever an asynchronous outcome (clean-up, system events) of a session goes stale.
+    quint64 sessionToken = 0;
+
+    SystemEventSubscriptionPtr wakeObserver;
+    SystemEventSubscriptionPtr pathMonitor;
+    NetworkPathStatus lastPathStatus = NetworkPathStatus::satisfied;
+    bool pathMonitorPrimed = false;
+    quint64 observerToken = 0;
+};
+
+// MARK: construction
+
+VoiceTranscriptionService::Relay VoiceTranscriptionService::relay(OpenAIClient& client, ServerModelConfig& models)
+{
+    Relay relay;
+    relay.polish = [&client](const QString& text, std::function<void(const Result<QString, QString>&)> completion) {
+        client.polishTranscript(text, [completion = std::move(completion)](const Result<QString, OpenAIFailure>& result) {
+            if (result.ok())
+                completion(Result<QString, QString>::success(result.value()));
+            else
+                completion(Result<QString, QString>::failure(result.error().description()));
+        });
+    };
+    relay.recordTranscriptionCost = [&client](const QString& model, double seconds) {
+        client.recordTranscriptionCost(model, seconds);
+    };
+    relay.transcriptionModel = [&models] { return models.model(ModelRole::transcription); };
+    return relay;
+}
+
 VoiceTranscriptionService& VoiceTranscriptionService::shared()
 {
-    static auto* service = new VoiceTranscriptionService();
+    static auto* service = new VoiceTranscriptionService(Dependencies {});
     return *service;
 }
 
-void VoiceTranscriptionService::startRecording(Settings::CaptureMode mode)
+VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
+    : m(std::make_unique<Session>())
 {
-    if (m_state.kind != State::Kind::idle)
-        return;
-    m_captureMode = mode;
-    setState(State::recording());
+    m->clock = d.clock ? d.clock : &Clock::shared();
+    m->makeClient = d.makeClient ? std::move(d.makeClient)
+                                 : ClientFactory([](ClientSource source, const QString& model, const QString& groupId) {
+                                       return std::shared_ptr<RealtimeAudioStreamingClient>(RealtimeTranscriptionClient::create(source,
+                                           model, std::nullopt, spoolSampleRate, groupId, std::make_shared<DirectRealtimeSessionAPI>()));
+                                   });
+    m->relay = d.relay.polish ? std::move(d.relay) : relay(OpenAIClient::shared(), ServerModelConfig::shared());
+    m->systemEvents = d.systemEvents ? d.systemEvents : &SystemEvents::shared();
+    m->summarise = std::move(d.summarise);
+    m->spoolFolder = d.spoolFolder;
+
+    m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
+                            : std::make_unique<VoiceTranscriptionRecorder>();
+    installRecorderHandlers();
 }
 
-void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent)
+VoiceTranscriptionService::~VoiceTranscriptionService()
 {
-    if (m_state.kind != State::Kind::recording)
-        return;
-    // No audio is captured in this build, so there is never any text to keep.
-    setState(State::error(QStringLiteral("No speech detected.")));
+    if (m->recorder && m->recorder->isRecording())
+        m->recorder->cancelRecording();
+    tearDownClients();
+    cancelSpools();
 }
 
-void VoiceTranscriptionService::cancel()
+void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
 {
-    setState(State::idle());
+    m->summarise = std::move(handOff);
+}
+
+bool VoiceTranscriptionService::hasCapturedMicAudio() const
+{
+    return m->routing->hasCapturedMicAudio.load();
+}
+
+double VoiceTranscriptionService::recordingDuration() const
+{
+    return m->recorder->recordingDuration();
+}
+
+VoiceTranscriptionRecorder& VoiceTranscriptionService::recorder()
+{
+    return *m->recorder;
+}
+
+const VoiceTranscriptionService::LiveTranscript& VoiceTranscriptionService::transcript() const
+{
+    return m->transcript;
 }
 
 void VoiceTranscriptionService::setState(const State& state)
@@ -32,4 +204,945 @@ void VoiceTranscriptionService::setState(const State& state)
     m_state = state;
     if (onStateChange)
         onStateChange(m_state);
+}
+
+void VoiceTranscriptionService::reportTranscript()
+{
+    if (onTranscriptUpdate)
+        onTranscriptUpdate(m->transcript);
+}
+
+// MARK: starting, stopping, cancelling
+
+void VoiceTranscriptionService::startRecording(CaptureMode mode)
+{
+    if (m_state.kind != Kind::idle)
+        return;
+
+    if (AccessibilityChecker::microphoneAuthorizationStatus() != MicrophoneAuthorization::authorized) {
+        requestMicrophoneThenStart(mode);
+        return;
+    }
+    if (!Settings::shared().isAIEnabled()) {
+        setState(State::error(QStringLiteral("You are not signed in to Brinvo. Sign in from Preferences → Account.")));
+        return;
+    }
+    if (Settings::capturesSystemAudio(mode) && !AccessibilityChecker::isScreenRecordingGranted()) {
+        AccessibilityChecker::openScreenRecordingSettings();
+        setState(State::error(QStringLiteral(
+            "Screen Recording permission is required for Sys audio. Enable Brinvo in System Settings, then quit and reopen the app.")));
+        return;
+    }
+
+    // Fresh session values.
+    ++m->sessionToken;
+    resetTranscript();
+    reportTranscript();
+    m_captureMode = mode;
+    m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
+    m->accumulatedSystemAudioDuration = 0;
+    m->routing->firstChunkLogged = false;
+    m->routing->hasCapturedMicAudio = false;
+    m->tracking.clear();
+    const double now = m->clock->now();
+    m_recordingStartedAt = now;
+    m->systemAudioStartedAt = Settings::capturesSystemAudio(mode) ? std::optional<double>(now) : std::nullopt;
+    {
+        std::lock_guard lock(m->routing->mutex);
+        m->routing->recordingStartedAt = now;
+        m->routing->writeFailureReported = false;
+    }
+
+    // Microphone spool.
+    try {
+        auto spool = makeSpool();
+        std::lock_guard lock(m->routing->mutex);
+        m->routing->micSpool = std::move(spool);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("failed to create WAV writer: ") + describe(e));
+        if (mode != CaptureMode::liveAI) {
+            m_recordingStartedAt.reset();
+            setState(State::error(QStringLiteral("Could not create the recording file: ") + describe(e)));
+            return;
+        }
+    }
+
+    if (mode == CaptureMode::meetingRecording) {
+        ensureSystemWavWriter();
+        log(QStringLiteral("starting (mode=systemAudio, local WAV capture)"));
+    } else {
+        m->recordingGroupID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        log(QStringLiteral("starting (model=%1, mode=%2)").arg(m->relay.transcriptionModel(), Settings::rawValue(mode)));
+        startClient(ClientSource::mic);
+        if (mode == CaptureMode::liveAI)
+            startClient(ClientSource::system);
+    }
+
+    VoiceTranscriptionRecorder& recorder = *m->recorder;
+    recorder.setIncludeSystemAudio(mode != CaptureMode::voiceMemo);
+    recorder.setMicGateEnabled(mode == CaptureMode::liveAI);
+    try {
+        recorder.startRecording();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("recorder.startRecording threw: ") + describe(e));
+        tearDownClients();
+        cancelSpools();
+        clearSystemAudioBookkeeping();
+        m_recordingStartedAt.reset();
+        setState(State::error(describe(e)));
+        return;
+    }
+
+    installSystemEventObservers();
+    setState(State::recording());
+}
+
+void VoiceTranscriptionService::requestMicrophoneThenStart(CaptureMode mode)
+{
+    QPointer<VoiceTranscriptionService> self(this);
+    AccessibilityChecker::requestMicrophoneAccess([self, mode](bool granted) {
+        if (!self)
+            return;
+        if (granted) {
+            self->startRecording(mode);
+            return;
+        }
+        if (self->m_state.kind != Kind::idle)
+            return;
+        const MicrophoneAuthorization status = AccessibilityChecker::microphoneAuthorizationStatus();
+        if (status == MicrophoneAuthorization::restricted || status == MicrophoneAuthorization::denied)
+            self->setState(State::error(QStringLiteral("No audio server is answering. Start PulseAudio or PipeWire, then try again.")));
+        else
+            self->setState(State::error(QStringLiteral(
+                "Microphone access denied. Grant permission in System Settings → Privacy & Security → Microphone.")));
+    });
+}
+
+void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
+{
+    if (m_state.kind != Kind::recording)
+        return;
+    m->pendingFinalizeIntent = intent;
+    m->recordingDurationSeconds = m->recorder->stopRecording();
+    const double systemSeconds = finishSystemAudioDuration();
+
+    if (m->recordingDurationSeconds < shortestRecording) {
+        tearDownClients();
+        cancelSpools();
+        removeSystemEventObservers();
+        clearSystemAudioBookkeeping();
+        m_recordingStartedAt.reset();
+        setState(State::idle());
+        return;
+    }
+    if (m_captureMode == CaptureMode::meetingRecording) {
+        finalizeDiarizedRecording();
+        return;
+    }
+
+    // Voice memo and Live AI keep no audio.
+    cancelSpools();
+    beginClosingClients();
+    setState(State::transcribing());
+    recordTranscriptionCost(systemSeconds);
+    if (m->closing.empty())
+        finalize();
+}
+
+void VoiceTranscriptionService::cancel()
+{
+    ++m->sessionToken;
+    if (m->recorder->isRecording())
+        m->recorder->cancelRecording();
+    tearDownClients();
+    cancelSpools();
+    removeSystemEventObservers();
+    clearSystemAudioBookkeeping();
+    resetTranscript();
+    m->tracking.clear();
+    m_recordingStartedAt.reset();
+    reportTranscript();
+    setState(State::idle());
+}
+
+void VoiceTranscriptionService::clearSystemAudioBookkeeping()
+{
+    m->includesSystemAudio = false;
+    m->capturedSystemAudioInSession = false;
+    m->accumulatedSystemAudioDuration = 0;
+    m->systemAudioStartedAt.reset();
+}
+
+void VoiceTranscriptionService::resetSessionBookkeeping()
+{
+    clearSystemAudioBookkeeping();
+    m_recordingStartedAt.reset();
+}
+
+// MARK: spools
+
+std::shared_ptr<WavFileWriter> VoiceTranscriptionService::makeSpool() const
+{
+    const QString folder = m->spoolFolder.isEmpty() ? AppPaths::spoolFolder() : m->spoolFolder;
+    return std::make_shared<WavFileWriter>(spoolSampleRate, 1, folder);
+}
+
+void VoiceTranscriptionService::cancelSpools()
+{
+    std::shared_ptr<WavFileWriter> mic, system;
+    {
+        std::lock_guard lock(m->routing->mutex);
+        mic = std::move(m->routing->micSpool);
+        system = std::move(m->routing->systemSpool);
+    }
+    if (mic)
+        mic->cancel();
+    if (system)
+        system->cancel();
+}
+
+bool VoiceTranscriptionService::ensureSystemWavWriter()
+{
+    const qint64 expected = m_recordingStartedAt
+        ? qint64((m->clock->now() - *m_recordingStartedAt) * spoolSampleRate)
+        : 0;
+    std::unique_lock lock(m->routing->mutex);
+    if (const auto& spool = m->routing->systemSpool) {
+        const qint64 written = spool->dataByteCount() / 2;
+        if (expected - written > alignmentSlackSamples)
+            spool->appendSilence(expected - written);
+        return true;
+    }
+    lock.unlock();
+    std::shared_ptr<WavFileWriter> spool;
+    try {
+        spool = makeSpool();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("failed to create system WAV writer: ") + describe(e));
+        return false;
+    }
+    if (expected > 0)
+        spool->appendSilence(expected);
+    lock.lock();
+    m->routing->systemSpool = std::move(spool);
+    return true;
+}
+
+// MARK: clients and routing
+
+void VoiceTranscriptionService::installRecorderHandlers()
+{
+    QPointer<VoiceTranscriptionService> self(this);
+    VoiceTranscriptionRecorder& recorder = *m->recorder;
+    recorder.audioLevelCallback = [self](float level) {
+        if (self && self->audioLevelCallback)
+            self->audioLevelCallback(level);
+    };
+    recorder.systemAudioLevelCallback = [self](float level) {
+        if (self && self->systemAudioLevelCallback)
+            self->systemAudioLevelCallback(level);
+    };
+    recorder.systemAudioErrorHandler = [self](const VoiceTranscriptionRecorder::Error& error) {
+        if (self)
+            self->handleSystemAudioError(error);
+    };
+    recorder.micAudioErrorHandler = [self](const VoiceTranscriptionRecorder::Error& error) {
+        if (self)
+            self->handleMicAudioError(error);
+    };
+    std::shared_ptr<Routing> routing = m->routing;
+    Clock* clock = m->clock;
+    recorder.audioChunkHandler = [self, routing, clock](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source) {
+        route(*routing, *clock, chunk, source == VoiceTranscriptionRecorder::Source::system, self);
+    };
+}
+
+void VoiceTranscriptionService::route(Routing& routing, Clock& clock, const QByteArray& chunk, bool isSystem,
+    QPointer<VoiceTranscriptionService> service)
+{
+    if (!routing.firstChunkLogged.exchange(true))
+        log(QStringLiteral("first audio chunk captured (source=%1, bytes=%2)")
+                .arg(isSystem ? QStringLiteral("system") : QStringLiteral("mic"))
+                .arg(chunk.size()));
+    if (!isSystem && !routing.hasCapturedMicAudio.exchange(true)) {
+        MainThread::post([service] {
+            if (service && service->onMicAudioStart)
+                service->onMicAudioStart();
+        });
+    }
+
+    std::lock_guard lock(routing.mutex);
+    const std::shared_ptr<WavFileWriter>& spool = isSystem ? routing.systemSpool : routing.micSpool;
+    if (spool) {
+        if (isSystem && routing.recordingStartedAt) {
+            // A monitor that started late or paused leaves the spool behind the recording.
+            const qint64 expected = qint64((clock.now() - *routing.recordingStartedAt) * spoolSampleRate);
+            const qint64 lag = expected - spool->dataByteCount() / 2 - chunk.size() / 2;
+            if (lag > alignmentSlackSamples)
+                spool->appendSilence(lag);
+        }
+        spool->append(chunk);
+        if (spool->writeFailure() && !routing.writeFailureReported) {
+            routing.writeFailureReported = true;
+            MainThread::post([service] {
+                if (service)
+                    service->handleSpoolWriteFailure();
+            });
+        }
+    }
+    const std::shared_ptr<RealtimeAudioStreamingClient>& client = isSystem ? routing.systemClient : routing.micClient;
+    if (client)
+        client->sendAudio(chunk);
+}
+
+std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::makeClient(ClientSource source, quint64 generation)
+{
+    auto client = m->makeClient(source, m->relay.transcriptionModel(), m->recordingGroupID);
+    QPointer<VoiceTranscriptionService> self(this);
+    // Each callback runs on main and only while its client is still the session's.
+    const auto onMain = [](std::function<void()> fn) {
+        if (MainThread::isCurrent())
+            fn();
+        else
+            MainThread::post(std::move(fn));
+    };
+    client->setOnPartial([self, source, generation, onMain](const QString& text) {
+        onMain([self, source, generation, text] {
+            if (self && self->isLiveClient(source, generation)) {
+                self->appendPartial(text, source);
+                self->reportTranscript();
+            }
+        });
+    });
+    client->setOnCompleted([self, source, generation, onMain](const QString& text) {
+        onMain([self, source, generation, text] {
+            if (self && self->isLiveClient(source, generation)) {
+                self->completeTranscript(text, source);
+                self->reportTranscript();
+            }
+        });
+    });
+    client->setOnStateChange([self, source, generation](const ClientState& state) {
+        MainThread::post([self, source, generation, state] {
+            if (self)
+                self->clientStateChanged(source, generation, state);
+        });
+    });
+    client->setOnError([self, source, generation](const RealtimeTranscriptionError& error) {
+        MainThread::post([self, source, generation, error] {
+            if (!self || !self->isLiveClient(source, generation))
+                return;
+            if (self->m_state.kind != Kind::recording && self->m_state.kind != Kind::transcribing)
+                return;
+            log(rawValue(source) + QStringLiteral(" realtime error: ") + error.message);
+            self->abortPreservingTranscript(error.message);
+        });
+    });
+    return client;
+}
+
+void VoiceTranscriptionService::startClient(ClientSource source)
+{
+    const quint64 generation = ++m->nextGeneration;
+    auto client = makeClient(source, generation);
+    (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
+    {
+        std::lock_guard lock(m->routing->mutex);
+        (source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient) = client;
+    }
+    client->start();
+}
+
+std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::takeClient(ClientSource source)
+{
+    (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = 0;
+    std::lock_guard lock(m->routing->mutex);
+    return std::move(source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient);
+}
+
+void VoiceTranscriptionService::cancelClient(ClientSource source)
+{
+    if (auto client = takeClient(source))
+        client->cancel();
+}
+
+bool VoiceTranscriptionService::hasClient(ClientSource source) const
+{
+    return (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) != 0;
+}
+
+bool VoiceTranscriptionService::isLiveClient(ClientSource source, quint64 generation) const
+{
+    if (generation == (source == ClientSource::mic ? m->micGeneration : m->systemGeneration))
+        return true;
+    for (const ClosingClient& c : m->closing)
+        if (c.generation == generation)
+            return true;
+    return false;
+}
+
+void VoiceTranscriptionService::tearDownClients()
+{
+    cancelClient(ClientSource::mic);
+    cancelClient(ClientSource::system);
+    for (ClosingClient& c : m->closing)
+        c.client->cancel();
+    releaseClosingClients();
+}
+
+void VoiceTranscriptionService::beginClosingClients()
+{
+    for (ClientSource source : { ClientSource::mic, ClientSource::system }) {
+        const quint64 generation = source == ClientSource::mic ? m->micGeneration : m->systemGeneration;
+        if (auto client = takeClient(source))
+            m->closing.push_back(ClosingClient { source, generation, std::move(client), false });
+    }
+    // stop() may report the end at once: every client is in the list before the first stop.
+    for (ClosingClient& c : std::vector<ClosingClient>(m->closing))
+        c.client->stop();
+    if (!m->closing.empty()) {
+        QPointer<VoiceTranscriptionService> self(this);
+        const quint64 token = m->sessionToken;
+        m->closeBound = m->clock->schedule(closeWaitBound, this, [self, token] {
+            if (!self || self->m->sessionToken != token || self->m->closing.empty())
+                return;
+            log(QStringLiteral("realtime clients did not close in time; finalizing with what arrived"));
+            self->finalize();
+        });
+    }
+}
+
+void VoiceTranscriptionService::releaseClosingClients()
+{
+    if (m->closeBound) {
+        m->closeBound->cancel();
+        m->closeBound.reset();
+    }
+    for (ClosingClient& c : m->closing) {
+        c.client->setOnPartial({});
+        c.client->setOnCompleted({});
+        c.client->setOnStateChange({});
+        c.client->setOnError({});
+    }
+    m->closing.clear();
+}
+
+void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 generation, const ClientState& state)
+{
+    if (!isLiveClient(source, generation))
+        return;
+    if (onClientStateChange)
+        onClientStateChange(source, state);
+    if (!state.isFinal())
+        return;
+    bool waiting = false;
+    bool wasClosing = false;
+    for (ClosingClient& c : m->closing) {
+        if (c.generation == generation) {
+            c.finished = true;
+            wasClosing = true;
+        }
+        waiting = waiting || !c.finished;
+    }
+    if (wasClosing && !waiting && m_state.kind == Kind::transcribing)
+        finalize();
+}
+
+// MARK: system-audio time and cost
+
+void VoiceTranscriptionService::accumulateSystemAudioDuration()
+{
+    if (!m->systemAudioStartedAt)
+        return;
+    m->accumulatedSystemAudioDuration += m->clock->now() - *m->systemAudioStartedAt;
+    m->systemAudioStartedAt.reset();
+}
+
+double VoiceTranscriptionService::finishSystemAudioDuration()
+{
+    accumulateSystemAudioDuration();
+    return m->accumulatedSystemAudioDuration;
+}
+
+void VoiceTranscriptionService::recordTranscriptionCost(double systemSeconds)
+{
+    if (!m->relay.recordTranscriptionCost)
+        return;
+    const QString model = m->relay.transcriptionModel();
+    m->relay.recordTranscriptionCost(model, m->recordingDurationSeconds);
+    if (systemSeconds >= shortestRecording)
+        m->relay.recordTranscriptionCost(model, systemSeconds);
+}
+
+// MARK: mode and microphone switching
+
+VoiceTranscriptionService::ModeTransitionPlan VoiceTranscriptionService::transitionPlan(CaptureMode from, CaptureMode to)
+{
+    ModeTransitionPlan plan;
+    if (from == to)
+        return plan;
+    plan.startMicStreaming = !Settings::streamsRealtime(from) && Settings::streamsRealtime(to);
+    plan.stopMicStreaming = Settings::streamsRealtime(from) && !Settings::streamsRealtime(to);
+    plan.startSystemStreaming = to == CaptureMode::liveAI;
+    plan.stopSystemStreaming = from == CaptureMode::liveAI;
+    plan.startSystemCapture = !Settings::capturesSystemAudio(from) && Settings::capturesSystemAudio(to);
+    plan.stopSystemCapture = Settings::capturesSystemAudio(from) && !Settings::capturesSystemAudio(to);
+    return plan;
+}
+
+bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
+{
+    if (m_state.kind != Kind::recording) {
+        m_captureMode = mode;
+        return true;
+    }
+    if (mode == m_captureMode)
+        return true;
+    if (Settings::capturesSystemAudio(mode) && !AccessibilityChecker::isScreenRecordingGranted())
+        return false;
+    bool hasMicSpool;
+    {
+        std::lock_guard lock(m->routing->mutex);
+        hasMicSpool = m->routing->micSpool != nullptr;
+    }
+    if (mode == CaptureMode::meetingRecording && !hasMicSpool) {
+        log(QStringLiteral("mode switch to systemAudio refused — no WAV spool for this session"));
+        return false;
+    }
+
+    const ModeTransitionPlan plan = transitionPlan(m_captureMode, mode);
+
+    // System capture (and a meeting's spool) starts before anything stops, so a refusal leaves the
+    // session as it was.
+    if (plan.startSystemCapture) {
+        bool madeSpool = false;
+        if (mode == CaptureMode::meetingRecording) {
+            {
+                std::lock_guard lock(m->routing->mutex);
+                madeSpool = m->routing->systemSpool == nullptr;
+            }
+            madeSpool = ensureSystemWavWriter() && madeSpool;
+        }
+        try {
+            m->recorder->startSystemAudioCaptureIfNeeded();
+        } catch (const std::exception& e) {
+            log(QStringLiteral("system audio start failed on mode switch: ") + describe(e));
+            if (madeSpool) {
+                std::shared_ptr<WavFileWriter> spool;
+                {
+                    std::lock_guard lock(m->routing->mutex);
+                    spool = std::move(m->routing->systemSpool);
+                }
+                spool->cancel();
+            }
+            return false;
+        }
+        m->includesSystemAudio = true;
+        m->capturedSystemAudioInSession = true;
+        m->systemAudioStartedAt = m->clock->now();
+    }
+
+    if (plan.stopMicStreaming)
+        finalizePartial(ClientSource::mic);
+    if (plan.stopSystemStreaming)
+        finalizePartial(ClientSource::system);
+    if (plan.stopMicStreaming || plan.stopSystemStreaming)
+        reportTranscript();
+    if (plan.stopSystemStreaming)
+        cancelClient(ClientSource::system);
+    if (plan.stopMicStreaming)
+        cancelClient(ClientSource::mic);
+
+    if (plan.stopSystemCapture) {
+        m->recorder->stopSystemAudioCaptureIfNeeded();
+        accumulateSystemAudioDuration();
+        m->includesSystemAudio = false;
+    }
+
+    if (plan.startMicStreaming || plan.startSystemStreaming) {
+        if (!hasClient(ClientSource::mic) && !hasClient(ClientSource::system)) {
+            m->recordingGroupID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+            m->routing->firstChunkLogged = false;
+        }
+        m->tracking.clear();
+        if (plan.startMicStreaming)
+            startClient(ClientSource::mic);
+        if (plan.startSystemStreaming)
+            startClient(ClientSource::system);
+    }
+
+    if (!plan.startSystemCapture && mode == CaptureMode::meetingRecording)
+        ensureSystemWavWriter();
+
+    m->recorder->setMicGateEnabled(mode == CaptureMode::liveAI);
+    m_captureMode = mode;
+    log(QStringLiteral("capture mode switched to ") + Settings::rawValue(mode) + QStringLiteral(" mid-recording"));
+    return true;
+}
+
+void VoiceTranscriptionService::restartMicCapture()
+{
+    if (m_state.kind != Kind::recording)
+        return;
+    const bool streaming = m_captureMode != CaptureMode::meetingRecording;
+    if (streaming) {
+        cancelClient(ClientSource::mic);
+        m->transcript.micPartial.clear();
+        reportTranscript();
+        m->routing->firstChunkLogged = false;
+        m->tracking.forget(ClientSource::mic);
+        startClient(ClientSource::mic);
+    }
+    try {
+        m->recorder->restartMicCapture();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("mic restart failed: ") + describe(e));
+        if (streaming)
+            cancelClient(ClientSource::mic);
+        sessionFault(QStringLiteral("Failed to switch microphone: ") + describe(e));
+        return;
+    }
+    log(streaming ? QStringLiteral("mic capture restarted with new input device")
+                  : QStringLiteral("mic capture restarted with new input device (offline mode)"));
+}
+
+// MARK: system events and restarts
+
+void VoiceTranscriptionService::installSystemEventObservers()
+{
+    if (m->wakeObserver)
+        return;
+    const quint64 token = ++m->observerToken;
+    QPointer<VoiceTranscriptionService> self(this);
+    m->pathMonitorPrimed = false;
+    m->wakeObserver = m->systemEvents->observeWake([self, token] {
+        if (!self || self->m->observerToken != token)
+            return;
+        log(QStringLiteral("system woke from sleep — restarting realtime clients"));
+        self->restartLiveClientsIfRecording();
+    });
+    m->pathMonitor = m->systemEvents->monitorNetworkPath([self, token](NetworkPathStatus status) {
+        MainThread::post([self, token, status] {
+            if (self && self->m->observerToken == token)
+                self->handlePathUpdate(status);
+        });
+    });
+}
+
+void VoiceTranscriptionService::removeSystemEventObservers()
+{
+    ++m->observerToken;
+    m->wakeObserver.reset();
+    m->pathMonitor.reset();
+    m->lastPathStatus = NetworkPathStatus::satisfied;
+}
+
+void VoiceTranscriptionService::handlePathUpdate(NetworkPathStatus status)
+{
+    const NetworkPathStatus previous = m->lastPathStatus;
+    m->lastPathStatus = status;
+    if (!m->pathMonitorPrimed) {
+        m->pathMonitorPrimed = true;
+        return;
+    }
+    const bool wasSatisfied = previous == NetworkPathStatus::satisfied;
+    const bool isSatisfied = status == NetworkPathStatus::satisfied;
+    if (!wasSatisfied && isSatisfied) {
+        log(QStringLiteral("network path became satisfied — restarting realtime clients"));
+        restartLiveClientsIfRecording();
+    } else if (wasSatisfied && !isSatisfied) {
+        log(QStringLiteral("network path lost (status=%1) — clients will reconnect when path returns")
+                .arg(networkPathStatusName(status)));
+    }
+}
+
+void VoiceTranscriptionService::restartLiveClientsIfRecording()
+{
+    if (m_state.kind == Kind::recording)
+        restartLiveClients();
+}
+
+void VoiceTranscriptionService::restartLiveClients()
+{
+    if (m_state.kind != Kind::recording || m_captureMode == CaptureMode::meetingRecording)
+        return;
+    finalizePartial(ClientSource::mic);
+    finalizePartial(ClientSource::system);
+    tearDownClients();
+    reportTranscript();
+    m->routing->firstChunkLogged = false;
+    m->tracking.clear();
+    startClient(ClientSource::mic);
+    if (m->includesSystemAudio)
+        startClient(ClientSource::system);
+    log(QStringLiteral("live clients restarted"));
+}
+
+QString VoiceTranscriptionService::systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error)
+{
+    // The recorder's own errors carry their texts; a capture failure is prefixed.
+    if (error.recorderError())
+        return error.localizedDescription();
+    return QStringLiteral("System audio capture failed: ") + error.localizedDescription();
+}
+
+void VoiceTranscriptionService::handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error)
+{
+    const bool acts = m_state.kind == Kind::recording || (m->recorder->isRecording() && m->includesSystemAudio);
+    if (!acts)
+        return;
+    log(QStringLiteral("system audio capture error: ") + error.localizedDescription());
+    sessionFault(systemAudioErrorMessage(error));
+}
+
+void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionRecorder::Error& error)
+{
+    if (m_state.kind != Kind::recording)
+        return;
+    log(QStringLiteral("microphone capture error: ") + error.localizedDescription());
+    sessionFault(QStringLiteral("Microphone capture failed: ") + error.localizedDescription());
+}
+
+void VoiceTranscriptionService::handleSpoolWriteFailure()
+{
+    log(QStringLiteral("recording file write failed; later audio is not spooled"));
+    // Voice memo and Live AI delete their spools at the end anyway; a meeting would lose its audio.
+    if (m_state.kind == Kind::recording && m_captureMode == CaptureMode::meetingRecording)
+        sessionFault(QStringLiteral("The recording file could not be written. The audio captured so far is kept."));
+}
+
+void VoiceTranscriptionService::sessionFault(const QString& message)
+{
+    if (m_captureMode == CaptureMode::meetingRecording) {
+        // What was captured so far still goes to the meeting pipeline.
+        if (m_state.kind == Kind::recording) {
+            m->recordingDurationSeconds = m->recorder->stopRecording();
+            finishSystemAudioDuration();
+            finalizeDiarizedRecording();
+        }
+        UserNotifier::notify(QStringLiteral("Meeting recording stopped"), message);
+        return;
+    }
+    abortPreservingTranscript(message);
+}
+
+// MARK: finalizing
+
+VoiceTranscriptionService::FinalizeIntent VoiceTranscriptionService::effectiveFinalizeIntent(FinalizeIntent intent,
+    bool capturedSystemAudio)
+{
+    return capturedSystemAudio ? FinalizeIntent::skipPaste : intent;
+}
+
+bool VoiceTranscriptionService::shouldRewriteBeforePaste(CaptureMode mode, bool rewriteEnabled, bool aiEnabled)
+{
+    return mode == CaptureMode::voiceMemo && rewriteEnabled && aiEnabled;
+}
+
+void VoiceTranscriptionService::finalize()
+{
+    // The clients have sent their last words (or given up): the transcript is complete.
+    finalizePartial(ClientSource::mic);
+    finalizePartial(ClientSource::system);
+    reportTranscript();
+    const QString text = m->transcript.combined().trimmed();
+    releaseClosingClients();
+    removeSystemEventObservers();
+
+    if (text.isEmpty()) {
+        m->pendingFinalizeIntent = FinalizeIntent::paste;
+        setState(State::error(QStringLiteral("No speech detected.")));
+        resetSessionBookkeeping();
+        return;
+    }
+    const FinalizeIntent intent = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession);
+    m->pendingFinalizeIntent = FinalizeIntent::paste;
+    if (intent == FinalizeIntent::skipPaste) {
+        saveTranscriptClip(text);
+        completeFinalize(text);
+        return;
+    }
+    const Settings& settings = Settings::shared();
+    if (shouldRewriteBeforePaste(m_captureMode, settings.voiceMemoAIRewriteEnabled(), settings.isAIEnabled())) {
+        rewriteAndPaste(text);
+        return;
+    }
+    insertAndPaste(text);
+    completeFinalize(text);
+}
+
+void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
+{
+    QPointer<VoiceTranscriptionService> self(this);
+    const quint64 token = m->sessionToken;
+    m->relay.polish(raw, [self, token, raw](const Result<QString, QString>& result) {
+        if (!self)
+            return;
+        QString text = raw;
+        if (result.ok()) {
+            if (!result.value().isEmpty())
+                text = result.value();
+        } else {
+            log(QStringLiteral("note polish failed — pasting raw transcript: ") + result.error());
+        }
+        if (self->m->sessionToken != token || self->m_state.kind != Kind::transcribing)
+            return; // cancelled or replaced meanwhile
+        if (text != raw) {
+            self->replaceTranscript(text);
+            self->reportTranscript();
+        }
+        self->insertAndPaste(text);
+        self->completeFinalize(text);
+    });
+}
+
+void VoiceTranscriptionService::insertAndPaste(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const QString hash = Hashing::sha256(utf8);
+    ClipRecord record;
+    record.contentType = toString(ClipboardContentType::text);
+    record.textContent = text;
+    record.dataHash = hash;
+    record.sourceApp = QString::fromLatin1(kVoiceSourceApp);
+    record.byteSize = utf8.size();
+    record.createdAt = m->clock->now();
+
+    saveTranscriptClip(text, hash);
+    const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
+    if (m_pasteService)
+        m_pasteService->paste(record, target, PasteMode::rich);
+}
+
+bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash)
+{
+    if (!m_clipStore)
+        return false;
+    const QByteArray utf8 = text.toUtf8();
+    ClipboardEntry entry;
+    entry.contentType = ClipboardContentType::text;
+    entry.textContent = text;
+    entry.dataHash = hash ? *hash : Hashing::sha256(utf8);
+    entry.sourceApp = QString::fromLatin1(kVoiceSourceApp);
+    entry.byteSize = utf8.size();
+    entry.createdAt = m->clock->now();
+    entry.isIndexed = true;
+    bool stored = false;
+    try {
+        m_clipStore->insert(entry);
+        stored = true;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("failed to save clip: ") + describe(e));
+    }
+    triggerAutoSummariseIfNeeded(text);
+    return stored;
+}
+
+void VoiceTranscriptionService::triggerAutoSummariseIfNeeded(const QString& text)
+{
+    const Settings& settings = Settings::shared();
+    if (!m->summarise || !settings.transcriptionAutoSummariseEnabled() || !settings.isAIEnabled()
+        || m_captureMode != CaptureMode::liveAI)
+        return;
+    // More than 999 characters as the user sees them (grapheme clusters).
+    if (PendingNotesFetcher::prefixCharacters(text, 999) == text)
+        return;
+    MainThread::post([summarise = m->summarise, text] {
+        summarise(text, Settings::shared().transcriptionSummarisationPrompt());
+    });
+}
+
+void VoiceTranscriptionService::completeFinalize(const QString& text)
+{
+    setState(State::completed(text));
+    m_recordingStartedAt.reset();
+    m->capturedSystemAudioInSession = false;
+    QPointer<VoiceTranscriptionService> self(this);
+    m->clock->schedule(completedHoldSeconds, this, [self] {
+        if (self && self->m_state.kind == Kind::completed)
+            self->setState(State::idle());
+    });
+}
+
+void VoiceTranscriptionService::abortPreservingTranscript(const QString& message)
+{
+    ++m->sessionToken;
+    if (m->recorder->isRecording())
+        m->recorder->stopRecording();
+    finalizePartial(ClientSource::mic);
+    finalizePartial(ClientSource::system);
+    reportTranscript();
+    const QString text = m->transcript.combined().trimmed();
+    const bool saved = !text.isEmpty() && saveTranscriptClip(text);
+
+    tearDownClients();
+    cancelSpools();
+    removeSystemEventObservers();
+    resetSessionBookkeeping();
+    resetTranscript();
+    m->tracking.clear();
+    reportTranscript();
+    setState(State::error(saved ? message + QString::fromLatin1(partialSavedSuffix) : message));
+}
+
+void VoiceTranscriptionService::finalizeDiarizedRecording()
+{
+    // Mixing, compression and upload of a meeting are not built yet: the spools are finished and
+    // kept on disk.
+    setState(State::transcribing());
+    tearDownClients();
+    removeSystemEventObservers();
+    std::shared_ptr<WavFileWriter> mic, system;
+    {
+        std::lock_guard lock(m->routing->mutex);
+        mic = std::move(m->routing->micSpool);
+        system = std::move(m->routing->systemSpool);
+    }
+    for (const auto& spool : { mic, system }) {
+        if (!spool)
+            continue;
+        try {
+            log(QStringLiteral("meeting audio kept at ") + spool->finish());
+        } catch (const std::exception& e) {
+            log(QStringLiteral("failed to finish meeting spool: ") + describe(e));
+        }
+    }
+    resetSessionBookkeeping();
+    setState(State::idle());
+}
+
+// MARK: live transcript
+
+double VoiceTranscriptionService::currentTranscriptTimestamp() const
+{
+    return m_recordingStartedAt ? m->clock->now() - *m_recordingStartedAt : 0;
+}
+
+void VoiceTranscriptionService::appendPartial(const QString& delta, ClientSource source)
+{
+    m->transcript.appendPartial(delta, source, m->tracking, m->clock->now(), currentTranscriptTimestamp());
+}
+
+void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSource source)
+{
+    m->transcript.completeTranscript(text, source, m->tracking, currentTranscriptTimestamp());
+}
+
+void VoiceTranscriptionService::finalizePartial(ClientSource source)
+{
+    const QString partial = m->transcript.partial(LiveTranscript::liveTranscriptSource(source));
+    if (!partial.isEmpty())
+        completeTranscript(partial, source);
+}
+
+void VoiceTranscriptionService::resetTranscript()
+{
+    m->transcript = LiveTranscript();
+}
+
+void VoiceTranscriptionService::replaceTranscript(const QString& text)
+{
+    LiveTranscript replaced;
+    replaced.mic = text;
+    m->transcript = replaced;
 }

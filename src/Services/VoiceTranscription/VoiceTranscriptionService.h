@@ -1,17 +1,32 @@
 #pragma once
 
+#include "Foundation/Result.h"
+#include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Utilities/Settings.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+class Clock;
 class ClipStore;
+class OpenAIClient;
 class PasteService;
+class ServerModelConfig;
+class SystemEvents;
+class WavFileWriter;
+enum class NetworkPathStatus;
 
-// The one owner of a recording session. Used on the main thread.
+// The one owner of a recording session: permissions and sign-in, capture through the recorder,
+// WAV spools, one realtime client per streamed source, the live transcript, and at the end the
+// stored (and pasted) text. Confined to the main thread, except the audio router, which runs on
+// the recorder's writer queue.
 class VoiceTranscriptionService : public QObject {
     Q_OBJECT
 public:
@@ -31,32 +46,168 @@ public:
     // What the stop does with the final text.
     enum class FinalizeIntent { paste, skipPaste };
 
+    // What a mid-recording mode switch starts and stops.
+    struct ModeTransitionPlan {
+        bool startMicStreaming = false;
+        bool stopMicStreaming = false;
+        bool startSystemStreaming = false;
+        bool stopSystemStreaming = false;
+        bool startSystemCapture = false;
+        bool stopSystemCapture = false;
+        bool operator==(const ModeTransitionPlan&) const = default;
+    };
+
+    using CaptureMode = Settings::CaptureMode;
+    using ClientSource = RealtimeTranscriptionSource;
+    using ClientState = RealtimeTranscriptionState;
+    using LiveTranscript = ::LiveTranscript;
+
+    // Makes an unstarted realtime client for a source, with the session's model and group id.
+    using ClientFactory = std::function<std::shared_ptr<RealtimeAudioStreamingClient>(
+        ClientSource source, const QString& model, const QString& groupId)>;
+
+    // What the coordinator asks of the AI relay.
+    struct Relay {
+        // The clean-up of a finished voice memo; the completion runs on the main thread with the
+        // polished text or the error's user-facing description.
+        std::function<void(const QString& text, std::function<void(const Result<QString, QString>&)> completion)> polish;
+        std::function<void(const QString& model, double seconds)> recordTranscriptionCost;
+        // The transcription model the service assigns, read when a client is made or a cost recorded.
+        std::function<QString()> transcriptionModel;
+    };
+    static Relay relay(OpenAIClient& client, ServerModelConfig& models);
+
+    // Hands a long Live AI transcript on for a summary with the given prompt prefix.
+    using SummaryHandOff = std::function<void(const QString& transcript, const QString& promptPrefix)>;
+
+    struct Dependencies {
+        AudioCapture* capture = nullptr;       // the recorder's backend; the desktop's when null
+        ClientFactory makeClient;              // RealtimeTranscriptionClient when empty
+        Clock* clock = nullptr;                // Clock::shared() when null
+        Relay relay;                           // OpenAIClient::shared() when empty
+        SystemEvents* systemEvents = nullptr;  // SystemEvents::shared() when null
+        SummaryHandOff summarise;              // no summary when empty
+        QString spoolFolder;                   // AppPaths::spoolFolder() when empty
+    };
+
+    explicit VoiceTranscriptionService(Dependencies dependencies);
+    ~VoiceTranscriptionService() override;
+
     static VoiceTranscriptionService& shared();
 
     const State& state() const { return m_state; }
     // The mode of the current or last session.
-    Settings::CaptureMode captureMode() const { return m_captureMode; }
+    CaptureMode captureMode() const { return m_captureMode; }
+    // Start of the current recording in seconds since 1970.
+    std::optional<double> recordingStartedAt() const { return m_recordingStartedAt; }
+    bool hasCapturedMicAudio() const;
+    // Seconds since the recorder started, 0 when it is not recording.
+    double recordingDuration() const;
+    VoiceTranscriptionRecorder& recorder();
+    const LiveTranscript& transcript() const;
 
-    // Set once at launch; without a store no transcript is kept.
+    // Set once at launch; without a store no transcript is kept, without a paste service nothing
+    // is pasted.
     ClipStore* clipStore() const { return m_clipStore; }
     void setClipStore(ClipStore* store) { m_clipStore = store; }
     PasteService* pasteService() const { return m_pasteService.get(); }
     void setPasteService(std::shared_ptr<PasteService> service) { m_pasteService = std::move(service); }
+    // Where a long Live AI transcript goes for a summary (the AI assist window); none by default.
+    void setSummaryHandOff(SummaryHandOff handOff);
 
-    // Acts only when idle.
-    void startRecording(Settings::CaptureMode mode);
+    // Acts only when idle; ends in recording or error (the microphone question may come first).
+    void startRecording(CaptureMode mode);
+    // Acts only while recording.
     void stopAndTranscribe(FinalizeIntent intent);
     // Abandons the session in any state and returns to idle.
     void cancel();
+    // Moves a running recording to another mode; true when it now runs in that mode.
+    bool trySetMode(CaptureMode mode);
+    // Re-opens microphone capture on the recorder's selected input device.
+    void restartMicCapture();
+    // Replaces the live clients of a streaming recording (after a wake or a network return).
+    void restartLiveClients();
 
-    // Called on every state change, on the main thread.
+    static ModeTransitionPlan transitionPlan(CaptureMode from, CaptureMode to);
+    static FinalizeIntent effectiveFinalizeIntent(FinalizeIntent intent, bool capturedSystemAudio);
+    static bool shouldRewriteBeforePaste(CaptureMode mode, bool rewriteEnabled, bool aiEnabled);
+
+    // Callbacks, all on the main thread.
     std::function<void(const State&)> onStateChange;
+    std::function<void(const LiveTranscript&)> onTranscriptUpdate;
+    std::function<void(ClientSource, const ClientState&)> onClientStateChange;
+    std::function<void()> onMicAudioStart;
+    std::function<void(float)> audioLevelCallback;
+    std::function<void(float)> systemAudioLevelCallback;
 
 private:
+    friend struct VoiceTranscriptionServiceProbe; // tests
+    struct Routing;
+    struct ClosingClient;
+    struct Session;
+
     void setState(const State& state);
+    void reportTranscript();
+    void requestMicrophoneThenStart(CaptureMode mode);
+    void clearSystemAudioBookkeeping();
+    void resetSessionBookkeeping();
+
+    // Spools
+    std::shared_ptr<WavFileWriter> makeSpool() const;
+    void cancelSpools();
+    bool ensureSystemWavWriter();
+
+    // Clients and routing
+    void installRecorderHandlers();
+    static void route(Routing& routing, Clock& clock, const QByteArray& chunk, bool isSystem,
+        QPointer<VoiceTranscriptionService> service);
+    std::shared_ptr<RealtimeAudioStreamingClient> makeClient(ClientSource source, quint64 generation);
+    void startClient(ClientSource source);
+    std::shared_ptr<RealtimeAudioStreamingClient> takeClient(ClientSource source);
+    void cancelClient(ClientSource source);
+    bool hasClient(ClientSource source) const;
+    bool isLiveClient(ClientSource source, quint64 generation) const;
+    void tearDownClients();
+    void beginClosingClients();
+    void releaseClosingClients();
+    void clientStateChanged(ClientSource source, quint64 generation, const ClientState& state);
+    void accumulateSystemAudioDuration();
+    double finishSystemAudioDuration();
+    void recordTranscriptionCost(double systemSeconds);
+
+    // Live transcript
+    void appendPartial(const QString& delta, ClientSource source);
+    void completeTranscript(const QString& text, ClientSource source);
+    void finalizePartial(ClientSource source);
+    double currentTranscriptTimestamp() const;
+    void resetTranscript();
+    void replaceTranscript(const QString& text);
+
+    // System events and faults
+    void installSystemEventObservers();
+    void removeSystemEventObservers();
+    void handlePathUpdate(NetworkPathStatus status);
+    void restartLiveClientsIfRecording();
+    static QString systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error);
+    void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
+    void handleMicAudioError(const VoiceTranscriptionRecorder::Error& error);
+    void handleSpoolWriteFailure();
+    void sessionFault(const QString& message);
+
+    // Finalizing
+    void finalize();
+    void rewriteAndPaste(const QString& raw);
+    void insertAndPaste(const QString& text);
+    bool saveTranscriptClip(const QString& text, const std::optional<QString>& hash = std::nullopt);
+    void triggerAutoSummariseIfNeeded(const QString& text);
+    void completeFinalize(const QString& text);
+    void abortPreservingTranscript(const QString& message);
+    void finalizeDiarizedRecording();
 
     State m_state;
-    Settings::CaptureMode m_captureMode = Settings::CaptureMode::voiceMemo;
+    CaptureMode m_captureMode = CaptureMode::voiceMemo;
+    std::optional<double> m_recordingStartedAt;
     ClipStore* m_clipStore = nullptr;
     std::shared_ptr<PasteService> m_pasteService;
+    std::unique_ptr<Session> m;
 };

@@ -1,6 +1,67 @@
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 
+#include "Foundation/NotificationCenter.h"
+#include "Services/Veskel/InterviewProfileStore.h"
+#include "Services/Veskel/VeskelAccount.h"
+#include "UI/Onboarding/Kit/AuroraBackgroundView.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
+#include "UI/Onboarding/Kit/FileDropZoneView.h"
+#include "UI/Onboarding/Kit/GlassCardView.h"
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/Onboarding/Kit/PaddedTextFieldCell.h"
+#include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/WindowPresentation.h"
+#include "Utilities/RtfPlainText.h"
+
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+
+namespace S = OnboardingStyle;
+namespace P = PromptWindowParts;
+
+namespace {
+
+const QStringList& cvExtensions()
+{
+    static const QStringList list { "pdf", "doc", "docx", "txt", "rtf", "md" };
+    return list;
+}
+
+// A label that shows its whole text when it fits and elides it in the middle otherwise.
+class MiddleElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return { 40, QLabel::minimumSizeHint().height() }; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.setFont(font());
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+        painter.drawText(contentsRect(), int(Qt::AlignLeft | Qt::AlignVCenter), shown);
+    }
+};
+
+void replaceLineText(QLineEdit* field, const QString& text)
+{
+    if (field->text() == text)
+        return;
+    // Selecting and inserting keeps the replacement undoable, unlike setText.
+    field->selectAll();
+    field->insert(text);
+}
+
+} // namespace
 
 InterviewPromptWindowController& InterviewPromptWindowController::shared()
 {
@@ -8,13 +69,468 @@ InterviewPromptWindowController& InterviewPromptWindowController::shared()
     return *controller;
 }
 
+InterviewPromptWindowController::InterviewPromptWindowController(Clock& clock,
+    std::function<void()> refreshProfileCache, QObject* parent)
+    : QObject(parent)
+    , m_clock(clock)
+    , m_refreshProfileCache(refreshProfileCache ? std::move(refreshProfileCache)
+                                                : std::function<void()>([] { InterviewProfileStore::shared().refresh(); }))
+{
+    buildUI();
+    auto& center = NotificationCenter::shared();
+    center.addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this, [this](const QVariantMap&) {
+        if (m_window && m_window->isVisible())
+            loadProfile();
+    });
+    // A new or removed credential means another account (or none) from now on.
+    center.addObserver(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange), this,
+        [this](const QVariantMap&) { forgetAccount(); });
+}
+
+InterviewPromptWindowController::~InterviewPromptWindowController()
+{
+    stopPolling();
+    delete m_window;
+}
+
+// MARK: - Building
+
+void InterviewPromptWindowController::buildUI()
+{
+    m_window = P::makeWindow(QStringLiteral("Interview Prompt"), 940, 680);
+    m_window->installEventFilter(this);
+    WindowPresentation::returnToAccessoryOnClose(m_window);
+
+    const auto backdrop = P::makeBackdrop(m_window, QStringLiteral("INTERVIEW COPILOT"), QStringLiteral("Your personal "),
+        QStringLiteral("prompt."),
+        QStringLiteral("Brinvo builds a personal system prompt from your CV, target role and the job you're "
+                       "interviewing for — every AI answer is steered by it. Update the sources and regenerate, "
+                       "or edit the prompt directly."));
+    m_background = backdrop.background;
+    auto* layout = backdrop.layout;
+    auto* cards = new QHBoxLayout();
+    cards->setSpacing(18);
+    cards->addWidget(buildSourcesCard(m_background), 1);
+    cards->addWidget(buildPromptCard(m_background), 1);
+    layout->addLayout(cards, 1);
+
+    renderCVLabel();
+    applyPromptState(QStringLiteral("none"), std::nullopt);
+}
+
+QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
+{
+    auto* card = new GlassCardView(parent);
+    auto* stack = new QVBoxLayout(card);
+    stack->setContentsMargins(18, 18, 18, 16);
+    stack->setSpacing(8);
+
+    stack->addWidget(P::sectionLabel(QStringLiteral("TARGET ROLE"), 10, card));
+    auto* role = new PaddedTextFieldCell(card);
+    role->setPadding({ 12, 8 });
+    role->setPlaceholderText(QStringLiteral("e.g. Senior Backend Engineer"));
+    role->setFont(S::systemFont(13));
+    role->setFixedHeight(36);
+    role->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(255,255,255,0.7); color: rgb(11,10,31);"
+                                       " border: 1px solid rgba(11,10,31,0.16); border-radius: 10px; }"));
+    m_roleField = role;
+    stack->addWidget(role);
+    stack->addSpacing(2);
+
+    stack->addWidget(P::sectionLabel(QStringLiteral("CV"), 10, card));
+    QPointer<InterviewPromptWindowController> self(this);
+    auto* drop = new FileDropZoneView(QStringLiteral("Drop your CV here"), QStringLiteral("PDF · DOC · DOCX · TXT · RTF"),
+        [self](const QUrl& url) {
+            if (self)
+                self->setCVFile(url.toLocalFile());
+        },
+        card);
+    drop->setFixedHeight(92);
+    stack->addWidget(drop);
+    auto* cvRow = new QHBoxLayout();
+    cvRow->setSpacing(10);
+    m_cvFileLabel = new MiddleElidedLabel(card);
+    m_cvFileLabel->setFont(S::systemFont(11.5, QFont::DemiBold));
+    cvRow->addWidget(m_cvFileLabel, 1);
+    auto* browse = new LinkTextButton(QStringLiteral("Browse files…"), card);
+    connect(browse, &QPushButton::clicked, this, &InterviewPromptWindowController::handleBrowseCV);
+    cvRow->addWidget(browse);
+    stack->addLayout(cvRow);
+    stack->addSpacing(2);
+
+    stack->addWidget(P::sectionLabel(QStringLiteral("JOB POSITION — PASTE THE POSTING (OPTIONAL)"), 10, card));
+    m_positionTextView = P::makeTextEditor(card);
+    // 104 high when the card has room; Linux fonts run larger, so it gives way first.
+    m_positionTextView->setMinimumHeight(52);
+    m_positionTextView->setMaximumHeight(104);
+    m_positionTextView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    stack->addWidget(m_positionTextView, 1);
+    auto* loadFile = new LinkTextButton(QStringLiteral("Load from a file…"), card);
+    connect(loadFile, &QPushButton::clicked, this, &InterviewPromptWindowController::handleLoadPosition);
+    stack->addWidget(loadFile, 0, Qt::AlignLeft);
+
+    stack->addSpacing(10);
+    m_status = P::makeStatusLine(card);
+    stack->addWidget(m_status.row);
+    m_generateButton = new GradientPillButton(QStringLiteral("Generate my prompt"), card);
+    m_generateButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(m_generateButton, &QPushButton::clicked, this, &InterviewPromptWindowController::handleGenerate);
+    stack->addWidget(m_generateButton);
+    return card;
+}
+
+QWidget* InterviewPromptWindowController::buildPromptCard(QWidget* parent)
+{
+    const auto prompt = P::makePromptCard(QStringLiteral("YOUR PROMPT"), parent);
+    auto* card = prompt.card;
+    auto* stack = prompt.stack;
+    m_promptStatusBadge = prompt.badge;
+    m_promptTextView = prompt.editor;
+
+    auto* footer = new QHBoxLayout();
+    footer->setSpacing(12);
+    auto* hint = new QLabel(QStringLiteral("Edits are saved to your account and used verbatim in every AI Assist answer."), card);
+    hint->setTextFormat(Qt::PlainText);
+    hint->setWordWrap(true);
+    hint->setFont(S::systemFont(10.5));
+    P::setTextColor(hint, S::textTertiary());
+    footer->addWidget(hint, 1);
+    m_saveButton = new GhostPillButton(QStringLiteral("Save edits"), card);
+    m_saveButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(m_saveButton, &QPushButton::clicked, this, &InterviewPromptWindowController::handleSavePrompt);
+    footer->addWidget(m_saveButton, 0, Qt::AlignVCenter);
+    stack->addLayout(footer);
+    return card;
+}
+
+// MARK: - Showing and closing
+
 void InterviewPromptWindowController::show()
 {
-    if (!m_window) {
-        m_window = new QWidget();
-        m_window->setWindowTitle(QStringLiteral("Interview Prompt"));
-        m_window->resize(640, 480);
-        WindowPresentation::returnToAccessoryOnClose(m_window);
-    }
+    m_chosenCVPath.reset();
+    renderCVLabel();
+    loadProfile();
     WindowPresentation::presentCentred(m_window);
+}
+
+bool InterviewPromptWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && event->type() == QEvent::Close)
+        windowWillClose();
+    return QObject::eventFilter(watched, event);
+}
+
+void InterviewPromptWindowController::windowWillClose()
+{
+    stopPolling();
+}
+
+void InterviewPromptWindowController::forgetAccount()
+{
+    stopPolling();
+    ++m_loadRun;
+    ++m_pollRun;
+    ++m_generateRun;
+    ++m_saveRun;
+    m_chosenCVPath.reset();
+    m_profile.reset();
+    // Cleared without undo: nothing of the previous account can come back into a field.
+    m_roleField->setText(QString());
+    P::clearText(m_positionTextView);
+    P::clearText(m_promptTextView);
+    m_status.spinner->stopAnimation();
+    renderCVLabel();
+    applyPromptState(QStringLiteral("none"), std::nullopt);
+    m_generateButton->setEnabled(VeskelAccount::shared().isSignedIn());
+}
+
+// MARK: - Loading
+
+void InterviewPromptWindowController::loadProfile()
+{
+    const quint64 run = ++m_loadRun;
+    if (!VeskelAccount::shared().isSignedIn()) {
+        setStatus(QStringLiteral("Sign in to Brinvo to manage your prompt."), S::pink());
+        m_generateButton->setEnabled(false);
+        applyPromptState(QStringLiteral("none"), std::nullopt);
+        return;
+    }
+    m_generateButton->setEnabled(true);
+    setStatus(QStringLiteral("Loading your profile…"), S::textTertiary());
+    QPointer<InterviewPromptWindowController> self(this);
+    OnboardingAPI::fetchProfile([self, run](Result<std::optional<OnboardingAPI::Profile>, OnboardingAPI::Error> result) {
+        if (!self || run != self->m_loadRun)
+            return;
+        if (!result.ok()) {
+            self->setStatus(result.error().description(), S::pink());
+            return;
+        }
+        self->m_profile = result.value();
+        self->populateSources();
+        const QString status = self->profileStatus();
+        self->applyPromptState(status, self->m_profile ? self->m_profile->interviewPrompt : std::nullopt);
+        if (status == QLatin1String("pending"))
+            self->beginPolling();
+        else
+            self->m_status.clear();
+    });
+}
+
+QString InterviewPromptWindowController::profileStatus() const
+{
+    if (m_profile && m_profile->promptStatus)
+        return *m_profile->promptStatus;
+    return QStringLiteral("none");
+}
+
+void InterviewPromptWindowController::populateSources()
+{
+    replaceLineText(m_roleField, m_profile ? m_profile->targetRole.value_or(QString()) : QString());
+    P::replaceText(m_positionTextView, m_profile ? m_profile->positionText.value_or(QString()) : QString());
+    renderCVLabel();
+}
+
+void InterviewPromptWindowController::applyPromptState(const QString& status, const std::optional<QString>& prompt)
+{
+    if (prompt)
+        P::replaceText(m_promptTextView, *prompt);
+    QString text = QStringLiteral("NOT GENERATED YET");
+    QColor color = S::textTertiary();
+    if (status == QLatin1String("ready")) {
+        text = QStringLiteral("READY");
+        color = S::greenDeep();
+    } else if (status == QLatin1String("pending")) {
+        text = QStringLiteral("GENERATING…");
+        color = S::violetDeep();
+    } else if (status == QLatin1String("failed")) {
+        text = QStringLiteral("FAILED — TRY AGAIN");
+        color = S::pink();
+    }
+    m_promptStatusBadge->setText(text);
+    P::setTextColor(m_promptStatusBadge, color);
+    m_saveButton->setEnabled(VeskelAccount::shared().isSignedIn());
+}
+
+void InterviewPromptWindowController::renderCVLabel()
+{
+    if (m_chosenCVPath) {
+        m_cvFileLabel->setText(QStringLiteral("✓ ") + QFileInfo(*m_chosenCVPath).fileName()
+            + QStringLiteral(" — will upload on Generate"));
+        P::setTextColor(m_cvFileLabel, S::greenDeep());
+    } else if (m_profile && m_profile->cvFilename) {
+        m_cvFileLabel->setText(QStringLiteral("✓ ") + *m_profile->cvFilename);
+        P::setTextColor(m_cvFileLabel, S::greenDeep());
+    } else {
+        m_cvFileLabel->setText(QStringLiteral("No CV uploaded yet"));
+        P::setTextColor(m_cvFileLabel, S::textTertiary());
+    }
+    m_cvFileLabel->update();
+}
+
+// MARK: - Sources
+
+void InterviewPromptWindowController::setCVFile(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString extension = info.suffix().toLower();
+    if (!cvExtensions().contains(extension)) {
+        setStatus(QStringLiteral("Unsupported format .") + extension + QStringLiteral(" — use PDF, DOC, DOCX, TXT or RTF."),
+            S::pink());
+        return;
+    }
+    // The same rule as the upload's: a local regular file whose size can be read.
+    if (path.isEmpty() || !info.isFile()) {
+        setStatus(QStringLiteral("Could not read that file."), S::pink());
+        return;
+    }
+    if (info.size() > OnboardingAPI::maxCVBytes) {
+        setStatus(QStringLiteral("That file is over 8 MB — export a lighter version and try again."), S::pink());
+        return;
+    }
+    m_chosenCVPath = info.absoluteFilePath();
+    m_status.clear();
+    renderCVLabel();
+}
+
+void InterviewPromptWindowController::handleBrowseCV()
+{
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(QStringLiteral("CV (*.pdf *.doc *.docx *.txt *.rtf *.md)"));
+    connect(dialog, &QFileDialog::fileSelected, this, &InterviewPromptWindowController::setCVFile);
+    dialog->open();
+}
+
+void InterviewPromptWindowController::handleLoadPosition()
+{
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Load a job posting"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter(QStringLiteral("Text (*.txt *.md *.rtf)"));
+    connect(dialog, &QFileDialog::fileSelected, this, &InterviewPromptWindowController::loadPositionFile);
+    dialog->open();
+}
+
+void InterviewPromptWindowController::loadPositionFile(const QString& path)
+{
+    const auto unreadable = [this] { setStatus(QStringLiteral("Could not read that file as text."), S::pink()); };
+    const auto tooLarge = [this] { setStatus(QStringLiteral("That file is too large for a job posting."), S::pink()); };
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return unreadable();
+    if (file.size() > kMaxPostingBytes)
+        return tooLarge();
+    // The file may have grown since its size was read: never hold more than the limit.
+    const QByteArray bytes = file.read(kMaxPostingBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        return unreadable();
+    if (bytes.size() > kMaxPostingBytes)
+        return tooLarge();
+    if (QFileInfo(path).suffix().toLower() == QLatin1String("rtf")) {
+        if (const auto text = plainTextFromRTF(bytes)) {
+            P::replaceText(m_positionTextView, *text);
+            return;
+        }
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return unreadable();
+    P::replaceText(m_positionTextView, text);
+}
+
+// MARK: - Generating
+
+void InterviewPromptWindowController::handleGenerate()
+{
+    if (!VeskelAccount::shared().isSignedIn()) {
+        setStatus(QStringLiteral("Sign in to Brinvo first."), S::pink());
+        return;
+    }
+    const QString role = m_roleField->text().trimmed();
+    if (role.isEmpty()) {
+        setStatus(QStringLiteral("Add your target role first."), S::pink());
+        m_roleField->setFocus();
+        return;
+    }
+    m_generateButton->setEnabled(false);
+    setStatus(QStringLiteral("Uploading your profile…"), S::violetDeep(), true);
+    const QString posting = m_positionTextView->toPlainText().trimmed();
+    const QStringList hard = m_profile ? m_profile->hardSkills.value_or(QStringList()) : QStringList();
+    const QStringList soft = m_profile ? m_profile->softSkills.value_or(QStringList()) : QStringList();
+    const std::optional<QString> cv = m_chosenCVPath;
+    const quint64 run = ++m_generateRun;
+    QPointer<InterviewPromptWindowController> self(this);
+    OnboardingAPI::uploadProfile(role, hard, soft, cv, posting, [self, run, cv](Result<Unit, OnboardingAPI::Error> upload) {
+        if (!self || run != self->m_generateRun)
+            return;
+        if (!upload.ok())
+            return self->finishGeneration(upload.error().description());
+        self->m_chosenCVPath.reset();
+        if (cv) {
+            // The service now holds this file; the label names it instead of the pending choice.
+            if (!self->m_profile)
+                self->m_profile.emplace();
+            self->m_profile->cvFilename = QFileInfo(*cv).fileName();
+        }
+        self->renderCVLabel();
+        self->setStatus(QStringLiteral("Generating your prompt…"), S::violetDeep(), true);
+        self->applyPromptState(QStringLiteral("pending"), std::nullopt);
+        OnboardingAPI::regeneratePrompt([self, run](Result<Unit, OnboardingAPI::Error> regenerate) {
+            if (!self || run != self->m_generateRun)
+                return;
+            if (!regenerate.ok())
+                return self->finishGeneration(regenerate.error().description());
+            self->beginPolling();
+        });
+    });
+}
+
+void InterviewPromptWindowController::finishGeneration(const QString& error)
+{
+    stopPolling();
+    m_generateButton->setEnabled(true);
+    setStatus(error, S::pink());
+    applyPromptState(profileStatus(), std::nullopt);
+}
+
+// MARK: - Polling
+
+void InterviewPromptWindowController::beginPolling()
+{
+    stopPolling();
+    ++m_pollRun;
+    m_pollAttempts = 0;
+    setStatus(QStringLiteral("Generating your prompt…"), S::violetDeep(), true);
+    applyPromptState(QStringLiteral("pending"), std::nullopt);
+    QPointer<InterviewPromptWindowController> self(this);
+    m_pollTimer = m_clock.scheduleRepeating(kPollInterval, this, [self] {
+        if (self)
+            self->pollOnce();
+    });
+}
+
+void InterviewPromptWindowController::pollOnce()
+{
+    if (++m_pollAttempts > kMaxPolls) {
+        finishGeneration(QStringLiteral("Generation is taking longer than expected — reopen this window later."));
+        return;
+    }
+    const quint64 run = m_pollRun;
+    QPointer<InterviewPromptWindowController> self(this);
+    OnboardingAPI::fetchProfile([self, run](Result<std::optional<OnboardingAPI::Profile>, OnboardingAPI::Error> result) {
+        // A failed poll waits for the next tick; a reply of an earlier or stopped run is dropped.
+        if (!self || run != self->m_pollRun || !self->m_pollTimer || !result.ok())
+            return;
+        self->m_profile = result.value();
+        const QString status = self->profileStatus();
+        if (status == QLatin1String("ready")) {
+            self->stopPolling();
+            self->m_generateButton->setEnabled(true);
+            self->applyPromptState(status, self->m_profile->interviewPrompt);
+            self->setStatus(QStringLiteral("Your prompt is ready."), S::greenDeep());
+            self->m_refreshProfileCache();
+        } else if (status == QLatin1String("failed")) {
+            self->finishGeneration(QStringLiteral("Generation failed — try again in a minute."));
+        }
+    });
+}
+
+void InterviewPromptWindowController::stopPolling()
+{
+    if (m_pollTimer)
+        m_pollTimer->cancel();
+    m_pollTimer.reset();
+}
+
+// MARK: - Saving
+
+void InterviewPromptWindowController::handleSavePrompt()
+{
+    const QString text = m_promptTextView->toPlainText().trimmed();
+    if (text.isEmpty()) {
+        setStatus(QStringLiteral("The prompt is empty — nothing to save."), S::pink());
+        return;
+    }
+    m_saveButton->setEnabled(false);
+    const quint64 run = ++m_saveRun;
+    QPointer<InterviewPromptWindowController> self(this);
+    OnboardingAPI::updatePrompt(text, [self, run, text](Result<Unit, OnboardingAPI::Error> result) {
+        if (!self || run != self->m_saveRun)
+            return;
+        self->m_saveButton->setEnabled(true);
+        if (!result.ok()) {
+            self->setStatus(result.error().description(), S::pink());
+            return;
+        }
+        self->setStatus(QStringLiteral("Prompt saved."), S::greenDeep());
+        self->applyPromptState(QStringLiteral("ready"), text);
+        self->m_refreshProfileCache();
+    });
+}
+
+void InterviewPromptWindowController::setStatus(const QString& text, const QColor& color, bool busy)
+{
+    m_status.set(text, color, busy);
 }

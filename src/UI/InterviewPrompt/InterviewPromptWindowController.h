@@ -1,18 +1,108 @@
 #pragma once
 
+#include "Foundation/Clock.h"
+#include "Services/Veskel/OnboardingAPI.h"
+#include "UI/PromptWindowParts.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
 
-// Entry point of the interview prompt window.
+#include <functional>
+#include <optional>
+
+class AuroraBackgroundView;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+// The interview prompt window: the sources of the personal interview prompt (target role, CV, job
+// posting), its generation on the service with a 2-second poll, and the prompt itself.
+//
+// Every load, poll run, generation and save carries a run number; a reply is applied only while its
+// run is the newest of its kind. Signing out or switching accounts forgets everything the window
+// holds of the previous account and drops its replies still in flight.
 class InterviewPromptWindowController : public QObject {
     Q_OBJECT
 public:
+    static constexpr double kPollInterval = 2.0;
+    static constexpr int kMaxPolls = 60;
+    static constexpr qint64 kMaxPostingBytes = 1024 * 1024;
+
     static InterviewPromptWindowController& shared();
+
+    // refreshProfileCache runs whenever a new or edited prompt reached the service; by default it
+    // refreshes the shared interview profile cache.
+    explicit InterviewPromptWindowController(Clock& clock = Clock::shared(),
+        std::function<void()> refreshProfileCache = {}, QObject* parent = nullptr);
+    ~InterviewPromptWindowController() override;
 
     void show();
     QWidget* window() const { return m_window; }
 
+    // A CV picked by "Browse files…" or dropped on the drop zone.
+    void setCVFile(const QString& path);
+    // A job posting picked by "Load from a file…".
+    void loadPositionFile(const QString& path);
+    void handleGenerate();
+    void handleSavePrompt();
+
+    const std::optional<OnboardingAPI::Profile>& profile() const { return m_profile; }
+    const std::optional<QString>& chosenCVPath() const { return m_chosenCVPath; }
+    bool isPolling() const { return m_pollTimer != nullptr; }
+    int pollAttempts() const { return m_pollAttempts; }
+
+    QLineEdit* roleField() const { return m_roleField; }
+    QLabel* cvFileLabel() const { return m_cvFileLabel; }
+    QPlainTextEdit* positionEditor() const { return m_positionTextView; }
+    QPlainTextEdit* promptEditor() const { return m_promptTextView; }
+    QLabel* promptStatusBadge() const { return m_promptStatusBadge; }
+    const PromptWindowParts::StatusLine& statusLine() const { return m_status; }
+    QPushButton* generateButton() const { return m_generateButton; }
+    QPushButton* saveButton() const { return m_saveButton; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void buildUI();
+    QWidget* buildSourcesCard(QWidget* parent);
+    QWidget* buildPromptCard(QWidget* parent);
+    void handleBrowseCV();
+    void handleLoadPosition();
+    void loadProfile();
+    void populateSources();
+    void applyPromptState(const QString& status, const std::optional<QString>& prompt);
+    void renderCVLabel();
+    void beginPolling();
+    void pollOnce();
+    void stopPolling();
+    void finishGeneration(const QString& error);
+    void setStatus(const QString& text, const QColor& color, bool busy = false);
+    void forgetAccount();
+    void windowWillClose();
+    QString profileStatus() const;
+
+    Clock& m_clock;
+    std::function<void()> m_refreshProfileCache;
+
+    std::optional<OnboardingAPI::Profile> m_profile;
+    std::optional<QString> m_chosenCVPath;
+    Timer m_pollTimer;
+    int m_pollAttempts = 0;
+    quint64 m_loadRun = 0;
+    quint64 m_pollRun = 0;
+    quint64 m_generateRun = 0;
+    quint64 m_saveRun = 0;
+
     QPointer<QWidget> m_window;
+    AuroraBackgroundView* m_background = nullptr;
+    QLineEdit* m_roleField = nullptr;
+    QLabel* m_cvFileLabel = nullptr;
+    QPlainTextEdit* m_positionTextView = nullptr;
+    QPlainTextEdit* m_promptTextView = nullptr;
+    QLabel* m_promptStatusBadge = nullptr;
+    PromptWindowParts::StatusLine m_status;
+    QPushButton* m_generateButton = nullptr;
+    QPushButton* m_saveButton = nullptr;
 };

@@ -7,30 +7,30 @@ QStringList KeyRecorderView::keycapParts(int keyCode, quint64 modifiers)
 {
     QStringList parts;
     if (modifiers & CarbonKeyMap::controlBit)
-        parts << QStringLiteral("\u2303");
+        parts << QStringLiteral("Ctrl");
     if (modifiers & CarbonKeyMap::optionBit)
-        parts << QStringLiteral("\u2325");
+        parts << QStringLiteral("Alt");
     if (modifiers & CarbonKeyMap::shiftBit)
-        parts << QStringLiteral("\u21E7");
+        parts << QStringLiteral("Shift");
     if (modifiers & CarbonKeyMap::commandBit)
-        parts << QStringLiteral("\u2318");
+        parts << QStringLiteral("Super");
     parts << keyName(keyCode);
     return parts;
 }
 
 QString KeyRecorderView::describe(int keyCode, quint64 modifiers)
 {
-    return keycapParts(keyCode, modifiers).join(QString());
+    return keycapParts(keyCode, modifiers).join(QLatin1Char('+'));
 }
 
 QString KeyRecorderView::keyName(int keyCode)
 {
     switch (keyCode) {
-    case 36: return QStringLiteral("\u21A9");
-    case 48: return QStringLiteral("\u21E5");
+    case 36: return QStringLiteral("Enter");
+    case 48: return QStringLiteral("Tab");
     case 49: return QStringLiteral("Space");
-    case 51: return QStringLiteral("\u232B");
-    case 53: return QStringLiteral("\u238B");
+    case 51: return QStringLiteral("Backspace");
+    case 53: return QStringLiteral("Esc");
     default: break;
     }
     const QString fallback = QStringLiteral("key%1").arg(keyCode);

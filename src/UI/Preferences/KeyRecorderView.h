@@ -10,10 +10,10 @@ class KeyRecorderView : public QWidget {
 public:
     using QWidget::QWidget;
 
-    // Modifier glyphs ⌃ ⌥ ⇧ ⌘ for the bits that are set, in that order, then the key's name in the
-    // current keyboard layout.
+    // "Ctrl", "Alt", "Shift", "Super" for the stored Control, Option, Shift and Command bits that are
+    // set, in that order, then the key's name in the current keyboard layout.
     static QStringList keycapParts(int keyCode, quint64 modifiers);
-    // The same parts joined without separators.
+    // The same parts joined with "+", e.g. "Alt+Space".
     static QString describe(int keyCode, quint64 modifiers);
 
 private:

@@ -1,10 +1,62 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 
+#include "UI/Preferences/AccountPrefsView.h"
+#include "UI/Preferences/GeneralPrefsView.h"
+#include "UI/Preferences/HotkeyPrefsView.h"
+#include "UI/Preferences/InterviewPrefsView.h"
+#include "UI/Preferences/PermissionsPrefsView.h"
+#include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QSignalBlocker>
+#include <QSplitter>
 #include <QStackedWidget>
+
+std::optional<PreferencesWindowController::Tab> PreferencesWindowController::tabFromRawValue(int rawValue)
+{
+    if (rawValue < 0 || rawValue >= int(allTabs.size()))
+        return std::nullopt;
+    return allTabs[size_t(rawValue)];
+}
+
+QString PreferencesWindowController::title(Tab tab)
+{
+    switch (tab) {
+    case Tab::general: return QStringLiteral("General");
+    case Tab::hotkey: return QStringLiteral("Hotkey");
+    case Tab::account: return QStringLiteral("Account");
+    case Tab::interview: return QStringLiteral("Interview");
+    case Tab::permissions: return QStringLiteral("Permissions");
+    }
+    return {};
+}
+
+QString PreferencesWindowController::symbol(Tab tab)
+{
+    switch (tab) {
+    case Tab::general: return QStringLiteral("gearshape");
+    case Tab::hotkey: return QStringLiteral("keyboard");
+    case Tab::account: return QStringLiteral("person.crop.circle");
+    case Tab::interview: return QStringLiteral("text.badge.star");
+    case Tab::permissions: return QStringLiteral("lock.shield");
+    }
+    return {};
+}
+
+QColor PreferencesWindowController::symbolTint(Tab tab)
+{
+    switch (tab) {
+    case Tab::general: return QColor(142, 142, 147);
+    case Tab::hotkey: return QColor(175, 82, 222);
+    case Tab::account: return QColor(88, 86, 214);
+    case Tab::interview: return QColor(48, 176, 199);
+    case Tab::permissions: return QColor(255, 149, 0);
+    }
+    return {};
+}
 
 PreferencesWindowController& PreferencesWindowController::shared()
 {
@@ -12,37 +64,114 @@ PreferencesWindowController& PreferencesWindowController::shared()
     return *controller;
 }
 
-void PreferencesWindowController::build()
+PreferencesWindowController::PreferencesWindowController(QObject* parent)
+    : QObject(parent)
 {
-    auto* window = new QWidget();
-    window->setWindowTitle(QStringLiteral("Brinvo Preferences"));
-    auto* layout = new QHBoxLayout(window);
-    m_sidebar = new QListWidget(window);
-    m_panes = new QStackedWidget(window);
-    for (const char* name : { "General", "Hotkey", "Account", "Interview", "Permissions" }) {
-        m_sidebar->addItem(QString::fromLatin1(name));
-        m_panes->addWidget(new QWidget(m_panes));
+    m_generalPrefsView = new GeneralPrefsView();
+    m_hotkeyPrefsView = new HotkeyPrefsView();
+    m_accountPrefsView = new AccountPrefsView();
+    m_interviewPrefsView = new InterviewPrefsView();
+    m_permissionsPrefsView = new PermissionsPrefsView();
+
+    m_window = new QWidget();
+    m_window->setWindowTitle(QStringLiteral("Brinvo Preferences"));
+    m_window->resize(760, 540);
+    m_window->setMinimumSize(680, 460);
+    m_window->installEventFilter(this);
+    WindowPresentation::returnToAccessoryOnClose(m_window);
+
+    m_splitter = new QSplitter(Qt::Horizontal, m_window);
+    m_sidebar = new QListWidget(m_splitter);
+    m_sidebar->setMinimumWidth(200);
+    m_sidebar->setMaximumWidth(220);
+    m_sidebar->setFrameShape(QFrame::NoFrame);
+    m_sidebar->setIconSize(QSize(20, 20));
+    m_sidebar->setSpacing(2);
+    m_sidebar->setUniformItemSizes(true);
+    m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_sidebar->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_sidebar->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_sidebar->setFocusPolicy(Qt::NoFocus);
+    m_sidebar->setStyleSheet(QStringLiteral("QListWidget { background: transparent; padding-top: 8px; }"));
+    m_detail = new QStackedWidget(m_splitter);
+    m_detail->setMinimumWidth(460);
+    for (Tab tab : allTabs) {
+        auto* item = new QListWidgetItem(SymbolCatalog::icon(symbol(tab), symbolTint(tab)), title(tab), m_sidebar);
+        item->setSizeHint(QSize(0, 30));
+        item->setToolTip(title(tab));
+        m_detail->addWidget(pane(tab));
     }
-    m_sidebar->setFixedWidth(160);
-    layout->addWidget(m_sidebar);
-    layout->addWidget(m_panes, 1);
+    m_splitter->addWidget(m_sidebar);
+    m_splitter->addWidget(m_detail);
+    m_splitter->setCollapsible(0, false);
+    m_splitter->setCollapsible(1, false);
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setSizes({ 200, 560 });
+
+    auto* layout = new QHBoxLayout(m_window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_splitter);
+
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (row < 0)
-            return;
-        m_panes->setCurrentIndex(row);
-        m_currentTab = static_cast<Tab>(row);
+        if (const auto tab = tabFromRawValue(row))
+            select(*tab);
     });
-    m_sidebar->setCurrentRow(static_cast<int>(m_currentTab));
-    window->resize(720, 480);
-    WindowPresentation::returnToAccessoryOnClose(window);
-    m_window = window;
+    select(Tab::general);
+}
+
+PreferencesWindowController::~PreferencesWindowController()
+{
+    delete m_window;
+}
+
+QWidget* PreferencesWindowController::pane(Tab tab) const
+{
+    switch (tab) {
+    case Tab::general: return m_generalPrefsView;
+    case Tab::hotkey: return m_hotkeyPrefsView;
+    case Tab::account: return m_accountPrefsView;
+    case Tab::interview: return m_interviewPrefsView;
+    case Tab::permissions: return m_permissionsPrefsView;
+    }
+    return nullptr;
+}
+
+void PreferencesWindowController::select(Tab tab)
+{
+    m_currentTab = tab;
+    {
+        const QSignalBlocker blocker(m_sidebar);
+        m_sidebar->setCurrentRow(int(tab));
+    }
+    m_window->setWindowTitle(title(tab));
+    m_detail->setCurrentWidget(pane(tab));
+    if (tab == Tab::interview)
+        m_interviewPrefsView->refreshStatus();
+    if (tab == Tab::permissions) {
+        m_permissionsPrefsView->refreshAll();
+        m_permissionsPrefsView->startMonitoring();
+        return;
+    }
+    m_permissionsPrefsView->stopMonitoring();
 }
 
 void PreferencesWindowController::show(std::optional<Tab> tab)
 {
-    if (!m_window)
-        build();
     if (tab)
-        m_sidebar->setCurrentRow(static_cast<int>(*tab));
+        select(*tab);
+    m_permissionsPrefsView->refreshAll();
     WindowPresentation::presentCentred(m_window);
+}
+
+bool PreferencesWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window && event->type() == QEvent::Close)
+        windowWillClose();
+    return QObject::eventFilter(watched, event);
+}
+
+void PreferencesWindowController::windowWillClose()
+{
+    m_permissionsPrefsView->stopMonitoring();
 }

@@ -1,12 +1,82 @@
 #include "UI/SearchPanel/SearchPanelController.h"
 
+#include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
+#include "Foundation/SerialQueue.h"
+#include "Platform/Pasteboard.h"
 #include "Services/AppDetector.h"
+#include "Services/PasteService.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "Storage/ClipStore.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
+#include "UI/Preferences/KeyRecorderView.h"
+#include "UI/SearchPanel/SearchPanelWindow.h"
+#include "UI/SearchPanel/TranscriptCardList.h"
+#include "UI/SearchPanel/TranscriptPreview.h"
+#include "UI/SymbolCatalog.h"
+#include "UI/VoicePanel/VoiceRecordingPanelController.h"
+#include "Utilities/MarkdownRenderer.h"
 
+#include <QApplication>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextBrowser>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <QWheelEvent>
+
+#include <cmath>
+
+
+Q_LOGGING_CATEGORY(lcSearchPanel, "SearchPanelController")
+
+namespace {
+
+constexpr int kDefaultWidth = 1440;
+constexpr int kDragThreshold = 4;
+constexpr double kDimmedOpacity = 0.35;
+
+QString rgba(const QColor& c)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+bool isBlank(const QString& query)
+{
+    for (QChar c : query)
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\t'))
+            return false;
+    return true;
+}
+
+QPushButton* makeInlineButton(const QString& symbol, const QString& description, const QColor& tint, int size,
+    QWidget* parent)
+{
+    auto* button = new QPushButton(parent);
+    button->setFlat(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setFixedSize(size, size);
+    button->setAccessibleName(description);
+    button->setCursor(Qt::ArrowCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
+    button->setIcon(SymbolCatalog::icon(symbol, tint));
+    button->setIconSize(QSize(size, size));
+    return button;
+}
+
+} // namespace
 
 SearchPanelController& SearchPanelController::shared()
 {
@@ -14,46 +84,312 @@ SearchPanelController& SearchPanelController::shared()
     return *controller;
 }
 
+SearchPanelController::SearchPanelController(Clock& clock)
+    : m_clock(clock)
+    , m_searchQueue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.search")))
+{
+}
+
+SearchPanelController::~SearchPanelController()
+{
+    // Work still queued finishes against the store before the queue's thread is joined.
+    m_searchGeneration->fetch_add(1);
+    m_searchQueue.reset();
+    if (m_debounceWorkItem)
+        m_debounceWorkItem->cancel();
+    if (m_scrollerHideWorkItem)
+        m_scrollerHideWorkItem->cancel();
+    if (m_processingAnimation)
+        m_processingAnimation->cancel();
+    if (QCoreApplication::instance())
+        delete m_window;
+}
+
+QWidget* SearchPanelController::window() const
+{
+    return m_window;
+}
+
+const std::vector<ClipRecord>& SearchPanelController::results() const
+{
+    static const std::vector<ClipRecord> none;
+    return m_model ? m_model->results() : none;
+}
+
+int SearchPanelController::displayedCount() const
+{
+    return m_model ? m_model->displayedCount() : 0;
+}
+
+// MARK: - Set-up
+
 void SearchPanelController::setup()
 {
     if (m_window)
         return;
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->geometry() : QRect(0, 0, 1440, 900);
-    auto* window = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    window->setWindowTitle(QStringLiteral("Transcript History"));
-    window->setGeometry(area.left(), area.bottom() + 1 - 310, screen ? area.width() : 1440, 310);
+    auto* window = new SearchPanelWindow(screen ? screen->geometry().width() : kDefaultWidth);
+    if (screen)
+        window->positionAtBottomCenter();
+    else
+        window->setGeometry(0, 0, kDefaultWidth, SearchPanelWindow::panelHeight);
     buildContentView(window);
     m_window = window;
     NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::voiceRecordingStateDidChange), this,
         [this](const QVariantMap&) { voicePipelineStateDidChange(); });
 }
 
-void SearchPanelController::buildContentView(QWidget* window)
+void SearchPanelController::buildContentView(QWidget* root)
 {
-    auto* layout = new QVBoxLayout(window);
-    m_searchField = new QLineEdit(window);
-    m_searchField->setPlaceholderText(QStringLiteral("Search transcripts"));
-    layout->addWidget(m_searchField);
-    layout->addStretch();
+    auto* rootLayout = new QVBoxLayout(root);
+    rootLayout->setContentsMargins(0, 14, 0, 0);
+    rootLayout->setSpacing(0);
+
+    // Search row: the chrome around the field, then the close button.
+    auto* searchRow = new QHBoxLayout();
+    searchRow->setContentsMargins(16, 0, 12, 0);
+    searchRow->setSpacing(12);
+    auto* chrome = new QFrame(root);
+    chrome->setObjectName(QStringLiteral("searchChrome"));
+    chrome->setFixedHeight(34);
+    chrome->setStyleSheet(QStringLiteral("#searchChrome { border: 1px solid %1; border-radius: 10px; background: %2; }")
+                              .arg(rgba(SearchPanelPalette::chromeBorder()), rgba(SearchPanelPalette::chromeBackground())));
+    auto* chromeLayout = new QHBoxLayout(chrome);
+    chromeLayout->setContentsMargins(10, 0, 8, 0);
+    chromeLayout->setSpacing(8);
+
+    auto* bubble = new QLabel(chrome);
+    bubble->setObjectName(QStringLiteral("iconBubble"));
+    bubble->setFixedSize(18, 18);
+    bubble->setAlignment(Qt::AlignCenter);
+    bubble->setAccessibleName(QStringLiteral("Transcripts"));
+    bubble->setStyleSheet(QStringLiteral("#iconBubble { border-radius: 9px; background: %1; }")
+                              .arg(rgba(SearchPanelPalette::iconBubbleBackground())));
+    QPixmap waveform = QPixmap::fromImage(SymbolCatalog::image(QStringLiteral("waveform"),
+        int(std::ceil(12 * root->devicePixelRatioF())), SearchPanelPalette::secondaryText()));
+    waveform.setDevicePixelRatio(root->devicePixelRatioF());
+    bubble->setPixmap(waveform);
+    chromeLayout->addWidget(bubble);
+
+    m_searchField = new QLineEdit(chrome);
+    m_searchField->setPlaceholderText(QStringLiteral("Search transcript history\u2026"));
+    m_searchField->setFrame(false);
+    m_searchField->setFixedHeight(22);
+    QFont fieldFont = m_searchField->font();
+    fieldFont.setPointSizeF(14 * SearchPanelFonts::pointsPerPixel);
+    m_searchField->setFont(fieldFont);
+    QPalette fieldPalette = m_searchField->palette();
+    fieldPalette.setColor(QPalette::Text, Qt::white);
+    fieldPalette.setColor(QPalette::PlaceholderText, SearchPanelPalette::tertiaryText());
+    fieldPalette.setColor(QPalette::Base, Qt::transparent);
+    m_searchField->setPalette(fieldPalette);
+    m_searchField->setAttribute(Qt::WA_MacShowFocusRect, false);
+    m_searchField->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: white; }"));
+    chromeLayout->addWidget(m_searchField, 1);
+
+    auto* mic = makeInlineButton(QStringLiteral("mic.fill"), QStringLiteral("Voice transcription"),
+        SearchPanelPalette::secondaryText(), 14, chrome);
+    mic->setToolTip(QStringLiteral("Start voice recording"));
+    connect(mic, &QPushButton::clicked, this, [this] { triggerVoiceTranscription(); });
+    chromeLayout->addWidget(mic);
+
+    m_clearButton = makeInlineButton(QStringLiteral("xmark.circle.fill"), QStringLiteral("Clear"),
+        SearchPanelPalette::tertiaryText(), 14, chrome);
+    // The hidden clear button keeps its place, so the microphone button never moves.
+    QSizePolicy keep = m_clearButton->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    m_clearButton->setSizePolicy(keep);
+    m_clearButton->hide();
+    connect(m_clearButton, &QPushButton::clicked, this, [this] { clearSearch(); });
+    chromeLayout->addWidget(m_clearButton);
+    searchRow->addWidget(chrome, 1);
+
+    auto* close = makeInlineButton(QStringLiteral("xmark.circle.fill"), QStringLiteral("Close"),
+        SearchPanelPalette::tertiaryText(), 20, root);
+    connect(close, &QPushButton::clicked, this, [this] { hide(); });
+    searchRow->addWidget(close, 0, Qt::AlignVCenter);
+    rootLayout->addLayout(searchRow);
+
+    rootLayout->addSpacing(10);
+    auto* separator = new QFrame(root);
+    separator->setFixedHeight(1);
+    QColor line = SearchPanelPalette::panelBorder();
+    line.setAlphaF(0.7f);
+    separator->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(rgba(line)));
+    rootLayout->addWidget(separator);
+    rootLayout->addSpacing(4);
+
+    // The row of cards, with the spinner and the empty-state text over its centre.
+    auto* area = new QGridLayout();
+    area->setContentsMargins(0, 0, 0, 0);
+    m_model = new TranscriptCardModel(this);
+    m_delegate = new TranscriptCardDelegate(m_clock, this);
+    m_collectionView = new TranscriptCardListView(root);
+    m_collectionView->setModel(m_model);
+    m_collectionView->setItemDelegate(m_delegate);
+    m_collectionView->setAutoScroll(false);
+    m_collectionView->setFocusPolicy(Qt::ClickFocus);
+    m_collectionView->setViewportMargins(16, 8, 16 - TranscriptCardDelegate::gap, 8);
+    m_collectionView->setContextMenuPolicy(Qt::CustomContextMenu);
+    area->addWidget(m_collectionView, 0, 0);
+
+    m_emptyStateLabel = new QLabel(root);
+    QFont emptyFont = m_emptyStateLabel->font();
+    emptyFont.setPointSizeF(13 * SearchPanelFonts::pointsPerPixel);
+    m_emptyStateLabel->setFont(emptyFont);
+    m_emptyStateLabel->setAlignment(Qt::AlignCenter);
+    m_emptyStateLabel->setWordWrap(true);
+    m_emptyStateLabel->setContentsMargins(24, 0, 24, 0);
+    QPalette emptyPalette = m_emptyStateLabel->palette();
+    emptyPalette.setColor(QPalette::WindowText, SearchPanelPalette::tertiaryText());
+    m_emptyStateLabel->setPalette(emptyPalette);
+    m_emptyStateLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_emptyStateLabel->hide();
+    area->addWidget(m_emptyStateLabel, 0, 0, Qt::AlignCenter);
+    m_spinner = new BusySpinner(root, m_clock);
+    m_spinner->setColor(SearchPanelPalette::secondaryText());
+    m_spinner->setAttribute(Qt::WA_TransparentForMouseEvents);
+    area->addWidget(m_spinner, 0, 0, Qt::AlignCenter);
+    rootLayout->addLayout(area, 1);
+
+    // The overlay scroller: a thin bar over the bottom of the row, shown only while it scrolls.
+    m_scroller = new QScrollBar(Qt::Horizontal, m_collectionView);
+    m_scroller->setFixedHeight(8);
+    m_scroller->setStyleSheet(QStringLiteral(
+        "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0; }"
+        "QScrollBar::handle:horizontal { background: rgba(255, 255, 255, 0.45); border-radius: 3px; min-width: 24px; margin: 1px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
+    auto* scrollerOpacity = new QGraphicsOpacityEffect(m_scroller);
+    scrollerOpacity->setOpacity(0);
+    m_scroller->setGraphicsEffect(scrollerOpacity);
+    m_scroller->hide();
+    QScrollBar* hbar = m_collectionView->horizontalScrollBar();
+    connect(hbar, &QScrollBar::rangeChanged, m_scroller, &QScrollBar::setRange);
+    connect(hbar, &QScrollBar::valueChanged, m_scroller, &QScrollBar::setValue);
+    connect(m_scroller, &QScrollBar::valueChanged, hbar, &QScrollBar::setValue);
+    connect(hbar, &QScrollBar::valueChanged, this, [this] { scrollViewDidScroll(); });
+    m_scrollerFade = new QVariantAnimation(this);
+    connect(m_scrollerFade, &QVariantAnimation::valueChanged, this, [this, scrollerOpacity](const QVariant& v) {
+        scrollerOpacity->setOpacity(v.toDouble());
+        m_scroller->setVisible(v.toDouble() > 0);
+    });
+
+    m_dimming = new QVariantAnimation(this);
+    m_dimming->setDuration(150);
+    connect(m_dimming, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_delegate->setOpacity(v.toDouble());
+        m_collectionView->viewport()->update();
+    });
+    m_momentum = new QVariantAnimation(this);
+    m_momentum->setDuration(int(panMomentumDuration * 1000));
+    m_momentum->setEasingCurve(QEasingCurve::OutQuad);
+    connect(m_momentum, &QVariantAnimation::valueChanged, this,
+        [this](const QVariant& v) { m_collectionView->horizontalScrollBar()->setValue(int(std::lround(v.toDouble()))); });
+    connect(m_momentum, &QVariantAnimation::finished, this, [this] {
+        revealHorizontalScrollerTemporarily();
+        loadMoreIfNeeded();
+    });
+
+    connect(m_searchField, &QLineEdit::textEdited, this, [this](const QString& text) {
+        updateClearButtonVisibility();
+        scheduleSearch(text);
+    });
+    connect(m_collectionView, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        if (QMenu* menu = contextMenu(pos))
+            menu->popup(m_collectionView->viewport()->mapToGlobal(pos));
+    });
+    m_collectionView->viewport()->installEventFilter(this);
+
+    if (auto* panel = qobject_cast<SearchPanelWindow*>(root)) {
+        panel->setSearchField(m_searchField);
+        m_searchField->installEventFilter(panel);
+        m_collectionView->installEventFilter(panel);
+        SearchPanelWindow::Actions actions;
+        actions.confirmSelection = [this] { confirmSelection(); };
+        actions.hide = [this] { hide(); };
+        actions.moveSelectionLeft = [this] { moveSelectionLeft(); };
+        actions.moveSelectionRight = [this] { moveSelectionRight(); };
+        actions.redirectToSearchField = [this](QKeyEvent* event) { redirectToSearchField(event); };
+        actions.windowDeactivated = [this] { windowDidDeactivate(); };
+        actions.windowWillClose = [this] { clearPanelResults(); };
+        panel->setActions(std::move(actions));
+    }
 }
+
+// MARK: - Showing and hiding
 
 void SearchPanelController::toggle()
 {
     if (!m_window)
         return;
-    if (m_window->isVisible()) {
-        m_window->hide();
+    if (m_window->isVisible() && !m_window->isHiding()) {
+        hide();
         return;
     }
-    AppDetector::shared().captureCurrentApp();
+    // While the hide still fades the panel is the window in front: the target captured when it
+    // was shown stays.
+    if (!m_window->isHiding())
+        AppDetector::shared().captureCurrentApp();
+    cancelDebounce();
+    m_searchField->clear();
+    updateClearButtonVisibility();
+    const bool transcribing
+        = VoiceTranscriptionService::shared().state().kind == VoiceTranscriptionService::State::Kind::transcribing;
+    if (m_model->showsProcessingCard() != transcribing)
+        m_model->setShowsProcessingCard(transcribing);
+    m_window->showWithAnimation();
+    updateProcessingAnimation();
+    m_searchField->setFocus(Qt::OtherFocusReason);
+    reloadWithQuery(QString());
+    installClickOutsideMonitor();
+}
+
+void SearchPanelController::hide()
+{
+    removeClickOutsideMonitor();
+    clearPanelResults();
+    closePreview();
+    if (!m_window)
+        return;
+    QPointer<SearchPanelController> self(this);
+    m_window->hideWithAnimation([self] {
+        if (self)
+            self->updateProcessingAnimation();
+    });
+}
+
+void SearchPanelController::closePreview()
+{
+    if (m_transcriptPopover)
+        m_transcriptPopover->close();
+    m_transcriptPopover = nullptr;
+    m_transcriptLoadID.reset();
+}
+
+void SearchPanelController::clearPanelResults()
+{
+    cancelDebounce();
+    cancelSearchWorkItem();
+    m_searchGeneration->fetch_add(1);
+    if (m_scrollerHideWorkItem)
+        m_scrollerHideWorkItem->cancel();
+    m_scrollerHideWorkItem.reset();
+    hideHorizontalScroller(false);
+    setSearching(false);
     if (m_searchField)
         m_searchField->clear();
-    m_window->show();
-    m_window->activateWindow();
-    if (m_searchField)
-        m_searchField->setFocus();
-    reload();
+    m_currentQuery.clear();
+    m_allResultsFetched = false;
+    m_isLoadingMore = false;
+    m_lastSearchFailed = false;
+    if (m_model)
+        m_model->setResults({}, 0);
+    if (m_collectionView)
+        m_collectionView->selectionModel()->clearSelection();
+    updateClearButtonVisibility();
+    if (m_emptyStateLabel)
+        m_emptyStateLabel->hide();
 }
 
 void SearchPanelController::revealClip(const QString& hash)
@@ -61,10 +397,10 @@ void SearchPanelController::revealClip(const QString& hash)
     if (!m_window)
         return;
     m_pendingRevealHash = hash;
-    if (m_window->isVisible()) {
-        if (m_searchField)
-            m_searchField->clear();
-        reload();
+    if (m_window->isVisible() && !m_window->isHiding()) {
+        m_searchField->clear();
+        updateClearButtonVisibility();
+        reloadWithQuery(QString());
     } else {
         toggle();
     }
@@ -72,14 +408,772 @@ void SearchPanelController::revealClip(const QString& hash)
 
 void SearchPanelController::revealPanel()
 {
-    if (m_window && !m_window->isVisible())
+    if (m_window && !(m_window->isVisible() && !m_window->isHiding()))
         toggle();
 }
 
 void SearchPanelController::voicePipelineStateDidChange()
 {
+    updateProcessingCard(VoiceTranscriptionService::shared().state().kind
+        == VoiceTranscriptionService::State::Kind::transcribing);
 }
 
-void SearchPanelController::reload()
+void SearchPanelController::updateProcessingCard(bool transcribing)
 {
+    if (!m_model || m_model->showsProcessingCard() == transcribing)
+        return;
+    m_model->setShowsProcessingCard(transcribing);
+    updateProcessingAnimation();
+    if (!m_window || !m_window->isVisible())
+        return;
+    if (transcribing)
+        updateEmptyState();
+    else
+        reloadWithQuery(m_currentQuery);
+}
+
+// One timer drives the processing card, and only while that card is on the screen.
+void SearchPanelController::updateProcessingAnimation()
+{
+    const bool shown = m_model && m_model->showsProcessingCard() && m_window && m_window->isVisible();
+    if (shown && !m_processingAnimation) {
+        m_processingStarted = m_clock.now();
+        m_processingAnimation = m_clock.scheduleRepeating(1.0 / 30, this, [this] {
+            if (!m_window || !m_window->isVisible() || !m_model->showsProcessingCard())
+                return;
+            m_delegate->setProcessingPhase(m_clock.now() - m_processingStarted);
+            m_collectionView->viewport()->update(m_collectionView->visualRect(m_model->index(0)));
+        });
+    } else if (!shown && m_processingAnimation) {
+        m_processingAnimation->cancel();
+        m_processingAnimation.reset();
+    }
+}
+
+void SearchPanelController::installClickOutsideMonitor()
+{
+    removeClickOutsideMonitor();
+    m_clickOutsideMonitor = true;
+}
+
+void SearchPanelController::removeClickOutsideMonitor()
+{
+    m_clickOutsideMonitor = false;
+}
+
+void SearchPanelController::windowDidDeactivate()
+{
+    if (!m_clickOutsideMonitor)
+        return;
+    // Activation moves to our own popup, menu or dialog within the same turn; only when none of
+    // our windows is active on the next turn did the click go to another program.
+    QPointer<SearchPanelController> self(this);
+    MainThread::post([self] {
+        if (!self || !self->m_clickOutsideMonitor || !self->m_window || !self->m_window->isVisible()
+            || self->m_window->isHiding())
+            return;
+        if (QApplication::activeWindow() || QApplication::activePopupWidget() || QApplication::activeModalWidget())
+            return;
+        self->hide();
+    });
+}
+
+// MARK: - Search
+
+void SearchPanelController::cancelDebounce()
+{
+    if (m_debounceWorkItem)
+        m_debounceWorkItem->cancel();
+    m_debounceWorkItem.reset();
+}
+
+void SearchPanelController::cancelSearchWorkItem()
+{
+    if (m_searchWorkItem)
+        m_searchWorkItem->store(true);
+    m_searchWorkItem.reset();
+}
+
+void SearchPanelController::scheduleSearch(const QString& query)
+{
+    cancelDebounce();
+    cancelSearchWorkItem();
+    m_searchGeneration->fetch_add(1);
+    setSearching(false);
+    QPointer<SearchPanelController> self(this);
+    m_debounceWorkItem = m_clock.schedule(searchDebounceSeconds, this, [self, query] {
+        if (self)
+            self->reloadWithQuery(query);
+    });
+}
+
+void SearchPanelController::reloadWithQuery(const QString& query)
+{
+    if (!m_clipStore)
+        return;
+    const quint64 generation = m_searchGeneration->fetch_add(1) + 1;
+    if (!isBlank(query))
+        setSearching(true);
+    cancelSearchWorkItem();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    m_searchWorkItem = cancelled;
+    QPointer<SearchPanelController> self(this);
+    ClipStore* store = m_clipStore;
+    auto current = m_searchGeneration;
+    m_searchQueue->async([self, store, query, generation, current, cancelled] {
+        if (cancelled->load() || current->load() != generation)
+            return;
+        std::vector<ClipRecord> records;
+        bool failed = false;
+        try {
+            records = store->searchAudioTranscripts(query, dbPageSize, 0);
+        } catch (const std::exception& error) {
+            qCWarning(lcSearchPanel).noquote() << "search error:" << error.what();
+            failed = true;
+        }
+        if (current->load() != generation)
+            return;
+        MainThread::post([self, records = std::move(records), generation, failed]() mutable {
+            if (!self || self->m_searchGeneration->load() != generation)
+                return;
+            const bool exhausted = records.size() < size_t(dbPageSize);
+            self->applyResults(std::move(records), exhausted, failed);
+        });
+    });
+}
+
+void SearchPanelController::applyResults(std::vector<ClipRecord> records, bool exhausted, bool failed)
+{
+    setSearching(false);
+    const int shown = std::min(int(records.size()), pageSize);
+    m_allResultsFetched = exhausted;
+    m_lastSearchFailed = failed;
+    m_currentQuery = m_searchField ? m_searchField->text() : QString();
+    const bool fieldFocused = m_window && m_searchField && m_window->focusWidget() == m_searchField;
+    const int cursor = m_searchField ? m_searchField->cursorPosition() : 0;
+    const int selectionStart = m_searchField ? m_searchField->selectionStart() : -1;
+    const int selectionLength = m_searchField ? m_searchField->selectionLength() : 0;
+
+    m_model->setResults(std::move(records), shown);
+    const int offset = m_model->processingOffset();
+    const auto& results = m_model->results();
+    if (!results.empty()) {
+        selectItem(offset, false);
+        if (!fieldFocused)
+            scrollItemToLeftEdge(offset);
+    }
+    if (m_pendingRevealHash) {
+        const QString hash = *m_pendingRevealHash;
+        m_pendingRevealHash.reset();
+        const auto it = std::find_if(results.begin(), results.end(), [&](const ClipRecord& r) { return r.dataHash == hash; });
+        const int i = int(it - results.begin());
+        if (it != results.end() && i < m_model->displayedCount())
+            selectItem(i + offset, true);
+    }
+    updateEmptyState();
+    if (fieldFocused) {
+        m_searchField->setFocus(Qt::OtherFocusReason);
+        if (selectionStart >= 0 && selectionLength > 0)
+            m_searchField->setSelection(selectionStart, selectionLength);
+        else
+            m_searchField->setCursorPosition(cursor);
+    }
+}
+
+QString SearchPanelController::emptyHistoryText()
+{
+    const Settings& settings = Settings::shared();
+    const QString shortcut
+        = KeyRecorderView::keycapParts(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers()).join(QLatin1Char(' '));
+    return QStringLiteral("No recordings yet \u2014 press ") + shortcut
+        + QStringLiteral(" to start your first voice recording");
+}
+
+void SearchPanelController::updateEmptyState()
+{
+    if (!m_emptyStateLabel)
+        return;
+    if (m_model->results().empty() && !m_model->showsProcessingCard()) {
+        if (m_lastSearchFailed)
+            m_emptyStateLabel->setText(readErrorText());
+        else if (!isBlank(m_currentQuery))
+            m_emptyStateLabel->setText(noMatchText());
+        else
+            m_emptyStateLabel->setText(emptyHistoryText());
+        m_emptyStateLabel->show();
+    } else {
+        m_emptyStateLabel->hide();
+    }
+}
+
+void SearchPanelController::setSearching(bool searching)
+{
+    if (searching == m_isSearching)
+        return;
+    m_isSearching = searching;
+    if (m_spinner) {
+        if (searching)
+            m_spinner->startAnimation();
+        else
+            m_spinner->stopAnimation();
+    }
+    if (!m_dimming)
+        return;
+    m_dimming->stop();
+    m_dimming->setStartValue(m_delegate->opacity());
+    m_dimming->setEndValue(searching ? kDimmedOpacity : 1.0);
+    m_dimming->start();
+}
+
+void SearchPanelController::updateClearButtonVisibility()
+{
+    if (m_clearButton)
+        m_clearButton->setVisible(m_searchField && !m_searchField->text().isEmpty());
+}
+
+void SearchPanelController::clearSearch()
+{
+    if (m_searchField)
+        m_searchField->clear();
+    updateClearButtonVisibility();
+    reloadWithQuery(QString());
+}
+
+void SearchPanelController::redirectToSearchField(QKeyEvent* event)
+{
+    if (!m_searchField)
+        return;
+    if (m_window && m_window->focusWidget() != m_searchField)
+        m_searchField->setFocus(Qt::OtherFocusReason);
+    std::unique_ptr<QEvent> copy(event->clone());
+    QCoreApplication::sendEvent(m_searchField, copy.get());
+}
+
+// MARK: - Selection
+
+std::optional<int> SearchPanelController::selectedItem() const
+{
+    if (!m_collectionView)
+        return std::nullopt;
+    const QModelIndexList selected = m_collectionView->selectionModel()->selectedIndexes();
+    if (selected.isEmpty())
+        return std::nullopt;
+    return selected.first().row();
+}
+
+void SearchPanelController::selectItem(int item, bool centre)
+{
+    const QModelIndex index = m_model->index(item);
+    if (!index.isValid())
+        return;
+    m_collectionView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    if (!centre)
+        return;
+    m_collectionView->layoutNow();
+    const QRect card = m_collectionView->cardRect(index);
+    QScrollBar* hbar = m_collectionView->horizontalScrollBar();
+    hbar->setValue(hbar->value() + card.center().x() - m_collectionView->viewport()->width() / 2);
+}
+
+void SearchPanelController::scrollItemToLeftEdge(int item)
+{
+    const QModelIndex index = m_model->index(item);
+    if (!index.isValid())
+        return;
+    m_collectionView->layoutNow();
+    QScrollBar* hbar = m_collectionView->horizontalScrollBar();
+    hbar->setValue(hbar->value() + m_collectionView->cardRect(index).left());
+}
+
+void SearchPanelController::moveSelectionLeft()
+{
+    if (!m_collectionView || m_model->results().empty())
+        return;
+    const int next = std::max(selectedItem().value_or(0) - 1, 0);
+    selectItem(next, true);
+}
+
+void SearchPanelController::moveSelectionRight()
+{
+    if (!m_collectionView || m_model->results().empty())
+        return;
+    const int last = m_model->displayedCount() + m_model->processingOffset() - 1;
+    const int next = std::min(selectedItem().value_or(-1) + 1, last);
+    selectItem(next, true);
+    if (next >= m_model->displayedCount() - 3)
+        loadMoreIfNeeded();
+}
+
+void SearchPanelController::confirmSelection()
+{
+    const std::optional<int> selected = selectedItem();
+    if (!m_collectionView || !selected) {
+        hide();
+        return;
+    }
+    if (m_model->showsProcessingCard() && *selected == 0)
+        return;
+    const ClipRecord* record = clipRecord(*selected);
+    if (!record) {
+        hide();
+        return;
+    }
+    showTranscriptPreview(*record, std::nullopt);
+}
+
+const ClipRecord* SearchPanelController::clipRecord(int item) const
+{
+    return m_model ? m_model->clipRecord(item) : nullptr;
+}
+
+// MARK: - Paging
+
+void SearchPanelController::loadMoreIfNeeded()
+{
+    if (m_isLoadingMore || !m_collectionView)
+        return;
+    if (m_model->displayedCount() >= int(m_model->results().size()) && m_allResultsFetched)
+        return;
+    m_collectionView->layoutNow();
+    const QScrollBar* hbar = m_collectionView->horizontalScrollBar();
+    const int visibleWidth = m_collectionView->viewport()->width();
+    const double contentWidth = hbar->maximum() + visibleWidth;
+    if (contentWidth <= 0)
+        return;
+    const double visibleMaxX = hbar->value() + visibleWidth;
+    if (visibleMaxX < contentWidth - 0.5 * visibleWidth)
+        return;
+    m_isLoadingMore = true;
+    if (m_model->displayedCount() < int(m_model->results().size())) {
+        m_model->showMore(pageSize);
+        pageInserted();
+    } else {
+        fetchNextDBPage();
+    }
+}
+
+void SearchPanelController::pageInserted()
+{
+    // The insertion is complete once the row has been laid out on the next turn.
+    QPointer<SearchPanelController> self(this);
+    const quint64 generation = m_searchGeneration->load();
+    MainThread::post([self, generation] {
+        if (self && self->m_searchGeneration->load() == generation)
+            self->m_isLoadingMore = false;
+    });
+}
+
+void SearchPanelController::fetchNextDBPage()
+{
+    if (!m_clipStore) {
+        m_isLoadingMore = false;
+        return;
+    }
+    const QString query = m_currentQuery;
+    const int offset = int(m_model->results().size());
+    const quint64 generation = m_searchGeneration->load();
+    QPointer<SearchPanelController> self(this);
+    ClipStore* store = m_clipStore;
+    m_searchQueue->async([self, store, query, offset, generation] {
+        std::vector<ClipRecord> rows;
+        try {
+            rows = store->searchAudioTranscripts(query, dbPageSize, offset);
+        } catch (const std::exception& error) {
+            qCWarning(lcSearchPanel).noquote() << "fetchNextDBPage error:" << error.what();
+        }
+        MainThread::post([self, rows = std::move(rows), generation]() mutable {
+            if (!self)
+                return;
+            if (self->m_searchGeneration->load() != generation) {
+                self->m_isLoadingMore = false;
+                return;
+            }
+            if (rows.empty()) {
+                self->m_allResultsFetched = true;
+                self->m_isLoadingMore = false;
+                return;
+            }
+            self->m_allResultsFetched = rows.size() < size_t(dbPageSize);
+            self->m_model->append(std::move(rows), pageSize);
+            self->pageInserted();
+        });
+    });
+}
+
+// MARK: - Scrolling and dragging
+
+void SearchPanelController::scrollViewDidScroll()
+{
+    revealHorizontalScrollerTemporarily();
+    loadMoreIfNeeded();
+}
+
+void SearchPanelController::revealHorizontalScrollerTemporarily()
+{
+    if (!m_scroller)
+        return;
+    if (m_scrollerHideWorkItem)
+        m_scrollerHideWorkItem->cancel();
+    m_scrollerFade->stop();
+    m_scroller->setGeometry(0, m_collectionView->height() - m_scroller->height() - 1, m_collectionView->width(),
+        m_scroller->height());
+    m_scroller->raise();
+    m_scrollerFade->setDuration(80);
+    m_scrollerFade->setStartValue(static_cast<QGraphicsOpacityEffect*>(m_scroller->graphicsEffect())->opacity());
+    m_scrollerFade->setEndValue(1.0);
+    m_scrollerFade->start();
+    QPointer<SearchPanelController> self(this);
+    m_scrollerHideWorkItem = m_clock.schedule(scrollerIdleHideDelay, this, [self] {
+        if (self)
+            self->hideHorizontalScroller(true);
+    });
+}
+
+void SearchPanelController::hideHorizontalScroller(bool animated)
+{
+    if (!m_scroller)
+        return;
+    m_scrollerFade->stop();
+    auto* effect = static_cast<QGraphicsOpacityEffect*>(m_scroller->graphicsEffect());
+    if (!animated) {
+        effect->setOpacity(0);
+        m_scroller->hide();
+        return;
+    }
+    m_scrollerFade->setDuration(200);
+    m_scrollerFade->setStartValue(effect->opacity());
+    m_scrollerFade->setEndValue(0.0);
+    m_scrollerFade->start();
+}
+
+void SearchPanelController::applyPanMomentum(double velocityX)
+{
+    QScrollBar* hbar = m_collectionView->horizontalScrollBar();
+    const int start = hbar->value();
+    const int target = std::clamp(int(std::lround(start - velocityX * panMomentumProjection)), 0, hbar->maximum());
+    if (std::abs(target - start) <= 1)
+        return;
+    m_momentum->stop();
+    m_momentum->setStartValue(double(start));
+    m_momentum->setEndValue(double(target));
+    m_momentum->start();
+}
+
+bool SearchPanelController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!m_collectionView || watched != m_collectionView->viewport())
+        return QObject::eventFilter(watched, event);
+    QScrollBar* hbar = m_collectionView->horizontalScrollBar();
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        m_collectionView->setFocus(Qt::MouseFocusReason);
+        if (mouse->button() == Qt::LeftButton) {
+            m_momentum->stop();
+            m_panPressed = true;
+            m_panning = false;
+            m_panStartPoint = m_panLastPoint = mouse->position().toPoint();
+            m_panStartOffsetX = hbar->value();
+            m_panLastTime = mouse->timestamp();
+            m_panVelocityX = 0;
+            if (m_scrollerHideWorkItem)
+                m_scrollerHideWorkItem->cancel();
+        }
+        // Selection is the panel's: a right click opens the menu without selecting.
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!m_panPressed)
+            return true;
+        const QPoint pos = mouse->position().toPoint();
+        if (!m_panning && (pos - m_panStartPoint).manhattanLength() >= kDragThreshold)
+            m_panning = true;
+        if (m_panning) {
+            const quint64 dt = mouse->timestamp() - m_panLastTime;
+            if (dt > 0)
+                m_panVelocityX = double(pos.x() - m_panLastPoint.x()) * 1000.0 / double(dt);
+            m_panLastPoint = pos;
+            m_panLastTime = mouse->timestamp();
+            hbar->setValue(std::clamp(m_panStartOffsetX - (pos.x() - m_panStartPoint.x()), 0, hbar->maximum()));
+            revealHorizontalScrollerTemporarily();
+        }
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton || !m_panPressed)
+            return true;
+        m_panPressed = false;
+        if (m_panning) {
+            m_panning = false;
+            applyPanMomentum(m_panVelocityX);
+            loadMoreIfNeeded();
+        } else {
+            handleSingleClick(mouse->position().toPoint());
+        }
+        return true;
+    }
+    case QEvent::Wheel: {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        const QPoint pixels = wheel->pixelDelta();
+        const QPoint angle = wheel->angleDelta();
+        int delta = 0;
+        if (!pixels.isNull())
+            delta = std::abs(pixels.x()) > std::abs(pixels.y()) ? pixels.x() : pixels.y();
+        else
+            delta = (std::abs(angle.x()) > std::abs(angle.y()) ? angle.x() : angle.y()) / 2;
+        hbar->setValue(hbar->value() - delta);
+        return true;
+    }
+    default:
+        return QObject::eventFilter(watched, event);
+    }
+}
+
+// MARK: - Clicks, menu and paste-back
+
+std::optional<int> SearchPanelController::findItem(const QPoint& viewportPoint) const
+{
+    if (!m_collectionView)
+        return std::nullopt;
+    const QModelIndex index = m_collectionView->indexAt(viewportPoint);
+    if (!index.isValid())
+        return std::nullopt;
+    return index.row();
+}
+
+void SearchPanelController::handleSingleClick(const QPoint& viewportPoint)
+{
+    const std::optional<int> item = findItem(viewportPoint);
+    if (!item)
+        return;
+    const ClipRecord* record = clipRecord(*item);
+    m_collectionView->selectionModel()->setCurrentIndex(m_model->index(*item), QItemSelectionModel::ClearAndSelect);
+    if (record)
+        showTranscriptPreview(*record, *item);
+}
+
+QMenu* SearchPanelController::contextMenu(const QPoint& viewportPoint)
+{
+    const std::optional<int> item = findItem(viewportPoint);
+    if (!item)
+        return nullptr;
+    const ClipRecord* record = clipRecord(*item);
+    if (!record)
+        return nullptr;
+    const qint64 tag = record->id.value_or(0);
+    auto* menu = new QMenu(m_collectionView);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<SearchPanelController> self(this);
+    auto add = [&](const QString& title, void (SearchPanelController::*action)(qint64)) {
+        QAction* entry = menu->addAction(title);
+        entry->setData(tag);
+        connect(entry, &QAction::triggered, this, [self, action, tag] {
+            if (self)
+                ((*self).*action)(tag);
+        });
+    };
+    add(record->isPinned ? QStringLiteral("Unpin") : QStringLiteral("Pin"), &SearchPanelController::togglePin);
+    add(QStringLiteral("Preview Transcript"), &SearchPanelController::previewTranscript);
+    add(QStringLiteral("Paste Transcript"), &SearchPanelController::pasteTranscript);
+    menu->addSeparator();
+    add(QStringLiteral("Delete"), &SearchPanelController::deleteClip);
+    return menu;
+}
+
+const ClipRecord* SearchPanelController::recordForTag(qint64 tag) const
+{
+    for (const ClipRecord& record : results())
+        if (record.id && *record.id == tag)
+            return &record;
+    return nullptr;
+}
+
+void SearchPanelController::reloadCurrentQuery()
+{
+    reloadWithQuery(m_searchField ? m_searchField->text() : QString());
+}
+
+void SearchPanelController::togglePin(qint64 tag)
+{
+    const ClipRecord* record = recordForTag(tag);
+    if (!record)
+        return;
+    if (m_clipStore) {
+        try {
+            if (record->isPinned)
+                m_clipStore->unpinClip(tag);
+            else
+                m_clipStore->pinClip(tag);
+        } catch (const std::exception& error) {
+            qCWarning(lcSearchPanel).noquote() << "pin toggle error:" << error.what();
+            return;
+        }
+    }
+    reloadCurrentQuery();
+}
+
+void SearchPanelController::previewTranscript(qint64 tag)
+{
+    if (const ClipRecord* record = recordForTag(tag))
+        showTranscriptPreview(*record, std::nullopt);
+}
+
+void SearchPanelController::pasteTranscript(qint64 tag)
+{
+    if (const ClipRecord* record = recordForTag(tag))
+        pasteAndHide(*record, Settings::shared().defaultPasteMode());
+}
+
+void SearchPanelController::deleteClip(qint64 tag)
+{
+    if (m_clipStore) {
+        try {
+            m_clipStore->deleteById(tag);
+        } catch (const std::exception& error) {
+            qCWarning(lcSearchPanel).noquote() << "delete error:" << error.what();
+            return;
+        }
+    }
+    reloadCurrentQuery();
+}
+
+void SearchPanelController::pasteAndHide(ClipRecord record, PasteMode mode)
+{
+    cancelDebounce();
+    const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
+    closePreview();
+    removeClickOutsideMonitor();
+    if (m_window)
+        m_window->orderOut();
+    updateProcessingAnimation();
+    clearPanelResults();
+    QPointer<SearchPanelController> self(this);
+    MainThread::post([self, record, mode, target] {
+        if (!self)
+            return;
+        if (self->m_pasteService)
+            self->m_pasteService->paste(record, target, mode);
+        if (record.id && self->m_clipStore) {
+            try {
+                self->m_clipStore->touchLastUsed(*record.id);
+            } catch (const std::exception&) {
+            }
+        }
+    });
+}
+
+void SearchPanelController::triggerVoiceTranscription()
+{
+    removeClickOutsideMonitor();
+    if (m_window)
+        m_window->orderOut();
+    updateProcessingAnimation();
+    clearPanelResults();
+    MainThread::post([] {
+        VoiceRecordingPanelController::shared().startRecording(std::nullopt,
+            VoiceRecordingPanelController::FinalizeIntent::paste);
+    });
+}
+
+// MARK: - Preview
+
+void SearchPanelController::showTranscriptPreview(ClipRecord record, std::optional<int> anchorItem)
+{
+    const QString text = record.textContent.value_or(QString());
+    if (text.isEmpty() || !m_collectionView)
+        return;
+    QRect anchor;
+    auto cardAt = [&](int item) {
+        const QModelIndex index = m_model->index(item);
+        if (!index.isValid())
+            return false;
+        const QRect card = m_collectionView->cardRect(index);
+        anchor = QRect(m_collectionView->viewport()->mapToGlobal(card.topLeft()), card.size());
+        return true;
+    };
+    if (!(anchorItem && cardAt(*anchorItem)) && !(selectedItem() && cardAt(*selectedItem())))
+        anchor = QRect(m_collectionView->mapToGlobal(QPoint(0, 0)), m_collectionView->size());
+
+    closePreview();
+    const quint64 loadID = ++m_nextLoadID;
+    m_transcriptLoadID = loadID;
+    auto* preview = new TranscriptPreview(record, m_window);
+    QPointer<SearchPanelController> self(this);
+    QPointer<TranscriptPreview> weakPreview(preview);
+    connect(preview->pasteButton(), &QPushButton::clicked, this, [self, weakPreview] {
+        if (!self || !weakPreview)
+            return;
+        const ClipRecord shown = weakPreview->record();
+        weakPreview->close();
+        self->m_transcriptPopover = nullptr;
+        self->pasteAndHide(shown, Settings::shared().defaultPasteMode());
+    });
+    connect(preview->copyButton(), &QPushButton::clicked, this, [self, weakPreview] {
+        if (self && weakPreview)
+            self->copyFromPreview(weakPreview);
+    });
+    m_transcriptPopover = preview;
+    preview->showOver(anchor);
+
+    if (preview->isMeetingNotes()) {
+        QTextBrowser* view = preview->textView();
+        view->clear();
+        MarkdownRenderer::fillDocument(view->document(),
+            MarkdownRenderer::renderRuns(text, 13 * SearchPanelFonts::pointsPerPixel),
+            view->palette().color(QPalette::Text), view->palette());
+    } else {
+        loadTranscriptPreview(text, loadID);
+    }
+}
+
+void SearchPanelController::loadTranscriptPreview(const QString& text, quint64 loadID)
+{
+    QPointer<SearchPanelController> self(this);
+    QPointer<QTextBrowser> view(m_transcriptPopover ? m_transcriptPopover->textView() : nullptr);
+    MainThread::post([self, view, text, loadID] {
+        if (!self || !view)
+            return;
+        view->clear();
+        self->appendTranscriptPreviewChunk(text, 0, loadID);
+    });
+}
+
+void SearchPanelController::appendTranscriptPreviewChunk(const QString& text, qsizetype start, quint64 loadID)
+{
+    if (m_transcriptLoadID != loadID || !m_transcriptPopover || !m_transcriptPopover->isVisible())
+        return;
+    if (start >= text.size())
+        return;
+    qsizetype length = std::min<qsizetype>(text.size() - start, previewSliceLength);
+    // A surrogate pair stays whole: the slice ends one unit early.
+    if (start + length < text.size() && text[start + length - 1].isHighSurrogate()
+        && text[start + length].isLowSurrogate())
+        --length;
+    QTextBrowser* view = m_transcriptPopover->textView();
+    QTextCursor cursor(view->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text.mid(start, length));
+    QPointer<SearchPanelController> self(this);
+    QPointer<QTextBrowser> weakView(view);
+    MainThread::post([self, weakView, text, start, length, loadID] {
+        if (self && weakView)
+            self->appendTranscriptPreviewChunk(text, start + length, loadID);
+    });
+}
+
+void SearchPanelController::copyFromPreview(TranscriptPreview* preview)
+{
+    Pasteboard& pasteboard = Pasteboard::general();
+    pasteboard.clearContents();
+    pasteboard.setString(preview->record().textContent.value_or(QString()), PasteboardType::string);
+    QPushButton* button = preview->copyButton();
+    button->setText(QStringLiteral("Copied"));
+    QPointer<QPushButton> weakButton(button);
+    m_clock.schedule(copiedResetSeconds, button, [weakButton] {
+        if (weakButton)
+            weakButton->setText(QStringLiteral("Copy"));
+    });
 }

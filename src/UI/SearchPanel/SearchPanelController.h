@@ -1,22 +1,55 @@
 #pragma once
 
+#include "Foundation/Clock.h"
+#include "Storage/ClipRecord.h"
+#include "UI/SearchPanel/SearchPanelWindow.h"
+#include "UI/SearchPanel/TranscriptPreview.h"
+#include "Utilities/Settings.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
+class BusySpinner;
 class ClipStore;
 class PasteService;
+class QKeyEvent;
+class QLabel;
 class QLineEdit;
+class QMenu;
+class QModelIndex;
+class QPushButton;
+class QScrollBar;
+class QVariantAnimation;
+class SerialQueue;
+class TranscriptCardDelegate;
+class TranscriptCardListView;
+class TranscriptCardModel;
 
-// The transcript history panel along the bottom of the main screen.
+// The transcript history panel along the bottom of the main screen: a search field over one row of
+// cards for the stored transcripts and meeting notes, with a preview, a context menu and paste-back
+// into the application that was in front.
 class SearchPanelController : public QObject {
     Q_OBJECT
 public:
+    static constexpr double searchDebounceSeconds = 0.12;
+    static constexpr double scrollerIdleHideDelay = 0.8;
+    static constexpr double copiedResetSeconds = 1.2;
+    static constexpr int pageSize = 20;
+    static constexpr int dbPageSize = 50;
+    static constexpr int previewSliceLength = 24'000;
+    static constexpr double panMomentumProjection = 0.18;
+    static constexpr double panMomentumDuration = 0.24;
+
     static SearchPanelController& shared();
+    explicit SearchPanelController(Clock& clock = Clock::shared());
+    ~SearchPanelController() override;
 
     // Both set once at launch, before setup().
     ClipStore* clipStore() const { return m_clipStore; }
@@ -30,21 +63,142 @@ public:
 
     // Shows or hides the panel; nothing before setup().
     void toggle();
+    // Closes the preview, empties the panel and fades the window out.
+    void hide();
     // Shows the panel with the record of that data hash selected.
     void revealClip(const QString& hash);
     // Shows the panel when it is hidden.
     void revealPanel();
+    // Stops every pending search and empties the panel.
+    void clearPanelResults();
 
-    QWidget* window() const { return m_window; }
+    // Search and paging.
+    void scheduleSearch(const QString& query);
+    void reloadWithQuery(const QString& query);
+    void loadMoreIfNeeded();
+    void moveSelectionLeft();
+    void moveSelectionRight();
+    void confirmSelection();
+    void clearSearch();
+    void triggerVoiceTranscription();
+
+    // Keeps the processing card in step with whether the coordinator is transcribing.
+    void updateProcessingCard(bool transcribing);
+
+    // Cards, menu and paste-back.
+    const ClipRecord* clipRecord(int item) const;
+    // The card under a point of the list's viewport; none in the gaps.
+    std::optional<int> findItem(const QPoint& viewportPoint) const;
+    void handleSingleClick(const QPoint& viewportPoint);
+    // The context menu for a point of the list's viewport; nullptr where no record is.
+    QMenu* contextMenu(const QPoint& viewportPoint);
+    void togglePin(qint64 tag);
+    void previewTranscript(qint64 tag);
+    void pasteTranscript(qint64 tag);
+    void deleteClip(qint64 tag);
+    // The record is taken by value: emptying the panel frees the loaded records.
+    void pasteAndHide(ClipRecord record, PasteMode mode);
+
+    // Preview.
+    void showTranscriptPreview(ClipRecord record, std::optional<int> anchorItem);
+    TranscriptPreview* transcriptPreview() const { return m_transcriptPopover; }
+
+    QWidget* window() const;
+    SearchPanelWindow* panelWindow() const { return m_window; }
+    QLineEdit* searchField() const { return m_searchField; }
+    TranscriptCardListView* collectionView() const { return m_collectionView; }
+    TranscriptCardModel* model() const { return m_model; }
+    QLabel* emptyStateLabel() const { return m_emptyStateLabel; }
+    QPushButton* clearButton() const { return m_clearButton; }
+    QScrollBar* overlayScroller() const { return m_scroller; }
+    BusySpinner* spinner() const { return m_spinner; }
+
     std::optional<QString> pendingRevealHash() const { return m_pendingRevealHash; }
+    const std::vector<ClipRecord>& results() const;
+    int displayedCount() const;
+    bool allResultsFetched() const { return m_allResultsFetched; }
+    bool isLoadingMore() const { return m_isLoadingMore; }
+    bool isSearching() const { return m_isSearching; }
+    QString currentQuery() const { return m_currentQuery; }
+    // The selected item of the row, if any.
+    std::optional<int> selectedItem() const;
+
+    static QString emptyHistoryText();
+    static QString noMatchText() { return QStringLiteral("No transcripts match your search"); }
+    static QString readErrorText() { return QStringLiteral("Could not read the transcript history."); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void voicePipelineStateDidChange();
-    void reload();
+    void applyResults(std::vector<ClipRecord> records, bool exhausted, bool failed);
+    void fetchNextDBPage();
+    void pageInserted();
+    void updateEmptyState();
+    void setSearching(bool searching);
+    void updateClearButtonVisibility();
+    void redirectToSearchField(QKeyEvent* event);
+    void selectItem(int item, bool centre);
+    void scrollItemToLeftEdge(int item);
+    void scrollViewDidScroll();
+    void revealHorizontalScrollerTemporarily();
+    void hideHorizontalScroller(bool animated);
+    void applyPanMomentum(double velocityX);
+    void installClickOutsideMonitor();
+    void removeClickOutsideMonitor();
+    void windowDidDeactivate();
+    void closePreview();
+    void loadTranscriptPreview(const QString& text, quint64 loadID);
+    void appendTranscriptPreviewChunk(const QString& text, qsizetype start, quint64 loadID);
+    void copyFromPreview(TranscriptPreview* preview);
+    void updateProcessingAnimation();
+    const ClipRecord* recordForTag(qint64 tag) const;
+    void reloadCurrentQuery();
+    void cancelDebounce();
+    void cancelSearchWorkItem();
 
+    Clock& m_clock;
     ClipStore* m_clipStore = nullptr;
     std::shared_ptr<PasteService> m_pasteService;
-    QPointer<QWidget> m_window;
-    QLineEdit* m_searchField = nullptr;
+    std::unique_ptr<SerialQueue> m_searchQueue;
+    // Written on the main thread only; read by the search queue to skip stale work.
+    std::shared_ptr<std::atomic<quint64>> m_searchGeneration = std::make_shared<std::atomic<quint64>>(0);
+    Timer m_debounceWorkItem;
+    std::shared_ptr<std::atomic<bool>> m_searchWorkItem; // set to cancel
+    bool m_isSearching = false;
+    bool m_clickOutsideMonitor = false;
+    bool m_isLoadingMore = false;
+    bool m_allResultsFetched = false;
+    QString m_currentQuery;
+    bool m_lastSearchFailed = false;
     std::optional<QString> m_pendingRevealHash;
+    QPointer<TranscriptPreview> m_transcriptPopover;
+    std::optional<quint64> m_transcriptLoadID;
+    quint64 m_nextLoadID = 0;
+    Timer m_scrollerHideWorkItem;
+    Timer m_processingAnimation;
+    double m_processingStarted = 0;
+
+    QPointer<SearchPanelWindow> m_window;
+    QLineEdit* m_searchField = nullptr;
+    TranscriptCardListView* m_collectionView = nullptr;
+    TranscriptCardModel* m_model = nullptr;
+    TranscriptCardDelegate* m_delegate = nullptr;
+    BusySpinner* m_spinner = nullptr;
+    QLabel* m_emptyStateLabel = nullptr;
+    QPushButton* m_clearButton = nullptr;
+    QScrollBar* m_scroller = nullptr;
+    QVariantAnimation* m_dimming = nullptr;
+    QVariantAnimation* m_scrollerFade = nullptr;
+    QVariantAnimation* m_momentum = nullptr;
+
+    // Drag to scroll.
+    bool m_panPressed = false;
+    bool m_panning = false;
+    QPoint m_panStartPoint;
+    int m_panStartOffsetX = 0;
+    QPoint m_panLastPoint;
+    quint64 m_panLastTime = 0;
+    double m_panVelocityX = 0;
 };

@@ -1,48 +1,597 @@
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
+#include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
+#include "Platform/Pasteboard.h"
+#include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
+#include "UI/Preferences/KeyRecorderView.h"
+#include "UI/SymbolCatalog.h"
+#include "UI/VoicePanel/PanelColors.h"
+#include "UI/VoicePanel/PillButton.h"
+#include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEasingCurve>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLabel>
+#include <QLoggingCategory>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
-#include <QTimer>
-#include <QVBoxLayout>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+Q_LOGGING_CATEGORY(lcPanel, "brinvo.panel")
+
+namespace {
+
+using Kind = VoiceTranscriptionService::State::Kind;
+
+QString cssColor(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
+}
+
+void postNotification(const char* name) { NotificationCenter::shared().post(QString::fromLatin1(name)); }
+
+// Text colours and fonts of the panel transcript.
+QFont transcriptBodyFont() { return panelFont(11); }
+QFont transcriptLabelFont() { return panelFont(9, QFont::DemiBold); }
+QColor finalTextColor() { return PanelColors::white(0.92); }
+QColor partialTextColor() { return PanelColors::white(0.78); }
+QColor micLabelColor() { return PanelColors::withAlpha(PanelColors::blue(), 0.85); }
+QColor systemLabelColor() { return PanelColors::withAlpha(PanelColors::teal(), 0.85); }
+
+QTextCharFormat charFormat(const TextRun& run)
+{
+    QTextCharFormat format;
+    format.setFont(run.font);
+    format.setForeground(run.color);
+    return format;
+}
+
+void setSymbol(QLabel* label, const QString& name, int size, const QColor& tint)
+{
+    const QImage image = SymbolCatalog::image(name, size, tint);
+    label->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+}
+
+// "[m:ss Mic] " or "[m:ss System] ". A line keeps its time for the whole recording and every
+// update renders every line again, so the labels are remembered (a bounded number of them).
+QString lineLabel(double timestamp, bool system) // main thread
+{
+    static QHash<QPair<double, bool>, QString> labels;
+    const QPair<double, bool> key(timestamp, system);
+    if (const auto it = labels.constFind(key); it != labels.cend())
+        return *it;
+    if (labels.size() > 20000)
+        labels.clear();
+    const QString label = QLatin1Char('[') + LiveTranscript::formatTimestamp(timestamp)
+        + (system ? QLatin1String(" System] ") : QLatin1String(" Mic] "));
+    labels.insert(key, label);
+    return label;
+}
+
+} // namespace
+
+VoiceRecordingPanelController::VoiceRecordingPanelController(
+    VoiceTranscriptionService& service, Clock& clock, QObject* parent)
+    : QObject(parent)
+    , m_service(service)
+    , m_clock(clock)
+{
+}
+
+VoiceRecordingPanelController::~VoiceRecordingPanelController()
+{
+    for (Timer* t : { &m_durationTimer, &m_statusReset, &m_resizeAnimation, &m_renderDebounce })
+        if (*t)
+            (*t)->cancel();
+    detachLiveUICallbacks();
+    delete m_window.data();
+}
 
 VoiceRecordingPanelController& VoiceRecordingPanelController::shared()
 {
-    static auto* controller = new VoiceRecordingPanelController();
+    static auto* controller = new VoiceRecordingPanelController(VoiceTranscriptionService::shared(), Clock::shared());
     return *controller;
 }
+
+QWidget* VoiceRecordingPanelController::window() const { return m_window; }
+
+bool VoiceRecordingPanelController::isPanelVisible() const { return m_window && m_window->isVisible(); }
+
+// MARK: Set-up
 
 void VoiceRecordingPanelController::setup()
 {
     if (m_window)
         return;
-    auto* window = new QWidget(nullptr,
-        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
-    window->setAttribute(Qt::WA_ShowWithoutActivating);
-    window->setWindowTitle(QStringLiteral("Brinvo Recording"));
-    auto* layout = new QVBoxLayout(window);
-    m_status = new QLabel(window);
-    layout->addWidget(m_status);
-    window->resize(360, 80);
+    auto* window = new VoiceRecordingPanelWindow(m_clock);
+    window->positionAtBottomCenter(currentPanelHeight());
+    buildContentView(window);
     m_window = window;
 
-    VoiceTranscriptionService::shared().onStateChange = [this](const VoiceTranscriptionService::State& state) {
-        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::voiceRecordingStateDidChange));
-        coordinatorStateChanged(state);
+    QPointer<VoiceRecordingPanelController> self(this);
+    m_service.onStateChange = [self](const State& state) {
+        MainThread::post([self, state] {
+            if (self)
+                self->handleStateChange(state);
+        });
     };
+    m_service.onClientStateChange = [self](RealtimeTranscriptionSource source, const RealtimeTranscriptionState& state) {
+        if (self)
+            self->handleClientStateChange(source, state);
+    };
+    m_service.onMicAudioStart = [self] {
+        if (self)
+            self->handleMicAudioStarted();
+    };
+
+    applyDrawerLayout(false);
+    syncCaptureModePopup();
+    updateAIAffordances(false);
+    updateHotkeyAffordances();
+    connect(window, &VoiceRecordingPanelWindow::resized, this, [this] {
+        layoutContent();
+        panelWindowDidResize();
+    });
 }
 
-void VoiceRecordingPanelController::startRecording(std::optional<Settings::CaptureMode> mode, FinalizeIntent intent)
+PillButton* VoiceRecordingPanelController::makePill(const QColor& fill, int padding)
 {
-    const Settings::CaptureMode chosen = mode.value_or(Settings::shared().captureMode());
-    captureFrontmostApp();
+    auto* pill = new PillButton(m_window ? m_window.data() : nullptr);
+    pill->setFillColor(fill);
+    pill->setCornerRadius(8);
+    pill->setHorizontalPadding(padding);
+    return pill;
+}
+
+void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* window)
+{
+    m_window = window; // parent of everything below
+    const QColor white = QColor(Qt::white);
+
+    m_transcriptView = new QTextEdit(window);
+    m_transcriptView->setReadOnly(true);
+    m_transcriptView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_transcriptView->setFocusPolicy(Qt::NoFocus);
+    m_transcriptView->setFrameShape(QFrame::NoFrame);
+    m_transcriptView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_transcriptView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_transcriptView->setFont(transcriptBodyFont());
+    m_transcriptView->document()->setDocumentMargin(4);
+    m_transcriptView->document()->setUndoRedoEnabled(false); // an hour of updates would pile up
+    m_transcriptView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
+                                        .arg(cssColor(finalTextColor())));
+    m_transcriptView->viewport()->setAutoFillBackground(false);
+
+    m_waveform = new WaveformView(m_clock, window);
+
+    m_controlBar = new QWidget(window);
+    m_controlBar->setObjectName(QStringLiteral("controlBar"));
+    m_controlBar->setAttribute(Qt::WA_StyledBackground);
+    m_controlBar->setStyleSheet(QStringLiteral("#controlBar { background: rgb(31,31,31); border-radius: 10px; }"));
+
+    m_micIcon = new QLabel(m_controlBar);
+    setSymbol(m_micIcon, QStringLiteral("mic.fill"), 14, white);
+    m_micIcon->setToolTip(QStringLiteral("Microphone"));
+
+    m_micPopup = new QComboBox(m_controlBar);
+    m_micPopup->setFont(panelFont(10));
+    m_micPopup->setFocusPolicy(Qt::NoFocus);
+    m_micPopup->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_micPopup->setStyleSheet(QStringLiteral(
+        "QComboBox { color: white; background: transparent; border: none; font-size: 10px; padding: 0 2px; }"));
+    connect(m_micPopup, &QComboBox::activated, this, &VoiceRecordingPanelController::micDeviceChanged);
+
+    m_captureModeControl = new QWidget(m_controlBar);
+    m_captureModeGroup = new QButtonGroup(m_captureModeControl);
+    m_captureModeGroup->setExclusive(true);
+    const QStringList labels { QStringLiteral("Voice memo"), QStringLiteral("Meeting"), QStringLiteral("Live AI") };
+    const QStringList tips {
+        QStringLiteral("Dictate via the realtime API — the transcript is pasted the moment you stop"),
+        QStringLiteral("Record mic + system audio — diarized in the background, you're notified when the transcript is ready"),
+        QStringLiteral("Live on-screen transcript with Ask AI, screenshots and auto-summaries"),
+    };
+    int x = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto* segment = new QPushButton(labels[i], m_captureModeControl);
+        segment->setCheckable(true);
+        segment->setFocusPolicy(Qt::NoFocus);
+        segment->setFont(panelFont(9, QFont::Medium));
+        segment->setToolTip(tips[i]);
+        segment->setStyleSheet(QStringLiteral(
+            "QPushButton { color: rgba(255,255,255,0.8); background: rgba(255,255,255,0.08); border: none;"
+            " border-radius: 4px; padding: 2px 5px; font-size: 9px; }"
+            "QPushButton:checked { background: rgba(255,255,255,0.3); color: white; }"
+            "QPushButton:disabled { color: rgba(255,255,255,0.35); }"));
+        const QSize hint = segment->sizeHint();
+        segment->setGeometry(x, 0, hint.width(), 18);
+        x += hint.width() + 1;
+        m_captureModeGroup->addButton(segment, i);
+    }
+    m_captureModeControl->resize(x - 1, 18);
+    m_captureModeGroup->button(0)->setChecked(true);
+    connect(m_captureModeGroup, &QButtonGroup::idClicked, this, [this](int) { captureModeChanged(); });
+
+    // Bottom pills: Stop & Paste, Stop, Hide.
+    m_stopPasteButton = makePill(PanelColors::withAlpha(PanelColors::green(), 0.85), 6);
+    m_stopPasteButton->setParent(m_controlBar);
+    m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()));
+    m_stopPasteButton->setToolTip(QStringLiteral(
+        "Stop the dictation and paste the transcript into the input you're typing in right now"));
+    m_stopPasteButton->setMinimumWidth(108);
+    connect(m_stopPasteButton, &QAbstractButton::clicked, this, [this] { stopAndPasteHere(); });
+
+    m_stopButton = makePill(PanelColors::accent(), 6);
+    m_stopButton->setParent(m_controlBar);
+    m_stopButton->setStyledTitle(pillTitle(QStringLiteral("Stop"), voiceHotkeyHint()));
+    m_stopButton->setMinimumWidth(76);
+    connect(m_stopButton, &QAbstractButton::clicked, this, [this] { stopRecording(); });
+
+    m_hideButton = makePill(PanelColors::white(0.12), 6);
+    m_hideButton->setParent(m_controlBar);
+    m_hideButton->setStyledTitle(pillTitle(QStringLiteral("Hide"), std::nullopt));
+    m_hideButton->setToolTip(QStringLiteral("Hide this panel (recording keeps running in the background)"));
+    m_hideButton->setMinimumWidth(60);
+    connect(m_hideButton, &QAbstractButton::clicked, this, [this] { hideKeepingRecording(); });
+
+    m_durationLabel = new QLabel(QStringLiteral("0:00"), window);
+    QFont timerFont = panelFont(10, QFont::Medium);
+    timerFont.setStyleHint(QFont::Monospace);
+    timerFont.setFamilies({ QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace") });
+    m_durationLabel->setFont(timerFont);
+    m_durationLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_durationLabel->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(PanelColors::white(0.85))));
+
+    m_popOutButton = new QToolButton(window);
+    m_popOutButton->setAutoRaise(true);
+    m_popOutButton->setFocusPolicy(Qt::NoFocus);
+    m_popOutButton->setIcon(SymbolCatalog::icon(QStringLiteral("rectangle.expand.vertical"), PanelColors::white(0.7)));
+    m_popOutButton->setIconSize(QSize(14, 14));
+    m_popOutButton->setToolTip(QStringLiteral("Show full transcript"));
+    m_popOutButton->setAccessibleName(QStringLiteral("Show transcript"));
+    m_popOutButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    connect(m_popOutButton, &QToolButton::clicked, this, [this] { toggleTranscriptPopover(); });
+
+    // Live AI pills; their actions are the Ask AI work's.
+    m_pickWindowButton = makePill(PanelColors::white(0.12), 6);
+    m_pickWindowButton->setImage(SymbolCatalog::image(QStringLiteral("paperclip"), 10, white));
+    m_pickWindowButton->setStyledTitle(pillTitle(QStringLiteral(" Pick window"), std::nullopt));
+    m_pickWindowButton->setToolTip(QStringLiteral("Pick window with context"));
+    connect(m_pickWindowButton, &QAbstractButton::clicked, this, [this] {
+        if (askAIHooks.pickWindow)
+            askAIHooks.pickWindow(m_pickWindowButton);
+    });
+
+    m_askAIButton = makePill(PanelColors::accent(), 6);
+    m_askAIButton->setImage(SymbolCatalog::image(QStringLiteral("sparkles"), 11, white));
+    StyledText askTitle;
+    askTitle.append(QStringLiteral(" Ask AI"), panelFont(11, QFont::DemiBold), white);
+    m_askAIButton->setStyledTitle(askTitle);
+    m_askAIButton->setToolTip(QStringLiteral("Send the transcript to AI Assist"));
+    connect(m_askAIButton, &QAbstractButton::clicked, this, [this] {
+        if (askAIHooks.askAI)
+            askAIHooks.askAI(m_askAIButton);
+    });
+
+    m_askAIChevronButton = makePill(PanelColors::accent(), 0);
+    m_askAIChevronButton->setImage(SymbolCatalog::image(QStringLiteral("chevron.down"), 9, white));
+    m_askAIChevronButton->setToolTip(QStringLiteral("Ask AI with a custom prompt"));
+    m_askAIChevronButton->setFixedSize(22, 24);
+    connect(m_askAIChevronButton, &QAbstractButton::clicked, this, [this] {
+        if (askAIHooks.askAIOptions)
+            askAIHooks.askAIOptions(m_askAIChevronButton);
+    });
+
+    m_aiRewriteCheckbox = new QCheckBox(QStringLiteral("Clean Up with AI"), window);
+    m_aiRewriteCheckbox->setFont(panelFont(10, QFont::Medium));
+    m_aiRewriteCheckbox->setFocusPolicy(Qt::NoFocus);
+    m_aiRewriteCheckbox->setStyleSheet(
+        QStringLiteral("QCheckBox { color: %1; font-size: 10px; }").arg(cssColor(PanelColors::white(0.85))));
+    m_aiRewriteCheckbox->setToolTip(
+        QStringLiteral("Rewrite the dictation into a clean written note with AI before it is pasted and saved"));
+    m_aiRewriteCheckbox->setChecked(Settings::shared().voiceMemoAIRewriteEnabled());
+    connect(m_aiRewriteCheckbox, &QCheckBox::clicked, this, &VoiceRecordingPanelController::aiRewriteToggled);
+
+    m_statusBanner = new QWidget(window);
+    m_statusBanner->setObjectName(QStringLiteral("statusBanner"));
+    m_statusBanner->setAttribute(Qt::WA_StyledBackground);
+    m_statusBannerIcon = new QLabel(m_statusBanner);
+    setSymbol(m_statusBannerIcon, QStringLiteral("exclamationmark.triangle.fill"), 12, PanelColors::yellow());
+    m_statusBannerIcon->setAccessibleName(QStringLiteral("Warning"));
+    m_statusLabel = new QLabel(m_statusBanner);
+    m_statusLabel->setFont(panelFont(10, QFont::Medium));
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_statusLabel->setStyleSheet(QStringLiteral("color: white; font-size: 10px;"));
+    m_statusBanner->hide();
+
+    layoutContent();
+}
+
+void VoiceRecordingPanelController::layoutContent()
+{
+    if (!m_window || !m_transcriptView)
+        return;
+    const int w = m_window->width();
+
+    // Top row, right to left from the chevron; hidden pills keep their place.
+    const QRect chevron(w - 10 - 22, 8, 22, 24);
+    m_askAIChevronButton->setGeometry(chevron);
+    const int askWidth = m_askAIButton->sizeHint().width();
+    const QRect ask(chevron.left() - 2 - askWidth, 8, askWidth, 24);
+    m_askAIButton->setGeometry(ask);
+    const int pickWidth = m_pickWindowButton->sizeHint().width();
+    const QRect pick(ask.left() - 6 - pickWidth, 8, pickWidth, 24);
+    m_pickWindowButton->setGeometry(pick);
+    const QSize timer = m_durationLabel->sizeHint();
+    m_durationLabel->setGeometry(pick.left() - 10 - timer.width(), 8 + (24 - timer.height()) / 2, timer.width(),
+        timer.height());
+    m_popOutButton->setGeometry(m_durationLabel->x() - 6 - 16, 12, 16, 16);
+    const QSize checkbox = m_aiRewriteCheckbox->sizeHint();
+    m_aiRewriteCheckbox->setGeometry(12, 8 + (24 - checkbox.height()) / 2, checkbox.width(), checkbox.height());
+
+    // The column: transcript, waveform, control bar.
+    m_transcriptView->setGeometry(12, 38, w - 24, m_transcriptHeightConstant);
+    const int waveTop = 38 + m_transcriptHeightConstant + 6;
+    m_waveform->setGeometry(12, waveTop, w - 24, 36);
+    m_controlBar->setGeometry(8, waveTop + 36 + 6, w - 16, 32);
+
+    // Inside the bar: icon, menu, switch on the left; pills right-aligned, closing up around hidden ones.
+    const int barWidth = m_controlBar->width();
+    int stackWidth = 0;
+    for (PillButton* pill : { m_stopPasteButton, m_stopButton, m_hideButton })
+        if (!pill->isHidden())
+            stackWidth += (stackWidth ? 6 : 0) + std::max(pill->sizeHint().width(), pill->minimumWidth());
+    int px = barWidth - 8 - stackWidth;
+    for (PillButton* pill : { m_stopPasteButton, m_stopButton, m_hideButton }) {
+        if (pill->isHidden())
+            continue;
+        const int pw = std::max(pill->sizeHint().width(), pill->minimumWidth());
+        pill->setGeometry(px, 4, pw, 24);
+        px += pw + 6;
+    }
+    m_micIcon->setGeometry(10, 9, 14, 14);
+    const int switchWidth = m_captureModeControl->width();
+    const int room = barWidth - 8 - stackWidth - 8 - switchWidth - 8 - 28;
+    const int menuWidth = std::clamp(room, 0, std::min(100, m_micPopup->sizeHint().width()));
+    const int menuHeight = m_micPopup->sizeHint().height();
+    m_micPopup->setGeometry(28, (32 - menuHeight) / 2, menuWidth, menuHeight);
+    m_captureModeControl->move(28 + menuWidth + 8, (32 - m_captureModeControl->height()) / 2);
+
+    // The banner over the middle of the waveform, at least 12 from the sides, up to two lines.
+    const int maxBanner = w - 24;
+    const QFontMetrics metrics(m_statusLabel->font());
+    const int textWidth = std::min(metrics.horizontalAdvance(m_statusLabel->text()) + 2, maxBanner - 8 - 12 - 6 - 8);
+    const int lines = std::min(2, std::max(1, m_statusLabel->heightForWidth(textWidth) / std::max(metrics.lineSpacing(), 1)));
+    const int labelHeight = lines * metrics.lineSpacing();
+    const int bannerWidth = 8 + 12 + 6 + textWidth + 8;
+    const int bannerHeight = labelHeight + 10;
+    m_statusBanner->setGeometry((w - bannerWidth) / 2, waveTop + 18 - bannerHeight / 2, bannerWidth, bannerHeight);
+    m_statusBannerIcon->setGeometry(8, (bannerHeight - 12) / 2, 12, 12);
+    m_statusLabel->setGeometry(8 + 12 + 6, 5, textWidth, labelHeight);
+    m_statusBanner->raise();
+}
+
+QAbstractButton* VoiceRecordingPanelController::captureModeSegment(int index) const
+{
+    return m_captureModeGroup ? m_captureModeGroup->button(index) : nullptr;
+}
+
+// MARK: Titles and hints
+
+StyledText VoiceRecordingPanelController::pillTitle(const QString& title, const std::optional<QString>& hint)
+{
+    StyledText text;
+    text.append(title, panelFont(10, QFont::DemiBold), QColor(Qt::white));
+    if (hint && !hint->isEmpty())
+        text.append(QStringLiteral("  ") + *hint, panelFont(9, QFont::Medium), PanelColors::white(0.55));
+    return text;
+}
+
+QString VoiceRecordingPanelController::voiceHotkeyHint()
+{
+    const Settings& settings = Settings::shared();
+    return KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+}
+
+QString VoiceRecordingPanelController::stopPasteHotkeyHint()
+{
+    const Settings& settings = Settings::shared();
+    return KeyRecorderView::describe(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers());
+}
+
+void VoiceRecordingPanelController::updateAIAffordances(bool animated)
+{
+    const bool liveAI = selectedCaptureMode() == CaptureMode::liveAI;
+    for (PillButton* pill : { m_pickWindowButton, m_askAIButton, m_askAIChevronButton })
+        if (pill)
+            pill->setVisible(liveAI);
+    if (!liveAI && askAIHooks.closePopovers)
+        askAIHooks.closePopovers(true);
+    applyDrawerLayout(animated);
+}
+
+void VoiceRecordingPanelController::updateHotkeyAffordances()
+{
+    const CaptureMode mode = selectedCaptureMode();
+    const bool liveAI = mode == CaptureMode::liveAI;
+    const bool voiceMemo = mode == CaptureMode::voiceMemo;
+    if (m_hideButton)
+        m_hideButton->setVisible(liveAI);
+    if (m_stopButton)
+        m_stopButton->setStyledTitle(
+            pillTitle(QStringLiteral("Stop"), liveAI ? std::nullopt : std::optional(voiceHotkeyHint())));
+    if (m_hideButton)
+        m_hideButton->setStyledTitle(
+            pillTitle(QStringLiteral("Hide"), liveAI ? std::optional(voiceHotkeyHint()) : std::nullopt));
+    if (m_stopPasteButton) {
+        m_stopPasteButton->setVisible(voiceMemo);
+        m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()));
+    }
+    if (m_aiRewriteCheckbox) {
+        m_aiRewriteCheckbox->setVisible(voiceMemo);
+        m_aiRewriteCheckbox->setChecked(Settings::shared().voiceMemoAIRewriteEnabled());
+    }
+    layoutContent();
+}
+
+// MARK: Sizing
+
+bool VoiceRecordingPanelController::transcriptAreaVisible() const
+{
+    return Settings::streamsRealtime(selectedCaptureMode());
+}
+
+int VoiceRecordingPanelController::effectiveTranscriptHeight() const
+{
+    return transcriptAreaVisible() ? m_transcriptScrollHeight : 0;
+}
+
+int VoiceRecordingPanelController::currentPanelHeight() const { return effectiveTranscriptHeight() + fixedPanelHeight; }
+
+void VoiceRecordingPanelController::applyDrawerLayout(bool animated)
+{
+    m_transcriptHeightConstant = effectiveTranscriptHeight();
+    const bool visible = transcriptAreaVisible();
+    if (m_transcriptView)
+        m_transcriptView->setVisible(visible);
+    if (m_popOutButton)
+        m_popOutButton->setVisible(visible);
+    updatePanelResizeLimits();
+    resizePanelToCurrentHeight(animated);
+    layoutContent();
+}
+
+void VoiceRecordingPanelController::beginProgrammaticResize() { ++m_programmaticResizes; }
+
+// Size changes the program asked for may still be reported on the next turn of the event loop.
+void VoiceRecordingPanelController::endProgrammaticResize()
+{
+    QPointer<VoiceRecordingPanelController> self(this);
+    MainThread::post([self] {
+        if (self && self->m_programmaticResizes > 0)
+            --self->m_programmaticResizes;
+    });
+}
+
+void VoiceRecordingPanelController::updatePanelResizeLimits()
+{
+    if (!m_window)
+        return;
+    const bool meeting = selectedCaptureMode() == CaptureMode::meetingRecording;
+    const QSize minimum(VoiceRecordingPanelWindow::minimumWidth, meeting ? fixedPanelHeight : 230);
+    QSize maximum = VoiceRecordingPanelWindow::maximumSizeFor(VoiceRecordingPanelWindow::primaryVisibleArea(), minimum);
+    if (meeting)
+        maximum.setHeight(minimum.height());
+    m_minimumSize = minimum;
+    m_maximumSize = maximum;
+    applyResizeLimits(true);
+}
+
+// A window's limits resize it at once when it lies outside them; while the panel resizes itself the
+// limits admit its current height too, and the exact ones follow once it has its new height.
+void VoiceRecordingPanelController::applyResizeLimits(bool admitCurrentHeight)
+{
+    if (!m_window || m_minimumSize.isEmpty())
+        return;
+    QSize minimum = m_minimumSize;
+    QSize maximum = m_maximumSize;
+    if (admitCurrentHeight) {
+        minimum.setHeight(std::min(minimum.height(), m_window->height()));
+        maximum.setHeight(std::max(maximum.height(), m_window->height()));
+    }
+    beginProgrammaticResize();
+    m_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX); // neither limit is ever set across the other
+    m_window->setMinimumSize(minimum);
+    m_window->setMaximumSize(maximum);
+    endProgrammaticResize();
+}
+
+void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
+{
+    if (!m_window)
+        return;
+    const int target = currentPanelHeight();
+    if (m_resizeAnimation) {
+        m_resizeAnimation->cancel();
+        m_resizeAnimation.reset();
+        endProgrammaticResize();
+    }
+    const QRect from = m_window->geometry();
+    if (from.height() == target) {
+        applyResizeLimits(false);
+        return;
+    }
+    beginProgrammaticResize();
+    const int bottom = from.y() + from.height(); // kept: the panel grows and shrinks at the top
+    if (!animated) {
+        m_window->setGeometry(from.x(), bottom - target, from.width(), target);
+        applyResizeLimits(false);
+        endProgrammaticResize();
+        return;
+    }
+    const double start = m_clock.now();
+    const QEasingCurve curve(QEasingCurve::OutCubic);
+    m_resizeAnimation = m_clock.scheduleRepeating(1.0 / 60, this, [this, start, from, bottom, target, curve] {
+        const double t = std::clamp((m_clock.now() - start) / resizeAnimationDuration, 0.0, 1.0);
+        const int height = int(std::lround(from.height() + (target - from.height()) * curve.valueForProgress(t)));
+        if (m_window)
+            m_window->setGeometry(m_window->x(), bottom - height, m_window->width(), height);
+        if (t < 1.0)
+            return;
+        m_resizeAnimation->cancel();
+        m_resizeAnimation.reset();
+        applyResizeLimits(false);
+        endProgrammaticResize();
+    });
+}
+
+void VoiceRecordingPanelController::panelWindowDidResize()
+{
+    if (m_programmaticResizes == 0 && m_window)
+        syncFlexibleHeightsToFrame();
+}
+
+void VoiceRecordingPanelController::syncFlexibleHeightsToFrame()
+{
+    if (!m_window || selectedCaptureMode() == CaptureMode::meetingRecording)
+        return;
+    const double difference = m_window->height() - currentPanelHeight();
+    if (std::abs(difference) <= 0.5)
+        return;
+    m_transcriptScrollHeight = int(std::clamp<double>(
+        m_transcriptScrollHeight + difference, minimumTranscriptHeight, maximumTranscriptHeight));
+    m_transcriptHeightConstant = m_transcriptScrollHeight;
+    layoutContent();
+}
+
+// MARK: Entry points
+
+void VoiceRecordingPanelController::startRecording(std::optional<CaptureMode> requested, FinalizeIntent intent)
+{
+    AppDetector::shared().captureCurrentApp();
+    const CaptureMode mode = requested.value_or(Settings::shared().captureMode());
+    selectCaptureMode(mode);
     m_pendingFinalizeIntent = intent;
-    if (m_status)
-        m_status->clear();
-    VoiceTranscriptionService::shared().startRecording(chosen);
+    updateAIAffordances(false);
+    updateHotkeyAffordances();
+    clearTranscript();
+    m_service.startRecording(mode);
     show();
 }
 
@@ -50,74 +599,826 @@ void VoiceRecordingPanelController::show()
 {
     if (!m_window)
         return;
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        m_window->move(area.center().x() - m_window->width() / 2, area.bottom() - m_window->height() - 40);
+    refreshMicDevices();
+    syncCaptureModePopup();
+    refreshCaptureModeTooltip();
+    updateAIAffordances(false);
+    attachLiveUICallbacks();
+    m_window->showWithAnimation(currentPanelHeight());
+    postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
+}
+
+void VoiceRecordingPanelController::hide()
+{
+    detachLiveUICallbacks();
+    closeTranscriptPopover();
+    if (askAIHooks.closePopovers)
+        askAIHooks.closePopovers(true);
+    stopDurationTimer();
+    if (m_waveform) {
+        m_waveform->setMode(WaveformView::Mode::idle);
+        m_waveform->reset();
     }
-    m_window->show();
-    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::voiceRecordingPanelVisibilityDidChange));
+    if (m_durationLabel)
+        m_durationLabel->setText(QStringLiteral("0:00"));
+    cancelStatusReset();
+    setBanner(QString(), BannerSeverity::info);
+    clearTranscript();
+    if (askAIHooks.resetAttachment)
+        askAIHooks.resetAttachment();
+    if (m_window)
+        m_window->hideWithAnimation({});
+    postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
 }
 
 void VoiceRecordingPanelController::hideKeepingRecording()
 {
-    hidePanel();
-}
-
-void VoiceRecordingPanelController::hidePanel()
-{
-    if (!m_window || !m_window->isVisible())
-        return;
-    m_window->hide();
-    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::voiceRecordingPanelVisibilityDidChange));
+    detachLiveUICallbacks();
+    closeTranscriptPopover();
+    if (askAIHooks.closePopovers)
+        askAIHooks.closePopovers(false);
+    if (m_window)
+        m_window->hideWithAnimation({});
+    postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
 }
 
 void VoiceRecordingPanelController::stopRecording()
 {
     const FinalizeIntent intent = m_pendingFinalizeIntent;
     m_pendingFinalizeIntent = FinalizeIntent::paste;
-    VoiceTranscriptionService::shared().stopAndTranscribe(intent);
+    m_service.stopAndTranscribe(intent);
 }
 
 void VoiceRecordingPanelController::stopAndPasteHere()
 {
-    auto& coordinator = VoiceTranscriptionService::shared();
-    if (coordinator.state().kind != VoiceTranscriptionService::State::Kind::recording
-        || coordinator.captureMode() != Settings::CaptureMode::voiceMemo)
+    if (m_service.state().kind != Kind::recording || m_service.captureMode() != CaptureMode::voiceMemo)
         return;
-    captureFrontmostApp();
-    coordinator.stopAndTranscribe(FinalizeIntent::paste);
+    AppDetector::shared().captureCurrentApp();
+    m_pendingFinalizeIntent = FinalizeIntent::paste;
+    stopRecording();
 }
 
-bool VoiceRecordingPanelController::isPanelVisible() const
+// MARK: Session display
+
+void VoiceRecordingPanelController::cancelStatusReset()
 {
-    return m_window && m_window->isVisible();
+    if (m_statusReset)
+        m_statusReset->cancel();
+    m_statusReset.reset();
 }
 
-void VoiceRecordingPanelController::coordinatorStateChanged(const VoiceTranscriptionService::State& state)
+void VoiceRecordingPanelController::setModeSwitchEnabled(bool enabled)
 {
-    using Kind = VoiceTranscriptionService::State::Kind;
-    if (m_status) {
-        switch (state.kind) {
-        case Kind::recording: m_status->setText(QStringLiteral("Recording…")); break;
-        case Kind::transcribing: m_status->setText(QStringLiteral("Transcribing…")); break;
-        case Kind::completed:
-        case Kind::error: m_status->setText(state.text); break;
-        case Kind::idle: m_status->clear(); break;
+    if (m_captureModeControl)
+        m_captureModeControl->setEnabled(enabled);
+}
+
+void VoiceRecordingPanelController::handleStateChange(const State& state)
+{
+    postNotification(NotificationName::voiceRecordingStateDidChange);
+    QPointer<VoiceRecordingPanelController> self(this);
+    switch (state.kind) {
+    case Kind::idle:
+        m_micWarmupCueActive = false;
+        cancelStatusReset();
+        setBanner(QString(), BannerSeverity::info);
+        stopDurationTimer();
+        if (m_waveform)
+            m_waveform->setMode(WaveformView::Mode::idle);
+        setModeSwitchEnabled(true);
+        break;
+
+    case Kind::recording:
+        if (!m_statusReset)
+            setBanner(QString(), BannerSeverity::info);
+        startDurationTimer();
+        if (m_stopButton)
+            m_stopButton->setEnabled(true);
+        if (m_service.hasCapturedMicAudio()) {
+            if (m_waveform)
+                m_waveform->setMode(WaveformView::Mode::recording);
+        } else {
+            m_micWarmupCueActive = true;
+            if (m_waveform)
+                m_waveform->setMode(WaveformView::Mode::waitingForAudio);
+        }
+        setModeSwitchEnabled(true);
+        syncCaptureModePopup();
+        updateAIAffordances(false);
+        updateHotkeyAffordances();
+        m_clientStates.clear();
+        if (m_service.captureMode() == CaptureMode::meetingRecording)
+            showTemporaryStatus(QStringLiteral("Recording — you'll be notified when the transcript is ready."), 3);
+        break;
+
+    case Kind::transcribing:
+        m_micWarmupCueActive = false;
+        cancelStatusReset();
+        stopDurationTimer();
+        if (m_stopButton)
+            m_stopButton->setEnabled(false);
+        if (m_waveform)
+            m_waveform->setMode(WaveformView::Mode::transcribing);
+        setModeSwitchEnabled(false);
+        flushPendingRender();
+        if (m_service.captureMode() == CaptureMode::meetingRecording) {
+            hide(); // the upload runs with the panel hidden
+            break;
+        }
+        if (VoiceTranscriptionService::shouldRewriteBeforePaste(m_service.captureMode(),
+                Settings::shared().voiceMemoAIRewriteEnabled(), Settings::shared().isAIEnabled()))
+            setBanner(QStringLiteral("Cleaning up your note with AI…"), BannerSeverity::info);
+        else
+            setBanner(QString(), BannerSeverity::info);
+        break;
+
+    case Kind::completed:
+        m_micWarmupCueActive = false;
+        cancelStatusReset();
+        setBanner(QString(), BannerSeverity::info);
+        if (m_waveform)
+            m_waveform->setMode(WaveformView::Mode::idle);
+        setModeSwitchEnabled(true);
+        flushPendingRender();
+        m_clock.schedule(0.3, this, [self] {
+            if (!self)
+                return;
+            // A shortcut pressed within these 0.3 s already runs the next session: keep it shown.
+            const Kind now = self->m_service.state().kind;
+            if (now == Kind::recording || now == Kind::transcribing)
+                return;
+            self->hide();
+        });
+        break;
+
+    case Kind::error: {
+        m_micWarmupCueActive = false;
+        cancelStatusReset();
+        const bool permission = state.text.contains(QStringLiteral("permission"), Qt::CaseInsensitive);
+        setBanner(state.text, permission ? BannerSeverity::warning : BannerSeverity::error);
+        stopDurationTimer();
+        if (m_stopButton)
+            m_stopButton->setEnabled(true);
+        if (m_waveform)
+            m_waveform->setMode(WaveformView::Mode::idle);
+        setModeSwitchEnabled(true);
+        syncCaptureModePopup();
+        updateAIAffordances(false);
+        updateHotkeyAffordances();
+        m_clock.schedule(5.0, this, [self] {
+            if (!self || self->m_service.state().kind != Kind::error)
+                return;
+            self->m_service.cancel();
+            self->hide();
+        });
+        break;
+    }
+    }
+}
+
+void VoiceRecordingPanelController::handleClientStateChange(
+    RealtimeTranscriptionSource source, const RealtimeTranscriptionState& state)
+{
+    m_clientStates[source] = state;
+    if (m_service.state().kind != Kind::recording)
+        return;
+    const auto reconnecting = [this](RealtimeTranscriptionSource s) {
+        const auto it = m_clientStates.find(s);
+        return it != m_clientStates.end() && it->second.kind == RealtimeTranscriptionState::Kind::reconnecting;
+    };
+    const bool mic = reconnecting(RealtimeTranscriptionSource::mic);
+    const bool system = reconnecting(RealtimeTranscriptionSource::system);
+    if (mic || system) {
+        const QString word = mic && system ? QStringLiteral("audio")
+            : mic                          ? QStringLiteral("microphone")
+                                           : QStringLiteral("system audio");
+        setBanner(QStringLiteral("Reconnecting ") + word + QChar(0x2026), BannerSeverity::info);
+    } else if (!m_statusReset && !m_micWarmupCueActive) {
+        setBanner(QString(), BannerSeverity::info);
+    }
+}
+
+void VoiceRecordingPanelController::handleMicAudioStarted()
+{
+    if (!m_micWarmupCueActive)
+        return;
+    m_micWarmupCueActive = false;
+    if (m_service.state().kind != Kind::recording)
+        return;
+    if (m_waveform)
+        m_waveform->setMode(WaveformView::Mode::micReady);
+    QPointer<VoiceRecordingPanelController> self(this);
+    m_clock.schedule(0.9, this, [self] {
+        if (!self || self->m_service.state().kind != Kind::recording || !self->m_waveform
+            || self->m_waveform->mode() != WaveformView::Mode::micReady)
+            return;
+        self->m_waveform->setMode(WaveformView::Mode::recording);
+    });
+}
+
+QString VoiceRecordingPanelController::bannerText() const { return m_statusLabel ? m_statusLabel->text() : QString(); }
+
+bool VoiceRecordingPanelController::isBannerVisible() const { return m_statusBanner && !m_statusBanner->isHidden(); }
+
+void VoiceRecordingPanelController::setBanner(const QString& text, BannerSeverity severity)
+{
+    if (!m_statusLabel || !m_statusBanner)
+        return;
+    m_statusLabel->setText(text);
+    if (text.isEmpty()) {
+        m_statusBanner->hide();
+        return;
+    }
+    QColor background;
+    QColor tint;
+    switch (severity) {
+    case BannerSeverity::info:
+        background = PanelColors::white(0.1);
+        m_bannerIconName = QStringLiteral("info.circle.fill");
+        tint = PanelColors::white(0.85);
+        break;
+    case BannerSeverity::warning:
+        background = PanelColors::withAlpha(PanelColors::yellow(), 0.22);
+        m_bannerIconName = QStringLiteral("exclamationmark.triangle.fill");
+        tint = PanelColors::yellow();
+        break;
+    case BannerSeverity::error:
+        background = PanelColors::withAlpha(PanelColors::red(), 0.22);
+        m_bannerIconName = QStringLiteral("exclamationmark.octagon.fill");
+        tint = PanelColors::red();
+        break;
+    }
+    m_bannerSeverity = severity;
+    m_bannerBackground = background;
+    m_statusBanner->setStyleSheet(
+        QStringLiteral("#statusBanner { background: %1; border-radius: 6px; }").arg(cssColor(background)));
+    if (m_statusBannerIcon)
+        setSymbol(m_statusBannerIcon, m_bannerIconName, 12, tint);
+    m_statusBanner->show();
+    layoutContent();
+}
+
+void VoiceRecordingPanelController::showTemporaryStatus(const QString& text, double duration)
+{
+    cancelStatusReset();
+    setBanner(text, BannerSeverity::info);
+    QPointer<VoiceRecordingPanelController> self(this);
+    m_statusReset = m_clock.schedule(duration, this, [self] {
+        if (!self || self->m_service.state().kind != Kind::recording)
+            return;
+        self->setBanner(QString(), BannerSeverity::info);
+        self->m_statusReset.reset();
+    });
+}
+
+void VoiceRecordingPanelController::startDurationTimer()
+{
+    stopDurationTimer();
+    QPointer<VoiceRecordingPanelController> self(this);
+    m_durationTimer = m_clock.scheduleRepeating(0.5, this, [self] {
+        if (self)
+            self->updateDurationLabel();
+    });
+}
+
+void VoiceRecordingPanelController::stopDurationTimer()
+{
+    if (m_durationTimer)
+        m_durationTimer->cancel();
+    m_durationTimer.reset();
+}
+
+void VoiceRecordingPanelController::updateDurationLabel()
+{
+    if (!m_durationLabel)
+        return;
+    const double duration = m_service.recordingDuration();
+    const long long seconds = duration > 0 ? (long long)(duration) : 0;
+    m_durationLabel->setText(QString::asprintf("%lld:%02lld", seconds / 60, seconds % 60));
+    layoutContent();
+}
+
+// MARK: Microphone menu and mode switch
+
+void VoiceRecordingPanelController::refreshMicDevices()
+{
+    if (!m_micPopup)
+        return;
+    m_micPopup->clear();
+    m_micPopup->addItem(QStringLiteral("Default"));
+    const QString current = m_service.recorder().selectedDeviceUID();
+    int selected = 0;
+    for (const auto& device : VoiceTranscriptionRecorder::availableInputDevices()) {
+        m_micPopup->addItem(device.name, device.uid);
+        if (!current.isEmpty() && device.uid == current)
+            selected = m_micPopup->count() - 1;
+    }
+    // The recorder's choice stays in effect across rebuilds, so the menu shows it ("Default" when
+    // it has none or the device is gone).
+    m_micPopup->setCurrentIndex(selected);
+    layoutContent();
+}
+
+void VoiceRecordingPanelController::micDeviceChanged(int index)
+{
+    const QVariant data = m_micPopup ? m_micPopup->itemData(index) : QVariant();
+    // "Default" carries no device: the recorder then uses the server's default source.
+    m_service.recorder().setInputDevice(data.typeId() == QMetaType::QString ? data.toString() : QString());
+    if (m_service.state().kind == Kind::recording)
+        m_service.restartMicCapture();
+}
+
+VoiceRecordingPanelController::CaptureMode VoiceRecordingPanelController::selectedCaptureMode() const
+{
+    const int index = m_captureModeGroup ? m_captureModeGroup->checkedId() : -1;
+    if (index >= 0 && index < int(Settings::allCaptureModes.size()))
+        return Settings::allCaptureModes[size_t(index)];
+    return Settings::shared().captureMode();
+}
+
+void VoiceRecordingPanelController::selectCaptureMode(CaptureMode mode)
+{
+    if (!m_captureModeGroup)
+        return;
+    const auto it = std::find(Settings::allCaptureModes.begin(), Settings::allCaptureModes.end(), mode);
+    if (QAbstractButton* segment = m_captureModeGroup->button(int(it - Settings::allCaptureModes.begin())))
+        segment->setChecked(true); // no action is sent
+}
+
+void VoiceRecordingPanelController::syncCaptureModePopup()
+{
+    const Kind kind = m_service.state().kind;
+    selectCaptureMode(kind == Kind::recording || kind == Kind::transcribing ? m_service.captureMode()
+                                                                            : Settings::shared().captureMode());
+}
+
+void VoiceRecordingPanelController::refreshCaptureModeTooltip()
+{
+    if (!m_captureModeControl)
+        return;
+    m_captureModeControl->setToolTip(AccessibilityChecker::isScreenRecordingGranted()
+            ? QString()
+            : QStringLiteral("Meeting and Live AI need Screen Recording enabled for Brinvo in System Settings"));
+}
+
+void VoiceRecordingPanelController::captureModeChanged()
+{
+    const CaptureMode mode = selectedCaptureMode();
+    if (m_service.trySetMode(mode)) {
+        Settings::shared().setCaptureMode(mode);
+    } else {
+        selectCaptureMode(m_service.captureMode());
+        QString text;
+        if (Settings::capturesSystemAudio(mode) && !AccessibilityChecker::isScreenRecordingGranted()) {
+            AccessibilityChecker::openScreenRecordingSettings();
+            text = QStringLiteral(
+                "Screen Recording permission is required for Meeting and Live AI — enable Brinvo in System Settings.");
+        } else {
+            text = QStringLiteral("Couldn't switch modes for this recording — stop and start again.");
+        }
+        showTemporaryStatus(text, 3);
+    }
+    updateAIAffordances(true);
+    updateHotkeyAffordances();
+}
+
+void VoiceRecordingPanelController::aiRewriteToggled(bool on) { Settings::shared().setVoiceMemoAIRewriteEnabled(on); }
+
+// MARK: Live transcript
+
+void VoiceRecordingPanelController::attachLiveUICallbacks()
+{
+    if (m_liveUICallbacksAttached)
+        return;
+    m_liveUICallbacksAttached = true;
+    QPointer<VoiceRecordingPanelController> self(this);
+    m_service.audioLevelCallback = [self](float level) {
+        if (self && self->m_waveform)
+            self->m_waveform->appendLevel(level);
+    };
+    m_service.systemAudioLevelCallback = [self](float level) {
+        if (self && self->m_waveform)
+            self->m_waveform->appendSystemLevel(level);
+    };
+    m_service.onTranscriptUpdate = [self](const LiveTranscript& live) {
+        MainThread::post([self, live] {
+            if (self)
+                self->scheduleRenderTranscript(live);
+        });
+    };
+    renderIntoView(m_service.transcript());
+    m_transcriptState.lastRenderedLength = m_transcriptView ? m_transcriptView->document()->characterCount() - 1 : 0;
+}
+
+void VoiceRecordingPanelController::detachLiveUICallbacks()
+{
+    if (!m_liveUICallbacksAttached)
+        return;
+    m_liveUICallbacksAttached = false;
+    m_service.audioLevelCallback = nullptr;
+    m_service.systemAudioLevelCallback = nullptr;
+    m_service.onTranscriptUpdate = nullptr;
+    if (m_renderDebounce)
+        m_renderDebounce->cancel();
+    m_renderDebounce.reset();
+    m_transcriptDelayBuffer.clear();
+}
+
+void VoiceRecordingPanelController::scheduleRenderTranscript(const LiveTranscript& live)
+{
+    m_transcriptDelayBuffer.emplace_back(m_clock.now(), live);
+    scheduleDelayedTranscriptFlush();
+}
+
+void VoiceRecordingPanelController::scheduleDelayedTranscriptFlush()
+{
+    if (m_renderDebounce || m_transcriptDelayBuffer.empty())
+        return;
+    const double age = m_clock.now() - m_transcriptDelayBuffer.front().first;
+    const double delay = std::max(renderDebounceInterval, liveTranscriptDisplayDelay - age);
+    QPointer<VoiceRecordingPanelController> self(this);
+    m_renderDebounce = m_clock.schedule(delay, this, [self] {
+        if (self)
+            self->fireDelayedTranscriptFlush();
+    });
+}
+
+void VoiceRecordingPanelController::fireDelayedTranscriptFlush()
+{
+    m_renderDebounce.reset();
+    // A hair of tolerance: an update is ripe at exactly one second even with rounded clock sums.
+    const double cutoff = m_clock.now() - liveTranscriptDisplayDelay + 1e-6;
+    auto ripe = m_transcriptDelayBuffer.end();
+    for (auto it = m_transcriptDelayBuffer.end(); it != m_transcriptDelayBuffer.begin();) {
+        --it;
+        if (it->first <= cutoff) {
+            ripe = it;
+            break;
         }
     }
-    if (state.kind == Kind::idle || state.kind == Kind::transcribing)
-        hidePanel();
-    // A failed session is shown for a moment, then abandoned so the next start is clean.
-    if (state.kind == Kind::error) {
-        QTimer::singleShot(5000, this, [] {
-            auto& coordinator = VoiceTranscriptionService::shared();
-            if (coordinator.state().kind == Kind::error)
-                coordinator.cancel();
-        });
+    if (ripe != m_transcriptDelayBuffer.end()) {
+        const LiveTranscript live = ripe->second;
+        m_transcriptDelayBuffer.erase(m_transcriptDelayBuffer.begin(), ripe + 1);
+        renderIntoView(live);
+        if (m_transcriptPopover && m_transcriptPopover->isVisible())
+            refreshTranscriptPopover();
     }
+    scheduleDelayedTranscriptFlush();
 }
 
-void VoiceRecordingPanelController::captureFrontmostApp()
+void VoiceRecordingPanelController::flushPendingRender()
 {
-    AppDetector::shared().captureCurrentApp();
+    if (m_renderDebounce)
+        m_renderDebounce->cancel();
+    m_renderDebounce.reset();
+    if (m_transcriptDelayBuffer.empty())
+        return;
+    const LiveTranscript live = m_transcriptDelayBuffer.back().second;
+    m_transcriptDelayBuffer.clear();
+    renderIntoView(live);
+    if (m_transcriptPopover && m_transcriptPopover->isVisible())
+        refreshTranscriptPopover();
+}
+
+void VoiceRecordingPanelController::renderIntoView(const LiveTranscript& live)
+{
+    if (!m_transcriptView)
+        return;
+    applyTranscript(renderTranscript(live), *m_transcriptView, m_transcriptState);
+}
+
+StyledText VoiceRecordingPanelController::renderTranscript(const LiveTranscript& live)
+{
+    const QFont body = transcriptBodyFont();
+    const QFont label = transcriptLabelFont();
+    const QColor finalColor = finalTextColor();
+    const QColor partialColor = partialTextColor();
+    StyledText out;
+
+    using Entry = LiveTranscript::Entry;
+    struct Line {
+        const Entry* entry;
+        QString text; // trimmed
+    };
+    std::vector<Line> lines;
+    lines.reserve(size_t(live.entries.size()));
+    for (const Entry& entry : live.entries) {
+        QString text = entry.text.trimmed();
+        if (!text.isEmpty())
+            lines.push_back({ &entry, std::move(text) });
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+        [](const Line& a, const Line& b) { return a.entry->timestamp < b.entry->timestamp; });
+
+    if (!lines.empty()) {
+        const bool labelled = std::any_of(lines.begin(), lines.end(),
+            [](const Line& l) { return l.entry->source == LiveTranscript::Source::system; });
+        out.runs.reserve(qsizetype(lines.size()) * (labelled ? 3 : 2));
+        const QString separator = labelled ? QStringLiteral("\n") : QStringLiteral(" ");
+        const QColor micLabel = micLabelColor();
+        const QColor systemLabel = systemLabelColor();
+        bool first = true;
+        for (Line& line : lines) {
+            if (!first)
+                out.runs.append({ separator, body, finalColor });
+            first = false;
+            if (labelled) {
+                const bool system = line.entry->source == LiveTranscript::Source::system;
+                out.runs.append({ lineLabel(line.entry->timestamp, system), label, system ? systemLabel : micLabel });
+            }
+            out.runs.append({ std::move(line.text), body, line.entry->isFinal ? finalColor : partialColor });
+        }
+        return out;
+    }
+
+    const auto block = [&](StyledText& into, const QString& committed, const QString& partial) {
+        into.append(committed, body, finalColor);
+        if (!partial.isEmpty()) {
+            if (!committed.isEmpty())
+                into.append(QStringLiteral(" "), body, finalColor);
+            into.append(partial, body, partialColor);
+        }
+    };
+    StyledText micBlock, systemBlock;
+    block(micBlock, live.mic, live.micPartial);
+    block(systemBlock, live.system, live.systemPartial);
+    const bool hasMic = !live.mic.isEmpty() || !live.micPartial.isEmpty();
+    const bool hasSystem = !live.system.isEmpty() || !live.systemPartial.isEmpty();
+    if (hasMic && hasSystem) {
+        out.append(QStringLiteral("[Mic] "), label, micLabelColor());
+        out.runs += micBlock.runs;
+        out.append(QStringLiteral("\n\n"), body, finalColor);
+        out.append(QStringLiteral("[Sys] "), label, systemLabelColor());
+        out.runs += systemBlock.runs;
+    } else if (hasMic) {
+        out = micBlock;
+    } else if (hasSystem) {
+        out = systemBlock;
+    }
+    return out;
+}
+
+namespace {
+
+// A document stores each line break as a paragraph separator.
+bool sameUnit(QChar text, QChar shown) { return text == shown || (text == u'\n' && shown == QChar::ParagraphSeparator); }
+
+// Whether the runs begin with shown, walking both in place.
+bool runsBeginWith(const StyledText& text, const QString& shown)
+{
+    const QChar* b = shown.constData();
+    qsizetype remaining = shown.size();
+    for (const TextRun& run : text.runs) {
+        if (remaining == 0)
+            return true;
+        const qsizetype n = std::min(run.text.size(), remaining);
+        const QChar* a = run.text.constData();
+        for (qsizetype i = 0; i < n; ++i)
+            if (!sameUnit(a[i], b[i]))
+                return false;
+        b += n;
+        remaining -= n;
+    }
+    return remaining == 0;
+}
+
+// The few styles of a transcript, each made once per update: a format reused keeps its hash.
+class FormatCache {
+public:
+    const QTextCharFormat& operator()(const TextRun& run)
+    {
+        for (const auto& [font, color, format] : m_formats)
+            if (color == run.color && font == run.font)
+                return format;
+        m_formats.push_back({ run.font, run.color, charFormat(run) });
+        return std::get<2>(m_formats.back());
+    }
+
+private:
+    std::vector<std::tuple<QFont, QColor, QTextCharFormat>> m_formats;
+};
+
+void fillDocument(QTextDocument& document, const StyledText& text)
+{
+    FormatCache formats;
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    for (const TextRun& run : text.runs)
+        cursor.insertText(run.text, formats(run));
+    cursor.endEditBlock();
+}
+
+// The length up to which two styled texts agree in characters, fonts and colours.
+qsizetype commonStyledPrefix(const StyledText& a, const StyledText& b)
+{
+    qsizetype same = 0;
+    int ia = 0, ib = 0;
+    qsizetype oa = 0, ob = 0; // offsets inside the current runs
+    while (ia < a.runs.size() && ib < b.runs.size()) {
+        const TextRun& ra = a.runs[ia];
+        const TextRun& rb = b.runs[ib];
+        if (ra.color != rb.color || ra.font != rb.font)
+            return same;
+        const qsizetype n = std::min(ra.text.size() - oa, rb.text.size() - ob);
+        const QChar* pa = ra.text.constData() + oa;
+        const QChar* pb = rb.text.constData() + ob;
+        for (qsizetype i = 0; i < n; ++i)
+            if (pa[i] != pb[i])
+                return same + i;
+        same += n;
+        oa += n;
+        ob += n;
+        if (oa == ra.text.size()) {
+            ++ia;
+            oa = 0;
+        }
+        if (ob == rb.text.size()) {
+            ++ib;
+            ob = 0;
+        }
+    }
+    return same;
+}
+
+void scrollToEnd(QTextEdit& view)
+{
+    if (QScrollBar* bar = view.verticalScrollBar())
+        bar->setValue(bar->maximum());
+}
+
+} // namespace
+
+bool VoiceRecordingPanelController::applyTranscript(const StyledText& text, QTextEdit& view, TranscriptViewState& state)
+{
+    QTextDocument* document = view.document();
+    if (!document)
+        return false;
+    const qsizetype n = text.length();
+    const qsizetype s = document->characterCount() - 1;
+    const qsizetype l = state.lastRenderedLength;
+    if (l > 0 && s == l && n >= l && runsBeginWith(text, document->toRawText())) {
+        if (n == l)
+            return false; // nothing new: no redraw, no scroll
+        FormatCache formats;
+        QTextCursor cursor(document);
+        cursor.movePosition(QTextCursor::End);
+        cursor.beginEditBlock();
+        qsizetype offset = 0;
+        for (const TextRun& run : text.runs) {
+            const qsizetype end = offset + run.text.size();
+            if (end > l) {
+                TextRun tail = run;
+                if (offset < l)
+                    tail.text = run.text.sliced(l - offset);
+                cursor.insertText(tail.text, formats(tail));
+                state.shown.runs.append(std::move(tail));
+            }
+            offset = end;
+        }
+        cursor.endEditBlock();
+        state.lastRenderedLength = n;
+        view.viewport()->update();
+        scrollToEnd(view);
+        return true;
+    }
+
+    // Replacement. What the view shows up to the first difference in characters or style stays
+    // laid out; a short rest is replaced in place.
+    const qsizetype same = s == state.shown.length() ? commonStyledPrefix(text, state.shown) : 0;
+    if (same > 0 && s - same <= s / 2) {
+        FormatCache formats;
+        QTextCursor cursor(document);
+        cursor.beginEditBlock();
+        cursor.setPosition(int(same));
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        StyledText kept;
+        qsizetype offset = 0;
+        for (const TextRun& run : text.runs) {
+            const qsizetype end = offset + run.text.size();
+            if (end <= same) {
+                kept.runs.append(run);
+            } else if (offset < same) {
+                kept.runs.append({ run.text.first(same - offset), run.font, run.color });
+                TextRun tail { run.text.sliced(same - offset), run.font, run.color };
+                cursor.insertText(tail.text, formats(tail));
+                kept.runs.append(std::move(tail));
+            } else {
+                cursor.insertText(run.text, formats(run));
+                kept.runs.append(run);
+            }
+            offset = end;
+        }
+        cursor.endEditBlock();
+        state.shown = std::move(kept);
+    } else {
+        // The new text is built in a document of its own, without a layout, and takes the old
+        // one's place; the view lays it out as it needs it and stays at its end.
+        auto* replacement = new QTextDocument(&view);
+        replacement->setUndoRedoEnabled(false);
+        replacement->setDefaultFont(document->defaultFont());
+        replacement->setDocumentMargin(document->documentMargin());
+        fillDocument(*replacement, text);
+        const bool ours = document->parent() == &view; // the view's first document goes with the view
+        view.setDocument(replacement);
+        if (ours)
+            delete document;
+        QObject::connect(replacement->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, &view,
+            [&view] { scrollToEnd(view); });
+        state.shown = text;
+    }
+    state.lastRenderedLength = n;
+    view.viewport()->update();
+    scrollToEnd(view);
+    return true;
+}
+
+void VoiceRecordingPanelController::clearTranscript()
+{
+    if (m_transcriptView)
+        m_transcriptView->document()->clear(); // the next render replaces the whole text
+    m_transcriptState = {};
+}
+
+QString VoiceRecordingPanelController::transcriptPlainText(const LiveTranscript& live)
+{
+    const QString combined = live.combined().trimmed();
+    if (!combined.isEmpty())
+        return combined;
+    const QString m = live.micPartial.trimmed();
+    const QString s = live.systemPartial.trimmed();
+    if (!m.isEmpty() && !s.isEmpty())
+        return QStringLiteral("[Mic] ") + m + QStringLiteral("\n\n[Sys] ") + s;
+    return m.isEmpty() ? s : m;
+}
+
+void VoiceRecordingPanelController::toggleTranscriptPopover()
+{
+    if (m_transcriptPopover && m_transcriptPopover->isVisible()) {
+        closeTranscriptPopover();
+        return;
+    }
+    if (!m_transcriptPopover) {
+        auto* popover = new QWidget(m_window, Qt::Popup);
+        popover->setObjectName(QStringLiteral("transcriptPopover"));
+        popover->setAttribute(Qt::WA_StyledBackground);
+        popover->setStyleSheet(QStringLiteral("#transcriptPopover { background: rgb(38,38,38); }"));
+        popover->setFixedSize(380, 280);
+        auto* copy = new QPushButton(QStringLiteral("Copy"), popover);
+        copy->setFont(panelFont(11, QFont::Medium));
+        copy->setFocusPolicy(Qt::NoFocus);
+        copy->adjustSize();
+        copy->move(380 - 10 - copy->width(), 8);
+        connect(copy, &QPushButton::clicked, this, [this] { copyTranscriptFromPopover(); });
+        m_transcriptPopoverText = new QPlainTextEdit(popover);
+        m_transcriptPopoverText->setReadOnly(true);
+        m_transcriptPopoverText->setFrameShape(QFrame::NoFrame);
+        m_transcriptPopoverText->setFont(panelFont(12));
+        m_transcriptPopoverText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_transcriptPopoverText->document()->setDocumentMargin(8);
+        m_transcriptPopoverText->setStyleSheet(
+            QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(finalTextColor())));
+        const int top = 8 + copy->height() + 6;
+        m_transcriptPopoverText->setGeometry(8, top, 380 - 16, 280 - 8 - top);
+        m_transcriptPopover = popover;
+    }
+    refreshTranscriptPopover();
+    // Opened above the button (its max-Y edge), below it when the screen has no room above.
+    const QPoint anchor = m_popOutButton->mapToGlobal(QPoint(m_popOutButton->width() / 2, 0));
+    QPoint origin(anchor.x() - 190, anchor.y() - 4 - 280);
+    if (const QScreen* screen = m_popOutButton->screen()) {
+        const QRect area = screen->availableGeometry();
+        if (origin.y() < area.top())
+            origin.setY(anchor.y() + m_popOutButton->height() + 4);
+        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - 380)));
+    }
+    m_transcriptPopover->move(origin);
+    m_transcriptPopover->show();
+}
+
+void VoiceRecordingPanelController::closeTranscriptPopover()
+{
+    if (m_transcriptPopover)
+        m_transcriptPopover->close();
+}
+
+void VoiceRecordingPanelController::refreshTranscriptPopover()
+{
+    if (!m_transcriptPopoverText)
+        return;
+    QScrollBar* bar = m_transcriptPopoverText->verticalScrollBar();
+    const int kept = bar ? bar->value() : 0;
+    m_transcriptPopoverText->setPlainText(transcriptPlainText(m_service.transcript()));
+    if (bar)
+        bar->setValue(kept);
+}
+
+void VoiceRecordingPanelController::copyTranscriptFromPopover()
+{
+    const QString text = transcriptPlainText(m_service.transcript());
+    if (text.isEmpty())
+        return;
+    Pasteboard& pasteboard = Pasteboard::general();
+    pasteboard.clearContents();
+    pasteboard.setString(text, PasteboardType::string);
 }

@@ -1,45 +1,240 @@
 #pragma once
 
+#include "Foundation/Clock.h"
+#include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "UI/VoicePanel/StyledText.h"
+#include "UI/VoicePanel/WaveformView.h"
 
 #include <QObject>
 #include <QPointer>
-#include <QWidget>
+#include <QSize>
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
+class PillButton;
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
 class QLabel;
+class QPlainTextEdit;
+class QTextEdit;
+class QToolButton;
+class QWidget;
+class VoiceRecordingPanelWindow;
 
-// The floating recording panel: the one way shortcuts, the status menu and the meeting prompt
-// start, show, hide and stop recordings.
+// The floating recording panel: the one way shortcuts, the status menu, the meeting prompt and the
+// history panel start, show, hide and stop recordings. Mirrors the one session of its voice
+// service (timer, waveform, banner, controls, reconnection notices, microphone menu, mode switch)
+// and shows its live transcript one second late. Main thread.
 class VoiceRecordingPanelController : public QObject {
     Q_OBJECT
 public:
     using FinalizeIntent = VoiceTranscriptionService::FinalizeIntent;
+    using State = VoiceTranscriptionService::State;
+    using CaptureMode = Settings::CaptureMode;
+
+    enum class BannerSeverity { info, warning, error };
+
+    // Fixed heights: everything but the transcript area, and the transcript's bounds.
+    static constexpr int fixedPanelHeight = 134;
+    static constexpr int minimumTranscriptHeight = 96;
+    static constexpr int maximumTranscriptHeight = 1200;
+    static constexpr double resizeAnimationDuration = 0.2;
+    static constexpr double liveTranscriptDisplayDelay = 1.0;
+    static constexpr double renderDebounceInterval = 0.15;
+
+    // What the Ask AI work plugs in: the controller calls these and does nothing else for the
+    // three Live AI pills.
+    struct AskAIHooks {
+        std::function<void(QWidget* button)> askAI;        // the Ask AI pill
+        std::function<void(QWidget* button)> askAIOptions; // the chevron: the custom-prompt popover
+        std::function<void(QWidget* button)> pickWindow;   // the Pick window pill
+        // The panel hides or leaves Live AI: close the custom-prompt popover (and, with
+        // includePicker, the window picker).
+        std::function<void(bool includePicker)> closePopovers;
+        // hide() at the end of a recording: forget the attached window and restore its pill.
+        std::function<void()> resetAttachment;
+    };
+    AskAIHooks askAIHooks;
+
+    VoiceRecordingPanelController(VoiceTranscriptionService& service, Clock& clock, QObject* parent = nullptr);
+    ~VoiceRecordingPanelController() override;
 
     static VoiceRecordingPanelController& shared();
 
-    // Builds the hidden panel and becomes the coordinator's state callback.
+    // Builds the hidden panel and installs the service's callbacks. Once.
     void setup();
 
-    // No mode means the saved capture mode.
-    void startRecording(std::optional<Settings::CaptureMode> mode, FinalizeIntent intent);
+    // No mode means the saved capture mode. The panel is shown whatever the service does.
+    void startRecording(std::optional<CaptureMode> mode, FinalizeIntent intent);
     void show();
+    // Hides the panel while the recording goes on; timer, banner, waveform and text stay.
     void hideKeepingRecording();
+    // Hides the panel and resets its display; never touches the service.
+    void hide();
     void stopRecording();
     // Only while a voice memo records: stops and pastes into the application in front now.
     void stopAndPasteHere();
     bool isPanelVisible() const;
 
     FinalizeIntent pendingFinalizeIntent() const { return m_pendingFinalizeIntent; }
-    QWidget* window() const { return m_window; }
+    QWidget* window() const;
+
+    // The panel's one status banner; an empty text hides it.
+    void setBanner(const QString& text, BannerSeverity severity);
+    // An info banner that clears after duration seconds if the service is still recording then.
+    void showTemporaryStatus(const QString& text, double duration);
+
+    // The mode the switch shows, else the saved one.
+    CaptureMode selectedCaptureMode() const;
+    void selectCaptureMode(CaptureMode mode);
+
+    // Title and dimmer hint in two styles; a missing or empty hint gives the title alone.
+    static StyledText pillTitle(const QString& title, const std::optional<QString>& hint);
+
+    // Live transcript display.
+    static StyledText renderTranscript(const LiveTranscript& live);
+    static QString transcriptPlainText(const LiveTranscript& live);
+    // What a transcript view shows: the length last applied (0: nothing since the last clear) and
+    // the styled text as applied.
+    struct TranscriptViewState {
+        qsizetype lastRenderedLength = 0;
+        StyledText shown;
+    };
+    // Puts styled text into a view, appending the tail when the shown characters are a prefix of
+    // it, else replacing the text (from where it first differs in characters or style). Answers
+    // whether the view changed.
+    static bool applyTranscript(const StyledText& text, QTextEdit& view, TranscriptViewState& state);
+
+    int currentPanelHeight() const;
+    int transcriptScrollHeight() const { return m_transcriptScrollHeight; }
+
+    // The views, for the Ask AI work and for tests; null before setup().
+    WaveformView* waveformView() const { return m_waveform; }
+    PillButton* stopButton() const { return m_stopButton; }
+    PillButton* stopPasteButton() const { return m_stopPasteButton; }
+    PillButton* hideButton() const { return m_hideButton; }
+    PillButton* pickWindowButton() const { return m_pickWindowButton; }
+    PillButton* askAIButton() const { return m_askAIButton; }
+    PillButton* askAIChevronButton() const { return m_askAIChevronButton; }
+    QAbstractButton* captureModeSegment(int index) const;
+    QWidget* captureModeControl() const { return m_captureModeControl; }
+    QComboBox* micPopup() const { return m_micPopup; }
+    QCheckBox* aiRewriteCheckbox() const { return m_aiRewriteCheckbox; }
+    QLabel* durationLabel() const { return m_durationLabel; }
+    QTextEdit* transcriptView() const { return m_transcriptView; }
+    QToolButton* transcriptPopOutButton() const { return m_popOutButton; }
+    QWidget* transcriptPopover() const { return m_transcriptPopover; }
+    QString bannerText() const;
+    bool isBannerVisible() const;
+    BannerSeverity bannerSeverity() const { return m_bannerSeverity; }
+    QString bannerIconName() const { return m_bannerIconName; }
+    QColor bannerBackground() const { return m_bannerBackground; }
 
 private:
-    void coordinatorStateChanged(const VoiceTranscriptionService::State& state);
-    void hidePanel();
-    void captureFrontmostApp();
+    // View tree and per-mode steps.
+    void buildContentView(VoiceRecordingPanelWindow* window);
+    void layoutContent();
+    void updateAIAffordances(bool animated);
+    void updateHotkeyAffordances();
+    PillButton* makePill(const QColor& fill, int padding);
+    static QString voiceHotkeyHint();
+    static QString stopPasteHotkeyHint();
 
-    QPointer<QWidget> m_window;
-    QLabel* m_status = nullptr;
+    // Sizing.
+    bool transcriptAreaVisible() const;
+    int effectiveTranscriptHeight() const;
+    void applyDrawerLayout(bool animated);
+    void updatePanelResizeLimits();
+    void applyResizeLimits(bool admitCurrentHeight);
+    void resizePanelToCurrentHeight(bool animated);
+    void panelWindowDidResize();
+    void syncFlexibleHeightsToFrame();
+    void beginProgrammaticResize();
+    void endProgrammaticResize();
+
+    // Session display.
+    void handleStateChange(const State& state);
+    void handleClientStateChange(RealtimeTranscriptionSource source, const RealtimeTranscriptionState& state);
+    void handleMicAudioStarted();
+    void syncCaptureModePopup();
+    void refreshCaptureModeTooltip();
+    void refreshMicDevices();
+    void micDeviceChanged(int index);
+    void captureModeChanged();
+    void aiRewriteToggled(bool on);
+    void startDurationTimer();
+    void stopDurationTimer();
+    void updateDurationLabel();
+    void cancelStatusReset();
+    void setModeSwitchEnabled(bool enabled);
+
+    // Live transcript.
+    void attachLiveUICallbacks();
+    void detachLiveUICallbacks();
+    void scheduleRenderTranscript(const LiveTranscript& live);
+    void scheduleDelayedTranscriptFlush();
+    void fireDelayedTranscriptFlush();
+    void flushPendingRender();
+    void renderIntoView(const LiveTranscript& live);
+    void clearTranscript();
+    void toggleTranscriptPopover();
+    void refreshTranscriptPopover();
+    void copyTranscriptFromPopover();
+    void closeTranscriptPopover();
+
+    VoiceTranscriptionService& m_service;
+    Clock& m_clock;
+
+    QPointer<VoiceRecordingPanelWindow> m_window;
     FinalizeIntent m_pendingFinalizeIntent = FinalizeIntent::paste;
+    Timer m_durationTimer;
+    Timer m_statusReset;
+    std::map<RealtimeTranscriptionSource, RealtimeTranscriptionState> m_clientStates;
+    bool m_micWarmupCueActive = false;
+
+    int m_transcriptScrollHeight = minimumTranscriptHeight;
+    int m_transcriptHeightConstant = minimumTranscriptHeight; // the laid-out height (0 in meeting)
+    int m_programmaticResizes = 0;
+    QSize m_minimumSize; // the limits of the current mode
+    QSize m_maximumSize;
+    Timer m_resizeAnimation;
+
+    bool m_liveUICallbacksAttached = false;
+    std::vector<std::pair<double, LiveTranscript>> m_transcriptDelayBuffer;
+    Timer m_renderDebounce;
+    TranscriptViewState m_transcriptState;
+
+    BannerSeverity m_bannerSeverity = BannerSeverity::info;
+    QString m_bannerIconName;
+    QColor m_bannerBackground;
+
+    // Views (children of the window).
+    QTextEdit* m_transcriptView = nullptr;
+    WaveformView* m_waveform = nullptr;
+    QWidget* m_controlBar = nullptr;
+    QLabel* m_micIcon = nullptr;
+    QComboBox* m_micPopup = nullptr;
+    QWidget* m_captureModeControl = nullptr;
+    QButtonGroup* m_captureModeGroup = nullptr;
+    QLabel* m_durationLabel = nullptr;
+    QToolButton* m_popOutButton = nullptr;
+    PillButton* m_pickWindowButton = nullptr;
+    PillButton* m_askAIButton = nullptr;
+    PillButton* m_askAIChevronButton = nullptr;
+    QCheckBox* m_aiRewriteCheckbox = nullptr;
+    PillButton* m_stopButton = nullptr;
+    PillButton* m_stopPasteButton = nullptr;
+    PillButton* m_hideButton = nullptr;
+    QWidget* m_statusBanner = nullptr;
+    QLabel* m_statusBannerIcon = nullptr;
+    QLabel* m_statusLabel = nullptr;
+    QPointer<QWidget> m_transcriptPopover;
+    QPlainTextEdit* m_transcriptPopoverText = nullptr;
 };

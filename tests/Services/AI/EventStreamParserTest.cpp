@@ -26,6 +26,26 @@ TEST(LineSplitter, AnyLineEndingAndAnyChunkingGiveTheSameLines)
         "data: two", ": comment", "tail" };
     for (int chunk : { 1, 2, 3, 5, 1000 })
         EXPECT_EQ(splitInChunks(stream, chunk), expected) << "chunk " << chunk;
+
+    // Chunks as the network hands them out, empty ones included.
+    const struct {
+        std::vector<QByteArray> chunks;
+        std::vector<QByteArray> lines;
+    } cases[] = {
+        { { "a\r", "", "\nb" }, { "a", "b" } },
+        { { "a\r", "", "", "b" }, { "a", "b" } },
+        { { "", "a\r\n", "" }, { "a" } },
+    };
+    for (const auto& c : cases) {
+        LineSplitter s;
+        std::vector<QByteArray> lines;
+        for (const QByteArray& chunk : c.chunks)
+            for (auto& l : s.feed(chunk))
+                lines.push_back(l);
+        if (auto last = s.finish())
+            lines.push_back(*last);
+        EXPECT_EQ(lines, c.lines) << c.chunks.size() << " chunks";
+    }
 }
 
 TEST(ChatStreamLine, Table)

@@ -40,11 +40,12 @@ protected:
         fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject { { "chat", "gpt-5.4-nano" } } } }));
     }
 
-    void polish(const QString& text = QStringLiteral("raw text"))
+    ServiceTaskRef polish(const QString& text = QStringLiteral("raw text"))
     {
         result.reset();
-        client.polishTranscript(text, [this](const PolishResult& r) {
+        return client.polishTranscript(text, [this](const PolishResult& r) {
             EXPECT_TRUE(MainThread::isCurrent());
+            EXPECT_FALSE(result.has_value()) << "completion ran twice";
             result = r;
         });
     }
@@ -173,6 +174,28 @@ TEST_F(OpenAIClientTest, CancelledRequestsAreNotRetried)
     ASSERT_TRUE(finished());
     EXPECT_TRUE(result->error().isCancelled());
     EXPECT_EQ(attempts(), 1);
+}
+
+TEST_F(OpenAIClientTest, ThePolishHandleCancelsATransferOrAPause)
+{
+    for (const bool inFlight : { true, false }) {
+        SCOPED_TRACE(inFlight ? "transfer" : "pause");
+        fake.clearRequests();
+        fake.enqueue("POST", polishPath, inFlight ? FakeAnswer::hang() : FakeAnswer::raw(500, "oops"));
+        const ServiceTaskRef task = polish();
+        ASSERT_TRUE(TestWait::until([&] { return attempts() == 1; }));
+        if (!inFlight)
+            ASSERT_TRUE(waitForPause());
+        EXPECT_FALSE(task->isFinished());
+        task->cancel();
+        ASSERT_TRUE(finished());
+        EXPECT_TRUE(result->error().isCancelled());
+        EXPECT_TRUE(task->isFinished());
+        clock.advance(8);
+        TestWait::spin(50);
+        EXPECT_EQ(attempts(), 1);
+        EXPECT_EQ(clock.pendingTimers(), 0);
+    }
 }
 
 TEST_F(OpenAIClientTest, PolishSendsTheTranscriptAndTrimmedInstructions)

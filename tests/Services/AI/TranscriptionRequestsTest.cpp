@@ -151,11 +151,14 @@ TEST_F(TranscriptionRequestsTest, SignedOutUploadsAndListingSendNothing)
     Outcome<std::vector<PendingNote>> list;
     client->diarizeAudioSmart(audioPath, "audio/mp4", 10, std::ref(shortOne));
     client->diarizeAudioSmart(audioPath, "audio/mp4", 100, std::ref(longOne));
+    Outcome<Unit> deleted;
     client->fetchPendingNotes(std::ref(list));
+    client->deletePendingNote("a", std::ref(deleted));
     waitFor(shortOne);
     waitFor(longOne);
     waitFor(list);
-    for (const auto* f : { &shortOne.result->error(), &longOne.result->error(), &list.result->error() })
+    waitFor(deleted);
+    for (const auto* f : { &shortOne.result->error(), &longOne.result->error(), &list.result->error(), &deleted.result->error() })
         EXPECT_EQ(*f->openAIError(), OpenAIError::apiKeyMissing());
     EXPECT_TRUE(fake.requests().isEmpty());
 }
@@ -186,4 +189,37 @@ TEST_F(TranscriptionRequestsTest, PendingNotesListAndAcknowledge)
     EXPECT_EQ(*missing.result->error().openAIError(), OpenAIError::httpError(404, "HTTP 404"));
     EXPECT_FALSE(refused.result->ok());
     EXPECT_EQ(fake.requestCount("DELETE", "/v1/notes/pending/.."), 0);
+}
+
+TEST_F(TranscriptionRequestsTest, ACredentialChangeEndsARunningJob)
+{
+    // The change comes while a poll is under way, or during the pause before the next one (with
+    // the token of another account stored by then).
+    for (const bool duringPoll : { true, false }) {
+        SCOPED_TRACE(duringPoll ? "during a poll" : "during the pause");
+        Settings::shared().setVeskelDeviceToken(QStringLiteral("tok"));
+        fake.clearRequests();
+        fake.enqueue("POST", "/v1/audio/diarize", jobStatus("queued"));
+        FakeAnswer slow = jobStatus("running");
+        slow.delayMs = 2000;
+        fake.enqueue("GET", "/v1/audio/diarize/jobs/job%2F7", duringPoll ? slow : jobStatus("running"));
+        Outcome<DiarizedTranscription> o;
+        client->diarizeAudioSmart(audioPath, "audio/mp4", 300, std::ref(o));
+        ASSERT_TRUE(fake.waitForRequests(1));
+        nextPoll(1);
+        if (!duringPoll) {
+            ASSERT_TRUE(TestWait::until([&] { return clock.pendingTimers() > 0; }));
+            Settings::shared().setVeskelDeviceToken(QStringLiteral("other-account"));
+        }
+        ServiceSession::shared().credentialsChanged();
+        if (!duringPoll)
+            clock.advance(3);
+        waitFor(o);
+        ASSERT_FALSE(o.result->ok());
+        EXPECT_TRUE(o.result->error().isCancelled()) << o.result->error().description().toStdString();
+        TestWait::spin(50);
+        EXPECT_EQ(clock.pendingTimers(), 0);
+        for (const FakeRequest& r : fake.requests())
+            EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+    }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ManualClock.h"
+#include "Services/MeetingDetection/AudioServerSupport.h"
+#include "TestWait.h"
 #include "Services/MeetingDetection/BrowserWindowTitleReading.h"
 #include "Services/MeetingDetection/MeetingDetector.h"
 #include "Services/MeetingDetection/MicUsageMonitoring.h"
@@ -8,6 +10,9 @@
 
 #include <QCoreApplication>
 #include <QMap>
+
+#include <atomic>
+#include <future>
 
 namespace {
 
@@ -231,4 +236,42 @@ TEST_F(MeetingDetectorTest, SwitchingDetectionOffStopsWatchingAndHidesThePrompt)
     report({ "zoom" });
     clock.advance(2.5);
     EXPECT_EQ(detections, QStringList { "Zoom" });
+}
+
+TEST(AudioServerSupport, AnswersWithoutWaitingAndProbesAgainAtMostEveryThirtySeconds)
+{
+    ManualClock clock;
+    std::atomic<int> probes { 0 };
+    std::atomic<bool> serverThere { false };
+    std::promise<void> firstAnswer;
+    std::shared_future<void> released = firstAnswer.get_future().share();
+    AudioServerSupport support(clock, [&] {
+        ++probes;
+        released.wait(); // a server that takes its time to answer
+        return serverThere.load();
+    });
+
+    // The first probe hangs; callers get the optimistic answer at once.
+    EXPECT_TRUE(support.isSupported());
+    ASSERT_TRUE(TestWait::until([&] { return probes.load() == 1; }));
+    EXPECT_TRUE(support.isSupported());
+    firstAnswer.set_value();
+    ASSERT_TRUE(TestWait::until([&] { return !support.isSupported(); }));
+
+    // No server: asked again only once thirty seconds have passed.
+    clock.advance(29.9);
+    EXPECT_FALSE(support.isSupported());
+    TestWait::spin(20);
+    EXPECT_EQ(probes.load(), 1);
+    serverThere = true;
+    clock.advance(0.1);
+    support.isSupported();
+    ASSERT_TRUE(TestWait::until([&] { return support.isSupported(); }));
+    EXPECT_EQ(probes.load(), 2);
+
+    // Once a server answered, the answer is kept.
+    clock.advance(300);
+    EXPECT_TRUE(support.isSupported());
+    TestWait::spin(20);
+    EXPECT_EQ(probes.load(), 2);
 }

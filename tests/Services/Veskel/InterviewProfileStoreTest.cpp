@@ -1,5 +1,6 @@
 #include "AccountServiceFixture.h"
 
+#include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/VeskelAccount.h"
 
@@ -127,4 +128,27 @@ TEST_F(InterviewProfileStoreTest, ReadsRefreshOnlyWhenOlderThanFiveMinutes)
     clock.setNow(clock.now() + 2);
     store.currentPrompt();
     EXPECT_TRUE(TestWait::until([&] { return fetches() == 2; }));
+}
+
+TEST_F(InterviewProfileStoreTest, ANewCredentialRefreshesAtOnceWhileTheOldRefreshIsOut)
+{
+    fake.enqueue("GET", "/api/device/profile", profileAnswer(QJsonObject { { "promptStatus", "old" } }, 300));
+    fake.enqueue("GET", "/api/device/profile", profileAnswer(readyProfile));
+    auto first = std::make_shared<std::atomic<int>>(-1);
+    auto second = std::make_shared<std::atomic<int>>(-1);
+    store.refresh([first](bool updated) { *first = updated; });
+    ASSERT_TRUE(fake.waitForRequests(1));
+    {
+        // The old refresh cannot end before the new one is asked for.
+        TestWait::ThreadStall stall(ServiceSession::shared().context());
+        signInAs("new-token");
+        ServiceSession::shared().credentialsChanged();
+        store.refresh([second](bool updated) { *second = updated; });
+    }
+    ASSERT_TRUE(TestWait::until([&] { return *first >= 0 && *second >= 0; }));
+    EXPECT_EQ(*first, 0);
+    EXPECT_EQ(*second, 1);
+    EXPECT_EQ(store.promptStatus(), QStringLiteral("ready"));
+    ASSERT_EQ(fetches(), 2);
+    EXPECT_EQ(fake.requests("GET", "/api/device/profile").last().header("Authorization"), QByteArray("Bearer new-token"));
 }

@@ -4,6 +4,8 @@
 #include "Services/Veskel/OnboardingAPI.h"
 
 #include <QJsonArray>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTemporaryDir>
 
 namespace {
@@ -96,6 +98,33 @@ TEST_F(OnboardingAPITest, UploadSendsTheProfileWithTheCVInBase64)
     EXPECT_EQ(cv.value("mime").toString(), QStringLiteral("application/pdf"));
     EXPECT_EQ(QByteArray::fromBase64(cv.value("dataBase64").toString().toLatin1()), bytes);
     EXPECT_FALSE(cv.value("dataBase64").toString().contains('\n'));
+}
+
+TEST_F(OnboardingAPITest, AnUploadOvertakenByACredentialChangeIsNotSentWithTheNextToken)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("cv.txt");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("CV of the first account");
+    }
+    // Hold every pool thread so the upload's CV read waits until the account has changed.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QSemaphore release;
+    const int threads = pool->maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool->start([&release] { release.acquire(); });
+    Outcome<Unit> upload;
+    OnboardingAPI::uploadProfile("Role", {}, {}, path, std::nullopt, upload.completion());
+    signInAs("next-account");
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange));
+    release.release(threads);
+
+    ASSERT_TRUE(upload.wait());
+    EXPECT_FALSE(upload.result->ok());
+    TestWait::spin(50);
+    EXPECT_EQ(fake.requestCount("POST", "/api/device/profile"), 0);
 }
 
 TEST_F(OnboardingAPITest, UploadRefusesAnUnusableCVWithoutSending)

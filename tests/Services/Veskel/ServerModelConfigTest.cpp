@@ -121,3 +121,27 @@ TEST_F(ServerModelConfigTest, RefreshesWhenOlderThanThreeHundredSecondsOrTheAcco
     NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
     EXPECT_TRUE(TestWait::until([&] { return fetches() == 3; }));
 }
+
+TEST_F(ServerModelConfigTest, ANewCredentialRefreshesAtOnceWhileTheOldRefreshIsOut)
+{
+    FakeAnswer old = models({ { "chat", "old-model" } });
+    old.delayMs = 300;
+    fake.enqueue("GET", "/v1/models/config", old);
+    fake.enqueue("GET", "/v1/models/config", models({ { "chat", "new-model" } }));
+    std::atomic<int> first { -1 }, second { -1 };
+    config.refresh([&](bool stored) { first = stored; });
+    ASSERT_TRUE(fake.waitForRequests(1));
+    {
+        // The old refresh cannot end before the new one is asked for.
+        TestWait::ThreadStall stall(session.context());
+        Settings::shared().setVeskelDeviceToken(QStringLiteral("new-token"));
+        session.credentialsChanged();
+        config.refresh([&](bool stored) { second = stored; });
+    }
+    ASSERT_TRUE(TestWait::until([&] { return first.load() >= 0 && second.load() >= 0; }));
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(second.load(), 1);
+    EXPECT_EQ(config.model(ModelRole::chat), QStringLiteral("new-model"));
+    ASSERT_EQ(fetches(), 2);
+    EXPECT_EQ(fake.requests("GET", "/v1/models/config").last().header("Authorization"), QByteArray("Bearer new-token"));
+}

@@ -1,8 +1,11 @@
 #include "AccountServiceFixture.h"
 
+#include "ScriptedSecretStore.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "Utilities/KeyValueStore.h"
 
 #include <QJsonObject>
+#include <QScopeGuard>
 
 namespace {
 
@@ -272,4 +275,56 @@ TEST_F(VeskelAccountTest, StartsSignedInWhenATokenIsStored)
     signInAs("tok");
     VeskelAccount other(clock, [](const QUrl&) { return true; });
     EXPECT_EQ(other.state(), State::signedIn());
+}
+
+TEST_F(VeskelAccountTest, SignInNeedsHttpsOrThisComputer)
+{
+    for (const char* root : { "http://brinvo.example", "http://10.0.0.2:8793", "ws://localhost:8793" }) {
+        Settings::shared().setVeskelServerURLString(QString::fromLatin1(root));
+        account.signIn();
+        EXPECT_EQ(account.state(), State::failed(VeskelAccount::insecureServerMessage)) << root;
+    }
+    TestWait::spin(50);
+    EXPECT_EQ(fake.requestCount("POST", "/api/device/start"), 0);
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
+TEST_F(VeskelAccountTest, KeyringRefusalsReachTheUser)
+{
+    auto secrets = std::make_shared<ScriptedSecretStore>();
+    Settings settings(KeyValueStore::inMemory(), secrets);
+    settings.setVeskelServerURLString(fake.rootURL().toString());
+    Settings* const previous = &Settings::shared();
+    Settings::setShared(&settings);
+    const auto restore = qScopeGuard([previous] { Settings::setShared(previous); });
+    QStringList shown;
+    account.setNotifier([&](const QString& title, const QString& body) { shown << title << body; });
+
+    // A refused write at approval: the sign-in fails with the keyring's reason and stays signed out.
+    secrets->refusal = "Cannot create an item in a locked collection";
+    startAttempt(startReply("c"));
+    fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", "approved" }, { "token", "tok-1" } }));
+    log.names.clear();
+    clock.advance(3);
+    ASSERT_TRUE(TestWait::until([&] { return account.state().kind == State::Kind::failed; }));
+    EXPECT_EQ(account.state().text,
+        QStringLiteral("Could not save the sign-in to the keyring: Cannot create an item in a locked collection"));
+    EXPECT_FALSE(account.isSignedIn());
+    EXPECT_EQ(log.count(NotificationName::tamblixAPIKeyDidChange), 0);
+    EXPECT_EQ(clock.pendingTimers(), 0);
+    TestWait::spin(50);
+    EXPECT_EQ(fake.requestCount("GET", "/api/device/me"), 0);
+    EXPECT_TRUE(shown.isEmpty());
+
+    // A refused removal at sign-out: signed out in memory, and the user is told.
+    secrets->refusal.clear();
+    ASSERT_TRUE(settings.setVeskelDeviceToken("tok-2").ok());
+    secrets->refusal = "locked";
+    account.signOut();
+    EXPECT_FALSE(account.isSignedIn());
+    EXPECT_EQ(account.state(), State::signedOut());
+    ASSERT_TRUE(TestWait::until([&] { return !shown.isEmpty(); }));
+    EXPECT_EQ(shown, (QStringList { VeskelAccount::keyringRemoveFailedTitle, VeskelAccount::keyringRemoveFailedPrefix + "locked" }));
+    EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), QStringLiteral("tok-2"));
 }

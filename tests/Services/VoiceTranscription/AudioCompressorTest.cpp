@@ -142,6 +142,37 @@ TEST(AudioCompressor, FailuresLeaveTheInputAndAnyOlderOutputAlone)
     EXPECT_EQ(check.readAll(), QByteArray("previous result"));
 }
 
+TEST(AudioCompressor, HeadersOutsideTheSupportedFormatsAreRefusedBeforeConverting)
+{
+    QTemporaryDir dir;
+    const struct {
+        int sampleRate;
+        int channels;
+        const char* error;
+    } cases[] = {
+        { 570000000, 1, "sample rate of 570000000 Hz is outside 8,000 to 192,000 Hz" },
+        { 192001, 1, "sample rate of 192001 Hz" },
+        { 7999, 1, "sample rate of 7999 Hz" },
+        { 24000, 9, "has 9 channels; at most 8 are supported" },
+    };
+    for (const auto& c : cases) {
+        const QString path = dir.filePath(QStringLiteral("odd-%1-%2.wav").arg(c.sampleRate).arg(c.channels));
+        ASSERT_TRUE(WavFixture::write(path, std::vector<int16_t>(size_t(c.channels) * 8, 100), c.sampleRate, c.channels));
+        try {
+            AudioCompressor::encodeToM4ASync(path);
+            ADD_FAILURE() << "accepted " << c.sampleRate << " Hz, " << c.channels << " channels";
+        } catch (const AudioCompressor::Error& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QString::fromLatin1(c.error))) << e.what();
+        }
+    }
+    // The edges themselves are taken.
+    for (const auto& [rate, channels] : { std::pair { 8000, 8 }, std::pair { 192000, 1 } }) {
+        const QString path = dir.filePath(QStringLiteral("edge-%1.wav").arg(rate));
+        ASSERT_TRUE(WavFixture::write(path, WavFixture::sine(0.2, rate, 440.0, channels), rate, channels));
+        EXPECT_NO_THROW(AudioCompressor::encodeToM4ASync(path)) << rate;
+    }
+}
+
 TEST(AudioCompressor, AsynchronousFormRunsOffTheMainThreadAndCompletesOnIt)
 {
     QTemporaryDir dir;

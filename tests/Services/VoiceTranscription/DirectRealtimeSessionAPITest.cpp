@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeBrinvoService.h"
+#include "Foundation/NotificationCenter.h"
 #include "RealtimeTestSupport.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/Http/ServiceURL.h"
@@ -125,6 +126,16 @@ TEST(DirectRealtimeSessionAPI, UsageBodyAndAccumulation)
     EXPECT_EQ(t.inputAudioTokens, 70);
     EXPECT_EQ(t.outputTextTokens, 7);
     EXPECT_EQ(t.outputAudioTokens, 0);
+
+    // The largest counts the service can send add up to the limit, not past it.
+    const double most = 9007199254740992.0; // 2^53
+    DirectRealtimeUsageTotals big;
+    for (int i = 0; i < 1025; ++i)
+        big.accumulate(QJsonObject { { "type", "tokens" }, { "output_tokens", most },
+            { "input_token_details", QJsonObject { { "audio_tokens", most }, { "text_tokens", -most } } } });
+    EXPECT_EQ(big.outputTextTokens, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(big.inputAudioTokens, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(big.inputTextTokens, std::numeric_limits<qint64>::min());
 }
 
 TEST(DirectRealtimeSessionAPI, RequestsCarryTheDeviceTokenAndOnlyGivenFields)
@@ -181,4 +192,32 @@ TEST(DirectRealtimeSessionAPI, WithoutTokenOrOnAnUnencryptedRemoteRootNothingIsS
     }
     settle(100);
     EXPECT_TRUE(service.requests().isEmpty());
+}
+
+TEST(DirectRealtimeSessionAPI, ACredentialChangeCancelsMintAndHeartbeatInFlight)
+{
+    FakeBrinvoService service;
+    configure(QStringLiteral("dev-tok"), service.rootURL());
+    service.enqueue("POST", "/v1/realtime/client_secrets", FakeAnswer::hang());
+    service.enqueue("POST", "/v1/realtime/client_secrets", json(200, directReply()));
+    service.setDefault("POST", "/v1/realtime/sessions/42/heartbeat", FakeAnswer::hang());
+
+    DirectRealtimeSessionAPI api;
+    std::optional<DirectRealtimeMintOutcome> old, fresh;
+    bool heartbeatAnswered = false;
+    std::optional<DirectRealtimeHeartbeatResult> heartbeat;
+    api.mint("mic", std::nullopt, std::nullopt, std::nullopt, [&](DirectRealtimeMintOutcome o) { old = o; });
+    api.heartbeat(42, {}, [&](auto r) {
+        heartbeat = r;
+        heartbeatAnswered = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return service.requests().size() == 2; }));
+
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange));
+    // Sent after the change, before the cancellation has run: not cancelled.
+    api.mint("mic", std::nullopt, std::nullopt, std::nullopt, [&](DirectRealtimeMintOutcome o) { fresh = o; });
+    ASSERT_TRUE(waitUntil([&] { return old && heartbeatAnswered && fresh; }));
+    EXPECT_EQ(*old, DirectRealtimeMintOutcome::cancelledByCredentialChange());
+    EXPECT_FALSE(heartbeat);
+    EXPECT_EQ(fresh->kind, Kind::direct);
 }

@@ -3,6 +3,7 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "FreezableTcpRelay.h"
+#include "LogCapture.h"
 #include "ManualClock.h"
 #include "Foundation/MainThread.h"
 #include "RealtimeTestSupport.h"
@@ -199,6 +200,32 @@ TEST_F(RealtimeClientTest, ProxyHandshakeCarriesSourceEncodedGroupAndDeviceToken
         EXPECT_EQ(h.query.toStdString(), query.toStdString());
         EXPECT_EQ(h.headers.value("authorization"), QStringLiteral("Bearer ") + kToken);
     }
+}
+
+TEST_F(RealtimeClientTest, ConnectLogShowsTheAddressWithoutQueryAndOutsideTextAsItIs)
+{
+    LogCapture log;
+    startReady(QStringLiteral("group%2Did"), QStringLiteral("model-%1%2"));
+    const QStringList lines = log.linesContaining(QStringLiteral("connecting to "));
+    ASSERT_EQ(lines.size(), 1);
+    const QString expected = QStringLiteral("connecting to ws://127.0.0.1:") + QString::number(service->rootURL().port())
+        + QStringLiteral("/v1/realtime (apiKey length=") + QString::number(kToken.size())
+        + QStringLiteral(", model=model-%1%2, sampleRate=24000)");
+    EXPECT_TRUE(lines.first().endsWith(expected)) << qPrintable(lines.first());
+    EXPECT_FALSE(lines.first().contains(QStringLiteral("group")));
+
+    // A direct session's address as the service sent it, query and all.
+    resetService(std::nullopt);
+    const QString direct = QStringLiteral("ws://127.0.0.1:%1/v1/realtime").arg(fake->port());
+    service->setHandler("POST", kMintPath, [direct](const FakeRequest&) {
+        return json(200, (QStringLiteral(R"({"mode":"direct","session_id":5,"client_secret":{"value":"s"},"ws_url":")") + direct
+                             + QStringLiteral(R"(?key=s%2D1","model":"m-%1"})")).toUtf8());
+    });
+    startReady();
+    const QStringList directLines = log.linesContaining(QStringLiteral("connecting direct to "));
+    ASSERT_EQ(directLines.size(), 1);
+    EXPECT_TRUE(directLines.first().endsWith(QStringLiteral("connecting direct to ") + direct
+        + QStringLiteral(" (session_id=5, model=m-%1, sampleRate=24000)"))) << qPrintable(directLines.first());
 }
 
 TEST_F(RealtimeClientTest, SessionIsConfiguredTwicePerSocketAndReadyOnce)
@@ -648,6 +675,44 @@ TEST_F(RealtimeClientTest, DroppedConnectionReconnectsOnceAndTheCountRestartsWhe
     fake->closeConnection(1, 4000, QString());
     ASSERT_TRUE(waitState(State::reconnecting(1)));
     EXPECT_EQ(rec->count(State::reconnecting(2)), 0);
+}
+
+TEST_F(RealtimeClientTest, CloseLogNamesTheCodeAnd1006WithoutACloseFrame)
+{
+    const struct {
+        int code; // 0: the connection drops without a Close frame
+        const char* logged;
+    } cases[] = { { 0, "WebSocket closed: code=1006" }, { 1000, "WebSocket closed: code=1000" }, { 4001, "WebSocket closed: code=4001" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        resetService();
+        startReady();
+        LogCapture log;
+        if (c.code == 0)
+            fake->dropConnection(0);
+        else
+            fake->closeConnection(0, c.code, QString());
+        ASSERT_TRUE(waitState(State::reconnecting(1)));
+        EXPECT_EQ(log.linesContaining(QStringLiteral("WebSocket closed")).size(), 1);
+        EXPECT_EQ(log.linesContaining(QString::fromLatin1(c.logged)).size(), 1);
+    }
+}
+
+TEST_F(RealtimeClientTest, PingsWaitForTheOpenSocketAndTheHandshakeHasSixtySeconds)
+{
+    relay = std::make_unique<FreezableTcpRelay>(fake->port());
+    useServiceRoot(relay->port());
+    relay->setFrozen(true); // the handshake gets no answer
+    make();
+    client->start();
+    ASSERT_TRUE(waitState(State::connecting()));
+    ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() > 0; }));
+    settle(50);
+    EXPECT_EQ(clock.pendingTimers(), 1) << "only the open time-out runs before the socket is open";
+    advance(59.9);
+    EXPECT_EQ(client->state(), State::connecting());
+    clock.advance(0.1);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
 }
 
 TEST_F(RealtimeClientTest, RotationClosesNormallyAndReconnectsAtOnce)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/BuildVariant.h"
@@ -63,29 +64,6 @@ QStringList filesIn(const QString& dir)
 {
     return QDir(dir).entryList(QDir::Files | QDir::NoDotAndDotDot);
 }
-
-// Lowers the file-size limit of the process (with SIGXFSZ ignored, writes past it fail with EFBIG),
-// standing in for a full disk; restored when it goes.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_saved {};
-    void (*m_oldHandler)(int) = nullptr;
-};
 
 } // namespace
 

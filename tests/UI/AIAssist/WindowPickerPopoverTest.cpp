@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSemaphore>
+#include <QThreadPool>
 
 #include <mutex>
 
@@ -19,6 +20,9 @@ namespace {
 // Windows and pictures of a made-up desktop; every call may come from a worker thread.
 class FakeDesktop final : public WindowList, public WindowCapture {
 public:
+    // A picker's listing and thumbnails may still run on the pool after the picker is gone.
+    ~FakeDesktop() override { QThreadPool::globalInstance()->waitForDone(); }
+
     std::optional<QList<Window>> clientWindows() override
     {
         std::function<std::optional<QList<Window>>()> provider;

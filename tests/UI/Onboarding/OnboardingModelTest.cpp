@@ -146,9 +146,9 @@ TEST(OnboardingCatalog, TablesAndLookups)
     EXPECT_EQ(OnboardingCatalog::hardSkillSuggestions(nullopt).size(), 10);
     EXPECT_EQ(OnboardingCatalog::hardSkillSuggestions(QStringLiteral("education")).size(), 5);
 
-    const auto modes = OnboardingCatalog::recordingModes(QStringLiteral("⌃⇧V"));
+    const auto modes = OnboardingCatalog::recordingModes(QStringLiteral("Ctrl+Shift+V"));
     ASSERT_EQ(modes.size(), 4u);
-    EXPECT_TRUE(modes[2].blurb.contains(QStringLiteral("press ⌃⇧V to stop and paste")));
+    EXPECT_TRUE(modes[2].blurb.contains(QStringLiteral("press Ctrl+Shift+V to stop and paste")));
     EXPECT_TRUE(modes[3].blurb.contains(QStringLiteral("saved on this computer")));
     EXPECT_EQ(OnboardingCatalog::pitchFeatures().size(), 3u);
 }

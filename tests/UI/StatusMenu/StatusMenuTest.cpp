@@ -124,11 +124,11 @@ TEST(StatusMenuBuilder, RowsForEachAccountAndRecordingState)
 TEST(StatusMenuBuilder, HistoryTooltipNamesTheShortcut)
 {
     StatusMenuBuilder::Inputs in;
-    in.historyShortcut = QStringLiteral("⇧⌘V");
+    in.historyShortcut = QStringLiteral("Shift+Super+V");
     const auto rows = StatusMenuBuilder::buildRows(in);
     const auto it = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.command == C::showTranscriptHistory; });
     ASSERT_NE(it, rows.end());
-    EXPECT_EQ(it->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts. Global shortcut: ⇧⌘V"));
+    EXPECT_EQ(it->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts. Global shortcut: Shift+Super+V"));
 }
 
 TEST(StatusItemManager, BadgePixels)

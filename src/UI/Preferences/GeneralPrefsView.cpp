@@ -1,0 +1,6 @@
+#include "UI/Preferences/GeneralPrefsView.h"
+
+GeneralPrefsView::GeneralPrefsView(QWidget* parent)
+    : QWidget(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "UI/Preferences/HotkeyPrefsView.h"
+
+HotkeyPrefsView::HotkeyPrefsView(QWidget* parent)
+    : QWidget(parent)
+{
+}

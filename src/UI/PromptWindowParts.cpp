@@ -1,0 +1,200 @@
+#include "UI/PromptWindowParts.h"
+
+#include "UI/Onboarding/Kit/AuroraBackgroundView.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
+#include "UI/Onboarding/Kit/GlassCardView.h"
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace PromptWindowParts {
+
+namespace S = OnboardingStyle;
+
+namespace {
+
+QPalette lightPalette()
+{
+    QPalette p;
+    const QColor background(246, 243, 255);
+    for (const auto group : { QPalette::Active, QPalette::Inactive }) {
+        p.setColor(group, QPalette::Window, background);
+        p.setColor(group, QPalette::WindowText, S::textPrimary());
+        p.setColor(group, QPalette::Base, Qt::white);
+        p.setColor(group, QPalette::AlternateBase, background);
+        p.setColor(group, QPalette::Text, S::textPrimary());
+        p.setColor(group, QPalette::Button, Qt::white);
+        p.setColor(group, QPalette::ButtonText, S::textPrimary());
+        p.setColor(group, QPalette::PlaceholderText, S::textTertiary());
+        p.setColor(group, QPalette::Highlight, S::withAlpha(S::violetBrand(), 0.35));
+        p.setColor(group, QPalette::HighlightedText, S::textPrimary());
+        p.setColor(group, QPalette::ToolTipBase, Qt::white);
+        p.setColor(group, QPalette::ToolTipText, S::textPrimary());
+    }
+    p.setColor(QPalette::Disabled, QPalette::WindowText, S::textTertiary());
+    p.setColor(QPalette::Disabled, QPalette::Text, S::textTertiary());
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, S::textTertiary());
+    p.setColor(QPalette::Disabled, QPalette::Window, background);
+    p.setColor(QPalette::Disabled, QPalette::Base, Qt::white);
+    return p;
+}
+
+QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    setTextColor(label, color);
+    return label;
+}
+
+} // namespace
+
+QWidget* makeWindow(const QString& title, int width, int height)
+{
+    auto* window = new QWidget(nullptr,
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    window->setWindowTitle(title);
+    window->setPalette(lightPalette());
+    window->setAutoFillBackground(true);
+    window->setFixedSize(width, height);
+    return window;
+}
+
+Backdrop makeBackdrop(QWidget* window, const QString& eyebrow, const QString& title, const QString& accent,
+    const QString& subtitle)
+{
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    Backdrop backdrop;
+    backdrop.background = new AuroraBackgroundView(window);
+    outer->addWidget(backdrop.background);
+
+    backdrop.layout = new QVBoxLayout(backdrop.background);
+    backdrop.layout->setContentsMargins(44, 34, 44, 26);
+    backdrop.layout->setSpacing(18);
+    auto* header = new QVBoxLayout();
+    header->setSpacing(8);
+    header->addWidget(sectionLabel(eyebrow, 10.5, backdrop.background));
+    auto* heading = new QLabel(S::toHtml(S::accentTitle(title, accent, 28)), backdrop.background);
+    heading->setTextFormat(Qt::RichText);
+    header->addWidget(heading);
+    auto* sub = styledLabel(subtitle, S::systemFont(13), S::textSecondary(), backdrop.background);
+    sub->setWordWrap(true);
+    header->addWidget(sub);
+    backdrop.layout->addLayout(header);
+    return backdrop;
+}
+
+PromptCard makePromptCard(const QString& caption, QWidget* parent)
+{
+    PromptCard c;
+    c.card = new GlassCardView(parent);
+    c.stack = new QVBoxLayout(c.card);
+    c.stack->setContentsMargins(18, 18, 18, 16);
+    c.stack->setSpacing(0);
+
+    auto* header = new QHBoxLayout();
+    header->addWidget(sectionLabel(caption, 10, c.card));
+    header->addStretch(1);
+    c.badge = styledLabel(QString(), S::monospacedFont(10, QFont::Bold), S::textTertiary(), c.card);
+    header->addWidget(c.badge);
+    c.stack->addLayout(header);
+    c.stack->addSpacing(10);
+
+    c.editor = makeTextEditor(c.card);
+    c.stack->addWidget(c.editor, 1);
+    c.stack->addSpacing(12);
+    return c;
+}
+
+QLabel* sectionLabel(const QString& text, double pointSize, QWidget* parent)
+{
+    return styledLabel(text, S::monospacedFont(pointSize, QFont::Bold), S::violetDeep(), parent);
+}
+
+QPlainTextEdit* makeTextEditor(QWidget* parent)
+{
+    auto* editor = new QPlainTextEdit(parent);
+    editor->setUndoRedoEnabled(true);
+    editor->setFont(S::systemFont(12.5));
+    editor->setFrameShape(QFrame::NoFrame);
+    editor->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    editor->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editor->setTabChangesFocus(true);
+    editor->document()->setDocumentMargin(9);
+    editor->setStyleSheet(QStringLiteral(
+        "QPlainTextEdit { background: rgba(255,255,255,0.7); border: 1px solid rgba(11,10,31,0.16);"
+        " border-radius: 10px; color: rgb(11,10,31); selection-background-color: rgba(124,92,255,0.35); }"));
+    editor->setCursorWidth(2);
+    return editor;
+}
+
+void replaceText(QPlainTextEdit* editor, const QString& text)
+{
+    if (editor->toPlainText() == text)
+        return;
+    QTextCursor cursor(editor->document());
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(text);
+    cursor.endEditBlock();
+}
+
+void clearText(QPlainTextEdit* editor)
+{
+    editor->setPlainText(QString());
+}
+
+void StatusLine::set(const QString& text, const QColor& color, bool busy) const
+{
+    label->setText(text);
+    setTextColor(label, color);
+    if (busy)
+        spinner->startAnimation();
+    else
+        spinner->stopAnimation();
+    spinner->setVisible(busy);
+}
+
+void StatusLine::clear() const
+{
+    set(QString(), S::textTertiary(), false);
+}
+
+StatusLine makeStatusLine(QWidget* parent)
+{
+    StatusLine line;
+    line.row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(line.row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    line.spinner = new BusySpinner(line.row);
+    line.spinner->setColor(S::violetDeep());
+    line.spinner->hide();
+    line.label = styledLabel(QString(), S::systemFont(11.5, QFont::Medium), S::textTertiary(), line.row);
+    line.label->setWordWrap(true);
+    layout->addWidget(line.spinner, 0, Qt::AlignTop);
+    layout->addWidget(line.label, 1);
+    return line;
+}
+
+void setTextColor(QLabel* label, const QColor& color)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+QColor textColor(const QLabel* label)
+{
+    return label->palette().color(QPalette::WindowText);
+}
+
+} // namespace PromptWindowParts

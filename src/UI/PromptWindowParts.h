@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+class AuroraBackgroundView;
+class BusySpinner;
+class GlassCardView;
+class QLabel;
+class QPlainTextEdit;
+class QVBoxLayout;
+class QWidget;
+
+// The pieces the interview-prompt and meeting-notes-prompt windows share: the fixed light window,
+// its header, caption labels, the plain-text editor and the status line.
+namespace PromptWindowParts {
+
+// A top-level window of a fixed size with a title bar and a close button only, painted in a fixed
+// light palette whatever the desktop theme.
+QWidget* makeWindow(const QString& title, int width, int height);
+// The aurora background filling window, with the eyebrow, accent title and wrapping subtitle at
+// its top; the window's cards go into layout below them.
+struct Backdrop {
+    AuroraBackgroundView* background = nullptr;
+    QVBoxLayout* layout = nullptr;
+};
+Backdrop makeBackdrop(QWidget* window, const QString& eyebrow, const QString& title, const QString& accent,
+    const QString& subtitle);
+// A glass card holding a caption with a status badge across from it and the prompt editor below;
+// the owner adds its footer to stack.
+struct PromptCard {
+    GlassCardView* card = nullptr;
+    QVBoxLayout* stack = nullptr;
+    QLabel* badge = nullptr;
+    QPlainTextEdit* editor = nullptr;
+};
+PromptCard makePromptCard(const QString& caption, QWidget* parent);
+// A caption in the monospaced bold font and violetDeep.
+QLabel* sectionLabel(const QString& text, double pointSize = 10, QWidget* parent = nullptr);
+// A plain-text editor with undo in a rounded translucent frame.
+QPlainTextEdit* makeTextEditor(QWidget* parent = nullptr);
+// Replaces the editor's whole text as one undoable edit, so Ctrl+Z brings back what it held.
+void replaceText(QPlainTextEdit* editor, const QString& text);
+// Empties the editor and forgets its undo history.
+void clearText(QPlainTextEdit* editor);
+
+// The status line under an editor: a small spinner beside a wrapping plain-text label.
+struct StatusLine {
+    QWidget* row = nullptr;
+    QLabel* label = nullptr;
+    BusySpinner* spinner = nullptr;
+
+    void set(const QString& text, const QColor& color, bool busy = false) const;
+    void clear() const;
+};
+StatusLine makeStatusLine(QWidget* parent);
+
+// A label's text colour.
+void setTextColor(QLabel* label, const QColor& color);
+QColor textColor(const QLabel* label);
+
+} // namespace PromptWindowParts

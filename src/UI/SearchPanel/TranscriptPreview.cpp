@@ -1,0 +1,152 @@
+#include "UI/SearchPanel/TranscriptPreview.h"
+
+#include "UI/SearchPanel/TranscriptCard.h"
+#include "UI/SymbolCatalog.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+
+namespace {
+
+QPushButton* makePreviewButton(const QString& title, const QString& symbolName, const QString& toolTip, QWidget* parent)
+{
+    auto* button = new QPushButton(title, parent);
+    QFont font = button->font();
+    font.setPointSizeF(12 * SearchPanelFonts::pointsPerPixel);
+    button->setFont(font);
+    button->setToolTip(toolTip);
+    button->setAccessibleName(title);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setIcon(SymbolCatalog::icon(symbolName, Qt::white));
+    return button;
+}
+
+} // namespace
+
+TranscriptPreview::TranscriptPreview(const ClipRecord& record, QWidget* parent)
+    : QFrame(parent, Qt::Popup)
+    , m_record(record)
+{
+    setObjectName(QStringLiteral("TranscriptPreview"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_WindowPropagation);
+    setFrameShape(QFrame::StyledPanel);
+    setFixedSize(previewWidth, previewHeight);
+    setAutoFillBackground(true);
+
+    m_title = new QLabel(title(), this);
+    QFont titleFont = m_title->font();
+    titleFont.setPointSizeF(14 * SearchPanelFonts::pointsPerPixel);
+    titleFont.setWeight(QFont::DemiBold);
+    m_title->setFont(titleFont);
+
+    m_meta = new QLabel(metaLine(record), this);
+    QFont metaFont = m_meta->font();
+    metaFont.setPointSizeF(11 * SearchPanelFonts::pointsPerPixel);
+    m_meta->setFont(metaFont);
+    QPalette metaPalette = m_meta->palette();
+    metaPalette.setColor(QPalette::WindowText, SearchPanelPalette::secondaryText());
+    m_meta->setPalette(metaPalette);
+
+    m_text = new QTextBrowser(this);
+    m_text->setOpenLinks(false);
+    m_text->setOpenExternalLinks(false);
+    m_text->setFrameShape(QFrame::NoFrame);
+    m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_text->setLineWrapMode(QTextEdit::WidgetWidth);
+    m_text->document()->setDocumentMargin(8);
+    QFont textFont = m_text->font();
+    textFont.setPointSizeF(13 * SearchPanelFonts::pointsPerPixel);
+    m_text->document()->setDefaultFont(textFont);
+    m_text->viewport()->setAutoFillBackground(false);
+    m_text->setPlainText(QStringLiteral("Loading transcript..."));
+    connect(m_text, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { openLinkIfWeb(url); });
+
+    m_paste = makePreviewButton(QStringLiteral("Paste"), QStringLiteral("doc.on.clipboard"),
+        QStringLiteral("Paste this transcript into the previous app"), this);
+    m_copy = makePreviewButton(QStringLiteral("Copy"), QStringLiteral("doc.on.doc"),
+        QStringLiteral("Copy this transcript"), this);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 14, 16, 12);
+    layout->setSpacing(0);
+    layout->addWidget(m_title);
+    layout->addSpacing(3);
+    layout->addWidget(m_meta);
+    layout->addSpacing(12);
+    auto* textRow = new QHBoxLayout();
+    textRow->setContentsMargins(-6, 0, -6, 0);
+    textRow->addWidget(m_text);
+    layout->addLayout(textRow, 1);
+    layout->addSpacing(12);
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(8);
+    buttons->addWidget(m_paste);
+    buttons->addWidget(m_copy);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+}
+
+bool TranscriptPreview::isMeetingNotes() const
+{
+    return TranscriptCardView::isMeetingNotes(m_record.textContent.value_or(QString()));
+}
+
+QString TranscriptPreview::title() const
+{
+    return isMeetingNotes() ? QStringLiteral("Meeting Notes") : QStringLiteral("Audio Transcript");
+}
+
+QString TranscriptPreview::metaLine() const
+{
+    return m_meta->text();
+}
+
+QString TranscriptPreview::metaLine(const ClipRecord& record)
+{
+    const QString separator = QStringLiteral("  \u2022  ");
+    const QDateTime created = QDateTime::fromMSecsSinceEpoch(qint64(std::floor(record.createdAt * 1000)));
+    return QLatin1Char('#') + QString::number(record.id.value_or(0)) + separator
+        + QLocale().toString(created, QLocale::ShortFormat) + separator
+        + formatCharacterCount(TranscriptCardView::characterCount(record));
+}
+
+QString TranscriptPreview::formatCharacterCount(qint64 count)
+{
+    return TranscriptCardView::formatCharCount(count);
+}
+
+bool TranscriptPreview::openLinkIfWeb(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return false;
+    return QDesktopServices::openUrl(url);
+}
+
+void TranscriptPreview::showOver(const QRect& anchor)
+{
+    QPoint topLeft(anchor.center().x() - previewWidth / 2, anchor.top() - previewHeight - 6);
+    const QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect area = screen->geometry();
+        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - previewWidth)));
+        topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - previewHeight)));
+    }
+    move(topLeft);
+    show();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Storage/ClipRecord.h"
+
+#include <QFrame>
+
+class QLabel;
+class QPushButton;
+class QTextBrowser;
+
+// The preview of one stored record: a popup over its card with a title, a meta line, the text and
+// Paste and Copy buttons. The controller fills the text and acts on the buttons.
+class TranscriptPreview final : public QFrame {
+    Q_OBJECT
+public:
+    static constexpr int previewWidth = 520;
+    static constexpr int previewHeight = 380;
+
+    explicit TranscriptPreview(const ClipRecord& record, QWidget* parent = nullptr);
+
+    const ClipRecord& record() const { return m_record; }
+    bool isMeetingNotes() const;
+    QTextBrowser* textView() const { return m_text; }
+    QPushButton* pasteButton() const { return m_paste; }
+    QPushButton* copyButton() const { return m_copy; }
+    QString title() const;
+    QString metaLine() const;
+
+    // "#<id>  •  <date>  •  <n> characters": id 0 without one, the locale's short date and time,
+    // user-perceived characters.
+    static QString metaLine(const ClipRecord& record);
+    static QString formatCharacterCount(qint64 count);
+    // Opens an activated link only when it is http or https (the text comes from the service).
+    static bool openLinkIfWeb(const QUrl& url);
+
+    // Shows the popup above the anchor rectangle (global coordinates), kept on its screen.
+    void showOver(const QRect& anchor);
+
+private:
+    ClipRecord m_record;
+    QLabel* m_title = nullptr;
+    QLabel* m_meta = nullptr;
+    QTextBrowser* m_text = nullptr;
+    QPushButton* m_paste = nullptr;
+    QPushButton* m_copy = nullptr;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QColor>
+
+// The desktop's named accent colours as the recording panel draws them on its dark material:
+// fixed values, one place.
+namespace PanelColors {
+
+inline QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+inline QColor white(double alpha) { return withAlpha(QColor(255, 255, 255), alpha); }
+
+inline QColor red() { return QColor(255, 69, 58); }
+inline QColor yellow() { return QColor(255, 214, 10); }
+inline QColor green() { return QColor(48, 209, 88); }
+inline QColor blue() { return QColor(10, 132, 255); }
+inline QColor teal() { return QColor(64, 200, 224); }
+// The accent of filled controls (the primary pills).
+inline QColor accent() { return blue(); }
+
+} // namespace PanelColors

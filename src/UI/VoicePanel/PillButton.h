@@ -1,0 +1,45 @@
+#pragma once
+
+#include "UI/VoicePanel/StyledText.h"
+
+#include <QAbstractButton>
+#include <QImage>
+
+// The panel's filled, rounded action button: an optional leading image and a title in runs (a
+// title and a dimmer hint), drawn over the fill; pressed, the fill darkens a fifth towards black.
+class PillButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit PillButton(QWidget* parent = nullptr);
+
+    QColor fillColor() const { return m_fillColor; }
+    void setFillColor(const QColor& color);
+    double cornerRadius() const { return m_cornerRadius; }
+    void setCornerRadius(double radius);
+    int horizontalPadding() const { return m_horizontalPadding; }
+    void setHorizontalPadding(int padding);
+
+    const StyledText& styledTitle() const { return m_title; }
+    void setStyledTitle(const StyledText& title);
+    const QImage& image() const { return m_image; }
+    void setImage(const QImage& image); // a null image shows none
+
+    // The fill as drawn now.
+    QColor currentFill() const;
+
+    // The content's own width, widened by twice the horizontal padding; the height is fixed.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int contentWidth() const;
+
+    QColor m_fillColor;
+    double m_cornerRadius = 6;
+    int m_horizontalPadding = 0;
+    StyledText m_title;
+    QImage m_image;
+};

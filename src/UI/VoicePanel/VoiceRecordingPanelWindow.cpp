@@ -1,0 +1,248 @@
+#include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
+
+#include "Platform/X11Connection.h"
+
+#include <QEasingCurve>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScreen>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcPanelWindow, "brinvo.panel.window")
+
+namespace {
+
+constexpr double cornerRadius = 14;
+constexpr double fadeFrameInterval = 1.0 / 60;
+
+// The HUD material: white 0.08 at alpha 0.88 (opaque without a compositor).
+QColor hudColor(bool translucent) { return QColor::fromRgbF(0.08f, 0.08f, 0.08f, translucent ? 0.88f : 1.0f); }
+
+// A compositing manager owns the selection _NET_WM_CM_S<screen>; the panel lives on the default
+// screen, 0.
+bool hasCompositingManager()
+{
+    xcb_connection_t* c = X11Connection::connection();
+    if (!c)
+        return false;
+    const quint32 selection = X11Connection::atom("_NET_WM_CM_S0");
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    xcb_get_selection_owner_reply_t* reply
+        = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = reply && reply->owner != XCB_WINDOW_NONE;
+    free(reply);
+    return owned;
+}
+
+} // namespace
+
+VoiceRecordingPanelWindow::VoiceRecordingPanelWindow(Clock& clock, QWidget* parent)
+    : QWidget(parent,
+        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+    , m_clock(clock)
+    , m_translucent(hasCompositingManager())
+{
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground, m_translucent);
+    setWindowTitle(QStringLiteral("Brinvo Recording"));
+    setFocusPolicy(Qt::NoFocus);
+    setMouseTracking(true);
+    setMinimumSize(minimumWidth, initialHeight);
+    setMaximumSize(maximumSizeFor(primaryVisibleArea(), minimumSize()));
+    resize(initialWidth, initialHeight);
+    updateMask();
+}
+
+VoiceRecordingPanelWindow::~VoiceRecordingPanelWindow() { stopFade(); }
+
+std::optional<QRect> VoiceRecordingPanelWindow::primaryVisibleArea()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return std::nullopt;
+    return screen->availableGeometry();
+}
+
+QSize VoiceRecordingPanelWindow::maximumSizeFor(const std::optional<QRect>& area, const QSize& minimum)
+{
+    if (!area)
+        return QSize(std::max(1960, minimum.width()), std::max(1940, minimum.height()));
+    return QSize(std::max(area->width() - 40, minimum.width()), std::max(area->height() - 60, minimum.height()));
+}
+
+void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
+{
+    const std::optional<QRect> area = primaryVisibleArea();
+    if (!area)
+        return;
+    const int w = width() > 0 ? width() : initialWidth;
+    const int x = area->x() + area->width() / 2 - w / 2;
+    const int y = area->y() + area->height() - bottomGap - height;
+    setGeometry(x, y, w, height);
+}
+
+void VoiceRecordingPanelWindow::showWithAnimation(int height)
+{
+    stopFade(); // a running fade-out must not hide the panel we show now
+    positionAtBottomCenter(height);
+    if (m_translucent)
+        setWindowOpacity(0.0);
+    show();
+    raise();
+    startFade(0.0, 1.0, showDuration, true, {});
+}
+
+void VoiceRecordingPanelWindow::hideWithAnimation(std::function<void()> completion)
+{
+    stopFade();
+    m_fadingOut = true;
+    QPointer<VoiceRecordingPanelWindow> self(this);
+    startFade(windowOpacity(), 0.0, hideDuration, false, [self, completion = std::move(completion)] {
+        if (self) {
+            self->hide();
+            if (self->m_translucent)
+                self->setWindowOpacity(1.0);
+        }
+        if (completion)
+            completion();
+    });
+}
+
+void VoiceRecordingPanelWindow::startFade(
+    double from, double to, double duration, bool easeOut, std::function<void()> done)
+{
+    const double start = m_clock.now();
+    const QEasingCurve curve(easeOut ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
+    auto step = [this, start, from, to, duration, curve, done = std::move(done)] {
+        const double t = std::clamp((m_clock.now() - start) / duration, 0.0, 1.0);
+        if (m_translucent) // opacity shows only with a compositing manager
+            setWindowOpacity(from + (to - from) * curve.valueForProgress(t));
+        if (t < 1.0)
+            return;
+        const std::function<void()> finish = done; // stopping the fade releases this closure
+        stopFade();
+        if (finish)
+            finish();
+    };
+    m_fade = m_clock.scheduleRepeating(fadeFrameInterval, this, std::move(step));
+}
+
+void VoiceRecordingPanelWindow::stopFade()
+{
+    if (m_fade)
+        m_fade->cancel();
+    m_fade.reset();
+    m_fadingOut = false;
+}
+
+void VoiceRecordingPanelWindow::showEvent(QShowEvent* event)
+{
+    applyDesktopHints();
+    QWidget::showEvent(event);
+}
+
+// Sent before every map (the window manager drops _NET_WM_STATE when the window is withdrawn);
+// Qt merges its own states into what is set here.
+void VoiceRecordingPanelWindow::applyDesktopHints()
+{
+    xcb_connection_t* c = X11Connection::connection();
+    if (!c)
+        return;
+    const auto window = quint32(winId());
+    const quint32 states[] = {
+        X11Connection::atom("_NET_WM_STATE_ABOVE"),
+        X11Connection::atom("_NET_WM_STATE_STICKY"),
+        X11Connection::atom("_NET_WM_STATE_SKIP_TASKBAR"),
+        X11Connection::atom("_NET_WM_STATE_SKIP_PAGER"),
+    };
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, X11Connection::atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
+        32, 4, states);
+    const quint32 allDesktops = 0xFFFFFFFF;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, X11Connection::atom("_NET_WM_DESKTOP"),
+        XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+    xcb_flush(c);
+    qCDebug(lcPanelWindow) << "desktop hints set on" << Qt::hex << window;
+}
+
+void VoiceRecordingPanelWindow::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (m_translucent) {
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(rect(), Qt::transparent);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+        p.fillPath(path, hudColor(true));
+    } else {
+        p.fillRect(rect(), hudColor(false));
+    }
+}
+
+void VoiceRecordingPanelWindow::updateMask()
+{
+    if (m_translucent || !X11Connection::connection())
+        return;
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+void VoiceRecordingPanelWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    updateMask();
+    Q_EMIT resized();
+}
+
+Qt::Edges VoiceRecordingPanelWindow::resizeEdges(const QPoint& pos) const
+{
+    Qt::Edges edges;
+    if (pos.y() < resizeMargin)
+        edges |= Qt::TopEdge;
+    if (pos.x() < resizeMargin)
+        edges |= Qt::LeftEdge;
+    else if (pos.x() >= width() - resizeMargin)
+        edges |= Qt::RightEdge;
+    return edges;
+}
+
+void VoiceRecordingPanelWindow::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !windowHandle()) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    const Qt::Edges edges = resizeEdges(event->position().toPoint());
+    if (edges)
+        windowHandle()->startSystemResize(edges);
+    else
+        windowHandle()->startSystemMove();
+    event->accept();
+}
+
+void VoiceRecordingPanelWindow::mouseMoveEvent(QMouseEvent* event)
+{
+    const Qt::Edges edges = resizeEdges(event->position().toPoint());
+    if (edges == (Qt::TopEdge | Qt::LeftEdge))
+        setCursor(Qt::SizeFDiagCursor);
+    else if (edges == (Qt::TopEdge | Qt::RightEdge))
+        setCursor(Qt::SizeBDiagCursor);
+    else if (edges & Qt::TopEdge)
+        setCursor(Qt::SizeVerCursor);
+    else if (edges)
+        setCursor(Qt::SizeHorCursor);
+    else
+        unsetCursor();
+    QWidget::mouseMoveEvent(event);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Foundation/Clock.h"
+
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+// The recording panel's window: a frameless, dark, floating tool window at the bottom centre of
+// the primary screen, above normal windows on every desktop, out of the task bar and pager. It
+// never takes keyboard focus, so the application in front keeps it. Fades in and out (visible
+// with a compositing manager); the user moves it by its background and resizes it from a thin top
+// and side margin.
+class VoiceRecordingPanelWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int initialWidth = 480;
+    static constexpr int initialHeight = 222;
+    static constexpr int minimumWidth = 460;
+    static constexpr double showDuration = 0.36;
+    static constexpr double hideDuration = 0.28;
+    static constexpr int resizeMargin = 4;
+    static constexpr int bottomGap = 6;
+
+    explicit VoiceRecordingPanelWindow(Clock& clock = Clock::shared(), QWidget* parent = nullptr);
+    ~VoiceRecordingPanelWindow() override;
+
+    // The work area of the primary screen (without panels and docks), if there is a screen.
+    static std::optional<QRect> primaryVisibleArea();
+    // The largest panel for a work area: 40 narrower and 60 lower than it, never below the
+    // minimum; 1960 x 1940 without a screen.
+    static QSize maximumSizeFor(const std::optional<QRect>& visibleArea, const QSize& minimum);
+
+    // Centred at the bottom of the work area, bottomGap above its bottom edge, keeping the width.
+    void positionAtBottomCenter(int height);
+    // Places the panel and fades it in from transparent. A fade-out still running is stopped and
+    // its completion dropped.
+    void showWithAnimation(int height);
+    // Fades out, hides, restores full opacity, then calls completion.
+    void hideWithAnimation(std::function<void()> completion);
+    bool isFadingOut() const { return m_fade && m_fadingOut; }
+
+    bool paintsTranslucent() const { return m_translucent; }
+
+Q_SIGNALS:
+    // After every size change, the user's or the program's.
+    void resized();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    void applyDesktopHints();
+    void updateMask();
+    Qt::Edges resizeEdges(const QPoint& pos) const;
+    void startFade(double from, double to, double duration, bool easeOut, std::function<void()> done);
+    void stopFade();
+
+    Clock& m_clock;
+    bool m_translucent = false;
+    Timer m_fade;
+    bool m_fadingOut = false;
+};

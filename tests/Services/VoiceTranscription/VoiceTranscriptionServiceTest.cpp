@@ -1,0 +1,581 @@
+#include "VoiceSessionTestSupport.h"
+
+#include "FileSizeLimit.h"
+
+#include "Storage/Database.h"
+#include "Utilities/Hashing.h"
+
+#include <QFile>
+
+namespace {
+
+using Intent = VoiceTranscriptionService::FinalizeIntent;
+using Plan = VoiceTranscriptionService::ModeTransitionPlan;
+
+class VoiceSession : public VoiceSessionFixture {
+protected:
+    bool allClientsCancelled() const
+    {
+        for (const auto& c : clients.made)
+            if (c->cancels == 0)
+                return false;
+        return true;
+    }
+    bool noIdleBetweenRecordingAndError() const
+    {
+        auto rec = std::find(states.begin(), states.end(), State::recording());
+        for (auto it = rec; it != states.end(); ++it) {
+            if (it->kind == State::Kind::error)
+                return true;
+            if (it->kind == State::Kind::idle)
+                return false;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(VoiceSession, StartFailuresLeaveNothingCapturingAndNoFile)
+{
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::function<void()> arrange;
+        QString message; // a prefix for the spool case
+    };
+    QFile blocker(tmp.path() + QStringLiteral("/not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::vector<Case> cases {
+        { "signed out", Mode::voiceMemo, [] { Settings::shared().setVeskelDeviceToken({}); },
+            "You are not signed in to Brinvo. Sign in from Preferences → Account." },
+        { "no audio server", Mode::voiceMemo, [this] { permissions.microphone = MicrophoneAuthorization::denied; },
+            "No audio server is answering. Start PulseAudio or PipeWire, then try again." },
+        { "no screen capture for Live AI", Mode::liveAI, [this] { permissions.screenRecording = false; },
+            "Screen Recording permission is required for Sys audio. Enable Brinvo in System Settings, then quit and reopen the app." },
+        { "spool folder unwritable", Mode::voiceMemo, [&] { makeService(blocker.fileName()); },
+            "Could not create the recording file: " },
+        { "recorder start failure", Mode::voiceMemo, [this] { capture.sourceOpenFailure = QStringLiteral("device busy"); },
+            "device busy" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        service->startRecording(c.mode);
+        EXPECT_EQ(service->state().kind, State::Kind::error);
+        EXPECT_TRUE(service->state().text.startsWith(c.message)) << service->state().text.toStdString();
+        EXPECT_EQ(capture.openMicStreams(), 0);
+        EXPECT_EQ(capture.openMonitorStreams(), 0);
+        EXPECT_TRUE(spools().isEmpty());
+        EXPECT_TRUE(allClientsCancelled());
+        EXPECT_EQ(events.wakeObservers(), 0);
+
+        // Reset for the next case.
+        service->cancel();
+        Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+        permissions.microphone = MicrophoneAuthorization::authorized;
+        permissions.screenRecording = true;
+        capture.sourceOpenFailure.clear();
+        makeService();
+    }
+    EXPECT_GE(permissions.screenRecordingRequests, 1);
+}
+
+TEST_F(VoiceSession, TheMicrophoneQuestionStartsTheSessionWhenGrantedAndFailsWhenDeclined)
+{
+    permissions.microphone = MicrophoneAuthorization::notDetermined;
+    service->startRecording(Mode::voiceMemo);
+    ASSERT_TRUE(permissions.pendingMicrophone);
+    EXPECT_EQ(service->state(), State::idle());
+    permissions.microphone = MicrophoneAuthorization::authorized;
+    std::exchange(permissions.pendingMicrophone, nullptr)(true);
+    ASSERT_TRUE(TestWait::until([&] { return service->state() == State::recording(); }));
+    EXPECT_EQ(clients.of(Source::mic).size(), 1u);
+
+    service->cancel();
+    permissions.microphone = MicrophoneAuthorization::notDetermined;
+    service->startRecording(Mode::voiceMemo);
+    permissions.microphone = MicrophoneAuthorization::denied;
+    std::exchange(permissions.pendingMicrophone, nullptr)(false);
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind == State::Kind::error; }));
+    EXPECT_EQ(service->state().text, "No audio server is answering. Start PulseAudio or PipeWire, then try again.");
+}
+
+TEST_F(VoiceSession, ALiveAISessionRecordsWithoutAMicrophoneSpoolAndRefusesTheMeetingSwitch)
+{
+    QFile blocker(tmp.path() + QStringLiteral("/not-a-folder"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    makeService(blocker.fileName());
+    start(Mode::liveAI);
+    mic(0.5);
+    EXPECT_EQ(micClient()->chunks(), 1);
+    EXPECT_FALSE(service->trySetMode(Mode::meetingRecording));
+    EXPECT_EQ(service->captureMode(), Mode::liveAI);
+}
+
+TEST_F(VoiceSession, ASecondStartChangesNothingInEveryStateButIdle)
+{
+    const auto expectIgnored = [&](const char* name) {
+        SCOPED_TRACE(name);
+        const size_t reports = states.size();
+        const size_t made = clients.made.size();
+        service->startRecording(Mode::liveAI);
+        EXPECT_EQ(states.size(), reports);
+        EXPECT_EQ(clients.made.size(), made);
+        EXPECT_EQ(capture.openMonitorStreams(), 0);
+    };
+    start(Mode::voiceMemo);
+    expectIgnored("recording");
+
+    micClient()->stopReportsStopped = false;
+    micClient()->partial(QStringLiteral("hello"));
+    clock.advance(1);
+    stop();
+    ASSERT_EQ(service->state(), State::transcribing());
+    expectIgnored("transcribing");
+
+    micClient()->report(RealtimeTranscriptionState::stopped());
+    settle();
+    ASSERT_EQ(service->state(), State::completed("hello"));
+    expectIgnored("completed");
+
+    service->cancel();
+    Settings::shared().setVeskelDeviceToken({});
+    service->startRecording(Mode::voiceMemo);
+    ASSERT_EQ(service->state().kind, State::Kind::error);
+    expectIgnored("error");
+}
+
+TEST_F(VoiceSession, AStopAfterAFifthOfASecondLeavesNoSpoolNoCostAndNoRecord)
+{
+    start(Mode::voiceMemo);
+    mic(0.5);
+    micClient()->partial(QStringLiteral("hi"));
+    ASSERT_EQ(spools().size(), 1);
+    clock.advance(0.2);
+    stop();
+    EXPECT_EQ(service->state(), State::idle());
+    EXPECT_TRUE(spools().isEmpty());
+    EXPECT_TRUE(costs.empty());
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(micClient()->cancels, 1);
+    EXPECT_EQ(events.wakeObservers(), 0);
+    EXPECT_EQ(capture.openMicStreams(), 0);
+}
+
+TEST_F(VoiceSession, EachModeRoutesEverySourceToItsSpoolAndClient)
+{
+    struct Case {
+        Mode mode;
+        bool micClient, systemCaptured, systemClient, systemSpool;
+    };
+    const std::vector<Case> cases {
+        { Mode::voiceMemo, true, false, false, false },
+        { Mode::liveAI, true, true, true, false },
+        { Mode::meetingRecording, false, true, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Settings::rawValue(c.mode).toStdString());
+        int micStarts = 0;
+        service->onMicAudioStart = [&] { ++micStarts; };
+        start(c.mode);
+        EXPECT_FALSE(service->hasCapturedMicAudio());
+        mic(0.5);
+        mic(0.5);
+        settle();
+        EXPECT_EQ(micStarts, 1);
+        EXPECT_TRUE(service->hasCapturedMicAudio());
+        const auto micSpool = spoolHolding(0.5);
+        ASSERT_TRUE(micSpool);
+        EXPECT_EQ(micSpool->size(), 960u);
+        EXPECT_EQ(micClient() != nullptr, c.micClient);
+        if (micClient())
+            EXPECT_EQ(micClient()->chunks(), 2);
+
+        EXPECT_EQ(capture.pushSystem(level(0.25)), c.systemCaptured);
+        drain();
+        EXPECT_EQ(systemClient() != nullptr, c.systemClient);
+        if (systemClient())
+            EXPECT_EQ(systemClient()->chunks(), 1);
+        EXPECT_EQ(spoolHolding(0.25).has_value(), c.systemSpool);
+        EXPECT_EQ(spools().size(), c.systemSpool ? 2 : 1);
+
+        if (c.mode == Mode::liveAI) {
+            // While system audio is loud a quiet microphone is held back: neither spooled nor streamed.
+            system(0.5);
+            mic(0.01);
+            EXPECT_EQ(micClient()->chunks(), 2);
+            EXPECT_EQ(spoolHolding(0.5)->size(), 960u);
+        }
+        service->cancel();
+        EXPECT_TRUE(spools().isEmpty());
+        clients.made.clear();
+    }
+}
+
+TEST_F(VoiceSession, TheSystemSpoolIsPaddedWhenTheMonitorDeliversLate)
+{
+    start(Mode::meetingRecording);
+    clock.advance(3);
+    system(0.25);
+    const auto spool = spoolHolding(0.25);
+    ASSERT_TRUE(spool);
+    EXPECT_EQ(spool->size(), size_t(3 * 24000));
+    EXPECT_EQ((*spool)[3 * 24000 - 481], 0);
+    EXPECT_EQ((*spool)[3 * 24000 - 480], 8191);
+    // Within half a second nothing is added.
+    clock.advance(0.4);
+    system(0.25);
+    EXPECT_EQ(spoolHolding(0.25)->size(), size_t(3 * 24000 + 480));
+}
+
+TEST_F(VoiceSession, StoppedSessionsRecordTheRecordingAndTheSystemAudioTime)
+{
+    start(Mode::voiceMemo);
+    micClient()->completed(QStringLiteral("words"));
+    clock.advance(3);
+    ASSERT_TRUE(service->trySetMode(Mode::liveAI));
+    clock.advance(4);
+    ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
+    clock.advance(3);
+    stop();
+    ASSERT_EQ(costs.size(), 2u);
+    EXPECT_EQ(costs[0], std::make_pair(QStringLiteral("gpt-realtime-whisper"), 10.0));
+    EXPECT_NEAR(costs[1].second, 4.0, 1e-6);
+
+    service->cancel();
+    costs.clear();
+    start(Mode::voiceMemo);
+    micClient()->completed(QStringLiteral("words"));
+    clock.advance(1);
+    ASSERT_TRUE(service->trySetMode(Mode::liveAI));
+    clock.advance(0.2);
+    ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
+    clock.advance(1);
+    stop();
+    ASSERT_EQ(costs.size(), 1u);
+    EXPECT_NEAR(costs[0].second, 2.2, 1e-6);
+}
+
+TEST(VoiceSessionPlan, TransitionPlanTable)
+{
+    using M = Settings::CaptureMode;
+    struct Row {
+        M from, to;
+        Plan plan;
+    };
+    // Fields: start mic, stop mic, start system, stop system, start capture, stop capture.
+    const std::vector<Row> rows {
+        { M::voiceMemo, M::meetingRecording, { false, true, false, false, true, false } },
+        { M::voiceMemo, M::liveAI, { false, false, true, false, true, false } },
+        { M::meetingRecording, M::voiceMemo, { true, false, false, false, false, true } },
+        { M::meetingRecording, M::liveAI, { true, false, true, false, false, false } },
+        { M::liveAI, M::voiceMemo, { false, false, false, true, false, true } },
+        { M::liveAI, M::meetingRecording, { false, true, false, true, false, false } },
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(VoiceTranscriptionService::transitionPlan(r.from, r.to), r.plan)
+            << Settings::rawValue(r.from).toStdString() << " -> " << Settings::rawValue(r.to).toStdString();
+    for (M m : Settings::allCaptureModes)
+        EXPECT_EQ(VoiceTranscriptionService::transitionPlan(m, m), Plan {});
+}
+
+TEST_F(VoiceSession, AMemoMovedToAMeetingAfterTwelveSecondsGetsTwelveSecondsOfSystemSilence)
+{
+    start(Mode::voiceMemo);
+    auto memoClient = micClient();
+    memoClient->partial(QStringLiteral("pending words"));
+    clock.advance(12);
+    ASSERT_TRUE(service->trySetMode(Mode::meetingRecording));
+    EXPECT_EQ(memoClient->cancels, 1);
+    EXPECT_EQ(service->transcript().mic, "pending words");
+    EXPECT_TRUE(service->transcript().micPartial.isEmpty());
+    system(0.25);
+    const auto spool = spoolHolding(0.25);
+    ASSERT_TRUE(spool);
+    ASSERT_EQ(spool->size(), 288000u + 480u);
+    EXPECT_TRUE(std::all_of(spool->begin(), spool->begin() + 288000, [](qint16 s) { return s == 0; }));
+    EXPECT_EQ((*spool)[288000], 8191);
+}
+
+TEST_F(VoiceSession, MeetingMemoMeetingPadsTheGapAndStreamingAgainTakesANewGroupId)
+{
+    start(Mode::meetingRecording);
+    system(0.25, 48000); // two seconds
+    clock.advance(2);
+    ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
+    ASSERT_EQ(clients.made.size(), 1u);
+    const QString firstGroup = micClient()->groupId;
+    EXPECT_FALSE(firstGroup.isEmpty());
+    settle(); // the monitor's start completes on a later turn
+    EXPECT_EQ(capture.openMonitorStreams(), 0);
+
+    clock.advance(5);
+    ASSERT_TRUE(service->trySetMode(Mode::meetingRecording));
+    EXPECT_EQ(spoolHolding(0.25)->size(), size_t(7 * 24000));
+
+    ASSERT_TRUE(service->trySetMode(Mode::liveAI));
+    EXPECT_NE(micClient()->groupId, firstGroup);
+    // A client joining running ones keeps their group id.
+    ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
+    ASSERT_TRUE(service->trySetMode(Mode::liveAI));
+    EXPECT_EQ(systemClient()->groupId, micClient()->groupId);
+}
+
+TEST_F(VoiceSession, AFailedSystemStartOnAMeetingSwitchChangesNothing)
+{
+    start(Mode::voiceMemo);
+    permissions.screenRecording = false;
+    EXPECT_FALSE(service->trySetMode(Mode::meetingRecording));
+    permissions.screenRecording = true;
+
+    // The recorder refuses system capture (it no longer records): the memo goes on streaming and
+    // the meeting's spool made for the switch is gone again.
+    service->recorder().cancelRecording();
+    EXPECT_FALSE(service->trySetMode(Mode::meetingRecording));
+    EXPECT_EQ(service->captureMode(), Mode::voiceMemo);
+    EXPECT_EQ(micClient()->cancels, 0);
+    EXPECT_EQ(spools().size(), 1);
+}
+
+TEST_F(VoiceSession, RestartsFollowTheNetworkAndWakeOnlyWhileStreaming)
+{
+    // Installed while the network is down: the first report is only taken in.
+    events.status = NetworkPathStatus::unsatisfied;
+    start(Mode::voiceMemo);
+    settle();
+    EXPECT_EQ(clients.of(Source::mic).size(), 1u);
+    micClient()->partial(QStringLiteral("said so far"));
+    events.setPath(NetworkPathStatus::satisfied);
+    settle();
+    ASSERT_EQ(clients.of(Source::mic).size(), 2u);
+    EXPECT_EQ(clients.of(Source::mic)[0]->cancels, 1);
+    EXPECT_EQ(service->transcript().mic, "said so far");
+
+    // Lost, then regained: exactly one more restart.
+    events.setPath(NetworkPathStatus::unsatisfied);
+    events.setPath(NetworkPathStatus::requiresConnection);
+    settle();
+    EXPECT_EQ(clients.of(Source::mic).size(), 2u);
+    events.setPath(NetworkPathStatus::satisfied);
+    events.setPath(NetworkPathStatus::satisfied);
+    settle();
+    EXPECT_EQ(clients.of(Source::mic).size(), 3u);
+
+    // A meeting has no clients to restart.
+    service->cancel();
+    EXPECT_EQ(events.wakeObservers(), 0);
+    clients.made.clear();
+    start(Mode::meetingRecording);
+    settle();
+    events.setPath(NetworkPathStatus::unsatisfied);
+    events.setPath(NetworkPathStatus::satisfied);
+    events.wake();
+    settle();
+    EXPECT_TRUE(clients.made.empty());
+
+    // A wake during Live AI replaces both clients in the same group.
+    service->cancel();
+    start(Mode::liveAI);
+    const QString group = micClient()->groupId;
+    events.wake();
+    ASSERT_EQ(clients.of(Source::mic).size(), 2u);
+    ASSERT_EQ(clients.of(Source::system).size(), 2u);
+    EXPECT_EQ(micClient()->groupId, group);
+    EXPECT_EQ(systemClient()->groupId, group);
+
+    // The replaced client's late error does not end the new session.
+    clients.of(Source::mic)[0]->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+    settle();
+    EXPECT_EQ(service->state(), State::recording());
+}
+
+TEST_F(VoiceSession, FinalizeStoresAndPastesTheWholeTextAndReturnsToIdle)
+{
+    start(Mode::voiceMemo);
+    micClient()->partial(QStringLiteral("Hello"));
+    micClient()->completed(QStringLiteral("Hello there."));
+    clock.advance(1);
+    micClient()->partial(QStringLiteral(" and more"));
+    clock.advance(1);
+    stop();
+    const QString text = QStringLiteral("Hello there. and more");
+    ASSERT_EQ(service->state(), State::completed(text));
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].textContent, text);
+    EXPECT_EQ(stored[0].dataHash, Hashing::sha256(text.toUtf8()));
+    EXPECT_EQ(pasted(), text);
+    EXPECT_EQ(keys.sent.size(), 0u) << "the keystroke follows after the paste delay";
+    EXPECT_TRUE(spools().isEmpty());
+    EXPECT_FALSE(micClient()->hasCallbacks());
+
+    // A late word of the released client changes nothing.
+    micClient()->partial(QStringLiteral(" late"));
+    EXPECT_EQ(service->state(), State::completed(text));
+
+    clock.advance(0.39);
+    EXPECT_EQ(service->state().kind, State::Kind::completed);
+    clock.advance(0.01);
+    EXPECT_EQ(service->state(), State::idle());
+}
+
+TEST_F(VoiceSession, FinalizeEdgeCases)
+{
+    // Only whitespace.
+    start(Mode::voiceMemo);
+    micClient()->partial(QStringLiteral("   "));
+    clock.advance(1);
+    stop();
+    EXPECT_EQ(service->state(), State::error("No speech detected."));
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(pasteboard.ops.empty());
+
+    // A memo that spent a moment in Live AI is stored but not pasted.
+    service->cancel();
+    start(Mode::voiceMemo);
+    micClient()->completed(QStringLiteral("kept here"));
+    ASSERT_TRUE(service->trySetMode(Mode::liveAI));
+    ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
+    clock.advance(1);
+    stop();
+    EXPECT_EQ(service->state(), State::completed("kept here"));
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_TRUE(pasteboard.ops.empty());
+
+    // A throwing store: the paste and the state still follow.
+    service->cancel();
+    manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DROP TABLE clips")); });
+    start(Mode::voiceMemo);
+    micClient()->completed(QStringLiteral("not stored"));
+    clock.advance(1);
+    stop();
+    EXPECT_EQ(service->state(), State::completed("not stored"));
+    EXPECT_EQ(pasted(), "not stored");
+}
+
+TEST_F(VoiceSession, ALiveAITranscriptOfAThousandCharactersIsHandedOnForASummary)
+{
+    Settings::shared().defaults().setBool(QStringLiteral("transcriptionAutoSummariseEnabled"), true);
+    // The emoji is one character but two UTF-16 units.
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x91\x8D");
+    for (const auto& [count, summarised] : { std::pair { 999, false }, std::pair { 1000, true } }) {
+        SCOPED_TRACE(count);
+        summaries.clear();
+        start(Mode::liveAI);
+        const QString text = emoji + QString(count - 1, QLatin1Char('a'));
+        micClient()->completed(text);
+        clock.advance(1);
+        stop();
+        settle();
+        EXPECT_EQ(service->state(), State::completed(text));
+        EXPECT_TRUE(pasteboard.ops.empty());
+        ASSERT_EQ(summaries.size(), summarised ? 1u : 0u);
+        if (summarised) {
+            EXPECT_EQ(summaries[0].first, text);
+            EXPECT_EQ(summaries[0].second, Settings::shared().transcriptionSummarisationPrompt());
+        }
+        service->cancel();
+    }
+
+    // A client error that stores such a transcript hands it on too.
+    summaries.clear();
+    start(Mode::liveAI);
+    micClient()->completed(emoji + QString(999, QLatin1Char('a')));
+    micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+    settle();
+    EXPECT_EQ(service->state().kind, State::Kind::error);
+    EXPECT_EQ(summaries.size(), 1u);
+}
+
+TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
+{
+    const QString suffix = QStringLiteral(" (partial transcript saved to clips)");
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool speech;
+        std::function<void()> fault;
+        QString message; // the state's message; for a meeting the notification's body
+        int filesLeft;
+    };
+    const std::vector<Case> cases {
+        { "client error", Mode::voiceMemo, true,
+            [this] { micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone")); },
+            "Lost realtime transcription connection: gone", 0 },
+        { "client error without speech", Mode::voiceMemo, false,
+            [this] { micClient()->fail(-3, QStringLiteral("Realtime API error")); }, "Realtime API error", 0 },
+        { "microphone restart failure", Mode::voiceMemo, true,
+            [this] {
+                capture.sourceOpenFailure = QStringLiteral("device busy");
+                service->restartMicCapture();
+            },
+            "Failed to switch microphone: device busy", 0 },
+        { "microphone stream failure", Mode::voiceMemo, true, [this] { capture.failMic(QStringLiteral("device removed")); },
+            "Microphone capture failed: device removed", 0 },
+        { "system-audio failure in Live AI", Mode::liveAI, true,
+            [this] { capture.failSystem(QStringLiteral("stream killed")); }, "System audio capture failed: stream killed", 0 },
+        { "system-audio failure in a meeting", Mode::meetingRecording, false,
+            [this] { capture.failSystem(QStringLiteral("stream killed")); }, "System audio capture failed: stream killed", 2 },
+        { "microphone stream failure in a meeting", Mode::meetingRecording, false,
+            [this] { capture.failMic(QStringLiteral("device removed")); }, "Microphone capture failed: device removed", 2 },
+        { "spool write failure in a meeting", Mode::meetingRecording, false,
+            [this] {
+                FileSizeLimit full(40000);
+                mic(0.5, 48000);
+            },
+            "The recording file could not be written. The audio captured so far is kept.", 2 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        states.clear();
+        notifications.posted.clear();
+        start(c.mode);
+        mic(0.5);
+        if (c.mode != Mode::voiceMemo)
+            system(0.25);
+        if (c.speech)
+            micClient()->completed(QStringLiteral("words so far"));
+        clock.advance(2);
+        c.fault();
+        settle();
+
+        const auto stored = records();
+        if (c.mode == Mode::meetingRecording) {
+            // The meeting stops as Stop does; the notifier says why.
+            EXPECT_EQ(service->state(), State::idle());
+            ASSERT_EQ(notifications.posted.size(), 1u);
+            EXPECT_EQ(notifications.posted[0].title, "Meeting recording stopped");
+            EXPECT_EQ(notifications.posted[0].body, c.message);
+        } else {
+            EXPECT_EQ(service->state(), State::error(c.speech ? c.message + suffix : c.message));
+            EXPECT_TRUE(noIdleBetweenRecordingAndError());
+            ASSERT_EQ(stored.size(), c.speech ? 1u : 0u);
+            if (c.speech)
+                EXPECT_EQ(stored[0].textContent, "words so far");
+            EXPECT_TRUE(allClientsCancelled());
+        }
+        EXPECT_EQ(spools().size(), c.filesLeft);
+        EXPECT_EQ(capture.openMicStreams() + capture.openMonitorStreams(), 0);
+        EXPECT_EQ(events.wakeObservers(), 0);
+
+        service->cancel();
+        for (const QString& f : spools())
+            QFile::remove(spoolFolder() + QLatin1Char('/') + f);
+        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
+        capture.sourceOpenFailure.clear();
+        clients.made.clear();
+    }
+}
+
+TEST_F(VoiceSession, AFailedStoreGivesNoSuffix)
+{
+    manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DROP TABLE clips")); });
+    start(Mode::voiceMemo);
+    micClient()->completed(QStringLiteral("words so far"));
+    micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+    settle();
+    EXPECT_EQ(service->state(), State::error("Lost realtime transcription connection: gone"));
+}

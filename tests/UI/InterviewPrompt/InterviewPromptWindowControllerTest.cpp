@@ -1,0 +1,378 @@
+#include "../../Services/Veskel/AccountServiceFixture.h"
+
+#include "Services/Veskel/VeskelAccount.h"
+#include "UI/InterviewPrompt/InterviewPromptWindowController.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+namespace {
+
+namespace S = OnboardingStyle;
+using P = QByteArray;
+
+const P kProfile = "/api/device/profile";
+
+FakeAnswer profileAnswer(const QJsonValue& profile, int delayMs = 0)
+{
+    FakeAnswer a = FakeAnswer::json(200, { { "profile", profile } });
+    a.delayMs = delayMs;
+    return a;
+}
+
+QJsonObject withStatus(const QString& status, const QString& prompt = {})
+{
+    QJsonObject o { { "promptStatus", status } };
+    if (!prompt.isEmpty())
+        o.insert("interviewPrompt", prompt);
+    return o;
+}
+
+class InterviewPromptWindowTest : public AccountServiceTest {
+protected:
+    void SetUp() override
+    {
+        AccountServiceTest::SetUp();
+        signInAs("tok");
+    }
+
+    std::unique_ptr<InterviewPromptWindowController> make()
+    {
+        return std::make_unique<InterviewPromptWindowController>(clock, [this] { ++cacheRefreshes; });
+    }
+
+    int fetches() const { return fake.requestCount("GET", kProfile); }
+    static QString status(const InterviewPromptWindowController& w) { return w.statusLine().label->text(); }
+    static QColor statusColor(const InterviewPromptWindowController& w) { return w.statusLine().label->palette().color(QPalette::WindowText); }
+    static QString badge(const InterviewPromptWindowController& w) { return w.promptStatusBadge()->text(); }
+
+    // Shows the window and waits until the profile load has been answered.
+    void showAndLoad(InterviewPromptWindowController& w, const QJsonValue& profile)
+    {
+        fake.enqueue("GET", kProfile, profileAnswer(profile));
+        const int before = fetches();
+        w.show();
+        ASSERT_TRUE(TestWait::until([&] { return fetches() == before + 1 && status(w) != "Loading your profile…"; }));
+    }
+
+    // Fires the next poll tick and lets its reply, when one is expected, be handled.
+    void tick(double seconds = InterviewPromptWindowController::kPollInterval, bool fetch = true)
+    {
+        const int before = fetches();
+        clock.advance(seconds);
+        if (fetch)
+            EXPECT_TRUE(TestWait::until([&] { return fetches() > before; }, 2000));
+        TestWait::spin(30);
+    }
+
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+
+    int cacheRefreshes = 0;
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(InterviewPromptWindowTest, PollingTable)
+{
+    struct Case {
+        const char* name;
+        QList<FakeAnswer> polls; // answered in turn, "pending" after them
+        int ticks;
+        QString status;
+        QColor color;
+        QString badge;
+        int refreshes;
+    };
+    const FakeAnswer pending = profileAnswer(withStatus("pending"));
+    const QString timeout = "Generation is taking longer than expected — reopen this window later.";
+    const Case cases[] = {
+        { "pending, then ready", { pending, profileAnswer(withStatus("ready", "Ready prompt")) }, 2,
+            "Your prompt is ready.", S::greenDeep(), "READY", 1 },
+        { "a failed poll waits for the next tick", { FakeAnswer::error(500, "busy"), profileAnswer(withStatus("ready", "Ready prompt")) },
+            2, "Your prompt is ready.", S::greenDeep(), "READY", 1 },
+        { "failed", { profileAnswer(withStatus("failed")) }, 1, "Generation failed — try again in a minute.", S::pink(),
+            "FAILED — TRY AGAIN", 0 },
+        { "the 61st tick times out", {}, 61, timeout, S::pink(), "GENERATING…", 0 },
+    };
+    fake.setDefault("GET", kProfile, pending);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cacheRefreshes = 0;
+        auto w = make();
+        showAndLoad(*w, withStatus("pending"));
+        // A pending profile polls at once; the first fetch follows two seconds later.
+        EXPECT_TRUE(w->isPolling());
+        EXPECT_EQ(badge(*w), "GENERATING…");
+        EXPECT_TRUE(w->statusLine().spinner->isAnimating());
+        const int loaded = fetches();
+        clock.advance(1.99);
+        TestWait::spin(30);
+        EXPECT_EQ(fetches(), loaded);
+
+        for (const FakeAnswer& a : c.polls)
+            fake.enqueue("GET", kProfile, a);
+        tick(0.01);
+        for (int i = 1; i < c.ticks; ++i)
+            tick(InterviewPromptWindowController::kPollInterval, i < InterviewPromptWindowController::kMaxPolls);
+        EXPECT_EQ(fetches() - loaded, std::min(c.ticks, InterviewPromptWindowController::kMaxPolls));
+        EXPECT_EQ(status(*w), c.status);
+        EXPECT_EQ(statusColor(*w), c.color);
+        EXPECT_EQ(badge(*w), c.badge);
+        EXPECT_FALSE(w->isPolling());
+        EXPECT_FALSE(w->statusLine().spinner->isAnimating());
+        EXPECT_TRUE(w->generateButton()->isEnabled());
+        EXPECT_EQ(cacheRefreshes, c.refreshes);
+        if (c.refreshes)
+            EXPECT_EQ(w->promptEditor()->toPlainText(), "Ready prompt");
+        // Nothing polls any more.
+        const int after = fetches();
+        tick(InterviewPromptWindowController::kPollInterval, false);
+        EXPECT_EQ(fetches(), after);
+    }
+}
+
+TEST_F(InterviewPromptWindowTest, APollReplyOfAnEarlierRunIsDropped)
+{
+    auto w = make();
+    showAndLoad(*w, withStatus("pending"));
+    // Run 1's poll is answered late, after a reopening has started run 2.
+    fake.enqueue("GET", kProfile, profileAnswer(withStatus("ready", "Stale prompt"), 400));
+    fake.enqueue("GET", kProfile, profileAnswer(withStatus("pending")));
+    const int before = fetches();
+    clock.advance(2);
+    ASSERT_TRUE(TestWait::until([&] { return fetches() == before + 1; }));
+    w->show();
+    ASSERT_TRUE(TestWait::until([&] { return fetches() == before + 2; }));
+    TestWait::spin(600);
+    EXPECT_TRUE(w->isPolling());
+    EXPECT_EQ(w->pollAttempts(), 0);
+    EXPECT_EQ(badge(*w), "GENERATING…");
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "");
+
+    fake.enqueue("GET", kProfile, profileAnswer(withStatus("ready", "Fresh prompt")));
+    tick();
+    EXPECT_FALSE(w->isPolling());
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "Fresh prompt");
+    EXPECT_EQ(cacheRefreshes, 1);
+}
+
+TEST_F(InterviewPromptWindowTest, AnotherAccountStartsFromNothing)
+{
+    ManualClock accountClock;
+    VeskelAccount account { accountClock, [](const QUrl&) { return true; } };
+    auto w = make();
+    QJsonObject a = withStatus("ready", "Prompt of account A");
+    a.insert("targetRole", "Role A");
+    a.insert("positionText", "Posting A");
+    a.insert("cvFilename", "a.pdf");
+    showAndLoad(*w, a);
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "Prompt of account A");
+    w->setCVFile(writeFile("next.pdf", "%PDF"));
+    ASSERT_TRUE(w->chosenCVPath());
+
+    // Account B is approved; its profile has no prompt yet.
+    fake.enqueue("POST", "/api/device/start",
+        FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", fake.url("/device").toString() } }));
+    fake.enqueue("POST", "/api/device/poll", FakeAnswer::json(200, { { "status", "approved" }, { "token", "tokB" } }));
+    // Each account change reloads the visible window; the one of the waiting state still as A.
+    fake.enqueue("GET", kProfile, profileAnswer(a));
+    const int loadsOfA = fetches();
+    account.signIn();
+    ASSERT_TRUE(TestWait::until([&] { return account.state().kind == VeskelAccount::SignInState::Kind::waitingForApproval; }));
+    ASSERT_TRUE(TestWait::until([&] { return fetches() == loadsOfA + 1 && status(*w) == ""; }));
+    fake.enqueue("GET", kProfile, profileAnswer(QJsonObject { { "targetRole", "Role B" } }));
+    const int before = fetches();
+    accountClock.advance(3);
+    ASSERT_TRUE(TestWait::until([&] { return fetches() == before + 1 && status(*w) != "Loading your profile…"; }));
+    EXPECT_EQ(fake.requests("GET", kProfile).last().header("Authorization"), QByteArray("Bearer tokB"));
+    EXPECT_FALSE(w->chosenCVPath());
+    EXPECT_EQ(status(*w), "");
+    EXPECT_EQ(w->roleField()->text(), "Role B");
+    EXPECT_EQ(w->positionEditor()->toPlainText(), "");
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "");
+    EXPECT_EQ(w->cvFileLabel()->text(), "No CV uploaded yet");
+    EXPECT_EQ(badge(*w), "NOT GENERATED YET");
+    // Undo brings nothing of account A back.
+    w->promptEditor()->undo();
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "");
+
+    w->handleSavePrompt();
+    EXPECT_EQ(status(*w), "The prompt is empty — nothing to save.");
+    TestWait::spin(50);
+    EXPECT_EQ(fake.requestCount("PUT", "/api/device/profile/prompt"), 0);
+}
+
+TEST_F(InterviewPromptWindowTest, SignOutWhileHiddenForgetsAndTheNextOpeningShowsSignedOut)
+{
+    auto w = make();
+    showAndLoad(*w, withStatus("pending", "Old prompt"));
+    ASSERT_TRUE(w->isPolling());
+    w->window()->close();
+    EXPECT_FALSE(w->isPolling());
+
+    VeskelAccount account { clock, [](const QUrl&) { return true; } };
+    account.signOut();
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "");
+    EXPECT_FALSE(w->profile());
+
+    const int before = fetches();
+    w->show();
+    EXPECT_EQ(status(*w), "Sign in to Brinvo to manage your prompt.");
+    EXPECT_EQ(statusColor(*w), S::pink());
+    EXPECT_FALSE(w->generateButton()->isEnabled());
+    EXPECT_FALSE(w->saveButton()->isEnabled());
+    EXPECT_EQ(badge(*w), "NOT GENERATED YET");
+    w->handleGenerate();
+    EXPECT_EQ(status(*w), "Sign in to Brinvo first.");
+    TestWait::spin(50);
+    EXPECT_EQ(fetches(), before);
+}
+
+TEST_F(InterviewPromptWindowTest, GenerateUploadsTheSourcesOnceAndForgetsTheCV)
+{
+    auto w = make();
+    showAndLoad(*w, QJsonObject { { "hardSkills", QJsonArray { "Go" } }, { "softSkills", QJsonArray { "Calm" } } });
+    w->handleGenerate();
+    EXPECT_EQ(status(*w), "Add your target role first.");
+
+    w->roleField()->setText("  Backend Engineer \n");
+    w->positionEditor()->setPlainText(" \n\t ");
+    const QString cv = writeFile("My CV.pdf", "%PDF-1.4");
+    w->setCVFile(cv);
+    EXPECT_EQ(w->cvFileLabel()->text(), "✓ My CV.pdf — will upload on Generate");
+
+    // A failed upload keeps the chosen CV and offers Generate again.
+    fake.enqueue("POST", kProfile, FakeAnswer::json(500, { { "error", "Upload refused." } }));
+    w->handleGenerate();
+    EXPECT_FALSE(w->generateButton()->isEnabled());
+    EXPECT_EQ(status(*w), "Uploading your profile…");
+    ASSERT_TRUE(TestWait::until([&] { return status(*w) == "Upload refused."; }));
+    EXPECT_TRUE(w->chosenCVPath());
+    EXPECT_TRUE(w->generateButton()->isEnabled());
+
+    fake.setDefault("POST", kProfile, FakeAnswer::json(200, {}));
+    fake.setDefault("POST", "/api/device/profile/regenerate", FakeAnswer::json(200, {}));
+    w->handleGenerate();
+    ASSERT_TRUE(TestWait::until([&] { return w->isPolling(); }));
+    const QJsonObject sent = fake.requests("POST", kProfile).last().json();
+    EXPECT_EQ(sent.value("targetRole").toString(), "Backend Engineer");
+    EXPECT_EQ(sent.value("positionText"), QJsonValue(""));
+    EXPECT_EQ(sent.value("hardSkills").toArray(), QJsonArray { "Go" });
+    EXPECT_EQ(sent.value("softSkills").toArray(), QJsonArray { "Calm" });
+    EXPECT_EQ(sent.value("cv").toObject().value("filename").toString(), "My CV.pdf");
+    EXPECT_EQ(sent.value("cv").toObject().value("dataBase64").toString(), QByteArray("%PDF-1.4").toBase64());
+    EXPECT_FALSE(w->chosenCVPath());
+    EXPECT_EQ(w->cvFileLabel()->text(), "✓ My CV.pdf");
+    EXPECT_EQ(badge(*w), "GENERATING…");
+
+    fake.enqueue("GET", kProfile, profileAnswer(withStatus("ready", "P")));
+    tick();
+    ASSERT_TRUE(w->generateButton()->isEnabled());
+    w->handleGenerate();
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", kProfile) == 3 && w->isPolling(); }));
+    EXPECT_FALSE(fake.requests("POST", kProfile).last().json().contains("cv"));
+}
+
+TEST_F(InterviewPromptWindowTest, CVChoices)
+{
+    auto w = make();
+    QFile big(dir.filePath("big.pdf"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(OnboardingAPI::maxCVBytes + 1));
+    big.close();
+    QFile limit(dir.filePath("limit.PDF"));
+    ASSERT_TRUE(limit.open(QIODevice::WriteOnly) && limit.resize(8'388'608));
+    limit.close();
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.pdf"));
+    const QString unsupported = " — use PDF, DOC, DOCX, TXT or RTF.";
+    const struct {
+        QString path;
+        QString status; // empty: accepted
+    } cases[] = {
+        { limit.fileName(), "" },
+        { writeFile("notes.md", "# CV"), "" },
+        { big.fileName(), "That file is over 8 MB — export a lighter version and try again." },
+        { writeFile("cv.pages", "x"), "Unsupported format .pages" + unsupported },
+        { writeFile("cv", "x"), "Unsupported format ." + unsupported },
+        { dir.filePath("folder.pdf"), "Could not read that file." },
+        { dir.filePath("missing.pdf"), "Could not read that file." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        w->setCVFile(writeFile("previous.txt", "x"));
+        ASSERT_TRUE(w->chosenCVPath());
+        w->setCVFile(c.path);
+        EXPECT_EQ(status(*w), c.status);
+        EXPECT_EQ(QFileInfo(*w->chosenCVPath()).fileName(),
+            c.status.isEmpty() ? QFileInfo(c.path).fileName() : QStringLiteral("previous.txt"));
+    }
+}
+
+TEST_F(InterviewPromptWindowTest, PostingFiles)
+{
+    auto w = make();
+    const QString unreadable = "Could not read that file as text.";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        QString shown; // the editor afterwards
+        QString status;
+    } cases[] = {
+        { "job.rtf", "{\\rtf1\\ansi{\\fonttbl{\\f0 Helvetica;}}\\f0 Senior \\b Go\\b0  role\\par Remote}", "Senior Go role\nRemote", "" },
+        { "broken.rtf", "{\\rtf1 plain words", "{\\rtf1 plain words", "" },
+        { "job.txt", "Caf\xc3\xa9 team\n", "Café team\n", "" },
+        { "latin1.txt", "Caf\xe9 team", "before", unreadable },
+        { "huge.md", QByteArray(1024 * 1024 + 1, 'a'), "before", "That file is too large for a job posting." },
+        { "limit.md", QByteArray(1024 * 1024, 'b'), QString(1024 * 1024, 'b'), "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w->positionEditor()->setPlainText("before");
+        w->statusLine().clear();
+        w->loadPositionFile(writeFile(c.name, c.bytes));
+        EXPECT_EQ(w->positionEditor()->toPlainText(), c.shown);
+        EXPECT_EQ(status(*w), c.status);
+        if (c.status.isEmpty()) {
+            // The loaded text is one undoable edit.
+            w->positionEditor()->undo();
+            EXPECT_EQ(w->positionEditor()->toPlainText(), "before");
+        }
+    }
+}
+
+TEST_F(InterviewPromptWindowTest, SaveSendsTheTrimmedPromptAndKeepsItOnFailure)
+{
+    auto w = make();
+    showAndLoad(*w, withStatus("ready", "Old"));
+    w->promptEditor()->setPlainText("\n\n  New prompt  \n\n");
+    fake.enqueue("PUT", "/api/device/profile/prompt", FakeAnswer::json(503, { { "error", "Try later." } }));
+    w->handleSavePrompt();
+    EXPECT_FALSE(w->saveButton()->isEnabled());
+    ASSERT_TRUE(TestWait::until([&] { return w->saveButton()->isEnabled(); }));
+    EXPECT_EQ(status(*w), "Try later.");
+    EXPECT_EQ(statusColor(*w), S::pink());
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "\n\n  New prompt  \n\n");
+
+    fake.enqueue("PUT", "/api/device/profile/prompt", FakeAnswer::json(200, {}));
+    w->handleSavePrompt();
+    ASSERT_TRUE(TestWait::until([&] { return status(*w) == "Prompt saved."; }));
+    EXPECT_EQ(fake.requests("PUT", "/api/device/profile/prompt").last().json().value("prompt").toString(), "New prompt");
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "New prompt");
+    EXPECT_EQ(badge(*w), "READY");
+    EXPECT_EQ(cacheRefreshes, 1);
+}

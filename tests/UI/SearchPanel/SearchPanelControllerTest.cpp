@@ -1,0 +1,558 @@
+#include "SearchPanelTestSupport.h"
+
+#include "PlatformFakes.h"
+
+#include "UI/Preferences/KeyRecorderView.h"
+#include "UI/SearchPanel/SearchPanelWindow.h"
+#include "UI/SearchPanel/TranscriptPreview.h"
+#include "Services/PasteService.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/Settings.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QPoint cardCentre(PanelFixture& f, int item)
+{
+    f.panel->collectionView()->layoutNow();
+    return f.panel->collectionView()->cardRect(f.panel->model()->index(item)).center();
+}
+
+QString typeAndSearch(PanelFixture& f, const QString& text)
+{
+    QTest::keyClicks(f.panel->searchField(), text);
+    f.clock.advance(SearchPanelController::searchDebounceSeconds);
+    return text;
+}
+
+} // namespace
+
+TEST(SearchPanel, PagingInsertsCardsAndReadsFurtherPagesOnlyWhenAllAreShown)
+{
+    struct Case {
+        int stored;
+        bool failFurtherPage;
+        std::vector<int> cardsAfterEachScroll;
+        int reads;
+        QString lastRead;
+    } cases[] = {
+        { 45, false, { 40, 45, 45, 45 }, 1, "OFFSET 0" },
+        { 50, false, { 40, 50, 50, 50 }, 2, "OFFSET 50" },
+        // The page at offset 50 fails; once the table is back no further page is asked for.
+        { 60, true, { 40, 50, 50, 50 }, 1, "OFFSET 0" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        PanelFixture f(c.stored);
+        f.show(20);
+        QSignalSpy resets(f.panel->model(), &QAbstractItemModel::modelReset);
+        QSignalSpy inserts(f.panel->model(), &QAbstractItemModel::rowsInserted);
+        for (size_t step = 0; step < c.cardsAfterEachScroll.size(); ++step) {
+            if (c.failFurtherPage && step == 2)
+                f.sql("ALTER TABLE clips RENAME TO clips_elsewhere");
+            f.scrollToEnd();
+            if (c.failFurtherPage && step == 2)
+                f.sql("ALTER TABLE clips_elsewhere RENAME TO clips");
+            EXPECT_EQ(f.panel->displayedCount(), c.cardsAfterEachScroll[step]);
+        }
+        EXPECT_EQ(f.panel->model()->rowCount(), c.cardsAfterEachScroll.back());
+        EXPECT_TRUE(f.panel->allResultsFetched());
+        EXPECT_EQ(f.readCount(), c.reads);
+        EXPECT_TRUE(f.lastRead().endsWith(c.lastRead)) << f.lastRead().toStdString();
+        EXPECT_EQ(resets.count(), 0) << "paging never resets the row";
+        EXPECT_GE(inserts.count(), 2);
+    }
+}
+
+TEST(SearchPanel, KeystrokesWithinTheDebounceRunOneSearchAndStaleResultsNeverShow)
+{
+    PanelFixture f(3);
+    f.insert(QStringLiteral("alpha meeting"), 1'700'000'100.0);
+    f.insert(QStringLiteral("alpine trip"), 1'700'000'200.0);
+    f.show(5);
+    const int before = f.readCount();
+
+    QTest::keyClicks(f.panel->searchField(), QStringLiteral("a"));
+    f.clock.advance(0.05);
+    QTest::keyClicks(f.panel->searchField(), QStringLiteral("l"));
+    f.clock.advance(0.05);
+    QTest::keyClicks(f.panel->searchField(), QStringLiteral("p"));
+    f.clock.advance(0.11);
+    EXPECT_EQ(f.readCount(), before) << "no search before the pause";
+    f.clock.advance(0.01);
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->displayedCount() == 2 && !f.panel->isSearching(); }));
+    EXPECT_EQ(f.readCount(), before + 1);
+    EXPECT_TRUE(f.lastRead().contains(QLatin1String("alp"))) << f.lastRead().toStdString();
+
+    // The search for "alph" is held inside the store while the user types "a" once more.
+    QSemaphore entered;
+    QSemaphore release;
+    f.duringRead = [&] {
+        entered.release();
+        release.acquire();
+    };
+    QTest::keyClicks(f.panel->searchField(), QStringLiteral("h"));
+    f.clock.advance(SearchPanelController::searchDebounceSeconds);
+    ASSERT_TRUE(entered.tryAcquire(1, 10000));
+    f.duringRead = nullptr;
+    QSignalSpy resets(f.panel->model(), &QAbstractItemModel::modelReset);
+    QTest::keyClicks(f.panel->searchField(), QStringLiteral("z"));
+    release.release();
+    TestWait::spin(100);
+    EXPECT_EQ(resets.count(), 0) << "the result for \"alph\" was shown after a newer keystroke";
+    EXPECT_EQ(f.panel->displayedCount(), 2);
+
+    f.clock.advance(SearchPanelController::searchDebounceSeconds);
+    ASSERT_TRUE(TestWait::until([&] { return resets.count() == 1 && !f.panel->isSearching(); }));
+    EXPECT_EQ(f.panel->displayedCount(), 0);
+    EXPECT_EQ(f.panel->emptyStateLabel()->text(), SearchPanelController::noMatchText());
+    EXPECT_EQ(f.panel->currentQuery(), QStringLiteral("alphz"));
+}
+
+TEST(SearchPanel, RevealClipSelectsARecordAmongTheFirstTwentyCardsElseTheFirst)
+{
+    struct Case {
+        int position; // in the store's order, newest first
+        int selected;
+    } cases[] = { { 5, 5 }, { 19, 19 }, { 20, 0 }, { 33, 0 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        PanelFixture f(40);
+        const QString hash = Hashing::sha256(QStringLiteral("transcript number %1 about the weekly plan")
+                                                 .arg(39 - c.position)
+                                                 .toUtf8());
+        f.panel->revealClip(hash);
+        // Centring a card near the end of the row may show the next 20 as well.
+        ASSERT_TRUE(TestWait::until([&] { return f.panel->displayedCount() >= 20 && !f.panel->pendingRevealHash(); }));
+        ASSERT_TRUE(f.panel->window()->isVisible());
+        EXPECT_EQ(f.panel->selectedItem(), c.selected);
+    }
+}
+
+TEST(SearchPanel, EmptyStateTellsAnEmptyHistoryFromNoMatchesAndFromAStoreError)
+{
+    Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
+    const QString shortcut = KeyRecorderView::keycapParts(Settings::shared().voiceHotkeyKeyCode(),
+        Settings::shared().voiceHotkeyModifiers()).join(QLatin1Char(' '));
+    Settings::shared().defaults().remove(QStringLiteral("voiceHotkeyModifiers"));
+
+    {
+        PanelFixture f;
+        Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
+        f.show(0);
+        ASSERT_TRUE(TestWait::until([&] { return f.panel->emptyStateLabel()->isVisible(); }));
+        EXPECT_EQ(f.panel->emptyStateLabel()->text(),
+            QStringLiteral("No recordings yet \u2014 press ") + shortcut + QStringLiteral(" to start your first voice recording"));
+        Settings::shared().defaults().remove(QStringLiteral("voiceHotkeyModifiers"));
+        // A query of spaces is blank: no spinner, the newest records, the empty-history text.
+        QTest::keyClicks(f.panel->searchField(), QStringLiteral("  "));
+        f.clock.advance(SearchPanelController::searchDebounceSeconds);
+        EXPECT_FALSE(f.panel->isSearching());
+    }
+    {
+        PanelFixture f(3);
+        f.sql("ALTER TABLE clips RENAME TO clips_elsewhere");
+        f.show(0);
+        ASSERT_TRUE(TestWait::until([&] { return f.panel->emptyStateLabel()->isVisible(); }));
+        EXPECT_EQ(f.panel->emptyStateLabel()->text(), SearchPanelController::readErrorText());
+    }
+    {
+        PanelFixture f(3, /*withStore=*/false);
+        f.panel->toggle();
+        typeAndSearch(f, QStringLiteral("plan"));
+        TestWait::spin(50);
+        EXPECT_TRUE(f.panel->window()->isVisible());
+        EXPECT_EQ(f.panel->model()->rowCount(), 0);
+        EXPECT_FALSE(f.panel->emptyStateLabel()->isVisible());
+        EXPECT_EQ(f.readCount(), 0);
+    }
+}
+
+TEST(SearchPanel, KeyTable)
+{
+    using A = PanelKeyAction;
+    const auto ctrl = Qt::ControlModifier;
+    const auto shift = Qt::ShiftModifier;
+    const auto none = Qt::NoModifier;
+    struct Case {
+        const char* name;
+        int key;
+        quint32 scanCode;
+        Qt::KeyboardModifiers mods;
+        A inField;
+        A onCard;
+    } cases[] = {
+        { "Return", Qt::Key_Return, 36, none, A::confirm, A::confirm },
+        { "keypad Enter", Qt::Key_Enter, 104, Qt::KeypadModifier, A::confirm, A::confirm },
+        { "Escape", Qt::Key_Escape, 9, none, A::hide, A::hide },
+        { "Left", Qt::Key_Left, 113, none, A::moveLeft, A::moveLeft },
+        { "Up", Qt::Key_Up, 111, none, A::moveLeft, A::moveLeft },
+        { "Right", Qt::Key_Right, 114, none, A::moveRight, A::moveRight },
+        { "Down", Qt::Key_Down, 116, none, A::moveRight, A::moveRight },
+        { "Shift+Left selects text in the field", Qt::Key_Left, 113, shift, A::inherited, A::moveLeft },
+        { "letter", Qt::Key_K, 45, none, A::inherited, A::redirectToSearchField },
+        { "Shift alone", Qt::Key_Shift, 50, shift, A::inherited, A::inherited },
+        { "Ctrl+A", Qt::Key_A, 38, ctrl, A::selectAll, A::selectAll },
+        { "Ctrl+A on a Cyrillic layout", 0x0424, 38, ctrl, A::selectAll, A::selectAll },
+        { "Ctrl+Q key on an AZERTY layout is A", Qt::Key_Q, 38, ctrl, A::selectAll, A::selectAll },
+        { "Ctrl+A without X", Qt::Key_A, 0, ctrl, A::selectAll, A::selectAll },
+        { "Ctrl+Z", Qt::Key_Z, 52, ctrl, A::undo, A::undo },
+        { "Ctrl+Shift+Z", Qt::Key_Z, 52, ctrl | shift, A::redo, A::redo },
+        { "Ctrl+X", Qt::Key_X, 53, ctrl, A::cut, A::cut },
+        { "Ctrl+C", Qt::Key_C, 54, ctrl, A::copy, A::copy },
+        { "Ctrl+V", Qt::Key_V, 55, ctrl, A::paste, A::paste },
+        { "Ctrl+Shift+C", Qt::Key_C, 54, ctrl | shift, A::inherited, A::redirectToSearchField },
+        { "Ctrl+Alt+A", Qt::Key_A, 38, ctrl | Qt::AltModifier, A::inherited, A::redirectToSearchField },
+        { "Ctrl+Return", Qt::Key_Return, 36, ctrl, A::inherited, A::inherited },
+        { "Ctrl+K", Qt::Key_K, 45, ctrl, A::inherited, A::inherited },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QKeyEvent event(QEvent::KeyPress, c.key, c.mods, c.scanCode, 0, 0);
+        EXPECT_EQ(SearchPanelWindow::actionForKey(event, true), c.inField);
+        EXPECT_EQ(SearchPanelWindow::actionForKey(event, false), c.onCard);
+    }
+}
+
+TEST(SearchPanel, KeysActOnTheRowAndTypingOnACardSearches)
+{
+    PanelFixture f(5);
+    f.show(5);
+    QLineEdit* field = f.panel->searchField();
+    ASSERT_EQ(f.panel->window()->focusWidget(), field);
+    EXPECT_EQ(f.panel->selectedItem(), 0);
+
+    QTest::keyClicks(field, QStringLiteral("ab"));
+    field->setCursorPosition(1);
+    QTest::keyClick(field, Qt::Key_Right);
+    QTest::keyClick(field, Qt::Key_Right);
+    EXPECT_EQ(f.panel->selectedItem(), 2) << "arrows in the field move the card selection";
+    EXPECT_EQ(field->cursorPosition(), 1) << "not the caret";
+    QTest::keyClick(field, Qt::Key_Up);
+    EXPECT_EQ(f.panel->selectedItem(), 1);
+    for (int i = 0; i < 8; ++i)
+        QTest::keyClick(field, Qt::Key_Down);
+    EXPECT_EQ(f.panel->selectedItem(), 4) << "the last card stays selected";
+
+    // A card has the focus: a letter moves the focus to the field and types there.
+    field->clear();
+    f.panel->collectionView()->setFocus();
+    ASSERT_NE(f.panel->window()->focusWidget(), field);
+    QKeyEvent letter(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, 24, 0, 0, QStringLiteral("q"));
+    QApplication::sendEvent(f.panel->collectionView(), &letter);
+    EXPECT_EQ(f.panel->window()->focusWidget(), field);
+    EXPECT_EQ(field->text(), QStringLiteral("q"));
+
+    // Ctrl+A by key position selects the field's text, from a card too.
+    f.panel->collectionView()->setFocus();
+    QKeyEvent selectAll(QEvent::KeyPress, 0x0424, Qt::ControlModifier, 38, 0, 0);
+    QApplication::sendEvent(f.panel->collectionView(), &selectAll);
+    EXPECT_EQ(f.panel->window()->focusWidget(), field);
+    EXPECT_EQ(field->selectedText(), QStringLiteral("q"));
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_TRUE(f.panel->panelWindow()->isHiding());
+}
+
+TEST(SearchPanel, ConfirmAndClicksOpenThePreviewOrHide)
+{
+    PanelFixture f(3);
+    f.show(3);
+    f.panel->updateProcessingCard(true);
+    ASSERT_EQ(f.panel->model()->rowCount(), 4);
+
+    // Return on the processing card does nothing; Left from the first record reaches it.
+    f.panel->moveSelectionRight();
+    f.panel->moveSelectionLeft();
+    EXPECT_EQ(f.panel->selectedItem(), 0);
+    f.panel->confirmSelection();
+    EXPECT_FALSE(f.panel->transcriptPreview());
+    EXPECT_FALSE(f.panel->panelWindow()->isHiding());
+
+    // A click in the gap after a card finds nothing; on the processing card it only selects.
+    const QRect second = f.panel->collectionView()->cardRect(f.panel->model()->index(1));
+    f.panel->handleSingleClick(QPoint(second.right() + 5, second.center().y()));
+    EXPECT_EQ(f.panel->selectedItem(), 0);
+    f.panel->handleSingleClick(cardCentre(f, 0));
+    EXPECT_FALSE(f.panel->transcriptPreview());
+    f.panel->handleSingleClick(cardCentre(f, 2));
+    EXPECT_EQ(f.panel->selectedItem(), 2);
+    ASSERT_TRUE(f.panel->transcriptPreview());
+    EXPECT_EQ(f.panel->transcriptPreview()->record().id, f.panel->clipRecord(2)->id);
+
+    // Return with nothing selected hides the panel.
+    f.panel->collectionView()->selectionModel()->clearSelection();
+    f.panel->confirmSelection();
+    EXPECT_TRUE(f.panel->panelWindow()->isHiding());
+    EXPECT_FALSE(f.panel->transcriptPreview());
+}
+
+TEST(SearchPanel, MenuOffersPinOrUnpinAndStoreErrorsLeaveTheList)
+{
+    PanelFixture f(3);
+    const qint64 pinned = f.insert(QStringLiteral("the pinned one"), 1'600'000'000.0);
+    f.store->pinClip(pinned);
+    f.show(4);
+    EXPECT_EQ(f.panel->clipRecord(0)->id, pinned);
+
+    auto titles = [](QMenu* menu) {
+        QStringList list;
+        for (QAction* a : menu->actions())
+            list << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        return list;
+    };
+    std::unique_ptr<QMenu> first(f.panel->contextMenu(cardCentre(f, 0)));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(titles(first.get()), QStringList({ "Unpin", "Preview Transcript", "Paste Transcript", "-", "Delete" }));
+    std::unique_ptr<QMenu> second(f.panel->contextMenu(cardCentre(f, 1)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(titles(second.get()).first(), QStringLiteral("Pin"));
+    const QRect card = f.panel->collectionView()->cardRect(f.panel->model()->index(1));
+    EXPECT_EQ(f.panel->contextMenu(QPoint(card.right() + 5, card.center().y())), nullptr) << "a gap has no menu";
+    f.panel->updateProcessingCard(true);
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->model()->rowCount() == 5; }));
+    EXPECT_EQ(f.panel->contextMenu(cardCentre(f, 0)), nullptr) << "the processing card has no menu";
+    QSignalSpy resets(f.panel->model(), &QAbstractItemModel::modelReset);
+    f.panel->updateProcessingCard(false); // the card goes, then the list is read again
+    ASSERT_TRUE(TestWait::until([&] { return resets.count() == 2; }));
+    ASSERT_EQ(f.panel->model()->rowCount(), 4);
+
+    // Pin and delete refused by the database: logged, the list stays and is not read again.
+    f.sql("CREATE TRIGGER refuse_pin BEFORE UPDATE OF is_pinned ON clips BEGIN SELECT RAISE(ABORT, 'pin refused'); END");
+    f.sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON clips BEGIN SELECT RAISE(ABORT, 'delete refused'); END");
+    const int reads = f.readCount();
+    const qint64 target = *f.panel->clipRecord(1)->id;
+    f.panel->togglePin(target);
+    f.panel->deleteClip(target);
+    TestWait::spin(50);
+    EXPECT_EQ(f.readCount(), reads);
+    EXPECT_EQ(f.panel->displayedCount(), 4);
+    EXPECT_FALSE(f.store->fetchRecentAudioTranscripts(10, 0)[1].isPinned);
+
+    // Without the triggers pin reloads in the store's order; a record gone from the list still
+    // deletes by id.
+    f.sql("DROP TRIGGER refuse_pin");
+    f.sql("DROP TRIGGER refuse_delete");
+    const int readsBeforePin = f.readCount();
+    f.panel->togglePin(target);
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->clipRecord(1) && f.panel->clipRecord(1)->isPinned; }));
+    EXPECT_EQ(f.readCount(), readsBeforePin + 1);
+    typeAndSearch(f, QStringLiteral("pinned"));
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->displayedCount() == 1; }));
+    f.panel->deleteClip(target);
+    EXPECT_EQ(f.store->fetchRecentAudioTranscripts(10, 0).size(), 3u);
+}
+
+TEST(SearchPanel, PasteHidesAtOnceAndTouchesTheRecordEvenWhenTheClipboardFails)
+{
+    for (bool failWrites : { false, true }) {
+        SCOPED_TRACE(failWrites);
+        PanelFixture f(2);
+        FakePasteboard pasteboard;
+        FakePermissions permissions;
+        FakeKeyInjector keys;
+        pasteboard.failWrites = failWrites;
+        MediaFileManager media(f.tmp.path() + "/paste-media");
+        f.panel->setPasteService(std::make_shared<PasteService>(pasteboard, media, f.clock));
+        f.show(2);
+        const ClipRecord record = *f.panel->clipRecord(1);
+        f.panel->handleSingleClick(cardCentre(f, 1));
+        ASSERT_TRUE(f.panel->transcriptPreview());
+
+        f.panel->transcriptPreview()->pasteButton()->click();
+        EXPECT_FALSE(f.panel->window()->isVisible()) << "no fade";
+        EXPECT_EQ(f.panel->displayedCount(), 0);
+        EXPECT_FALSE(f.panel->transcriptPreview());
+        ASSERT_TRUE(TestWait::until([&] { return !pasteboard.ops.empty(); }));
+        ASSERT_TRUE(TestWait::until([&] {
+            return f.store->fetchRecentAudioTranscripts(2, 0)[1].lastUsedAt.has_value();
+        }));
+        EXPECT_EQ(pasteboard.text(PasteboardType::string), failWrites ? QString() : *record.textContent);
+        f.clock.advance(1);
+        EXPECT_EQ(keys.sent.empty(), failWrites);
+    }
+}
+
+TEST(SearchPanel, ShowDuringTheHideFadeStaysAndAHideEndsOffTheScreen)
+{
+    PanelFixture f(1);
+    f.show(1);
+    SearchPanelWindow* window = f.panel->panelWindow();
+    f.panel->toggle();
+    ASSERT_TRUE(window->isHiding());
+    f.panel->toggle(); // shown again while the fade runs
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->displayedCount() == 1; }));
+    QPropertyAnimation* fade = window->fadeAnimation();
+    fade->setCurrentTime(fade->duration());
+    TestWait::spin(20);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isHiding());
+    EXPECT_DOUBLE_EQ(window->windowOpacity(), 1.0);
+
+    f.panel->toggle();
+    fade->setCurrentTime(fade->duration());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_DOUBLE_EQ(window->windowOpacity(), 1.0);
+    EXPECT_EQ(f.panel->displayedCount(), 0);
+}
+
+TEST(SearchPanel, PreviewFillsInSlicesOnePerTurnAndStopsWhenClosed)
+{
+    struct Case {
+        const char* name;
+        QString text;
+        std::vector<qsizetype> lengths;
+    };
+    QString paired(50'000, QLatin1Char('a'));
+    paired[23'999] = QChar(0xD83D); // a pair across the first cut moves the cut one unit back
+    paired[24'000] = QChar(0xDE00);
+    const Case cases[] = {
+        { "50,000 units", QString(50'000, QLatin1Char('a')), { 24'000, 48'000, 50'000, 50'000 } },
+        { "exactly one slice", QString(24'000, QLatin1Char('b')), { 24'000, 24'000 } },
+        { "pair at the cut", paired, { 23'999, 47'999, 50'000 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelFixture f;
+        f.panel->toggle();
+        ClipRecord record;
+        record.textContent = c.text;
+        f.panel->showTranscriptPreview(record, std::nullopt);
+        ASSERT_TRUE(f.panel->transcriptPreview());
+        QTextDocument* doc = f.panel->transcriptPreview()->textView()->document();
+        EXPECT_EQ(doc->toPlainText(), QStringLiteral("Loading transcript..."));
+        for (qsizetype length : c.lengths) {
+            QCoreApplication::sendPostedEvents();
+            EXPECT_EQ(doc->characterCount() - 1, length);
+        }
+        EXPECT_EQ(doc->toPlainText(), c.text);
+    }
+
+    PanelFixture f;
+    f.panel->toggle();
+    ClipRecord record;
+    record.textContent = QString(100'000, QLatin1Char('c'));
+    f.panel->showTranscriptPreview(record, std::nullopt);
+    QPointer<QTextBrowser> view = f.panel->transcriptPreview()->textView();
+    QCoreApplication::sendPostedEvents();
+    f.panel->transcriptPreview()->close();
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::sendPostedEvents();
+    if (view)
+        EXPECT_EQ(view->document()->characterCount() - 1, 24'000);
+}
+
+TEST(SearchPanel, PreviewShowsTitleMetaLineNotesAndCopies)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    PanelFixture f;
+    FakePasteboard pasteboard;
+    f.panel->toggle();
+    ClipRecord notes;
+    notes.textContent = QStringLiteral("# Meeting Notes\n## Actions\n- **ship** it");
+    notes.sourceApp = QStringLiteral("Editor");
+    notes.createdAt = 1'700'000'000;
+    f.panel->showTranscriptPreview(notes, std::nullopt);
+    TranscriptPreview* preview = f.panel->transcriptPreview();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->title(), QStringLiteral("Meeting Notes"));
+    EXPECT_TRUE(preview->metaLine().startsWith(QStringLiteral("#0  \u2022  "))) << preview->metaLine().toStdString();
+    EXPECT_TRUE(preview->metaLine().endsWith(QStringLiteral("  \u2022  40 characters")));
+    EXPECT_FALSE(preview->textView()->toPlainText().contains(QLatin1String("**")));
+
+    preview->copyButton()->click();
+    preview->copyButton()->click();
+    EXPECT_EQ(pasteboard.text(PasteboardType::string), *notes.textContent);
+    EXPECT_EQ(preview->copyButton()->text(), QStringLiteral("Copied"));
+    f.clock.advance(SearchPanelController::copiedResetSeconds);
+    EXPECT_EQ(preview->copyButton()->text(), QStringLiteral("Copy"));
+    EXPECT_TRUE(f.panel->window()->isVisible());
+
+    ClipRecord empty;
+    empty.textContent = QString();
+    f.panel->showTranscriptPreview(empty, std::nullopt);
+    EXPECT_EQ(f.panel->transcriptPreview(), preview) << "an empty record opens no preview";
+    EXPECT_FALSE(TranscriptPreview::openLinkIfWeb(QUrl(QStringLiteral("file:///etc/passwd"))));
+    EXPECT_FALSE(TranscriptPreview::openLinkIfWeb(QUrl(QStringLiteral("javascript:alert(1)"))));
+    QLocale::setDefault(QLocale::c());
+}
+
+TEST(SearchPanel, DraggingTheRowStopsAtItsEndsAndOnlyAFlingMovesOn)
+{
+    PanelFixture f(20);
+    f.show(20);
+    QWidget* viewport = f.panel->collectionView()->viewport();
+    QScrollBar* hbar = f.hbar();
+    ASSERT_GT(hbar->maximum(), 0);
+    ulong time = 1000;
+    auto send = [&](QEvent::Type type, QPoint pos, ulong step) {
+        time += step;
+        QMouseEvent event(type, QPointF(pos), viewport->mapToGlobal(QPointF(pos)), Qt::LeftButton,
+            type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        event.setTimestamp(time);
+        QApplication::sendEvent(viewport, &event);
+    };
+    const QPoint start(300, 100);
+    send(QEvent::MouseButtonPress, start, 0);
+    send(QEvent::MouseMove, start + QPoint(400, 0), 50); // beyond the start of the row
+    EXPECT_EQ(hbar->value(), 0);
+    send(QEvent::MouseMove, start - QPoint(100'000, 0), 50); // beyond its end
+    EXPECT_EQ(hbar->value(), hbar->maximum());
+    send(QEvent::MouseMove, start - QPoint(600, 0), 100);
+    const int held = hbar->value();
+    send(QEvent::MouseMove, start - QPoint(601, 0), 1000); // about 1 px/s: no momentum
+    send(QEvent::MouseButtonRelease, start - QPoint(601, 0), 10);
+    TestWait::spin(2 * int(SearchPanelController::panMomentumDuration * 1000));
+    EXPECT_EQ(hbar->value(), held + 1);
+    EXPECT_FALSE(f.panel->transcriptPreview()) << "a drag is not a click";
+
+    send(QEvent::MouseButtonPress, start, 0);
+    send(QEvent::MouseMove, start + QPoint(100, 0), 20); // a fling back towards the start
+    send(QEvent::MouseButtonRelease, start + QPoint(100, 0), 5);
+    EXPECT_TRUE(TestWait::until([&] { return hbar->value() < held + 1 - 100 - 50; }));
+
+    // The overlay scroller shows while the row scrolls and fades out 0.8 s after the last scroll.
+    TestWait::spin(2 * int(SearchPanelController::panMomentumDuration * 1000)); // the fling ends
+    EXPECT_TRUE(f.panel->overlayScroller()->isVisible());
+    f.clock.advance(SearchPanelController::scrollerIdleHideDelay - 0.01);
+    TestWait::spin(250);
+    EXPECT_TRUE(f.panel->overlayScroller()->isVisible());
+    f.clock.advance(0.01);
+    EXPECT_TRUE(TestWait::until([&] { return !f.panel->overlayScroller()->isVisible(); }));
+}
+
+TEST(SearchPanel, TheProcessingCardAnimatesOnlyWhileItIsOnTheScreen)
+{
+    PanelFixture f(2);
+    f.show(2);
+    const int timers = f.clock.pendingTimers();
+    f.panel->updateProcessingCard(true);
+    EXPECT_EQ(f.clock.pendingTimers(), timers + 1);
+    EXPECT_EQ(f.panel->model()->rowCount(), 3);
+    f.panel->pasteAndHide(*f.panel->clipRecord(1), PasteMode::plain); // off the screen at once
+    EXPECT_EQ(f.clock.pendingTimers(), timers);
+    // Showing asks the coordinator again: it is not transcribing, so the card is gone.
+    f.panel->toggle();
+    EXPECT_EQ(f.panel->model()->processingOffset(), 0);
+    EXPECT_EQ(f.clock.pendingTimers(), timers);
+    f.panel->updateProcessingCard(true);
+    EXPECT_EQ(f.clock.pendingTimers(), timers + 1);
+    f.panel->toggle();
+    QPropertyAnimation* fade = f.panel->panelWindow()->fadeAnimation();
+    fade->setCurrentTime(fade->duration());
+    EXPECT_EQ(f.clock.pendingTimers(), timers);
+}

@@ -1,0 +1,121 @@
+#include "TestWait.h"
+#include "TranscriptEntry.h"
+
+#include "Foundation/Clock.h"
+#include "Platform/Pasteboard.h"
+#include "Services/AccessibilityChecker.h"
+#include "Services/AppDetector.h"
+#include "Services/PasteService.h"
+#include "Storage/ClipStore.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
+#include "UI/SearchPanel/SearchPanelController.h"
+#include "UI/SearchPanel/TranscriptCardList.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMenu>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool xdotool(const QStringList& args)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
+
+bool clickAt(const QPoint& global, int button)
+{
+    return xdotool({ QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
+        QStringLiteral("click"), QString::number(button) });
+}
+
+} // namespace
+
+TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickElsewhereHides)
+{
+    QProcess target;
+    target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
+    ASSERT_TRUE(target.waitForStarted());
+    QByteArray output;
+    auto readUntil = [&](const QByteArray& text, int ms = 10000) {
+        return TestWait::until([&] {
+            output += target.readAllStandardOutput();
+            return output.contains(text);
+        }, ms);
+    };
+    ASSERT_TRUE(readUntil("READY")) << output.constData();
+    ASSERT_TRUE(AccessibilityChecker::isGranted());
+    const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
+    ASSERT_TRUE(TestWait::until([&] {
+        AppDetector::shared().captureCurrentApp();
+        return AppDetector::shared().lastFrontmostApp() == targetID;
+    }));
+
+    QTemporaryDir dir;
+    DatabaseManager manager(dir.path());
+    manager.setup();
+    MediaFileManager media(dir.path() + QStringLiteral("/media"));
+    ClipStore store(*manager.dbQueue(), media, Clock::system());
+    const QStringList texts = { QStringLiteral("groceries for the weekend"), QStringLiteral("budget review with Dana"),
+        QStringLiteral("notes on the garden fence") };
+    for (int i = 0; i < texts.size(); ++i)
+        store.insert(transcriptEntry(texts[i], Clock::system().now() - 100 + i));
+
+    SearchPanelController panel(Clock::system());
+    panel.setClipStore(&store);
+    panel.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), media, Clock::system()));
+    panel.setup();
+    panel.toggle();
+    ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 3; }));
+    ASSERT_TRUE(TestWait::until([&] { return QApplication::activeWindow() == panel.window(); }, 10000))
+        << "the panel never took the focus";
+    // Along the bottom of the 1440x900 test screen, once the window manager has placed it.
+    EXPECT_TRUE(TestWait::until([&] { return panel.window()->geometry() == QRect(0, 900 - 310, 1440, 310); }))
+        << panel.window()->geometry().y();
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), { QStringLiteral("-id"), QString::number(panel.window()->winId()),
+        QStringLiteral("_NET_WM_DESKTOP") });
+    ASSERT_TRUE(xprop.waitForFinished(5000));
+    EXPECT_TRUE(xprop.readAllStandardOutput().contains("4294967295")) << "not on every desktop";
+
+    ASSERT_TRUE(xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), QStringLiteral("budget") }));
+    ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 1 && panel.currentQuery() == QLatin1String("budget"); }))
+        << panel.currentQuery().toStdString();
+
+    // Right click on the card, then Paste Transcript from its menu.
+    TranscriptCardListView* row = panel.collectionView();
+    row->layoutNow();
+    const QPoint card = row->viewport()->mapToGlobal(row->cardRect(panel.model()->index(0)).center());
+    ASSERT_TRUE(clickAt(card, 3));
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(TestWait::until([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }))
+        << "no menu opened";
+    QAction* paste = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QLatin1String("Paste Transcript"))
+            paste = action;
+    ASSERT_TRUE(paste);
+    ASSERT_TRUE(TestWait::until([&] { return menu->isVisible() && !menu->actionGeometry(paste).isEmpty(); }));
+    TestWait::spin(200); // the menu takes clicks once it is mapped
+    ASSERT_TRUE(clickAt(menu->mapToGlobal(menu->actionGeometry(paste).center()), 1));
+
+    output.clear();
+    EXPECT_TRUE(readUntil("PASTED 0 budget review with Dana")) << output.constData();
+    EXPECT_FALSE(panel.window()->isVisible());
+
+    // Shown again, a click into the other client's window closes the panel.
+    panel.toggle();
+    ASSERT_TRUE(TestWait::until([&] { return QApplication::activeWindow() == panel.window(); }, 10000));
+    ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 3; }));
+    ASSERT_TRUE(xdotool({ QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^paste-target$"),
+        QStringLiteral("mousemove"), QStringLiteral("--window"), QStringLiteral("%1"), QStringLiteral("200"),
+        QStringLiteral("150"), QStringLiteral("click"), QStringLiteral("1") }));
+    EXPECT_TRUE(TestWait::until([&] { return !panel.window()->isVisible(); }, 10000)) << "a click elsewhere left the panel open";
+
+    target.kill();
+    target.waitForFinished();
+}

@@ -1,0 +1,145 @@
+#include "FakeStreamingClient.h"
+#include "TestWait.h"
+
+#include "Foundation/Clock.h"
+#include "Platform/X11Connection.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "UI/VoicePanel/PillButton.h"
+#include "UI/VoicePanel/VoiceRecordingPanelController.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/MemorySecretStore.h"
+#include "Utilities/Settings.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+QString run(const QString& program, const QStringList& args) { return TestWait::output(program, args); }
+
+std::vector<quint32> cardinals(quint32 window, const char* name, quint32 type)
+{
+    std::vector<quint32> values;
+    if (const auto bytes = X11Connection::property(window, X11Connection::atom(name), type)) {
+        values.resize(size_t(bytes->size()) / 4);
+        std::memcpy(values.data(), bytes->constData(), values.size() * 4);
+    }
+    return values;
+}
+
+quint32 activeWindow()
+{
+    return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW").value_or(0);
+}
+
+// Where the X server has the window: its root coordinates and size.
+QRect serverGeometry(quint32 window)
+{
+    QRect r;
+    for (const QString& line : run(QStringLiteral("xdotool"),
+             { QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window) })
+                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const auto kv = line.split(QLatin1Char('='));
+        if (kv.size() != 2)
+            continue;
+        const int v = kv[1].toInt();
+        if (kv[0] == QLatin1String("X"))
+            r.moveLeft(v);
+        else if (kv[0] == QLatin1String("Y"))
+            r.moveTop(v);
+        else if (kv[0] == QLatin1String("WIDTH"))
+            r.setWidth(v);
+        else if (kv[0] == QLatin1String("HEIGHT"))
+            r.setHeight(v);
+    }
+    return r;
+}
+
+} // namespace
+
+TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSession)
+{
+    Settings* previous = &Settings::shared();
+    Settings settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>());
+    Settings::setShared(&settings);
+    settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+    settings.setVoiceMemoAIRewriteEnabled(false);
+
+    // A normal window of another program, in front.
+    QProcess target;
+    target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
+    ASSERT_TRUE(target.waitForStarted());
+    ASSERT_TRUE(TestWait::until([&] { return target.readAllStandardOutput().contains("READY") || activeWindow(); }, 10000));
+    quint32 front = 0;
+    ASSERT_TRUE(TestWait::until([&] {
+        front = activeWindow();
+        return front && X11Connection::windowProperty(front, "_NET_WM_PID").value_or(0) == quint32(target.processId());
+    }, 10000)) << "the target window never became active";
+
+    // The real capture on the test desktop's audio server; the realtime clients are fakes.
+    FakeClientFactory clients;
+    QTemporaryDir spool;
+    VoiceTranscriptionService::Dependencies d;
+    d.makeClient = clients.factory();
+    d.spoolFolder = spool.path();
+    d.relay.polish = [](const QString& text, auto done) { done(Result<QString, QString>::success(text)); };
+    d.relay.recordTranscriptionCost = [](const QString&, double) {};
+    d.relay.transcriptionModel = [] { return QStringLiteral("test-model"); };
+    auto service = std::make_unique<VoiceTranscriptionService>(std::move(d));
+    auto panel = std::make_unique<VoiceRecordingPanelController>(*service, Clock::system());
+    panel->setup();
+
+    panel->startRecording(Settings::CaptureMode::voiceMemo, VoiceTranscriptionService::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind == VoiceTranscriptionService::State::Kind::recording; }))
+        << service->state().text.toStdString();
+    const auto panelWindow = quint32(panel->window()->winId());
+    ASSERT_TRUE(TestWait::until([&] {
+        return run(QStringLiteral("xdotool"),
+            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                QStringLiteral("^Brinvo Recording$") })
+            .contains(QString::number(panelWindow));
+    }, 10000)) << "the panel was not mapped";
+    TestWait::spin(300); // the window manager places it; the fade ends
+
+    // 6 px above the bottom of the work area, centred, on every desktop, above the normal window.
+    const std::vector<quint32> area = cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+    ASSERT_GE(area.size(), 4u);
+    const QRect placed = serverGeometry(panelWindow);
+    EXPECT_EQ(placed.size(), QSize(480, 230));
+    EXPECT_EQ(placed.top() + placed.height(), int(area[1] + area[3]) - 6);
+    EXPECT_NEAR(placed.left() + placed.width() / 2, int(area[0] + area[2] / 2), 1);
+    EXPECT_EQ(X11Connection::windowProperty(panelWindow, "_NET_WM_DESKTOP").value_or(0), 0xFFFFFFFFu);
+    const std::vector<quint32> states = cardinals(panelWindow, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    for (const char* state : { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" })
+        EXPECT_NE(std::find(states.begin(), states.end(), X11Connection::atom(state)), states.end()) << state;
+    const std::vector<quint32> stacking = cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const auto panelAt = std::find(stacking.begin(), stacking.end(), panelWindow);
+    const auto frontAt = std::find(stacking.begin(), stacking.end(), front);
+    ASSERT_NE(panelAt, stacking.end());
+    ASSERT_NE(frontAt, stacking.end());
+    EXPECT_GT(panelAt - stacking.begin(), frontAt - stacking.begin()) << "the panel is not above the window";
+    EXPECT_EQ(activeWindow(), front) << "showing the panel took the focus";
+
+    // Click Stop where the X server has it; the recording ran long enough to count.
+    TestWait::spin(400);
+    const QPoint stop = panel->stopButton()->mapTo(panel->window(), panel->stopButton()->rect().center());
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(panelWindow), QString::number(stop.x()),
+            QString::number(stop.y()), QStringLiteral("click"), QStringLiteral("1") });
+    EXPECT_TRUE(TestWait::until([&] { return service->state().kind != VoiceTranscriptionService::State::Kind::recording; }))
+        << "the click did not stop the session";
+    TestWait::spin(200);
+    EXPECT_EQ(activeWindow(), front) << "clicking the panel took the focus";
+
+    panel.reset();
+    service.reset();
+    target.kill();
+    target.waitForFinished();
+    Settings::setShared(previous == &settings ? nullptr : previous);
+}

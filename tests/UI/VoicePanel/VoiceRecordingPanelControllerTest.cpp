@@ -1,0 +1,762 @@
+#include "FakeAudioCapture.h"
+#include "FakeStreamingClient.h"
+#include "FakeSystemEvents.h"
+#include "ManualClock.h"
+#include "PlatformFakes.h"
+#include "TestWait.h"
+
+#include "Foundation/NotificationCenter.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "UI/Preferences/KeyRecorderView.h"
+#include "UI/VoicePanel/PanelColors.h"
+#include "UI/VoicePanel/PillButton.h"
+#include "UI/VoicePanel/VoiceRecordingPanelController.h"
+#include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/MemorySecretStore.h"
+#include "Utilities/Settings.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Mode = Settings::CaptureMode;
+using Severity = VoiceRecordingPanelController::BannerSeverity;
+using State = VoiceTranscriptionService::State;
+using Kind = State::Kind;
+using Source = RealtimeTranscriptionSource;
+
+// A real coordinator on fake capture, clients and system events, a manual clock, in-memory
+// settings (signed in), and a set-up panel controller over them.
+class PanelTest : public ::testing::Test {
+protected:
+    PanelTest()
+        : m_previousSettings(&Settings::shared())
+        , m_settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>())
+    {
+        Settings::setShared(&m_settings);
+        m_settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+        m_settings.setVoiceMemoAIRewriteEnabled(false); // a stop completes without the relay
+        VoiceTranscriptionService::Dependencies d;
+        d.capture = &capture;
+        d.makeClient = clients.factory();
+        d.clock = &clock;
+        d.systemEvents = &events;
+        d.spoolFolder = spool.path();
+        d.relay.polish = [this](const QString&, std::function<void(const Result<QString, QString>&)> done) {
+            pendingPolish = std::move(done);
+        };
+        d.relay.recordTranscriptionCost = [](const QString&, double) {};
+        d.relay.transcriptionModel = [] { return QStringLiteral("test-model"); };
+        service = std::make_unique<VoiceTranscriptionService>(std::move(d));
+        panel = std::make_unique<VoiceRecordingPanelController>(*service, clock);
+        panel->setup();
+    }
+    ~PanelTest() override
+    {
+        panel.reset();
+        service.reset();
+        Settings::setShared(m_previousSettings == &m_settings ? nullptr : m_previousSettings);
+    }
+
+    // Runs what was posted to the main thread (the panel re-posts every service state).
+    static void drain()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+    void advance(double seconds)
+    {
+        clock.advance(seconds);
+        drain();
+    }
+    void start(std::optional<Mode> mode = Mode::voiceMemo)
+    {
+        panel->startRecording(mode, VoiceTranscriptionService::FinalizeIntent::paste);
+        drain();
+    }
+    // The session's clients are connected and the first microphone audio has arrived (it comes
+    // back from the recorder's writer thread).
+    void goLive()
+    {
+        for (auto& client : clients.made)
+            client->report(RealtimeTranscriptionState::ready());
+        capture.pushMic(std::vector<float>(480, 0.2f));
+        ASSERT_TRUE(TestWait::until([&] {
+            return panel->waveformView()->mode() != WaveformView::Mode::waitingForAudio;
+        }));
+    }
+    void waitUntilNot(Kind kind)
+    {
+        ASSERT_TRUE(TestWait::until([&] { return service->state().kind != kind; }));
+        drain();
+    }
+    // A voice memo with one completed utterance, stopped after a second: ends completed (there is
+    // nothing to paste into).
+    void recordAndStop(const QString& words = QStringLiteral("hello there"))
+    {
+        start();
+        ASSERT_EQ(service->state().kind, Kind::recording);
+        goLive();
+        clients.last(Source::mic)->completed(words);
+        advance(1);
+        panel->stopRecording();
+        waitUntilNot(Kind::transcribing);
+        ASSERT_EQ(service->state().kind, Kind::completed);
+    }
+    // The user picks a segment of the mode switch.
+    void clickMode(int segment)
+    {
+        panel->captureModeSegment(segment)->click();
+        drain();
+    }
+    QWidget& window() { return *panel->window(); }
+
+    ManualClock clock;
+    FakeAudioCapture capture;
+    FakeSystemEvents events;
+    FakePermissions permissions;
+    FakeClientFactory clients;
+    QTemporaryDir spool;
+    std::function<void(const Result<QString, QString>&)> pendingPolish;
+    std::unique_ptr<VoiceTranscriptionService> service;
+    std::unique_ptr<VoiceRecordingPanelController> panel;
+
+private:
+    Settings* m_previousSettings;
+    Settings m_settings;
+};
+
+QString runsText(const StyledText& text) { return text.string(); }
+
+} // namespace
+
+TEST_F(PanelTest, ASessionDrivesTimerWaveformControlsAndNotifications)
+{
+    int stateNotes = 0, visibilityNotes = 0;
+    QObject owner;
+    NotificationCenter::shared().addObserver(
+        QString::fromLatin1(NotificationName::voiceRecordingStateDidChange), &owner, [&](auto&) { ++stateNotes; });
+    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::voiceRecordingPanelVisibilityDidChange),
+        &owner, [&](auto&) { ++visibilityNotes; });
+
+    EXPECT_FALSE(panel->isPanelVisible());
+    start(std::nullopt); // no saved mode: a voice memo
+    EXPECT_EQ(panel->captureModeSegment(0)->isChecked(), true);
+    EXPECT_TRUE(panel->isPanelVisible());
+    EXPECT_EQ(visibilityNotes, 1);
+    EXPECT_GE(stateNotes, 1);
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    EXPECT_FALSE(panel->isBannerVisible());
+    EXPECT_TRUE(panel->stopButton()->isEnabled());
+    EXPECT_TRUE(panel->captureModeControl()->isEnabled());
+
+    // Waiting for the microphone, then its check mark, then bars 0.9 s later.
+    EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::waitingForAudio);
+    goLive();
+    EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::micReady);
+    advance(0.89);
+    EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::micReady);
+    advance(0.02);
+    EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::recording);
+
+    // The timer shows whole seconds, minutes uncapped.
+    EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("0:00"));
+    clock.advance(61.9 - 0.91);
+    drain();
+    EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("1:01"));
+
+    // Stop & Paste only for a voice memo in progress; the session stops and completes.
+    clients.last(Source::mic)->completed(QStringLiteral("hello there"));
+    drain();
+    panel->stopAndPasteHere();
+    waitUntilNot(Kind::transcribing);
+    EXPECT_EQ(service->state().kind, Kind::completed);
+
+    // Completed hides the panel 0.3 s later (after its fade); timer and waveform reset.
+    EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::idle);
+    advance(0.3);
+    advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
+    EXPECT_FALSE(panel->isPanelVisible());
+    EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("0:00"));
+    EXPECT_EQ(visibilityNotes, 2);
+}
+
+TEST_F(PanelTest, TranscribingFreezesControlsAndShowsTheCleanUpBannerOnlyWhenItRuns)
+{
+    struct Case {
+        bool rewrite;
+        bool signedIn;
+        QString banner;
+    };
+    const std::vector<Case> cases {
+        { true, true, QStringLiteral("Cleaning up your note with AI…") },
+        { false, true, QString() },
+        { true, false, QString() }, // signed out at the stop: no clean-up runs
+    };
+    for (const Case& c : cases) {
+        Settings::shared().setVoiceMemoAIRewriteEnabled(c.rewrite);
+        start();
+        ASSERT_EQ(service->state().kind, Kind::recording);
+        goLive();
+        clients.last(Source::mic)->completed(QStringLiteral("words"));
+        for (auto& client : clients.made)
+            client->stopReportsStopped = false; // the clients are still closing while we look
+        advance(1);
+        if (!c.signedIn)
+            Settings::shared().setVeskelDeviceToken(QString());
+        panel->stopRecording();
+        drain();
+        ASSERT_EQ(service->state().kind, Kind::transcribing);
+        EXPECT_FALSE(panel->stopButton()->isEnabled());
+        EXPECT_FALSE(panel->captureModeControl()->isEnabled());
+        EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::transcribing);
+        EXPECT_EQ(panel->bannerText(), c.banner) << c.rewrite << c.signedIn;
+        EXPECT_EQ(panel->isBannerVisible(), !c.banner.isEmpty());
+        panel->stopAndPasteHere(); // only while recording
+        EXPECT_EQ(service->state().kind, Kind::transcribing);
+        service->cancel();
+        Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+        pendingPolish = nullptr;
+        drain();
+    }
+}
+
+TEST_F(PanelTest, ErrorBannerLookFollowsTheWordPermissionInAnyCase)
+{
+    struct Case {
+        QString message;
+        Severity severity;
+        QString icon;
+        QColor background;
+    };
+    const std::vector<Case> cases {
+        { QStringLiteral("Microphone permission was denied."), Severity::warning,
+            QStringLiteral("exclamationmark.triangle.fill"), PanelColors::withAlpha(PanelColors::yellow(), 0.22) },
+        { QStringLiteral("PERMISSION needed"), Severity::warning, QStringLiteral("exclamationmark.triangle.fill"),
+            PanelColors::withAlpha(PanelColors::yellow(), 0.22) },
+        { QStringLiteral("Lost realtime transcription connection: timeout"), Severity::error,
+            QStringLiteral("exclamationmark.octagon.fill"), PanelColors::withAlpha(PanelColors::red(), 0.22) },
+    };
+    panel->show();
+    for (const Case& c : cases) {
+        // As the service reports it: through its state callback, re-posted to the main loop.
+        service->onStateChange(State::error(c.message));
+        EXPECT_FALSE(panel->isBannerVisible() && panel->bannerText() == c.message) << "shown on a later turn";
+        drain();
+        EXPECT_EQ(panel->bannerText(), c.message);
+        EXPECT_TRUE(panel->isBannerVisible());
+        EXPECT_EQ(panel->bannerSeverity(), c.severity) << c.message.toStdString();
+        EXPECT_EQ(panel->bannerIconName(), c.icon);
+        EXPECT_EQ(panel->bannerBackground(), c.background);
+        EXPECT_TRUE(panel->stopButton()->isEnabled());
+        EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::idle);
+    }
+    panel->setBanner(QStringLiteral("Note"), Severity::info);
+    EXPECT_EQ(panel->bannerIconName(), QStringLiteral("info.circle.fill"));
+    EXPECT_EQ(panel->bannerBackground(), PanelColors::white(0.1));
+    panel->setBanner(QString(), Severity::error);
+    EXPECT_FALSE(panel->isBannerVisible());
+}
+
+TEST_F(PanelTest, AFailedStartIsCancelledAfterFiveSecondsOnlyIfStillAnError)
+{
+    Settings::shared().setVeskelDeviceToken(QString()); // signed out: the start fails
+    start();
+    ASSERT_EQ(service->state().kind, Kind::error);
+    EXPECT_EQ(panel->bannerText(), service->state().text);
+    EXPECT_EQ(panel->bannerSeverity(), Severity::error);
+    advance(4.9);
+    EXPECT_EQ(service->state().kind, Kind::error);
+    advance(0.1);
+    EXPECT_EQ(service->state().kind, Kind::idle);
+    advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
+    EXPECT_FALSE(panel->isPanelVisible());
+    EXPECT_FALSE(panel->isBannerVisible());
+
+    // A new recording within the 5 s: the delayed step finds no error and leaves it alone.
+    start();
+    ASSERT_EQ(service->state().kind, Kind::error);
+    advance(2);
+    service->cancel();
+    Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+    start();
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    advance(3.5);
+    EXPECT_EQ(service->state().kind, Kind::recording);
+    EXPECT_TRUE(panel->isPanelVisible());
+}
+
+TEST_F(PanelTest, ACompletionHidesThePanelUnlessTheNextRecordingRuns)
+{
+    recordAndStop();
+    advance(0.29);
+    EXPECT_TRUE(panel->isPanelVisible());
+    advance(0.01 + VoiceRecordingPanelWindow::hideDuration + 0.02);
+    EXPECT_FALSE(panel->isPanelVisible());
+
+    // A busy main loop handles the completion late: by the time its 0.3 s have passed, a shortcut
+    // has already started the next recording, which must stay on screen.
+    const auto installed = service->onStateChange;
+    std::vector<State> held;
+    service->onStateChange = [&](const State& state) { held.push_back(state); };
+    start();
+    goLive();
+    clients.last(Source::mic)->completed(QStringLiteral("again"));
+    advance(1);
+    panel->stopRecording();
+    waitUntilNot(Kind::transcribing);
+    advance(0.4); // the service is idle again
+    ASSERT_EQ(service->state().kind, Kind::idle);
+    service->onStateChange = installed;
+    for (const State& state : held)
+        installed(state);
+    drain();
+    panel->startRecording(Mode::voiceMemo, VoiceTranscriptionService::FinalizeIntent::paste);
+    drain();
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    advance(0.3 + VoiceRecordingPanelWindow::hideDuration + 0.02);
+    EXPECT_TRUE(panel->isPanelVisible());
+}
+
+TEST_F(PanelTest, ReconnectionWordsAndTemporaryStatus)
+{
+    start(Mode::liveAI);
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    goLive();
+    const auto report = [&](Source source, const RealtimeTranscriptionState& state) {
+        clients.last(source)->report(state);
+        drain();
+    };
+    report(Source::mic, RealtimeTranscriptionState::reconnecting(1));
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Reconnecting microphone…"));
+    report(Source::system, RealtimeTranscriptionState::reconnecting(2));
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Reconnecting audio…"));
+    report(Source::mic, RealtimeTranscriptionState::ready());
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Reconnecting system audio…"));
+    EXPECT_EQ(panel->bannerSeverity(), Severity::info);
+
+    // Recovered while a temporary status is pending: the status stays until its own end.
+    panel->showTemporaryStatus(QStringLiteral("Hold on"), 3);
+    report(Source::system, RealtimeTranscriptionState::ready());
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Hold on"));
+    advance(3);
+    EXPECT_FALSE(panel->isBannerVisible());
+    report(Source::system, RealtimeTranscriptionState::reconnecting(1));
+    report(Source::system, RealtimeTranscriptionState::ready());
+    EXPECT_FALSE(panel->isBannerVisible());
+
+    // A meeting recording announces itself for 3 s.
+    service->cancel();
+    drain();
+    start(Mode::meetingRecording);
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Recording — you'll be notified when the transcript is ready."));
+    advance(2.9);
+    EXPECT_TRUE(panel->isBannerVisible());
+    advance(0.2);
+    EXPECT_FALSE(panel->isBannerVisible());
+    // On stop the meeting panel hides at once, as soon as transcribing is reported.
+    advance(1);
+    panel->stopRecording();
+    drain();
+    EXPECT_NE(service->state().kind, Kind::recording);
+    advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
+    EXPECT_FALSE(panel->isPanelVisible());
+}
+
+TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
+{
+    struct Case {
+        int segment;
+        bool stopPaste, hide, checkbox, aiPills, transcript;
+        std::optional<QString> stopHint;
+    };
+    const auto run = [&](const QString& voiceHint) {
+        const QString pasteHint = KeyRecorderView::describe(
+            Settings::shared().voicePasteHotkeyKeyCode(), Settings::shared().voicePasteHotkeyModifiers());
+        const std::vector<Case> cases {
+            { 0, true, false, true, false, true, voiceHint },
+            { 1, false, false, false, false, false, voiceHint },
+            { 2, false, true, false, true, true, std::nullopt },
+        };
+        panel->show();
+        for (const Case& c : cases) {
+            clickMode(c.segment);
+            EXPECT_EQ(Settings::shared().captureMode(), Settings::allCaptureModes[size_t(c.segment)]);
+            EXPECT_EQ(!panel->stopPasteButton()->isHidden(), c.stopPaste) << c.segment;
+            EXPECT_EQ(!panel->hideButton()->isHidden(), c.hide) << c.segment;
+            EXPECT_FALSE(panel->stopButton()->isHidden());
+            EXPECT_EQ(!panel->aiRewriteCheckbox()->isHidden(), c.checkbox) << c.segment;
+            for (PillButton* pill : { panel->pickWindowButton(), panel->askAIButton(), panel->askAIChevronButton() })
+                EXPECT_EQ(!pill->isHidden(), c.aiPills) << c.segment;
+            EXPECT_EQ(!panel->transcriptView()->isHidden(), c.transcript) << c.segment;
+            EXPECT_EQ(!panel->transcriptPopOutButton()->isHidden(), c.transcript) << c.segment;
+
+            EXPECT_EQ(panel->stopButton()->styledTitle(), VoiceRecordingPanelController::pillTitle("Stop", c.stopHint));
+            EXPECT_EQ(panel->hideButton()->styledTitle(),
+                VoiceRecordingPanelController::pillTitle(
+                    "Hide", c.segment == 2 ? std::optional(voiceHint) : std::nullopt));
+            EXPECT_EQ(runsText(panel->stopPasteButton()->styledTitle()), QStringLiteral("Stop & Paste  ") + pasteHint);
+
+            // The bottom pills stay right-aligned in their order, closing up around hidden ones.
+            std::vector<PillButton*> shown;
+            for (PillButton* pill : { panel->stopPasteButton(), panel->stopButton(), panel->hideButton() })
+                if (!pill->isHidden())
+                    shown.push_back(pill);
+            for (size_t i = 1; i < shown.size(); ++i)
+                EXPECT_EQ(shown[i]->x(), shown[i - 1]->geometry().right() + 1 + 6);
+            EXPECT_EQ(shown.back()->geometry().right() + 1, shown.back()->parentWidget()->width() - 8);
+        }
+    };
+    run(QStringLiteral("Alt+Space"));
+    // The Stop and Hide hints follow the voice shortcut setting.
+    Settings::shared().setVoiceHotkeyKeyCode(15);
+    Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
+    run(KeyRecorderView::describe(15, Settings::controlKeyMask | Settings::shiftKeyMask));
+}
+
+TEST_F(PanelTest, PillTitlesAndWidths)
+{
+    const StyledText alone = VoiceRecordingPanelController::pillTitle(QStringLiteral("Hide"), std::nullopt);
+    EXPECT_EQ(alone, VoiceRecordingPanelController::pillTitle(QStringLiteral("Hide"), QString()));
+    ASSERT_EQ(alone.runs.size(), 1);
+    EXPECT_EQ(alone.runs[0].font.pixelSize(), 10);
+    EXPECT_EQ(alone.runs[0].font.weight(), QFont::DemiBold);
+    EXPECT_EQ(alone.runs[0].color, QColor(Qt::white));
+    const StyledText hinted = VoiceRecordingPanelController::pillTitle(QStringLiteral("Hide"), QStringLiteral("Alt+Space"));
+    ASSERT_EQ(hinted.runs.size(), 2);
+    EXPECT_EQ(hinted.runs[1].text, QStringLiteral("  Alt+Space"));
+    EXPECT_EQ(hinted.runs[1].font.pixelSize(), 9);
+    EXPECT_EQ(hinted.runs[1].color, PanelColors::white(0.55));
+
+    panel->show();
+    clickMode(2); // Live AI: Stop without a hint, the narrowest title
+    EXPECT_GE(panel->stopButton()->width(), 76);
+    EXPECT_GE(panel->hideButton()->width(), 60);
+    clickMode(0);
+    EXPECT_GE(panel->stopPasteButton()->width(), 108);
+    EXPECT_EQ(panel->askAIChevronButton()->size(), QSize(22, 24));
+    EXPECT_EQ(panel->askAIButton()->horizontalPadding(), 6);
+    EXPECT_EQ(panel->askAIChevronButton()->horizontalPadding(), 0);
+}
+
+TEST_F(PanelTest, ARefusedModeSwitchRestoresTheSegmentAndLeavesTheSettingUnwritten)
+{
+    start(Mode::voiceMemo);
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    ASSERT_FALSE(Settings::shared().defaults().contains(QStringLiteral("captureMode")));
+    permissions.screenRecording = false;
+    clickMode(2);
+    EXPECT_TRUE(panel->captureModeSegment(0)->isChecked());
+    EXPECT_EQ(panel->selectedCaptureMode(), Mode::voiceMemo);
+    EXPECT_FALSE(Settings::shared().defaults().contains(QStringLiteral("captureMode")));
+    EXPECT_EQ(panel->bannerText(),
+        QStringLiteral("Screen Recording permission is required for Meeting and Live AI — enable Brinvo in System Settings."));
+    EXPECT_EQ(permissions.opened.size(), 1u);
+    EXPECT_TRUE(panel->askAIButton()->isHidden());
+    advance(3);
+    EXPECT_FALSE(panel->isBannerVisible());
+
+    // Accepted during the recording: saved, and the controls follow.
+    permissions.screenRecording = true;
+    clickMode(2);
+    EXPECT_EQ(service->captureMode(), Mode::liveAI);
+    EXPECT_EQ(Settings::shared().captureMode(), Mode::liveAI);
+    EXPECT_FALSE(panel->askAIButton()->isHidden());
+}
+
+TEST_F(PanelTest, TheMicrophoneMenuShowsTheRecordersDevice)
+{
+    panel->show();
+    QComboBox* menu = panel->micPopup();
+    ASSERT_EQ(menu->count(), 3);
+    EXPECT_EQ(menu->itemText(0), QStringLiteral("Default"));
+    EXPECT_EQ(menu->currentIndex(), 0);
+
+    // The user picks the second device while idle: stored only.
+    menu->setCurrentIndex(2);
+    Q_EMIT menu->activated(2);
+    EXPECT_EQ(service->recorder().selectedDeviceUID(), QStringLiteral("fakemic"));
+    panel->hideKeepingRecording();
+    panel->show();
+    EXPECT_EQ(menu->currentText(), QStringLiteral("Test Microphone"));
+
+    // A device that went away reads as "Default"; the menu's "Default" clears the choice.
+    capture.devices.removeLast();
+    panel->show();
+    EXPECT_EQ(menu->currentIndex(), 0);
+    Q_EMIT menu->activated(0);
+    EXPECT_TRUE(service->recorder().selectedDeviceUID().isEmpty());
+}
+
+TEST_F(PanelTest, SizingFollowsModeAndTheUsersResize)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    panel->show();
+    drain();
+    EXPECT_EQ(window().size(), QSize(480, 230));
+    EXPECT_EQ(window().geometry().bottom() + 1, area.bottom() + 1 - 6);
+    EXPECT_EQ(window().maximumSize(), QSize(area.width() - 40, area.height() - 60));
+    EXPECT_EQ(window().minimumSize(), QSize(460, 230));
+    EXPECT_EQ(VoiceRecordingPanelWindow::maximumSizeFor(std::nullopt, QSize(460, 230)), QSize(1960, 1940));
+
+    // Meeting: 134 high, not resizable vertically; the bottom edge stays.
+    const int bottom = window().geometry().bottom();
+    clickMode(1);
+    advance(0.1);
+    EXPECT_GT(window().height(), 134) << "animated over 0.2 s";
+    advance(0.15);
+    EXPECT_EQ(window().height(), 134);
+    EXPECT_EQ(window().minimumHeight(), 134);
+    EXPECT_EQ(window().maximumHeight(), 134);
+    EXPECT_EQ(window().geometry().bottom(), bottom);
+    EXPECT_EQ(panel->transcriptScrollHeight(), 96) << "the panel's own resizes are not the user's";
+
+    // Back to a voice memo, then the user drags the top edge 100 higher.
+    clickMode(0);
+    advance(0.25);
+    EXPECT_EQ(window().height(), 230);
+    window().setGeometry(window().x(), window().y() - 100, window().width(), 330);
+    drain();
+    EXPECT_EQ(panel->transcriptScrollHeight(), 196);
+    EXPECT_EQ(panel->transcriptView()->height(), 196);
+
+    // Kept through meeting and back, and through hide and show.
+    clickMode(1);
+    advance(0.25);
+    EXPECT_EQ(window().height(), 134);
+    clickMode(0);
+    advance(0.25);
+    EXPECT_EQ(window().height(), 330);
+    EXPECT_EQ(panel->transcriptScrollHeight(), 196);
+    panel->hideKeepingRecording();
+    advance(0.3);
+    panel->show();
+    drain();
+    EXPECT_EQ(window().height(), 330);
+
+    // A one-pixel drag counts; the window's limits bound the height the user can reach.
+    window().resize(window().width(), 331);
+    drain();
+    EXPECT_EQ(panel->transcriptScrollHeight(), 197);
+    window().resize(window().width(), 5000);
+    drain();
+    EXPECT_EQ(window().height(), area.height() - 60);
+    EXPECT_EQ(panel->transcriptScrollHeight(), std::min(area.height() - 60 - 134, 1200));
+}
+
+TEST_F(PanelTest, TranscriptIsShownOneSecondLateAndRipeVersionsCollapse)
+{
+    panel->show();
+    QTextEdit* view = panel->transcriptView();
+    const auto update = [&](const QString& text) {
+        LiveTranscript live;
+        live.mic = text;
+        service->onTranscriptUpdate(live);
+        drain();
+    };
+    const double t0 = clock.now();
+    update(QStringLiteral("one"));
+    advance(0.05);
+    update(QStringLiteral("one two"));
+    advance(0.05);
+    update(QStringLiteral("one two three"));
+    clock.advance(t0 + 0.999 - clock.now());
+    EXPECT_TRUE(view->toPlainText().isEmpty());
+    clock.advance(t0 + 1.0 - clock.now());
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("one"));
+    clock.advance(t0 + 1.14 - clock.now());
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("one")) << "the second is never shown";
+    clock.advance(t0 + 1.151 - clock.now());
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("one two three"));
+
+    // Entering transcribing shows the newest buffered update at once.
+    update(QStringLiteral("one two three four"));
+    start(); // a real session, so that the service can report transcribing
+    goLive();
+    clients.last(Source::mic)->completed(QStringLiteral("x"));
+    for (auto& client : clients.made)
+        client->stopReportsStopped = false;
+    advance(1.2);
+    update(QStringLiteral("late words"));
+    panel->stopRecording();
+    drain();
+    ASSERT_EQ(service->state().kind, Kind::transcribing);
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("late words"));
+}
+
+TEST_F(PanelTest, RenderingPlainLabelledAndFallbackForms)
+{
+    using Entry = LiveTranscript::Entry;
+    const auto mic = LiveTranscript::Source::mic;
+    const auto sys = LiveTranscript::Source::system;
+    struct Case {
+        const char* name;
+        LiveTranscript live;
+        QString text;
+    };
+    LiveTranscript plain;
+    plain.entries = { Entry { mic, 0.0, QStringLiteral(" hello "), true }, Entry { mic, 3, QStringLiteral("   "), false },
+        Entry { mic, 2, QStringLiteral("world"), false } };
+    LiveTranscript labelled = plain;
+    labelled.entries.append(Entry { sys, 1.0, QStringLiteral("them"), true });
+    labelled.entries.append(Entry { sys, 2.0, QStringLiteral("same time"), true });
+    LiveTranscript both;
+    both.mic = QStringLiteral("m");
+    both.micPartial = QStringLiteral("p ");
+    both.system = QStringLiteral(" s");
+    LiveTranscript micOnly;
+    micOnly.micPartial = QStringLiteral("partial");
+    const std::vector<Case> cases {
+        { "microphone lines form one paragraph", plain, QStringLiteral("hello world") },
+        { "one system line labels every line, equal times keep their order", labelled,
+            QStringLiteral("[0:00 Mic] hello\n[0:01 System] them\n[0:02 Mic] world\n[0:02 System] same time") },
+        { "without lines both blocks are labelled", both, QStringLiteral("[Mic] m p \n\n[Sys]  s") },
+        { "one block stands alone", micOnly, QStringLiteral("partial") },
+        { "nothing", LiveTranscript {}, QString() },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VoiceRecordingPanelController::renderTranscript(c.live).string(), c.text) << c.name;
+
+    // Run colours: labels by source, text by finality.
+    const StyledText runs = VoiceRecordingPanelController::renderTranscript(labelled);
+    const QColor finalColor = PanelColors::white(0.92), partialColor = PanelColors::white(0.78);
+    const auto colorOf = [&](const QString& text) {
+        for (const TextRun& run : runs.runs)
+            if (run.text == text)
+                return run.color;
+        return QColor();
+    };
+    EXPECT_EQ(colorOf(QStringLiteral("[0:00 Mic] ")), PanelColors::withAlpha(PanelColors::blue(), 0.85));
+    EXPECT_EQ(colorOf(QStringLiteral("[0:01 System] ")), PanelColors::withAlpha(PanelColors::teal(), 0.85));
+    EXPECT_EQ(colorOf(QStringLiteral("hello")), finalColor);
+    EXPECT_EQ(colorOf(QStringLiteral("world")), partialColor);
+    EXPECT_EQ(colorOf(QStringLiteral("[0:00 Mic] ")).isValid(), true);
+    const StyledText fallback = VoiceRecordingPanelController::renderTranscript(both);
+    EXPECT_EQ(fallback.runs[0].font.pixelSize(), 9);
+    EXPECT_EQ(fallback.runs[1].color, finalColor);  // "m"
+    EXPECT_EQ(fallback.runs[3].color, partialColor); // "p "
+
+    // Plain text for the pop-out and Copy.
+    EXPECT_EQ(VoiceRecordingPanelController::transcriptPlainText(plain), QStringLiteral("hello world"));
+    LiveTranscript partials;
+    partials.micPartial = QStringLiteral(" a ");
+    partials.systemPartial = QStringLiteral("b");
+    EXPECT_EQ(VoiceRecordingPanelController::transcriptPlainText(partials), QStringLiteral("[Mic] a\n\n[Sys] b"));
+}
+
+TEST_F(PanelTest, ApplyingAppendsTheTailReplacesOnEditsAndSkipsTheSameText)
+{
+    QTextEdit view;
+    VoiceRecordingPanelController::TranscriptViewState state;
+    const auto apply = [&](const StyledText& text) { return VoiceRecordingPanelController::applyTranscript(text, view, state); };
+    const auto styled = [](std::initializer_list<std::pair<QString, QColor>> runs) {
+        StyledText s;
+        for (const auto& [text, color] : runs)
+            s.append(text, panelFont(11), color);
+        return s;
+    };
+    const auto colorAt = [&](int position) {
+        QTextCursor cursor(view.document());
+        cursor.setPosition(position + 1);
+        return cursor.charFormat().foreground().color();
+    };
+    const QColor partial = PanelColors::white(0.78), final = PanelColors::white(0.92);
+    EXPECT_TRUE(apply(styled({ { QStringLiteral("one\ntwo"), partial } })));
+    EXPECT_EQ(state.lastRenderedLength, 7);
+    // Extends the shown text: only the tail goes in, the shown part keeps its old colour.
+    EXPECT_TRUE(apply(styled({ { QStringLiteral("one\ntwo"), final }, { QStringLiteral(" three"), final } })));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("one\ntwo three"));
+    EXPECT_EQ(colorAt(0), partial);
+    EXPECT_EQ(colorAt(9), final);
+    EXPECT_EQ(state.lastRenderedLength, 13);
+    // The same characters: nothing happens, whatever the colours.
+    EXPECT_FALSE(apply(styled({ { QStringLiteral("one\ntwo three"), final } })));
+
+    // A late change is replaced in place, from its first difference in characters or colour.
+    const QString head = QStringLiteral("A first line that stays as it is.\n"); // 34 units
+    EXPECT_TRUE(apply(styled({ { head + QStringLiteral("two"), partial }, { QStringLiteral(" three"), final } })));
+    QTextDocument* before = view.document();
+    EXPECT_TRUE(apply(styled({ { head + QStringLiteral("two"), partial }, { QStringLiteral(" Three!"), final } })));
+    EXPECT_EQ(view.toPlainText(), head + QStringLiteral("two Three!"));
+    EXPECT_EQ(view.document(), before) << "replaced in place";
+    EXPECT_FALSE(apply(styled({ { head + QStringLiteral("t"), partial }, { QStringLiteral("wo Three!"), final } })))
+        << "the same characters in other colours change nothing";
+    EXPECT_TRUE(apply(styled({ { head + QStringLiteral("t"), partial }, { QStringLiteral("wo Three?"), final } })));
+    EXPECT_EQ(view.toPlainText(), head + QStringLiteral("two Three?"));
+    EXPECT_EQ(colorAt(34), partial);
+    EXPECT_EQ(colorAt(35), final) << "replaced from the colour change on";
+    EXPECT_EQ(view.document(), before);
+
+    // An early change, or a shorter text, replaces everything in the new colours.
+    EXPECT_TRUE(apply(styled({ { QStringLiteral("One\ntwo Three!"), final } })));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("One\ntwo Three!"));
+    EXPECT_EQ(colorAt(0), final);
+    EXPECT_EQ(colorAt(5), final);
+    EXPECT_TRUE(apply(styled({ { QStringLiteral("On"), partial } })));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("On"));
+    EXPECT_EQ(colorAt(0), partial);
+    EXPECT_EQ(state.lastRenderedLength, 2);
+    EXPECT_EQ(state.shown.string(), QStringLiteral("On"));
+}
+
+TEST_F(PanelTest, ThePopOutShowsTheCurrentTextAndCopiesIt)
+{
+    FakePasteboard pasteboard;
+    start(Mode::liveAI);
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    panel->transcriptPopOutButton()->click();
+    ASSERT_NE(panel->transcriptPopover(), nullptr);
+    EXPECT_TRUE(panel->transcriptPopover()->isVisible());
+    auto* copy = panel->transcriptPopover()->findChild<QAbstractButton*>();
+    ASSERT_NE(copy, nullptr);
+    copy->click();
+    EXPECT_TRUE(pasteboard.ops.empty()) << "nothing to copy yet";
+
+    clients.last(Source::mic)->completed(QStringLiteral("fresh words"));
+    drain();
+    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty()) << "the panel is a second behind";
+    copy->click();
+    EXPECT_EQ(pasteboard.text(PasteboardType::string), QStringLiteral("fresh words"));
+    advance(1.0);
+    auto* text = panel->transcriptPopover()->findChild<QPlainTextEdit*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->toPlainText(), QStringLiteral("fresh words"));
+    panel->hideKeepingRecording();
+    EXPECT_FALSE(panel->transcriptPopover()->isVisible());
+}
+
+TEST_F(PanelTest, AShowDuringTheFadeOutKeepsThePanelShown)
+{
+    panel->show();
+    panel->hideKeepingRecording();
+    advance(VoiceRecordingPanelWindow::hideDuration / 2);
+    EXPECT_TRUE(panel->isPanelVisible()) << "still fading out";
+    panel->show();
+    advance(1);
+    EXPECT_TRUE(panel->isPanelVisible()) << "the dropped fade-out hid the panel";
+
+    // The waveform's clock rests while the panel is hidden.
+    panel->waveformView()->setMode(WaveformView::Mode::transcribing);
+    EXPECT_EQ(panel->waveformView()->animationFps(), 16);
+    panel->hideKeepingRecording();
+    advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
+    EXPECT_FALSE(panel->isPanelVisible());
+    EXPECT_EQ(panel->waveformView()->animationFps(), 0);
+    panel->show();
+    EXPECT_EQ(panel->waveformView()->animationFps(), 16);
+}

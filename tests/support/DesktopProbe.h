@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QProcess>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// Looks at the test desktop from outside, through the X tools, as a user would see it.
+namespace DesktopProbe {
+
+// Runs a program to its end (at most 10 s) and answers its standard output.
+QString run(const QString& program, const QStringList& args);
+
+// Ids of the visible windows whose WM_CLASS matches.
+QSet<QString> visibleWindows(const QString& windowClass);
+
+// Starts trayer (an XEmbed tray host) and waits until its panel shows; false when it did not.
+bool startTray(QProcess& tray);
+
+// Starts the program under test ($BRINVO_PROGRAM) with its output merged; false when it did not start.
+bool startProgram(QProcess& program);
+
+// The program's icons docked inside the tray host's panel.
+QStringList dockedIcons();
+
+// The data folder the program under test uses: the production one when it holds a database.
+QString programDataFolder();
+
+} // namespace DesktopProbe

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Utilities/SecretStore.h"
+
+#include <QHash>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+// A secret store in memory that counts its calls, can refuse writes and removals with a reason,
+// and can hold reads until released (a keyring that has not answered yet).
+class ScriptedSecretStore final : public SecretStore {
+public:
+    std::optional<QString> string(const QString& key) override
+    {
+        std::unique_lock lock(m_mutex);
+        ++reads;
+        m_released.wait(lock, [this] { return !m_holdReads; });
+        const auto it = m_values.constFind(key);
+        return it == m_values.cend() ? std::nullopt : std::optional<QString>(*it);
+    }
+    Status set(const QString& value, const QString& key) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++writes;
+        if (!refusal.isEmpty())
+            return Status::failure(refusal);
+        m_values.insert(key, value);
+        return Status::success({});
+    }
+    Status removeValue(const QString& key) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++removals;
+        if (!refusal.isEmpty())
+            return Status::failure(refusal);
+        m_values.remove(key);
+        return Status::success({});
+    }
+
+    void holdReads()
+    {
+        std::lock_guard lock(m_mutex);
+        m_holdReads = true;
+    }
+    void releaseReads()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_holdReads = false;
+        }
+        m_released.notify_all();
+    }
+    void put(const QString& key, const QString& value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.insert(key, value);
+    }
+    std::optional<QString> peek(const QString& key)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_values.constFind(key);
+        return it == m_values.cend() ? std::nullopt : std::optional<QString>(*it);
+    }
+
+    QString refusal; // set before use: a non-empty reason refuses every write and removal
+    std::atomic<int> reads { 0 };
+    std::atomic<int> writes { 0 };
+    std::atomic<int> removals { 0 };
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_holdReads = false;
+    QHash<QString, QString> m_values;
+};
