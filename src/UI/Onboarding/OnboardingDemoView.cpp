@@ -3,6 +3,7 @@
 #include "UI/ImageEffects.h"
 #include "UI/Onboarding/Kit/FrameTicker.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/Onboarding/OnboardingWidgets.h"
 #include "Utilities/AppPaths.h"
 
 #include <QDir>
@@ -42,25 +43,8 @@ QColor rgb(double r, double g, double b, double a = 1.0)
     return QColor::fromRgbF(float(r), float(g), float(b), float(a));
 }
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    return l;
-}
-
-void setTextColor(QLabel* l, const QColor& color)
-{
-    QPalette pal = l->palette();
-    if (pal.color(QPalette::WindowText) == color)
-        return;
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-}
+using OnboardingWidgets::label;
+using OnboardingWidgets::setTextColor;
 
 // A plain rounded box.
 class Box : public QWidget {
@@ -116,15 +100,6 @@ protected:
         p.drawPath(path);
     }
 };
-
-QImage appIcon(int side)
-{
-    const QIcon icon(QStringLiteral(":/AppIcon.svg"));
-    if (icon.isNull())
-        return {};
-    return ImageEffects::trimmedToOpaqueContent(icon.pixmap(side * 2, side * 2).toImage())
-        .scaled(side * 2, side * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
 
 } // namespace
 
@@ -308,7 +283,7 @@ void OnboardingDemoView::buildUI()
     auto* icon = new QLabel(m_overlay);
     icon->setFixedSize(18, 18);
     icon->setScaledContents(true);
-    const QImage iconImage = appIcon(18);
+    const QImage iconImage = OnboardingWidgets::appIconImage(18);
     if (!iconImage.isNull())
         icon->setPixmap(QPixmap::fromImage(iconImage));
     brand->addWidget(icon);

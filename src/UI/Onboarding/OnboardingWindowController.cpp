@@ -21,6 +21,7 @@
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
@@ -44,15 +45,11 @@ Q_LOGGING_CATEGORY(lcOnboarding, "Onboarding")
 
 namespace {
 
+using OnboardingWidgets::appIconImage;
+
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr)
 {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    return l;
+    return OnboardingWidgets::label(text, font, color, parent);
 }
 
 QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& color)
@@ -72,9 +69,7 @@ QLabel* titleLabel(const std::vector<OnboardingStyle::StyledSpan>& spans)
 
 void setLabelColor(QLabel* l, const QColor& color)
 {
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
+    OnboardingWidgets::setTextColor(l, color);
 }
 
 // A vertical stack of a screen: children at the leading edge, or centred.
@@ -99,15 +94,6 @@ QLabel* symbolLabel(const QString& symbol, double pointSize, const QColor& tint,
         l->setPixmap(QPixmap::fromImage(image));
     }
     return l;
-}
-
-QImage appIconImage(int side)
-{
-    const QIcon icon(QStringLiteral(":/AppIcon.svg"));
-    if (icon.isNull())
-        return {};
-    return ImageEffects::trimmedToOpaqueContent(icon.pixmap(side * 2, side * 2).toImage())
-        .scaled(side * 2, side * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 // A glass card 66 high with a tinted symbol, a title and a line of text, and room at the right.
