@@ -3,6 +3,7 @@
 #include "UI/ImageEffects.h"
 #include "UI/Onboarding/Kit/FrameTicker.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/Onboarding/OnboardingWidgets.h"
 #include "Utilities/AppPaths.h"
 
 #include <QDir>
@@ -42,25 +43,8 @@ QColor rgb(double r, double g, double b, double a = 1.0)
     return QColor::fromRgbF(float(r), float(g), float(b), float(a));
 }
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    return l;
-}
-
-void setTextColor(QLabel* l, const QColor& color)
-{
-    QPalette pal = l->palette();
-    if (pal.color(QPalette::WindowText) == color)
-        return;
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-}
+using OnboardingWidgets::label;
+using OnboardingWidgets::setTextColor;
 
 // A plain rounded box.
 class Box : public QWidget {
@@ -116,15 +100,6 @@ protected:
         p.drawPath(path);
     }
 };
-
-QImage appIcon(int side)
-{
-    const QIcon icon(QStringLiteral(":/AppIcon.svg"));
-    if (icon.isNull())
-        return {};
-    return ImageEffects::trimmedToOpaqueContent(icon.pixmap(side * 2, side * 2).toImage())
-        .scaled(side * 2, side * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
 
 } // namespace
 
@@ -308,7 +283,7 @@ void OnboardingDemoView::buildUI()
     auto* icon = new QLabel(m_overlay);
     icon->setFixedSize(18, 18);
     icon->setScaledContents(true);
-    const QImage iconImage = appIcon(18);
+    const QImage iconImage = OnboardingWidgets::appIconImage(18);
     if (!iconImage.isNull())
         icon->setPixmap(QPixmap::fromImage(iconImage));
     brand->addWidget(icon);
@@ -355,14 +330,28 @@ void OnboardingDemoView::layoutOverlay()
 {
     const int s = OverlayPanel::kShadow;
     const int panelWidth = 316 + 2 * s;
-    int h = m_overlay->heightForWidth(panelWidth);
-    if (h <= 0)
-        h = m_overlay->sizeHint().height();
+    const auto measure = [&] {
+        // Text changes reach the cached heights of the nested layouts only through posted events:
+        // measure afresh.
+        m_answerBox->layout()->invalidate();
+        m_answerBox->layout()->activate();
+        m_overlay->layout()->invalidate();
+        m_overlay->layout()->activate();
+        const int h = m_overlay->heightForWidth(panelWidth);
+        return h > 0 ? h : m_overlay->sizeHint().height();
+    };
     const QRect frame = m_frame->geometry();
-    // Panel edge 16 inside the window's trailing edge and 14 above its bottom; the shadow margin
-    // lies around it.
-    m_overlay->setGeometry(frame.x() + frame.width() - 16 - 316 - s, frame.y() + frame.height() - 14 - (h - 2 * s) - (s - 8),
-        panelWidth, h);
+    // The panel's edge sits 16 inside the window's trailing edge and 14 above its bottom, and stays
+    // below the title bar; the shadow margin lies around it.
+    const int bottom = frame.y() + frame.height() - 14;
+    const int room = bottom - (frame.y() + 34 + 8);
+    int h = measure();
+    // Where wide fonts make the full answer too tall, the dimmed first line gives way to it.
+    if (h - 2 * s > room && !m_line1->isHidden()) {
+        m_line1->hide();
+        h = measure();
+    }
+    m_overlay->setGeometry(frame.x() + frame.width() - 16 - 316 - s, bottom - (h - 2 * s) - (s - 8), panelWidth, h);
     m_overlay->raise();
 }
 

@@ -21,6 +21,7 @@
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
@@ -28,11 +29,13 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGraphicsOpacityEffect>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -42,15 +45,11 @@ Q_LOGGING_CATEGORY(lcOnboarding, "Onboarding")
 
 namespace {
 
+using OnboardingWidgets::appIconImage;
+
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr)
 {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    return l;
+    return OnboardingWidgets::label(text, font, color, parent);
 }
 
 QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& color)
@@ -70,9 +69,7 @@ QLabel* titleLabel(const std::vector<OnboardingStyle::StyledSpan>& spans)
 
 void setLabelColor(QLabel* l, const QColor& color)
 {
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
+    OnboardingWidgets::setTextColor(l, color);
 }
 
 // A vertical stack of a screen: children at the leading edge, or centred.
@@ -99,15 +96,6 @@ QLabel* symbolLabel(const QString& symbol, double pointSize, const QColor& tint,
     return l;
 }
 
-QImage appIconImage(int side)
-{
-    const QIcon icon(QStringLiteral(":/AppIcon.svg"));
-    if (icon.isNull())
-        return {};
-    return ImageEffects::trimmedToOpaqueContent(icon.pixmap(side * 2, side * 2).toImage())
-        .scaled(side * 2, side * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
 // A glass card 66 high with a tinted symbol, a title and a line of text, and room at the right.
 struct RowCard {
     GlassCardView* card;
@@ -127,6 +115,7 @@ RowCard rowCard(const QString& symbol, const QString& title, const QString& text
     row->addWidget(icon, 0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout();
     column->setSpacing(2);
+    column->addStretch(1);
     column->addWidget(makeLabel(title, OnboardingStyle::systemFont(13.5, QFont::Bold), OnboardingStyle::textPrimary()));
     QLabel* description = makeLabel(text, OnboardingStyle::systemFont(11.5), OnboardingStyle::textSecondary());
     if (wrapText) {
@@ -134,6 +123,7 @@ RowCard rowCard(const QString& symbol, const QString& title, const QString& text
         description->setMaximumHeight(description->fontMetrics().lineSpacing() * 2 + 2);
     }
     column->addWidget(description);
+    column->addStretch(1);
     row->addLayout(column, 1);
     auto* trailing = new QHBoxLayout();
     trailing->setSpacing(12);
@@ -260,7 +250,6 @@ void OnboardingWindowController::buildChrome()
     m_contentContainer = new QWidget(w);
     auto* content = new QVBoxLayout(m_contentContainer);
     content->setContentsMargins(0, 0, 0, 0);
-    content->addStretch(1);
     m_backButton = new GhostPillButton(QStringLiteral("Back"), w);
     m_stepDots = makeLabel(QString(), OnboardingStyle::systemFont(11, QFont::Bold), OnboardingStyle::textTertiary(), w);
     m_stepDots->setAlignment(Qt::AlignCenter);
@@ -292,29 +281,59 @@ void OnboardingWindowController::layoutChrome()
     m_backButton->setGeometry(56, h - 24 - back.height(), back.width(), back.height());
     const QSize dots = m_stepDots->sizeHint();
     m_stepDots->setGeometry((w - dots.width()) / 2, contRect.center().y() - dots.height() / 2, dots.width(), dots.height());
-    m_contentContainer->setGeometry(56, 30, w - 112, contRect.top() - 18 - 30);
+    m_contentContainer->setGeometry(56, kContentTop, w - 112, contRect.top() - kContentGap - kContentTop);
 }
+
+// While a screen fades, a still picture of it is drawn at the fade's opacity in place of the live
+// screen, so a frame costs one blit instead of laying out and painting every control again.
+class OnboardingWindowController::FadeSnapshot : public QWidget {
+public:
+    using QWidget::QWidget;
+    QPixmap picture;
+    double opacity = 1.0;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setOpacity(opacity);
+        p.drawPixmap(0, 0, picture);
+    }
+};
 
 double OnboardingWindowController::contentOpacity() const
 {
-    return m_opacity ? m_opacity->opacity() : 1.0;
+    return m_snapshot && m_snapshot->isVisible() ? m_snapshot->opacity : 1.0;
 }
 
 void OnboardingWindowController::setContentOpacity(double opacity)
 {
     if (opacity >= 1.0) {
-        // Without an effect the screen draws straight into the window.
-        if (m_opacity) {
-            m_contentContainer->setGraphicsEffect(nullptr);
-            m_opacity = nullptr;
+        if (m_snapshot && m_snapshot->isVisible()) {
+            m_snapshot->hide();
+            m_snapshot->picture = QPixmap();
+            if (m_page)
+                m_page->show();
         }
         return;
     }
-    if (!m_opacity) {
-        m_opacity = new QGraphicsOpacityEffect(m_contentContainer);
-        m_contentContainer->setGraphicsEffect(m_opacity);
+    if (!m_snapshot) {
+        m_snapshot = new FadeSnapshot(m_contentContainer);
+        m_snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
-    m_opacity->setOpacity(opacity);
+    if (!m_snapshot->isVisible()) {
+        // The picture of the page on screen now (the old screen fading out, or the new one fading in).
+        if (m_page) {
+            m_contentContainer->layout()->activate();
+            m_snapshot->picture = m_page->grab();
+            m_page->hide();
+        }
+        m_snapshot->setGeometry(m_contentContainer->rect());
+        m_snapshot->show();
+        m_snapshot->raise();
+    }
+    m_snapshot->opacity = opacity;
+    m_snapshot->update();
 }
 
 void OnboardingWindowController::cancelFade()
@@ -395,10 +414,10 @@ void OnboardingWindowController::render()
     if (m_demoView)
         m_demoView->stop();
     m_demoView = nullptr;
-    if (m_screen) {
-        m_screen->hide();
-        m_contentContainer->layout()->removeWidget(m_screen);
-        m_screen->deleteLater();
+    if (m_page) {
+        m_page->hide();
+        m_contentContainer->layout()->removeWidget(m_page);
+        m_page->deleteLater();
     }
     m_signInStatusLabel = nullptr;
     m_signInSpinner = nullptr;
@@ -434,10 +453,42 @@ void OnboardingWindowController::render()
     case OnboardingStep::permissions: screen = buildPermissionsStep(); break;
     case OnboardingStep::hotkeys: screen = buildHotkeysStep(); break;
     }
+    // At the top of the content area, not stretched; a screen taller than the area (wide fonts)
+    // scrolls instead of being squeezed.
+    auto* page = new QWidget();
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->addWidget(screen);
+    pageLayout->addStretch(1);
+    auto* scroll = new QScrollArea();
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(page);
+    for (QWidget* w : { static_cast<QWidget*>(scroll), scroll->viewport(), page }) {
+        QPalette pal = w->palette();
+        pal.setColor(QPalette::Window, Qt::transparent);
+        pal.setColor(QPalette::Base, Qt::transparent);
+        w->setPalette(pal);
+        w->setAutoFillBackground(false);
+    }
+    const QColor ink = OnboardingStyle::ink();
+    scroll->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+                       "QScrollBar::handle:vertical { background: rgba(%1,%2,%3,60); border-radius: 3px; min-height: 30px; }"
+                       "QScrollBar::add-line, QScrollBar::sub-line, QScrollBar::add-page, QScrollBar::sub-page { height: 0; background: none; }")
+            .arg(ink.red())
+            .arg(ink.green())
+            .arg(ink.blue()));
     m_screen = screen;
-    // At the top of the content area, not stretched (the stretch below takes the rest).
-    static_cast<QVBoxLayout*>(m_contentContainer->layout())->insertWidget(0, screen);
-    screen->show();
+    m_page = scroll;
+    m_contentContainer->layout()->addWidget(scroll);
+    scroll->show();
+    if (m_snapshot && m_snapshot->isVisible()) {
+        // Mid-fade: the next frame takes its picture from the new page.
+        m_snapshot->hide();
+        m_snapshot->picture = QPixmap();
+    }
     if (m_currentStep == OnboardingStep::permissions && m_window->isVisible())
         startPermissionsPoll();
     refreshFooter();
@@ -730,13 +781,15 @@ QWidget* OnboardingWindowController::buildSignInStep()
         icon->setPixmap(QPixmap::fromImage(image));
     layout->addWidget(icon, 0, Qt::AlignHCenter);
     QLabel* title = titleLabel(OnboardingStyle::accentTitle(QStringLiteral("Welcome to "), QStringLiteral("Brinvo."), 38));
+    title->setWordWrap(false);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title, 0, Qt::AlignHCenter);
     QLabel* subtitle = wrappingLabel(QStringLiteral("Your AI interview copilot: it hears the question and hands you the "
                                                     "answer. Sign in once to power transcription and AI answers."),
         OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
     subtitle->setAlignment(Qt::AlignCenter);
-    subtitle->setMaximumWidth(540);
+    subtitle->setFixedWidth(540);
+    subtitle->setMinimumHeight(subtitle->heightForWidth(540)); // centred items get no height-for-width
     layout->addWidget(subtitle, 0, Qt::AlignHCenter);
     layout->addWidget(spacer(12));
     auto* button = new GradientPillButton(QStringLiteral("Sign in with Brinvo"));
@@ -1064,6 +1117,7 @@ QWidget* OnboardingWindowController::buildReadyStep()
     layout->addWidget(symbolLabel(QStringLiteral("checkmark.seal.fill"), 64, OnboardingStyle::green(), QStringLiteral("Ready")),
         0, Qt::AlignHCenter);
     QLabel* title = titleLabel(OnboardingStyle::accentTitle(QStringLiteral("Your personal setup is "), QStringLiteral("ready."), 32));
+    title->setWordWrap(false);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title, 0, Qt::AlignHCenter);
     const QString role = m_draft.targetRole();
@@ -1073,7 +1127,8 @@ QWidget* OnboardingWindowController::buildReadyStep()
             + rolePhrase + QStringLiteral(". Walk in, stay calm, and never blank on a question again."),
         OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
     body->setAlignment(Qt::AlignCenter);
-    body->setMaximumWidth(560);
+    body->setFixedWidth(560);
+    body->setMinimumHeight(body->heightForWidth(560)); // centred items get no height-for-width
     layout->addWidget(body, 0, Qt::AlignHCenter);
     auto* badges = new QHBoxLayout();
     badges->setSpacing(8);

@@ -24,7 +24,6 @@
 class AuroraBackgroundView;
 class ChipButton;
 class InterestOptionCard;
-class QGraphicsOpacityEffect;
 class QPushButton;
 
 // The first-run wizard: one fixed 880 × 660 window with the painted backdrop, the current step's
@@ -46,6 +45,10 @@ public:
 
     static constexpr int kWindowWidth = 880;
     static constexpr int kWindowHeight = 660;
+    // The content area: from kContentTop to kContentGap above Continue. A little tighter than the
+    // 30 and 18 points the layout was drawn with, since the desktop's fonts run wider.
+    static constexpr int kContentTop = 24;
+    static constexpr int kContentGap = 14;
     static constexpr double kFadeOut = 0.18;
     static constexpr double kFadeIn = 0.25;
     static constexpr double kPreparingInterval = 1.0;
@@ -177,11 +180,13 @@ private:
     QPointer<Window> m_window;
     AuroraBackgroundView* m_background = nullptr;
     QWidget* m_contentContainer = nullptr;
-    QGraphicsOpacityEffect* m_opacity = nullptr;
+    class FadeSnapshot;
+    FadeSnapshot* m_snapshot = nullptr;
     GhostPillButton* m_backButton = nullptr;
     GradientPillButton* m_continueButton = nullptr;
     QLabel* m_stepDots = nullptr;
     QPointer<QWidget> m_screen;
+    QPointer<QWidget> m_page; // the scrolling page that holds m_screen
 
     bool m_transitioning = false;
     Timer m_fadeTimer;

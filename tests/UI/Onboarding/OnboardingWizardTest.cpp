@@ -39,6 +39,10 @@ protected:
     }
     void TearDown() override
     {
+        // Completion refreshes the profile cache: let that request end before the service goes.
+        if (Settings::shared().onboardingState() == Settings::OnboardingState::completed)
+            TestWait::until([&] { return fake.requestCount("GET", "/api/device/profile") > 0; });
+        TestWait::spin(100);
         wizard.reset();
         OnboardingDemoView::setPlayerFactory({});
         Relaunch::setStarter({});

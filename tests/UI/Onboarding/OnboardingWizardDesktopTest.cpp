@@ -1,0 +1,133 @@
+#include "../../Services/Veskel/AccountServiceFixture.h"
+
+#include "Platform/Relaunch.h"
+#include "UI/Onboarding/InterestOptionCard.h"
+#include "UI/Onboarding/OnboardingDemoPlayer.h"
+#include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingWindowController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QWindow>
+
+namespace {
+
+// The window's client origin as the X server has it (Qt may report (0, 0) under a WM).
+QPoint serverOrigin(WId window)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), { "getwindowgeometry", "--shell", QString::number(window) });
+    p.waitForFinished(5000);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    auto value = [&](const char* key) {
+        const auto m = QRegularExpression(QStringLiteral("%1=(-?\\d+)").arg(QLatin1String(key))).match(out);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    return { value("X"), value("Y") };
+}
+
+// Clicks the middle of a widget with the real pointer.
+void click(QWidget* widget)
+{
+    const QPoint origin = serverOrigin(widget->window()->winId());
+    const QPoint p = origin + widget->mapTo(widget->window(), widget->rect().center());
+    QProcess::execute(QStringLiteral("xdotool"),
+        { "mousemove", QString::number(p.x()), QString::number(p.y()), "sleep", "0.1", "click", "1" });
+}
+
+class OnboardingWizardDesktopTest : public AccountServiceTest { };
+
+} // namespace
+
+TEST_F(OnboardingWizardDesktopTest, GeneralRouteClickedThroughToFinish)
+{
+    signInAs("tok");
+    Settings::shared().setOnboardingInterviewInterested(std::nullopt);
+    Settings::shared().setOnboardingResumeStepRawValue(std::nullopt);
+    Settings::shared().setOnboardingState(Settings::OnboardingState::pending);
+    fake.setDefault("GET", "/api/device/profile", FakeAnswer::json(200, {}));
+    int completions = 0;
+    OnboardingWindowController wizard;
+    wizard.show([&] { ++completions; });
+    QWidget* window = wizard.window();
+    ASSERT_TRUE(TestWait::until([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+    ASSERT_EQ(wizard.currentStep(), OnboardingStep::pitch);
+    TestWait::spin(300);
+
+    auto settledAt = [&](OnboardingStep step) {
+        return TestWait::until([&] { return wizard.currentStep() == step && !wizard.isTransitioning(); }, 8000);
+    };
+    click(wizard.continueButton());
+    ASSERT_TRUE(settledAt(OnboardingStep::interest));
+    ASSERT_EQ(wizard.interestCards().size(), 2);
+    click(wizard.interestCards().last());
+    ASSERT_TRUE(TestWait::until([&] { return wizard.draft().interviewInterested == false; }));
+    click(wizard.continueButton());
+    ASSERT_TRUE(settledAt(OnboardingStep::recordingModes));
+    click(wizard.continueButton());
+    ASSERT_TRUE(settledAt(OnboardingStep::permissions));
+    // The real checks: the test desktop's sound server and X server grant all three.
+    ASSERT_TRUE(TestWait::until([&] { return wizard.continueButton()->isEnabled(); }, 8000));
+    click(wizard.continueButton());
+    ASSERT_TRUE(settledAt(OnboardingStep::hotkeys));
+    EXPECT_EQ(wizard.continueButton()->text(), QStringLiteral("Finish"));
+    click(wizard.continueButton());
+    ASSERT_TRUE(TestWait::until([&] { return completions == 1; }, 8000));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(Settings::shared().onboardingState(), Settings::OnboardingState::completed);
+    EXPECT_EQ(Settings::shared().onboardingInterviewInterested(), false);
+}
+
+TEST(OnboardingDemoDesktop, CommittedVideoLoadsInTheRealPlayer)
+{
+    const std::optional<QString> file = OnboardingDemoView::localVideoFile();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(QFile(*file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    auto player = OnboardingDemoPlayer::createMultimedia();
+    bool loaded = false;
+    QString error;
+    player->onLoaded = [&] { loaded = true; };
+    player->onError = [&](const QString& m) { error = m; };
+    player->setSource(*file);
+    ASSERT_TRUE(TestWait::until([&] { return loaded || !error.isEmpty(); }, 15000));
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_GE(player->duration(), 13.0);
+    EXPECT_TRUE(player->hasVideo());
+    EXPECT_TRUE(player->hasAudio());
+    // It plays: the position moves.
+    player->setVolume(0);
+    player->play();
+    EXPECT_TRUE(TestWait::until([&] { return player->position() > 0.3; }, 10000));
+}
+
+TEST(RelaunchDesktop, ScriptWaitsForTheProcessThenStartsTheProgram)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("it's a \"dir\" $HOME `x`"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString stub = folder + QStringLiteral("/stub $1;.sh");
+    const QString marker = dir.filePath(QStringLiteral("marker"));
+    {
+        QFile f(stub);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho started > \"$MARKER\"\n");
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    qputenv("MARKER", QFile::encodeName(marker));
+
+    QProcess child;
+    child.start(QStringLiteral("sleep"), { QStringLiteral("1.5") });
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(Relaunch::startAfterExit(child.processId(), stub));
+    TestWait::spin(700);
+    EXPECT_FALSE(QFile::exists(marker)); // still waiting for the child
+    ASSERT_TRUE(child.waitForFinished(5000));
+    EXPECT_TRUE(TestWait::until([&] { return QFile::exists(marker); }, 5000));
+    QFile m(marker);
+    ASSERT_TRUE(m.open(QIODevice::ReadOnly));
+    EXPECT_EQ(m.readAll(), QByteArray("started\n"));
+    qunsetenv("MARKER");
+}
