@@ -8,6 +8,8 @@
 #include <QThreadPool>
 #include <QTemporaryDir>
 
+#include <memory>
+
 namespace {
 
 using Error = OnboardingAPI::Error;
@@ -111,15 +113,16 @@ TEST_F(OnboardingAPITest, AnUploadOvertakenByACredentialChangeIsNotSentWithTheNe
     }
     // Hold every pool thread so the upload's CV read waits until the account has changed.
     QThreadPool* pool = QThreadPool::globalInstance();
-    QSemaphore release;
+    // A holder may start only after the test body is done: it owns its semaphore.
+    auto release = std::make_shared<QSemaphore>();
     const int threads = pool->maxThreadCount();
     for (int i = 0; i < threads; ++i)
-        pool->start([&release] { release.acquire(); });
+        pool->start([release] { release->acquire(); });
     Outcome<Unit> upload;
     OnboardingAPI::uploadProfile("Role", {}, {}, path, std::nullopt, upload.completion());
     signInAs("next-account");
     NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange));
-    release.release(threads);
+    release->release(threads);
 
     ASSERT_TRUE(upload.wait());
     EXPECT_FALSE(upload.result->ok());
