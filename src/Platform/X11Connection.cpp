@@ -4,6 +4,8 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+
 namespace X11Connection {
 
 xcb_connection_t* connection()
@@ -75,6 +77,30 @@ QString wmClass(quint32 window)
     // "instance\0class\0"
     const QList<QByteArray> parts = bytes->split('\0');
     return parts.size() >= 2 ? QString::fromLocal8Bit(parts.at(1)) : QString();
+}
+
+bool hasCompositingManager()
+{
+    xcb_connection_t* c = connection();
+    const quint32 selection = c ? atom("_NET_WM_CM_S0") : 0;
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    xcb_get_selection_owner_reply_t* reply
+        = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = reply && reply->owner != XCB_WINDOW_NONE;
+    free(reply);
+    return owned;
+}
+
+void setOnAllDesktops(quint32 window)
+{
+    xcb_connection_t* c = connection();
+    const quint32 desktop = c ? atom("_NET_WM_DESKTOP") : 0;
+    if (desktop == XCB_ATOM_NONE)
+        return;
+    const quint32 allDesktops = 0xFFFFFFFF;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+    xcb_flush(c);
 }
 
 } // namespace X11Connection

@@ -17,5 +17,9 @@ quint32 atom(const char* name);
 std::optional<QByteArray> property(quint32 window, quint32 property, quint32 type);
 std::optional<quint32> windowProperty(quint32 window, const char* name); // WINDOW or CARDINAL
 QString wmClass(quint32 window); // class part
+// Whether a compositing manager owns _NET_WM_CM_S0 (the default screen); false without X.
+bool hasCompositingManager();
+// Asks for the window on every desktop (_NET_WM_DESKTOP 0xFFFFFFFF); read by the window manager at map.
+void setOnAllDesktops(quint32 window);
 
 } // namespace X11Connection

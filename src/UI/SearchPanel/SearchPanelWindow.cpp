@@ -13,8 +13,6 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 
-#include <xcb/xcb.h>
-
 namespace {
 
 constexpr int kCornerRadius = 12;
@@ -59,17 +57,7 @@ EditKey editKey(const QKeyEvent& event)
 // Whether a compositing manager runs on the default screen; true without X.
 bool hasCompositor()
 {
-    xcb_connection_t* connection = X11Connection::connection();
-    if (!connection)
-        return true;
-    const xcb_atom_t selection = X11Connection::atom("_NET_WM_CM_S0");
-    if (!selection)
-        return false;
-    xcb_get_selection_owner_reply_t* reply
-        = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-    const bool owned = reply && reply->owner != XCB_NONE;
-    free(reply);
-    return owned;
+    return !X11Connection::connection() || X11Connection::hasCompositingManager();
 }
 
 QPainterPath panelShape(const QRectF& rect)
@@ -137,17 +125,8 @@ void SearchPanelWindow::positionAtBottomCenter()
 
 void SearchPanelWindow::applyDesktopHints()
 {
-    xcb_connection_t* connection = X11Connection::connection();
-    if (!connection)
-        return;
-    // On every desktop; the window manager reads the property when the window is mapped.
-    const quint32 allDesktops = 0xFFFFFFFF;
-    const xcb_atom_t atom = X11Connection::atom("_NET_WM_DESKTOP");
-    if (!atom)
-        return;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(winId()), atom, XCB_ATOM_CARDINAL, 32, 1,
-        &allDesktops);
-    xcb_flush(connection);
+    if (X11Connection::connection())
+        X11Connection::setOnAllDesktops(quint32(winId()));
 }
 
 void SearchPanelWindow::showWithAnimation()

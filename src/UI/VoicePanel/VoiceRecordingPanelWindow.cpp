@@ -26,22 +26,6 @@ constexpr double fadeFrameInterval = 1.0 / 60;
 // The HUD material: white 0.08 at alpha 0.88 (opaque without a compositor).
 QColor hudColor(bool translucent) { return QColor::fromRgbF(0.08f, 0.08f, 0.08f, translucent ? 0.88f : 1.0f); }
 
-// A compositing manager owns the selection _NET_WM_CM_S<screen>; the panel lives on the default
-// screen, 0.
-bool hasCompositingManager()
-{
-    xcb_connection_t* c = X11Connection::connection();
-    if (!c)
-        return false;
-    const quint32 selection = X11Connection::atom("_NET_WM_CM_S0");
-    if (selection == XCB_ATOM_NONE)
-        return false;
-    xcb_get_selection_owner_reply_t* reply
-        = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-    const bool owned = reply && reply->owner != XCB_WINDOW_NONE;
-    free(reply);
-    return owned;
-}
 
 } // namespace
 
@@ -49,7 +33,7 @@ VoiceRecordingPanelWindow::VoiceRecordingPanelWindow(Clock& clock, QWidget* pare
     : QWidget(parent,
         Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
     , m_clock(clock)
-    , m_translucent(hasCompositingManager())
+    , m_translucent(X11Connection::hasCompositingManager())
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground, m_translucent);
@@ -166,10 +150,8 @@ void VoiceRecordingPanelWindow::applyDesktopHints()
     };
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, X11Connection::atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
         32, 4, states);
-    const quint32 allDesktops = 0xFFFFFFFF;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, X11Connection::atom("_NET_WM_DESKTOP"),
-        XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
     xcb_flush(c);
+    X11Connection::setOnAllDesktops(window);
     qCDebug(lcPanelWindow) << "desktop hints set on" << Qt::hex << window;
 }
 
