@@ -161,6 +161,8 @@ TEST_F(RecorderFixture, StopDrainsEverythingCapturedBeforeAndNothingAfter)
 {
     recorder.setIncludeSystemAudio(true);
     recorder.startRecording();
+    // The monitor stream is taken on the next main-thread turn; the pushes below may not give one.
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
     // The capture thread keeps pushing while the main thread stops.
     std::atomic<int> pushed { 0 };
     std::atomic<bool> go { true };
