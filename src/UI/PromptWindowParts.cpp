@@ -49,7 +49,7 @@ QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color,
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
-    setTextColor(label, color);
+    S::setTextColor(label, color);
     return label;
 }
 
@@ -155,7 +155,7 @@ void clearText(QPlainTextEdit* editor)
 void StatusLine::set(const QString& text, const QColor& color, bool busy) const
 {
     label->setText(text);
-    setTextColor(label, color);
+    S::setTextColor(label, color);
     if (busy)
         spinner->startAnimation();
     else
@@ -183,13 +183,6 @@ StatusLine makeStatusLine(QWidget* parent)
     layout->addWidget(line.spinner, 0, Qt::AlignTop);
     layout->addWidget(line.label, 1);
     return line;
-}
-
-void setTextColor(QLabel* label, const QColor& color)
-{
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
 }
 
 QColor textColor(const QLabel* label)

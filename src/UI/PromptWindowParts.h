@@ -56,7 +56,6 @@ struct StatusLine {
 StatusLine makeStatusLine(QWidget* parent);
 
 // A label's text colour.
-void setTextColor(QLabel* label, const QColor& color);
 QColor textColor(const QLabel* label);
 
 } // namespace PromptWindowParts

@@ -193,7 +193,7 @@ QWidget* InterviewPromptWindowController::buildPromptCard(QWidget* parent)
     hint->setTextFormat(Qt::PlainText);
     hint->setWordWrap(true);
     hint->setFont(S::systemFont(10.5));
-    P::setTextColor(hint, S::textTertiary());
+    S::setTextColor(hint, S::textTertiary());
     footer->addWidget(hint, 1);
     m_saveButton = new GhostPillButton(QStringLiteral("Save edits"), card);
     m_saveButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -307,7 +307,7 @@ void InterviewPromptWindowController::applyPromptState(const QString& status, co
         color = S::pink();
     }
     m_promptStatusBadge->setText(text);
-    P::setTextColor(m_promptStatusBadge, color);
+    S::setTextColor(m_promptStatusBadge, color);
     m_saveButton->setEnabled(VeskelAccount::shared().isSignedIn());
 }
 
@@ -316,13 +316,13 @@ void InterviewPromptWindowController::renderCVLabel()
     if (m_chosenCVPath) {
         m_cvFileLabel->setText(QStringLiteral("✓ ") + QFileInfo(*m_chosenCVPath).fileName()
             + QStringLiteral(" — will upload on Generate"));
-        P::setTextColor(m_cvFileLabel, S::greenDeep());
+        S::setTextColor(m_cvFileLabel, S::greenDeep());
     } else if (m_profile && m_profile->cvFilename) {
         m_cvFileLabel->setText(QStringLiteral("✓ ") + *m_profile->cvFilename);
-        P::setTextColor(m_cvFileLabel, S::greenDeep());
+        S::setTextColor(m_cvFileLabel, S::greenDeep());
     } else {
         m_cvFileLabel->setText(QStringLiteral("No CV uploaded yet"));
-        P::setTextColor(m_cvFileLabel, S::textTertiary());
+        S::setTextColor(m_cvFileLabel, S::textTertiary());
     }
     m_cvFileLabel->update();
 }

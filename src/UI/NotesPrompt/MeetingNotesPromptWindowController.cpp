@@ -86,7 +86,7 @@ void MeetingNotesPromptWindowController::applyBadge(bool isOverride, bool known)
         return;
     }
     m_promptStatusBadge->setText(isOverride ? QStringLiteral("CUSTOMIZED") : QStringLiteral("DEFAULT"));
-    P::setTextColor(m_promptStatusBadge, isOverride ? S::violetDeep() : S::textTertiary());
+    S::setTextColor(m_promptStatusBadge, isOverride ? S::violetDeep() : S::textTertiary());
 }
 
 void MeetingNotesPromptWindowController::setButtonsEnabled(bool enabled)

@@ -44,7 +44,7 @@ QColor rgb(double r, double g, double b, double a = 1.0)
 }
 
 using OnboardingWidgets::label;
-using OnboardingWidgets::setTextColor;
+using OnboardingStyle::setTextColor;
 
 // A plain rounded box.
 class Box : public QWidget {

@@ -1,6 +1,7 @@
 #include "UI/Onboarding/OnboardingWidgets.h"
 
 #include "UI/ImageEffects.h"
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
 
 #include <QIcon>
 #include <QLabel>
@@ -12,18 +13,10 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidg
     auto* l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
     l->setFont(font);
-    setTextColor(l, color);
+    OnboardingStyle::setTextColor(l, color);
     return l;
 }
 
-void setTextColor(QLabel* label, const QColor& color)
-{
-    QPalette pal = label->palette();
-    if (pal.color(QPalette::WindowText) == color)
-        return;
-    pal.setColor(QPalette::WindowText, color);
-    label->setPalette(pal);
-}
 
 QImage appIconImage(int side)
 {

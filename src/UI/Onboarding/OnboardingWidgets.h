@@ -13,7 +13,6 @@ namespace OnboardingWidgets {
 
 // A plain-text label in a font and colour.
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
-void setTextColor(QLabel* label, const QColor& color);
 // The application icon trimmed to its visible part, at twice side pixels for sharp scaling.
 QImage appIconImage(int side);
 

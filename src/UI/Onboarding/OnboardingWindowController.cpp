@@ -69,7 +69,7 @@ QLabel* titleLabel(const std::vector<OnboardingStyle::StyledSpan>& spans)
 
 void setLabelColor(QLabel* l, const QColor& color)
 {
-    OnboardingWidgets::setTextColor(l, color);
+    OnboardingStyle::setTextColor(l, color);
 }
 
 // A vertical stack of a screen: children at the leading edge, or centred.

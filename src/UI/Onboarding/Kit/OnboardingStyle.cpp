@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QRandomGenerator>
 
 #include <memory>
@@ -101,6 +102,15 @@ UniformRandom seededRandom(quint32 seed)
 {
     auto generator = std::make_shared<QRandomGenerator>(seed);
     return [generator] { return generator->generateDouble(); };
+}
+
+void setTextColor(QLabel* label, const QColor& color)
+{
+    QPalette palette = label->palette();
+    if (palette.color(QPalette::WindowText) == color)
+        return;
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
 }
 
 } // namespace OnboardingStyle

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+class QLabel;
+
 // The shared look of the wizard and the prompt windows: a light violet backdrop, translucent white
 // cards, dark ink text, violet accents and pill buttons.
 namespace OnboardingStyle {
@@ -54,5 +56,8 @@ UniformRandom seededRandom(quint32 seed);
 
 // The frame interval of every animation in the kit (30 frames a second).
 inline constexpr double kFrameInterval = 1.0 / 30.0;
+
+// Sets a label's text colour through its palette.
+void setTextColor(QLabel* label, const QColor& color);
 
 } // namespace OnboardingStyle
