@@ -118,7 +118,7 @@ private:
     Handlers stamped(Handlers handlers, int kind)
     {
         auto onData = std::move(handlers.onData);
-        handlers.onData = [this, kind, onData](const float* samples, qsizetype frames) {
+        handlers.onData = [this, kind, onData](const float* samples, qsizetype frames, double capturedAt) {
             if (frames > 0) {
                 std::lock_guard lock(m_mutex);
                 m_stamps[kind].push_back(SteadyClock::now());
@@ -129,7 +129,7 @@ private:
                 m_last[kind] = now;
                 bufferFrames[kind] += frames;
             }
-            onData(samples, frames);
+            onData(samples, frames, capturedAt);
         };
         return handlers;
     }
@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     std::unique_ptr<WavFileWriter> micSpool;
     std::unique_ptr<WavFileWriter> systemSpool;
     std::atomic<bool> measuring { false };
-    recorder.audioChunkHandler = [&](const QByteArray& chunk, Recorder::Source source) {
+    recorder.audioChunkHandler = [&](const QByteArray& chunk, Recorder::Source source, double) {
         const bool mic = source == Recorder::Source::mic;
         const std::optional<double> ms = capture.take(mic ? 0 : 1);
         if (WavFileWriter* spool = (mic ? micSpool : systemSpool).get())

@@ -68,7 +68,9 @@ public:
     // Callbacks, installed once before the first start.
     std::function<void(float rms)> audioLevelCallback;       // main thread, every microphone buffer
     std::function<void(float rms)> systemAudioLevelCallback; // main thread, every system buffer
-    std::function<void(const QByteArray& chunk, Source source)> audioChunkHandler; // writer queue
+    // Writer queue. capturedAt: when the chunk's first sample was captured, in seconds on
+    // captureTimeNow()'s clock (the same for both sources).
+    std::function<void(const QByteArray& chunk, Source source, double capturedAt)> audioChunkHandler;
     std::function<void(const Error& error)> systemAudioErrorHandler; // main thread
     // A microphone stream that dies while recording (device gone, audio server lost): reported once
     // per stream, on the main thread. Capture does not restart by itself.
@@ -111,6 +113,9 @@ public:
     // Stops system audio and forgets the gate state; queued system chunks are dropped.
     void stopSystemAudioCaptureIfNeeded();
 
+    // Now on the clock of the chunks' capture times.
+    double captureTimeNow() const { return m_capture.captureTimeNow(); }
+
     // The writer queue chunks are delivered on.
     SerialQueue& writingQueue() const { return *m_writingQueue; }
 
@@ -125,9 +130,12 @@ public:
 
 private:
     struct Shared;
+    struct PendingChunk;
 
     void startMicCapture();
     void stopMicCapture();
+    void queueLevel(Source source, float rms);
+    void queueChunk(PendingChunk chunk);
     void stopSystemAudioCapture();
     void handleMicFailure(quint64 generation, const QString& message);
     void handleSystemStreamResult(quint64 generation, Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result);
