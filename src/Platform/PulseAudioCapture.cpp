@@ -22,7 +22,7 @@ constexpr size_t kFragmentFrames = AudioCapture::sampleRate / 50; // 20 ms
 // A partial fragment is handed over when no block completed it for this long.
 constexpr double kStallSeconds = 0.04;
 // A stream's first data waits this long for the rest of a backlog, which fixes its capture times.
-constexpr double kSettleSeconds = 0.015;
+constexpr double kSettleSeconds = 0.01;
 // Data this much later than the stream's frame count allows follows a pause of the source.
 constexpr double kPauseSeconds = 1.0;
 

@@ -168,7 +168,9 @@ void VoiceTranscriptionRecorder::stopMicCapture()
         stream->close();
 }
 
-// Capture thread.
+// Capture thread. The first level after a quiet spell goes to the main thread at once; while
+// levels keep coming, the main thread takes what is pending every levelBatchMs (the panel redraws
+// less often than that), not once per buffer.
 void VoiceTranscriptionRecorder::queueLevel(Source source, float rms)
 {
     {
@@ -177,24 +179,31 @@ void VoiceTranscriptionRecorder::queueLevel(Source source, float rms)
         if (std::exchange(m_shared->levelTaskQueued, true))
             return;
     }
-    std::weak_ptr<Shared> weak = m_shared;
-    MainThread::post([weak] {
-        const auto shared = weak.lock();
-        VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
-        if (!self)
-            return;
-        std::vector<std::pair<Source, float>> levels;
-        {
-            std::lock_guard lock(shared->pendingMutex);
-            levels.swap(shared->levels);
+    MainThread::post([weak = std::weak_ptr<Shared>(m_shared)] { deliverLevels(weak); });
+}
+
+// Main thread.
+void VoiceTranscriptionRecorder::deliverLevels(const std::weak_ptr<Shared>& weak)
+{
+    const auto shared = weak.lock();
+    VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
+    if (!self)
+        return;
+    std::vector<std::pair<Source, float>> levels;
+    {
+        std::lock_guard lock(shared->pendingMutex);
+        levels.swap(shared->levels);
+        if (levels.empty()) {
             shared->levelTaskQueued = false;
+            return;
         }
-        for (const auto& [source, rms] : levels) {
-            const auto& callback = source == Source::mic ? self->audioLevelCallback : self->systemAudioLevelCallback;
-            if (callback)
-                callback(rms);
-        }
-    });
+    }
+    for (const auto& [source, rms] : levels) {
+        const auto& callback = source == Source::mic ? self->audioLevelCallback : self->systemAudioLevelCallback;
+        if (callback)
+            callback(rms);
+    }
+    MainThread::after(levelBatchMs, [weak] { deliverLevels(weak); });
 }
 
 // Capture thread.

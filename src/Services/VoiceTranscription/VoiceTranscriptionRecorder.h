@@ -65,9 +65,11 @@ public:
     VoiceTranscriptionRecorder(const VoiceTranscriptionRecorder&) = delete;
     VoiceTranscriptionRecorder& operator=(const VoiceTranscriptionRecorder&) = delete;
 
-    // Callbacks, installed once before the first start.
-    std::function<void(float rms)> audioLevelCallback;       // main thread, every microphone buffer
-    std::function<void(float rms)> systemAudioLevelCallback; // main thread, every system buffer
+    // Callbacks, installed once before the first start. The level callbacks get every buffer's
+    // level on the main thread, in order; levels that come close together arrive together, at
+    // most levelBatchMs after their buffer.
+    std::function<void(float rms)> audioLevelCallback;       // every microphone buffer
+    std::function<void(float rms)> systemAudioLevelCallback; // every system buffer
     // Writer queue. capturedAt: when the chunk's first sample was captured, in seconds on
     // captureTimeNow()'s clock (the same for both sources).
     std::function<void(const QByteArray& chunk, Source source, double capturedAt)> audioChunkHandler;
@@ -131,10 +133,12 @@ public:
 private:
     struct Shared;
     struct PendingChunk;
+    static constexpr int levelBatchMs = 50;
 
     void startMicCapture();
     void stopMicCapture();
     void queueLevel(Source source, float rms);
+    static void deliverLevels(const std::weak_ptr<Shared>& weak);
     void queueChunk(PendingChunk chunk);
     void stopSystemAudioCapture();
     void handleMicFailure(quint64 generation, const QString& message);
