@@ -30,10 +30,7 @@ namespace {
 
 QString pactl(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return TestWait::output(QStringLiteral("pactl"), args).trimmed();
 }
 
 // Seconds from a spool's first sample to its first loud one; -1 when none is loud.
