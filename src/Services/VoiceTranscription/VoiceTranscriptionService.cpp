@@ -95,7 +95,15 @@ struct VoiceTranscriptionService::Routing {
             return;
         if (recordingStartedAt) {
             const double origin = firstMicCapturedAt.value_or(recordingStartedAtCapture);
-            const qint64 lag = qint64((capturedAt - origin) * spoolSampleRate) - systemSpool->dataByteCount() / 2;
+            const qint64 position = qint64((capturedAt - origin) * spoolSampleRate);
+            if (position < 0 && systemSpool->dataByteCount() == 0) {
+                // Captured before the spools' first sample: that part is left out.
+                const qint64 early = std::min<qint64>(-position, chunk.size() / 2);
+                if (early < chunk.size() / 2)
+                    systemSpool->append(chunk.mid(early * 2));
+                return;
+            }
+            const qint64 lag = position - systemSpool->dataByteCount() / 2;
             if (lag > alignmentSlackSamples)
                 systemSpool->appendSilence(lag);
         }

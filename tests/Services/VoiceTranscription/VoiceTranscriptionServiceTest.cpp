@@ -217,7 +217,8 @@ TEST_F(VoiceSession, EachModeRoutesEverySourceToItsSpoolAndClient)
 
 // The system spool is placed by the capture times of its chunks, counted from the microphone's
 // first sample: a monitor that truly starts late is padded by its gap, a backlog the server
-// delivers late is not padded for the time it covers itself.
+// delivers late is not padded for the time it covers itself, and what it holds from before the
+// microphone's first sample is left out.
 TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
 {
     struct Push {
@@ -231,6 +232,7 @@ TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
         std::vector<Push> system; // pushed after the clock moved to `arrival`
         double arrival;
         size_t leadingSilence; // before the first system sample
+        size_t early = 0; // system frames captured before the microphone's first sample
     };
     std::vector<Push> backlog;
     for (int i = 0; i < 60; ++i)
@@ -241,6 +243,7 @@ TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
         { "a monitor within half a second", 0.0, { { true, 0.4, 480 } }, 0.42, 0 },
         { "a microphone starting late as well", 1.5, { { true, 1.6, 480 } }, 1.62, 0 },
         { "no microphone audio: the recording's start counts", -1, { { true, 2.0, 12000 }, { true, 2.5, 480 } }, 2.52, 48000 },
+        { "a backlog reaching back before the microphone's first sample", 0.3, { { true, 0.1, 9600 } }, 0.5, 0, 4800 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +262,7 @@ TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
         size_t frames = 0;
         for (const Push& p : c.system)
             frames += size_t(p.frames);
-        EXPECT_EQ(spool->size(), c.leadingSilence + frames);
+        EXPECT_EQ(spool->size(), c.leadingSilence + frames - c.early);
         if (c.leadingSilence > 0)
             EXPECT_EQ((*spool)[c.leadingSilence - 1], 0);
         EXPECT_EQ((*spool)[c.leadingSilence], 8191);
