@@ -362,8 +362,8 @@ TEST_F(VoiceSession, AMemoMovedToAMeetingAfterTwelveSecondsGetsTwelveSecondsOfSy
 TEST_F(VoiceSession, MeetingMemoMeetingPadsTheGapAndStreamingAgainTakesANewGroupId)
 {
     start(Mode::meetingRecording);
-    system(0.25, 48000); // two seconds
     clock.advance(2);
+    system(0.25, 48000); // the first two seconds
     ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
     ASSERT_EQ(clients.made.size(), 1u);
     const QString firstGroup = micClient()->groupId;
