@@ -133,6 +133,8 @@ void report(const char* what, double value, const char* unit, const char* target
 int main(int argc, char** argv)
 {
     qputenv("QT_XCB_GL_INTEGRATION", "none");
+    if (qEnvironmentVariableIsEmpty("BRINVO_MARKDOWN_ENGINE"))
+        qputenv("BRINVO_MARKDOWN_ENGINE", BRINVO_MARKDOWN_ENGINE_MODULE);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
