@@ -23,7 +23,7 @@ TEST(MarkdownEngineModule, AModuleThatDoesNotLoadGivesNoFactoryAndSaysWhyOnce)
         { "missing", tmp.filePath("absent.so"), "not found" },
         { "not a library", text.fileName(), "not a valid ELF object" },
         { "another kind of Qt plug-in", QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqminimal.so",
-            "is not a Markdown engine module" },
+            "is not a " MarkdownEngineFactory_iid " module" },
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -31,9 +31,9 @@ TEST(MarkdownEngineModule, AModuleThatDoesNotLoadGivesNoFactoryAndSaysWhyOnce)
         EXPECT_EQ(module.factory(), nullptr) << c.what;
         EXPECT_EQ(module.factory(), nullptr) << c.what;
         EXPECT_TRUE(module.errorString().contains(c.reason)) << c.what << ": " << qPrintable(module.errorString());
-        const QStringList lines = log.linesContaining("web engine module did not load");
+        const QStringList lines = log.linesContaining("Answers are not rendered: the module did not load");
         ASSERT_EQ(lines.size(), 1) << c.what;
-        EXPECT_TRUE(lines.first().contains(c.path + ": " + module.errorString())) << c.what;
+        EXPECT_TRUE(lines.first().contains(c.path + ": " + module.errorString())) << c.what << ": " << qPrintable(lines.first());
     }
 }
 
@@ -53,6 +53,6 @@ TEST(MarkdownEngineModule, WithoutTheModuleAWebViewWorksAsOneWithoutEngine)
     }
     MarkdownWebView second(false, true);
     EXPECT_EQ(second.page(), nullptr);
-    EXPECT_EQ(log.linesContaining("web engine module did not load").size(), 1);
+    EXPECT_EQ(log.linesContaining("Answers are not rendered: the module did not load").size(), 1);
     MarkdownEngineModule::setShared(nullptr);
 }
