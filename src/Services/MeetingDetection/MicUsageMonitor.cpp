@@ -103,10 +103,11 @@ struct MicUsageMonitor::Loop {
 
     static void onSubscriptionEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata)
     {
-        // New, changed (cork, move) and removed streams all lead to a fresh read; a source event
-        // also to a fresh source list.
+        // New, changed (cork, move) and removed streams all lead to a fresh read; a new or removed
+        // source also to a fresh source list (whether a source is a monitor never changes).
         auto* self = static_cast<Loop*>(userdata);
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE)
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE
+            && (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
             self->sourcesStale = true;
         self->requestRead();
     }
