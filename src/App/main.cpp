@@ -19,6 +19,9 @@ int main(int argc, char** argv)
     // render through Qt Quick's software scene graph (set by the web-engine module on first use).
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // The web engine, loaded after the application object, needs the global share context, which
+    // only the application object makes; without GL integration it is an empty object.
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brinvo"));

@@ -8,6 +8,12 @@
 
 namespace {
 
+// As in the program: no GL integration, set before the application object.
+const bool noGL = [] {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    return true;
+}();
+
 bool webEngineLoaded()
 {
     QFile maps(QStringLiteral("/proc/self/maps"));
@@ -17,7 +23,7 @@ bool webEngineLoaded()
 } // namespace
 
 // This executable does not link the web engine, as the program does not: the first view loads the
-// module, after the application object, and its page renders.
+// module, after the application object (made as the program makes it), and its page renders.
 TEST(MarkdownEngineModuleDesktop, TheFirstViewLoadsTheEngineAndItsPageRenders)
 {
     EXPECT_FALSE(webEngineLoaded());
