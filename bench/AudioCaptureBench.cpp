@@ -1,11 +1,16 @@
 // Records the test microphone and the desktop's audio from the private audio server of
 // scripts/test-desktop (the program re-executes itself inside it) and prints:
 //  - process CPU time per second of audio for capture, conversion and spooling of both sources;
-//  - the time from a buffer leaving the capture backend (the blocks of one server burst are joined
-//    there first, for at most 2 ms) to the chunk reaching the router;
+//  - CPU and wake-ups (times scheduled in) per thread;
+//  - the time from a buffer leaving the capture backend (which joins the server's blocks into
+//    20 ms fragments first) to the chunk reaching the router;
 //  - the time from startRecording() to the first microphone chunk, over 20 starts.
 //
-//   bench_AudioCaptureBench [seconds of recording, default 60]
+// The silent players that keep the test sinks running ask 20 ms of latency by default, which makes
+// the server render (and send) 5 ms blocks; with 80 ms it sends the 20 ms fragments the streams
+// ask for, as on a desktop where nothing plays with a lower latency.
+//
+//   bench_AudioCaptureBench [seconds of recording, default 60] [player latency in ms, default 20]
 
 #include "Foundation/Clock.h"
 #include "Foundation/MainThread.h"
@@ -50,16 +55,24 @@ double processCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds per thread name, from the scheduler's own run-time count (/proc/.../schedstat).
-std::map<QByteArray, double> threadCpuSeconds()
+// CPU seconds and times scheduled in (about its wake-ups) per thread name, from the scheduler's
+// own counts (/proc/.../schedstat).
+struct ThreadUse {
+    double cpu = 0;
+    double runs = 0;
+};
+std::map<QByteArray, ThreadUse> threadUse()
 {
-    std::map<QByteArray, double> out;
+    std::map<QByteArray, ThreadUse> out;
     for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
         QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
         if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
             continue;
-        out[comm.readAll().trimmed()] += double(stat.readAll().split(' ').value(0).toLongLong()) / 1e9;
+        const QList<QByteArray> fields = stat.readAll().trimmed().split(' ');
+        ThreadUse& use = out[comm.readAll().trimmed()];
+        use.cpu += double(fields.value(0).toLongLong()) / 1e9;
+        use.runs += double(fields.value(2).toLongLong());
     }
     return out;
 }
@@ -118,7 +131,7 @@ private:
     Handlers stamped(Handlers handlers, int kind)
     {
         auto onData = std::move(handlers.onData);
-        handlers.onData = [this, kind, onData](const float* samples, qsizetype frames) {
+        handlers.onData = [this, kind, onData](const float* samples, qsizetype frames, double capturedAt) {
             if (frames > 0) {
                 std::lock_guard lock(m_mutex);
                 m_stamps[kind].push_back(SteadyClock::now());
@@ -129,7 +142,7 @@ private:
                 m_last[kind] = now;
                 bufferFrames[kind] += frames;
             }
-            onData(samples, frames);
+            onData(samples, frames, capturedAt);
         };
         return handlers;
     }
@@ -159,9 +172,10 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv); // X11 answers the screen-capture check
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
+    const int playerLatencyMs = argc > 2 ? QString::fromLocal8Bit(argv[2]).toInt() : 20;
 
-    SilentPlayer keepMic(QStringLiteral("micfeed"));
-    SilentPlayer keepSink(QStringLiteral("sysout"));
+    SilentPlayer keepMic(QStringLiteral("micfeed"), playerLatencyMs);
+    SilentPlayer keepSink(QStringLiteral("sysout"), playerLatencyMs);
     StampingCapture capture(AudioCapture::shared());
     Recorder recorder(capture, Clock::system());
     recorder.setInputDevice(QStringLiteral("fakemic"));
@@ -173,7 +187,7 @@ int main(int argc, char** argv)
     std::unique_ptr<WavFileWriter> micSpool;
     std::unique_ptr<WavFileWriter> systemSpool;
     std::atomic<bool> measuring { false };
-    recorder.audioChunkHandler = [&](const QByteArray& chunk, Recorder::Source source) {
+    recorder.audioChunkHandler = [&](const QByteArray& chunk, Recorder::Source source, double) {
         const bool mic = source == Recorder::Source::mic;
         const std::optional<double> ms = capture.take(mic ? 0 : 1);
         if (WavFileWriter* spool = (mic ? micSpool : systemSpool).get())
@@ -218,7 +232,7 @@ int main(int argc, char** argv)
     const qint64 mic0 = micBytes;
     const qint64 sys0 = systemBytes;
     const double cpu0 = processCpuSeconds();
-    const auto threads0 = threadCpuSeconds();
+    const auto threads0 = threadUse();
     {
         // An idle event loop, not a polling one: only the capture's own work is measured.
         QEventLoop loop;
@@ -226,7 +240,7 @@ int main(int argc, char** argv)
         loop.exec();
     }
     const double cpu = processCpuSeconds() - cpu0;
-    auto threads = threadCpuSeconds();
+    auto threads = threadUse();
     measuring = false;
     const double micSeconds = double(micBytes - mic0) / 48000.0;
     const double systemSeconds = double(systemBytes - sys0) / 48000.0;
@@ -277,7 +291,8 @@ int main(int argc, char** argv)
     }
 
     const double audioSeconds = std::max(micSeconds, systemSeconds);
-    std::printf("recorded %.1f s of microphone and %.1f s of system audio in %.0f s\n", micSeconds, systemSeconds, seconds);
+    std::printf("recorded %.1f s of microphone and %.1f s of system audio in %.0f s (players at %d ms latency)\n",
+        micSeconds, systemSeconds, seconds, playerLatencyMs);
     std::printf("CPU (capture, conversion, two spools): %.3f ms per audio second (target < 2 ms)\n",
         audioSeconds > 0 ? cpu * 1000.0 / audioSeconds : 0.0);
     for (int kind : { 0, 1 })
@@ -287,13 +302,15 @@ int main(int argc, char** argv)
     std::printf("  of which the work itself (level, conversion, spooling, no hand-overs): %.3f ms per audio second\n",
         processingMs);
     std::printf("  calibration: a post to the sleeping main thread from a thread that sleeps between posts costs %.1f us\n"
-                "  of CPU here (two wake-ups); every buffer wakes three threads (capture, writer queue, main)\n",
+                "  of CPU here (two wake-ups)\n",
         wakeUs);
-    std::printf("  by thread (ms per audio second):");
-    for (auto& [name, total] : threads) {
-        const double ms = (total - (threads0.count(name) ? threads0.at(name) : 0.0)) * 1000.0 / std::max(audioSeconds, 1e-9);
+    std::printf("  by thread, per audio second (CPU ms, wake-ups):");
+    for (auto& [name, use] : threads) {
+        const ThreadUse before = threads0.count(name) ? threads0.at(name) : ThreadUse {};
+        const double ms = (use.cpu - before.cpu) * 1000.0 / std::max(audioSeconds, 1e-9);
+        const double runs = (use.runs - before.runs) / std::max(audioSeconds, 1e-9);
         if (ms >= 0.05)
-            std::printf(" %s %.2f;", name.constData(), ms);
+            std::printf(" %s %.2f ms, %.0f;", name.constData(), ms, runs);
     }
     std::printf("\n");
     std::printf("server buffer to router: median %.3f ms, p99 %.3f ms over %zu chunks (targets < 5 ms, < 20 ms)\n",

@@ -1,6 +1,7 @@
 // History panel figures, offscreen, over 100,000 stored transcripts of about 500 characters:
 // - from the debounce firing to the first 20 cards painted (median and p99 over typed two-word
 //   queries and the empty query; the window is made wide enough that all 20 cards are painted);
+//   rows are stored at random ages, and once more oldest first for the store's own figures;
 // - the longest GUI-thread turn while the preview fills with a 1,000,000-unit transcript in
 //   100-unit lines, and with a single 200,000-unit line.
 // Usage: bench_SearchPanelBench [record count]
@@ -119,8 +120,17 @@ int main(int argc, char** argv)
     for (int i = 0; i < total; ++i)
         entries.push_back(transcriptEntry(corpus.text(rng), now - age(rng)));
     insertInOneBlock(*manager.dbQueue(), entries);
-    entries.clear();
     manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("PRAGMA optimize")); });
+    // The same rows stored oldest first, as the program stores them.
+    QTemporaryDir inOrderTmp;
+    DatabaseManager inOrderManager(inOrderTmp.path());
+    inOrderManager.setup();
+    MediaFileManager inOrderMedia(inOrderTmp.path() + "/media");
+    ClipStore inOrderStore(*inOrderManager.dbQueue(), inOrderMedia);
+    std::sort(entries.begin(), entries.end(), [](const ClipboardEntry& a, const ClipboardEntry& b) { return a.createdAt < b.createdAt; });
+    insertInOneBlock(*inOrderManager.dbQueue(), entries);
+    inOrderManager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("PRAGMA optimize")); });
+    entries.clear();
     std::printf("records: %d of about 500 characters\n", total);
 
     ManualClock clock(now);
@@ -164,6 +174,12 @@ int main(int argc, char** argv)
     const Figures frequentStore = measure(100, [&](int i) { store.searchAudioTranscripts(i % 2 ? common : common.left(2), 50, 0); });
     std::printf("  of which the store's first page alone: median %.2f ms, p99 %.2f ms\n", frequentStore.median,
         frequentStore.p99);
+    const Figures typedInOrder = measure(200, [&](int i) { inOrderStore.searchAudioTranscripts(queries[size_t(i)], 20, 0); });
+    const Figures frequentInOrder
+        = measure(100, [&](int i) { inOrderStore.searchAudioTranscripts(i % 2 ? common : common.left(2), 20, 0); });
+    std::printf("the store's first page, rows stored oldest first: two-word prefix queries median %.2f ms, p99 %.2f ms; "
+                "the most common word median %.2f ms, p99 %.2f ms\n",
+        typedInOrder.median, typedInOrder.p99, frequentInOrder.median, frequentInOrder.p99);
     const Figures empty = measure(100, [&](int i) { searchToPaint(panel, clock, i % 2 ? QStringLiteral(" ") : QString(), cards); });
     std::printf("debounce fired -> first 20 cards painted, blank query (newest first): median %.2f ms, p99 %.2f ms\n",
         empty.median, empty.p99);

@@ -33,10 +33,11 @@ public:
     };
 
     // Called on the capture thread. onData gets one fragment (a hole in the server's buffer arrives
-    // as silence of its length); onFailure is called at most once, when the stream dies by itself
+    // as silence of its length) and when its first sample was captured, in seconds on
+    // monotonicNow()'s clock; onFailure is called at most once, when the stream dies by itself
     // (device gone, server lost), never after close().
     struct Handlers {
-        std::function<void(const float* samples, qsizetype frameCount)> onData;
+        std::function<void(const float* samples, qsizetype frameCount, double capturedAt)> onData;
         std::function<void(const QString& message)> onFailure;
     };
 
@@ -76,6 +77,11 @@ public:
     // vanished sink fails the stream. Returns at once; completion runs once, on any thread, with the
     // running stream or why there is none (noMonitor: no default sink or it has no monitor).
     virtual void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) = 0;
+
+    // The clock of capture times, the same for every stream: seconds of the steady (monotonic)
+    // clock, monotonicNow(), unless a test backend keeps another.
+    virtual double captureTimeNow() const { return monotonicNow(); }
+    static double monotonicNow();
 
     // The backend every component uses: the audio server through libpulse unless a test installs
     // another (nullptr restores it).

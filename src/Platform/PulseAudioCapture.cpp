@@ -5,7 +5,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcAudioCapture, "AudioCapture")
@@ -16,9 +18,13 @@ constexpr const char* kThreadName = "com.veskel.audio-capture";
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kStreamStartTimeoutMs = 3000;
 constexpr int kLookupTimeoutMs = 200;
-constexpr size_t kJoinFrames = AudioCapture::sampleRate / 50;
-constexpr pa_usec_t kJoinWindowUsec = 2000;
-constexpr uint32_t kFragmentBytes = AudioCapture::sampleRate / 50 * sizeof(float); // 20 ms
+constexpr size_t kFragmentFrames = AudioCapture::sampleRate / 50; // 20 ms
+// A partial fragment is handed over when no block completed it for this long.
+constexpr double kStallSeconds = 0.04;
+// A stream's first data waits this long for the rest of a backlog, which fixes its capture times.
+constexpr double kSettleSeconds = 0.01;
+// Data this much later than the stream's frame count allows follows a pause of the source.
+constexpr double kPauseSeconds = 1.0;
 
 AudioCapture* s_override = nullptr;
 
@@ -41,12 +47,18 @@ void AudioCapture::setShared(AudioCapture* capture)
     s_override = capture;
 }
 
+double AudioCapture::monotonicNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // One record stream. Its pulse callbacks run on the mainloop thread with the loop locked; close()
 // clears them under the same lock, so nothing runs once it returns.
 class PulseAudioCapture::RecordStream final : public AudioCapture::Stream {
 public:
-    RecordStream(pa_threaded_mainloop* loop, Handlers handlers)
-        : m_loop(loop)
+    RecordStream(PulseAudioCapture* owner, Handlers handlers)
+        : m_owner(owner)
+        , m_loop(owner->m_loop)
         , m_handlers(std::move(handlers))
     {
     }
@@ -73,6 +85,7 @@ public:
         m_stream = pa_stream_new(context, name, &format, &map);
         if (!m_stream)
             return false;
+        m_owner->m_streams.insert(this);
         pa_stream_set_state_callback(m_stream, &RecordStream::onState, this);
         pa_stream_set_read_callback(m_stream, &RecordStream::onRead, this);
         pa_buffer_attr attr;
@@ -80,7 +93,7 @@ public:
         attr.tlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
         attr.minreq = uint32_t(-1);
-        attr.fragsize = kFragmentBytes;
+        attr.fragsize = kFragmentFrames * sizeof(float);
         return pa_stream_connect_record(m_stream, device, &attr, pa_stream_flags_t(flags | PA_STREAM_ADJUST_LATENCY)) >= 0;
     }
 
@@ -88,9 +101,10 @@ public:
     void releaseLocked()
     {
         m_closed = true;
-        if (m_flushTimer) {
-            pa_threaded_mainloop_get_api(m_loop)->time_free(m_flushTimer);
-            m_flushTimer = nullptr;
+        m_owner->m_streams.erase(this);
+        if (m_timer) {
+            pa_threaded_mainloop_get_api(m_loop)->time_free(m_timer);
+            m_timer = nullptr;
         }
         if (!m_stream)
             return;
@@ -104,6 +118,36 @@ public:
     bool isReady() const { return m_ready; }
     bool setupEnded() const { return m_ready || m_setupFailed; }
     QString setupError() const { return m_setupError; }
+    size_t pendingFrames() const { return m_pending.size() - m_pendingOffset; }
+
+    // Locked. Hands over whole fragments, or everything pending with `all`; nothing before the
+    // stream's first kSettleSeconds, while a backlog the server held back may still be coming.
+    void deliver(bool all)
+    {
+        if (m_closed || pendingFrames() == 0)
+            return;
+        const double now = AudioCapture::monotonicNow();
+        if (now < m_firstDataAt + kSettleSeconds) {
+            armTimer(m_firstDataAt + kSettleSeconds);
+            return;
+        }
+        while (!m_closed && pendingFrames() > 0 && (all || pendingFrames() >= kFragmentFrames)) {
+            const size_t frames = std::min(pendingFrames(), kFragmentFrames);
+            const double capturedAt = m_origin + double(m_pendingStart) / AudioCapture::sampleRate;
+            if (m_handlers.onData)
+                m_handlers.onData(m_pending.data() + m_pendingOffset, qsizetype(frames), capturedAt);
+            m_pendingOffset += frames;
+            m_pendingStart += frames;
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(m_pendingOffset));
+        m_pendingOffset = 0;
+        if (m_pending.empty()) {
+            disarmTimer();
+        } else {
+            m_pendingSince = now;
+            armTimer(now + kStallSeconds);
+        }
+    }
 
     // Called once, when the stream runs or fails before it runs.
     std::function<void(bool ready)> onSetup;
@@ -148,61 +192,90 @@ private:
             fn(ready);
     }
 
-    // The server sends about 20 ms at a time as a few small blocks in quick succession; they are
-    // joined and handed over as one buffer once 20 ms are there or no block followed for
-    // kJoinWindowUsec, since every hand-over costs the same whatever its length.
+    // The server sends what its source produced since the last time, often 5 ms or less: blocks
+    // are joined into 20 ms fragments, since every hand-over wakes two threads whatever its length.
+    //
+    // Capture times: frame i was captured at m_origin + i / rate, the stream being continuous (a
+    // hole counts as its length). No frame arrives before it was captured, so every read bounds the
+    // origin by (arrival - frames read / rate), and the lowest bound so far is the estimate: a
+    // backlog that arrives at once reaches back by its own length. Data arriving far later than
+    // its count allows means the source paused, and the origin moves with it.
     static void onRead(pa_stream* s, size_t, void* userdata)
     {
         auto* self = static_cast<RecordStream*>(userdata);
-        std::vector<float>& pending = self->m_pending;
+        bool read = false;
         while (!self->m_closed && pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
                 break;
             const size_t frames = bytes / sizeof(float);
+            if (self->pendingFrames() == 0) {
+                self->m_pendingStart = self->m_framesRead;
+                self->m_pendingSince = AudioCapture::monotonicNow();
+                if (self->m_framesRead == 0)
+                    self->m_firstDataAt = self->m_pendingSince;
+            }
+            std::vector<float>& pending = self->m_pending;
             if (data) {
                 const auto* samples = static_cast<const float*>(data);
                 pending.insert(pending.end(), samples, samples + frames);
             } else {
                 pending.insert(pending.end(), frames, 0.0f); // a hole in the server's buffer: that much silence
             }
+            self->m_framesRead += frames;
             pa_stream_drop(s);
+            read = true;
         }
-        if (pending.size() >= kJoinFrames)
-            self->flush();
-        else if (!pending.empty())
-            self->armFlush();
+        if (!read)
+            return;
+        const double bound = AudioCapture::monotonicNow() - double(self->m_framesRead) / AudioCapture::sampleRate;
+        if (!self->m_originKnown || bound < self->m_origin) {
+            self->m_origin = bound;
+            self->m_originKnown = true;
+        } else if (bound - self->m_origin > kPauseSeconds) {
+            qCInfo(lcAudioCapture) << "record stream resumed after" << bound - self->m_origin << "s";
+            self->m_origin = bound;
+        }
+        if (self->pendingFrames() >= kFragmentFrames)
+            self->m_owner->deliverFragments(self);
+        else
+            self->armTimer(self->m_pendingSince + kStallSeconds);
     }
 
-    void flush()
+    void armTimer(double at)
     {
-        if (m_flushTimer) {
-            pa_threaded_mainloop_get_api(m_loop)->time_free(m_flushTimer);
-            m_flushTimer = nullptr;
-        }
-        if (!m_closed && !m_pending.empty() && m_handlers.onData)
-            m_handlers.onData(m_pending.data(), qsizetype(m_pending.size()));
-        m_pending.clear();
-    }
-
-    void armFlush()
-    {
+        if (m_timerArmed && m_timerAt == at)
+            return;
+        m_timerArmed = true;
+        m_timerAt = at;
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
         struct timeval tv;
-        pa_timeval_add(pa_gettimeofday(&tv), kJoinWindowUsec);
-        if (m_flushTimer) {
-            api->time_restart(m_flushTimer, &tv);
+        pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(std::max(0.0, at - AudioCapture::monotonicNow()) * 1e6));
+        if (m_timer) {
+            api->time_restart(m_timer, &tv);
             return;
         }
-        m_flushTimer = api->time_new(
+        m_timer = api->time_new(
             api, &tv,
             [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-                static_cast<RecordStream*>(userdata)->flush();
+                // No block followed for a while: what is there goes now.
+                auto* self = static_cast<RecordStream*>(userdata);
+                self->disarmTimer();
+                self->deliver(true);
             },
             this);
     }
 
+    void disarmTimer()
+    {
+        if (!std::exchange(m_timerArmed, false))
+            return;
+        if (m_timer)
+            pa_threaded_mainloop_get_api(m_loop)->time_restart(m_timer, nullptr);
+    }
+
+    PulseAudioCapture* m_owner;
     pa_threaded_mainloop* m_loop;
     Handlers m_handlers;
     pa_stream* m_stream = nullptr;
@@ -213,8 +286,28 @@ private:
     std::atomic<bool> m_closed { false };
     QString m_setupError;
     std::vector<float> m_pending;
-    pa_time_event* m_flushTimer = nullptr;
+    size_t m_pendingOffset = 0; // frames of m_pending already handed over
+    uint64_t m_framesRead = 0;   // frames taken from the stream since it was connected
+    uint64_t m_pendingStart = 0; // stream frame index of the first pending frame
+    double m_pendingSince = 0;   // when the first pending frame arrived
+    double m_firstDataAt = 0;    // when the stream's first frame arrived
+    double m_origin = 0;         // capture time of frame 0
+    bool m_originKnown = false;
+    pa_time_event* m_timer = nullptr;
+    bool m_timerArmed = false;
+    double m_timerAt = 0;
 };
+
+void PulseAudioCapture::deliverFragments(RecordStream* full)
+{
+    full->deliver(false);
+    // Streams whose fragment is mostly there go along, so that both sources of a recording reach
+    // the writer and the main thread together instead of in turns.
+    const auto streams = m_streams;
+    for (RecordStream* other : streams)
+        if (other != full && m_streams.count(other) && other->pendingFrames() >= kFragmentFrames / 2)
+            other->deliver(true);
+}
 
 // An asynchronous monitor start, from the server's default sink to a running stream.
 struct PulseAudioCapture::MonitorRequest {
@@ -422,7 +515,7 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
         }
     }
 
-    auto stream = std::make_shared<RecordStream>(m_loop, std::move(handlers));
+    auto stream = std::make_shared<RecordStream>(this, std::move(handlers));
     if (!stream->connectLocked(m_context, device.isEmpty() ? nullptr : device.constData(), PA_STREAM_NOFLAGS,
             "Microphone"))
         throw Error(QStringLiteral("Cannot record from the microphone: %1").arg(lastErrorLocked()));
@@ -474,7 +567,7 @@ void PulseAudioCapture::onSinkInfo(pa_context* c, const pa_sink_info* info, int 
             { MonitorError::noMonitor, QStringLiteral("the default sink has no monitor") }));
         return;
     }
-    r->stream = std::make_shared<RecordStream>(r->owner->m_loop, std::move(r->handlers));
+    r->stream = std::make_shared<RecordStream>(r->owner, std::move(r->handlers));
     r->stream->onSetup = [r](bool ready) {
         PulseAudioCapture* owner = r->owner;
         std::shared_ptr<RecordStream> stream = r->stream;

@@ -35,6 +35,9 @@ private:
     bool waitLocked(Pred done, int timeoutMs);
     QString lastErrorLocked() const;
     void finishMonitorRequest(MonitorRequest* request, Result<StreamPtr, MonitorFailure> result);
+    // Locked: hands over the fragments of a stream that has a whole one, and the nearly whole
+    // fragments of the others.
+    void deliverFragments(RecordStream* full);
 
     static void onContextState(pa_context* context, void* userdata);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* userdata);
@@ -43,4 +46,5 @@ private:
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
     std::set<MonitorRequest*> m_monitorRequests;
+    std::set<RecordStream*> m_streams; // connected streams, mainloop-locked
 };

@@ -4,7 +4,13 @@
 #include "Storage/DatabaseQueue.h"
 #include "Storage/MediaFileManager.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
 
 #include <sqlite3.h>
 
@@ -171,7 +177,7 @@ std::vector<ClipRecord> ClipStore::fetchByDateRange(double start, double end, in
     });
 }
 
-std::optional<QString> ClipStore::makeFTSQuery(const QString& query)
+QStringList ClipStore::ftsPhrases(const QString& query)
 {
     // Cut so that a pasted essay does not cost FTS5 a long search per keystroke.
     QString cut = query.left(maxQueryCharacters);
@@ -188,29 +194,134 @@ std::optional<QString> ClipStore::makeFTSQuery(const QString& query)
         text.replace(QChar(0), QLatin1Char(' '));
         phrases << QLatin1Char('"') + text + QLatin1Char('"');
     }
+    if (!phrases.isEmpty())
+        phrases.last() += QLatin1Char('*');
+    return phrases;
+}
+
+std::optional<QString> ClipStore::makeFTSQuery(const QString& query)
+{
+    const QStringList phrases = ftsPhrases(query);
     if (phrases.isEmpty())
         return std::nullopt;
-    phrases.last() += QLatin1Char('*');
     return phrases.join(QLatin1Char(' '));
 }
+
+namespace {
+
+const QString rankedSearch = QStringLiteral(
+    "SELECT clips.* FROM clips JOIN clips_fts ON clips.id = clips_fts.rowid "
+    "WHERE clips_fts MATCH ? AND clips.source_app = ? %1"
+    "ORDER BY clips.is_pinned DESC, "
+    "rank * exp(-0.001 * (unixepoch() - clips.created_at)) ASC, "
+    "clips.created_at DESC "
+    "LIMIT ? OFFSET ?");
+
+// |bm25| < (k1 + 1) * sum of the phrases' idf, with k1 = 1.2 and idf <= ln(2 * rows + 1), which
+// is below 44.4 for any row count: no match scores more than this per phrase.
+constexpr double maxRankPerPhrase = 100.0;
+// From this age on, exp(-0.001 * age) is zero in double precision.
+constexpr double zeroWeightAge = 745'134;
+// Below this a score may underflow within the time between two statements.
+constexpr double smallestSafeScore = 1e-290;
+
+} // namespace
 
 std::vector<ClipRecord> ClipStore::searchAudioTranscripts(const QString& query, int limit, int offset)
 {
     if (query.isEmpty())
         return fetchRecentAudioTranscripts(limit, offset);
-    const std::optional<QString> match = makeFTSQuery(query);
-    if (!match)
+    const QStringList phrases = ftsPhrases(query);
+    if (phrases.isEmpty())
         return fetchRecentAudioTranscripts(limit, offset);
+    const QString match = phrases.join(QLatin1Char(' '));
     return m_db.read([&](Database& db) {
-        return records(db.fetchAll(
-            QStringLiteral("SELECT clips.* FROM clips JOIN clips_fts ON clips.id = clips_fts.rowid "
-                           "WHERE clips_fts MATCH ? AND clips.source_app = ? "
-                           "ORDER BY clips.is_pinned DESC, "
-                           "rank * exp(-0.001 * (unixepoch() - clips.created_at)) ASC, "
-                           "clips.created_at DESC "
-                           "LIMIT ? OFFSET ?"),
-            { *match, kVoiceSourceApp, limit, offset }));
+        if (limit <= 0 || offset < 0 || qint64(limit) + offset > maxRankedPage)
+            return records(db.fetchAll(rankedSearch.arg(QString()), { match, kVoiceSourceApp, limit, offset }));
+        return rankedPage(db, match, int(phrases.size()), limit, offset);
     });
+}
+
+std::vector<ClipRecord> ClipStore::rankedPage(Database& db, const QString& match, int phrases, int limit, int offset)
+{
+    // Ranking costs about a microsecond a match. The newest matches by row id come first, with
+    // their scores; when they are all the matches, the page is taken from them.
+    const int wanted = limit + offset;
+    const int sampleSize = std::max(minimumRankSample, 5 * wanted);
+    struct Scored {
+        qint64 id;
+        qint64 pinned;
+        double score;
+        double createdAt;
+    };
+    std::vector<Scored> sample;
+    double now = 0;
+    for (const Row& row : db.fetchAll(
+             QStringLiteral("SELECT clips.id, clips.is_pinned, "
+                            "rank * exp(-0.001 * (unixepoch() - clips.created_at)), clips.created_at, unixepoch() "
+                            "FROM clips_fts JOIN clips ON clips.id = clips_fts.rowid "
+                            "WHERE clips_fts MATCH ? AND clips.source_app = ? ORDER BY clips_fts.rowid DESC LIMIT ?"),
+             { match, kVoiceSourceApp, sampleSize })) {
+        sample.push_back({ row.value<qint64>(0), row.value<qint64>(1), row.value<double>(2), row.value<double>(3) });
+        now = row.value<double>(4);
+    }
+    // Pinned first, then by score, then newest first.
+    const auto before = [](const Scored& a, const Scored& b) {
+        return std::tuple(-a.pinned, a.score, -a.createdAt) < std::tuple(-b.pinned, b.score, -b.createdAt);
+    };
+    const auto pageOfSample = [&] {
+        std::stable_sort(sample.begin(), sample.end(), before);
+        QJsonArray ids;
+        for (size_t i = size_t(offset); i < std::min(sample.size(), size_t(wanted)); ++i)
+            ids.append(sample[i].id);
+        return records(db.fetchAll(QStringLiteral("SELECT clips.* FROM json_each(?) AS page "
+                                                  "JOIN clips ON clips.id = page.value ORDER BY page.key"),
+            { QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact)) }));
+    };
+    const auto rankEveryMatch = [&] {
+        return records(db.fetchAll(rankedSearch.arg(QString()), { match, kVoiceSourceApp, limit, offset }));
+    };
+    if (std::any_of(sample.begin(), sample.end(), [](const Scored& s) { return std::isnan(s.score); }))
+        return rankEveryMatch();
+    if (int(sample.size()) < sampleSize)
+        return pageOfSample();
+
+    // More matches: the weight falls with age, so a row older than the cutoff could not beat
+    // the sample's wanted-th unpinned score even with the best possible relevance.
+    std::vector<Scored> unpinned;
+    for (const Scored& s : sample)
+        if (s.pinned == 0)
+            unpinned.push_back(s);
+    std::optional<double> cutoff;
+    if (int(unpinned.size()) >= wanted) {
+        std::nth_element(unpinned.begin(), unpinned.begin() + (wanted - 1), unpinned.end(), before);
+        const Scored& last = unpinned[size_t(wanted - 1)];
+        if (last.score < -smallestSafeScore)
+            // A row created at c scores at least -maxRank * exp(-0.001 * (now - c)); the last
+            // 1000 s cover rounding.
+            cutoff = now + 1000.0 * (std::log(-last.score) - std::log(maxRankPerPhrase * phrases)) - 1000.0;
+        else
+            // The page ends at a score of (almost) zero. Zero scores come newest first, so older
+            // ones follow it; only rows younger than the zero-weight age (a day more, for a
+            // clock set back) can score below zero.
+            cutoff = std::min(last.createdAt, now - zeroWeightAge - 86400.0);
+    }
+    if (!cutoff)
+        return rankEveryMatch();
+    const DatabaseValue firstCandidate = db.fetchOne(
+        QStringLiteral("SELECT min(+id) FROM clips WHERE created_at >= ? OR is_pinned > 0 OR is_pinned < 0"),
+        { *cutoff })->at(0);
+    if (firstCandidate.isNull())
+        return rankEveryMatch();
+    // The sample holds every match from its oldest row id on: when the candidates start there
+    // too (rows stored in time order), the page is among them.
+    if (const qint64* first = std::get_if<qint64>(&firstCandidate.storage()); first && *first >= sample.back().id)
+        return pageOfSample();
+    // Else the full-text table walks the candidates' row-id range (the whole history when row
+    // order and age differ), ranking only the candidates.
+    return records(db.fetchAll(rankedSearch.arg(QStringLiteral("AND (clips.is_pinned <> 0 OR clips.created_at >= ?) "
+                                                               "AND clips_fts.rowid >= ? ")),
+        { match, kVoiceSourceApp, *cutoff, firstCandidate, limit, offset }));
 }
 
 std::vector<ClipRecord> ClipStore::fetchRecentAudioTranscripts(int limit, int offset)

@@ -6,10 +6,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
 
+class Database;
 class DatabaseQueue;
 class MediaFileManager;
 
@@ -42,6 +44,11 @@ public:
     // of a query are searched.
     static constexpr int maxQueryCharacters = 1000;
     static constexpr int maxQueryWords = 64;
+    // A search ranks its newest minimumRankSample matches first; when there are more, it ranks
+    // only the rows that can still reach the page. Pages ending past maxRankedPage rank every
+    // match.
+    static constexpr int minimumRankSample = 1000;
+    static constexpr int maxRankedPage = 10'000;
 
     // The FTS5 expression for a query: each space-separated piece as a quoted phrase, the last
     // one a prefix; nothing when the query has no piece.
@@ -49,6 +56,9 @@ public:
     static QString mediaExtension(ClipboardContentType type, const std::optional<QByteArray>& rawData);
 
 private:
+    static QStringList ftsPhrases(const QString& query);
+    static std::vector<ClipRecord> rankedPage(Database& db, const QString& match, int phrases, int limit, int offset);
+
     DatabaseQueue& m_db;
     MediaFileManager& m_media;
     Clock& m_clock;

@@ -16,8 +16,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -319,5 +321,79 @@ TEST(ClipStore, SearchAudioTranscripts)
             got.push_back(label[*r.id]);
         }
         EXPECT_EQ(got, c.expected);
+    }
+}
+
+// Searches with many matches rank only the rows that can reach the page; the pages must be the
+// ones ranking every match gives, with rows stored in time order or not, pins, other sources and
+// zero scores.
+TEST(ClipStore, LargeSearchesPageLikeRankingEveryMatch)
+{
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    std::mt19937 rng(7);
+    // Words in about half the rows, one to four times, among fillers: relevance varies.
+    const std::vector<std::pair<QString, double>> vocabulary { { "alpha", 0.45 }, { "beta", 0.6 }, { "gamma", 0.65 } };
+    std::uniform_real_distribution<double> unit(0, 1);
+    struct Row {
+        QString text;
+        double createdAt;
+        bool pinned;
+        QString source;
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 4000; ++i) {
+        QStringList words;
+        for (int n = 2 + int(unit(rng) * 30); n > 0; --n)
+            words << "filler";
+        for (const auto& [word, share] : vocabulary)
+            for (int n = unit(rng) < share ? 1 + int(unit(rng) * 4) : 0; n > 0; --n)
+                words.insert(int(unit(rng) * words.size()), word);
+        // Ages from an hour ahead (a clock set back) to minutes, hours and weeks; "relic" only
+        // in rows past the zero-weight age, and a few new ones.
+        const double band = unit(rng);
+        const double age = band < 0.05 ? -3600 * unit(rng)
+            : band < 0.5              ? 7200 * unit(rng)
+            : band < 0.6              ? 86400 * 3 * unit(rng)
+                                      : 86400 * (9 + 20 * unit(rng));
+        if (age > 86400 * 9 || i % 500 == 0)
+            words << "relic";
+        rows.push_back({ words.join(' '), now - age, unit(rng) < 0.01, unit(rng) < 0.1 ? "Other App" : kVoiceSourceApp });
+    }
+    // Rows in time order, pins only among the newest; then the same rows at random ages.
+    std::vector<Row> inOrder = rows;
+    std::sort(inOrder.begin(), inOrder.end(), [](const Row& a, const Row& b) { return a.createdAt < b.createdAt; });
+    for (size_t i = 0; i < inOrder.size(); ++i)
+        inOrder[i].pinned = inOrder[i].pinned && i > inOrder.size() - 100;
+    for (const auto& [order, stored] : { std::pair { "time order", &inOrder }, { "random order", &rows } }) {
+        StoreFixture f;
+        f.db().write([&](Database& db) {
+            for (const Row& r : *stored)
+                db.execute("INSERT INTO clips (content_type, text_content, data_hash, source_app, byte_size, created_at, "
+                           "is_pinned, is_indexed) VALUES ('text', ?, ?, ?, ?, ?, ?, 1)",
+                    { r.text, Hashing::sha256(r.text.toUtf8()), r.source, r.text.size(), r.createdAt, r.pinned });
+        });
+        const auto rankedEveryMatch = [&](const QString& query, int limit, int offset) {
+            return f.db().read([&](Database& db) {
+                std::vector<qint64> ids;
+                for (const auto& row : db.fetchAll(
+                         "SELECT clips.id FROM clips JOIN clips_fts ON clips.id = clips_fts.rowid "
+                         "WHERE clips_fts MATCH ? AND clips.source_app = ? ORDER BY clips.is_pinned DESC, "
+                         "rank * exp(-0.001 * (unixepoch() - clips.created_at)) ASC, clips.created_at DESC LIMIT ? OFFSET ?",
+                         { *ClipStore::makeFTSQuery(query), kVoiceSourceApp, limit, offset }))
+                    ids.push_back(row.value<qint64>(0));
+                return ids;
+            });
+        };
+        // Above and below the number of matches from which the ranking is cut short.
+        for (const auto& [query, many] : { std::pair { "alpha", true }, { "al", true }, { "beta gam", true }, { "relic", true }, { "gamma beta alpha", false } }) {
+            ASSERT_EQ(ftsMatchCount(f.db(), *ClipStore::makeFTSQuery(query)) >= ClipStore::minimumRankSample, many) << query;
+            for (const auto& [limit, offset] : { std::pair { 20, 0 }, { 20, 20 }, { 20, 300 }, { 50, 900 }, { 20, 5000 } }) {
+                SCOPED_TRACE(QStringLiteral("%1, %2, limit %3 offset %4").arg(order, query).arg(limit).arg(offset).toStdString());
+                std::vector<qint64> got;
+                for (const auto& r : f.store->searchAudioTranscripts(query, limit, offset))
+                    got.push_back(*r.id);
+                EXPECT_EQ(got, rankedEveryMatch(query, limit, offset));
+            }
+        }
     }
 }

@@ -1,5 +1,7 @@
 #include "FakeAudioCapture.h"
 
+#include "Foundation/Clock.h"
+
 #include <algorithm>
 
 class FakeAudioCapture::FakeStream final : public AudioCapture::Stream {
@@ -24,13 +26,13 @@ public:
         std::lock_guard lock(m_mutex);
         return m_open;
     }
-    bool push(const std::vector<float>& samples)
+    bool push(const std::vector<float>& samples, double capturedAt)
     {
         std::lock_guard lock(m_mutex);
         if (!m_open)
             return false;
         if (m_handlers.onData)
-            m_handlers.onData(samples.data(), qsizetype(samples.size()));
+            m_handlers.onData(samples.data(), qsizetype(samples.size()), capturedAt);
         return true;
     }
     bool fail(const QString& message)
@@ -153,16 +155,21 @@ std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::newest(bool moni
     return nullptr;
 }
 
-bool FakeAudioCapture::pushMic(const std::vector<float>& samples)
+double FakeAudioCapture::captureTimeNow() const
 {
-    auto s = newest(false);
-    return s && s->push(samples);
+    return clock ? clock->now() : AudioCapture::monotonicNow();
 }
 
-bool FakeAudioCapture::pushSystem(const std::vector<float>& samples)
+bool FakeAudioCapture::pushMic(const std::vector<float>& samples, std::optional<double> capturedAt)
+{
+    auto s = newest(false);
+    return s && s->push(samples, capturedAt.value_or(captureTimeNow() - double(samples.size()) / sampleRate));
+}
+
+bool FakeAudioCapture::pushSystem(const std::vector<float>& samples, std::optional<double> capturedAt)
 {
     auto s = newest(true);
-    return s && s->push(samples);
+    return s && s->push(samples, capturedAt.value_or(captureTimeNow() - double(samples.size()) / sampleRate));
 }
 
 bool FakeAudioCapture::failMic(const QString& message)

@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+class Clock;
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +14,8 @@
 // An audio server in memory. Installs itself as AudioCapture::shared() while it lives. The test
 // plays the capture thread: push*() hands a buffer to the newest open stream of that kind on the
 // calling thread (any thread), fail*() lets a stream die, loseServer() kills every stream and makes
-// the server unreachable until restoreServer().
+// the server unreachable until restoreServer(). A pushed buffer was captured at capturedAt, by
+// default just before the push (it ends now); capture times are on `clock` when one is set.
 class FakeAudioCapture final : public AudioCapture {
 public:
     FakeAudioCapture();
@@ -22,6 +25,7 @@ public:
     QList<Device> sources(int timeoutMs = 200) override;
     StreamPtr openSource(const QString& name, Handlers handlers) override;
     void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) override;
+    double captureTimeNow() const override;
 
     // The server's sources and its default; a name not listed opens the default.
     QList<Device> devices { { QStringLiteral("mic"), QStringLiteral("Built-in Microphone") },
@@ -34,8 +38,11 @@ public:
     // Monitor requests wait for completeMonitor()/failMonitor() instead of completing at once.
     bool deferMonitor = false;
 
-    bool pushMic(const std::vector<float>& samples);
-    bool pushSystem(const std::vector<float>& samples);
+    // The clock of capture times; the steady clock when null.
+    Clock* clock = nullptr;
+
+    bool pushMic(const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
+    bool pushSystem(const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
     bool failMic(const QString& message = QStringLiteral("device removed"));
     bool failSystem(const QString& message = QStringLiteral("stream killed"));
     void loseServer(const QString& message = QStringLiteral("Connection terminated"));

@@ -5,10 +5,11 @@
 
 // Plays silence into an audio-server sink (pacat from /dev/zero) for as long as it lives, so that
 // the sink keeps running and its monitor delivers at once; the short latency keeps a null sink
-// rendering in small blocks rather than seconds-long ones. Stopped by its own process id.
+// rendering in small blocks rather than seconds-long ones (20 ms of latency: 5 ms blocks).
+// Stopped by its own process id.
 class SilentPlayer {
 public:
-    explicit SilentPlayer(const QString& sink);
+    explicit SilentPlayer(const QString& sink, int latencyMs = 20);
     ~SilentPlayer();
 
     SilentPlayer(const SilentPlayer&) = delete;

@@ -10,8 +10,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcRecorder, "VoiceTranscriptionRecorder")
+
+struct VoiceTranscriptionRecorder::PendingChunk {
+    QByteArray chunk;
+    Source source;
+    quint64 systemGeneration; // of a system chunk
+    double capturedAt;
+};
 
 // What capture callbacks and queued work reach; they hold it weakly, and `alive` turns them into
 // no-ops once the recorder is being destroyed.
@@ -21,6 +30,15 @@ struct VoiceTranscriptionRecorder::Shared {
     std::atomic<double> lastSystemAudioLoudAt { 0 };
     std::atomic<float> lastSystemAudioRMS { 0 };
     std::atomic<quint64> systemGeneration { 0 };
+
+    // Chunks and levels wait here for their thread. A task is queued only when none is on its way,
+    // and it takes everything pending of both sources, so buffers that come close together wake
+    // the writer queue and the main thread once.
+    std::mutex pendingMutex;
+    std::vector<PendingChunk> chunks;
+    bool chunkTaskQueued = false;
+    std::vector<std::pair<Source, float>> levels;
+    bool levelTaskQueued = false;
 
     static VoiceTranscriptionRecorder* ownerOf(const std::shared_ptr<Shared>& shared)
     {
@@ -115,27 +133,19 @@ void VoiceTranscriptionRecorder::startMicCapture()
     const quint64 generation = ++m_micGeneration;
     std::weak_ptr<Shared> weak = m_shared;
     AudioCapture::Handlers handlers;
-    handlers.onData = [weak](const float* samples, qsizetype frames) {
+    handlers.onData = [weak](const float* samples, qsizetype frames, double capturedAt) {
         const auto shared = weak.lock();
         VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
         if (!self || !self->isRecording())
             return;
         const float rms = calculateRMS(samples, frames);
-        MainThread::post([weak, rms] {
-            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
-            if (self && self->audioLevelCallback)
-                self->audioLevelCallback(rms);
-        });
+        self->queueLevel(Source::mic, rms);
         QByteArray chunk = pcm16Data(samples, frames);
         if (chunk.isEmpty())
             return;
         if (self->isMicGateActive(rms))
             return;
-        self->m_writingQueue->async([weak, chunk = std::move(chunk)] {
-            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
-            if (self && self->audioChunkHandler)
-                self->audioChunkHandler(chunk, Source::mic);
-        });
+        self->queueChunk({ std::move(chunk), Source::mic, 0, capturedAt });
     };
     handlers.onFailure = [weak, generation](const QString& message) {
         MainThread::post([weak, generation, message] {
@@ -156,6 +166,76 @@ void VoiceTranscriptionRecorder::stopMicCapture()
     ++m_micGeneration;
     if (auto stream = std::exchange(m_micStream, nullptr))
         stream->close();
+}
+
+// Capture thread. The first level after a quiet spell goes to the main thread at once; while
+// levels keep coming, the main thread takes what is pending every levelBatchMs (the panel redraws
+// less often than that), not once per buffer.
+void VoiceTranscriptionRecorder::queueLevel(Source source, float rms)
+{
+    {
+        std::lock_guard lock(m_shared->pendingMutex);
+        m_shared->levels.emplace_back(source, rms);
+        if (std::exchange(m_shared->levelTaskQueued, true))
+            return;
+    }
+    MainThread::post([weak = std::weak_ptr<Shared>(m_shared)] { deliverLevels(weak); });
+}
+
+// Main thread.
+void VoiceTranscriptionRecorder::deliverLevels(const std::weak_ptr<Shared>& weak)
+{
+    const auto shared = weak.lock();
+    VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
+    if (!self)
+        return;
+    std::vector<std::pair<Source, float>> levels;
+    {
+        std::lock_guard lock(shared->pendingMutex);
+        levels.swap(shared->levels);
+        if (levels.empty()) {
+            shared->levelTaskQueued = false;
+            return;
+        }
+    }
+    for (const auto& [source, rms] : levels) {
+        const auto& callback = source == Source::mic ? self->audioLevelCallback : self->systemAudioLevelCallback;
+        if (callback)
+            callback(rms);
+    }
+    MainThread::after(levelBatchMs, [weak] { deliverLevels(weak); });
+}
+
+// Capture thread.
+void VoiceTranscriptionRecorder::queueChunk(PendingChunk chunk)
+{
+    {
+        std::lock_guard lock(m_shared->pendingMutex);
+        m_shared->chunks.push_back(std::move(chunk));
+        if (std::exchange(m_shared->chunkTaskQueued, true))
+            return;
+    }
+    std::weak_ptr<Shared> weak = m_shared;
+    m_writingQueue->async([weak] {
+        const auto shared = weak.lock();
+        VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
+        if (!self)
+            return;
+        std::vector<PendingChunk> chunks;
+        {
+            std::lock_guard lock(shared->pendingMutex);
+            chunks.swap(shared->chunks);
+            shared->chunkTaskQueued = false;
+        }
+        for (const PendingChunk& c : chunks) {
+            // A chunk of a stopped or replaced system stream is dropped here.
+            if (c.source == Source::system
+                && (!self->isRecording() || !self->includeSystemAudio() || shared->systemGeneration != c.systemGeneration))
+                continue;
+            if (self->audioChunkHandler)
+                self->audioChunkHandler(c.chunk, c.source, c.capturedAt);
+        }
+    });
 }
 
 void VoiceTranscriptionRecorder::handleMicFailure(quint64 generation, const QString& message)
@@ -221,7 +301,7 @@ void VoiceTranscriptionRecorder::startSystemAudioCaptureIfNeeded()
 
     std::weak_ptr<Shared> weak = m_shared;
     AudioCapture::Handlers handlers;
-    handlers.onData = [weak, generation](const float* samples, qsizetype frames) {
+    handlers.onData = [weak, generation](const float* samples, qsizetype frames, double capturedAt) {
         const auto shared = weak.lock();
         VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
         if (!self || !self->isRecording() || !self->includeSystemAudio() || shared->systemGeneration != generation)
@@ -232,21 +312,8 @@ void VoiceTranscriptionRecorder::startSystemAudioCaptureIfNeeded()
         shared->lastSystemAudioRMS = rms;
         if (rms > micGateRMSThreshold)
             shared->lastSystemAudioLoudAt = self->m_clock.now();
-        MainThread::post([weak, rms] {
-            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
-            if (self && self->systemAudioLevelCallback)
-                self->systemAudioLevelCallback(rms);
-        });
-        QByteArray chunk = pcm16Data(samples, frames);
-        self->m_writingQueue->async([weak, generation, chunk = std::move(chunk)] {
-            const auto shared = weak.lock();
-            VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
-            // A chunk of a stopped or replaced stream is dropped here.
-            if (!self || !self->isRecording() || !self->includeSystemAudio() || shared->systemGeneration != generation)
-                return;
-            if (self->audioChunkHandler)
-                self->audioChunkHandler(chunk, Source::system);
-        });
+        self->queueLevel(Source::system, rms);
+        self->queueChunk({ pcm16Data(samples, frames), Source::system, generation, capturedAt });
     };
     handlers.onFailure = [weak, generation](const QString& message) {
         MainThread::post([weak, generation, message] {

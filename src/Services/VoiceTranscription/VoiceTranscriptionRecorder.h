@@ -65,10 +65,14 @@ public:
     VoiceTranscriptionRecorder(const VoiceTranscriptionRecorder&) = delete;
     VoiceTranscriptionRecorder& operator=(const VoiceTranscriptionRecorder&) = delete;
 
-    // Callbacks, installed once before the first start.
-    std::function<void(float rms)> audioLevelCallback;       // main thread, every microphone buffer
-    std::function<void(float rms)> systemAudioLevelCallback; // main thread, every system buffer
-    std::function<void(const QByteArray& chunk, Source source)> audioChunkHandler; // writer queue
+    // Callbacks, installed once before the first start. The level callbacks get every buffer's
+    // level on the main thread, in order; levels that come close together arrive together, at
+    // most levelBatchMs after their buffer.
+    std::function<void(float rms)> audioLevelCallback;       // every microphone buffer
+    std::function<void(float rms)> systemAudioLevelCallback; // every system buffer
+    // Writer queue. capturedAt: when the chunk's first sample was captured, in seconds on
+    // captureTimeNow()'s clock (the same for both sources).
+    std::function<void(const QByteArray& chunk, Source source, double capturedAt)> audioChunkHandler;
     std::function<void(const Error& error)> systemAudioErrorHandler; // main thread
     // A microphone stream that dies while recording (device gone, audio server lost): reported once
     // per stream, on the main thread. Capture does not restart by itself.
@@ -111,6 +115,9 @@ public:
     // Stops system audio and forgets the gate state; queued system chunks are dropped.
     void stopSystemAudioCaptureIfNeeded();
 
+    // Now on the clock of the chunks' capture times.
+    double captureTimeNow() const { return m_capture.captureTimeNow(); }
+
     // The writer queue chunks are delivered on.
     SerialQueue& writingQueue() const { return *m_writingQueue; }
 
@@ -125,9 +132,14 @@ public:
 
 private:
     struct Shared;
+    struct PendingChunk;
+    static constexpr int levelBatchMs = 50;
 
     void startMicCapture();
     void stopMicCapture();
+    void queueLevel(Source source, float rms);
+    static void deliverLevels(const std::weak_ptr<Shared>& weak);
+    void queueChunk(PendingChunk chunk);
     void stopSystemAudioCapture();
     void handleMicFailure(quint64 generation, const QString& message);
     void handleSystemStreamResult(quint64 generation, Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result);

@@ -77,7 +77,45 @@ struct VoiceTranscriptionService::Routing {
     std::shared_ptr<WavFileWriter> micSpool;
     std::shared_ptr<WavFileWriter> systemSpool;
     std::optional<double> recordingStartedAt;
+    // Capture times (the recorder's capture clock) of the session's start and of the microphone's
+    // first captured sample, which is the spools' first sample.
+    double recordingStartedAtCapture = 0;
+    std::optional<double> firstMicCapturedAt;
+    // System chunks (with their capture times) that came before the microphone's first one.
+    std::vector<std::pair<QByteArray, double>> earlySystemAudio;
+    qint64 earlySystemSamples = 0;
     bool writeFailureReported = false;
+
+    // Locked. Appends a system chunk where its capture time puts it. A monitor that started late or
+    // paused leaves the spool behind the microphone: the gap is filled with silence. A burst the
+    // server held back covers its own time and is not padded for it.
+    void spoolSystemAudio(const QByteArray& chunk, double capturedAt)
+    {
+        if (!systemSpool)
+            return;
+        if (recordingStartedAt) {
+            const double origin = firstMicCapturedAt.value_or(recordingStartedAtCapture);
+            const qint64 position = qint64((capturedAt - origin) * spoolSampleRate);
+            if (position < 0 && systemSpool->dataByteCount() == 0) {
+                // Captured before the spools' first sample: that part is left out.
+                const qint64 early = std::min<qint64>(-position, chunk.size() / 2);
+                if (early < chunk.size() / 2)
+                    systemSpool->append(chunk.mid(early * 2));
+                return;
+            }
+            const qint64 lag = position - systemSpool->dataByteCount() / 2;
+            if (lag > alignmentSlackSamples)
+                systemSpool->appendSilence(lag);
+        }
+        systemSpool->append(chunk);
+    }
+    // Locked.
+    void releaseEarlySystemAudio()
+    {
+        for (const auto& [chunk, capturedAt] : std::exchange(earlySystemAudio, {}))
+            spoolSystemAudio(chunk, capturedAt);
+        earlySystemSamples = 0;
+    }
     std::atomic<bool> hasCapturedMicAudio { false };
     std::atomic<bool> firstChunkLogged { false };
 };
@@ -273,6 +311,10 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     {
         std::lock_guard lock(m->routing->mutex);
         m->routing->recordingStartedAt = now;
+        m->routing->recordingStartedAtCapture = m->recorder->captureTimeNow();
+        m->routing->firstMicCapturedAt.reset();
+        m->routing->earlySystemAudio.clear();
+        m->routing->earlySystemSamples = 0;
         m->routing->writeFailureReported = false;
     }
 
@@ -438,6 +480,7 @@ bool VoiceTranscriptionService::ensureSystemWavWriter()
         : 0;
     std::unique_lock lock(m->routing->mutex);
     if (const auto& spool = m->routing->systemSpool) {
+        m->routing->releaseEarlySystemAudio();
         const qint64 written = spool->dataByteCount() / 2;
         if (expected - written > alignmentSlackSamples)
             spool->appendSilence(expected - written);
@@ -481,13 +524,13 @@ void VoiceTranscriptionService::installRecorderHandlers()
             self->handleMicAudioError(error);
     };
     std::shared_ptr<Routing> routing = m->routing;
-    Clock* clock = m->clock;
-    recorder.audioChunkHandler = [self, routing, clock](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source) {
-        route(*routing, *clock, chunk, source == VoiceTranscriptionRecorder::Source::system, self);
+    recorder.audioChunkHandler = [self, routing](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
+                                     double capturedAt) {
+        route(*routing, chunk, source == VoiceTranscriptionRecorder::Source::system, capturedAt, self);
     };
 }
 
-void VoiceTranscriptionService::route(Routing& routing, Clock& clock, const QByteArray& chunk, bool isSystem,
+void VoiceTranscriptionService::route(Routing& routing, const QByteArray& chunk, bool isSystem, double capturedAt,
     QPointer<VoiceTranscriptionService> service)
 {
     if (!routing.firstChunkLogged.exchange(true))
@@ -502,23 +545,35 @@ void VoiceTranscriptionService::route(Routing& routing, Clock& clock, const QByt
     }
 
     std::lock_guard lock(routing.mutex);
-    const std::shared_ptr<WavFileWriter>& spool = isSystem ? routing.systemSpool : routing.micSpool;
-    if (spool) {
-        if (isSystem && routing.recordingStartedAt) {
-            // A monitor that started late or paused leaves the spool behind the recording.
-            const qint64 expected = qint64((clock.now() - *routing.recordingStartedAt) * spoolSampleRate);
-            const qint64 lag = expected - spool->dataByteCount() / 2 - chunk.size() / 2;
-            if (lag > alignmentSlackSamples)
-                spool->appendSilence(lag);
+    if (isSystem) {
+        if (routing.systemSpool) {
+            // System audio that comes before the microphone's first chunk waits for it (half a
+            // second at most), since that chunk is where the spools start.
+            if (!routing.firstMicCapturedAt && routing.micSpool
+                && routing.earlySystemSamples + chunk.size() / 2 <= alignmentSlackSamples) {
+                routing.earlySystemAudio.emplace_back(chunk, capturedAt);
+                routing.earlySystemSamples += chunk.size() / 2;
+            } else {
+                routing.releaseEarlySystemAudio();
+                routing.spoolSystemAudio(chunk, capturedAt);
+            }
         }
-        spool->append(chunk);
-        if (spool->writeFailure() && !routing.writeFailureReported) {
-            routing.writeFailureReported = true;
-            MainThread::post([service] {
-                if (service)
-                    service->handleSpoolWriteFailure();
-            });
+    } else {
+        if (!routing.firstMicCapturedAt) {
+            routing.firstMicCapturedAt = capturedAt;
+            routing.releaseEarlySystemAudio();
         }
+        if (routing.micSpool)
+            routing.micSpool->append(chunk);
+    }
+    const bool writeFailed = (routing.micSpool && routing.micSpool->writeFailure())
+        || (routing.systemSpool && routing.systemSpool->writeFailure());
+    if (writeFailed && !routing.writeFailureReported) {
+        routing.writeFailureReported = true;
+        MainThread::post([service] {
+            if (service)
+                service->handleSpoolWriteFailure();
+        });
     }
     const std::shared_ptr<RealtimeAudioStreamingClient>& client = isSystem ? routing.systemClient : routing.micClient;
     if (client)
@@ -1134,6 +1189,7 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
     std::shared_ptr<WavFileWriter> mic, system;
     {
         std::lock_guard lock(m->routing->mutex);
+        m->routing->releaseEarlySystemAudio();
         mic = std::move(m->routing->micSpool);
         system = std::move(m->routing->systemSpool);
     }

@@ -176,7 +176,7 @@ private:
 
     // Clients and routing
     void installRecorderHandlers();
-    static void route(Routing& routing, Clock& clock, const QByteArray& chunk, bool isSystem,
+    static void route(Routing& routing, const QByteArray& chunk, bool isSystem, double capturedAt,
         QPointer<VoiceTranscriptionService> service);
     std::shared_ptr<RealtimeAudioStreamingClient> makeClient(ClientSource source, quint64 generation);
     void startClient(ClientSource source);

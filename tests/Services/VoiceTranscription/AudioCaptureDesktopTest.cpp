@@ -91,7 +91,7 @@ struct Session {
     Session()
     {
         spool = std::make_unique<WavFileWriter>(24000, 1, AppPaths::spoolFolder());
-        recorder.audioChunkHandler = [this](const QByteArray& chunk, Recorder::Source source) {
+        recorder.audioChunkHandler = [this](const QByteArray& chunk, Recorder::Source source, double) {
             std::lock_guard lock(mutex);
             if (source == Recorder::Source::mic) {
                 spool->append(chunk);

@@ -21,8 +21,32 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QtEndian>
 
+#include <cstdlib>
 #include <vector>
+
+namespace {
+
+QString pactl(const QStringList& args)
+{
+    return TestWait::output(QStringLiteral("pactl"), args).trimmed();
+}
+
+// Seconds from a spool's first sample to its first loud one; -1 when none is loud.
+double onsetSeconds(const QString& spool)
+{
+    QFile f(spool);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray data = f.readAll().mid(44);
+    for (qsizetype i = 0; i + 1 < data.size(); i += 2)
+        if (std::abs(int(qFromLittleEndian<qint16>(data.constData() + i))) > 3000)
+            return double(i / 2) / 24000.0;
+    return -1;
+}
+
+} // namespace
 
 TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStored)
 {
@@ -78,10 +102,11 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
             spoolSeconds.push_back(double(f.size() - 44) / 48000.0);
     };
     service.stopAndTranscribe(VoiceTranscriptionService::FinalizeIntent::paste);
-    // Largest first: the system spool holds at least the recording, the microphone about it.
+    // Largest first. Both spools start with the microphone's first sample (the server may take a
+    // moment to deliver it) and hold about the same time.
     ASSERT_EQ(spoolSeconds.size(), 2u);
-    EXPECT_GE(spoolSeconds[0], 4.5);
-    EXPECT_NEAR(spoolSeconds[1], 5.0, 0.5);
+    EXPECT_GE(spoolSeconds[1], 4.0);
+    EXPECT_NEAR(spoolSeconds[0], spoolSeconds[1], 0.3);
     ASSERT_EQ(service.state(), VoiceTranscriptionService::State::transcribing());
     ASSERT_TRUE(TestWait::until([&] { return service.state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 30000));
     EXPECT_EQ(service.state(), VoiceTranscriptionService::State::completed(QStringLiteral("A: Welcome to the meeting.")));
@@ -116,4 +141,58 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     for (const auto& n : notifications.posted)
         titles << n.title;
     EXPECT_EQ(titles, (QStringList { "Meeting notes ready", "Meeting transcript ready" }));
+}
+
+// Both sinks start a second after the recording (suspended until then), as sinks that wake up
+// slowly do; then one tone reaches both at once through a combined sink. It starts at the same
+// place in the microphone spool (through the remapped "fakemic") and in the system spool: the
+// system spool is not padded for the time the microphone did not deliver either.
+TEST(MeetingPipelineDesktop, SpoolsOfStreamsThatStartLateStayInStep)
+{
+    Settings& settings = Settings::shared();
+    settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+    SilentPlayer keepMic(QStringLiteral("micfeed"));
+    SilentPlayer keepSink(QStringLiteral("sysout"));
+    const QString module = pactl({ QStringLiteral("load-module"), QStringLiteral("module-combine-sink"),
+        QStringLiteral("sink_name=both"), QStringLiteral("slaves=micfeed,sysout") });
+    ASSERT_FALSE(module.isEmpty());
+    QTemporaryDir dir;
+    const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(WavFixture::write(tone, WavFixture::sine(0.5, 24000, 440.0), 24000));
+    const auto suspend = [](bool on) {
+        for (const char* sink : { "micfeed", "sysout" })
+            pactl({ QStringLiteral("suspend-sink"), QString::fromLatin1(sink), on ? QStringLiteral("1") : QStringLiteral("0") });
+    };
+    // Bytes of audio in each spool written so far (which is which does not matter here).
+    const auto spools = [] {
+        return QDir(AppPaths::spoolFolder()).entryInfoList({ QStringLiteral("*.wav") }, QDir::Files);
+    };
+
+    suspend(true);
+    VoiceTranscriptionService service(VoiceTranscriptionService::Dependencies {});
+    service.recorder().setInputDevice(QStringLiteral("fakemic"));
+    service.startRecording(Settings::CaptureMode::meetingRecording);
+    ASSERT_EQ(service.state(), VoiceTranscriptionService::State::recording());
+    TestWait::spin(1000);
+    suspend(false);
+    ASSERT_TRUE(TestWait::until([&] {
+        const QFileInfoList files = spools();
+        return files.size() == 2 && files[0].size() > 44 + 24000 && files[1].size() > 44 + 24000;
+    }, 10000));
+    QProcess player;
+    player.start(QStringLiteral("paplay"), { QStringLiteral("--device=both"), tone });
+    ASSERT_TRUE(player.waitForFinished(10000));
+    TestWait::spin(500);
+
+    const QFileInfoList files = spools();
+    ASSERT_EQ(files.size(), 2);
+    const double first = onsetSeconds(files[0].filePath());
+    const double second = onsetSeconds(files[1].filePath());
+    service.cancel();
+    pactl({ QStringLiteral("unload-module"), module });
+    settings.setVeskelDeviceToken({});
+
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_NEAR(first, second, 0.1);
 }

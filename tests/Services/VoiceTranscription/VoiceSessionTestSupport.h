@@ -136,6 +136,7 @@ protected:
     {
         service.reset();
         Service::Dependencies d;
+        capture.clock = &clock; // buffers are captured on the session's time line
         d.capture = &capture;
         d.makeClient = clients.factory();
         d.clock = &clock;

@@ -49,6 +49,7 @@ struct RecorderFixture : ::testing::Test {
         QByteArray chunk;
         Recorder::Source source;
         bool onWriterQueue;
+        double capturedAt;
     };
     std::mutex mutex;
     std::vector<Delivered> delivered;
@@ -57,9 +58,9 @@ struct RecorderFixture : ::testing::Test {
 
     RecorderFixture()
     {
-        recorder.audioChunkHandler = [this](const QByteArray& chunk, Recorder::Source source) {
+        recorder.audioChunkHandler = [this](const QByteArray& chunk, Recorder::Source source, double capturedAt) {
             std::lock_guard lock(mutex);
-            delivered.push_back({ chunk, source, recorder.writingQueue().isCurrent() });
+            delivered.push_back({ chunk, source, recorder.writingQueue().isCurrent(), capturedAt });
         };
         recorder.audioLevelCallback = [this](float rms) { micLevels.push_back(rms); };
         recorder.systemAudioLevelCallback = [this](float rms) { systemLevels.push_back(rms); };
@@ -133,7 +134,7 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
     EXPECT_EQ(capture.openedSources(), QStringList { QStringLiteral("fakemic") });
     EXPECT_TRUE(recorder.isRecording());
 
-    ASSERT_TRUE(capture.pushMic(level(0.5f)));
+    ASSERT_TRUE(capture.pushMic(level(0.5f), 12.5));
     ASSERT_TRUE(capture.pushMic({}));
     clock.advance(3.5);
     EXPECT_DOUBLE_EQ(recorder.recordingDuration(), 3.5);
@@ -145,6 +146,7 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
     EXPECT_EQ(firstSample(got[0].chunk), 16383);
     EXPECT_EQ(got[0].source, Recorder::Source::mic);
     EXPECT_TRUE(got[0].onWriterQueue);
+    EXPECT_DOUBLE_EQ(got[0].capturedAt, 12.5);
 
     // A restart moves to the newly chosen device and closes the old stream.
     recorder.setInputDevice(QString());
@@ -363,4 +365,33 @@ TEST_F(RecorderFixture, SystemChunksOfAStoppedStreamAreDropped)
     release = true;
     EXPECT_EQ(chunks(Recorder::Source::system).size(), 0u);
     EXPECT_EQ(chunks(Recorder::Source::mic).size(), 1u);
+}
+
+TEST_F(RecorderFixture, ChunksOfBothSourcesThatWaitTogetherKeepTheirOrderAndCaptureTimes)
+{
+    recorder.setIncludeSystemAudio(true);
+    recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
+    std::atomic<bool> release { false };
+    recorder.writingQueue().async([&] {
+        while (!release)
+            QThread::msleep(1);
+    });
+    ASSERT_TRUE(capture.pushMic(level(0.1f), 1.0));
+    ASSERT_TRUE(capture.pushSystem(level(0.2f), 1.01));
+    ASSERT_TRUE(capture.pushMic(level(0.3f), 1.02));
+    release = true;
+    const auto got = chunks();
+    ASSERT_EQ(got.size(), 3u);
+    const Recorder::Source sources[] = { Recorder::Source::mic, Recorder::Source::system, Recorder::Source::mic };
+    const double times[] = { 1.0, 1.01, 1.02 };
+    const qint16 firsts[] = { 3276, 6553, 9830 };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].source, sources[i]) << i;
+        EXPECT_DOUBLE_EQ(got[i].capturedAt, times[i]) << i;
+        EXPECT_EQ(firstSample(got[i].chunk), firsts[i]) << i;
+    }
+    ASSERT_TRUE(TestWait::until([&] { return micLevels.size() == 2 && systemLevels.size() == 1; }));
+    EXPECT_NEAR(micLevels[0], 0.1f, 1e-4);
+    EXPECT_NEAR(micLevels[1], 0.3f, 1e-4);
 }

@@ -215,20 +215,78 @@ TEST_F(VoiceSession, EachModeRoutesEverySourceToItsSpoolAndClient)
     }
 }
 
-TEST_F(VoiceSession, TheSystemSpoolIsPaddedWhenTheMonitorDeliversLate)
+// The system spool is placed by the capture times of its chunks, counted from the microphone's
+// first sample: a monitor that truly starts late is padded by its gap, a backlog the server
+// delivers late is not padded for the time it covers itself, and what it holds from before the
+// microphone's first sample is left out.
+TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
 {
+    struct Push {
+        bool system;
+        double capturedAt; // seconds after the start
+        int frames;
+    };
+    struct Case {
+        const char* name;
+        double micStart; // < 0: no microphone audio
+        std::vector<Push> system; // pushed after the clock moved to `arrival`
+        double arrival;
+        size_t leadingSilence; // before the first system sample
+        size_t early = 0; // system frames captured before the microphone's first sample
+    };
+    std::vector<Push> backlog;
+    for (int i = 0; i < 60; ++i)
+        backlog.push_back({ true, 0.01 + 0.02 * i, 480 });
+    const std::vector<Case> cases {
+        { "a monitor starting three seconds late", 0.0, { { true, 3.0, 480 } }, 3.02, 72000 },
+        { "a backlog covering the time since the start", 0.0, backlog, 1.22, 0 },
+        { "a monitor within half a second", 0.0, { { true, 0.4, 480 } }, 0.42, 0 },
+        { "a microphone starting late as well", 1.5, { { true, 1.6, 480 } }, 1.62, 0 },
+        { "no microphone audio: the recording's start counts", -1, { { true, 2.0, 12000 }, { true, 2.5, 480 } }, 2.52, 48000 },
+        { "a backlog reaching back before the microphone's first sample", 0.3, { { true, 0.1, 9600 } }, 0.5, 0, 4800 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double t0 = clock.now();
+        start(Mode::meetingRecording);
+        if (c.micStart >= 0) {
+            clock.advance(c.micStart + 0.02);
+            ASSERT_TRUE(capture.pushMic(level(0.5), t0 + c.micStart));
+        }
+        clock.advance(t0 + c.arrival - clock.now());
+        for (const Push& p : c.system)
+            ASSERT_TRUE(capture.pushSystem(level(0.25, p.frames), t0 + p.capturedAt));
+        drain();
+        const auto spool = spoolHolding(0.25);
+        ASSERT_TRUE(spool);
+        size_t frames = 0;
+        for (const Push& p : c.system)
+            frames += size_t(p.frames);
+        EXPECT_EQ(spool->size(), c.leadingSilence + frames - c.early);
+        if (c.leadingSilence > 0)
+            EXPECT_EQ((*spool)[c.leadingSilence - 1], 0);
+        EXPECT_EQ((*spool)[c.leadingSilence], 8191);
+        service->cancel();
+        clients.made.clear();
+    }
+}
+
+// System audio that comes before the microphone's first chunk waits for it, so that a monitor
+// whose chunk is routed first is not padded for the microphone's own start.
+TEST_F(VoiceSession, SystemAudioBeforeTheFirstMicrophoneChunkWaitsForIt)
+{
+    const double t0 = clock.now();
     start(Mode::meetingRecording);
-    clock.advance(3);
-    system(0.25);
+    clock.advance(1.52);
+    ASSERT_TRUE(capture.pushSystem(level(0.25), t0 + 1.5));
+    drain();
+    EXPECT_EQ(spoolHolding(0.25), std::nullopt);
+    ASSERT_TRUE(capture.pushMic(level(0.5), t0 + 1.5));
+    drain();
     const auto spool = spoolHolding(0.25);
     ASSERT_TRUE(spool);
-    EXPECT_EQ(spool->size(), size_t(3 * 24000));
-    EXPECT_EQ((*spool)[3 * 24000 - 481], 0);
-    EXPECT_EQ((*spool)[3 * 24000 - 480], 8191);
-    // Within half a second nothing is added.
-    clock.advance(0.4);
-    system(0.25);
-    EXPECT_EQ(spoolHolding(0.25)->size(), size_t(3 * 24000 + 480));
+    EXPECT_EQ(spool->size(), 480u);
+    EXPECT_EQ(spoolHolding(0.5)->size(), 480u);
 }
 
 TEST_F(VoiceSession, StoppedSessionsRecordTheRecordingAndTheSystemAudioTime)
@@ -285,6 +343,7 @@ TEST(VoiceSessionPlan, TransitionPlanTable)
 TEST_F(VoiceSession, AMemoMovedToAMeetingAfterTwelveSecondsGetsTwelveSecondsOfSystemSilence)
 {
     start(Mode::voiceMemo);
+    mic(0.5);
     auto memoClient = micClient();
     memoClient->partial(QStringLiteral("pending words"));
     clock.advance(12);
