@@ -113,10 +113,8 @@ TEST(MicUsageMonitorDesktop, ASourceAddedLaterIsKnownAsAMonitor)
     ASSERT_TRUE(TestWait::until([&] { return reports.count() >= 1; }));
 
     // A sink loaded after the first read brings a monitor source the monitor has not listed yet.
-    QProcess pactl;
-    pactl.start(QStringLiteral("pactl"), { QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=late") });
-    ASSERT_TRUE(pactl.waitForFinished(5000));
-    const QString module = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
+    const QString module = TestWait::output(QStringLiteral("pactl"),
+        { QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=late") }).trimmed();
     ASSERT_FALSE(module.isEmpty());
     QProcess fromMonitor;
     fromMonitor.start(QStringLiteral("parecord"), { QStringLiteral("--device=late.monitor"), QStringLiteral("/dev/null") });
@@ -134,7 +132,7 @@ TEST(MicUsageMonitorDesktop, ASourceAddedLaterIsKnownAsAMonitor)
         p->terminate();
         p->waitForFinished(5000);
     }
-    QProcess::execute(QStringLiteral("pactl"), { QStringLiteral("unload-module"), module });
+    TestWait::output(QStringLiteral("pactl"), { QStringLiteral("unload-module"), module });
 }
 
 TEST(WindowListDesktop, ReadsBackAWindowTitle)
