@@ -3,6 +3,7 @@
 //   first answer, by the first answer and by 20 more; the time from askAI to the first fragment
 //   shown by the page, cold; the median capture + JPEG of a 1280 x 800 window; the median listing
 //   of 20 windows. Usage: scripts/test-desktop build/bench/bench_AIAssistBench
+#include "BenchSupport.h"
 #include "FakeBrinvoService.h"
 #include "TestWait.h"
 #include "Foundation/Logging.h"
@@ -133,6 +134,7 @@ void report(const char* what, double value, const char* unit, const char* target
 int main(int argc, char** argv)
 {
     qputenv("QT_XCB_GL_INTEGRATION", "none");
+    BenchSupport::useBuildTreeModules();
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

@@ -17,6 +17,13 @@
 
 namespace BenchSupport {
 
+// The program's modules are found in the build tree (BRINVO_MODULE_DIR of the test support).
+inline void useBuildTreeModules()
+{
+    if (qEnvironmentVariableIsEmpty("BRINVO_MODULE_DIR"))
+        qputenv("BRINVO_MODULE_DIR", BRINVO_MODULE_DIR);
+}
+
 using Stopwatch = std::chrono::steady_clock;
 
 inline double ms(Stopwatch::duration d)

@@ -1,4 +1,5 @@
 // Compresses one hour of 24 kHz mono speech-like audio to M4A and prints the realtime factor.
+#include "BenchSupport.h"
 #include "Services/VoiceTranscription/AudioCompressor.h"
 #include "WavFixture.h"
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    BenchSupport::useBuildTreeModules();
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 3600.0;
     constexpr int rate = 24000;

@@ -1,5 +1,7 @@
 // A 60-minute two-source meeting from finished spools to upload-ready (mix and M4A) on one core:
 // the mix alone, the whole preparation, and the preparing task's peak memory above its start.
+#include "BenchSupport.h"
+#include "Services/VoiceTranscription/AudioCompressor.h"
 #include "Services/VoiceTranscription/MeetingUpload.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "WavFixture.h"
@@ -58,6 +60,7 @@ bool resetPeak()
 
 int main(int argc, char** argv)
 {
+    BenchSupport::useBuildTreeModules();
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 3600.0;
 
@@ -90,7 +93,12 @@ int main(int argc, char** argv)
     const double mixSeconds = double(timer.nsecsElapsed()) / 1e9;
     QFile::remove(mixed);
 
-    // The task as the coordinator runs it: a worker thread that mixes and compresses.
+    // The task as the coordinator runs it: a worker thread that mixes and compresses. The encoder
+    // module is loaded before: its libraries are the program's, not the task's.
+    if (!AudioCompressor::loadEncoder()) {
+        std::fprintf(stderr, "the M4A encoder module did not load\n");
+        return 1;
+    }
     const bool peakReset = resetPeak();
     const long startKiB = statusKiB("VmRSS");
     MeetingUpload upload;

@@ -37,7 +37,6 @@
 #include <QKeySequence>
 #include <QLoggingCategory>
 #include <QMenu>
-#include <QMenuBar>
 #include <QMessageBox>
 #include <QtConcurrent>
 #include <QSpacerItem>
@@ -54,9 +53,11 @@ DesktopAppEnvironment::~DesktopAppEnvironment() = default;
 
 void DesktopAppEnvironment::installEditMenu()
 {
-    // The standard editing commands, acting on whichever widget has the focus.
-    m_mainMenu = std::make_unique<QMenuBar>();
-    QMenu* edit = m_mainMenu->addMenu(QStringLiteral("Edit"));
+    // The standard editing commands, acting on whichever widget has the focus. A menu of its own:
+    // a window-less menu bar shows nowhere either, and making one loads every image plug-in at
+    // start (for its extension button's icon).
+    m_editMenu = std::make_unique<QMenu>(QStringLiteral("Edit"));
+    QMenu* edit = m_editMenu.get();
     const auto add = [edit](const QString& title, const char* slot, QKeySequence::StandardKey key) {
         QAction* action = edit->addAction(title);
         action->setShortcut(key);

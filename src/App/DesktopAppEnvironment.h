@@ -4,7 +4,7 @@
 
 #include <memory>
 
-class QMenuBar;
+class QMenu;
 class ShortcutRegistrations;
 
 // The application delegate's environment in the running program: the real store, shortcuts,
@@ -65,7 +65,7 @@ public:
     void quit() override;
 
 private:
-    std::unique_ptr<QMenuBar> m_mainMenu;
+    std::unique_ptr<QMenu> m_editMenu;
     // The voice, stop-and-paste and history registrations, with the history-shortcut manager.
     std::unique_ptr<ShortcutRegistrations> m_shortcuts;
 };

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QQuickWindow>
 
 #include "App/AppDelegate.h"
 #include "App/DesktopAppEnvironment.h"
@@ -17,10 +16,12 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
     // No OpenGL: a GL context loads a software renderer and its threads for nothing. Web views
-    // and video render through Qt Quick's software scene graph.
+    // render through Qt Quick's software scene graph (set by the web-engine module on first use).
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // The web engine, loaded after the application object, needs the global share context, which
+    // only the application object makes; without GL integration it is an empty object.
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brinvo"));

@@ -42,7 +42,11 @@ Outcome runJob(MakeJob make, int timeoutMs)
             finished = true;
             loop.quit();
         });
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        // A timer of this scope: it must not fire after the call, when the thread is idle.
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timeout.start(timeoutMs);
         job->start();
         loop.exec();
         if (!finished) {

@@ -16,6 +16,9 @@ int main(int argc, char** argv)
         return RUN_ALL_TESTS();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Tests run from the build tree, where the program's modules sit beside the program.
+    if (qEnvironmentVariableIsEmpty("BRINVO_MODULE_DIR"))
+        qputenv("BRINVO_MODULE_DIR", BRINVO_MODULE_DIR);
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

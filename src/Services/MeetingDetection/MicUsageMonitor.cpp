@@ -42,6 +42,9 @@ struct MicUsageMonitor::Loop {
     std::optional<QSet<MicAudioProcess>> lastReported;
     bool readInFlight = false;
     bool readAgain = false;
+    // The monitor sources change only with the source list, so a read asks for them only after
+    // (re)connecting or a source event: a poll is then one request and one answer.
+    bool sourcesStale = true;
     QSet<quint32> monitorSources;
     QList<SourceOutput> outputs;
     bool readFailed = false;
@@ -72,6 +75,7 @@ struct MicUsageMonitor::Loop {
         context = nullptr;
         readInFlight = false;
         readAgain = false;
+        sourcesStale = true;
     }
 
     static void onContextState(pa_context* c, void* userdata)
@@ -97,10 +101,15 @@ struct MicUsageMonitor::Loop {
         }
     }
 
-    static void onSubscriptionEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata)
+    static void onSubscriptionEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata)
     {
-        // New, changed (cork, move) and removed streams all lead to a fresh read.
-        static_cast<Loop*>(userdata)->requestRead();
+        // New, changed (cork, move) and removed streams all lead to a fresh read; a new or removed
+        // source also to a fresh source list (whether a source is a monitor never changes).
+        auto* self = static_cast<Loop*>(userdata);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE
+            && (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
+            self->sourcesStale = true;
+        self->requestRead();
     }
 
     static void onPollTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* userdata)
@@ -142,13 +151,17 @@ struct MicUsageMonitor::Loop {
         }
         readInFlight = true;
         readFailed = false;
-        monitorSources.clear();
         outputs.clear();
-        // Requests are answered in order: the source list is complete before the outputs finish.
-        pa_operation* sources = pa_context_get_source_info_list(context, &Loop::onSourceInfo, this);
+        if (sourcesStale) {
+            // Requests are answered in order: the source list is complete before the outputs finish.
+            monitorSources.clear();
+            sourcesStale = false;
+            if (pa_operation* sources = pa_context_get_source_info_list(context, &Loop::onSourceInfo, this))
+                pa_operation_unref(sources);
+            else
+                sourcesStale = true;
+        }
         pa_operation* outs = pa_context_get_source_output_info_list(context, &Loop::onSourceOutputInfo, this);
-        if (sources)
-            pa_operation_unref(sources);
         if (outs) {
             pa_operation_unref(outs);
         } else {
@@ -160,8 +173,10 @@ struct MicUsageMonitor::Loop {
     static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata)
     {
         auto* self = static_cast<Loop*>(userdata);
-        if (eol < 0)
+        if (eol < 0) {
             self->readFailed = true;
+            self->sourcesStale = true;
+        }
         if (eol || !info)
             return;
         if (info->monitor_of_sink != PA_INVALID_INDEX)

@@ -31,4 +31,8 @@ public:
     static QString encodeToM4ASync(const QString& wavPath);
 
     static QString outputPath(const QString& wavPath);
+
+    // Loads the FFmpeg encoder module now; it loads with the first compression otherwise. False
+    // when it cannot be loaded (every compression then fails with that reason).
+    static bool loadEncoder();
 };

@@ -1,57 +1,15 @@
 #include "UI/Markdown/MarkdownWebView.h"
 
 #include "Platform/Pasteboard.h"
+#include "UI/Markdown/MarkdownEngineModule.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QVBoxLayout>
-#include <QWebChannel>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 #include <QWheelEvent>
 
 #include <cmath>
-
-Q_LOGGING_CATEGORY(lcMarkdownView, "MarkdownWebView")
-
-namespace {
-
-// The page's navigation policy: only its own document, in the main frame; links are handed out.
-class MarkdownPage final : public QWebEnginePage {
-public:
-    MarkdownPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> link, QObject* parent)
-        : QWebEnginePage(profile, parent)
-        , m_link(std::move(link))
-    {
-    }
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
-    {
-        if (type == NavigationTypeLinkClicked) {
-            m_link(url);
-            return false;
-        }
-        return isMainFrame && url.adjusted(QUrl::RemoveFragment) == MarkdownWebView::pageUrl();
-    }
-
-    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
-
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line, const QString&) override
-    {
-        if (level == ErrorMessageLevel)
-            qCDebug(lcMarkdownView) << "page:" << line << message;
-    }
-
-private:
-    std::function<void(const QUrl&)> m_link;
-};
-
-} // namespace
 
 const QUrl& MarkdownWebView::pageUrl()
 {
@@ -69,8 +27,8 @@ MarkdownWebView::MarkdownWebView(bool compact, bool scrollable, QWidget* parent,
     : QWidget(parent)
     , m_scrollable(scrollable)
     , m_core(compact, scrollable, [this](const QString& script) {
-        if (m_page)
-            m_page->runJavaScript(script);
+        if (m_engine)
+            m_engine->runJavaScript(script);
     })
 {
     m_core.onHeightChanged = [this](double h) {
@@ -91,41 +49,29 @@ MarkdownWebView::MarkdownWebView(bool compact, bool scrollable, QWidget* parent,
     if (engine == Engine::none || !QFile::exists(QStringLiteral(":/markdown.html")))
         return;
 
-    m_profile = new QWebEngineProfile(this); // no storage name: off the record
-    m_page = new MarkdownPage(m_profile, [this](const QUrl& url) { linkActivated(url); }, this);
-    QWebEngineSettings* settings = m_page->settings();
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
-    m_page->setBackgroundColor(Qt::transparent);
-
-    m_channel = new QWebChannel(this);
-    m_channel->registerObject(QStringLiteral("bridge"), new MarkdownPageBridge([this](const QJsonValue& name, const QJsonValue& body) {
-        m_core.handleMessage(name, body);
-    }, m_channel));
-    m_page->setWebChannel(m_channel);
-
-    m_view = new QWebEngineView(this);
-    m_view->setPage(m_page);
-    m_view->setContextMenuPolicy(Qt::NoContextMenu);
-    layout->addWidget(m_view);
+    MarkdownEngineFactory* factory = MarkdownEngineModule::shared().factory();
+    if (!factory)
+        return;
+    m_engine = factory->createView(this, {
+        pageUrl(),
+        [this](const QJsonValue& name, const QJsonValue& body) { m_core.handleMessage(name, body); },
+        [this](const QUrl& url) { linkActivated(url); },
+    });
+    QWidget* view = m_engine->widget();
+    layout->addWidget(view);
     if (!scrollable)
-        m_view->installEventFilter(this);
-    m_page->load(pageUrl());
+        view->installEventFilter(this);
 }
 
 MarkdownWebView::~MarkdownWebView()
 {
-    // The page goes before its profile.
-    delete m_view;
-    m_view = nullptr;
-    delete m_page;
-    m_page = nullptr;
+    // The engine's view and page go before the widget's other children.
+    m_engine.reset();
 }
 
 QWebEnginePage* MarkdownWebView::page() const
 {
-    return m_page;
+    return m_engine ? m_engine->page() : nullptr;
 }
 
 void MarkdownWebView::setMarkdown(const QString& markdown)

@@ -2,48 +2,25 @@
 
 #include "UI/Markdown/MarkdownBridgeCore.h"
 
-#include <QJsonValue>
 #include <QObject>
-#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
-class QWebChannel;
+class MarkdownEngineView;
 class QWebEnginePage;
-class QWebEngineProfile;
-class QWebEngineView;
-
-// The object the page reaches through the web channel: one slot for every message.
-class MarkdownPageBridge : public QObject {
-    Q_OBJECT
-public:
-    explicit MarkdownPageBridge(std::function<void(const QJsonValue&, const QJsonValue&)> receive, QObject* parent = nullptr)
-        : QObject(parent)
-        , m_receive(std::move(receive))
-    {
-    }
-
-public Q_SLOTS:
-    void post(const QJsonValue& name, const QJsonValue& body)
-    {
-        if (m_receive)
-            m_receive(name, body);
-    }
-
-private:
-    std::function<void(const QJsonValue&, const QJsonValue&)> m_receive;
-};
 
 // Shows Markdown through the bundled page ":/markdown.html" (markdown-it, raw HTML off). The
 // page runs in an off-the-record profile, may navigate only to itself, and opens no windows; a
-// clicked link goes to onLinkActivated, else to the browser when it is http or https.
+// clicked link goes to onLinkActivated, else to the browser when it is http or https. The web
+// engine comes from MarkdownEngineModule, loaded with the first view.
 class MarkdownWebView : public QWidget {
     Q_OBJECT
 public:
-    // none: no web engine at all; calls stay queued as with a page that never loads.
+    // none: no web engine at all; calls stay queued as with a page that never loads. A web view
+    // whose engine module cannot be loaded is the same.
     enum class Engine { web, none };
 
     explicit MarkdownWebView(bool compact, bool scrollable, QWidget* parent = nullptr, Engine engine = Engine::web);
@@ -76,8 +53,5 @@ private:
 
     bool m_scrollable;
     MarkdownBridgeCore m_core;
-    QWebEngineProfile* m_profile = nullptr;
-    QWebEnginePage* m_page = nullptr;
-    QWebEngineView* m_view = nullptr;
-    QWebChannel* m_channel = nullptr;
+    std::unique_ptr<MarkdownEngineView> m_engine;
 };

@@ -103,6 +103,38 @@ TEST(MicUsageMonitorDesktop, ReportsARecordingProcessUntilItStops)
     monitor.stop();
 }
 
+TEST(MicUsageMonitorDesktop, ASourceAddedLaterIsKnownAsAMonitor)
+{
+    ASSERT_TRUE(MicUsageMonitor::serverAnswers());
+    Reports reports;
+    MicUsageMonitor monitor;
+    monitor.setOnChange([&](const QList<MicAudioProcess>& r) { reports.add(r); });
+    monitor.start();
+    ASSERT_TRUE(TestWait::until([&] { return reports.count() >= 1; }));
+
+    // A sink loaded after the first read brings a monitor source the monitor has not listed yet.
+    const QString module = TestWait::output(QStringLiteral("pactl"),
+        { QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=late") }).trimmed();
+    ASSERT_FALSE(module.isEmpty());
+    QProcess fromMonitor;
+    fromMonitor.start(QStringLiteral("parecord"), { QStringLiteral("--device=late.monitor"), QStringLiteral("/dev/null") });
+    ASSERT_TRUE(fromMonitor.waitForStarted());
+    QProcess fromMic;
+    fromMic.start(QStringLiteral("parecord"), { QStringLiteral("--device=fakemic"), QStringLiteral("/dev/null") });
+    ASSERT_TRUE(fromMic.waitForStarted());
+
+    const MicAudioProcess mic { qint32(fromMic.processId()), QStringLiteral("parecord") };
+    EXPECT_TRUE(TestWait::until([&] { return reports.last().contains(mic); }));
+    EXPECT_EQ(reports.last(), QList<MicAudioProcess> { mic }) << "recording the new monitor is not microphone use";
+
+    monitor.stop();
+    for (QProcess* p : { &fromMonitor, &fromMic }) {
+        p->terminate();
+        p->waitForFinished(5000);
+    }
+    TestWait::output(QStringLiteral("pactl"), { QStringLiteral("unload-module"), module });
+}
+
 TEST(WindowListDesktop, ReadsBackAWindowTitle)
 {
     const QString title = QStringLiteral("Google Meet – abc-defg-hij – Ünïcode");
