@@ -1,15 +1,20 @@
 #include "LogCapture.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace {
-std::atomic<LogCapture*> g_capture { nullptr };
+// Guards the current capture and its lines: another thread may be logging while it goes.
+std::mutex g_mutex;
+LogCapture* g_capture = nullptr;
 QtMessageHandler g_previous = nullptr;
 } // namespace
 
 LogCapture::LogCapture()
 {
-    g_capture = this;
+    {
+        std::lock_guard lock(g_mutex);
+        g_capture = this;
+    }
     m_previous = qInstallMessageHandler(&LogCapture::handle);
     g_previous = m_previous;
 }
@@ -17,14 +22,16 @@ LogCapture::LogCapture()
 LogCapture::~LogCapture()
 {
     qInstallMessageHandler(m_previous);
+    std::lock_guard lock(g_mutex);
     g_capture = nullptr;
 }
 
 void LogCapture::handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (LogCapture* capture = g_capture.load()) {
-        std::lock_guard lock(capture->m_mutex);
-        capture->m_lines.append(message);
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_capture)
+            g_capture->m_lines.append(message);
     }
     if (g_previous)
         g_previous(type, context, message);
@@ -32,7 +39,7 @@ void LogCapture::handle(QtMsgType type, const QMessageLogContext& context, const
 
 QStringList LogCapture::lines() const
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(g_mutex);
     return m_lines;
 }
 

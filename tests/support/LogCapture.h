@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QStringList>
+#include <QtGlobal>
 
-#include <mutex>
 
 // Collects every message logged from any thread while it exists; messages still reach the
 // handler that was installed before.
@@ -20,7 +20,6 @@ public:
 private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
-    mutable std::mutex m_mutex;
     QStringList m_lines;
     QtMessageHandler m_previous = nullptr;
 };
