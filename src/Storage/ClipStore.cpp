@@ -172,7 +172,7 @@ std::vector<ClipRecord> ClipStore::fetchByDateRange(double start, double end, in
 {
     return m_db.read([&](Database& db) {
         return records(db.fetchAll(QStringLiteral("SELECT * FROM clips WHERE created_at >= ? AND created_at <= ? "
-                                                  "ORDER BY is_pinned DESC, created_at DESC LIMIT ?"),
+                                                  "ORDER BY is_pinned DESC, created_at DESC, id ASC LIMIT ?"),
             { start, end, limit }));
     });
 }
@@ -213,8 +213,8 @@ const QString rankedSearch = QStringLiteral(
     "SELECT clips.* FROM clips JOIN clips_fts ON clips.id = clips_fts.rowid "
     "WHERE clips_fts MATCH ? AND clips.source_app = ? %1"
     "ORDER BY clips.is_pinned DESC, "
-    "rank * exp(-0.001 * (unixepoch() - clips.created_at)) ASC, "
-    "clips.created_at DESC "
+    "rank * exp(-0.001 * max(0, unixepoch() - clips.created_at)) ASC, "
+    "clips.created_at DESC, clips.id ASC "
     "LIMIT ? OFFSET ?");
 
 // |bm25| < (k1 + 1) * sum of the phrases' idf, with k1 = 1.2 and idf <= ln(2 * rows + 1), which
@@ -258,16 +258,17 @@ std::vector<ClipRecord> ClipStore::rankedPage(Database& db, const QString& match
     double now = 0;
     for (const Row& row : db.fetchAll(
              QStringLiteral("SELECT clips.id, clips.is_pinned, "
-                            "rank * exp(-0.001 * (unixepoch() - clips.created_at)), clips.created_at, unixepoch() "
+                            "rank * exp(-0.001 * max(0, unixepoch() - clips.created_at)), clips.created_at, unixepoch() "
                             "FROM clips_fts JOIN clips ON clips.id = clips_fts.rowid "
                             "WHERE clips_fts MATCH ? AND clips.source_app = ? ORDER BY clips_fts.rowid DESC LIMIT ?"),
              { match, kVoiceSourceApp, sampleSize })) {
         sample.push_back({ row.value<qint64>(0), row.value<qint64>(1), row.value<double>(2), row.value<double>(3) });
         now = row.value<double>(4);
     }
-    // Pinned first, then by score, then newest first.
+    // Pinned first, then by score, then newest first, then by row id (the listing index's own order): one total order, so that
+    // pages never share or skip a row.
     const auto before = [](const Scored& a, const Scored& b) {
-        return std::tuple(-a.pinned, a.score, -a.createdAt) < std::tuple(-b.pinned, b.score, -b.createdAt);
+        return std::tuple(-a.pinned, a.score, -a.createdAt, a.id) < std::tuple(-b.pinned, b.score, -b.createdAt, b.id);
     };
     const auto pageOfSample = [&] {
         std::stable_sort(sample.begin(), sample.end(), before);
@@ -328,7 +329,7 @@ std::vector<ClipRecord> ClipStore::fetchRecentAudioTranscripts(int limit, int of
 {
     return m_db.read([&](Database& db) {
         return records(db.fetchAll(QStringLiteral("SELECT * FROM clips WHERE source_app = ? "
-                                                  "ORDER BY is_pinned DESC, created_at DESC LIMIT ? OFFSET ?"),
+                                                  "ORDER BY is_pinned DESC, created_at DESC, id ASC LIMIT ? OFFSET ?"),
             { kVoiceSourceApp, limit, offset }));
     });
 }

@@ -348,16 +348,21 @@ TEST(ClipStore, LargeSearchesPageLikeRankingEveryMatch)
         for (const auto& [word, share] : vocabulary)
             for (int n = unit(rng) < share ? 1 + int(unit(rng) * 4) : 0; n > 0; --n)
                 words.insert(int(unit(rng) * words.size()), word);
-        // Ages from an hour ahead (a clock set back) to minutes, hours and weeks; "relic" only
-        // in rows past the zero-weight age, and a few new ones.
+        // Ages from weeks ahead (a clock set back: such rows rank as new) to minutes, hours and
+        // weeks; "relic" only in rows past the zero-weight age, and a few new ones.
         const double band = unit(rng);
-        const double age = band < 0.05 ? -3600 * unit(rng)
+        const double age = band < 0.03 ? -86400 * (9 + 20 * unit(rng))
+            : band < 0.06             ? -3600 * unit(rng)
             : band < 0.5              ? 7200 * unit(rng)
             : band < 0.6              ? 86400 * 3 * unit(rng)
                                       : 86400 * (9 + 20 * unit(rng));
         if (age > 86400 * 9 || i % 500 == 0)
             words << "relic";
         rows.push_back({ words.join(' '), now - age, unit(rng) < 0.01, unit(rng) < 0.1 ? "Other App" : kVoiceSourceApp });
+        // Copies of a row tie on pin, score and age: only the row id tells them apart.
+        if (i % 8 == 0)
+            for (int n = 1 + int(unit(rng) * 3); n > 0; --n)
+                rows.push_back(rows.back());
     }
     // Rows in time order, pins only among the newest; then the same rows at random ages.
     std::vector<Row> inOrder = rows;
@@ -378,7 +383,8 @@ TEST(ClipStore, LargeSearchesPageLikeRankingEveryMatch)
                 for (const auto& row : db.fetchAll(
                          "SELECT clips.id FROM clips JOIN clips_fts ON clips.id = clips_fts.rowid "
                          "WHERE clips_fts MATCH ? AND clips.source_app = ? ORDER BY clips.is_pinned DESC, "
-                         "rank * exp(-0.001 * (unixepoch() - clips.created_at)) ASC, clips.created_at DESC LIMIT ? OFFSET ?",
+                         "rank * exp(-0.001 * max(0, unixepoch() - clips.created_at)) ASC, clips.created_at DESC, clips.id "
+                         "LIMIT ? OFFSET ?",
                          { *ClipStore::makeFTSQuery(query), kVoiceSourceApp, limit, offset }))
                     ids.push_back(row.value<qint64>(0));
                 return ids;
