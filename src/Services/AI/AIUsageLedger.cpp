@@ -3,18 +3,23 @@
 #include "Foundation/Clock.h"
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
+#include "Foundation/SaturatingMath.h"
 #include "Utilities/OpenAIUsageCost.h"
 #include "Utilities/Settings.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
-// Reads a counter, adds, and writes it back.
+// Reads a counter, adds, and writes it back; token counts saturate instead of overflowing.
 template <typename Getter, typename Setter, typename V>
 void add(Settings& s, Getter get, Setter set, V amount)
 {
-    (s.*set)((s.*get)() + amount);
+    if constexpr (std::is_integral_v<V>)
+        (s.*set)(saturatingAdd((s.*get)(), amount));
+    else
+        (s.*set)((s.*get)() + amount);
 }
 
 // Always queued, also from the main thread: observers never run inside a booking.

@@ -1,22 +1,13 @@
 #include "Services/VoiceTranscription/DirectRealtimeUsageTotals.h"
 
 #include "Foundation/Json.h"
-
-#include <limits>
+#include "Foundation/SaturatingMath.h"
 
 namespace {
 
-// Adds a count the service reported; totals stop at the largest value instead of overflowing.
 void addSaturating(qint64& total, qint64 amount)
 {
-    constexpr qint64 max = std::numeric_limits<qint64>::max();
-    constexpr qint64 min = std::numeric_limits<qint64>::min();
-    if (amount > 0 && total > max - amount)
-        total = max;
-    else if (amount < 0 && total < min - amount)
-        total = min;
-    else
-        total += amount;
+    total = saturatingAdd(total, amount);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "Utilities/Settings.h"
 
 #include <cmath>
+#include <limits>
 
 TEST(OpenAIUsageCost, PricesByTheFirstMatchingPrefix)
 {
@@ -145,4 +146,27 @@ TEST_F(AIUsageLedgerTest, TheFirstBookingOfANewDayResetsEveryDailyCounter)
     EXPECT_NEAR(s.transcriptionCostTotalUSD(), 0.006, 1e-12);
     EXPECT_NEAR(s.chatCostTotalUSD(), chatTotal + 10 / 1e6 * 2.5, 1e-15);
     EXPECT_EQ(s.dailyCostHistory().size(), 2);
+}
+
+// Counts from the service and from the stored settings are outside input: a sum that would pass
+// the largest integer stays there instead of turning negative.
+TEST_F(AIUsageLedgerTest, CountersStopAtTheLargestValueInsteadOfOverflowing)
+{
+    constexpr qint64 max = std::numeric_limits<qint64>::max();
+    s.setTokensTotalInput(max - 5);
+    s.setChatTokensTotalOutput(max);
+    ledger.recordUsage(QStringLiteral("gpt-4o"), AIUsageCategory::chat, 10, 10, 0);
+    EXPECT_EQ(s.tokensTotalInput(), max);
+    EXPECT_EQ(s.chatTokensTotalOutput(), max);
+    EXPECT_EQ(s.tokensInputToday(), 10);
+
+    // The largest count a JSON number carries exactly, booked until the totals are full.
+    constexpr qint64 largest = qint64(1) << 53;
+    for (int i = 0; i < 1100; ++i)
+        ledger.recordUsage(QStringLiteral("text-embedding-3-small"), AIUsageCategory::indexing, largest, largest, largest);
+    for (const qint64 total : { s.tokensInputToday(), s.tokensOutputToday(), s.tokensCachedInputToday(), s.tokensTotalOutput(),
+             s.indexingTokensInputToday(), s.indexingTokensCachedInputToday(), s.indexingTokensTotalOutput() })
+        EXPECT_EQ(total, max);
+    EXPECT_TRUE(std::isfinite(s.indexingCostTotalUSD()));
+    EXPECT_GT(s.indexingCostTotalUSD(), 0);
 }
