@@ -63,6 +63,16 @@ int aacSampleRate(const AVCodec* encoder, int inputRate)
     return best;
 }
 
+// Float or 32-bit input may hold samples far beyond full scale (or NaN); the AAC quantiser spends
+// minutes on such values. Samples are held to [-1, 1], NaN becomes silence.
+void clampToFullScale(float* samples, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const float v = samples[i];
+        samples[i] = v >= -1.0f && v <= 1.0f ? v : v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : 0.0f;
+    }
+}
+
 // Every FFmpeg object of one conversion, freed in one place.
 struct Conversion {
     AVFormatContext* input = nullptr;
@@ -203,6 +213,7 @@ struct Conversion {
             check(av_frame_get_buffer(frame, 0), "out of memory");
             if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), n) < n)
                 fail(QStringLiteral("cannot convert the audio"));
+            clampToFullScale(reinterpret_cast<float*>(frame->data[0]), n);
             frame->pts = nextPts;
             nextPts += n;
             check(avcodec_send_frame(encoder, frame), "AAC encoding failed");

@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cmath>
+
 
 namespace {
 
@@ -33,6 +35,31 @@ QByteArray digest(const QString& path)
 QStringList entries(const QTemporaryDir& dir)
 {
     return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+// An IEEE-float WAV (format 3, 32 bits) with the given samples, mono.
+bool writeFloatWav(const QString& path, const std::vector<float>& samples, int rate)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const quint32 dataBytes = quint32(samples.size() * 4);
+    QByteArray h;
+    const auto u32 = [&h](quint32 v) { h.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&h](quint16 v) { h.append(reinterpret_cast<const char*>(&v), 2); };
+    h.append("RIFF");
+    u32(36 + dataBytes);
+    h.append("WAVEfmt ");
+    u32(16);
+    u16(3);
+    u16(1);
+    u32(quint32(rate));
+    u32(quint32(rate * 4));
+    u16(4);
+    u16(32);
+    h.append("data");
+    u32(dataBytes);
+    return f.write(h) == h.size() && f.write(reinterpret_cast<const char*>(samples.data()), dataBytes) == qint64(dataBytes);
 }
 
 } // namespace
@@ -179,4 +206,23 @@ TEST(AudioCompressor, AsynchronousFormRunsOffTheMainThreadAndCompletesOnIt)
     EXPECT_EQ(ok->value(), dir.filePath(QStringLiteral("b.m4a")));
     ASSERT_FALSE(bad->ok());
     EXPECT_FALSE(bad->error().isEmpty());
+}
+
+// A spool replaced by float samples far beyond full scale (and NaN) is encoded like any loud
+// recording, held to full scale, instead of keeping the AAC coder busy for minutes.
+TEST(AudioCompressor, FloatInputBeyondFullScaleIsClampedToIt)
+{
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("loud.wav"));
+    std::vector<float> samples(24000 * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = i % 97 == 0 ? std::nanf("") : float((i % 2 ? 1 : -1) * (1e7 + double(i % 1000) * 1e6));
+    ASSERT_TRUE(writeFloatWav(wav, samples, 24000));
+
+    const QString m4a = AudioCompressor::encodeToM4ASync(wav);
+    const std::optional<Probe> p = probe(m4a);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->codec, QStringLiteral("aac"));
+    EXPECT_EQ(p->sampleRate, 24000);
+    EXPECT_NEAR(p->duration, 2.0, 0.1);
 }
