@@ -1,6 +1,7 @@
 // Markdown renderer and styled-kit figures: a 2,000-line notes text (about 150 KB) to runs and to a
 // text document, a 100 KB line with an unclosed "**", and one aurora backdrop frame at 880x660
-// (cached backdrop blit plus the 42 dots) beside a full backdrop paint. Medians of repeated runs.
+// (cached backdrop blit plus the 42 dots) beside a full backdrop paint; notes with many distinct
+// links and a long quote at two sizes. Medians of repeated runs.
 // Usage: bench_MarkdownRendererBench [repetitions]
 #include "UI/Onboarding/Kit/AuroraBackgroundView.h"
 #include "Utilities/MarkdownRenderer.h"
@@ -64,6 +65,16 @@ QString notesText(int lines)
     return text;
 }
 
+// Notes that cite many sources: distinct links (each its own look), then one long quote.
+QString linksAndQuote(int kilobytes)
+{
+    QString text;
+    for (int i = 0; text.size() < kilobytes * 1024 / 2; ++i)
+        text += QStringLiteral("- see [source %1](https://example.org/page/%1) and *notes*\n").arg(i);
+    text += QStringLiteral("> ") + QStringLiteral("quoted words ").repeated(kilobytes * 1024 / 2 / 13) + QLatin1Char('\n');
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -90,6 +101,16 @@ int main(int argc, char** argv)
     const QString manyOpen = QStringLiteral("**a ").repeated(100 * 1024 / 4);
     const double manyMarkers = medianMs(std::max(3, reps / 5), [&] { (void)MarkdownRenderer::renderRuns(manyOpen, 13); });
     std::printf("100 KB line of '**a ' (25,600 markers): median %7.2f ms (report)\n", manyMarkers);
+
+    // Linear work doubles with the input; a look table searched per character would quadruple.
+    double linksMs[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const QString cited = linksAndQuote(75 << i);
+        linksMs[i] = medianMs(std::max(3, reps / 5), [&] { (void)MarkdownRenderer::renderRuns(cited, 13); });
+        std::printf("%d KB of distinct links plus a long quote: median %7.2f ms%s\n", 75 << i, linksMs[i],
+            i == 0 ? "   (target <= 15 ms)" : "");
+    }
+    std::printf("  twice the input takes %.2fx the time   (target <= 2.5x: linear)\n", linksMs[1] / linksMs[0]);
 
     AuroraBackgroundView aurora(nullptr, Clock::system(), OnboardingStyle::seededRandom(1));
     aurora.resize(880, 660);

@@ -11,33 +11,57 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace {
 
 using Style = MarkdownStyle;
 
+struct StyleHash {
+    size_t operator()(const Style& s) const noexcept
+    {
+        size_t h = qHash(s.link);
+        const auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        mix(std::hash<double>()(s.size));
+        mix(size_t(s.font) | size_t(s.color) << 4 | size_t(s.background) << 8 | size_t(s.paragraph) << 12
+            | size_t(s.underline) << 16 | size_t(s.attributed) << 17);
+        return h;
+    }
+};
+
+// The distinct looks of one rendering, each stored once and found by hash: notes with thousands
+// of distinct links must not search a list per character.
+class LookTable {
+public:
+    int intern(const Style& s)
+    {
+        const auto [it, added] = m_index.try_emplace(s, int(m_styles.size()));
+        if (added)
+            m_styles.push_back(s);
+        return it->second;
+    }
+    const Style& operator[](size_t i) const { return m_styles[i]; }
+
+private:
+    std::vector<Style> m_styles;
+    std::unordered_map<Style, int, StyleHash> m_index;
+};
+
 // A line's styled text while the inline pass works on it: the text and, per UTF-16 unit, an index
-// into a small table of looks.
+// into the table of looks.
 struct Line {
     QString text;
     std::vector<int> look;
-    std::vector<Style>* looks = nullptr;
+    LookTable* looks = nullptr;
 
-    Line(std::vector<Style>& table, const QString& t, const Style& s)
+    Line(LookTable& table, const QString& t, const Style& s)
         : text(t)
         , looks(&table)
     {
         look.assign(size_t(t.size()), intern(s));
     }
 
-    int intern(const Style& s)
-    {
-        for (size_t i = 0; i < looks->size(); ++i)
-            if ((*looks)[i] == s)
-                return int(i);
-        looks->push_back(s);
-        return int(looks->size() - 1);
-    }
+    int intern(const Style& s) { return looks->intern(s); }
 };
 
 enum class Span { InlineCode, Bold, Italic, Link };
@@ -229,13 +253,18 @@ public:
     {
         Line line = inlineFormatted(text, Style::Color::SecondaryLabel);
         // The quote look replaces every font and colour of the inline pass; backgrounds and links stay.
+        std::unordered_map<int, int> quoted;
         for (int& idx : line.look) {
-            Style s = m_looks[size_t(idx)];
-            s.font = Style::Font::Regular;
-            s.size = m_fontSize;
-            s.color = Style::Color::SecondaryLabel;
-            s.paragraph = Style::Paragraph::Quote;
-            idx = line.intern(s);
+            auto [it, added] = quoted.try_emplace(idx, 0);
+            if (added) {
+                Style s = m_looks[size_t(idx)];
+                s.font = Style::Font::Regular;
+                s.size = m_fontSize;
+                s.color = Style::Color::SecondaryLabel;
+                s.paragraph = Style::Paragraph::Quote;
+                it->second = line.intern(s);
+            }
+            idx = it->second;
         }
         append(line);
     }
@@ -244,7 +273,7 @@ public:
 
 private:
     double m_fontSize;
-    std::vector<Style> m_looks;
+    LookTable m_looks;
     MarkdownRendering m_out;
 };
 
@@ -438,15 +467,19 @@ void MarkdownRenderer::fillDocument(QTextDocument* document, const MarkdownRende
             const qsizetype nl = text.indexOf(QLatin1Char('\n'), from);
             const qsizetype end = nl < 0 ? text.size() : nl;
             QString piece = text.mid(from, end - from).toString();
-            // A block holds one line: the text system would split at CR and U+2029 too. A CR that
-            // ends a line goes; other separators become line breaks inside the block.
+            // A block holds one line: the text system would also split at CR, U+2029 and its frame
+            // markers U+FDD0 and U+FDD1. A CR that ends a line goes; the other separators become
+            // line breaks inside the block, the frame markers (not characters) U+FFFD.
             const qsizetype absEnd = run.start + end;
             if (piece.endsWith(QLatin1Char('\r'))
                 && (absEnd == rendering.text.size() || rendering.text.at(absEnd) == QLatin1Char('\n')))
                 piece.chop(1);
-            for (QChar& c : piece)
+            for (QChar& c : piece) {
                 if (c == QLatin1Char('\r') || c == QChar::ParagraphSeparator)
                     c = QChar::LineSeparator;
+                else if (c == QChar(0xFDD0) || c == QChar(0xFDD1))
+                    c = QChar::ReplacementCharacter;
+            }
             if (!piece.isEmpty()) {
                 styleBlock(run.style);
                 cursor.insertText(piece, format);

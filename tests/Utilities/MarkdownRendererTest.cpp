@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QTextBlock>
+#include <memory>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
@@ -144,4 +145,32 @@ TEST(MarkdownRenderer, DocumentHasOneBlockPerLineWithBlockAndCharacterLooks)
     }
     EXPECT_TRUE(sawLink);
     delete doc;
+}
+
+// Characters on which the text document would start a new block stay inside their line, which
+// keeps its look to the end.
+TEST(MarkdownRenderer, EveryBreakingCharacterStaysInsideItsBlock)
+{
+    const std::pair<QChar, QChar> cases[] = {
+        { QLatin1Char('\r'), QChar::LineSeparator },
+        { QChar::ParagraphSeparator, QChar::LineSeparator },
+        { QChar(0xFDD0), QChar::ReplacementCharacter },
+        { QChar(0xFDD1), QChar::ReplacementCharacter },
+    };
+    for (const auto& [breaking, shown] : cases) {
+        SCOPED_TRACE(QString::number(breaking.unicode(), 16).toStdString());
+        std::unique_ptr<QTextDocument> doc(
+            MarkdownRenderer::render(QStringLiteral("**bold**") + breaking + QStringLiteral("**still bold**\nnext"), 13, Qt::black));
+        ASSERT_EQ(doc->blockCount(), 2);
+        const QTextBlock first = doc->firstBlock();
+        EXPECT_EQ(first.text(), QStringLiteral("bold") + shown + QStringLiteral("still bold"));
+        int boldFragments = 0;
+        for (auto it = first.begin(); !it.atEnd(); ++it)
+            if (it.fragment().text().contains(QStringLiteral("bold"))) {
+                EXPECT_EQ(it.fragment().charFormat().fontWeight(), QFont::Bold) << it.fragment().text().toStdString();
+                ++boldFragments;
+            }
+        EXPECT_GE(boldFragments, 1);
+        EXPECT_EQ(doc->lastBlock().text(), QStringLiteral("next"));
+    }
 }
