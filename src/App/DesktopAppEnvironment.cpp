@@ -1,5 +1,6 @@
 #include "App/DesktopAppEnvironment.h"
 
+#include "Foundation/MainThread.h"
 #include "Platform/LoginItem.h"
 #include "Platform/Pasteboard.h"
 #include "Services/AI/OpenAIClient.h"
@@ -38,10 +39,11 @@
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMessageBox>
-#include <QtConcurrent>
 #include <QSpacerItem>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 Q_LOGGING_CATEGORY(lcEnvironment, "Brinvo")
 
@@ -114,20 +116,29 @@ void DesktopAppEnvironment::configureCoordinator(ClipStore* store)
 
 void DesktopAppEnvironment::recoverLeftoverRecordings()
 {
-    // Off the main thread: a move across file systems copies the file.
-    (void)QtConcurrent::run([] {
-        const auto recovery = PreservedRecordings::recoverLeftoverSpools(AppPaths::spoolFolder(),
-            PreservedRecordings::defaultFolder(), QDateTime::currentDateTime());
-        if (recovery.kept + recovery.deleted + recovery.failed > 0)
-            qCInfo(lcEnvironment, "leftover spools: %d kept, %d deleted, %d left in place", recovery.kept,
-                recovery.deleted, recovery.failed);
-        for (const QString& error : recovery.errors)
-            qCWarning(lcEnvironment, "could not keep a leftover spool: %s", qPrintable(error));
-        if (recovery.kept > 0)
-            UserNotifier::notify(recovery.kept == 1 ? QStringLiteral("Unfinished recording kept")
-                                                    : QStringLiteral("Unfinished recordings kept"),
-                PreservedRecordings::recoveryNotice(recovery.kept));
-    });
+    // On a thread of its own that nobody joins: a move across file systems copies a file and a mix
+    // reads two, and Quit never waits for that. Once the program quits it stops before the next
+    // spool; what it found is reported on the main thread.
+    auto quitting = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [quitting] { quitting->store(true); });
+    std::thread([quitting, spools = AppPaths::spoolFolder(), recordings = PreservedRecordings::defaultFolder(),
+                    now = QDateTime::currentDateTime()] {
+        const auto recovery = PreservedRecordings::recoverLeftoverSpools(spools, recordings, now,
+            [&quitting] { return quitting->load(); });
+        if (quitting->load())
+            return;
+        MainThread::post([recovery] {
+            if (recovery.kept + recovery.deleted + recovery.failed > 0)
+                qCInfo(lcEnvironment, "leftover spools: %d kept, %d deleted, %d left in place", recovery.kept,
+                    recovery.deleted, recovery.failed);
+            for (const QString& error : recovery.errors)
+                qCWarning(lcEnvironment, "could not keep a leftover spool: %s", qPrintable(error));
+            if (recovery.kept > 0)
+                UserNotifier::notify(recovery.kept == 1 ? QStringLiteral("Unfinished recording kept")
+                                                        : QStringLiteral("Unfinished recordings kept"),
+                    PreservedRecordings::recoveryNotice(recovery.kept));
+        });
+    }).detach();
 }
 
 void DesktopAppEnvironment::setUpRecordingPanel()

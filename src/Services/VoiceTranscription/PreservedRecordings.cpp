@@ -1,5 +1,6 @@
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 
+#include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/AppPaths.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -162,12 +164,75 @@ QString moveInto(const QString& file, const QString& folder, const QDateTime& ti
     fail(QStringLiteral("no free name for the recording in %1").arg(folder));
 }
 
-Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& recordingsFolder, const QDateTime& time)
+namespace {
+
+// A leftover spool, opened (never blocking) and locked for the recovery.
+struct Leftover {
+    QString path;
+    std::shared_ptr<Fd> fd;
+    qint64 dataBytes = 0;
+    int sampleRate = 0; // of a 16-bit mono PCM header as the program writes, else 0
+};
+
+// Opens a regular spool that no running recorder holds; nothing for anything else. A FIFO or a
+// device in the folder is never opened, so nothing here can wait on another process.
+std::optional<Leftover> openLeftover(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    auto fd = std::make_shared<Fd>(::open(native.constData(), O_RDWR | flags));
+    if (fd->fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = std::make_shared<Fd>(::open(native.constData(), O_RDONLY | flags)); // kept as it stands
+    if (fd->fd < 0 || ::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    if (::flock(fd->fd, LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt; // a recorder of a running copy writes it
+    Leftover leftover { path, fd, std::max<qint64>(0, qint64(st.st_size) - wavHeaderBytes), 0 };
+    unsigned char h[wavHeaderBytes];
+    if (::pread(fd->fd, h, sizeof h, 0) != ssize_t(sizeof h))
+        return leftover;
+    const auto u16 = [&](int at) { return quint16(h[at] | h[at + 1] << 8); };
+    const auto u32 = [&](int at) { return quint32(u16(at) | quint32(u16(at + 2)) << 16); };
+    const bool ours = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && u32(16) == 16
+        && u16(20) == 1 && u16(22) == 1 && u16(34) == 16 && std::memcmp(h + 36, "data", 4) == 0;
+    if (!ours)
+        return leftover;
+    leftover.sampleRate = int(u32(24));
+    // The header was refreshed once a second: make it describe every whole sample the file holds
+    // (a half sample at the end goes).
+    const qint64 data = leftover.dataBytes & ~qint64(1);
+    if (data != leftover.dataBytes && ::ftruncate(fd->fd, wavHeaderBytes + data) != 0)
+        return leftover;
+    leftover.dataBytes = std::min(data, WavFileWriter::maxDataByteCount);
+    unsigned char sizes[4];
+    const auto put = [&](quint32 v, off_t at) {
+        for (int i = 0; i < 4; ++i)
+            sizes[i] = (v >> (8 * i)) & 0xff;
+        return ::pwrite(fd->fd, sizes, 4, at) == 4;
+    };
+    if (!put(quint32(leftover.dataBytes + 36), 4) || !put(quint32(leftover.dataBytes), 40))
+        leftover.sampleRate = 0; // not trusted for a mix
+    return leftover;
+}
+
+bool keepable(const Leftover& l)
+{
+    return l.dataBytes > keepableDataBytes;
+}
+
+} // namespace
+
+Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& recordingsFolder, const QDateTime& time,
+    const std::function<bool()>& stopRequested)
 {
     Recovery recovery;
     const QDir dir(spoolFolder);
     if (spoolFolder.isEmpty() || !dir.exists())
         return recovery;
+    const auto stopping = [&] { return stopRequested && stopRequested(); };
 
     // Compressed copies (and the compressor's unfinished outputs) always have their WAV beside them.
     for (const QString& name : dir.entryList({ QStringLiteral("veskel-recording-*.m4a"), QStringLiteral(".veskel-recording-*.m4a") },
@@ -176,30 +241,83 @@ Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& record
             ++recovery.deleted;
     }
 
-    for (const QString& name : dir.entryList({ QStringLiteral("veskel-recording-*.wav") }, QDir::Files | QDir::System, QDir::Name)) {
-        const QString path = dir.filePath(name);
-        const QByteArray native = QFile::encodeName(path);
-        Fd fd(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.fd < 0)
-            continue;
-        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
-            continue; // a recorder of a running copy writes it
-        struct stat st {};
-        if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (qint64(st.st_size) - wavHeaderBytes <= keepableDataBytes) {
-            if (::unlink(native.constData()) == 0)
-                ++recovery.deleted;
-            continue;
-        }
+    const auto unlinked = [](const Leftover& l) { return ::unlink(QFile::encodeName(l.path).constData()) == 0; };
+    const auto remove = [&](const Leftover& l) {
+        if (unlinked(l))
+            ++recovery.deleted;
+    };
+    const auto keep = [&](const QString& path, const QString& suffix) {
         try {
             ensureFolder(recordingsFolder);
-            moveInto(path, recordingsFolder, time);
+            moveInto(path, recordingsFolder, time, suffix);
             ++recovery.kept;
+            return true;
         } catch (const Error& e) {
             ++recovery.failed;
             recovery.errors << e.message();
+            return false;
         }
+    };
+    // One voice alone; a system spool without its microphone spool says what it holds.
+    const auto keepAlone = [&](const Leftover& l, bool isSystem) {
+        if (!keepable(l))
+            remove(l);
+        else
+            keep(l.path, isSystem ? QStringLiteral(" system") : QString());
+    };
+
+    const QLatin1String systemEnding(WavFileWriter::systemNameEnding);
+    QStringList microphoneNames;
+    QStringList systemNames;
+    for (const QString& name : dir.entryList({ QStringLiteral("veskel-recording-*.wav") }, QDir::Files | QDir::System, QDir::Name))
+        (name.endsWith(systemEnding) ? systemNames : microphoneNames) << name;
+
+    for (const QString& name : std::as_const(microphoneNames)) {
+        if (stopping())
+            return recovery;
+        const std::optional<Leftover> mic = openLeftover(dir.filePath(name));
+        if (!mic)
+            continue;
+        const QString systemName = WavFileWriter::systemFileName(name);
+        const std::optional<Leftover> system
+            = systemNames.contains(systemName) ? openLeftover(dir.filePath(systemName)) : std::nullopt;
+        if (!system) {
+            keepAlone(*mic, false);
+            continue;
+        }
+        systemNames.removeOne(systemName);
+        // A meeting's two spools: one recording, mixed as a finished meeting's are.
+        if (!keepable(*mic) || !keepable(*system)) {
+            keepAlone(*mic, false);
+            keepAlone(*system, true);
+            continue;
+        }
+        std::optional<QString> mixed;
+        if (mic->sampleRate > 0 && mic->sampleRate == system->sampleRate) {
+            try {
+                mixed = WavFileWriter::mixMono(mic->path, system->path, mic->sampleRate, spoolFolder);
+            } catch (const WavFileWriter::Error& e) {
+                recovery.errors << e.message();
+            }
+        }
+        if (mixed) {
+            if (keep(*mixed, QString())) {
+                unlinked(*mic);
+                unlinked(*system);
+            } else {
+                QFile::remove(*mixed); // the spools stay for the next launch
+            }
+            continue;
+        }
+        // Not to be mixed: both are kept, named for what they hold.
+        keep(mic->path, QStringLiteral(" microphone"));
+        keep(system->path, QStringLiteral(" system"));
+    }
+    for (const QString& name : std::as_const(systemNames)) {
+        if (stopping())
+            return recovery;
+        if (const std::optional<Leftover> system = openLeftover(dir.filePath(name)))
+            keepAlone(*system, true);
     }
     return recovery;
 }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <stdexcept>
 
 // The "Recordings" folder in the data folder: meeting audio that could not become a transcript is
@@ -37,13 +38,17 @@ struct Recovery {
     int kept = 0;    // moved to the Recordings folder
     int deleted = 0; // too short to keep, or a compressed copy
     int failed = 0;  // left in the spool folder because the move failed
-    QStringList errors; // why each failed move failed
+    QStringList errors; // why each failed move (or a mix that could not be made) failed
 };
 
 // Spools left in spoolFolder by a process that ended without finishing them: those with more than
 // a second of audio go to recordingsFolder, shorter ones and leftover compressed copies are deleted.
-// A spool that a running recorder still holds (its lock is taken) is left alone.
-Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& recordingsFolder, const QDateTime& time);
+// A meeting's microphone and system spools become one mixed recording; when they cannot be mixed
+// they are kept as "... microphone" and "... system". Each kept spool's header is first made to
+// describe the whole file. Only regular files are opened; a spool that a running recorder still
+// holds (its lock is taken) is left alone. Stops before the next spool once stopRequested says so.
+Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& recordingsFolder, const QDateTime& time,
+    const std::function<bool()>& stopRequested = {});
 
 // The notification text for count kept recordings.
 QString recoveryNotice(int count);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QUuid>
 #include <QtEndian>
@@ -90,15 +91,33 @@ QString WavFileWriter::newFileName()
         + QStringLiteral(".wav");
 }
 
-WavFileWriter::WavFileWriter(int sampleRate, int channels, const QString& directory)
+QString WavFileWriter::systemFileName(const QString& microphoneFileName)
+{
+    QString base = microphoneFileName.isEmpty() ? newFileName() : microphoneFileName;
+    if (base.endsWith(QLatin1String(".wav")))
+        base.chop(4);
+    return base + QLatin1String(systemNameEnding);
+}
+
+WavFileWriter::WavFileWriter(int sampleRate, int channels, const QString& directory, Source source,
+    const QString& microphoneSpool)
     : m_sampleRate(sampleRate)
     , m_channels(channels)
 {
     if (directory.isEmpty())
         throw Error(QStringLiteral("No folder is available for the recording file."));
-    m_path = QDir(directory).filePath(newFileName());
+    const auto create = [&](const QString& name) {
+        m_path = QDir(directory).filePath(name);
+        m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    };
+    if (source == Source::microphone) {
+        create(newFileName());
+    } else {
+        create(systemFileName(QFileInfo(microphoneSpool).fileName()));
+        if (m_fd < 0 && errno == EEXIST && !microphoneSpool.isEmpty())
+            create(systemFileName({})); // the session's name was used by an earlier system spool
+    }
     const QByteArray native = QFile::encodeName(m_path);
-    m_fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0)
         throw Error(QStringLiteral("Cannot create %1: %2").arg(m_path, errnoText(errno)));
     // Held while the spool is open, so the launch's leftover-spool recovery passes it by.

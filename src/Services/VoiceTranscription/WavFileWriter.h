@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 // The WAV spool of one audio source of a recording: a 44-byte PCM header followed by the samples as
-// appended. The file is created exclusively with mode 0600 as "veskel-recording-<UUID>.wav". Its
+// appended. The file is created exclusively with mode 0600 as "veskel-recording-<UUID>.wav"; a
+// system-audio spool is named after its session's microphone spool, "veskel-recording-<UUID>-system.wav",
+// so that the launch's recovery can put a killed meeting back together. Its
 // two size fields are brought up to date at least once per second of audio, so a spool left behind
 // by a killed process is a playable WAV of what was captured.
 //
@@ -34,9 +36,13 @@ public:
     static constexpr qint64 silenceBlockSamples = 48000;
     static constexpr qint64 mixChunkBytes = 65536;
 
-    // Creates the spool in directory and writes its header. Throws Error; a failed initializer
-    // leaves no file behind.
-    WavFileWriter(int sampleRate, int channels, const QString& directory);
+    enum class Source { microphone, system };
+
+    // Creates the spool in directory and writes its header. A system spool takes the name of
+    // microphoneSpool (its session's) plus "-system", or a new UUID when there is none or that
+    // name is taken. Throws Error; a failed initializer leaves no file behind.
+    WavFileWriter(int sampleRate, int channels, const QString& directory, Source source = Source::microphone,
+        const QString& microphoneSpool = {});
     ~WavFileWriter(); // closes the handle and leaves the file as it stands
 
     WavFileWriter(const WavFileWriter&) = delete;
@@ -68,6 +74,9 @@ public:
 
     // "veskel-recording-" + upper-case UUID + ".wav".
     static QString newFileName();
+    // The system spool's name for a microphone spool's name (a new one for an empty name).
+    static QString systemFileName(const QString& microphoneFileName);
+    static constexpr char systemNameEnding[] = "-system.wav";
 
 private:
     void appendLocked(const char* data, qsizetype size);

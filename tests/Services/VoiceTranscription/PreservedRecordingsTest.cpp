@@ -2,6 +2,7 @@
 
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
+#include "TestWait.h"
 #include "WavFixture.h"
 
 #include <QCryptographicHash>
@@ -9,8 +10,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +37,26 @@ QString spool(const QString& folder, double seconds, const QString& name = WavFi
     const QString path = QDir(folder).filePath(name);
     WavFixture::write(path, WavFixture::sine(seconds, 24000), 24000);
     return path;
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A header as the writer leaves it between its once-a-second refreshes: short of the data.
+void understateHeader(const QString& path, qint64 missingBytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const QByteArray header = WavFileWriter::header(f.size() - WavFileWriter::headerSize - missingBytes, 24000, 1);
+    f.write(header);
+}
+
+qint64 headerDataBytes(const QByteArray& wav)
+{
+    return wav.size() < 44 ? -1 : qint64(qFromLittleEndian<quint32>(wav.constData() + 40));
 }
 
 void touch(const QString& path)
@@ -135,4 +163,100 @@ TEST(PreservedRecordings, LeftoverSpoolsAreKeptWhenLongerThanASecondAndHeldOnesL
     EXPECT_EQ(blocked.failed, 1);
     EXPECT_EQ(blocked.errors.size(), 1);
     EXPECT_TRUE(QFile::exists(again));
+}
+
+// A killed meeting comes back as one recording: its two spools mixed, with a header that tells the
+// file's true length; spools that cannot be mixed keep their voice in their name.
+TEST(PreservedRecordings, LeftoverMeetingSpoolsBecomeOneRecordingWithATrueHeader)
+{
+    QTemporaryDir tmp;
+    const QString spools = tmp.filePath(QStringLiteral("spool"));
+    QDir().mkpath(spools);
+    const QString recordings = tmp.filePath(QStringLiteral("data/Recordings"));
+
+    // A meeting's spools as the coordinator names them, left by a killed process.
+    QString micPath, systemPath;
+    {
+        WavFileWriter mic(24000, 1, spools);
+        WavFileWriter system(24000, 1, spools, WavFileWriter::Source::system, mic.fileURL());
+        const auto micSamples = WavFixture::sine(2.0, 24000, 300.0);
+        const auto systemSamples = WavFixture::sine(2.5, 24000, 500.0);
+        mic.append(reinterpret_cast<const char*>(micSamples.data()), qsizetype(micSamples.size() * 2));
+        system.append(reinterpret_cast<const char*>(systemSamples.data()), qsizetype(systemSamples.size() * 2));
+        micPath = mic.fileURL();
+        systemPath = system.fileURL();
+    }
+    EXPECT_EQ(QFileInfo(systemPath).fileName(), QFileInfo(micPath).completeBaseName() + "-system.wav");
+    understateHeader(micPath, 2400);
+    understateHeader(systemPath, 2400);
+    const QByteArray expectedMix = WavFileWriter::header(60000 * 2, 24000, 1)
+        + WavFileWriter::mixChunks(contents(micPath).mid(44), contents(systemPath).mid(44));
+
+    // A pair that cannot be mixed (the rates differ), a system spool without its microphone
+    // spool, and a dictation's spool with a stale header.
+    const QString unmixable = spool(spools, 1.5);
+    const QString unmixableSystem = QDir(spools).filePath(WavFileWriter::systemFileName(QFileInfo(unmixable).fileName()));
+    WavFixture::write(unmixableSystem, WavFixture::sine(2.0, 16000), 16000);
+    spool(spools, 3.0, WavFileWriter::systemFileName({}));
+    const QString dictation = spool(spools, 2.0);
+    understateHeader(dictation, 4800);
+    const QByteArray dictationData = contents(dictation).mid(44);
+
+    const auto recovery = PreservedRecordings::recoverLeftoverSpools(spools, recordings, noon);
+    EXPECT_EQ(recovery.kept, 5);
+    EXPECT_EQ(recovery.failed, 0);
+    EXPECT_EQ(QDir(spools).entryList(QDir::Files | QDir::Hidden), QStringList {});
+    const QStringList kept = QDir(recordings).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(std::set<QString>(kept.begin(), kept.end()),
+        (std::set<QString> { "Recording 2026-03-04 12-05-09.wav", "Recording 2026-03-04 12-05-09 (2).wav",
+            "Recording 2026-03-04 12-05-09 microphone.wav", "Recording 2026-03-04 12-05-09 system.wav",
+            "Recording 2026-03-04 12-05-09 system (2).wav" }));
+    std::set<QByteArray> data;
+    for (const QString& name : kept) {
+        const QByteArray wav = contents(QDir(recordings).filePath(name));
+        EXPECT_EQ(headerDataBytes(wav), wav.size() - 44) << name.toStdString();
+        data.insert(wav);
+    }
+    EXPECT_TRUE(data.count(expectedMix)) << "the meeting is one mixed recording";
+    EXPECT_TRUE(data.count(WavFileWriter::header(dictationData.size(), 24000, 1) + dictationData));
+}
+
+// Anything but a regular file in the spool folder is passed by without being opened: a FIFO would
+// hold the recovery (and with it the end of the program) until someone wrote to it.
+TEST(PreservedRecordings, RecoveryNeverOpensAFifo)
+{
+    QTemporaryDir tmp;
+    const QString spools = tmp.filePath(QStringLiteral("spool"));
+    QDir().mkpath(spools);
+    const QString kept = spool(spools, 2.0);
+    QStringList fifos;
+    for (const QString& name : { WavFileWriter::newFileName(), WavFileWriter::systemFileName(QFileInfo(kept).fileName()),
+             WavFileWriter::systemFileName({}) }) {
+        fifos << QDir(spools).filePath(name);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifos.back()).constData(), 0600), 0);
+    }
+
+    auto recovery = std::async(std::launch::async, [&] {
+        return PreservedRecordings::recoverLeftoverSpools(spools, tmp.filePath(QStringLiteral("Recordings")), noon);
+    });
+    const bool finished = TestWait::until([&] { return recovery.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!finished) {
+        // Release each blocked open so that the test can end.
+        TestWait::until([&] {
+            for (const QString& fifo : fifos)
+                if (const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    ::close(fd);
+            return recovery.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+        }, 60000);
+    }
+    ASSERT_TRUE(finished) << "the recovery waited on a FIFO";
+    EXPECT_EQ(recovery.get().kept, 1);
+    for (const QString& fifo : fifos)
+        EXPECT_TRUE(QFileInfo(fifo).exists()) << "left alone";
+
+    // Quitting stops it before the next spool.
+    spool(spools, 2.0);
+    const auto stopped = PreservedRecordings::recoverLeftoverSpools(spools, tmp.filePath(QStringLiteral("Recordings")), noon,
+        [] { return true; });
+    EXPECT_EQ(stopped.kept, 0);
 }
