@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -54,6 +55,10 @@ public:
 class SystemClock final : public Clock {
 public:
     double now() const override { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+    double monotonicNow() const override
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
 
     Timer schedule(double seconds, QObject* context, std::function<void()> fn) override
     {

@@ -22,11 +22,15 @@ class Clock {
 public:
     virtual ~Clock() = default;
 
-    // Wall-clock time in seconds since 1970.
+    // Wall-clock time in seconds since 1970: for stored timestamps and calendar days only. It steps
+    // when the user or the network sets the clock.
     virtual double now() const = 0;
     QDateTime nowDateTime() const;
+    // Seconds on a clock that never steps and stands still while the machine sleeps: for durations,
+    // delays and timeouts. Only differences between two readings mean anything.
+    virtual double monotonicNow() const = 0;
 
-    // Runs fn once, seconds from now, on context's thread. Dropped when context is destroyed or
+    // Runs fn once, seconds from now (monotonic), on context's thread. Dropped when context is destroyed or
     // the handle is cancelled first.
     virtual Timer schedule(double seconds, QObject* context, std::function<void()> fn) = 0;
     // Runs fn every interval seconds on context's thread until cancelled or context dies.

@@ -20,13 +20,25 @@ ManualClock::ManualClock(double start)
 double ManualClock::now() const
 {
     std::lock_guard lock(m_mutex);
+    return m_now + m_wallOffset;
+}
+
+double ManualClock::monotonicNow() const
+{
+    std::lock_guard lock(m_mutex);
     return m_now;
 }
 
 void ManualClock::setNow(double seconds)
 {
     std::lock_guard lock(m_mutex);
-    m_now = seconds;
+    m_now = seconds - m_wallOffset;
+}
+
+void ManualClock::stepWallClock(double seconds)
+{
+    std::lock_guard lock(m_mutex);
+    m_wallOffset += seconds;
 }
 
 Timer ManualClock::add(double due, double interval, QObject* context, std::function<void()> fn)
@@ -42,12 +54,12 @@ Timer ManualClock::add(double due, double interval, QObject* context, std::funct
 
 Timer ManualClock::schedule(double seconds, QObject* context, std::function<void()> fn)
 {
-    return add(now() + std::max(0.0, seconds), 0, context, std::move(fn));
+    return add(monotonicNow() + std::max(0.0, seconds), 0, context, std::move(fn));
 }
 
 Timer ManualClock::scheduleRepeating(double interval, QObject* context, std::function<void()> fn)
 {
-    return add(now() + std::max(0.001, interval), std::max(0.001, interval), context, std::move(fn));
+    return add(monotonicNow() + std::max(0.001, interval), std::max(0.001, interval), context, std::move(fn));
 }
 
 int ManualClock::pendingTimers() const
@@ -61,7 +73,7 @@ int ManualClock::pendingTimers() const
 
 void ManualClock::advance(double seconds)
 {
-    const double target = now() + seconds;
+    const double target = monotonicNow() + seconds;
     for (;;) {
         std::shared_ptr<Entry> e;
         {
@@ -91,5 +103,6 @@ void ManualClock::advance(double seconds)
             });
         }
     }
-    setNow(std::max(now(), target));
+    std::lock_guard lock(m_mutex);
+    m_now = std::max(m_now, target);
 }

@@ -144,7 +144,7 @@ ServiceTaskRef OpenAIClient::diarizeAudioSmart(const QString& filePath, const QS
         const auto envelope = DiarizeJobEnvelope::decode(response.body);
         if (!envelope)
             return deliver(R::failure(OpenAIError::decodingFailed()));
-        pollDiarizeJob(envelope->jobId, m_clock.now() + kJobDeadline, op, deliver);
+        pollDiarizeJob(envelope->jobId, m_clock.monotonicNow() + kJobDeadline, op, deliver);
     });
     op->setTask(std::move(upload));
     return op;
@@ -156,7 +156,7 @@ void OpenAIClient::pollDiarizeJob(const QString& jobId, double deadline, const s
     using R = Result<DiarizedTranscription, OpenAIFailure>;
     if (op->isFinished())
         return;
-    if (!(m_clock.now() < deadline)) {
+    if (!(m_clock.monotonicNow() < deadline)) {
         deliver(R::failure(OpenAIError::httpError(408,
             QStringLiteral("Transcription is taking unusually long — the result will appear in the server console."))));
         return;

@@ -31,7 +31,7 @@ AudioServerSupport& AudioServerSupport::shared()
 
 bool AudioServerSupport::isSupported()
 {
-    const double now = m_clock.now();
+    const double now = m_clock.monotonicNow();
     std::lock_guard lock(m_state->mutex);
     if (m_state->answer == true)
         return true;

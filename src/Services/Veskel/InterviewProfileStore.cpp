@@ -79,7 +79,7 @@ void InterviewProfileStore::refreshIfStale()
         std::lock_guard lock(m_cache->mutex);
         fetchedAt = m_cache->fetchedAt;
     }
-    if (!fetchedAt || m_clock.now() - *fetchedAt > maxAge)
+    if (!fetchedAt || m_clock.monotonicNow() - *fetchedAt > maxAge)
         refresh();
 }
 
@@ -131,7 +131,7 @@ void InterviewProfileStore::refresh(std::function<void(bool)> completion)
             } else {
                 if (snapshot) {
                     cache->snapshot = *snapshot;
-                    cache->fetchedAt = clock->now();
+                    cache->fetchedAt = clock->monotonicNow();
                 }
                 cache->refreshGeneration.reset();
             }

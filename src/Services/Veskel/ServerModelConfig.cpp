@@ -55,7 +55,7 @@ QString ServerModelConfig::model(ModelRole role)
 
 bool ServerModelConfig::isStale() const
 {
-    return !m_fetchedAt || m_clock.now() - *m_fetchedAt > maxAge;
+    return !m_fetchedAt || m_clock.monotonicNow() - *m_fetchedAt > maxAge;
 }
 
 void ServerModelConfig::refreshIfStale()
@@ -111,7 +111,7 @@ void ServerModelConfig::start(std::function<void(bool)> completion, bool onlyIfS
             } else {
                 if (parsed) {
                     m_assignments = *parsed;
-                    m_fetchedAt = m_clock.now();
+                    m_fetchedAt = m_clock.monotonicNow();
                 }
                 m_refreshGeneration.reset();
             }

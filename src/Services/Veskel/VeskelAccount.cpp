@@ -202,7 +202,7 @@ void VeskelAccount::handleStartReply(bool ok, const QByteArray& body)
         return;
     }
     m_pollDeviceCode = reply->deviceCode;
-    m_pollDeadline = m_clock.now() + kSignInDeadlineSeconds;
+    m_pollDeadline = m_clock.monotonicNow() + kSignInDeadlineSeconds;
     setState(SignInState::waitingForApproval(reply->verificationUrl));
     if (!m_opener(QUrl(reply->verificationUrl, QUrl::StrictMode)))
         qCWarning(lcAccount) << "could not open the sign-in page in the browser";
@@ -232,7 +232,7 @@ void VeskelAccount::pollOnce()
 {
     if (!m_pollDeviceCode)
         return;
-    if (m_pollDeadline && m_clock.now() > *m_pollDeadline) {
+    if (m_pollDeadline && m_clock.monotonicNow() > *m_pollDeadline) {
         cancelPolling();
         setState(SignInState::failed(timedOutMessage));
         return;

@@ -696,7 +696,7 @@ void RealtimeTranscriptionClient::markSessionReady()
     m_sessionConfigured = true;
     m_reconnectAttempts = 0;
     m_didRetryMintAfterAuthError = false;
-    m_sessionReadyAt = m_clock.now();
+    m_sessionReadyAt = m_clock.monotonicNow();
     // Timers first, so that whoever sees the new state sees them armed.
     scheduleRotation();
     scheduleAudioResponseWatchdog();
@@ -756,7 +756,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             logVerbose(QStringLiteral("recv delta: <empty>"));
             return;
         }
-        m_watchdog.noteTextResponse(m_clock.now());
+        m_watchdog.noteTextResponse(m_clock.monotonicNow());
         logVerbose(QStringLiteral("recv delta: %1 chars").arg(delta.size()));
         emitOnMain(0, delta);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.completed")) {
@@ -773,7 +773,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             }
         }
         if (!isBlank(transcript)) {
-            m_watchdog.noteTextResponse(m_clock.now());
+            m_watchdog.noteTextResponse(m_clock.monotonicNow());
             emitOnMain(1, transcript);
         }
         if (m_state.kind == State::Kind::stopping) {
@@ -821,7 +821,7 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
 void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
 {
     if (m_state.kind == State::Kind::ready && m_socket) {
-        m_watchdog.noteOutgoingAudio(chunk, m_clock.now());
+        m_watchdog.noteOutgoingAudio(chunk, m_clock.monotonicNow());
         shipAudio(chunk, m_socket);
         return;
     }
@@ -1009,7 +1009,7 @@ void RealtimeTranscriptionClient::proactivelyRotate()
 {
     if (m_state.kind != State::Kind::ready && m_state.kind != State::Kind::idle)
         return;
-    const qint64 seconds = m_sessionReadyAt ? qint64(m_clock.now() - *m_sessionReadyAt) : 0;
+    const qint64 seconds = m_sessionReadyAt ? qint64(m_clock.monotonicNow() - *m_sessionReadyAt) : 0;
     log(QStringLiteral("proactive rotation: closing socket after %1 s of .ready").arg(seconds));
     cancelSocketTimers();
     clearPendingShipBatch();
@@ -1056,7 +1056,7 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
 {
     if (m_state.kind != State::Kind::ready)
         return;
-    const auto stall = m_watchdog.stalled(m_clock.now(), m_sessionReadyAt);
+    const auto stall = m_watchdog.stalled(m_clock.monotonicNow(), m_sessionReadyAt);
     if (!stall)
         return;
     const qint64 active = qint64(stall->activeAudioSeconds);

@@ -112,7 +112,7 @@ void VoiceTranscriptionRecorder::startRecording()
     if (includeSystemAudio() && !AccessibilityChecker::isScreenRecordingGranted())
         throw Error(RecorderError::screenRecordingPermissionDenied);
 
-    m_startTime = m_clock.now();
+    m_startTime = m_clock.monotonicNow();
     m_isRecording = true;
     m_shared->lastSystemAudioLoudAt = 0;
     m_shared->lastSystemAudioRMS = 0;
@@ -256,7 +256,7 @@ double VoiceTranscriptionRecorder::stopRecording()
     stopMicCapture();
     stopSystemAudioCaptureIfNeeded();
     m_writingQueue->sync([] {});
-    const double duration = m_startTime ? m_clock.now() - *m_startTime : 0.0;
+    const double duration = m_startTime ? m_clock.monotonicNow() - *m_startTime : 0.0;
     m_startTime.reset();
     return duration;
 }
@@ -276,7 +276,7 @@ void VoiceTranscriptionRecorder::restartMicCapture()
 
 double VoiceTranscriptionRecorder::recordingDuration() const
 {
-    return m_startTime ? m_clock.now() - *m_startTime : 0.0;
+    return m_startTime ? m_clock.monotonicNow() - *m_startTime : 0.0;
 }
 
 QList<VoiceTranscriptionRecorder::InputDevice> VoiceTranscriptionRecorder::availableInputDevices()
@@ -311,7 +311,7 @@ void VoiceTranscriptionRecorder::startSystemAudioCaptureIfNeeded()
             return;
         shared->lastSystemAudioRMS = rms;
         if (rms > micGateRMSThreshold)
-            shared->lastSystemAudioLoudAt = self->m_clock.now();
+            shared->lastSystemAudioLoudAt = self->m_clock.monotonicNow();
         self->queueLevel(Source::system, rms);
         self->queueChunk({ pcm16Data(samples, frames), Source::system, generation, capturedAt });
     };
@@ -402,7 +402,7 @@ bool VoiceTranscriptionRecorder::isMicGateActive(float micRMS) const
 {
     if (!micGateEnabled())
         return false;
-    return shouldSuppressMicAudio(includeSystemAudio(), m_shared->lastSystemAudioLoudAt, m_clock.now(), micRMS,
+    return shouldSuppressMicAudio(includeSystemAudio(), m_shared->lastSystemAudioLoudAt, m_clock.monotonicNow(), micRMS,
         m_shared->lastSystemAudioRMS);
 }
 

@@ -147,7 +147,8 @@ struct VoiceTranscriptionService::Session {
     bool includesSystemAudio = false;
     bool capturedSystemAudioInSession = false;
     double accumulatedSystemAudioDuration = 0;
-    std::optional<double> systemAudioStartedAt;
+    std::optional<double> systemAudioStartedAt; // monotonic
+    double recordingStartedMonotonic = 0; // beside m_recordingStartedAt, for durations
     double recordingDurationSeconds = 0;
     LiveTranscript::DeltaTracking tracking;
 
@@ -307,7 +308,8 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m->tracking.clear();
     const double now = m->clock->now();
     m_recordingStartedAt = now;
-    m->systemAudioStartedAt = Settings::capturesSystemAudio(mode) ? std::optional<double>(now) : std::nullopt;
+    m->recordingStartedMonotonic = m->clock->monotonicNow();
+    m->systemAudioStartedAt = Settings::capturesSystemAudio(mode) ? std::optional<double>(m->recordingStartedMonotonic) : std::nullopt;
     {
         std::lock_guard lock(m->routing->mutex);
         m->routing->recordingStartedAt = now;
@@ -476,7 +478,7 @@ void VoiceTranscriptionService::cancelSpools()
 bool VoiceTranscriptionService::ensureSystemWavWriter()
 {
     const qint64 expected = m_recordingStartedAt
-        ? qint64((m->clock->now() - *m_recordingStartedAt) * spoolSampleRate)
+        ? qint64((m->clock->monotonicNow() - m->recordingStartedMonotonic) * spoolSampleRate)
         : 0;
     std::unique_lock lock(m->routing->mutex);
     if (const auto& spool = m->routing->systemSpool) {
@@ -486,10 +488,11 @@ bool VoiceTranscriptionService::ensureSystemWavWriter()
             spool->appendSilence(expected - written);
         return true;
     }
+    const QString micSpool = m->routing->micSpool ? m->routing->micSpool->fileURL() : QString();
     lock.unlock();
     std::shared_ptr<WavFileWriter> spool;
     try {
-        spool = makeSpool();
+        spool = std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory(), WavFileWriter::Source::system, micSpool);
     } catch (const std::exception& e) {
         log(QStringLiteral("failed to create system WAV writer: ") + describe(e));
         return false;
@@ -739,7 +742,7 @@ void VoiceTranscriptionService::accumulateSystemAudioDuration()
 {
     if (!m->systemAudioStartedAt)
         return;
-    m->accumulatedSystemAudioDuration += m->clock->now() - *m->systemAudioStartedAt;
+    m->accumulatedSystemAudioDuration += m->clock->monotonicNow() - *m->systemAudioStartedAt;
     m->systemAudioStartedAt.reset();
 }
 
@@ -824,7 +827,7 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
         }
         m->includesSystemAudio = true;
         m->capturedSystemAudioInSession = true;
-        m->systemAudioStartedAt = m->clock->now();
+        m->systemAudioStartedAt = m->clock->monotonicNow();
     }
 
     if (plan.stopMicStreaming)
@@ -1416,12 +1419,12 @@ bool VoiceTranscriptionService::preserveMeetingAudio(const MeetingUpload& upload
 
 double VoiceTranscriptionService::currentTranscriptTimestamp() const
 {
-    return m_recordingStartedAt ? m->clock->now() - *m_recordingStartedAt : 0;
+    return m_recordingStartedAt ? m->clock->monotonicNow() - m->recordingStartedMonotonic : 0;
 }
 
 void VoiceTranscriptionService::appendPartial(const QString& delta, ClientSource source)
 {
-    m->transcript.appendPartial(delta, source, m->tracking, m->clock->now(), currentTranscriptTimestamp());
+    m->transcript.appendPartial(delta, source, m->tracking, m->clock->monotonicNow(), currentTranscriptTimestamp());
 }
 
 void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSource source)

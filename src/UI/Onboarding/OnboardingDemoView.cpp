@@ -480,7 +480,7 @@ void OnboardingDemoView::revealAll()
 
 void OnboardingDemoView::armAskButton()
 {
-    m_armedAt = m_clock.now();
+    m_armedAt = m_clock.monotonicNow();
     m_askButton->setEnabled(true);
     refreshAskButton(false);
     m_ticker->setWanted(true);
@@ -495,7 +495,7 @@ void OnboardingDemoView::refreshAskButton(bool pressed)
 
 double OnboardingDemoView::askScale() const
 {
-    const double now = m_clock.now();
+    const double now = m_clock.monotonicNow();
     if (m_askPressed) {
         const double t = now - m_pressedAt;
         if (t < 0 || t >= 2 * kPressDuration)
@@ -512,7 +512,7 @@ void OnboardingDemoView::handleAskClick()
     if (!m_askArmed || m_askPressed)
         return;
     m_askPressed = true;
-    m_pressedAt = m_clock.now();
+    m_pressedAt = m_clock.monotonicNow();
     m_askButton->setEnabled(false);
     refreshAskButton(true);
     // The frame ticker keeps drawing the press, then stops.

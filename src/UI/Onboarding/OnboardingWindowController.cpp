@@ -347,10 +347,10 @@ void OnboardingWindowController::fade(double from, double to, double duration, s
 {
     cancelFade();
     setContentOpacity(from);
-    const double start = m_clock.now();
+    const double start = m_clock.monotonicNow();
     auto finish = std::make_shared<std::function<void()>>(std::move(done));
     m_fadeTimer = m_clock.scheduleRepeating(OnboardingStyle::kFrameInterval, this, [this, start, from, to, duration, finish] {
-        const double t = duration > 0 ? (m_clock.now() - start) / duration : 1.0;
+        const double t = duration > 0 ? (m_clock.monotonicNow() - start) / duration : 1.0;
         if (t < 1.0) {
             const double eased = t * t * (3 - 2 * t);
             setContentOpacity(from + (to - from) * eased);

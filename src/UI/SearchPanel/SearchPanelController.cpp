@@ -437,11 +437,11 @@ void SearchPanelController::updateProcessingAnimation()
 {
     const bool shown = m_model && m_model->showsProcessingCard() && m_window && m_window->isVisible();
     if (shown && !m_processingAnimation) {
-        m_processingStarted = m_clock.now();
+        m_processingStarted = m_clock.monotonicNow();
         m_processingAnimation = m_clock.scheduleRepeating(1.0 / 30, this, [this] {
             if (!m_window || !m_window->isVisible() || !m_model->showsProcessingCard())
                 return;
-            m_delegate->setProcessingPhase(m_clock.now() - m_processingStarted);
+            m_delegate->setProcessingPhase(m_clock.monotonicNow() - m_processingStarted);
             m_collectionView->viewport()->update(m_collectionView->visualRect(m_model->index(0)));
         });
     } else if (!shown && m_processingAnimation) {

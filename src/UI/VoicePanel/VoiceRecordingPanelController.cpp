@@ -565,10 +565,10 @@ void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
         endProgrammaticResize();
         return;
     }
-    const double start = m_clock.now();
+    const double start = m_clock.monotonicNow();
     const QEasingCurve curve(QEasingCurve::OutCubic);
     m_resizeAnimation = m_clock.scheduleRepeating(1.0 / 60, this, [this, start, from, bottom, target, curve] {
-        const double t = std::clamp((m_clock.now() - start) / resizeAnimationDuration, 0.0, 1.0);
+        const double t = std::clamp((m_clock.monotonicNow() - start) / resizeAnimationDuration, 0.0, 1.0);
         const int height = int(std::lround(from.height() + (target - from.height()) * curve.valueForProgress(t)));
         if (m_window)
             m_window->setGeometry(m_window->x(), bottom - height, m_window->width(), height);
@@ -1046,7 +1046,7 @@ void VoiceRecordingPanelController::detachLiveUICallbacks()
 
 void VoiceRecordingPanelController::scheduleRenderTranscript(const LiveTranscript& live)
 {
-    m_transcriptDelayBuffer.emplace_back(m_clock.now(), live);
+    m_transcriptDelayBuffer.emplace_back(m_clock.monotonicNow(), live);
     scheduleDelayedTranscriptFlush();
 }
 
@@ -1054,7 +1054,7 @@ void VoiceRecordingPanelController::scheduleDelayedTranscriptFlush()
 {
     if (m_renderDebounce || m_transcriptDelayBuffer.empty())
         return;
-    const double age = m_clock.now() - m_transcriptDelayBuffer.front().first;
+    const double age = m_clock.monotonicNow() - m_transcriptDelayBuffer.front().first;
     const double delay = std::max(renderDebounceInterval, liveTranscriptDisplayDelay - age);
     QPointer<VoiceRecordingPanelController> self(this);
     m_renderDebounce = m_clock.schedule(delay, this, [self] {
@@ -1067,7 +1067,7 @@ void VoiceRecordingPanelController::fireDelayedTranscriptFlush()
 {
     m_renderDebounce.reset();
     // A hair of tolerance: an update is ripe at exactly one second even with rounded clock sums.
-    const double cutoff = m_clock.now() - liveTranscriptDisplayDelay + 1e-6;
+    const double cutoff = m_clock.monotonicNow() - liveTranscriptDisplayDelay + 1e-6;
     auto ripe = m_transcriptDelayBuffer.end();
     for (auto it = m_transcriptDelayBuffer.end(); it != m_transcriptDelayBuffer.begin();) {
         --it;

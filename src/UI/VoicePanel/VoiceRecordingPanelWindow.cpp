@@ -104,10 +104,10 @@ void VoiceRecordingPanelWindow::hideWithAnimation(std::function<void()> completi
 void VoiceRecordingPanelWindow::startFade(
     double from, double to, double duration, bool easeOut, std::function<void()> done)
 {
-    const double start = m_clock.now();
+    const double start = m_clock.monotonicNow();
     const QEasingCurve curve(easeOut ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
     auto step = [this, start, from, to, duration, curve, done = std::move(done)] {
-        const double t = std::clamp((m_clock.now() - start) / duration, 0.0, 1.0);
+        const double t = std::clamp((m_clock.monotonicNow() - start) / duration, 0.0, 1.0);
         if (m_translucent) // opacity shows only with a compositing manager
             setWindowOpacity(from + (to - from) * curve.valueForProgress(t));
         if (t < 1.0)

@@ -19,7 +19,7 @@ double degrees(double radians) { return radians * 180.0 / pi; }
 WaveformView::WaveformView(Clock& clock, QWidget* parent)
     : QWidget(parent)
     , m_clock(clock)
-    , m_modeChangedAt(clock.now())
+    , m_modeChangedAt(clock.monotonicNow())
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
@@ -36,7 +36,7 @@ void WaveformView::setMode(Mode mode)
     if (mode == m_mode)
         return;
     m_mode = mode;
-    m_modeChangedAt = m_clock.now();
+    m_modeChangedAt = m_clock.monotonicNow();
     switch (mode) {
     case Mode::idle:
         seedIdleLevels();
@@ -194,7 +194,7 @@ void WaveformView::drawWarmupSpinner(QPainter& p, const QRectF& bounds) const
 
 void WaveformView::drawReadyCheckmark(QPainter& p, const QRectF& bounds) const
 {
-    const double t = m_clock.now() - m_modeChangedAt;
+    const double t = m_clock.monotonicNow() - m_modeChangedAt;
     const double a = 4 * t;
     const double progress = a < 0 ? 0 : 1 - std::pow(1 - std::min(a, 1.0), 3);
     const double diameter = 22 * (0.6 + 0.4 * progress);

@@ -137,6 +137,7 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
     ASSERT_TRUE(capture.pushMic(level(0.5f), 12.5));
     ASSERT_TRUE(capture.pushMic({}));
     clock.advance(3.5);
+    clock.stepWallClock(3600); // the clock is set: a duration does not see it
     EXPECT_DOUBLE_EQ(recorder.recordingDuration(), 3.5);
     flushMain();
     EXPECT_EQ(micLevels, (std::vector<float> { 0.5f, 0.0f })); // a buffer without frames: level 0, no chunk
@@ -154,6 +155,7 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
     EXPECT_EQ(capture.openedSources().last(), QStringLiteral("mic"));
     EXPECT_EQ(capture.openMicStreams(), 1);
 
+    clock.stepWallClock(-7200);
     EXPECT_DOUBLE_EQ(recorder.stopRecording(), 3.5);
     EXPECT_EQ(recorder.recordingDuration(), 0.0);
     EXPECT_EQ(capture.openMicStreams(), 0);

@@ -347,6 +347,7 @@ TEST_F(VoiceSession, AMemoMovedToAMeetingAfterTwelveSecondsGetsTwelveSecondsOfSy
     auto memoClient = micClient();
     memoClient->partial(QStringLiteral("pending words"));
     clock.advance(12);
+    clock.stepWallClock(-3600); // setting the clock moves no sample
     ASSERT_TRUE(service->trySetMode(Mode::meetingRecording));
     EXPECT_EQ(memoClient->cancels, 1);
     EXPECT_EQ(service->transcript().mic, "pending words");

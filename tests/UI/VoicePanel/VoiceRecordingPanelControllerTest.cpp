@@ -579,19 +579,20 @@ TEST_F(PanelTest, TranscriptIsShownOneSecondLateAndRipeVersionsCollapse)
         service->onTranscriptUpdate(live);
         drain();
     };
-    const double t0 = clock.now();
+    const double t0 = clock.monotonicNow();
     update(QStringLiteral("one"));
     advance(0.05);
     update(QStringLiteral("one two"));
+    clock.stepWallClock(-600); // the clock is set back: the delay does not grow
     advance(0.05);
     update(QStringLiteral("one two three"));
-    clock.advance(t0 + 0.999 - clock.now());
+    clock.advance(t0 + 0.999 - clock.monotonicNow());
     EXPECT_TRUE(view->toPlainText().isEmpty());
-    clock.advance(t0 + 1.0 - clock.now());
+    clock.advance(t0 + 1.0 - clock.monotonicNow());
     EXPECT_EQ(view->toPlainText(), QStringLiteral("one"));
-    clock.advance(t0 + 1.14 - clock.now());
+    clock.advance(t0 + 1.14 - clock.monotonicNow());
     EXPECT_EQ(view->toPlainText(), QStringLiteral("one")) << "the second is never shown";
-    clock.advance(t0 + 1.151 - clock.now());
+    clock.advance(t0 + 1.151 - clock.monotonicNow());
     EXPECT_EQ(view->toPlainText(), QStringLiteral("one two three"));
 
     // Entering transcribing shows the newest buffered update at once.

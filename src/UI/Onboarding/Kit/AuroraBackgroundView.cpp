@@ -97,7 +97,7 @@ void AuroraBackgroundView::paintFrame(QPainter& p, double seconds)
 void AuroraBackgroundView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    paintFrame(p, m_ticker->clock().now() - m_startTime);
+    paintFrame(p, m_ticker->clock().monotonicNow() - m_startTime);
 }
 
 QRegion AuroraBackgroundView::dotRegion(double seconds) const
@@ -113,7 +113,7 @@ QRegion AuroraBackgroundView::dotRegion(double seconds) const
 
 void AuroraBackgroundView::frame()
 {
-    const QRegion now = dotRegion(m_ticker->clock().now() - m_startTime);
+    const QRegion now = dotRegion(m_ticker->clock().monotonicNow() - m_startTime);
     update(now + m_lastDots);
     m_lastDots = now;
 }
@@ -143,6 +143,6 @@ void AuroraBackgroundView::buildDotsIfNeeded()
         d.pulse = { 0.45, 1.0, uniform(3, 7), uniform(0, 6) };
         m_dots.push_back(d);
     }
-    m_startTime = m_ticker->clock().now();
+    m_startTime = m_ticker->clock().monotonicNow();
     m_ticker->setWanted(true);
 }

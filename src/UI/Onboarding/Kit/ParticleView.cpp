@@ -20,7 +20,7 @@ ParticleView::ParticleView(QWidget* parent, Clock& clock, OnboardingStyle::Unifo
         m_cells.push_back(c);
     }
     m_birthDebt.assign(m_cells.size(), 0.0);
-    m_startTime = m_lastFrame = clock.now();
+    m_startTime = m_lastFrame = clock.monotonicNow();
     m_ticker = new FrameTicker(this, OnboardingStyle::kFrameInterval, clock, [this] { frame(); });
     m_ticker->setWanted(true);
 }
@@ -38,7 +38,7 @@ double ParticleView::ranged(double value, double range)
 
 void ParticleView::frame()
 {
-    const double now = m_ticker->clock().now();
+    const double now = m_ticker->clock().monotonicNow();
     // After a pause (hidden window) carry on from where it was rather than jump.
     const double dt = std::clamp(now - m_lastFrame, 0.0, 0.1);
     m_lastFrame = now;
