@@ -1,23 +1,23 @@
 #include "Services/AppDetector.h"
 
 AppDetector::AppDetector(Workspace& workspace)
-    : m_workspace(workspace)
+    : m_workspace(&workspace)
 {
 }
 
 AppDetector& AppDetector::shared()
 {
-    static AppDetector detector;
+    static AppDetector detector { FollowShared {} };
     return detector;
 }
 
 void AppDetector::captureCurrentApp()
 {
-    const std::optional<RunningApplication> front = m_workspace.frontmostApplication();
+    const std::optional<RunningApplication> front = workspace().frontmostApplication();
     std::optional<QString> frontID;
     if (front)
         frontID = front->bundleID;
-    if (frontID == m_workspace.ownBundleIdentifier()) {
+    if (frontID == workspace().ownBundleIdentifier()) {
         m_lastFrontmostApp.reset();
         m_lastFrontmostWindow.reset();
     } else {

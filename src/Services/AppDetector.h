@@ -9,6 +9,7 @@
 class AppDetector {
 public:
     explicit AppDetector(Workspace& workspace = Workspace::shared());
+    // Asks whichever workspace is shared at the time of each capture.
     static AppDetector& shared();
 
     // Remembers the frontmost application and its window, or none when that application is this
@@ -20,7 +21,11 @@ public:
     const std::optional<RunningApplication>& lastFrontmostWindow() const { return m_lastFrontmostWindow; }
 
 private:
-    Workspace& m_workspace;
+    struct FollowShared { };
+    explicit AppDetector(FollowShared) { }
+    Workspace& workspace() const { return m_workspace ? *m_workspace : Workspace::shared(); }
+
+    Workspace* m_workspace = nullptr; // none: the shared workspace
     std::optional<QString> m_lastFrontmostApp;
     std::optional<RunningApplication> m_lastFrontmostWindow;
 };

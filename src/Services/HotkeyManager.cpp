@@ -68,6 +68,7 @@ HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, 
         return nullptr;
     }
     registration->setKeyDownHandler(std::move(onKeyDown));
+    qCDebug(category).noquote() << QStringLiteral("shortcut %1 registered").arg(KeyRecorderView::describe(keyCode, stored));
     return registration;
 }
 

@@ -15,7 +15,12 @@ TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
     QProcess tray;
     ASSERT_TRUE(DesktopProbe::startTray(tray));
     QProcess app;
+    // The program tells when each shortcut's grab is in place.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("AppDelegate.debug=true"));
+    app.setProcessEnvironment(environment);
     ASSERT_TRUE(DesktopProbe::startProgram(app)) << "BRINVO_PROGRAM did not start";
+    QByteArray output;
 
     QString icon;
     ASSERT_TRUE(TestWait::until([&] {
@@ -34,6 +39,10 @@ TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
                     .isEmpty();
     };
     EXPECT_FALSE(panelShown());
+    ASSERT_TRUE(TestWait::until([&] {
+        output += app.readAll();
+        return output.contains("AppDelegate: shortcut Alt+Space registered");
+    }, 15000)) << "the voice shortcut was not registered: " << output.constData();
     run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("alt+space") });
     EXPECT_TRUE(TestWait::until(panelShown, 10000)) << "the voice shortcut did not open the recording panel";
 
@@ -47,17 +56,17 @@ TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
     // "Quit Brinvo" is the menu's last row: Up from the top wraps to it.
     run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return") });
     ASSERT_TRUE(app.waitForFinished(15000)) << "the program did not quit";
-    const QString output = QString::fromUtf8(app.readAll());
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
-    EXPECT_FALSE(output.contains(QStringLiteral("Failed to set up database"))) << output.toStdString();
+    output += app.readAll();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output.constData();
+    EXPECT_EQ(app.exitCode(), 0) << output.constData();
+    EXPECT_FALSE(output.contains("Failed to set up database")) << output.constData();
 
     tray.terminate();
     tray.waitForFinished(5000);
 
     // The data folder holds the database, migrated: opening it again applies nothing.
     const QString dataFolder = DesktopProbe::programDataFolder();
-    ASSERT_TRUE(QFile::exists(dataFolder + QStringLiteral("/tamblix.db"))) << output.toStdString();
+    ASSERT_TRUE(QFile::exists(dataFolder + QStringLiteral("/tamblix.db"))) << output.constData();
     DatabaseManager manager(dataFolder);
     manager.setup();
     EXPECT_TRUE(manager.lastAppliedMigrations().isEmpty()) << manager.lastAppliedMigrations().join(' ').toStdString();

@@ -93,3 +93,20 @@ TEST(AppDetector, RemembersTheFrontmostApplicationUnlessItIsThisProgram)
     detector.captureCurrentApp();
     EXPECT_EQ(detector.lastFrontmostApp(), std::nullopt);
 }
+
+TEST(AppDetector, TheSharedDetectorAsksTheWorkspaceSharedAtEachCapture)
+{
+    {
+        FakeWorkspace first;
+        first.front = FakeWorkspace::app("gedit", 100);
+        AppDetector::shared().captureCurrentApp();
+        EXPECT_EQ(AppDetector::shared().lastFrontmostApp(), QStringLiteral("gedit"));
+    }
+    // The first workspace is gone; a later one is asked, never the freed one.
+    FakeWorkspace second;
+    second.front = FakeWorkspace::app("xterm", 200);
+    AppDetector::shared().captureCurrentApp();
+    EXPECT_EQ(AppDetector::shared().lastFrontmostApp(), QStringLiteral("xterm"));
+    second.front.reset();
+    AppDetector::shared().captureCurrentApp(); // leaves nothing captured behind
+}

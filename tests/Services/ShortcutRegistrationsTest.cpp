@@ -1,4 +1,5 @@
 #include "PlatformFakes.h"
+#include "ScopedSettings.h"
 
 #include "Foundation/NotificationCenter.h"
 #include "Services/ShortcutRegistrations.h"
@@ -12,6 +13,7 @@ constexpr HotkeyModifiers kOptionShift { .option = true, .shift = true };
 constexpr HotkeyModifiers kCommandShift { .command = true, .shift = true };
 
 struct Shortcuts {
+    ScopedSettings settings;
     FakeHotkeyRegistrar registrar;
     ShortcutRegistrations shortcuts { registrar };
     std::vector<QString> pressed;
@@ -126,6 +128,7 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
 
 TEST(ShortcutRegistrations, HistoryPressUsesTheHandlerSetAtPressTimeAndTerminationDropsAll)
 {
+    ScopedSettings settings;
     FakeHotkeyRegistrar registrar;
     HotkeyManager manager(registrar);
     manager.registerPrimary();

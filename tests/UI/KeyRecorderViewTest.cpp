@@ -1,4 +1,5 @@
 #include "PlatformFakes.h"
+#include "ScopedSettings.h"
 
 #include "Foundation/NotificationCenter.h"
 #include "Services/ShortcutRegistrations.h"
@@ -59,6 +60,7 @@ namespace {
 constexpr quint32 kXKeycodeR = 27, kXKeycodeK = 45, kXKeycodeControl = 37;
 
 struct HotkeyPane {
+    ScopedSettings settings;
     FakeKeyboardLayout layout;
     QWidget window;
     HotkeyPrefsView* pane = new HotkeyPrefsView(&window);
@@ -204,6 +206,7 @@ TEST(KeyRecorderView, AnotherBoxTakesOverTwoBoxesMayShareAndNoGrabOutlivesRecord
 
 TEST(KeyRecorderView, ABoxWhoseNewShortcutIsHeldElsewhereSaysItIsNotActive)
 {
+    ScopedSettings settings;
     FakeHotkeyRegistrar registrar;
     FakeNotifications notifications; // the held shortcut is also told in a notification
     ShortcutRegistrations shortcuts(registrar);

@@ -481,8 +481,25 @@ TEST(SecretStore, MemoryRoundTripAndNotFound)
     EXPECT_EQ(store.string("k"), std::nullopt);
 }
 
+namespace {
+// Puts an environment variable back as it was, also when an assertion ends the test early.
+struct RestoredVariable {
+    explicit RestoredVariable(const char* name)
+        : name(name)
+        , wasSet(qEnvironmentVariableIsSet(name))
+        , value(qgetenv(name))
+    {
+    }
+    ~RestoredVariable() { wasSet ? void(qputenv(name, value)) : void(qunsetenv(name)); }
+    const char* name;
+    bool wasSet;
+    QByteArray value;
+};
+} // namespace
+
 TEST(Settings, ProcessSettingsChooseTheSuiteAndCopyOnce)
 {
+    const RestoredVariable configHome("XDG_CONFIG_HOME"), testMarker("XCTestConfigurationFilePath");
     QTemporaryDir dir;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
     qunsetenv("XCTestConfigurationFilePath");

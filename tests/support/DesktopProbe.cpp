@@ -5,6 +5,10 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 namespace DesktopProbe {
 
 QString run(const QString& program, const QStringList& args)
@@ -68,6 +72,21 @@ QStringList dockedIcons()
             icons << it.next().captured(1);
     }
     return icons;
+}
+
+bool keyboardGrabbed()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool held = false;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(c,
+            xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+        held = reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+        std::free(reply);
+    }
+    xcb_disconnect(c); // ends a grab the probe took
+    return held;
 }
 
 QString programDataFolder()

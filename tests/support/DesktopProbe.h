@@ -27,6 +27,10 @@ bool startProgram(QProcess& program);
 // The program's icons docked inside the tray host's panel.
 QStringList dockedIcons();
 
+// Whether a client holds the keyboard grabbed now. Ask only once the grab was asked for: while
+// nobody holds it, the probe takes it for a moment and another grab made then is refused.
+bool keyboardGrabbed();
+
 // The data folder the program under test uses: the production one when it holds a database.
 QString programDataFolder();
 

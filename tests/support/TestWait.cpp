@@ -4,27 +4,49 @@
 #include <QEventLoop>
 #include <QObject>
 #include <QProcess>
+#include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 namespace TestWait {
 
-bool until(const std::function<bool()>& pred, int timeoutMs)
+namespace {
+
+// How often a wait looks at its predicate when no event arrives: the predicate may read state that
+// changes without an event here (another thread, another process).
+constexpr int kPollMs = 5;
+
+// Blocks in the event dispatcher until an event arrives; the timer wakes it at least every
+// intervalMs. (processEvents with a time limit never blocks: it drops WaitForMoreEvents.)
+template <typename Done>
+void runUntil(const QDeadlineTimer& deadline, int intervalMs, Done done)
 {
     QEventLoop loop;
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!pred() && !deadline.hasExpired())
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    QTimer wake;
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(intervalMs);
+    while (!done() && !deadline.hasExpired()) {
+        const qint64 left = deadline.remainingTime();
+        if (left >= 0 && left < wake.interval())
+            wake.start(int(std::max<qint64>(left, 1)));
+        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+}
+
+} // namespace
+
+bool until(const std::function<bool()>& pred, int timeoutMs)
+{
+    runUntil(QDeadlineTimer(timeoutMs, Qt::PreciseTimer), kPollMs, pred);
     return pred();
 }
 
 void spin(int ms)
 {
-    QEventLoop loop;
-    const QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired())
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    const QDeadlineTimer deadline(ms, Qt::PreciseTimer);
+    runUntil(deadline, std::max(ms, 1), [] { return false; });
 }
 
 QString output(const QString& program, const QStringList& args, int timeoutMs)

@@ -10,10 +10,11 @@ class QObject;
 
 namespace TestWait {
 
-// Spins the calling thread's event loop until pred holds or timeoutMs pass; answers pred().
+// Runs the calling thread's event loop until pred holds or timeoutMs pass; answers pred(). It
+// blocks between events and looks at pred at least every few milliseconds.
 bool until(const std::function<bool()>& pred, int timeoutMs = 5000);
 
-// Spins the event loop for ms milliseconds.
+// Runs the event loop for ms milliseconds, blocking between events.
 void spin(int ms);
 
 // Runs a program to its end (at most timeoutMs) and answers its standard output; empty when it

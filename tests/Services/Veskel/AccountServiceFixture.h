@@ -5,6 +5,7 @@
 #include "FakeBrinvoService.h"
 #include "Foundation/NotificationCenter.h"
 #include "ManualClock.h"
+#include "ScopedSettings.h"
 #include "TestWait.h"
 #include "Utilities/Settings.h"
 
@@ -25,7 +26,7 @@ public:
     QStringList names;
 };
 
-// The shared settings pointed at a fake service, with or without a stored token.
+// Fresh shared settings pointed at a fake service, with or without a stored token.
 class AccountServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -38,6 +39,7 @@ protected:
     static void signInAs(const QString& token) { Settings::shared().setVeskelDeviceToken(token); }
     static QString token() { return Settings::shared().veskelDeviceToken(); }
 
+    ScopedSettings freshSettings;
     FakeBrinvoService fake;
     ManualClock clock;
 };

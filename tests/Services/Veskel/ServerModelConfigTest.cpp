@@ -113,11 +113,15 @@ TEST_F(ServerModelConfigTest, RefreshesWhenOlderThanThreeHundredSecondsOrTheAcco
     TestWait::spin(30);
     EXPECT_EQ(fetches(), 1);
 
+    FakeAnswer later = models({ { "chat", "gpt-6" } });
+    later.delayMs = 100; // answers after any short fixed wait would have ended
+    fake.enqueue("GET", "/v1/models/config", later);
     clock.advance(2);
     config.model(ModelRole::chat);
     ASSERT_TRUE(TestWait::until([&] { return fetches() == 2; }));
 
-    TestWait::spin(30); // let the refresh finish
+    // A change while that refresh is out joins it: wait until its answer is stored.
+    ASSERT_TRUE(TestWait::until([&] { return config.model(ModelRole::chat) == QStringLiteral("gpt-6"); }));
     NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
     EXPECT_TRUE(TestWait::until([&] { return fetches() == 3; }));
 }

@@ -158,7 +158,9 @@ TEST(AudioCaptureDesktop, SpeechPlayedIntoTheMicrophoneLandsInTheSpool)
     s.recorder.startRecording();
     ASSERT_TRUE(TestWait::until([&] { return s.mic() > 0; }));
     ASSERT_TRUE(play(QStringLiteral("micfeed"), wav));
-    TestWait::spin(400);
+    // The clip has left the player: once 0.4 s more has arrived, its end is in the capture.
+    const qint64 played = s.mic();
+    ASSERT_TRUE(TestWait::until([&] { return s.mic() >= played + qint64(0.4 * 24000) * 2; }, 15000));
     s.recorder.stopRecording();
     EXPECT_EQ(s.micErrors, 0);
 

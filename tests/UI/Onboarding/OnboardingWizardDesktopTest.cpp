@@ -55,7 +55,7 @@ TEST_F(OnboardingWizardDesktopTest, GeneralRouteClickedThroughToFinish)
     QWidget* window = wizard.window();
     ASSERT_TRUE(TestWait::until([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
     ASSERT_EQ(wizard.currentStep(), OnboardingStep::pitch);
-    TestWait::spin(300);
+    ASSERT_TRUE(TestWait::until([&] { return !wizard.isTransitioning() && wizard.continueButton()->isEnabled(); }, 10000));
 
     auto settledAt = [&](OnboardingStep step) {
         return TestWait::until([&] { return wizard.currentStep() == step && !wizard.isTransitioning(); }, 8000);
@@ -118,14 +118,16 @@ TEST(RelaunchDesktop, ScriptWaitsForTheProcessThenStartsTheProgram)
     }
     qputenv("MARKER", QFile::encodeName(marker));
 
+    // The child runs until its input closes, however long the checks below take.
     QProcess child;
-    child.start(QStringLiteral("sleep"), { QStringLiteral("1.5") });
+    child.start(QStringLiteral("cat"), {});
     ASSERT_TRUE(child.waitForStarted());
     ASSERT_TRUE(Relaunch::startAfterExit(child.processId(), stub));
     TestWait::spin(700);
     EXPECT_FALSE(QFile::exists(marker)); // still waiting for the child
+    child.closeWriteChannel();
     ASSERT_TRUE(child.waitForFinished(5000));
-    EXPECT_TRUE(TestWait::until([&] { return QFile::exists(marker); }, 5000));
+    EXPECT_TRUE(TestWait::until([&] { return QFile::exists(marker); }, 15000));
     QFile m(marker);
     ASSERT_TRUE(m.open(QIODevice::ReadOnly));
     EXPECT_EQ(m.readAll(), QByteArray("started\n"));

@@ -1,3 +1,4 @@
+#include "DesktopProbe.h"
 #include "TestWait.h"
 
 #include "Foundation/NotificationCenter.h"
@@ -50,9 +51,8 @@ struct Desktop {
         const QPoint at = box->mapTo(&pane, box->rect().center());
         xdotool({ "mousemove", "--window", QString::number(pane.winId()), QString::number(at.x()),
             QString::number(at.y()), "click", "1" });
-        ASSERT_TRUE(TestWait::until([&] { return box->isRecording(); })) << "the click did not start recording";
-        // The keyboard grab is in place once the X server answers a round trip after the click.
-        TestWait::spin(150);
+        ASSERT_TRUE(TestWait::until([&] { return box->isRecording(); }, 10000)) << "the click did not start recording";
+        ASSERT_TRUE(TestWait::until(DesktopProbe::keyboardGrabbed, 10000)) << "recording did not grab the keyboard";
     }
     void record(Binding b, const QString& keys)
     {

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,11 @@ TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickEl
         if (action->text() == QLatin1String("Paste Transcript"))
             paste = action;
     ASSERT_TRUE(paste);
-    ASSERT_TRUE(TestWait::until([&] { return menu->isVisible() && !menu->actionGeometry(paste).isEmpty(); }));
-    TestWait::spin(200); // the menu takes clicks once it is mapped
+    // The menu takes clicks once the server has mapped it.
+    ASSERT_TRUE(TestWait::until([&] {
+        return menu->isVisible() && !menu->actionGeometry(paste).isEmpty() && menu->windowHandle()
+            && menu->windowHandle()->isExposed();
+    }, 10000));
     ASSERT_TRUE(clickAt(menu->mapToGlobal(menu->actionGeometry(paste).center()), 1));
 
     output.clear();

@@ -4,6 +4,7 @@
 
 #include "Foundation/Clock.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "Services/WindowScreenshotService.h"
 #include "UI/AIAssist/WindowPickerPopover.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
@@ -30,7 +31,15 @@ TEST(AskAIDesktop, APickedWindowIsSentAsItsScreenshot)
     const quint32 id = DesktopProbe::startWindowHelper(
         helper, QStringLiteral(BRINVO_SOLID_WINDOW), { "400", "240", "Ask AI test window", "#20c040", "1", "frameless" });
     ASSERT_NE(id, 0u);
-    TestWait::spin(300); // painted
+    // Painting may trail the announcement: wait until the server has the colour.
+    ASSERT_TRUE(TestWait::until([&] {
+        const auto jpeg = WindowScreenshotService().captureWindowAsJPEG(id, 0.9, 1);
+        const QImage picture = jpeg ? QImage::fromData(*jpeg) : QImage();
+        if (picture.isNull())
+            return false;
+        const QColor c = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+        return qAbs(c.red() - 0x20) + qAbs(c.green() - 0xc0) + qAbs(c.blue() - 0x40) < 36;
+    }, 10000)) << "the helper window was never painted";
 
     // Nothing records: the service only gives the (empty) transcript.
     FakeClientFactory clients;

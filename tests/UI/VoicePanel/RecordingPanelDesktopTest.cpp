@@ -105,9 +105,21 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
                 QStringLiteral("^Brinvo Recording$") })
             .contains(QString::number(panelWindow));
     }, 10000)) << "the panel was not mapped";
-    TestWait::spin(300); // the window manager places it; the fade ends
-
     // 6 px above the bottom of the work area, centred, on every desktop, above the normal window.
+    const auto hasStates = [&] {
+        const std::vector<quint32> states = cardinals(panelWindow, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        for (const char* state : { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" })
+            if (std::find(states.begin(), states.end(), X11Connection::atom(state)) == states.end())
+                return false;
+        return true;
+    };
+    // The window manager places the panel and sets its states in its own time.
+    TestWait::until([&] {
+        const std::vector<quint32> area = cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+        const QRect placed = serverGeometry(panelWindow);
+        return area.size() >= 4 && placed.size() == QSize(480, 230)
+            && placed.top() + placed.height() == int(area[1] + area[3]) - 6 && hasStates();
+    }, 10000);
     const std::vector<quint32> area = cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
     ASSERT_GE(area.size(), 4u);
     const QRect placed = serverGeometry(panelWindow);
