@@ -31,7 +31,9 @@ void runUntil(const QDeadlineTimer& deadline, int intervalMs, Done done)
         const qint64 left = deadline.remainingTime();
         if (left >= 0 && left < wake.interval())
             wake.start(int(std::max<qint64>(left, 1)));
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // Work that is ready runs at once; only an idle loop blocks.
+        if (!loop.processEvents(QEventLoop::AllEvents))
+            loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
 }
 
