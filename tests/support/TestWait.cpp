@@ -41,8 +41,10 @@ void runUntil(const QDeadlineTimer& deadline, int intervalMs, Done done)
 
 bool until(const std::function<bool()>& pred, int timeoutMs)
 {
-    runUntil(QDeadlineTimer(timeoutMs, Qt::PreciseTimer), kPollMs, pred);
-    return pred();
+    // The answer is the last look, not a new one: a predicate may consume what it looks at.
+    bool held = false;
+    runUntil(QDeadlineTimer(timeoutMs, Qt::PreciseTimer), kPollMs, [&] { return held = pred(); });
+    return held || pred();
 }
 
 void spin(int ms)
