@@ -31,7 +31,9 @@ void runUntil(const QDeadlineTimer& deadline, int intervalMs, Done done)
         const qint64 left = deadline.remainingTime();
         if (left >= 0 && left < wake.interval())
             wake.start(int(std::max<qint64>(left, 1)));
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // Work that is ready runs at once; only an idle loop blocks.
+        if (!loop.processEvents(QEventLoop::AllEvents))
+            loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
 }
 
@@ -39,8 +41,10 @@ void runUntil(const QDeadlineTimer& deadline, int intervalMs, Done done)
 
 bool until(const std::function<bool()>& pred, int timeoutMs)
 {
-    runUntil(QDeadlineTimer(timeoutMs, Qt::PreciseTimer), kPollMs, pred);
-    return pred();
+    // The answer is the last look, not a new one: a predicate may consume what it looks at.
+    bool held = false;
+    runUntil(QDeadlineTimer(timeoutMs, Qt::PreciseTimer), kPollMs, [&] { return held = pred(); });
+    return held || pred();
 }
 
 void spin(int ms)
