@@ -622,8 +622,7 @@ void RealtimeTranscriptionClient::onSocketError(QWebSocket* socket)
     }
     // The handshake's 401 shows only in the error text. On the proxy road it rejects the device
     // token itself: reconnecting cannot help. A rejected direct secret is re-minted once instead.
-    if (!m_directSession && !m_sessionConfigurationSent && socket->error() == QAbstractSocket::ConnectionRefusedError
-        && description.contains(QLatin1String("401"))) {
+    if (!m_directSession && !m_sessionConfigurationSent && description.contains(QLatin1String("status code: 401"))) {
         log(QStringLiteral("the service rejected the device token (401)"));
         fail(QStringLiteral("The service rejected the sign-in."), 401,
             QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), true);

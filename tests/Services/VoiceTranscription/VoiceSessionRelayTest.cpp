@@ -227,7 +227,10 @@ TEST_F(VoiceSessionRelay, AServiceGoneMidMemoPastesWhatCameAndKeepsTheAudioWithA
     start(Mode::voiceMemo);
     ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
     mic(0.3, 24000);
-    ASSERT_TRUE(TestWait::until([&] { return !realtime.frames(QStringLiteral("input_audio_buffer.append")).isEmpty(); }));
+    ASSERT_TRUE(TestWait::until([&] {
+        clock.advance(0.12); // the batch window of the client
+        return !realtime.frames(QStringLiteral("input_audio_buffer.append")).isEmpty();
+    }));
     realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", "the first part" } });
     ASSERT_TRUE(TestWait::until([&] { return service->transcript().mic == "the first part"; }));
 
