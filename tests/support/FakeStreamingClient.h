@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 // A realtime client that records what it is asked and reports what the test tells it to. Audio
@@ -48,6 +49,11 @@ public:
             report(State::stopped());
     }
     void cancel() override { ++cancels; }
+    std::vector<QByteArray> takeHeldAudio() override
+    {
+        ++cancels;
+        return std::exchange(heldAudio, {});
+    }
 
     QByteArray audio() const
     {
@@ -73,6 +79,7 @@ public:
     int stops = 0;
     int cancels = 0;
     bool stopReportsStopped = true; // false: the test reports the end of the stop itself
+    std::vector<QByteArray> heldAudio; // what takeHeldAudio() hands over
     std::function<void()> onFirstAudio; // runs on the sending thread
 
     std::function<void(const QString&)> onPartial;

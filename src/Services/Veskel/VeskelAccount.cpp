@@ -304,10 +304,7 @@ void VeskelAccount::refreshAccountInfo(AccountCompletion completion)
         if (!self)
             return;
         if (result.ok() && result.value().statusCode == 401) {
-            Settings::shared().setVeskelDeviceTokenAsync(QString());
-            self->m_accountInfo.reset();
-            self->setState(SignInState::signedOut());
-            postCredentialChange();
+            self->credentialRejected();
             if (completion)
                 completion(std::nullopt);
             return;
@@ -321,6 +318,14 @@ void VeskelAccount::refreshAccountInfo(AccountCompletion completion)
         if (completion)
             completion(self->m_accountInfo);
     });
+}
+
+void VeskelAccount::credentialRejected()
+{
+    Settings::shared().setVeskelDeviceTokenAsync(QString());
+    m_accountInfo.reset();
+    setState(SignInState::signedOut());
+    postCredentialChange();
 }
 
 void VeskelAccount::signOut()

@@ -59,6 +59,8 @@ public:
 
     void signIn();
     void signOut();
+    // The service refused the device token (a 401): signed out, as a refused account request does.
+    void credentialRejected();
     // Takes up the stored token once the settings have read it: signed in or out accordingly,
     // unless an attempt is under way or has failed.
     void storedTokenDidLoad();

@@ -329,4 +329,23 @@ QString recoveryNotice(int count)
     return QStringLiteral("Brinvo kept %1 unfinished recordings in the Recordings folder.").arg(count);
 }
 
+QString savedSentence(const QString& path)
+{
+    return QStringLiteral("The audio was saved to %1.").arg(QDir::toNativeSeparators(path));
+}
+
+QString joinSentences(const QString& first, const QString& second)
+{
+    QString text = first.trimmed();
+    const QString rest = second.trimmed();
+    if (text.isEmpty())
+        return rest;
+    if (rest.isEmpty())
+        return text;
+    static const QString ends = QStringLiteral(".!?…");
+    if (!ends.contains(text.back()))
+        text += QLatin1Char('.');
+    return text + QLatin1Char(' ') + rest;
+}
+
 } // namespace PreservedRecordings

@@ -53,4 +53,10 @@ Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& record
 // The notification text for count kept recordings.
 QString recoveryNotice(int count);
 
+// "The audio was saved to <path>."
+QString savedSentence(const QString& path);
+
+// Two texts as consecutive sentences: first gets a full stop unless it ends a sentence already.
+QString joinSentences(const QString& first, const QString& second);
+
 } // namespace PreservedRecordings

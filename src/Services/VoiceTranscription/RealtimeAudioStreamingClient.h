@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 // What the recording coordinator sees of a realtime transcription stream for one audio source.
 // Every operation only queues its work and returns at once. Callbacks may be set, replaced or
@@ -33,4 +34,7 @@ public:
     // itself alive until it has finished, so the owner may release it right away.
     virtual void stop() = 0;
     virtual void cancel() = 0;
+    // Cancels the client and hands over the audio it still held unsent (oldest first), for a
+    // replacement client to send.
+    virtual std::vector<QByteArray> takeHeldAudio() = 0;
 };

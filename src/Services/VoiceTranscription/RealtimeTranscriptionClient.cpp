@@ -13,6 +13,7 @@
 #include <QWebSocket>
 
 #include <cmath>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcRealtime, "RealtimeTranscription")
 
@@ -93,7 +94,7 @@ RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
     // Socket, timers and the session API's network manager belong to the queue's thread.
     m_queue->sync([this] {
         cancelSocketTimers();
-        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_heartbeatTimer, &m_shipFlush })
+        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_shipFlush })
             cancelTimer(*t);
         clearDirectSession(QStringLiteral("stop"));
         if (m_socket) {
@@ -190,6 +191,23 @@ void RealtimeTranscriptionClient::cancel()
     onQueue([](RealtimeTranscriptionClient& c) { c.shutdown(); });
 }
 
+std::vector<QByteArray> RealtimeTranscriptionClient::takeHeldAudio()
+{
+    std::vector<QByteArray> held;
+    // Runs after every chunk queued before this call.
+    m_queue->sync([this, &held] {
+        held = std::move(m_pendingShipChunks);
+        m_pendingShipChunks = {};
+        m_pendingShipChunks.reserve(maxShipBatch);
+        m_pendingShipBytes = 0;
+        held.insert(held.end(), m_pendingAudio.begin(), m_pendingAudio.end());
+        m_pendingAudio.clear();
+        m_pendingAudioBytes = 0;
+        shutdown();
+    });
+    return held;
+}
+
 // MARK: state and callbacks
 
 void RealtimeTranscriptionClient::setState(const State& state)
@@ -211,7 +229,7 @@ void RealtimeTranscriptionClient::setState(const State& state)
     }
 }
 
-void RealtimeTranscriptionClient::emitError(int code, const QString& message)
+void RealtimeTranscriptionClient::emitError(int code, const QString& message, bool deviceTokenRejected)
 {
     std::function<void(const Error&)> callback;
     {
@@ -219,13 +237,14 @@ void RealtimeTranscriptionClient::emitError(int code, const QString& message)
         callback = m_onError;
     }
     if (callback)
-        callback(Error { code, message });
+        callback(Error { code, message, deviceTokenRejected });
 }
 
-void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, const QString& description)
+void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, const QString& description,
+    bool deviceTokenRejected)
 {
     setState(State::failed(stateMessage));
-    emitError(code, description);
+    emitError(code, description, deviceTokenRejected);
     shutdown();
 }
 
@@ -528,6 +547,7 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
     QObject::connect(socket, &QWebSocket::pong, socket, bind(&RealtimeTranscriptionClient::onSocketPong));
 
     m_socket = socket;
+    m_openItems.clear();
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
     m_sessionReadyAt.reset();
@@ -598,6 +618,14 @@ void RealtimeTranscriptionClient::onSocketError(QWebSocket* socket)
     const QString description = socket->errorString();
     if (socket != m_socket) {
         log(QStringLiteral("ignoring receive failure from stale socket: ") + description);
+        return;
+    }
+    // The handshake's 401 shows only in the error text. On the proxy road it rejects the device
+    // token itself: reconnecting cannot help. A rejected direct secret is re-minted once instead.
+    if (!m_directSession && !m_sessionConfigurationSent && description.contains(QLatin1String("status code: 401"))) {
+        log(QStringLiteral("the service rejected the device token (401)"));
+        fail(QStringLiteral("The service rejected the sign-in."), 401,
+            QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), true);
         return;
     }
     attemptReconnect(description);
@@ -703,6 +731,11 @@ void RealtimeTranscriptionClient::markSessionReady()
     setState(State::ready());
     log(QStringLiteral("state -> ready"));
     flushPendingAudio();
+    if (std::exchange(m_commitWhenReady, false)) {
+        cancelTimer(m_readyWait);
+        log(QStringLiteral("ready after the stop — committing the held audio"));
+        commitAndClose();
+    }
 }
 
 void RealtimeTranscriptionClient::send(const QJsonObject& event, QWebSocket* socket)
@@ -748,6 +781,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         logVerbose(QStringLiteral("recv speech_stopped"));
     } else if (*type == QLatin1String("input_audio_buffer.committed")) {
         logVerbose(QStringLiteral("recv buffer.committed"));
+        noteItemCommitted(event);
     } else if (*type == QLatin1String("conversation.item.created")) {
         logVerbose(QStringLiteral("recv conversation.item.created"));
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.delta")) {
@@ -776,14 +810,12 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             m_watchdog.noteTextResponse(m_clock.monotonicNow());
             emitOnMain(1, transcript);
         }
-        if (m_state.kind == State::Kind::stopping) {
-            log(QStringLiteral("final transcript received while stopping — closing"));
-            shutdown();
-        }
+        noteItemFinished(event);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.failed")) {
         const QJsonObject error = Json::object(event, QStringLiteral("error")).value_or(QJsonObject());
         log(QStringLiteral("recv transcription.failed: ") + QString::fromUtf8(Json::serialize(error)));
         emitOnMain(2, Json::string(error, QStringLiteral("message")).value_or(QStringLiteral("Realtime transcription failed.")));
+        noteItemFinished(event);
     } else if (*type == QLatin1String("error")) {
         handleServerError(event);
     } else {
@@ -798,8 +830,15 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
     const QString code = Json::string(error, QStringLiteral("code")).value_or(QString());
     const QString eventId = Json::string(error, QStringLiteral("event_id")).value_or(QString());
     log(QStringLiteral("recv error: code=%1 eventID=%2 message=%3").arg(code, eventId, message));
-    if (m_state.kind == State::Kind::stopping)
+    if (m_state.kind == State::Kind::stopping) {
+        // Most likely the commit of an empty buffer: only items already committed remain.
+        m_commitAnswered = true;
+        if (m_openItems.isEmpty() && !isNativeStreamingModel(m_directSession ? m_directSession->model : m_model)) {
+            log(QStringLiteral("error while stopping with no item outstanding — closing"));
+            shutdown();
+        }
         return;
+    }
     if (!isFatalServerError(code, message, m_sessionConfigured)) {
         log(QStringLiteral("treating as recoverable server error; attempting reconnect"));
         attemptReconnect(message);
@@ -914,11 +953,69 @@ void RealtimeTranscriptionClient::flushPendingAudio()
 
 void RealtimeTranscriptionClient::stopStep()
 {
-    if (!m_socket || m_state.kind != State::Kind::ready) {
+    if (m_socket && m_state.kind == State::Kind::ready) {
+        commitAndClose();
+        return;
+    }
+    if (m_commitWhenReady)
+        return;
+    const bool notYetReady = m_state.kind == State::Kind::connecting || m_state.kind == State::Kind::reconnecting;
+    if (!notYetReady || m_pendingAudio.empty()) {
         shutdown();
         return;
     }
+    // The held audio is all that was said: it goes out once the session is ready, if that comes
+    // soon enough.
+    log(QStringLiteral("stop before the session is ready — holding %1 bytes for up to %2 s")
+            .arg(m_pendingAudioBytes)
+            .arg(m_timings.readyWaitOnStop));
+    m_commitWhenReady = true;
     m_selfRetain = shared_from_this();
+    m_readyWait = after(m_timings.readyWaitOnStop, &RealtimeTranscriptionClient::giveUpPendingStop);
+    if (m_state.kind == State::Kind::reconnecting && m_reconnectTimer && m_reconnectTimer->isActive()) {
+        cancelTimer(m_reconnectTimer);
+        connectStep();
+    }
+}
+
+void RealtimeTranscriptionClient::giveUpPendingStop()
+{
+    if (!std::exchange(m_commitWhenReady, false))
+        return;
+    log(QStringLiteral("the session was not ready in time — %1 bytes of audio were not sent").arg(m_pendingAudioBytes));
+    setState(State::failed(QStringLiteral("The realtime service did not answer before the recording ended.")));
+    shutdown();
+}
+
+void RealtimeTranscriptionClient::noteItemCommitted(const QJsonObject& event)
+{
+    if (const auto id = Json::string(event, QStringLiteral("item_id")); id && !id->isEmpty())
+        m_openItems.insert(*id);
+    if (m_state.kind == State::Kind::stopping)
+        m_commitAnswered = true;
+}
+
+void RealtimeTranscriptionClient::noteItemFinished(const QJsonObject& event)
+{
+    if (const auto id = Json::string(event, QStringLiteral("item_id")))
+        m_openItems.remove(*id);
+    if (m_state.kind != State::Kind::stopping)
+        return;
+    // Without turn detection the commit makes the only item. With it, earlier utterances may
+    // still finish first: the stop waits for every item up to the commit's own.
+    if (isNativeStreamingModel(m_directSession ? m_directSession->model : m_model)) {
+        log(QStringLiteral("final transcript received while stopping — closing"));
+        shutdown();
+    } else if (m_commitAnswered && m_openItems.isEmpty()) {
+        log(QStringLiteral("last committed item finished while stopping — closing"));
+        shutdown();
+    }
+}
+
+void RealtimeTranscriptionClient::commitAndClose()
+{
+    m_selfRetain = shared_from_this();
+    m_commitAnswered = false;
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_stopCheck = m_clock.schedule(m_timings.stopGrace, m_queue->context(), [weak] {
         if (auto self = weak.lock(); self && self->m_state.kind == State::Kind::stopping)
@@ -941,9 +1038,10 @@ void RealtimeTranscriptionClient::cancelSocketTimers()
 void RealtimeTranscriptionClient::shutdown()
 {
     cancelSocketTimers();
-    for (Timer* t : { &m_reconnectTimer, &m_stopCheck }) {
+    for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait }) {
         cancelTimer(*t);
     }
+    m_commitWhenReady = false;
     clearPendingShipBatch();
     clearDirectSession(QStringLiteral("stop"));
     closeSocket(false);

@@ -25,6 +25,7 @@ class SerialQueue;
 struct RealtimeTranscriptionTimings {
     double shipBatchDelay = 0.12;    // longest wait of a batch's first chunk
     double stopGrace = 4.0;          // stopping ends at the latest this long after the commit
+    double readyWaitOnStop = 8.0;    // a stop before readiness waits this long to send the held audio
     double pingInterval = 25;
     double pingTimeout = 10;         // no pong within this long is a failed ping
     double maxBackoff = 30;
@@ -64,6 +65,7 @@ public:
     void sendAudio(const QByteArray& chunk) override;
     void stop() override;
     void cancel() override;
+    std::vector<QByteArray> takeHeldAudio() override;
 
     // The current state as last set on the queue (readable from any thread).
     State state() const;
@@ -83,8 +85,8 @@ private:
     Timer after(double seconds, void (RealtimeTranscriptionClient::*step)());
 
     void setState(const State& state);
-    void fail(const QString& stateMessage, int code, const QString& description);
-    void emitError(int code, const QString& message);
+    void fail(const QString& stateMessage, int code, const QString& description, bool deviceTokenRejected = false);
+    void emitError(int code, const QString& message, bool deviceTokenRejected = false);
     void emitOnMain(int which, const QString& text);
 
     // Connection
@@ -125,6 +127,10 @@ private:
 
     // Lifecycle and recovery
     void stopStep();
+    void commitAndClose();
+    void giveUpPendingStop();
+    void noteItemCommitted(const QJsonObject& event);
+    void noteItemFinished(const QJsonObject& event);
     void shutdown();
     void cancelSocketTimers();
     void attemptReconnect(const QString& reason);
@@ -167,6 +173,7 @@ private:
     Timer m_watchdogTimer;
     Timer m_reconnectTimer;
     Timer m_stopCheck;
+    Timer m_readyWait;
     Timer m_heartbeatTimer;
     Timer m_shipFlush;
     RealtimeAudioResponseWatchdog m_watchdog;
@@ -178,6 +185,12 @@ private:
     qint64 m_audioBytesSent = 0;
     qint64 m_lastAudioLogChunkCount = 0;
     std::deque<QByteArray> m_pendingAudio;
+    // A stop that came before readiness: the held audio is sent and committed once ready.
+    bool m_commitWhenReady = false;
+    // While stopping with server turn detection: items committed since the commit and not yet
+    // transcribed, and whether the commit's own item has been announced.
+    QSet<QString> m_openItems;
+    bool m_commitAnswered = false;
     qsizetype m_pendingAudioBytes = 0;
     std::vector<QByteArray> m_pendingShipChunks;
     qsizetype m_pendingShipBytes = 0;

@@ -8,6 +8,7 @@
 struct RealtimeTranscriptionError {
     int code = 0;
     QString message;
+    bool deviceTokenRejected = false; // 401: the service refused the device token itself
 
     static QString domain() { return QStringLiteral("RealtimeTranscriptionClient"); }
     bool operator==(const RealtimeTranscriptionError&) const = default;

@@ -10,6 +10,7 @@
 #include "Services/PasteService.h"
 #include "Services/Veskel/PendingNotesFetcher.h"
 #include "Services/Veskel/ServerModelConfig.h"
+#include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/MeetingUpload.h"
@@ -54,7 +55,7 @@ constexpr double completedHoldSeconds = 0.4;
 constexpr double shortestRecording = 0.3;
 
 const char* const partialSavedSuffix = " (partial transcript saved to clips)";
-const char* const audioSavedSuffix = " The audio was saved to the Recordings folder.";
+const char* const notTranscribedTitle = "Part of the recording was not transcribed";
 
 void log(const QString& message)
 {
@@ -127,6 +128,7 @@ struct VoiceTranscriptionService::ClosingClient {
     quint64 generation = 0;
     std::shared_ptr<RealtimeAudioStreamingClient> client;
     bool finished = false;
+    bool delivered = false; // it ended stopped: everything it was sent went out and was committed
 };
 
 struct VoiceTranscriptionService::Session {
@@ -137,6 +139,7 @@ struct VoiceTranscriptionService::Session {
     SummaryHandOff summarise;
     QString spoolFolder;
     QString recordingsFolder;
+    std::function<void()> credentialRejected;
 
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
     std::shared_ptr<Routing> routing = std::make_shared<Routing>();
@@ -158,6 +161,8 @@ struct VoiceTranscriptionService::Session {
     quint64 systemGeneration = 0;
     std::vector<ClosingClient> closing;
     Timer closeBound;
+    // The microphone spool of a stopped streamed session, kept until its transcript is in.
+    std::shared_ptr<WavFileWriter> stoppedMicSpool;
     // Bumped whenever an asynchronous outcome (clean-up, system events) of a session goes stale.
     quint64 sessionToken = 0;
 
@@ -220,6 +225,8 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->summarise = std::move(d.summarise);
     m->spoolFolder = d.spoolFolder;
     m->recordingsFolder = d.recordingsFolder;
+    m->credentialRejected = d.credentialRejected ? std::move(d.credentialRejected)
+                                                 : std::function<void()>([] { VeskelAccount::shared().credentialRejected(); });
 
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
@@ -407,8 +414,8 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
         return;
     }
 
-    // Voice memo and Live AI keep no audio.
-    cancelSpools();
+    // Voice memo and Live AI keep their audio only when part of it could not be transcribed.
+    holdSpoolForTranscript();
     beginClosingClients();
     setState(State::transcribing());
     recordTranscriptionCost(systemSeconds);
@@ -473,6 +480,53 @@ void VoiceTranscriptionService::cancelSpools()
         mic->cancel();
     if (system)
         system->cancel();
+    if (auto stopped = std::move(m->stoppedMicSpool))
+        stopped->cancel();
+}
+
+void VoiceTranscriptionService::holdSpoolForTranscript()
+{
+    std::shared_ptr<WavFileWriter> mic, system;
+    {
+        std::lock_guard lock(m->routing->mutex);
+        mic = std::move(m->routing->micSpool);
+        system = std::move(m->routing->systemSpool);
+    }
+    if (system)
+        system->cancel();
+    if (auto earlier = std::exchange(m->stoppedMicSpool, std::move(mic)))
+        earlier->cancel();
+}
+
+std::optional<QString> VoiceTranscriptionService::keepUntranscribedAudio()
+{
+    std::shared_ptr<WavFileWriter> mic = std::move(m->stoppedMicSpool);
+    std::shared_ptr<WavFileWriter> system;
+    {
+        std::lock_guard lock(m->routing->mutex);
+        if (!mic)
+            mic = std::move(m->routing->micSpool);
+        else if (auto other = std::move(m->routing->micSpool))
+            other->cancel();
+        system = std::move(m->routing->systemSpool);
+    }
+    if (system)
+        system->cancel();
+    if (!mic)
+        return std::nullopt;
+    if (mic->dataByteCount() <= PreservedRecordings::keepableDataBytes) {
+        mic->cancel();
+        return std::nullopt;
+    }
+    QString path;
+    try {
+        path = mic->finish();
+    } catch (const std::exception& e) {
+        // What was written stays readable; the header is only behind.
+        log(QStringLiteral("failed to finish the untranscribed recording: ") + describe(e));
+        path = mic->fileURL();
+    }
+    return preserveRecording(path);
 }
 
 bool VoiceTranscriptionService::ensureSystemWavWriter()
@@ -622,11 +676,46 @@ std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::makeCli
                 return;
             if (self->m_state.kind != Kind::recording && self->m_state.kind != Kind::transcribing)
                 return;
-            log(rawValue(source) + QStringLiteral(" realtime error: ") + error.message);
-            self->abortPreservingTranscript(error.message);
+            self->handleClientError(source, error);
         });
     });
     return client;
+}
+
+void VoiceTranscriptionService::handleClientError(ClientSource source, const RealtimeTranscriptionError& error)
+{
+    if (error.code == -2) {
+        // One utterance the service could not transcribe; the session goes on.
+        log(rawValue(source) + QStringLiteral(" transcription of one item failed: ") + error.message);
+        return;
+    }
+    log(rawValue(source) + QStringLiteral(" realtime error: ") + error.message);
+    if (error.deviceTokenRejected && m->credentialRejected)
+        m->credentialRejected();
+    abortPreservingTranscript(error.message);
+}
+
+void VoiceTranscriptionService::replaceClient(ClientSource source)
+{
+    const quint64 generation = ++m->nextGeneration;
+    auto client = makeClient(source, generation);
+    std::shared_ptr<RealtimeAudioStreamingClient> old;
+    {
+        // Held while the old client's audio moves, so that no chunk passes in between.
+        std::lock_guard lock(m->routing->mutex);
+        auto& slot = source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient;
+        old = std::exchange(slot, client);
+        if (old) {
+            old->setOnPartial({});
+            old->setOnCompleted({});
+            old->setOnStateChange({});
+            old->setOnError({});
+            for (const QByteArray& chunk : old->takeHeldAudio())
+                client->sendAudio(chunk);
+        }
+    }
+    (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
+    client->start();
 }
 
 void VoiceTranscriptionService::startClient(ClientSource source)
@@ -721,6 +810,11 @@ void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 
         return;
     if (onClientStateChange)
         onClientStateChange(source, state);
+    if (state.kind == ClientState::Kind::reconnecting) {
+        // The line the socket was streaming is over: the new socket's text starts a new one.
+        finalizePartial(source);
+        reportTranscript();
+    }
     if (!state.isFinal())
         return;
     bool waiting = false;
@@ -728,6 +822,7 @@ void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 
     for (ClosingClient& c : m->closing) {
         if (c.generation == generation) {
             c.finished = true;
+            c.delivered = state.kind == ClientState::Kind::stopped;
             wasClosing = true;
         }
         waiting = waiting || !c.finished;
@@ -956,22 +1051,29 @@ void VoiceTranscriptionService::restartLiveClients()
         return;
     finalizePartial(ClientSource::mic);
     finalizePartial(ClientSource::system);
-    tearDownClients();
     reportTranscript();
     m->routing->firstChunkLogged = false;
     m->tracking.clear();
-    startClient(ClientSource::mic);
+    replaceClient(ClientSource::mic);
     if (m->includesSystemAudio)
-        startClient(ClientSource::system);
+        replaceClient(ClientSource::system);
     log(QStringLiteral("live clients restarted"));
 }
 
-QString VoiceTranscriptionService::systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error)
+QString VoiceTranscriptionService::captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system,
+    CaptureMode mode)
 {
-    // The recorder's own errors carry their texts; a capture failure is prefixed.
+    // The recorder's own errors carry their texts; the audio server's are put in plain words
+    // (its own text is in the log).
     if (error.recorderError())
         return error.localizedDescription();
-    return QStringLiteral("System audio capture failed: ") + error.localizedDescription();
+    const QString what = error.localizedDescription().contains(QLatin1String("Connection"), Qt::CaseInsensitive)
+        ? QStringLiteral("The audio server stopped")
+        : system ? QStringLiteral("The sound output went away") : QStringLiteral("The microphone went away");
+    return what
+        + (mode == CaptureMode::meetingRecording
+                ? QStringLiteral("; the meeting recording stopped and what was recorded was kept.")
+                : QStringLiteral("; the recording stopped."));
 }
 
 void VoiceTranscriptionService::handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error)
@@ -980,7 +1082,7 @@ void VoiceTranscriptionService::handleSystemAudioError(const VoiceTranscriptionR
     if (!acts)
         return;
     log(QStringLiteral("system audio capture error: ") + error.localizedDescription());
-    sessionFault(systemAudioErrorMessage(error));
+    sessionFault(captureFailureMessage(error, true, m_captureMode));
 }
 
 void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionRecorder::Error& error)
@@ -988,7 +1090,7 @@ void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionReco
     if (m_state.kind != Kind::recording)
         return;
     log(QStringLiteral("microphone capture error: ") + error.localizedDescription());
-    sessionFault(QStringLiteral("Microphone capture failed: ") + error.localizedDescription());
+    sessionFault(captureFailureMessage(error, false, m_captureMode));
 }
 
 void VoiceTranscriptionService::handleSpoolWriteFailure()
@@ -1034,12 +1136,35 @@ void VoiceTranscriptionService::finalize()
     finalizePartial(ClientSource::system);
     reportTranscript();
     const QString text = m->transcript.combined().trimmed();
+    bool untranscribed = false;
+    for (ClosingClient& c : m->closing) {
+        if (!c.finished)
+            c.client->cancel(); // its audio arrives too late for this text
+        untranscribed = untranscribed || !c.delivered;
+    }
     releaseClosingClients();
     removeSystemEventObservers();
+    std::optional<QString> kept;
+    if (untranscribed) {
+        kept = keepUntranscribedAudio();
+        if (!text.isEmpty()) {
+            log(QStringLiteral("part of the recording was not transcribed"));
+            UserNotifier::notify(QString::fromLatin1(notTranscribedTitle),
+                kept ? PreservedRecordings::savedSentence(*kept) : QStringLiteral("The audio could not be kept."));
+        }
+    } else if (auto spool = std::move(m->stoppedMicSpool)) {
+        spool->cancel();
+    }
 
     if (text.isEmpty()) {
         m->pendingFinalizeIntent = FinalizeIntent::paste;
-        setState(State::error(QStringLiteral("No speech detected.")));
+        QString message = QStringLiteral("No speech detected.");
+        if (kept) {
+            message = PreservedRecordings::joinSentences(QStringLiteral("The recording could not be transcribed"),
+                PreservedRecordings::savedSentence(*kept));
+            UserNotifier::notify(QStringLiteral("Recording not transcribed"), message);
+        }
+        setState(State::error(message));
         resetSessionBookkeeping();
         return;
     }
@@ -1174,13 +1299,19 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     const bool saved = !text.isEmpty() && saveTranscriptClip(text);
 
     tearDownClients();
+    const std::optional<QString> kept = keepUntranscribedAudio();
     cancelSpools();
     removeSystemEventObservers();
     resetSessionBookkeeping();
     resetTranscript();
     m->tracking.clear();
     reportTranscript();
-    setState(State::error(saved ? message + QString::fromLatin1(partialSavedSuffix) : message));
+    QString shown = saved ? message + QString::fromLatin1(partialSavedSuffix) : message;
+    if (kept) {
+        shown = PreservedRecordings::joinSentences(shown, PreservedRecordings::savedSentence(*kept));
+        UserNotifier::notify(QStringLiteral("Recording stopped"), shown);
+    }
+    setState(State::error(shown));
 }
 
 // MARK: meeting recordings
@@ -1233,8 +1364,8 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         kept.uploadWav = mic->fileURL();
         kept.keptSystemWav = systemFile;
         QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
-        if (preserveMeetingAudio(kept))
-            message += QString::fromLatin1(audioSavedSuffix);
+        if (const auto path = preserveMeetingAudio(kept))
+            message = PreservedRecordings::joinSentences(message, PreservedRecordings::savedSentence(*path));
         m->pendingFinalizeIntent = FinalizeIntent::paste;
         resetSessionBookkeeping();
         setState(State::error(message));
@@ -1309,9 +1440,16 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
     const QString text = result.text.trimmed();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
     if (text.isEmpty()) {
-        upload.removeAudio();
+        // The audio and any notes stay: the service may have missed what was said.
+        const QString notes = result.meetingNotes.value_or(QString()).trimmed();
+        if (!notes.isEmpty())
+            saveMeetingNotesClip(notes);
+        QString message = QStringLiteral("No speech was found in the meeting recording.");
+        if (const auto path = preserveMeetingAudio(upload))
+            message = PreservedRecordings::joinSentences(message, PreservedRecordings::savedSentence(*path));
         resetSessionBookkeeping();
-        setState(State::error(QStringLiteral("No speech detected.")));
+        UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
+        setState(State::error(message));
         return;
     }
 
@@ -1329,8 +1467,8 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
             failure += QLatin1Char('.');
         QString message = QStringLiteral("Could not save the meeting transcript: ") + failure;
-        if (preserveMeetingAudio(upload))
-            message += QString::fromLatin1(audioSavedSuffix);
+        if (const auto path = preserveMeetingAudio(upload))
+            message = PreservedRecordings::joinSentences(message, PreservedRecordings::savedSentence(*path));
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1354,8 +1492,8 @@ void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quin
     resetSessionBookkeeping();
     log(QStringLiteral("diarization failed: ") + error);
     QString message = error;
-    if (preserveMeetingAudio(upload))
-        message += QString::fromLatin1(audioSavedSuffix);
+    if (const auto path = preserveMeetingAudio(upload))
+        message = PreservedRecordings::joinSentences(message, PreservedRecordings::savedSentence(*path));
     UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
     setState(State::error(message));
 }
@@ -1407,9 +1545,9 @@ std::optional<QString> VoiceTranscriptionService::preserveRecording(const QStrin
     }
 }
 
-bool VoiceTranscriptionService::preserveMeetingAudio(const MeetingUpload& upload)
+std::optional<QString> VoiceTranscriptionService::preserveMeetingAudio(const MeetingUpload& upload)
 {
-    const bool kept = preserveRecording(upload.uploadWav).has_value();
+    const std::optional<QString> kept = preserveRecording(upload.uploadWav);
     if (upload.keptSystemWav)
         preserveRecording(*upload.keptSystemWav, QStringLiteral(" system"));
     return kept;

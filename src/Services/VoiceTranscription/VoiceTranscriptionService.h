@@ -101,6 +101,8 @@ public:
         SummaryHandOff summarise;              // no summary when empty
         QString spoolFolder;                   // AppPaths::spoolFolder() when empty
         QString recordingsFolder;              // preservedRecordingsURL() when empty
+        // The service refused the device token; VeskelAccount::shared().credentialRejected() when empty.
+        std::function<void()> credentialRejected;
     };
 
     explicit VoiceTranscriptionService(Dependencies dependencies);
@@ -172,6 +174,11 @@ private:
     QString spoolDirectory() const;
     std::shared_ptr<WavFileWriter> makeSpool() const;
     void cancelSpools();
+    // At the stop of a streamed session: the microphone spool waits for the transcript.
+    void holdSpoolForTranscript();
+    // Keeps the microphone spool (held or recording) in the Recordings folder when it holds audio
+    // worth keeping, else deletes it; the kept file's path.
+    std::optional<QString> keepUntranscribedAudio();
     bool ensureSystemWavWriter();
 
     // Clients and routing
@@ -180,6 +187,8 @@ private:
         QPointer<VoiceTranscriptionService> service);
     std::shared_ptr<RealtimeAudioStreamingClient> makeClient(ClientSource source, quint64 generation);
     void startClient(ClientSource source);
+    // Starts a new client for source that first sends what the old one still held.
+    void replaceClient(ClientSource source);
     std::shared_ptr<RealtimeAudioStreamingClient> takeClient(ClientSource source);
     void cancelClient(ClientSource source);
     bool hasClient(ClientSource source) const;
@@ -205,7 +214,7 @@ private:
     void removeSystemEventObservers();
     void handlePathUpdate(NetworkPathStatus status);
     void restartLiveClientsIfRecording();
-    static QString systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error);
+    static QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system, CaptureMode mode);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleSpoolWriteFailure();
@@ -221,6 +230,7 @@ private:
     void triggerAutoSummariseIfNeeded(const QString& text);
     void completeFinalize(const QString& text);
     void abortPreservingTranscript(const QString& message);
+    void handleClientError(ClientSource source, const RealtimeTranscriptionError& error);
 
     // Meeting recordings
     void finalizeDiarizedRecording();
@@ -231,8 +241,8 @@ private:
     void saveMeetingNotesClip(const QString& notes);
     // Moves a WAV into the Recordings folder; its new path, or nothing when it stayed.
     std::optional<QString> preserveRecording(const QString& path, const QString& suffix = {});
-    // The upload WAV and an unmixed system spool; true when the upload WAV was kept.
-    bool preserveMeetingAudio(const MeetingUpload& upload);
+    // The upload WAV and an unmixed system spool; the upload WAV's new path when it was kept.
+    std::optional<QString> preserveMeetingAudio(const MeetingUpload& upload);
 
     State m_state;
     CaptureMode m_captureMode = CaptureMode::voiceMemo;

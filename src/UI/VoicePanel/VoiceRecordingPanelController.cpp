@@ -10,6 +10,7 @@
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
+#include "Utilities/UserNotifier.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QButtonGroup>
@@ -774,6 +775,12 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
     case Kind::error: {
         m_micWarmupCueActive = false;
         cancelStatusReset();
+        // A session that ends in an error says so: a hidden panel (Live AI) comes back, and
+        // without a panel a notification carries the message.
+        if (!m_window)
+            UserNotifier::notify(QStringLiteral("Recording stopped"), state.text);
+        else if (!m_window->isVisible() || m_window->isFadingOut())
+            show();
         const bool permission = state.text.contains(QStringLiteral("permission"), Qt::CaseInsensitive);
         setBanner(state.text, permission ? BannerSeverity::warning : BannerSeverity::error);
         stopDurationTimer();

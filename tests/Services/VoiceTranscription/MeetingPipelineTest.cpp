@@ -35,6 +35,11 @@ protected:
             + QDateTime::fromMSecsSinceEpoch(qint64(clock.now() * 1000)).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH-mm-ss"))
             + rest;
     }
+    // The sentence that names the kept recording, after a space.
+    QString savedSuffix(const QString& rest = QStringLiteral(".wav")) const
+    {
+        return QStringLiteral(" The audio was saved to %1/%2.").arg(recordingsFolder(), recordingName(rest));
+    }
     QStringList titles() const
     {
         QStringList t;
@@ -68,7 +73,6 @@ protected:
     }
 };
 
-const QString savedSuffix = QStringLiteral(" The audio was saved to the Recordings folder.");
 
 } // namespace
 
@@ -143,13 +147,18 @@ TEST_F(MeetingPipeline, OneTableOfUploadAndStoreOutcomes)
             } else if (transcribed) {
                 const QString reason = storeCase == Store::missing ? QStringLiteral("the transcript database is not available.")
                                                                    : QStringLiteral("disk I/O error.");
-                expected = State::error(QStringLiteral("Could not save the meeting transcript: ") + reason + savedSuffix);
+                expected = State::error(QStringLiteral("Could not save the meeting transcript: ") + reason + savedSuffix());
                 expectedTitles << "Meeting transcription failed";
                 audioKept = true;
             } else if (upload == Upload::blank) {
-                expected = State::error(QStringLiteral("No speech detected."));
+                // Nothing heard: the audio and the notes stay, and the user is told where.
+                expected = State::error(QStringLiteral("No speech was found in the meeting recording.") + savedSuffix());
+                if (storeCase == Store::ok)
+                    expectedTitles << "Meeting notes ready";
+                expectedTitles << "Meeting transcription failed";
+                audioKept = true;
             } else if (upload == Upload::throws) {
-                expected = State::error(QStringLiteral("The service could not transcribe the recording.") + savedSuffix);
+                expected = State::error(QStringLiteral("The service could not transcribe the recording.") + savedSuffix());
                 expectedTitles << "Meeting transcription failed";
                 audioKept = true;
             } else {
@@ -178,11 +187,14 @@ TEST_F(MeetingPipeline, OneTableOfUploadAndStoreOutcomes)
                 }
                 EXPECT_EQ(noteChecks, (std::vector<std::vector<double>> { { 2, 30, 120 } }));
             } else {
-                EXPECT_TRUE(stored_.empty());
+                const bool notesOnly = upload == Upload::blank && storeCase == Store::ok;
+                ASSERT_EQ(stored_.size(), notesOnly ? 1u : 0u);
+                if (notesOnly)
+                    EXPECT_EQ(stored_[0].textContent, PendingNotesFetcher::clipText(notes));
                 EXPECT_TRUE(noteChecks.empty());
                 if (!expectedTitles.isEmpty()) {
-                    EXPECT_EQ(notifications.posted[0].body, expected.text);
-                    EXPECT_FALSE(notifications.posted[0].userInfo.contains(QStringLiteral("clipHash")));
+                    EXPECT_EQ(notifications.posted.back().body, expected.text);
+                    EXPECT_FALSE(notifications.posted.back().userInfo.contains(QStringLiteral("clipHash")));
                 }
             }
             EXPECT_TRUE(spoolFiles().isEmpty()) << spoolFiles().join(QLatin1Char(' ')).toStdString();
@@ -303,7 +315,7 @@ TEST_F(MeetingPipeline, StaleResultsAreDroppedAndTheirAudioKept)
         stopMeeting();
         uploads.back().task->fail(QStringLiteral("HTTP 500"));
         settle();
-        EXPECT_EQ(service->state(), State::error(QStringLiteral("HTTP 500") + savedSuffix));
+        EXPECT_EQ(service->state(), State::error(QStringLiteral("HTTP 500.") + savedSuffix(i ? QStringLiteral(" (2).wav") : QStringLiteral(".wav"))));
         service->cancel();
     }
     QStringList both { recordingName(), recordingName(QStringLiteral(" (2).wav")) };

@@ -535,6 +535,115 @@ TEST_F(RealtimeClientTest, StoppingClientFinishesOnItsOwnAfterTheOwnerLetsGo)
     EXPECT_EQ(fake->closure(0)->code, 1000);
 }
 
+TEST_F(RealtimeClientTest, AStopBeforeReadinessSendsTheHeldAudioOnceReadyOrGivesUpAfterEightSeconds)
+{
+    for (const bool becomesReady : { true, false }) {
+        SCOPED_TRACE(becomesReady ? "ready after the stop" : "never ready");
+        resetService();
+        withoutPings();
+        fake->setSessionUpdateReply(UpdateReply::late);
+        fake->setCommitTranscript(QStringLiteral("every word"));
+        make();
+        client->start();
+        ASSERT_TRUE(waitUntil([&] { return fake->frames("session.update", 0).size() == 2; }));
+        QByteArray held;
+        for (qint16 i = 1; i <= 4; ++i) {
+            held += chunk(960, 100, i);
+            client->sendAudio(chunk(960, 100, i));
+        }
+        std::weak_ptr<RealtimeTranscriptionClient> weak = client;
+        client->stop();
+        if (!becomesReady) {
+            client.reset(); // the owner may let go at once: the waiting client keeps itself
+            settle(100);
+            ASSERT_FALSE(weak.expired());
+        }
+        settle(100);
+        EXPECT_EQ(rec->count(State::stopped()), 0);
+        if (becomesReady) {
+            advance(7.9);
+            fake->answerSessionUpdate(0);
+            ASSERT_TRUE(waitUntil([&] { return rec->count(State::stopped()) == 1; }));
+            EXPECT_EQ(fake->appendedAudio(), held);
+            EXPECT_EQ(fake->frames("input_audio_buffer.commit").size(), 1);
+            // The text reaches the owner on the main thread, after the end on the client's queue.
+            EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList { "every word" }; }));
+        } else {
+            advance(7.9);
+            EXPECT_TRUE(rec->stateList().back().kind != State::Kind::failed);
+            clock.advance(0.1);
+            ASSERT_TRUE(waitUntil([&] { return !rec->stateList().empty() && rec->stateList().back().kind == State::Kind::failed; }));
+            EXPECT_TRUE(fake->appendedAudio().isEmpty());
+            EXPECT_TRUE(fake->frames("input_audio_buffer.commit").isEmpty());
+            EXPECT_TRUE(rec->errorList().empty()) << "the owner decides what to tell the user";
+        }
+        client.reset();
+        ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
+    }
+}
+
+TEST_F(RealtimeClientTest, HeldAudioIsHandedOverInOrderAndTheClientEnds)
+{
+    fake->setSessionUpdateReply(UpdateReply::never);
+    make();
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return fake->frames("session.update", 0).size() == 2; }));
+    std::vector<QByteArray> sent;
+    for (qint16 i = 1; i <= 5; ++i) {
+        sent.push_back(chunk(960, 100, i));
+        client->sendAudio(sent.back());
+    }
+    EXPECT_EQ(client->takeHeldAudio(), sent);
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_TRUE(client->takeHeldAudio().empty());
+    EXPECT_TRUE(fake->appendedAudio().isEmpty());
+}
+
+TEST_F(RealtimeClientTest, WithTurnDetectionTheStopWaitsForTheItemsUpToTheCommitsOwn)
+{
+    const auto event = [](const char* type, const char* item) {
+        QJsonObject e { { "type", type }, { "item_id", item } };
+        if (QByteArray(type).endsWith("completed"))
+            e.insert("transcript", QStringLiteral("words of %1").arg(item));
+        return e;
+    };
+    // The last event ends the stop: the commit's own item, transcribed or failed.
+    for (const char* last : { "conversation.item.input_audio_transcription.completed",
+             "conversation.item.input_audio_transcription.failed" }) {
+        SCOPED_TRACE(last);
+        resetService();
+        withoutPings();
+        startReady(std::nullopt, QStringLiteral("gpt-4o-transcribe"));
+        fake->sendEvent(0, event("input_audio_buffer.committed", "earlier"));
+        settle(50);
+        client->stop();
+        ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit").isEmpty(); }));
+        fake->sendEvent(0, event("input_audio_buffer.committed", "own"));
+        fake->sendEvent(0, event("conversation.item.input_audio_transcription.completed", "earlier"));
+        ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 1; }));
+        settle(100);
+        EXPECT_EQ(client->state(), State::stopping()) << "an earlier utterance's text does not end the stop";
+        fake->sendEvent(0, event(last, "own"));
+        ASSERT_TRUE(waitState(State::stopped()));
+    }
+}
+
+TEST_F(RealtimeClientTest, AProxyHandshakeRefusedWith401FailsAsARejectedSignInWithoutRetrying)
+{
+    withoutPings();
+    fake->setAcceptedBearer(QStringLiteral("another-token"));
+    make();
+    client->start();
+    ASSERT_TRUE(waitErrors(1));
+    const auto error = rec->errorList()[0];
+    EXPECT_EQ(error.code, 401);
+    EXPECT_TRUE(error.deviceTokenRejected);
+    EXPECT_TRUE(error.message.contains(QStringLiteral("Sign in again"))) << qPrintable(error.message);
+    EXPECT_EQ(client->state().kind, State::Kind::failed);
+    advance(60);
+    EXPECT_EQ(fake->handshakes().size(), 1);
+}
+
 TEST_F(RealtimeClientTest, TextEventsReachTheOwnerOnTheMainThread)
 {
     startReady();

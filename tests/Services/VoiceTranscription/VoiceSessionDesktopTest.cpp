@@ -16,90 +16,169 @@
 #include "Utilities/AppPaths.h"
 #include "Utilities/Settings.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <QElapsedTimer>
+#include <QThread>
 
-TEST(VoiceSessionDesktop, AVoiceMemoFromTheTestMicrophoneIsStoredAndPastedIntoTheClientInFront)
-{
-    // The client in front that the memo is pasted into.
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// The client in front that a memo is pasted into, a fake service whose realtime socket answers the
+// commit with the last words, a store, and a coordinator whose every other dependency is the
+// desktop's own (the audio server, realtime clients, system events).
+struct DesktopMemo {
     QProcess target;
-    target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
-    ASSERT_TRUE(target.waitForStarted());
     QByteArray output;
-    const auto readUntil = [&](const char* text, int timeoutMs) {
+    FakeBrinvoService fake;
+    FakeRealtimeService realtime { fake };
+    QTemporaryDir dir;
+    DatabaseManager database { dir.path() };
+    MediaFileManager media { dir.path() + QStringLiteral("/media") };
+    std::unique_ptr<ClipStore> store;
+    std::unique_ptr<VoiceTranscriptionService> service;
+
+    explicit DesktopMemo(const QString& lastWords)
+    {
+        realtime.setCommitTranscript(lastWords);
+        fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
+        fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
+        Settings& settings = Settings::shared();
+        settings.setVeskelServerURLString(fake.rootURL().toString());
+        settings.setVeskelRealtimeMode(QStringLiteral("proxy"));
+        settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+        settings.setVoiceMemoAIRewriteEnabled(false);
+        database.setup();
+        store = std::make_unique<ClipStore>(*database.dbQueue(), media);
+    }
+    ~DesktopMemo()
+    {
+        service.reset();
+        target.kill();
+        target.waitForFinished();
+        Settings::shared().setVeskelDeviceToken({});
+        Settings::shared().setVeskelRealtimeMode(std::nullopt);
+    }
+
+    bool readUntil(const char* text, int timeoutMs)
+    {
         return TestWait::until([&] {
             output += target.readAllStandardOutput();
             return output.contains(text);
         }, timeoutMs);
-    };
-    ASSERT_TRUE(readUntil("READY", 10000)) << output.constData();
-    const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
-    ASSERT_TRUE(TestWait::until([&] {
-        AppDetector::shared().captureCurrentApp();
-        return AppDetector::shared().lastFrontmostApp() == targetID;
-    }));
-
-    // The service: a realtime socket that streams a delta and answers the commit with the last words.
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
-    realtime.setCommitTranscript(QStringLiteral("hello from the desktop"));
-    fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
-    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    Settings& settings = Settings::shared();
-    settings.setVeskelServerURLString(fake.rootURL().toString());
-    settings.setVeskelRealtimeMode(QStringLiteral("proxy"));
-    settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-    settings.setVoiceMemoAIRewriteEnabled(false);
-
-    QTemporaryDir dir;
-    DatabaseManager database(dir.path());
-    database.setup();
-    MediaFileManager media(dir.path() + QStringLiteral("/media"));
-    ClipStore store(*database.dbQueue(), media);
-
-    // Every dependency is the desktop's own: the audio server, realtime clients, system events.
-    VoiceTranscriptionService service(VoiceTranscriptionService::Dependencies {});
-    service.setClipStore(&store);
-    service.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), media));
-    service.recorder().setInputDevice(QStringLiteral("fakemic"));
-
-    SilentPlayer keepAlive(QStringLiteral("micfeed"));
-    service.startRecording(Settings::CaptureMode::voiceMemo);
-    ASSERT_EQ(service.state(), VoiceTranscriptionService::State::recording());
-
-    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
-    ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(1.5, 24000), 24000));
-    QProcess player;
-    player.start(QStringLiteral("paplay"), { QStringLiteral("--device=micfeed"), speech });
-    ASSERT_TRUE(player.waitForStarted());
-    const auto loudAudioArrived = [&] {
+    }
+    // Starts the paste target and waits until it is the window in front.
+    void startTarget()
+    {
+        target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
+        ASSERT_TRUE(target.waitForStarted());
+        ASSERT_TRUE(readUntil("READY", 10000)) << output.constData();
+        const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
+        ASSERT_TRUE(TestWait::until([&] {
+            AppDetector::shared().captureCurrentApp();
+            return AppDetector::shared().lastFrontmostApp() == targetID;
+        }));
+    }
+    void startService()
+    {
+        service = std::make_unique<VoiceTranscriptionService>(VoiceTranscriptionService::Dependencies {});
+        service->setClipStore(store.get());
+        service->setPasteService(std::make_shared<PasteService>(Pasteboard::general(), media));
+        service->recorder().setInputDevice(QStringLiteral("fakemic"));
+    }
+    // Plays speech into the test microphone; the player is returned running.
+    void speak(QProcess& player)
+    {
+        const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+        ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(1.5, 24000), 24000));
+        player.start(QStringLiteral("paplay"), { QStringLiteral("--device=micfeed"), speech });
+        ASSERT_TRUE(player.waitForStarted());
+    }
+    bool loudAudioArrived() const
+    {
         const QByteArray pcm = realtime.appendedAudio();
         for (qsizetype i = 0; i + 1 < pcm.size(); i += 2)
             if (std::abs(int(qFromLittleEndian<qint16>(pcm.constData() + i))) > 1000)
                 return true;
         return false;
-    };
-    ASSERT_TRUE(TestWait::until(loudAudioArrived, 10000)) << "no speech reached the realtime socket";
-    realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "hello from" } });
-    ASSERT_TRUE(TestWait::until([&] { return service.transcript().micPartial == "hello from"; }));
+    }
+    // The memo ended with these words stored and pasted into the target, and no spool left.
+    void expectStoredAndPasted(const QString& words)
+    {
+        ASSERT_TRUE(TestWait::until([&] { return service->state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 10000));
+        EXPECT_EQ(service->state(), VoiceTranscriptionService::State::completed(words));
+        const auto stored = store->fetchRecentAudioTranscripts(10, 0);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].textContent, words);
+        EXPECT_TRUE(readUntil("PASTED", 5000)) << output.constData();
+        EXPECT_TRUE(output.contains(words.toUtf8())) << output.constData();
+        EXPECT_TRUE(QDir(AppPaths::spoolFolder()).entryList({ QStringLiteral("*.wav") }, QDir::Files).isEmpty());
+    }
+};
+
+} // namespace
+
+TEST(VoiceSessionDesktop, AVoiceMemoFromTheTestMicrophoneIsStoredAndPastedIntoTheClientInFront)
+{
+    DesktopMemo memo(QStringLiteral("hello from the desktop"));
+    memo.startTarget();
+    memo.startService();
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    memo.service->startRecording(Settings::CaptureMode::voiceMemo);
+    ASSERT_EQ(memo.service->state(), VoiceTranscriptionService::State::recording());
+
+    QProcess player;
+    memo.speak(player);
+    ASSERT_TRUE(TestWait::until([&] { return memo.loudAudioArrived(); }, 10000)) << "no speech reached the realtime socket";
+    memo.realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "hello from" } });
+    ASSERT_TRUE(TestWait::until([&] { return memo.service->transcript().micPartial == "hello from"; }));
     player.waitForFinished(10000);
 
-    service.stopAndTranscribe(VoiceTranscriptionService::FinalizeIntent::paste);
-    ASSERT_TRUE(TestWait::until([&] { return service.state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 8000));
-    EXPECT_EQ(service.state(), VoiceTranscriptionService::State::completed(QStringLiteral("hello from the desktop")));
+    memo.service->stopAndTranscribe(VoiceTranscriptionService::FinalizeIntent::paste);
+    memo.expectStoredAndPasted(QStringLiteral("hello from the desktop"));
+}
 
-    const auto stored = store.fetchRecentAudioTranscripts(10, 0);
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].textContent, "hello from the desktop");
-    EXPECT_TRUE(readUntil("PASTED", 5000)) << output.constData();
-    EXPECT_TRUE(output.contains("hello from the desktop")) << output.constData();
-    EXPECT_TRUE(QDir(AppPaths::spoolFolder()).entryList({ QStringLiteral("*.wav") }, QDir::Files).isEmpty());
+TEST(VoiceSessionDesktop, AMemoStoppedBeforeTheCredentialRequestIsAnsweredIsStoredAndPastedWhole)
+{
+    DesktopMemo memo(QStringLiteral("every word said before the answer"));
+    // The realtime credential request is held until the test lets it go, after the stop.
+    Settings::shared().setVeskelRealtimeMode(std::nullopt);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const QString wsURL = memo.realtime.wsURL(QStringLiteral("/direct/7")).toString();
+    memo.fake.setHandler("POST", "/v1/realtime/client_secrets", [release, wsURL](const FakeRequest&) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!release->load() && waited.elapsed() < 20000)
+            QThread::msleep(5);
+        return FakeAnswer::json(200, QJsonObject { { "mode", "direct" }, { "session_id", 7 },
+            { "client_secret", QJsonObject { { "value", "secret-7" }, { "expires_at", QDateTime::currentSecsSinceEpoch() + 600 } } },
+            { "ws_url", wsURL }, { "model", "gpt-realtime-whisper" } });
+    });
+    memo.startTarget();
+    memo.startService();
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    memo.service->startRecording(Settings::CaptureMode::voiceMemo);
+    ASSERT_EQ(memo.service->state(), VoiceTranscriptionService::State::recording());
+    ASSERT_TRUE(TestWait::until([&] { return memo.fake.requestCount("POST", "/v1/realtime/client_secrets") == 1; }));
 
-    target.kill();
-    target.waitForFinished();
-    settings.setVeskelDeviceToken({});
+    QProcess player;
+    memo.speak(player);
+    ASSERT_TRUE(player.waitForFinished(10000));
+    // The speech has passed the recorder once its spool holds more than the clip's length.
+    ASSERT_TRUE(TestWait::until([&] { return memo.service->recordingDuration() > 2.0; }, 10000));
+    memo.service->stopAndTranscribe(VoiceTranscriptionService::FinalizeIntent::paste);
+    EXPECT_EQ(memo.service->state(), VoiceTranscriptionService::State::transcribing());
+    EXPECT_TRUE(memo.realtime.appendedAudio().isEmpty());
+    release->store(true);
+
+    memo.expectStoredAndPasted(QStringLiteral("every word said before the answer"));
+    EXPECT_TRUE(memo.loudAudioArrived()) << "the speech held before the answer reached the socket";
+    EXPECT_EQ(memo.realtime.frames(QStringLiteral("input_audio_buffer.commit")).size(), 1);
 }

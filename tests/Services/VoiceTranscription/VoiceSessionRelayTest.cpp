@@ -9,11 +9,25 @@
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTcpServer>
+#include <QThread>
+
+#include <atomic>
 
 namespace {
 
 const QByteArray polishPath = "/v1/notes/polish";
+
+// A loopback port nothing listens on.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
 
 QJsonObject polishReply(const QString& content)
 {
@@ -42,16 +56,19 @@ protected:
         Settings::shared().setVeskelRealtimeMode(std::nullopt);
     }
 
-    void useRelay(bool realClients = false)
+    // Real clients run on clientClock (the system clock unless a test drives them by hand).
+    void useRelay(bool realClients = false, Clock* clientClock = &Clock::system())
     {
         makeService();
         // makeService() installed the fakes; rebuild with the relay's polish and, when asked, real clients.
         Service::Dependencies d;
         d.capture = &capture;
         d.makeClient = realClients
-            ? Service::ClientFactory([](Source source, const QString& model, const QString& groupId) {
+            ? Service::ClientFactory([clientClock](Source source, const QString& model, const QString& groupId) {
+                  RealtimeTranscriptionTimings timings;
+                  timings.pingInterval = 1e9; // long jumps of a manual clock would time pings out
                   return std::shared_ptr<RealtimeAudioStreamingClient>(RealtimeTranscriptionClient::create(source, model,
-                      std::nullopt, 24000, groupId, std::make_shared<DirectRealtimeSessionAPI>(), Clock::system()));
+                      std::nullopt, 24000, groupId, std::make_shared<DirectRealtimeSessionAPI>(), *clientClock, timings));
               })
             : clients.factory();
         d.clock = &clock;
@@ -59,6 +76,8 @@ protected:
         d.relay.recordTranscriptionCost = [this](const QString& model, double seconds) { costs.push_back({ model, seconds }); };
         d.systemEvents = &events;
         d.spoolFolder = spoolFolder();
+        d.recordingsFolder = recordingsFolder();
+        d.credentialRejected = [this] { ++credentialRejections; };
         service = std::make_unique<Service>(std::move(d));
         service->setClipStore(&store);
         service->setPasteService(paste);
@@ -157,4 +176,98 @@ TEST_F(VoiceSessionRelay, TheWordsTheServiceSendsAfterTheCommitAreStoredAndPaste
     EXPECT_EQ(stored[0].textContent, "hello world");
     EXPECT_EQ(pasted(), "hello world");
     EXPECT_EQ(realtime.frames(QStringLiteral("input_audio_buffer.commit")).size(), 1);
+}
+
+TEST_F(VoiceSessionRelay, AMemoStoppedWhileTheCredentialRequestIsUnansweredIsStoredAndPastedWhole)
+{
+    FakeRealtimeService realtime(fake);
+    realtime.setCommitTranscript(QStringLiteral("every word of it"));
+    Settings::shared().setVeskelRealtimeMode(std::nullopt); // the client asks for a direct session first
+    // The credential request is answered only once the test lets it go, after the stop.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const QString wsURL = realtime.wsURL(QStringLiteral("/direct/1")).toString();
+    fake.setHandler("POST", "/v1/realtime/client_secrets", [release, wsURL](const FakeRequest&) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!release->load() && waited.elapsed() < 20000)
+            QThread::msleep(5);
+        return FakeAnswer::json(200, QJsonObject { { "mode", "direct" }, { "session_id", 1 },
+            { "client_secret", QJsonObject { { "value", "secret-1" }, { "expires_at", QDateTime::currentSecsSinceEpoch() + 600 } } },
+            { "ws_url", wsURL }, { "model", "gpt-realtime-whisper" } });
+    });
+    useRelay(true);
+    start(Mode::voiceMemo);
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") == 1; }));
+    for (int i = 0; i < 5; ++i)
+        mic(0.3);
+    clock.advance(5);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    settle();
+    EXPECT_EQ(service->state(), State::transcribing());
+    release->store(true);
+
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }, 10000));
+    EXPECT_EQ(service->state(), State::completed("every word of it"));
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].textContent, "every word of it");
+    EXPECT_EQ(pasted(), "every word of it");
+    EXPECT_EQ(realtime.appendedAudio().size(), 5 * 480 * 2);
+    EXPECT_EQ(realtime.frames(QStringLiteral("input_audio_buffer.commit")).size(), 1);
+    EXPECT_TRUE(recordings().isEmpty());
+    EXPECT_TRUE(spools().isEmpty());
+}
+
+TEST_F(VoiceSessionRelay, AServiceGoneMidMemoPastesWhatCameAndKeepsTheAudioWithANotice)
+{
+    FakeRealtimeService realtime(fake);
+    useRelay(true, &clock);
+    std::optional<RealtimeTranscriptionState> clientState;
+    service->onClientStateChange = [&](Source, const RealtimeTranscriptionState& s) { clientState = s; };
+    start(Mode::voiceMemo);
+    ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
+    mic(0.3, 24000);
+    ASSERT_TRUE(TestWait::until([&] {
+        clock.advance(0.12); // the batch window of the client
+        return !realtime.frames(QStringLiteral("input_audio_buffer.append")).isEmpty();
+    }));
+    realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", "the first part" } });
+    ASSERT_TRUE(TestWait::until([&] { return service->transcript().mic == "the first part"; }));
+
+    // The service goes away: the socket drops and nothing answers at its address any more.
+    Settings::shared().setVeskelServerURLString(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+    realtime.dropConnection(0);
+    ASSERT_TRUE(TestWait::until([&] { return clientState && clientState->kind == RealtimeTranscriptionState::Kind::reconnecting; }));
+    mic(0.3, 24000); // said while it is gone
+    clock.advance(1);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    settle();
+    clock.advance(8);
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }, 10000));
+
+    EXPECT_EQ(service->state(), State::completed("the first part"));
+    EXPECT_EQ(pasted(), "the first part");
+    const QStringList kept = recordings();
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
+    EXPECT_EQ(notifications.posted[0].body, QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]));
+    EXPECT_TRUE(spools().isEmpty());
+}
+
+TEST_F(VoiceSessionRelay, ASocketRefusingTheDeviceTokenEndsTheSignInAndKeepsTheAudio)
+{
+    FakeRealtimeService realtime(fake);
+    realtime.setAcceptedBearer(QStringLiteral("a-token-the-service-still-knows"));
+    useRelay(true, &clock);
+    start(Mode::voiceMemo);
+    mic(0.3, 48000);
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind == State::Kind::error; }));
+    EXPECT_EQ(credentialRejections, 1);
+    const QStringList kept = recordings();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(service->state(), State::error(QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account. "
+                                                            "The audio was saved to %1/%2.")
+                                                 .arg(recordingsFolder(), kept[0])));
+    EXPECT_EQ(realtime.handshakes().size(), 1);
 }

@@ -156,6 +156,7 @@ protected:
         d.relay.checkNotesSoon = [this](const std::vector<double>& delays) { noteChecks.push_back(delays); };
         d.spoolFolder = folder.value_or(spoolFolder());
         d.recordingsFolder = recordingsFolder();
+        d.credentialRejected = [this] { ++credentialRejections; };
         service = std::make_unique<Service>(std::move(d));
         service->setClipStore(&store);
         service->setPasteService(paste);
@@ -250,6 +251,7 @@ protected:
     QStringList polishRequests;
     std::function<void(const Result<QString, QString>&)> pendingPolish;
     std::vector<State> states;
+    int credentialRejections = 0;
     std::unique_ptr<Service> service;
 
 private:

@@ -573,14 +573,19 @@ TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
                 service->restartMicCapture();
             },
             "Failed to switch microphone: device busy", 0 },
-        { "microphone stream failure", Mode::voiceMemo, true, [this] { capture.failMic(QStringLiteral("device removed")); },
-            "Microphone capture failed: device removed", 0 },
+        { "microphone stream failure", Mode::voiceMemo, true, [this] { capture.failMic(QStringLiteral("Entity killed")); },
+            "The microphone went away; the recording stopped.", 0 },
         { "system-audio failure in Live AI", Mode::liveAI, true,
-            [this] { capture.failSystem(QStringLiteral("stream killed")); }, "System audio capture failed: stream killed", 0 },
+            [this] { capture.failSystem(QStringLiteral("Entity killed")); }, "The sound output went away; the recording stopped.", 0 },
         { "system-audio failure in a meeting", Mode::meetingRecording, false,
-            [this] { capture.failSystem(QStringLiteral("stream killed")); }, "System audio capture failed: stream killed", 1 },
+            [this] { capture.failSystem(QStringLiteral("Entity killed")); },
+            "The sound output went away; the meeting recording stopped and what was recorded was kept.", 1 },
         { "microphone stream failure in a meeting", Mode::meetingRecording, false,
-            [this] { capture.failMic(QStringLiteral("device removed")); }, "Microphone capture failed: device removed", 1 },
+            [this] { capture.failMic(QStringLiteral("Entity killed")); },
+            "The microphone went away; the meeting recording stopped and what was recorded was kept.", 1 },
+        { "audio server gone in a meeting", Mode::meetingRecording, false,
+            [this] { capture.failSystem(QStringLiteral("Connection terminated")); },
+            "The audio server stopped; the meeting recording stopped and what was recorded was kept.", 1 },
         { "spool write failure in a meeting", Mode::meetingRecording, false,
             [this] {
                 FileSizeLimit full(40000);
@@ -647,4 +652,155 @@ TEST_F(VoiceSession, AFailedStoreGivesNoSuffix)
     micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
     settle();
     EXPECT_EQ(service->state(), State::error("Lost realtime transcription connection: gone"));
+}
+
+TEST_F(VoiceSession, AStoppedMemoKeepsItsAudioOnlyWhenPartOfItWasNotTranscribed)
+{
+    using ClientEnd = RealtimeTranscriptionState;
+    struct Case {
+        const char* name;
+        std::optional<ClientEnd> end; // none: the client never reports its end
+        bool speech;
+        bool kept;
+    };
+    const std::vector<Case> cases {
+        { "everything committed", ClientEnd::stopped(), true, false },
+        { "the client gave up before it was ready", ClientEnd::failed(QStringLiteral("not ready")), true, true },
+        { "the client never ends", std::nullopt, true, true },
+        { "nothing transcribed and the client gave up", ClientEnd::failed(QStringLiteral("not ready")), false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        clients.configure = [](FakeStreamingClient& client) { client.stopReportsStopped = false; };
+        start(Mode::voiceMemo);
+        mic(0.5, 48000); // two seconds
+        if (c.speech)
+            micClient()->completed(QStringLiteral("the first part"));
+        clock.advance(2);
+        service->stopAndTranscribe(Intent::paste);
+        settle();
+        ASSERT_EQ(service->state(), State::transcribing());
+        if (c.end) {
+            micClient()->report(*c.end);
+        } else {
+            clock.advance(8);
+            EXPECT_GE(micClient()->cancels, 1) << "a client still waiting is called off";
+        }
+        settle();
+
+        const QStringList kept = recordings();
+        ASSERT_EQ(kept.size(), c.kept ? 1 : 0);
+        EXPECT_TRUE(spools().isEmpty());
+        const QString saved = c.kept ? QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]) : QString();
+        if (c.speech) {
+            EXPECT_EQ(service->state(), State::completed("the first part"));
+            EXPECT_EQ(pasted(), "the first part");
+        } else {
+            EXPECT_EQ(service->state(), State::error("The recording could not be transcribed. " + saved));
+        }
+        if (c.kept) {
+            ASSERT_EQ(notifications.posted.size(), 1u);
+            EXPECT_EQ(notifications.posted[0].body, c.speech ? saved : "The recording could not be transcribed. " + saved);
+        } else {
+            EXPECT_TRUE(notifications.posted.empty());
+        }
+        service->cancel();
+        QDir(recordingsFolder()).removeRecursively();
+    }
+}
+
+TEST_F(VoiceSession, AFailureThatEndsAMemoStoresTheTextAndKeepsTheAudioUnderItsName)
+{
+    const struct {
+        const char* name;
+        RealtimeTranscriptionError error; // code 0: the microphone fails instead
+        QString message;
+        int rejections;
+    } cases[] = {
+        { "connection lost for good", { -1, QStringLiteral("Lost realtime transcription connection: gone") },
+            QStringLiteral("Lost realtime transcription connection: gone"), 0 },
+        { "the service refused the device token",
+            { 401, QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), true },
+            QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), 1 },
+        { "an API key error", { 401, QStringLiteral("Incorrect API key provided") }, QStringLiteral("Incorrect API key provided"), 0 },
+        { "the microphone went away", { 0, {} }, QStringLiteral("The microphone went away; the recording stopped."), 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        credentialRejections = 0;
+        start(Mode::voiceMemo);
+        mic(0.5, 48000);
+        micClient()->completed(QStringLiteral("words so far"));
+        clock.advance(2);
+        if (c.error.code == 0)
+            capture.failMic(QStringLiteral("Entity killed"));
+        else
+            micClient()->onError(c.error);
+        settle();
+
+        const QStringList kept = recordings();
+        ASSERT_EQ(kept.size(), 1);
+        const QString expected = c.message + QStringLiteral(" (partial transcript saved to clips). The audio was saved to %1/%2.")
+                                                 .arg(recordingsFolder(), kept[0]);
+        EXPECT_EQ(service->state(), State::error(expected));
+        ASSERT_EQ(notifications.posted.size(), 1u);
+        EXPECT_EQ(notifications.posted[0].body, expected);
+        EXPECT_EQ(records().size(), 1u);
+        EXPECT_TRUE(spools().isEmpty());
+        EXPECT_EQ(credentialRejections, c.rejections);
+
+        service->cancel();
+        QDir(recordingsFolder()).removeRecursively();
+        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
+    }
+}
+
+TEST_F(VoiceSession, OneUtteranceTheServiceCouldNotTranscribeIsSkipped)
+{
+    start(Mode::voiceMemo);
+    micClient()->completed(QStringLiteral("before"));
+    micClient()->fail(-2, QStringLiteral("bad audio"));
+    settle();
+    EXPECT_EQ(service->state(), State::recording());
+    micClient()->completed(QStringLiteral("after"));
+    clock.advance(1);
+    stop();
+    EXPECT_EQ(service->state(), State::completed("before after"));
+    EXPECT_TRUE(recordings().isEmpty());
+}
+
+TEST_F(VoiceSession, TheClientStartedOnANetworkReturnSendsWhatTheOldOneHeldFirst)
+{
+    start(Mode::liveAI);
+    const QByteArray micHeld(9600, '\x01'), systemHeld(4800, '\x02');
+    micClient()->heldAudio = { micHeld.left(4800), micHeld.mid(4800) };
+    systemClient()->heldAudio = { systemHeld };
+    const auto oldMic = micClient(), oldSystem = systemClient();
+    service->restartLiveClients();
+    ASSERT_NE(micClient(), oldMic);
+    ASSERT_NE(systemClient(), oldSystem);
+    EXPECT_EQ(micClient()->audio(), micHeld);
+    EXPECT_EQ(systemClient()->audio(), systemHeld);
+    EXPECT_EQ(micClient()->starts, 1);
+    mic(0.5);
+    EXPECT_EQ(micClient()->audio().left(micHeld.size()), micHeld);
+    EXPECT_EQ(micClient()->audio().size(), micHeld.size() + 960);
+    EXPECT_TRUE(oldMic->audio().isEmpty());
+}
+
+TEST_F(VoiceSession, WordsShownBeforeAReconnectStayOnceAndTheNewSocketsWordsFollow)
+{
+    start(Mode::voiceMemo);
+    micClient()->partial(QStringLiteral("foxtrot one foxtrot"));
+    micClient()->report(RealtimeTranscriptionState::reconnecting(1));
+    settle();
+    micClient()->report(RealtimeTranscriptionState::ready());
+    micClient()->partial(QStringLiteral(" foxtrot two"));
+    micClient()->completed(QStringLiteral("foxtrot two three"));
+    clock.advance(1);
+    stop();
+    EXPECT_EQ(service->state(), State::completed("foxtrot one foxtrot foxtrot two three"));
+    EXPECT_EQ(pasted(), "foxtrot one foxtrot foxtrot two three");
 }

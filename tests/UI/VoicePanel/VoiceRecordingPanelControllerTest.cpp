@@ -945,3 +945,19 @@ TEST_F(AskAITest, AnAttachedWindowGoesWithEveryQuestionAndShowsOnItsPill)
     EXPECT_FALSE(panel->pendingAIWindow());
     EXPECT_EQ(pill->styledTitle().string(), " Pick window");
 }
+
+TEST_F(PanelTest, AnErrorThatEndsAHiddenSessionBringsThePanelBackWithTheMessage)
+{
+    start(Mode::liveAI);
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    goLive();
+    panel->hideKeepingRecording();
+    advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
+    ASSERT_FALSE(panel->isPanelVisible());
+    clients.last(Source::mic)->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind == Kind::error; }));
+    drain();
+    EXPECT_TRUE(panel->isPanelVisible());
+    EXPECT_TRUE(panel->isBannerVisible());
+    EXPECT_EQ(panel->bannerText(), service->state().text);
+}
