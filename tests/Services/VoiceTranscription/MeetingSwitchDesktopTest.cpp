@@ -17,10 +17,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 // A meeting moved to a voice memo before Stop: the meeting's audio is not deleted at Stop but goes
 // to the meeting upload, from the desktop's own audio server.
@@ -63,18 +66,31 @@ TEST(MeetingSwitchDesktop, AMeetingSwitchedToAMemoIsUploadedWholeAndStored)
     ASSERT_TRUE(TestWait::until([&] { return service.recordingDuration() >= 2.0; }, 15000));
     micPlayer.waitForFinished(5000);
 
+    // Seconds in the microphone spool (the longest) so far.
+    const auto spoolSeconds = [] {
+        double longest = 0;
+        for (const QFileInfo& f : QDir(AppPaths::spoolFolder()).entryInfoList({ QStringLiteral("*.wav") }, QDir::Files))
+            longest = std::max(longest, double(f.size() - 44) / 48000.0);
+        return longest;
+    };
+    const double atSwitch = spoolSeconds();
     ASSERT_TRUE(service.trySetMode(Settings::CaptureMode::voiceMemo));
     ASSERT_TRUE(TestWait::until([&] { return !realtime.appendedAudio().isEmpty(); }, 15000))
         << "the memo part did not stream";
-    ASSERT_TRUE(TestWait::until([&] { return service.recordingDuration() >= 3.0; }, 15000));
+    QProcess memoPlayer;
+    memoPlayer.start(QStringLiteral("paplay"), { QStringLiteral("--device=micfeed"), speech });
+    ASSERT_TRUE(memoPlayer.waitForStarted());
+    ASSERT_TRUE(TestWait::until([&] { return spoolSeconds() >= atSwitch + 1.0; }, 15000)) << atSwitch;
+    memoPlayer.waitForFinished(5000);
 
-    bool spoolsKeptAtStop = false;
+    double atStop = 0;
     service.onStateChange = [&](const VoiceTranscriptionService::State& state) {
         if (state.kind == VoiceTranscriptionService::State::Kind::transcribing)
-            spoolsKeptAtStop = !QDir(AppPaths::spoolFolder()).entryList({ QStringLiteral("*.wav") }, QDir::Files).isEmpty();
+            atStop = spoolSeconds();
     };
     service.stopAndTranscribe(VoiceTranscriptionService::FinalizeIntent::paste);
-    EXPECT_TRUE(spoolsKeptAtStop);
+    // Not deleted at Stop: the spool holds the meeting part and the memo part after it.
+    EXPECT_GE(atStop, atSwitch + 0.5) << atSwitch;
     ASSERT_TRUE(TestWait::until([&] { return service.state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 30000));
     EXPECT_EQ(service.state(), VoiceTranscriptionService::State::completed(QStringLiteral("A: Welcome. A: And the memo part.")));
 
@@ -88,7 +104,7 @@ TEST(MeetingSwitchDesktop, AMeetingSwitchedToAMemoIsUploadedWholeAndStored)
     out.close();
     const auto probe = AudioProbe::of(body);
     ASSERT_TRUE(probe);
-    EXPECT_GE(probe->duration, 2.8);
+    EXPECT_NEAR(probe->duration, atStop, 0.1);
 
     const auto stored = store.fetchRecentAudioTranscripts(10, 0);
     ASSERT_FALSE(stored.empty());
