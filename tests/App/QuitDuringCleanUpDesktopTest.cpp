@@ -95,7 +95,13 @@ TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStore
     ASSERT_TRUE(recordingStarted()) << "Alt+Space started no recording\n" << output();
     ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 4800; }, 20000))
         << "no audio reached the realtime socket\n" << output();
-    pressVoiceShortcut();
+    // The stop commits the held audio; a press the shortcut layer takes for a key repeat is made again.
+    const auto committed = [&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); };
+    for (int attempt = 0; attempt < 5 && !committed(); ++attempt) {
+        pressVoiceShortcut();
+        TestWait::until(committed, 4000);
+    }
+    ASSERT_TRUE(committed()) << "Alt+Space did not stop the recording\n" << output();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/notes/polish") > 0; }, 20000))
         << "the clean-up was never asked for\n" << output();
 
