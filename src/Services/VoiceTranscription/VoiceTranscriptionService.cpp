@@ -1249,7 +1249,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
 
 // MARK: meeting recordings
 
-void VoiceTranscriptionService::finalizeDiarizedRecording()
+std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeMeetingSpools()
 {
     removeSystemEventObservers();
     storeStreamedTranscript();
@@ -1261,6 +1261,12 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         mic = std::move(m->routing->micSpool);
         system = std::move(m->routing->systemSpool);
     }
+    return { std::move(mic), std::move(system) };
+}
+
+void VoiceTranscriptionService::finalizeDiarizedRecording()
+{
+    auto [mic, system] = takeMeetingSpools();
     const qint64 systemBytes = system ? system->dataByteCount() : 0;
 
     // The system spool is mixed when it holds audio and could be finished; one that could not be
@@ -1353,16 +1359,7 @@ bool VoiceTranscriptionService::hasMeetingSpool() const
 void VoiceTranscriptionService::keepMeetingSpoolsForRecovery()
 {
     m->recorder->stopRecording();
-    removeSystemEventObservers();
-    storeStreamedTranscript();
-    tearDownClients();
-    std::shared_ptr<WavFileWriter> mic, system;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->releaseEarlySystemAudio();
-        mic = std::move(m->routing->micSpool);
-        system = std::move(m->routing->systemSpool);
-    }
+    auto [mic, system] = takeMeetingSpools();
     // Finished, they are whole WAV files; the next launch moves them to the Recordings folder.
     for (const auto& spool : { mic, system }) {
         if (!spool)

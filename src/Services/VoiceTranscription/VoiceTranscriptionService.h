@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class Clock;
@@ -230,6 +231,8 @@ private:
     void storeStreamedTranscript();
     bool hasMeetingSpool() const;
     void keepMeetingSpoolsForRecovery();
+    // Ends the clients and observers of a meeting (its streamed part stored) and hands over its spools.
+    std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeMeetingSpools();
     void finishQuitWait();
     // False when nothing was stored; failure (when given) then says why.
     bool saveTranscriptClip(const QString& text, const std::optional<QString>& hash = std::nullopt,
