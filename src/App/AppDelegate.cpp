@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <exception>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcBrinvo, "Brinvo")
 
@@ -197,8 +198,20 @@ void AppDelegate::perform(StatusMenuCommand command)
     case C::startWithLiveAI: startVoiceRecording(Settings::CaptureMode::liveAI); break;
     case C::showVoiceRecordingPanel: m_env->panelShow(); break;
     case C::stopVoiceRecording: m_env->panelStopRecording(); break;
-    case C::quit: m_env->quit(); break;
+    case C::quit: quitAfterSession(); break;
     }
+}
+
+void AppDelegate::quitAfterSession()
+{
+    // Quit and SIGTERM: what the session holds is stored first; a second request changes nothing.
+    if (std::exchange(m_quitting, true))
+        return;
+    QPointer<AppDelegate> self(this);
+    m_env->finishSessionForQuit([self] {
+        if (self)
+            self->m_env->quit();
+    });
 }
 
 void AppDelegate::startFreshRecording(std::optional<Settings::CaptureMode> mode)
@@ -229,6 +242,9 @@ void AppDelegate::voiceHotkeyPressed()
         }
         break;
     case Kind::transcribing:
+        // During a clean-up the raw text is pasted at once.
+        if (m_env->coordinatorIsCleaningUp())
+            m_env->panelStopRecording();
         break;
     }
 }
@@ -245,6 +261,8 @@ void AppDelegate::voiceStopPasteHotkeyPressed()
         m_env->panelStopAndPasteHere();
         break;
     case Kind::transcribing:
+        if (m_env->coordinatorIsCleaningUp())
+            m_env->panelStopRecording();
         break;
     }
 }

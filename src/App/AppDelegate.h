@@ -46,10 +46,12 @@ private:
     void startVoiceRecording(Settings::CaptureMode mode);
     void startFreshRecording(std::optional<Settings::CaptureMode> mode);
     StatusItemManager::Context statusMenuContext() const;
+    void quitAfterSession();
 
     std::unique_ptr<AppEnvironment> m_env;
     std::unique_ptr<StatusItemManager> m_statusItemManager;
     std::shared_ptr<ClipStore> m_clipStore;
     std::unique_ptr<NullUpdater> m_updaterController;
     bool m_showOnboarding = false;
+    bool m_quitting = false;
 };

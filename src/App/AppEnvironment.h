@@ -74,6 +74,11 @@ public:
     virtual CoordinatorState coordinatorState() = 0;
     virtual CaptureMode coordinatorCaptureMode() = 0;
     virtual void cancelCoordinator() = 0;
+    // A stopped voice memo waits for its clean-up.
+    virtual bool coordinatorIsCleaningUp() = 0;
+    // Ends a running session without losing what it holds; done runs once it is safe to quit
+    // (within a few seconds).
+    virtual void finishSessionForQuit(std::function<void()> done) = 0;
     virtual void panelStartRecording(std::optional<CaptureMode> mode, FinalizeIntent intent) = 0;
     virtual void panelShow() = 0;
     virtual void panelHideKeepingRecording() = 0;

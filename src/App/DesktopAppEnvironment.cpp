@@ -299,6 +299,16 @@ void DesktopAppEnvironment::cancelCoordinator()
     VoiceTranscriptionService::shared().cancel();
 }
 
+bool DesktopAppEnvironment::coordinatorIsCleaningUp()
+{
+    return VoiceTranscriptionService::shared().isCleaningUp();
+}
+
+void DesktopAppEnvironment::finishSessionForQuit(std::function<void()> done)
+{
+    VoiceTranscriptionService::shared().finishForQuit(std::move(done));
+}
+
 void DesktopAppEnvironment::panelStartRecording(std::optional<CaptureMode> mode, FinalizeIntent intent)
 {
     VoiceRecordingPanelController::shared().startRecording(mode, intent);

@@ -49,6 +49,8 @@ public:
     CoordinatorState coordinatorState() override;
     CaptureMode coordinatorCaptureMode() override;
     void cancelCoordinator() override;
+    bool coordinatorIsCleaningUp() override;
+    void finishSessionForQuit(std::function<void()> done) override;
     void panelStartRecording(std::optional<CaptureMode> mode, FinalizeIntent intent) override;
     void panelShow() override;
     void panelHideKeepingRecording() override;

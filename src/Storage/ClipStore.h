@@ -25,6 +25,9 @@ public:
     // Returns the new row id. Content other than text is saved as a media side file first; the
     // file is removed again when the row cannot be written.
     qint64 insert(const ClipboardEntry& entry);
+    // Replaces a text row's text in place, with its hash, byte size and indexing; the full-text
+    // index follows. A missing id changes nothing.
+    void updateText(qint64 id, const QString& text, const QString& dataHash, qint64 byteSize, bool isIndexed = true);
     // Removes the row, then its media file (file errors are ignored).
     void deleteById(qint64 id);
     bool containsHash(const QString& dataHash);

@@ -196,6 +196,7 @@ TEST(AppDelegate, VoiceShortcutTable)
         Mode mode;
         bool panelVisible;
         QStringList actions;
+        bool cleaningUp = false;
     };
     const std::vector<Case> cases {
         { State::idle(), Mode::liveAI, false, { "start saved paste" } },
@@ -206,6 +207,9 @@ TEST(AppDelegate, VoiceShortcutTable)
         { State::recording(), Mode::voiceMemo, true, { "stop" } },
         { State::recording(), Mode::meetingRecording, false, { "stop" } },
         { State::transcribing(), Mode::meetingRecording, false, {} },
+        { State::transcribing(), Mode::voiceMemo, true, {} },
+        // A clean-up in progress: the panel pastes the raw text.
+        { State::transcribing(), Mode::voiceMemo, true, { "stop" }, true },
     };
     Harness h;
     h.launch();
@@ -213,6 +217,7 @@ TEST(AppDelegate, VoiceShortcutTable)
         h.config.state = c.state;
         h.config.captureMode = c.mode;
         h.config.panelVisible = c.panelVisible;
+        h.config.cleaningUp = c.cleaningUp;
         h.log.clear();
         h.fakePtr->onVoice();
         EXPECT_EQ(h.log, c.actions) << int(c.state.kind) << " " << Settings::rawValue(c.mode).toStdString();
@@ -225,6 +230,7 @@ TEST(AppDelegate, StopAndPasteShortcutTable)
         State state;
         Mode mode;
         QStringList actions;
+        bool cleaningUp = false;
     };
     const std::vector<Case> cases {
         { State::idle(), Mode::liveAI, { "start transcribe paste" } },
@@ -234,12 +240,14 @@ TEST(AppDelegate, StopAndPasteShortcutTable)
         { State::recording(), Mode::voiceMemo, { "stopAndPasteHere" } },
         { State::recording(), Mode::liveAI, { "stopAndPasteHere" } },
         { State::transcribing(), Mode::meetingRecording, {} },
+        { State::transcribing(), Mode::voiceMemo, { "stop" }, true },
     };
     Harness h;
     h.launch();
     for (const auto& c : cases) {
         h.config.state = c.state;
         h.config.captureMode = c.mode;
+        h.config.cleaningUp = c.cleaningUp;
         h.log.clear();
         h.fakePtr->onStopPaste();
         EXPECT_EQ(h.log, c.actions) << int(c.state.kind);
@@ -272,7 +280,7 @@ TEST(AppDelegate, MenuCommandsReachTheirTargets)
         { C::startTranscription, { "start transcribe paste" }, Mode::voiceMemo },
         { C::showVoiceRecordingPanel, { "show" }, {} },
         { C::stopVoiceRecording, { "stop" }, {} },
-        { C::quit, { "quit" }, {} },
+        { C::quit, { "finishSession", "quit" }, {} },
     };
     Harness h;
     h.launch();
@@ -283,6 +291,20 @@ TEST(AppDelegate, MenuCommandsReachTheirTargets)
         if (c.savedMode)
             EXPECT_EQ(Settings::shared().captureMode(), *c.savedMode) << int(c.command);
     }
+}
+
+TEST(AppDelegate, QuitWaitsForTheSessionAndAsksItOnce)
+{
+    Harness h;
+    h.launch();
+    h.config.holdQuit = true;
+    h.log.clear();
+    h.delegate->perform(StatusMenuCommand::quit);
+    h.delegate->perform(StatusMenuCommand::quit); // a second SIGTERM while the session ends
+    EXPECT_EQ(h.log, QStringList { "finishSession" });
+    ASSERT_TRUE(h.fakePtr->quitCompletion);
+    h.fakePtr->quitCompletion();
+    EXPECT_EQ(h.log, (QStringList { "finishSession", "quit" }));
 }
 
 TEST(AppDelegate, NotificationsRebuildMenuIconAndShortcuts)

@@ -19,6 +19,9 @@ public:
         CoordinatorState state;
         CaptureMode captureMode = CaptureMode::voiceMemo;
         bool panelVisible = false;
+        bool cleaningUp = false;
+        // A quit waits for the session until the test runs quitCompletion.
+        bool holdQuit = false;
         std::optional<StatusMenuBuilder::Account> account;
     };
 
@@ -30,7 +33,7 @@ public:
 
     Config& c;
     QStringList& log;
-    std::function<void()> onVoice, onStopPaste, onHistory, onboardingCompletion, onRecord;
+    std::function<void()> onVoice, onStopPaste, onHistory, onboardingCompletion, onRecord, quitCompletion;
     std::function<QRect()> anchor;
 
     static QString name(std::optional<CaptureMode> mode)
@@ -104,6 +107,15 @@ public:
     CoordinatorState coordinatorState() override { return c.state; }
     CaptureMode coordinatorCaptureMode() override { return c.captureMode; }
     void cancelCoordinator() override { log << "cancel"; }
+    bool coordinatorIsCleaningUp() override { return c.cleaningUp; }
+    void finishSessionForQuit(std::function<void()> done) override
+    {
+        log << "finishSession";
+        if (c.holdQuit)
+            quitCompletion = std::move(done);
+        else
+            done();
+    }
     void panelStartRecording(std::optional<CaptureMode> mode, FinalizeIntent intent) override
     {
         log << "start " + name(mode) + (intent == FinalizeIntent::paste ? " paste" : " skipPaste");

@@ -194,6 +194,25 @@ TEST(ClipStore, Operations)
              EXPECT_EQ(ftsMatchCount(f.db(), "pinnable"), 1);
              EXPECT_NO_THROW(checkFtsIntegrity(f.db()));
          } },
+        { "updateText replaces the text, hash and size in place and the index follows", [](StoreFixture& f) {
+             const qint64 other = f.store->insert(transcript("raw words stay elsewhere", 1));
+             const qint64 id = f.store->insert(transcript("um so the raw words", 2));
+             f.store->updateText(id, "The cleaned note.", Hashing::sha256("The cleaned note."), 17);
+             const ClipRecord r = *f.row(id);
+             EXPECT_EQ(r.textContent, "The cleaned note.");
+             EXPECT_EQ(r.dataHash, Hashing::sha256("The cleaned note."));
+             EXPECT_EQ(r.byteSize, 17);
+             EXPECT_EQ(r.createdAt, 2);
+             EXPECT_EQ(ftsMatchCount(f.db(), "cleaned"), 1);
+             EXPECT_EQ(ftsMatchCount(f.db(), "um"), 0);
+             EXPECT_EQ(ftsMatchCount(f.db(), "raw"), 1); // the other row only
+             EXPECT_EQ(f.row(other)->textContent, "raw words stay elsewhere");
+             EXPECT_EQ(f.store->fetchRecentAudioTranscripts(10, 0).size(), 2u);
+             f.store->updateText(id, "hidden now", Hashing::sha256("hidden now"), 10, false);
+             EXPECT_EQ(ftsMatchCount(f.db(), "cleaned OR hidden"), 0);
+             EXPECT_NO_THROW(f.store->updateText(id + 100, "nothing", "h", 7));
+             EXPECT_NO_THROW(checkFtsIntegrity(f.db()));
+         } },
         { "touchLastUsed stores the clock's time", [](StoreFixture& f) {
              const qint64 id = f.store->insert(transcript("x", 1));
              f.clock.advance(12.5);

@@ -174,6 +174,14 @@ struct VoiceTranscriptionService::Session {
 
     // The running upload of a meeting recording.
     ServiceTaskRef diarizeTask;
+
+    // The raw text of a stopped voice memo while its clean-up runs, and the record it is stored as.
+    std::optional<QString> cleanUpRaw;
+    std::optional<qint64> cleanUpClipId;
+
+    // A quit waiting for the session to end, and its bound.
+    std::function<void()> quitDone;
+    Timer quitBound;
 };
 
 // MARK: construction
@@ -273,6 +281,8 @@ void VoiceTranscriptionService::setState(const State& state)
     m_state = state;
     if (onStateChange)
         onStateChange(m_state);
+    if (m->quitDone && m_state.kind != Kind::recording && m_state.kind != Kind::transcribing)
+        finishQuitWait();
 }
 
 void VoiceTranscriptionService::reportTranscript()
@@ -305,6 +315,8 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
 
     // Fresh session values.
     ++m->sessionToken;
+    m->cleanUpRaw.reset();
+    m->cleanUpClipId.reset();
     resetTranscript();
     reportTranscript();
     m_captureMode = mode;
@@ -409,7 +421,8 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
         setState(State::idle());
         return;
     }
-    if (m_captureMode == CaptureMode::meetingRecording) {
+    // A session that was a meeting at some point ends as one: only the spools hold that part.
+    if (m_captureMode == CaptureMode::meetingRecording || hasMeetingSpool()) {
         finalizeDiarizedRecording();
         return;
     }
@@ -426,6 +439,9 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
 void VoiceTranscriptionService::cancel()
 {
     ++m->sessionToken;
+    // A raw text stored before its clean-up stays stored.
+    m->cleanUpRaw.reset();
+    m->cleanUpClipId.reset();
     // A cancelled upload reports back as stale: its audio goes to the Recordings folder.
     if (auto task = std::move(m->diarizeTask))
         task->cancel();
@@ -969,8 +985,9 @@ void VoiceTranscriptionService::restartMicCapture()
         return;
     const bool streaming = m_captureMode != CaptureMode::meetingRecording;
     if (streaming) {
+        // The words of the open line stay: it becomes a final line before the new client starts.
+        finalizePartial(ClientSource::mic);
         cancelClient(ClientSource::mic);
-        m->transcript.micPartial.clear();
         reportTranscript();
         m->routing->firstChunkLogged = false;
         m->tracking.forget(ClientSource::mic);
@@ -1177,6 +1194,12 @@ void VoiceTranscriptionService::finalize()
     }
     const Settings& settings = Settings::shared();
     if (shouldRewriteBeforePaste(m_captureMode, settings.voiceMemoAIRewriteEnabled(), settings.isAIEnabled())) {
+        // The raw words are kept before the clean-up runs; the cleaned text replaces them in place.
+        qint64 id = 0;
+        m->cleanUpRaw = text;
+        if (saveTranscriptClip(text, Hashing::sha256(text.toUtf8()), nullptr, &id))
+            m->cleanUpClipId = id;
+        setState(State::transcribing()); // reported again: the clean-up can now be skipped
         rewriteAndPaste(text);
         return;
     }
@@ -1199,17 +1222,29 @@ void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
             log(QStringLiteral("note polish failed — pasting raw transcript: ") + result.error());
         }
         if (self->m->sessionToken != token || self->m_state.kind != Kind::transcribing)
-            return; // cancelled or replaced meanwhile
+            return; // cancelled, skipped or replaced meanwhile
+        self->m->cleanUpRaw.reset();
+        const std::optional<qint64> clipId = std::exchange(self->m->cleanUpClipId, std::nullopt);
         if (text != raw) {
             self->replaceTranscript(text);
             self->reportTranscript();
         }
-        self->insertAndPaste(text);
+        if (!clipId)
+            self->saveTranscriptClip(text);
+        else if (text != raw)
+            self->updateTranscriptClip(*clipId, text);
+        self->pasteText(text);
         self->completeFinalize(text);
     });
 }
 
 void VoiceTranscriptionService::insertAndPaste(const QString& text)
+{
+    saveTranscriptClip(text, Hashing::sha256(text.toUtf8()));
+    pasteText(text);
+}
+
+void VoiceTranscriptionService::pasteText(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
     const QString hash = Hashing::sha256(utf8);
@@ -1221,14 +1256,13 @@ void VoiceTranscriptionService::insertAndPaste(const QString& text)
     record.byteSize = utf8.size();
     record.createdAt = m->clock->now();
 
-    saveTranscriptClip(text, hash);
     const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
     if (m_pasteService)
         m_pasteService->paste(record, target, PasteMode::rich);
 }
 
 bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash,
-    QString* failure)
+    QString* failure, qint64* rowId)
 {
     if (!m_clipStore) {
         if (failure)
@@ -1246,7 +1280,9 @@ bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const st
     entry.isIndexed = true;
     bool stored = false;
     try {
-        m_clipStore->insert(entry);
+        const qint64 id = m_clipStore->insert(entry);
+        if (rowId)
+            *rowId = id;
         stored = true;
     } catch (const DatabaseError& e) {
         log(QStringLiteral("failed to save clip: ") + describe(e));
@@ -1259,6 +1295,37 @@ bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const st
     }
     triggerAutoSummariseIfNeeded(text);
     return stored;
+}
+
+void VoiceTranscriptionService::updateTranscriptClip(qint64 id, const QString& text)
+{
+    if (!m_clipStore)
+        return;
+    const QByteArray utf8 = text.toUtf8();
+    try {
+        m_clipStore->updateText(id, text, Hashing::sha256(utf8), utf8.size());
+    } catch (const std::exception& e) {
+        // The raw text stays stored.
+        log(QStringLiteral("failed to update clip: ") + describe(e));
+    }
+}
+
+bool VoiceTranscriptionService::isCleaningUp() const
+{
+    return m_state.kind == Kind::transcribing && m->cleanUpRaw.has_value();
+}
+
+void VoiceTranscriptionService::pasteRawTranscript()
+{
+    if (!isCleaningUp())
+        return;
+    ++m->sessionToken; // the clean-up's answer is dropped
+    const QString raw = *std::exchange(m->cleanUpRaw, std::nullopt);
+    if (!std::exchange(m->cleanUpClipId, std::nullopt))
+        saveTranscriptClip(raw);
+    log(QStringLiteral("clean-up skipped — pasting raw transcript"));
+    pasteText(raw);
+    completeFinalize(raw);
 }
 
 void VoiceTranscriptionService::triggerAutoSummariseIfNeeded(const QString& text)
@@ -1316,9 +1383,10 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
 
 // MARK: meeting recordings
 
-void VoiceTranscriptionService::finalizeDiarizedRecording()
+std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeMeetingSpools()
 {
     removeSystemEventObservers();
+    storeStreamedTranscript();
     tearDownClients();
     std::shared_ptr<WavFileWriter> mic, system;
     {
@@ -1327,6 +1395,12 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         mic = std::move(m->routing->micSpool);
         system = std::move(m->routing->systemSpool);
     }
+    return { std::move(mic), std::move(system) };
+}
+
+void VoiceTranscriptionService::finalizeDiarizedRecording()
+{
+    auto [mic, system] = takeMeetingSpools();
     const qint64 systemBytes = system ? system->dataByteCount() : 0;
 
     // The system spool is mixed when it holds audio and could be finished; one that could not be
@@ -1394,6 +1468,112 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
                 self->uploadMeeting(session, upload);
         });
     });
+}
+
+void VoiceTranscriptionService::storeStreamedTranscript()
+{
+    // A Live AI part's system audio is not in the spools (they hold silence for it): its live
+    // transcript is the only record of the other side's words.
+    finalizePartial(ClientSource::mic);
+    finalizePartial(ClientSource::system);
+    if (m->transcript.system.trimmed().isEmpty())
+        return;
+    reportTranscript();
+    const QString text = m->transcript.combined().trimmed();
+    if (!text.isEmpty())
+        saveTranscriptClip(text);
+}
+
+bool VoiceTranscriptionService::hasMeetingSpool() const
+{
+    std::lock_guard lock(m->routing->mutex);
+    return m->routing->systemSpool != nullptr;
+}
+
+void VoiceTranscriptionService::keepMeetingSpoolsForRecovery()
+{
+    m->recorder->stopRecording();
+    auto [mic, system] = takeMeetingSpools();
+    // Finished, they are whole WAV files; the next launch moves them to the Recordings folder.
+    for (const auto& spool : { mic, system }) {
+        if (!spool)
+            continue;
+        try {
+            spool->finish();
+        } catch (const std::exception& e) {
+            log(QStringLiteral("failed to finish WAV file at quit: ") + describe(e));
+        }
+    }
+    log(QStringLiteral("quitting during a meeting recording; its audio stays for the next launch"));
+    resetSessionBookkeeping();
+    setState(State::idle());
+}
+
+void VoiceTranscriptionService::finishForQuit(std::function<void()> done)
+{
+    if (!done)
+        done = [] {};
+    if (m->quitDone) {
+        // Already waiting: the first bound holds for both.
+        m->quitDone = [first = std::move(m->quitDone), done = std::move(done)] {
+            first();
+            done();
+        };
+        return;
+    }
+    m->quitDone = std::move(done); // called by setState once the session has ended
+    const bool meeting = m_captureMode == CaptureMode::meetingRecording || hasMeetingSpool();
+    bool waitForClients = false;
+    switch (m_state.kind) {
+    case Kind::recording:
+        if (meeting) {
+            keepMeetingSpoolsForRecovery();
+            break;
+        }
+        // The clients commit what they hold; the text is stored, not pasted.
+        stopAndTranscribe(FinalizeIntent::skipPaste);
+        waitForClients = true;
+        break;
+    case Kind::transcribing:
+        if (isCleaningUp()) {
+            // The raw text is stored; the clean-up is dropped.
+            ++m->sessionToken;
+            m->cleanUpRaw.reset();
+            m->cleanUpClipId.reset();
+        } else if (!m->closing.empty()) {
+            m->pendingFinalizeIntent = FinalizeIntent::skipPaste;
+            waitForClients = true;
+        }
+        // A meeting's upload files stay in the spool folder for the next launch's recovery.
+        break;
+    default:
+        break;
+    }
+    if (!m->quitDone)
+        return; // the session has ended already
+    if (!waitForClients || m_state.kind != Kind::transcribing) {
+        finishQuitWait();
+        return;
+    }
+    QPointer<VoiceTranscriptionService> self(this);
+    m->quitBound = m->clock->schedule(quitWaitBound, this, [self] {
+        if (!self || !self->m->quitDone)
+            return;
+        log(QStringLiteral("quitting before the realtime clients closed; storing what arrived"));
+        if (self->m_state.kind == Kind::transcribing)
+            self->finalize(); // ends the wait through setState
+        self->finishQuitWait();
+    });
+}
+
+void VoiceTranscriptionService::finishQuitWait()
+{
+    if (m->quitBound) {
+        m->quitBound->cancel();
+        m->quitBound.reset();
+    }
+    if (auto done = std::exchange(m->quitDone, {}))
+        done();
 }
 
 bool VoiceTranscriptionService::isCurrentMeeting(quint64 session) const

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class Clock;
@@ -142,6 +143,15 @@ public:
     void restartMicCapture();
     // Replaces the live clients of a streaming recording (after a wake or a network return).
     void restartLiveClients();
+    // True while a stopped voice memo waits for its clean-up; its raw text is stored already.
+    bool isCleaningUp() const;
+    // During the clean-up: pastes the raw text now and drops the clean-up.
+    void pasteRawTranscript();
+    // Before the program quits: ends a session without losing what it holds (a streamed transcript
+    // is stored without pasting, a meeting's spools stay for the launch recovery), then calls done,
+    // at most quitWaitBound seconds later.
+    void finishForQuit(std::function<void()> done);
+    static constexpr double quitWaitBound = 2.5;
 
     static ModeTransitionPlan transitionPlan(CaptureMode from, CaptureMode to);
     static FinalizeIntent effectiveFinalizeIntent(FinalizeIntent intent, bool capturedSystemAudio);
@@ -224,9 +234,18 @@ private:
     void finalize();
     void rewriteAndPaste(const QString& raw);
     void insertAndPaste(const QString& text);
+    void pasteText(const QString& text);
+    // The stored record of the raw text takes the cleaned text.
+    void updateTranscriptClip(qint64 id, const QString& text);
+    void storeStreamedTranscript();
+    bool hasMeetingSpool() const;
+    void keepMeetingSpoolsForRecovery();
+    // Ends the clients and observers of a meeting (its streamed part stored) and hands over its spools.
+    std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeMeetingSpools();
+    void finishQuitWait();
     // False when nothing was stored; failure (when given) then says why.
     bool saveTranscriptClip(const QString& text, const std::optional<QString>& hash = std::nullopt,
-        QString* failure = nullptr);
+        QString* failure = nullptr, qint64* rowId = nullptr);
     void triggerAutoSummariseIfNeeded(const QString& text);
     void completeFinalize(const QString& text);
     void abortPreservingTranscript(const QString& message);

@@ -665,6 +665,11 @@ void VoiceRecordingPanelController::hideKeepingRecording()
 
 void VoiceRecordingPanelController::stopRecording()
 {
+    // During the clean-up Stop pastes the raw text at once.
+    if (m_service.isCleaningUp()) {
+        m_service.pasteRawTranscript();
+        return;
+    }
     const FinalizeIntent intent = m_pendingFinalizeIntent;
     m_pendingFinalizeIntent = FinalizeIntent::paste;
     m_service.stopAndTranscribe(intent);
@@ -737,7 +742,7 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
         cancelStatusReset();
         stopDurationTimer();
         if (m_stopButton)
-            m_stopButton->setEnabled(false);
+            m_stopButton->setEnabled(m_service.isCleaningUp());
         if (m_waveform)
             m_waveform->setMode(WaveformView::Mode::transcribing);
         setModeSwitchEnabled(false);

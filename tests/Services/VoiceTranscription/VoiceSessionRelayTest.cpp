@@ -113,6 +113,7 @@ TEST_F(VoiceSessionRelay, TheCleanUpReplacesTheTextOnlyWhenItGivesOne)
         { "empty answer", FakeAnswer::json(200, polishReply(QString())), raw },
         { "server error", FakeAnswer::error(500, QStringLiteral("down")), raw },
     };
+    size_t expectedRecords = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake.setDefault("POST", polishPath, c.answer);
@@ -123,7 +124,7 @@ TEST_F(VoiceSessionRelay, TheCleanUpReplacesTheTextOnlyWhenItGivesOne)
         ASSERT_TRUE(TestWait::until([&] { return settled(); }));
         EXPECT_EQ(service->state(), State::completed(c.expected));
         const auto stored = records();
-        ASSERT_FALSE(stored.empty());
+        ASSERT_EQ(stored.size(), ++expectedRecords) << "one record per memo, replaced in place";
         EXPECT_EQ(stored[0].textContent, c.expected);
         EXPECT_EQ(pasted(), c.expected);
         if (c.expected != raw) {
@@ -134,7 +135,8 @@ TEST_F(VoiceSessionRelay, TheCleanUpReplacesTheTextOnlyWhenItGivesOne)
         service->cancel();
     }
 
-    // Cancelled while the clean-up runs: its late answer stores and pastes nothing.
+    // Cancelled while the clean-up runs: the raw text stays stored; the late answer changes and
+    // pastes nothing.
     const size_t storedBefore = records().size();
     pasteboard.ops.clear();
     FakeAnswer slow = FakeAnswer::json(200, polishReply(QStringLiteral("Too late.")));
@@ -149,7 +151,8 @@ TEST_F(VoiceSessionRelay, TheCleanUpReplacesTheTextOnlyWhenItGivesOne)
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", polishPath) > requestsBefore; }));
     TestWait::spin(400);
     EXPECT_EQ(service->state(), State::idle());
-    EXPECT_EQ(records().size(), storedBefore);
+    ASSERT_EQ(records().size(), storedBefore + 1);
+    EXPECT_EQ(records()[0].textContent, raw);
     EXPECT_TRUE(pasteboard.ops.empty());
 }
 

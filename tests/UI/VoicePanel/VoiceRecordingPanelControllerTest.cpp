@@ -238,6 +238,31 @@ TEST_F(PanelTest, TranscribingFreezesControlsAndShowsTheCleanUpBannerOnlyWhenItR
     }
 }
 
+TEST_F(PanelTest, StopDuringTheCleanUpCompletesWithTheRawTextAndDropsTheCleanUp)
+{
+    Settings::shared().setVoiceMemoAIRewriteEnabled(true);
+    start();
+    ASSERT_EQ(service->state().kind, Kind::recording);
+    goLive();
+    clients.last(Source::mic)->completed(QStringLiteral("um the raw words"));
+    advance(1);
+    panel->stopRecording();
+    drain();
+    ASSERT_EQ(service->state().kind, Kind::transcribing);
+    ASSERT_TRUE(pendingPolish);
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Cleaning up your note with AI…"));
+    ASSERT_TRUE(panel->stopButton()->isEnabled());
+
+    panel->stopButton()->click();
+    drain();
+    EXPECT_EQ(service->state(), State::completed(QStringLiteral("um the raw words")));
+    // The late answer changes nothing.
+    pendingPolish(Result<QString, QString>::success(QStringLiteral("The raw words.")));
+    drain();
+    EXPECT_EQ(service->state(), State::completed(QStringLiteral("um the raw words")));
+    EXPECT_EQ(service->transcript().combined(), QStringLiteral("um the raw words"));
+}
+
 TEST_F(PanelTest, ErrorBannerLookFollowsTheWordPermissionInAnyCase)
 {
     struct Case {

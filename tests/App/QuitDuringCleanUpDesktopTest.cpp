@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "DesktopProbe.h"
+#include "FakeBrinvoService.h"
+#include "FakeRealtimeService.h"
+#include "SilentPlayer.h"
+#include "TestWait.h"
+
+#include "Storage/ClipStore.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
+#include "Utilities/BuildVariant.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/KeychainSecretStore.h"
+#include "Utilities/MemorySecretStore.h"
+#include "Utilities/Settings.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <csignal>
+#include <iostream>
+
+namespace {
+
+// A Secret Service on the test desktop's session bus, for the program's device token.
+bool startKeyring(QProcess& keyring)
+{
+    keyring.setProcessChannelMode(QProcess::MergedChannels);
+    keyring.start(QStringLiteral("gnome-keyring-daemon"),
+        { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
+    if (!keyring.waitForStarted())
+        return false;
+    keyring.write("brinvo-test");
+    keyring.closeWriteChannel();
+    return TestWait::until([] {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+    }, 15000);
+}
+
+} // namespace
+
+TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStoredAndExitsAtOnce)
+{
+    QProcess keyring;
+    ASSERT_TRUE(startKeyring(keyring)) << keyring.readAll().constData();
+
+    // The service: a realtime socket that answers the commit with the words, and a clean-up that
+    // takes 30 s.
+    FakeBrinvoService fake;
+    FakeRealtimeService realtime(fake);
+    const QString words = QStringLiteral("um so the raw words of the memo");
+    realtime.setCommitTranscript(words);
+    fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
+    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
+    FakeAnswer slow = FakeAnswer::json(200, QJsonObject { { "text", "The raw words of the memo." } });
+    slow.delayMs = 30000;
+    fake.setDefault("POST", "/v1/notes/polish", slow);
+
+    // The program's own settings and keyring entry: signed in to the fake service, clean-up on.
+    {
+        const QString programID = QStringLiteral(BRINVO_APP_ID);
+        ASSERT_TRUE(KeychainSecretStore(QString::fromLatin1(Settings::keychainService))
+                        .set(QStringLiteral("device-token"), QString::fromLatin1(Settings::deviceTokenKey))
+                        .ok());
+        auto suite = KeyValueStore::openSuite(BuildVariant::settingsSuiteName(programID));
+        ASSERT_TRUE(suite);
+        Settings program(suite, std::make_shared<MemorySecretStore>());
+        program.setVeskelServerURLString(fake.rootURL().toString());
+        program.setVeskelRealtimeMode(QStringLiteral("proxy"));
+        program.setVoiceMemoAIRewriteEnabled(true);
+        program.setOnboardingState(Settings::OnboardingState::completed);
+        program.setCaptureMode(Settings::CaptureMode::voiceMemo);
+        suite->flush();
+    }
+
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    QProcess app;
+    ASSERT_TRUE(DesktopProbe::startProgram(app));
+    const auto output = [&] { return QString::fromUtf8(app.readAll()).toStdString(); };
+
+    // Alt+Space starts a voice memo; once its audio streams, Alt+Space stops it.
+    const auto pressVoiceShortcut = [] {
+        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("alt+space") });
+    };
+    const auto recordingStarted = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; };
+    // Pressed again until the program has grabbed the shortcut.
+    for (int attempt = 0; attempt < 8 && !recordingStarted(); ++attempt) {
+        pressVoiceShortcut();
+        TestWait::until(recordingStarted, 5000);
+    }
+    ASSERT_TRUE(recordingStarted()) << "Alt+Space started no recording\n" << output();
+    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 4800; }, 20000))
+        << "no audio reached the realtime socket\n" << output();
+    // The stop commits the held audio; a press the shortcut layer takes for a key repeat is made again.
+    const auto committed = [&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); };
+    for (int attempt = 0; attempt < 5 && !committed(); ++attempt) {
+        pressVoiceShortcut();
+        TestWait::until(committed, 4000);
+    }
+    ASSERT_TRUE(committed()) << "Alt+Space did not stop the recording\n" << output();
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/notes/polish") > 0; }, 20000))
+        << "the clean-up was never asked for\n" << output();
+
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(pid_t(app.processId()), SIGTERM);
+    // Far less than the clean-up's 30 s: the quit does not wait for it.
+    ASSERT_TRUE(app.waitForFinished(15000)) << "SIGTERM did not end the program\n" << output();
+    std::cout << "exited " << quitting.elapsed() << " ms after SIGTERM" << std::endl;
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << output();
+
+    const QString folder = DesktopProbe::programDataFolder();
+    DatabaseManager database(folder);
+    database.setup();
+    MediaFileManager media(folder + QStringLiteral("/media"));
+    ClipStore store(*database.dbQueue(), media);
+    const auto stored = store.fetchRecentAudioTranscripts(10, 0);
+    ASSERT_EQ(stored.size(), 1u) << output();
+    EXPECT_EQ(stored[0].textContent, words);
+
+    keyring.terminate();
+    keyring.waitForFinished(5000);
+}

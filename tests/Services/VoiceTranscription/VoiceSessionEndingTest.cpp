@@ -1,0 +1,270 @@
+#include "VoiceSessionTestSupport.h"
+
+#include "Utilities/Hashing.h"
+
+#include "Storage/Database.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+// How a session ends without losing words: the clean-up, a quit, a mode or microphone switch.
+
+namespace {
+
+using Intent = VoiceTranscriptionService::FinalizeIntent;
+
+class VoiceSessionEnding : public VoiceSessionFixture {
+protected:
+    // A voice memo whose words are complete, stopped with the clean-up on: it waits for the relay.
+    void stopIntoCleanUp(const QString& raw)
+    {
+        Settings::shared().setVoiceMemoAIRewriteEnabled(true);
+        start(Mode::voiceMemo);
+        micClient()->completed(raw);
+        clock.advance(1);
+        stop();
+        ASSERT_EQ(service->state(), State::transcribing());
+        ASSERT_TRUE(service->isCleaningUp());
+        ASSERT_TRUE(pendingPolish);
+    }
+    qint64 ftsCount(const QString& word)
+    {
+        return manager.dbQueue()->read([&](Database& db) {
+            return db.fetchOne(QStringLiteral("SELECT count(*) FROM clips_fts WHERE clips_fts MATCH ?"), { word })
+                ->value<qint64>(0);
+        });
+    }
+    void forgetSession()
+    {
+        service->cancel();
+        settle();
+        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
+        for (const QString& f : spoolFiles())
+            QFile::remove(spoolFolder() + QLatin1Char('/') + f);
+        QDir(recordingsFolder()).removeRecursively();
+        pasteboard.ops.clear();
+        pendingPolish = nullptr;
+        uploads.clear();
+        clients.made.clear();
+        clients.configure = nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(VoiceSessionEnding, TheRawTextIsStoredBeforeTheCleanUpAndItsOutcomeReplacesItInPlace)
+{
+    const QString raw = QStringLiteral("um so the plan is ready");
+    const QString cleaned = QStringLiteral("The plan is ready.");
+    struct Case {
+        const char* name;
+        std::function<void()> outcome;
+        QString stored;
+        std::optional<QString> pasted;
+    };
+    const std::vector<Case> cases {
+        { "cleaned", [&] { pendingPolish(Result<QString, QString>::success(cleaned)); }, cleaned, cleaned },
+        { "failed", [&] { pendingPolish(Result<QString, QString>::failure(QStringLiteral("down"))); }, raw, raw },
+        { "skipped by Stop, then answered late",
+            [&] {
+                service->pasteRawTranscript();
+                EXPECT_EQ(service->state(), State::completed(raw));
+                pendingPolish(Result<QString, QString>::success(cleaned));
+            },
+            raw, raw },
+        { "cancelled", [&] {
+             service->cancel();
+             pendingPolish(Result<QString, QString>::success(cleaned));
+         },
+            raw, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopIntoCleanUp(raw);
+        // Kept before the relay answers.
+        auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].textContent, raw);
+        EXPECT_TRUE(pasteboard.ops.empty());
+
+        c.outcome();
+        settle();
+        stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].textContent, c.stored);
+        EXPECT_EQ(stored[0].dataHash, Hashing::sha256(c.stored.toUtf8()));
+        EXPECT_EQ(stored[0].byteSize, c.stored.toUtf8().size());
+        EXPECT_EQ(ftsCount(QStringLiteral("um")), c.stored == raw ? 1 : 0);
+        EXPECT_EQ(ftsCount(QStringLiteral("ready")), 1);
+        if (c.pasted)
+            EXPECT_EQ(pasted(), *c.pasted);
+        else
+            EXPECT_TRUE(pasteboard.ops.empty());
+        forgetSession();
+    }
+}
+
+TEST_F(VoiceSessionEnding, QuitStoresWhatTheSessionHoldsAndLetsTheProgramGoWithinTheBound)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> session;
+        double waitFor; // clock seconds until the quit may go on
+        QStringList stored;
+        int spoolsLeft;
+    };
+    const std::vector<Case> cases {
+        { "recording a memo whose clients commit at once",
+            [&] {
+                start(Mode::voiceMemo);
+                micClient()->completed(QStringLiteral("first words"));
+                micClient()->partial(QStringLiteral("and the last"));
+            },
+            0, { "first words and the last" }, 0 },
+        { "recording a memo whose clients never close",
+            [&] {
+                clients.configure = [](FakeStreamingClient& c) { c.stopReportsStopped = false; };
+                start(Mode::voiceMemo);
+                micClient()->partial(QStringLiteral("words in flight"));
+            },
+            VoiceTranscriptionService::quitWaitBound, { "words in flight" }, 0 },
+        { "during the clean-up", [&] { stopIntoCleanUp(QStringLiteral("um raw words")); }, 0, { "um raw words" }, 0 },
+        { "recording a meeting",
+            [&] {
+                start(Mode::meetingRecording);
+                mic(0.5, 2400);
+                system(0.25, 2400);
+            },
+            0, {}, 2 },
+        { "recording a Live AI part that became a meeting",
+            [&] {
+                start(Mode::liveAI);
+                systemClient()->completed(QStringLiteral("their words"));
+                clock.advance(1);
+                ASSERT_TRUE(service->trySetMode(Mode::meetingRecording));
+                mic(0.5, 2400);
+            },
+            0, { "[0:00 System] their words" }, 2 },
+        { "idle", [] {}, 0, {}, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.session();
+        clock.advance(1);
+        int done = 0;
+        service->finishForQuit([&] { ++done; });
+        settle();
+        if (c.waitFor > 0) {
+            EXPECT_EQ(done, 0);
+            clock.advance(c.waitFor);
+            settle();
+        }
+        EXPECT_EQ(done, 1);
+        QStringList texts;
+        for (const ClipRecord& r : records())
+            texts << r.textContent.value_or(QString());
+        EXPECT_EQ(texts, c.stored);
+        EXPECT_TRUE(pasteboard.ops.empty()) << "nothing is pasted on the way out";
+        if (pendingPolish)
+            pendingPolish(Result<QString, QString>::success(QStringLiteral("Too late.")));
+        EXPECT_TRUE(pasteboard.ops.empty());
+        EXPECT_TRUE(uploads.empty());
+        // A meeting's spools stay, finished: their headers count every sample.
+        const QStringList left = spools();
+        ASSERT_EQ(left.size(), c.spoolsLeft);
+        for (const QString& name : left) {
+            QFile f(spoolFolder() + QLatin1Char('/') + name);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            const QByteArray header = f.read(44);
+            EXPECT_EQ(qFromLittleEndian<quint32>(header.constData() + 40), quint32(f.size() - 44)) << name.toStdString();
+            EXPECT_GT(f.size(), 44);
+        }
+        EXPECT_EQ(capture.openMicStreams() + capture.openMonitorStreams(), 0);
+        forgetSession();
+    }
+}
+
+TEST_F(VoiceSessionEnding, AMeetingPartEndsAsAMeetingWhateverTheModeAtStop)
+{
+    struct Case {
+        const char* name;
+        std::vector<Mode> modes; // the start, then each switch
+    };
+    const std::vector<Case> cases {
+        { "meeting then memo", { Mode::meetingRecording, Mode::voiceMemo } },
+        { "meeting then Live AI", { Mode::meetingRecording, Mode::liveAI } },
+        { "memo, meeting, memo", { Mode::voiceMemo, Mode::meetingRecording, Mode::voiceMemo } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.modes.front());
+        for (size_t i = 0; i < c.modes.size(); ++i) {
+            if (i > 0)
+                ASSERT_TRUE(service->trySetMode(c.modes[i]));
+            mic(0.5, 24000);
+            if (Settings::capturesSystemAudio(c.modes[i])) {
+                settle(); // a monitor started by the switch opens on a later turn
+                system(0.25, 24000);
+            }
+            clock.advance(1);
+        }
+        stop();
+        // The whole recording goes to the meeting upload; no audio is deleted on the way.
+        ASSERT_TRUE(awaitUpload());
+        EXPECT_EQ(service->state(), State::transcribing());
+        ASSERT_TRUE(uploads[0].probe);
+        EXPECT_GE(uploads[0].probe->duration, double(c.modes.size()) - 0.1);
+        uploads[0].task->succeed(QStringLiteral("Speaker 1: the meeting's words"));
+        settle();
+        ASSERT_EQ(records().size(), 1u);
+        EXPECT_EQ(records()[0].textContent, "Speaker 1: the meeting's words");
+        forgetSession();
+    }
+}
+
+TEST_F(VoiceSessionEnding, ALiveAITranscriptIsStoredBeforeTheDiarizedTextReplacesIt)
+{
+    start(Mode::liveAI);
+    micClient()->completed(QStringLiteral("hello"));
+    clock.advance(1);
+    systemClient()->completed(QStringLiteral("the other side agrees"));
+    clock.advance(1);
+    ASSERT_TRUE(service->trySetMode(Mode::meetingRecording));
+    mic(0.5, 24000);
+    clock.advance(1);
+    stop();
+    ASSERT_TRUE(awaitUpload());
+    clock.advance(1);
+    uploads[0].task->succeed(QStringLiteral("Speaker 1: hello"));
+    settle();
+    QStringList texts;
+    for (const ClipRecord& r : records())
+        texts << r.textContent.value_or(QString());
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_EQ(texts[0], "Speaker 1: hello");
+    EXPECT_TRUE(texts[1].contains("the other side agrees")) << texts[1].toStdString();
+    EXPECT_TRUE(texts[1].contains("hello")) << texts[1].toStdString();
+}
+
+TEST_F(VoiceSessionEnding, AMicrophoneSwitchKeepsTheOpenLineAsALine)
+{
+    start(Mode::voiceMemo);
+    auto before = micClient();
+    before->partial(QStringLiteral("send the report"));
+    clock.advance(1);
+    service->restartMicCapture();
+    ASSERT_NE(micClient(), before);
+    EXPECT_EQ(before->cancels, 1);
+    ASSERT_EQ(service->transcript().entries.size(), 1);
+    EXPECT_TRUE(service->transcript().entries[0].isFinal);
+    EXPECT_TRUE(service->transcript().micPartial.isEmpty());
+    // The old client's late words do not land in the new line.
+    before->completed(QStringLiteral("send the report later"));
+    micClient()->partial(QStringLiteral("to Anna"));
+    clock.advance(1);
+    micClient()->completed(QStringLiteral("to Anna by Friday"));
+    clock.advance(1);
+    stop();
+    EXPECT_EQ(service->state(), State::completed(QStringLiteral("send the report to Anna by Friday")));
+    EXPECT_EQ(pasted(), "send the report to Anna by Friday");
+}
