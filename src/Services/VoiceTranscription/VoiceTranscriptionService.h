@@ -208,6 +208,7 @@ private:
     static QString systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicAudioError(const VoiceTranscriptionRecorder::Error& error);
+    void handleMicStartError(const VoiceTranscriptionRecorder::Error& error);
     void handleSpoolWriteFailure();
     void sessionFault(const QString& message);
 

@@ -69,7 +69,8 @@ TEST(VoiceSessionDesktop, AVoiceMemoFromTheTestMicrophoneIsStoredAndPastedIntoTh
 
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     service.startRecording(Settings::CaptureMode::voiceMemo);
-    ASSERT_EQ(service.state(), VoiceTranscriptionService::State::recording());
+    // The first start asks the audio server on a thread of its own before it records.
+    ASSERT_TRUE(TestWait::until([&] { return service.state() == VoiceTranscriptionService::State::recording(); }));
 
     const QString speech = dir.filePath(QStringLiteral("speech.wav"));
     ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(1.5, 24000), 24000));
