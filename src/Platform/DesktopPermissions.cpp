@@ -65,6 +65,10 @@ MicrophoneAuthorization DesktopPermissions::microphoneAuthorization()
     const qint64 failedAt = m_probeFailedAtMs.load();
     if (failedAt >= 0 && steadyMs() - failedAt < kProbeAnswerMs)
         return MicrophoneAuthorization::denied;
+    // Connect in the background, so that a caller that asks again (a permissions page that polls)
+    // finds the answer.
+    if (!m_probing.exchange(true))
+        requestMicrophone([this](bool) { m_probing = false; });
     return MicrophoneAuthorization::notDetermined;
 }
 

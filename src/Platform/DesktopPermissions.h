@@ -26,4 +26,5 @@ private:
     static constexpr qint64 kProbeAnswerMs = 1000;
     static qint64 steadyMs();
     std::atomic<qint64> m_probeFailedAtMs { -1 }; // when the last connection attempt failed
+    std::atomic<bool> m_probing { false };        // a background connection attempt runs
 };

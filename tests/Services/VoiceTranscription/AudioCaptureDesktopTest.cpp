@@ -374,9 +374,14 @@ TEST(AudioCaptureDesktop, LosingTheServerReportsEachSourceOnceAndKeepsTheAudio)
 
     // No server at the next start: a clear error and no stream.
     EXPECT_NE(Permissions::shared().microphoneAuthorization(), MicrophoneAuthorization::authorized);
+    // Refused at once when a connection attempt has just failed, or by the start thread.
     Session next;
-    next.recorder.startRecording();
-    ASSERT_TRUE(TestWait::until([&] { return !next.startError.isEmpty(); }));
-    EXPECT_TRUE(next.startError.contains(QStringLiteral("audio server"))) << next.startError.toStdString();
+    try {
+        next.recorder.startRecording();
+        ASSERT_TRUE(TestWait::until([&] { return !next.startError.isEmpty(); }));
+        EXPECT_TRUE(next.startError.contains(QStringLiteral("audio server"))) << next.startError.toStdString();
+    } catch (const Recorder::Error& e) {
+        EXPECT_EQ(e.recorderError(), Recorder::RecorderError::permissionDenied);
+    }
     EXPECT_FALSE(next.recorder.isMicCaptureRunning());
 }
