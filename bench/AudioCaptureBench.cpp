@@ -4,7 +4,9 @@
 //  - CPU and wake-ups (times scheduled in) per thread;
 //  - the time from a buffer leaving the capture backend (which joins the server's blocks into
 //    20 ms fragments first) to the chunk reaching the router;
-//  - the time from startRecording() to the first microphone chunk, over 20 starts.
+//  - the time from startRecording() to the first microphone chunk, over 20 starts;
+//  - the floor: what two `parec` processes cost for the same work, recording the same two sources
+//    at 20 ms latency into files beside the recording, and the recording's ratio to it.
 //
 // The silent players that keep the test sinks running ask 20 ms of latency by default, which makes
 // the server render (and send) 5 ms blocks; with 80 ms it sends the 20 ms fragments the streams
@@ -25,6 +27,7 @@
 #include <QGuiApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTimer>
@@ -76,6 +79,48 @@ std::map<QByteArray, ThreadUse> threadUse()
     }
     return out;
 }
+
+// CPU seconds and times scheduled in of every thread of another process.
+ThreadUse processUse(qint64 pid)
+{
+    ThreadUse use;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks + QStringLiteral("/%1/schedstat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().trimmed().split(' ');
+        use.cpu += double(fields.value(0).toLongLong()) / 1e9;
+        use.runs += double(fields.value(2).toLongLong());
+    }
+    return use;
+}
+
+// The floor: the plain tool recording one source at 20 ms latency into a file.
+class Parec {
+public:
+    Parec(const QString& device, const QString& file)
+    {
+        m_process.setStandardOutputFile(file);
+        m_process.start(QStringLiteral("parec"), { QStringLiteral("--device=") + device, QStringLiteral("--latency-msec=20"),
+                                                      QStringLiteral("--rate=24000"), QStringLiteral("--channels=1"),
+                                                      QStringLiteral("--format=float32le") });
+        m_process.waitForStarted();
+        m_file = file;
+    }
+    ~Parec()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+        QFile::remove(m_file);
+    }
+    qint64 pid() const { return m_process.processId(); }
+    qint64 bytes() const { return QFileInfo(m_file).size(); }
+
+private:
+    QProcess m_process;
+    QString m_file;
+};
 
 double percentile(std::vector<double> v, double p)
 {
@@ -227,10 +272,19 @@ int main(int argc, char** argv)
     recorder.startRecording();
     TestWait::until([&] { return recorder.isSystemAudioCaptureRunning() && systemBytes > 0 && micBytes > 0; });
     TestWait::spin(500);
+    // The floor records beside it, from the same sources, with the same players.
+    const QString floorDir = QDir::tempPath();
+    Parec floorMic(QStringLiteral("fakemic"), floorDir + QStringLiteral("/floor-mic.raw"));
+    Parec floorSystem(QStringLiteral("sysout.monitor"), floorDir + QStringLiteral("/floor-system.raw"));
+    TestWait::until([&] { return floorMic.bytes() > 0 && floorSystem.bytes() > 0; });
+    TestWait::spin(500);
     capture.clear();
     measuring = true;
     const qint64 mic0 = micBytes;
     const qint64 sys0 = systemBytes;
+    const qint64 floorBytes0 = floorMic.bytes() + floorSystem.bytes();
+    const ThreadUse floorMic0 = processUse(floorMic.pid());
+    const ThreadUse floorSystem0 = processUse(floorSystem.pid());
     const double cpu0 = processCpuSeconds();
     const auto threads0 = threadUse();
     {
@@ -241,6 +295,12 @@ int main(int argc, char** argv)
     }
     const double cpu = processCpuSeconds() - cpu0;
     auto threads = threadUse();
+    const ThreadUse floorMic1 = processUse(floorMic.pid());
+    const ThreadUse floorSystem1 = processUse(floorSystem.pid());
+    const double floorCpu = floorMic1.cpu - floorMic0.cpu + floorSystem1.cpu - floorSystem0.cpu;
+    const double floorRuns = floorMic1.runs - floorMic0.runs + floorSystem1.runs - floorSystem0.runs;
+    // Both parec streams together, in seconds of one source (float samples, 4 bytes each).
+    const double floorSeconds = double(floorMic.bytes() + floorSystem.bytes() - floorBytes0) / (2.0 * 4 * 24000);
     measuring = false;
     const double micSeconds = double(micBytes - mic0) / 48000.0;
     const double systemSeconds = double(systemBytes - sys0) / 48000.0;
@@ -293,8 +353,13 @@ int main(int argc, char** argv)
     const double audioSeconds = std::max(micSeconds, systemSeconds);
     std::printf("recorded %.1f s of microphone and %.1f s of system audio in %.0f s (players at %d ms latency)\n",
         micSeconds, systemSeconds, seconds, playerLatencyMs);
-    std::printf("CPU (capture, conversion, two spools): %.3f ms per audio second (target < 2 ms)\n",
-        audioSeconds > 0 ? cpu * 1000.0 / audioSeconds : 0.0);
+    const double ownMs = audioSeconds > 0 ? cpu * 1000.0 / audioSeconds : 0.0;
+    const double floorMs = floorSeconds > 0 ? floorCpu * 1000.0 / floorSeconds : 0.0;
+    std::printf("CPU (capture, conversion, two spools): %.3f ms per audio second\n", ownMs);
+    std::printf("floor (two parec at 20 ms latency into files, %.1f s of audio each): %.3f ms per audio second, "
+                "%.0f wake-ups per second\n",
+        floorSeconds, floorMs, floorSeconds > 0 ? floorRuns / floorSeconds : 0.0);
+    std::printf("ratio to the floor: %.2fx (target <= 1.2x)\n", floorMs > 0 ? ownMs / floorMs : 0.0);
     for (int kind : { 0, 1 })
         std::printf("  %s buffers: %.0f per second in %.0f bursts, %.1f ms each on average\n",
             kind ? "system" : "microphone", double(capture.buffers[kind]) / seconds, double(capture.bursts[kind]) / seconds,

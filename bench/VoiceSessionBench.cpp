@@ -106,7 +106,8 @@ int main(int argc, char** argv)
         firstAudioAt = 0;
         const qint64 started = nowNs();
         service.startRecording(Settings::CaptureMode::voiceMemo);
-        if (service.state().kind != Kind::recording) {
+        // The first start asks the audio server on a thread of its own before it records.
+        if (!TestWait::until([&] { return service.state().kind == Kind::recording; }, 5000)) {
             std::fprintf(stderr, "session %d did not start: %s\n", i, qPrintable(service.state().text));
             return 1;
         }

@@ -39,6 +39,9 @@ public:
     struct Handlers {
         std::function<void(const float* samples, qsizetype frameCount, double capturedAt)> onData;
         std::function<void(const QString& message)> onFailure;
+        // The server moved the stream to another source (its own was removed): that source's
+        // name and description.
+        std::function<void(const QString& name, const QString& description)> onMoved;
     };
 
     // A running record stream. close() stops it; once close() returns no handler of the stream runs
@@ -64,6 +67,8 @@ public:
     // True while a connection to the audio server stands; connects first when there is none
     // (reconnecting after a loss), waiting at most a short while.
     virtual bool isServerReachable() = 0;
+    // Without waiting: whether a connection to the audio server stands now.
+    virtual bool isServerConnected() { return isServerReachable(); }
 
     // The capture sources, without monitors, in the server's order; empty when the server does not
     // answer within timeoutMs.

@@ -5,6 +5,9 @@
 
 #include <QElapsedTimer>
 
+#include <chrono>
+#include <thread>
+
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
 
@@ -52,15 +55,38 @@ bool DesktopPermissions::requestScreenRecording()
     return isScreenRecordingGranted();
 }
 
+// Never waits for the audio server: a standing connection is authorized; without one the answer
+// is open until requestMicrophone() has tried to connect. Its failure counts for a moment, long
+// enough for the caller that asked to read it, so that the next attempt asks the server again.
 MicrophoneAuthorization DesktopPermissions::microphoneAuthorization()
 {
-    return AudioCapture::shared().isServerReachable() ? MicrophoneAuthorization::authorized
-                                                      : MicrophoneAuthorization::denied;
+    if (AudioCapture::shared().isServerConnected())
+        return MicrophoneAuthorization::authorized;
+    const qint64 failedAt = m_probeFailedAtMs.load();
+    if (failedAt >= 0 && steadyMs() - failedAt < kProbeAnswerMs)
+        return MicrophoneAuthorization::denied;
+    // Connect in the background, so that a caller that asks again (a permissions page that polls)
+    // finds the answer.
+    if (!m_probing.exchange(true))
+        requestMicrophone([this](bool) { m_probing = false; });
+    return MicrophoneAuthorization::notDetermined;
 }
 
+// Connecting can take a while (up to two seconds with a server that does not answer): it happens on
+// a thread of its own, and the answer comes from there.
 void DesktopPermissions::requestMicrophone(std::function<void(bool granted)> completion)
 {
-    completion(AudioCapture::shared().isServerReachable());
+    std::thread([this, completion = std::move(completion)] {
+        const bool reachable = AudioCapture::shared().isServerReachable();
+        m_probeFailedAtMs = reachable ? -1 : steadyMs();
+        completion(reachable);
+    }).detach();
+}
+
+qint64 DesktopPermissions::steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool DesktopPermissions::openSettingsPane(SettingsPane)

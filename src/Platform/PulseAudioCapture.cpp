@@ -88,6 +88,7 @@ public:
         m_owner->m_streams.insert(this);
         pa_stream_set_state_callback(m_stream, &RecordStream::onState, this);
         pa_stream_set_read_callback(m_stream, &RecordStream::onRead, this);
+        pa_stream_set_moved_callback(m_stream, &RecordStream::onMoved, this);
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(-1);
@@ -110,6 +111,7 @@ public:
             return;
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
         pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
         pa_stream_unref(m_stream);
         m_stream = nullptr;
@@ -184,6 +186,46 @@ private:
             break;
         }
         pa_threaded_mainloop_signal(loop, 0);
+    }
+
+    // The server moves a stream whose source went away to another one: its description is looked
+    // up and reported. A lookup that answers after close() finds the stream gone.
+    static void onMoved(pa_stream* s, void* userdata)
+    {
+        auto* self = static_cast<RecordStream*>(userdata);
+        const char* device = pa_stream_get_device_name(s);
+        if (self->m_closed || !device)
+            return;
+        self->m_sourceName = QString::fromUtf8(device);
+        qCInfo(lcAudioCapture).noquote() << "record stream moved to" << self->m_sourceName;
+        const quint64 move = ++self->m_moves;
+        struct Lookup {
+            PulseAudioCapture* owner;
+            RecordStream* stream;
+            quint64 move;
+        };
+        auto* lookup = new Lookup { self->m_owner, self, move };
+        pa_operation* op = pa_context_get_source_info_by_name(
+            pa_stream_get_context(s), device,
+            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* l = static_cast<Lookup*>(userdata);
+                if (eol != 0) {
+                    delete l;
+                    return;
+                }
+                // The stream may have been closed, or moved again, meanwhile.
+                if (!l->owner->m_streams.count(l->stream) || l->stream->m_moves != l->move || !info)
+                    return;
+                const QString name = QString::fromUtf8(info->name);
+                const QString description = QString::fromUtf8(info->description ? info->description : info->name);
+                if (l->stream->m_handlers.onMoved)
+                    l->stream->m_handlers.onMoved(name, description);
+            },
+            lookup);
+        if (op)
+            pa_operation_unref(op);
+        else
+            delete lookup;
     }
 
     void setupDone(bool ready)
@@ -283,6 +325,7 @@ private:
     bool m_ready = false;
     bool m_setupFailed = false;
     bool m_ended = false;
+    quint64 m_moves = 0;
     std::atomic<bool> m_closed { false };
     QString m_setupError;
     std::vector<float> m_pending;
@@ -428,6 +471,16 @@ bool PulseAudioCapture::isServerReachable()
     const bool reachable = ensureConnectedLocked(kConnectTimeoutMs);
     pa_threaded_mainloop_unlock(m_loop);
     return reachable;
+}
+
+bool PulseAudioCapture::isServerConnected()
+{
+    if (!m_loop)
+        return false;
+    pa_threaded_mainloop_lock(m_loop);
+    const bool connected = m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY;
+    pa_threaded_mainloop_unlock(m_loop);
+    return connected;
 }
 
 QList<AudioCapture::Device> PulseAudioCapture::sources(int timeoutMs)

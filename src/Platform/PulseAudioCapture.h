@@ -17,6 +17,7 @@ public:
     static PulseAudioCapture& instance();
 
     bool isServerReachable() override;
+    bool isServerConnected() override;
     QList<Device> sources(int timeoutMs = 200) override;
     StreamPtr openSource(const QString& name, Handlers handlers) override;
     void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) override;

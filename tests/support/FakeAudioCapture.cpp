@@ -19,7 +19,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_open = false;
     }
-    QString sourceName() const override { return m_name; }
+    QString sourceName() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_name;
+    }
 
     bool isOpen() const
     {
@@ -43,6 +47,17 @@ public:
         m_open = false;
         if (m_handlers.onFailure)
             m_handlers.onFailure(message);
+        return true;
+    }
+
+    bool move(const QString& name, const QString& description)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open)
+            return false;
+        m_name = name;
+        if (m_handlers.onMoved)
+            m_handlers.onMoved(name, description);
         return true;
     }
 
@@ -86,6 +101,12 @@ std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::makeStream(bool 
 
 AudioCapture::StreamPtr FakeAudioCapture::openSource(const QString& name, Handlers handlers)
 {
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_heldOpens;
+        m_released.wait(lock, [&] { return !m_holdOpens; });
+        --m_heldOpens;
+    }
     if (!isServerReachable())
         throw Error(QStringLiteral("Connection refused"));
     if (!sourceOpenFailure.isEmpty())
@@ -238,4 +259,26 @@ int FakeAudioCapture::monitorRequests() const
 {
     std::lock_guard lock(m_mutex);
     return m_monitorRequests;
+}
+
+bool FakeAudioCapture::moveMic(const QString& name)
+{
+    const auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.name == name; });
+    const auto stream = newest(false);
+    return it != devices.end() && stream && stream->move(it->name, it->description);
+}
+
+void FakeAudioCapture::holdOpens(bool hold)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_holdOpens = hold;
+    }
+    m_released.notify_all();
+}
+
+int FakeAudioCapture::heldOpens() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_heldOpens;
 }

@@ -6,6 +6,7 @@
 
 class Clock;
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,12 @@ public:
     bool pushMic(const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
     bool pushSystem(const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
     bool failMic(const QString& message = QStringLiteral("device removed"));
+    // The server moves the newest microphone stream to another listed source, as when its own is
+    // unplugged; false when no microphone stream is open or the name is not listed.
+    bool moveMic(const QString& name);
+    // While held, openSource waits (on its caller's thread) until holdOpens(false).
+    void holdOpens(bool hold);
+    int heldOpens() const; // openSource calls waiting now
     bool failSystem(const QString& message = QStringLiteral("stream killed"));
     void loseServer(const QString& message = QStringLiteral("Connection terminated"));
     void restoreServer();
@@ -70,6 +77,9 @@ private:
     std::shared_ptr<FakeStream> makeStream(bool monitor, const QString& name, Handlers handlers);
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_holdOpens = false;
+    int m_heldOpens = 0;
     bool m_serverUp = true;
     std::vector<std::weak_ptr<FakeStream>> m_streams;
     std::vector<PendingMonitor> m_pending;

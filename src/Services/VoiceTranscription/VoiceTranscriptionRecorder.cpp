@@ -18,7 +18,7 @@ Q_LOGGING_CATEGORY(lcRecorder, "VoiceTranscriptionRecorder")
 struct VoiceTranscriptionRecorder::PendingChunk {
     QByteArray chunk;
     Source source;
-    quint64 systemGeneration; // of a system chunk
+    quint64 generation; // of the stream that captured it
     double capturedAt;
 };
 
@@ -30,6 +30,9 @@ struct VoiceTranscriptionRecorder::Shared {
     std::atomic<double> lastSystemAudioLoudAt { 0 };
     std::atomic<float> lastSystemAudioRMS { 0 };
     std::atomic<quint64> systemGeneration { 0 };
+    std::atomic<quint64> micGeneration { 0 };
+    // The last microphone stream that ran and was closed: what it captured before still counts.
+    std::atomic<quint64> closedMicGeneration { 0 };
 
     // Chunks and levels wait here for their thread. A task is queued only when none is on its way,
     // and it takes everything pending of both sources, so buffers that come close together wake
@@ -82,6 +85,7 @@ VoiceTranscriptionRecorder::VoiceTranscriptionRecorder(AudioCapture& capture, Cl
     : m_capture(capture)
     , m_clock(clock)
     , m_writingQueue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.voice-transcription-writer")))
+    , m_startQueue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.audio-start")))
     , m_shared(std::make_shared<Shared>())
 {
     m_shared->owner = this;
@@ -93,6 +97,7 @@ VoiceTranscriptionRecorder::~VoiceTranscriptionRecorder()
     stopMicCapture();
     stopSystemAudioCaptureIfNeeded();
     m_shared->alive = false;
+    m_startQueue.reset();
     m_writingQueue.reset();
 }
 
@@ -105,9 +110,10 @@ void VoiceTranscriptionRecorder::startRecording()
 {
     if (isRecording())
         return;
-    if (!m_capture.isServerReachable())
-        throw Error(QStringLiteral("The audio server is not running, so nothing can be recorded."));
-    if (!micPermissionGranted())
+    // Whether the server answers is for the start thread to find out; only a settled refusal
+    // stops the start here.
+    const MicrophoneAuthorization microphone = AccessibilityChecker::microphoneAuthorizationStatus();
+    if (microphone == MicrophoneAuthorization::denied || microphone == MicrophoneAuthorization::restricted)
         throw Error(RecorderError::permissionDenied);
     if (includeSystemAudio() && !AccessibilityChecker::isScreenRecordingGranted())
         throw Error(RecorderError::screenRecordingPermissionDenied);
@@ -116,27 +122,22 @@ void VoiceTranscriptionRecorder::startRecording()
     m_isRecording = true;
     m_shared->lastSystemAudioLoudAt = 0;
     m_shared->lastSystemAudioRMS = 0;
-    try {
-        if (includeSystemAudio())
-            startSystemAudioCaptureIfNeeded();
-        startMicCapture();
-    } catch (const Error&) {
-        m_isRecording = false;
-        stopSystemAudioCaptureIfNeeded();
-        m_startTime.reset();
-        throw;
-    }
+    if (includeSystemAudio())
+        startSystemAudioCaptureIfNeeded();
+    startMicCapture();
 }
 
 void VoiceTranscriptionRecorder::startMicCapture()
 {
     const quint64 generation = ++m_micGeneration;
+    m_shared->micGeneration = generation;
     std::weak_ptr<Shared> weak = m_shared;
     AudioCapture::Handlers handlers;
-    handlers.onData = [weak](const float* samples, qsizetype frames, double capturedAt) {
+    handlers.onData = [weak, generation](const float* samples, qsizetype frames, double capturedAt) {
         const auto shared = weak.lock();
         VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
-        if (!self || !self->isRecording())
+        // A stream whose start was overtaken by a stop or restart delivers until it is closed.
+        if (!self || !self->isRecording() || shared->micGeneration != generation)
             return;
         const float rms = calculateRMS(samples, frames);
         self->queueLevel(Source::mic, rms);
@@ -145,7 +146,7 @@ void VoiceTranscriptionRecorder::startMicCapture()
             return;
         if (self->isMicGateActive(rms))
             return;
-        self->queueChunk({ std::move(chunk), Source::mic, 0, capturedAt });
+        self->queueChunk({ std::move(chunk), Source::mic, generation, capturedAt });
     };
     handlers.onFailure = [weak, generation](const QString& message) {
         MainThread::post([weak, generation, message] {
@@ -153,17 +154,57 @@ void VoiceTranscriptionRecorder::startMicCapture()
                 self->handleMicFailure(generation, message);
         });
     };
-    try {
-        m_micStream = m_capture.openSource(m_selectedDeviceUID, std::move(handlers));
-    } catch (const AudioCapture::Error& e) {
-        qCWarning(lcRecorder).noquote() << "microphone capture failed:" << e.message();
-        throw Error(e.message());
+    handlers.onMoved = [weak, generation](const QString& name, const QString& description) {
+        MainThread::post([weak, generation, device = InputDevice { name, description }] {
+            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
+            if (self && generation == self->m_micGeneration && self->isRecording() && self->micSourceChangedHandler)
+                self->micSourceChangedHandler(device);
+        });
+    };
+    m_startQueue->async([weak, generation, &capture = m_capture, device = m_selectedDeviceUID,
+                            handlers = std::move(handlers)]() mutable {
+        AudioCapture::StreamPtr stream;
+        QString failure;
+        try {
+            if (!capture.isServerReachable())
+                failure = QStringLiteral("The audio server is not running, so nothing can be recorded.");
+            else
+                stream = capture.openSource(device, std::move(handlers));
+        } catch (const AudioCapture::Error& e) {
+            failure = e.message();
+        }
+        MainThread::post([weak, generation, stream = std::move(stream), failure]() mutable {
+            if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
+                self->handleMicStreamResult(generation, std::move(stream), failure);
+            else if (stream)
+                stream->close();
+        });
+    });
+}
+
+void VoiceTranscriptionRecorder::handleMicStreamResult(
+    quint64 generation, AudioCapture::StreamPtr stream, const QString& failure)
+{
+    if (generation != m_micGeneration || !isRecording()) {
+        // A start that was stopped or replaced meanwhile.
+        if (stream)
+            stream->close();
+        return;
     }
+    if (!stream) {
+        qCWarning(lcRecorder).noquote() << "microphone capture failed:" << failure;
+        if (micStartErrorHandler)
+            micStartErrorHandler(Error(failure));
+        return;
+    }
+    m_micStream = std::move(stream);
 }
 
 void VoiceTranscriptionRecorder::stopMicCapture()
 {
-    ++m_micGeneration;
+    if (m_micStream)
+        m_shared->closedMicGeneration = m_micGeneration;
+    m_shared->micGeneration = ++m_micGeneration;
     if (auto stream = std::exchange(m_micStream, nullptr))
         stream->close();
 }
@@ -228,9 +269,12 @@ void VoiceTranscriptionRecorder::queueChunk(PendingChunk chunk)
             shared->chunkTaskQueued = false;
         }
         for (const PendingChunk& c : chunks) {
-            // A chunk of a stopped or replaced system stream is dropped here.
+            // A chunk of a stopped or replaced stream is dropped here.
             if (c.source == Source::system
-                && (!self->isRecording() || !self->includeSystemAudio() || shared->systemGeneration != c.systemGeneration))
+                && (!self->isRecording() || !self->includeSystemAudio() || shared->systemGeneration != c.generation))
+                continue;
+            if (c.source == Source::mic && c.generation != shared->micGeneration
+                && c.generation != shared->closedMicGeneration)
                 continue;
             if (self->audioChunkHandler)
                 self->audioChunkHandler(c.chunk, c.source, c.capturedAt);
@@ -321,15 +365,18 @@ void VoiceTranscriptionRecorder::startSystemAudioCaptureIfNeeded()
                 self->handleSystemStreamDeath(generation, message);
         });
     };
-    m_capture.openDefaultMonitor(std::move(handlers),
-        [weak, generation](Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result) {
-            MainThread::post([weak, generation, result = std::move(result)]() mutable {
-                if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
-                    self->handleSystemStreamResult(generation, std::move(result));
-                else if (result.ok())
-                    result.value()->close();
+    // Opening may wait for the server's connection: that happens on the start thread too.
+    m_startQueue->async([weak, generation, &capture = m_capture, handlers = std::move(handlers)]() mutable {
+        capture.openDefaultMonitor(std::move(handlers),
+            [weak, generation](Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result) {
+                MainThread::post([weak, generation, result = std::move(result)]() mutable {
+                    if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
+                        self->handleSystemStreamResult(generation, std::move(result));
+                    else if (result.ok())
+                        result.value()->close();
+                });
             });
-        });
+    });
 }
 
 void VoiceTranscriptionRecorder::handleSystemStreamResult(

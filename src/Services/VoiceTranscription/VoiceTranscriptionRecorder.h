@@ -77,6 +77,13 @@ public:
     // A microphone stream that dies while recording (device gone, audio server lost): reported once
     // per stream, on the main thread. Capture does not restart by itself.
     std::function<void(const Error& error)> micAudioErrorHandler;
+    // A microphone start (of startRecording or restartMicCapture) that failed after the call
+    // returned: the audio server did not answer or refused the stream. Main thread; the recorder
+    // then records without a microphone.
+    std::function<void(const Error& error)> micStartErrorHandler;
+    // The audio server moved the microphone stream to another source because its own went away
+    // (unplugged): the source now recorded from. Main thread.
+    std::function<void(const InputDevice& device)> micSourceChangedHandler;
 
     bool isRecording() const { return m_isRecording.load(std::memory_order_relaxed); }
     bool includeSystemAudio() const { return m_includeSystemAudio.load(std::memory_order_relaxed); }
@@ -89,16 +96,19 @@ public:
     // Microphone authorization: the audio server answers.
     static bool micPermissionGranted();
 
-    // No-op while recording. Throws Error (permission, or the microphone stream could not start);
-    // a failed start leaves nothing running.
+    // No-op while recording. Throws Error when a permission is missing, leaving nothing running.
+    // The streams start on a thread of their own, so a slow or hung audio server never holds the
+    // caller; a microphone that cannot start is reported to micStartErrorHandler.
     void startRecording();
     // Ends the recording; every chunk queued before has been handed over when these return, and
     // none follows. stopRecording answers the length in seconds (0 when not recording).
     double stopRecording();
     void cancelRecording();
-    // While recording: stops the microphone and starts it again on the selected device. Throws
-    // what the start throws; the recorder then records without a microphone.
+    // While recording: stops the microphone and starts it again on the selected device, in the
+    // background as startRecording() does.
     void restartMicCapture();
+    // A microphone stream runs (its start has completed).
+    bool isMicCaptureRunning() const { return m_micStream != nullptr; }
 
     // Empty = the default source. Takes effect at the next microphone start.
     void setInputDevice(const QString& uid) { m_selectedDeviceUID = uid; }
@@ -136,6 +146,7 @@ private:
     static constexpr int levelBatchMs = 50;
 
     void startMicCapture();
+    void handleMicStreamResult(quint64 generation, AudioCapture::StreamPtr stream, const QString& failure);
     void stopMicCapture();
     void queueLevel(Source source, float rms);
     static void deliverLevels(const std::weak_ptr<Shared>& weak);
@@ -149,6 +160,8 @@ private:
     AudioCapture& m_capture;
     Clock& m_clock;
     std::unique_ptr<SerialQueue> m_writingQueue;
+    // Where streams are opened: the audio server's answers are waited for here.
+    std::unique_ptr<SerialQueue> m_startQueue;
     std::shared_ptr<Shared> m_shared; // what the capture thread and the queues reach, held weakly
 
     std::atomic<bool> m_isRecording { false };

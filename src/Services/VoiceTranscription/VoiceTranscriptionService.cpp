@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Foundation/MainThread.h"
+#include "Foundation/SerialQueue.h"
 #include "Monitor/ClipboardEntry.h"
 #include "Platform/SystemEvents.h"
 #include "Services/AI/OpenAIClient.h"
@@ -30,6 +31,8 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QUuid>
+
+#include <cmath>
 #include <QtConcurrent>
 
 #include <atomic>
@@ -96,7 +99,7 @@ struct VoiceTranscriptionService::Routing {
             return;
         if (recordingStartedAt) {
             const double origin = firstMicCapturedAt.value_or(recordingStartedAtCapture);
-            const qint64 position = qint64((capturedAt - origin) * spoolSampleRate);
+            const qint64 position = std::llround((capturedAt - origin) * spoolSampleRate);
             if (position < 0 && systemSpool->dataByteCount() == 0) {
                 // Captured before the spools' first sample: that part is left out.
                 const qint64 early = std::min<qint64>(-position, chunk.size() / 2);
@@ -104,8 +107,12 @@ struct VoiceTranscriptionService::Routing {
                     systemSpool->append(chunk.mid(early * 2));
                 return;
             }
-            const qint64 lag = position - systemSpool->dataByteCount() / 2;
-            if (lag > alignmentSlackSamples)
+            // The first chunk goes exactly where it was captured: a monitor that started a little
+            // after the microphone would otherwise sound early against it, as an echo. Later
+            // chunks are topped up only for a real gap.
+            const qint64 written = systemSpool->dataByteCount() / 2;
+            const qint64 lag = position - written;
+            if (lag > alignmentSlackSamples || (written == 0 && lag > 0))
                 systemSpool->appendSilence(lag);
         }
         systemSpool->append(chunk);
@@ -160,6 +167,8 @@ struct VoiceTranscriptionService::Session {
     quint64 micGeneration = 0;
     quint64 systemGeneration = 0;
     std::vector<ClosingClient> closing;
+    // The microphone's latest start is a restart on another device, not the session's first.
+    bool micRestarting = false;
     Timer closeBound;
     // The microphone spool of a stopped streamed session, kept until its transcript is in.
     std::shared_ptr<WavFileWriter> stoppedMicSpool;
@@ -317,6 +326,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     ++m->sessionToken;
     m->cleanUpRaw.reset();
     m->cleanUpClipId.reset();
+    m->micRestarting = false;
     resetTranscript();
     reportTranscript();
     m_captureMode = mode;
@@ -550,27 +560,39 @@ bool VoiceTranscriptionService::ensureSystemWavWriter()
     const qint64 expected = m_recordingStartedAt
         ? qint64((m->clock->monotonicNow() - m->recordingStartedMonotonic) * spoolSampleRate)
         : 0;
-    std::unique_lock lock(m->routing->mutex);
-    if (const auto& spool = m->routing->systemSpool) {
-        m->routing->releaseEarlySystemAudio();
-        const qint64 written = spool->dataByteCount() / 2;
-        if (expected - written > alignmentSlackSamples)
-            spool->appendSilence(expected - written);
-        return true;
-    }
-    const QString micSpool = m->routing->micSpool ? m->routing->micSpool->fileURL() : QString();
-    lock.unlock();
     std::shared_ptr<WavFileWriter> spool;
-    try {
-        spool = std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory(), WavFileWriter::Source::system, micSpool);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("failed to create system WAV writer: ") + describe(e));
-        return false;
+    QString micSpool;
+    {
+        std::lock_guard lock(m->routing->mutex);
+        spool = m->routing->systemSpool;
+        if (m->routing->micSpool)
+            micSpool = m->routing->micSpool->fileURL();
     }
-    if (expected > 0)
-        spool->appendSilence(expected);
-    lock.lock();
-    m->routing->systemSpool = std::move(spool);
+    if (!spool) {
+        try {
+            spool = std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory(), WavFileWriter::Source::system, micSpool);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("failed to create system WAV writer: ") + describe(e));
+            return false;
+        }
+        std::lock_guard lock(m->routing->mutex);
+        m->routing->systemSpool = spool;
+    }
+    // The silence that brings the spool up to the recording's length can be minutes of audio: it is
+    // written on the writer queue, in order with the chunks, and outside the routing lock.
+    m->recorder->writingQueue().async([routing = m->routing, spool, expected] {
+        qint64 gap = 0;
+        {
+            std::lock_guard lock(routing->mutex);
+            if (routing->systemSpool != spool)
+                return;
+            routing->releaseEarlySystemAudio();
+            const qint64 written = spool->dataByteCount() / 2;
+            if (written == 0 || expected - written > alignmentSlackSamples)
+                gap = expected - written;
+        }
+        spool->appendSilence(gap);
+    });
     return true;
 }
 
@@ -595,6 +617,17 @@ void VoiceTranscriptionService::installRecorderHandlers()
     recorder.micAudioErrorHandler = [self](const VoiceTranscriptionRecorder::Error& error) {
         if (self)
             self->handleMicAudioError(error);
+    };
+    recorder.micStartErrorHandler = [self](const VoiceTranscriptionRecorder::Error& error) {
+        if (self)
+            self->handleMicStartError(error);
+    };
+    recorder.micSourceChangedHandler = [self](const VoiceTranscriptionRecorder::InputDevice& device) {
+        if (!self || self->m_state.kind != Kind::recording)
+            return;
+        log(QStringLiteral("microphone moved to ") + device.uid);
+        UserNotifier::notify(QStringLiteral("Microphone changed"),
+            QStringLiteral("The microphone in use went away. Recording continues from \u201C%1\u201D.").arg(device.name));
     };
     std::shared_ptr<Routing> routing = m->routing;
     recorder.audioChunkHandler = [self, routing](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
@@ -993,15 +1026,8 @@ void VoiceTranscriptionService::restartMicCapture()
         m->tracking.forget(ClientSource::mic);
         startClient(ClientSource::mic);
     }
-    try {
-        m->recorder->restartMicCapture();
-    } catch (const std::exception& e) {
-        log(QStringLiteral("mic restart failed: ") + describe(e));
-        if (streaming)
-            cancelClient(ClientSource::mic);
-        sessionFault(QStringLiteral("Failed to switch microphone: ") + describe(e));
-        return;
-    }
+    m->micRestarting = true;
+    m->recorder->restartMicCapture();
     log(streaming ? QStringLiteral("mic capture restarted with new input device")
                   : QStringLiteral("mic capture restarted with new input device (offline mode)"));
 }
@@ -1108,6 +1134,29 @@ void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionReco
         return;
     log(QStringLiteral("microphone capture error: ") + error.localizedDescription());
     sessionFault(captureFailureMessage(error, false, m_captureMode));
+}
+
+// The microphone's stream could not start (it starts after startRecording or restartMicCapture
+// returned). A session that never had its microphone ends as a start that failed.
+void VoiceTranscriptionService::handleMicStartError(const VoiceTranscriptionRecorder::Error& error)
+{
+    if (m_state.kind != Kind::recording)
+        return;
+    if (std::exchange(m->micRestarting, false)) {
+        log(QStringLiteral("mic restart failed: ") + error.localizedDescription());
+        if (m_captureMode != CaptureMode::meetingRecording)
+            cancelClient(ClientSource::mic);
+        sessionFault(QStringLiteral("Failed to switch microphone: ") + error.localizedDescription());
+        return;
+    }
+    log(QStringLiteral("recorder start failed: ") + error.localizedDescription());
+    m->recorder->cancelRecording();
+    tearDownClients();
+    cancelSpools();
+    removeSystemEventObservers();
+    clearSystemAudioBookkeeping();
+    m_recordingStartedAt.reset();
+    setState(State::error(error.localizedDescription()));
 }
 
 void VoiceTranscriptionService::handleSpoolWriteFailure()

@@ -227,6 +227,7 @@ private:
     static QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system, CaptureMode mode);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicAudioError(const VoiceTranscriptionRecorder::Error& error);
+    void handleMicStartError(const VoiceTranscriptionRecorder::Error& error);
     void handleSpoolWriteFailure();
     void sessionFault(const QString& message);
 

@@ -15,9 +15,17 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include <QTimer>
+
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,6 +85,55 @@ std::vector<int16_t> spoolSamples(const QString& path)
     return out;
 }
 
+// The process of the test desktop's audio server: the peer of its socket.
+pid_t audioServerPid()
+{
+    const QByteArray path = qgetenv("PULSE_SERVER").mid(int(sizeof("unix:")) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.isEmpty() || size_t(path.size()) >= sizeof(addr.sun_path))
+        return 0;
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    ucred peer {};
+    socklen_t length = sizeof(peer);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0
+        && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    ::close(fd);
+    return ok ? peer.pid : 0;
+}
+
+// Holds the audio server stopped (SIGSTOP) while it lives: it keeps its sockets but answers nothing.
+class StoppedAudioServer {
+public:
+    explicit StoppedAudioServer(pid_t pid)
+        : m_pid(pid)
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGSTOP);
+    }
+    ~StoppedAudioServer() { resume(); }
+    void resume()
+    {
+        if (std::exchange(m_pid, 0) > 0)
+            ::kill(m_pid, SIGCONT);
+    }
+
+private:
+    pid_t m_pid;
+};
+
+// Counts the turns of the calling thread's event loop.
+struct LoopTurns {
+    QTimer timer;
+    int turns = 0;
+    LoopTurns()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++turns; });
+        timer.start(0);
+    }
+};
+
 // A recorder spooling the microphone to a WAV file and counting what arrives.
 struct Session {
     Recorder recorder;
@@ -87,6 +144,8 @@ struct Session {
     int loudSystemChunks = 0;
     int micErrors = 0;
     int systemErrors = 0;
+    QString startError;
+    QList<Recorder::InputDevice> movedTo;
 
     Session()
     {
@@ -103,6 +162,11 @@ struct Session {
             }
         };
         recorder.micAudioErrorHandler = [this](const Recorder::Error&) { ++micErrors; };
+        recorder.micStartErrorHandler = [this](const Recorder::Error& e) {
+            ++micErrors;
+            startError = e.localizedDescription();
+        };
+        recorder.micSourceChangedHandler = [this](const Recorder::InputDevice& d) { movedTo.append(d); };
         recorder.systemAudioErrorHandler = [this](const Recorder::Error&) { ++systemErrors; };
     }
     ~Session()
@@ -232,6 +296,63 @@ TEST(AudioCaptureDesktop, AnUnloadedSinkEndsOnlySystemAudio)
 }
 
 // Last: the audio server does not come back.
+TEST(AudioCaptureDesktop, AHungAudioServerNeverHoldsTheMainThread)
+{
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("fakemic"));
+    StoppedAudioServer stopped(audioServerPid());
+    LoopTurns loop;
+
+    // Asking for the microphone and starting return at once; the main thread goes on turning
+    // while the start waits for the server.
+    const MicrophoneAuthorization asked = Permissions::shared().microphoneAuthorization();
+    EXPECT_NE(asked, MicrophoneAuthorization::denied);
+    s.recorder.startRecording();
+    const int turnsAtStart = loop.turns;
+    ASSERT_TRUE(TestWait::until([&] { return loop.turns >= turnsAtStart + 50; }));
+    EXPECT_FALSE(s.recorder.isMicCaptureRunning());
+    EXPECT_EQ(s.micErrors, 0);
+
+    // Once the server answers again the waiting start goes on, and the microphone records.
+    stopped.resume();
+    ASSERT_TRUE(TestWait::until([&] { return s.mic() > 0; }, 10000)) << s.startError.toStdString();
+    EXPECT_TRUE(s.recorder.isMicCaptureRunning());
+    s.recorder.stopRecording();
+}
+
+TEST(AudioCaptureDesktop, AnUnpluggedMicrophoneNamesTheSourceRecordingGoesOnFrom)
+{
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    const auto moduleOf = [](const QString& needle) {
+        for (const QString& line : run(QStringLiteral("pactl"), { QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules") })
+                 .split(QLatin1Char('\n')))
+            if (line.contains(needle))
+                return line.section(QLatin1Char('\t'), 0, 0);
+        return QString();
+    };
+    const QString remap = moduleOf(QStringLiteral("source_name=fakemic"));
+    ASSERT_FALSE(remap.isEmpty());
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("fakemic"));
+    s.recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return s.mic() > 0 && s.recorder.isMicCaptureRunning(); }));
+
+    run(QStringLiteral("pactl"), { QStringLiteral("unload-module"), remap });
+    const bool moved = TestWait::until([&] { return !s.movedTo.isEmpty(); });
+    run(QStringLiteral("pactl"), { QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+        QStringLiteral("master=micfeed.monitor"), QStringLiteral("source_name=fakemic") });
+    ASSERT_TRUE(moved);
+    // The default source ("mic", a sine source) takes over and is named by its description.
+    EXPECT_EQ(s.movedTo[0].uid, QStringLiteral("mic"));
+    EXPECT_FALSE(s.movedTo[0].name.isEmpty());
+    const qint64 before = s.mic();
+    EXPECT_TRUE(TestWait::until([&] { return s.mic() > before; }));
+    EXPECT_EQ(s.micErrors, 0);
+    s.recorder.stopRecording();
+}
+
+// Last: it ends the audio server.
 TEST(AudioCaptureDesktop, LosingTheServerReportsEachSourceOnceAndKeepsTheAudio)
 {
     SilentPlayer keepMic(QStringLiteral("micfeed"));
@@ -253,14 +374,16 @@ TEST(AudioCaptureDesktop, LosingTheServerReportsEachSourceOnceAndKeepsTheAudio)
     EXPECT_EQ(qint64(spoolSamples(path).size()) * 2, delivered);
     QFile::remove(path);
 
-    // No server at the next start: a clear error and nothing running.
-    EXPECT_EQ(Permissions::shared().microphoneAuthorization(), MicrophoneAuthorization::denied);
+    // No server at the next start: a clear error and no stream.
+    EXPECT_NE(Permissions::shared().microphoneAuthorization(), MicrophoneAuthorization::authorized);
+    // Refused at once when a connection attempt has just failed, or by the start thread.
     Session next;
     try {
         next.recorder.startRecording();
-        ADD_FAILURE() << "started without a server";
+        ASSERT_TRUE(TestWait::until([&] { return !next.startError.isEmpty(); }));
+        EXPECT_TRUE(next.startError.contains(QStringLiteral("audio server"))) << next.startError.toStdString();
     } catch (const Recorder::Error& e) {
-        EXPECT_TRUE(e.localizedDescription().contains(QStringLiteral("audio server"))) << e.what();
+        EXPECT_EQ(e.recorderError(), Recorder::RecorderError::permissionDenied);
     }
-    EXPECT_FALSE(next.recorder.isRecording());
+    EXPECT_FALSE(next.recorder.isMicCaptureRunning());
 }

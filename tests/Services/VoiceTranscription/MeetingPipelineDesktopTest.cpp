@@ -83,7 +83,8 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     ASSERT_TRUE(WavFixture::write(tone, WavFixture::sine(4.5, 24000, 330.0), 24000));
 
     service.startRecording(Settings::CaptureMode::meetingRecording);
-    ASSERT_EQ(service.state(), VoiceTranscriptionService::State::recording());
+    // The first start asks the audio server on a thread of its own before it records.
+    ASSERT_TRUE(TestWait::until([&] { return service.state() == VoiceTranscriptionService::State::recording(); }));
     QProcess micPlayer, sysPlayer;
     micPlayer.start(QStringLiteral("paplay"), { QStringLiteral("--device=micfeed"), speech });
     sysPlayer.start(QStringLiteral("paplay"), { QStringLiteral("--device=sysout"), tone });
@@ -172,7 +173,8 @@ TEST(MeetingPipelineDesktop, SpoolsOfStreamsThatStartLateStayInStep)
     VoiceTranscriptionService service(VoiceTranscriptionService::Dependencies {});
     service.recorder().setInputDevice(QStringLiteral("fakemic"));
     service.startRecording(Settings::CaptureMode::meetingRecording);
-    ASSERT_EQ(service.state(), VoiceTranscriptionService::State::recording());
+    // The first start asks the audio server on a thread of its own before it records.
+    ASSERT_TRUE(TestWait::until([&] { return service.state() == VoiceTranscriptionService::State::recording(); }));
     TestWait::spin(1000);
     suspend(false);
     ASSERT_TRUE(TestWait::until([&] {

@@ -132,7 +132,8 @@ TEST(VoiceSessionDesktop, AVoiceMemoFromTheTestMicrophoneIsStoredAndPastedIntoTh
     memo.startService();
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     memo.service->startRecording(Settings::CaptureMode::voiceMemo);
-    ASSERT_EQ(memo.service->state(), VoiceTranscriptionService::State::recording());
+    // The first start asks the audio server on a thread of its own before it records.
+    ASSERT_TRUE(TestWait::until([&] { return memo.service->state() == VoiceTranscriptionService::State::recording(); }));
 
     QProcess player;
     memo.speak(player);
@@ -165,7 +166,8 @@ TEST(VoiceSessionDesktop, AMemoStoppedBeforeTheCredentialRequestIsAnsweredIsStor
     memo.startService();
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     memo.service->startRecording(Settings::CaptureMode::voiceMemo);
-    ASSERT_EQ(memo.service->state(), VoiceTranscriptionService::State::recording());
+    // The first start asks the audio server on a thread of its own before it records.
+    ASSERT_TRUE(TestWait::until([&] { return memo.service->state() == VoiceTranscriptionService::State::recording(); }));
     ASSERT_TRUE(TestWait::until([&] { return memo.fake.requestCount("POST", "/v1/realtime/client_secrets") == 1; }));
 
     QProcess player;

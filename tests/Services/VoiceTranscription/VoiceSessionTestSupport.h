@@ -168,13 +168,16 @@ protected:
     static std::vector<float> level(float value, int frames = 480) { return std::vector<float>(frames, value); }
     // Waits until everything captured so far has passed the router.
     void drain() { service->recorder().writingQueue().sync([] {}); }
+    // Streams open on the recorder's start thread: a push waits for its stream to be there.
     void mic(float value, int frames = 480)
     {
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() > 0; }));
         ASSERT_TRUE(capture.pushMic(level(value, frames)));
         drain();
     }
     void system(float value, int frames = 480)
     {
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMonitorStreams() > 0; }));
         ASSERT_TRUE(capture.pushSystem(level(value, frames)));
         drain();
     }
@@ -217,10 +220,17 @@ protected:
     std::vector<ClipRecord> records() { return store.fetchRecentAudioTranscripts(50, 0); }
     QString pasted() const { return pasteboard.text(PasteboardType::string); }
 
+    // Starts and waits for the microphone's stream (and a monitor stream the mode asks for), which
+    // open on the recorder's start thread.
     void start(Mode mode)
     {
         service->startRecording(mode);
         ASSERT_EQ(service->state(), State::recording());
+        ASSERT_TRUE(TestWait::until([&] {
+            return service->recorder().isMicCaptureRunning()
+                && (mode == Mode::voiceMemo || capture.deferMonitor || !capture.hasMonitor
+                    || service->recorder().isSystemAudioCaptureRunning());
+        }));
     }
     // Stops and lets the fake clients report their end.
     void stop(Service::FinalizeIntent intent = Service::FinalizeIntent::paste)

@@ -45,6 +45,13 @@ struct RecorderFixture : ::testing::Test {
     ManualClock clock;
     Recorder recorder { capture, clock };
 
+    // Starts and waits for the microphone's stream, which opens on the recorder's start thread.
+    void start()
+    {
+        recorder.startRecording();
+        ASSERT_TRUE(TestWait::until([&] { return recorder.isMicCaptureRunning(); }));
+    }
+
     struct Delivered {
         QByteArray chunk;
         Recorder::Source source;
@@ -54,7 +61,7 @@ struct RecorderFixture : ::testing::Test {
     std::mutex mutex;
     std::vector<Delivered> delivered;
     std::vector<float> micLevels, systemLevels;
-    std::vector<Recorder::Error> micErrors, systemErrors;
+    std::vector<Recorder::Error> micErrors, systemErrors, startErrors;
 
     RecorderFixture()
     {
@@ -66,6 +73,7 @@ struct RecorderFixture : ::testing::Test {
         recorder.systemAudioLevelCallback = [this](float rms) { systemLevels.push_back(rms); };
         recorder.micAudioErrorHandler = [this](const Recorder::Error& e) { micErrors.push_back(e); };
         recorder.systemAudioErrorHandler = [this](const Recorder::Error& e) { systemErrors.push_back(e); };
+        recorder.micStartErrorHandler = [this](const Recorder::Error& e) { startErrors.push_back(e); };
     }
 
     std::vector<Delivered> chunks(std::optional<Recorder::Source> only = std::nullopt)
@@ -129,7 +137,7 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
     EXPECT_EQ(recorder.stopRecording(), 0.0);
     recorder.cancelRecording();
     recorder.setInputDevice(QStringLiteral("fakemic"));
-    recorder.startRecording();
+    start();
     recorder.startRecording(); // no second stream
     EXPECT_EQ(capture.openedSources(), QStringList { QStringLiteral("fakemic") });
     EXPECT_TRUE(recorder.isRecording());
@@ -152,6 +160,7 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
     // A restart moves to the newly chosen device and closes the old stream.
     recorder.setInputDevice(QString());
     recorder.restartMicCapture();
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isMicCaptureRunning(); }));
     EXPECT_EQ(capture.openedSources().last(), QStringLiteral("mic"));
     EXPECT_EQ(capture.openMicStreams(), 1);
 
@@ -164,7 +173,7 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
 TEST_F(RecorderFixture, StopDrainsEverythingCapturedBeforeAndNothingAfter)
 {
     recorder.setIncludeSystemAudio(true);
-    recorder.startRecording();
+    start();
     // The monitor stream is taken on the next main-thread turn; the pushes below may not give one.
     ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
     // The capture thread keeps pushing while the main thread stops.
@@ -195,48 +204,88 @@ TEST_F(RecorderFixture, StopDrainsEverythingCapturedBeforeAndNothingAfter)
 
 TEST_F(RecorderFixture, AFailedStartLeavesNothingRunning)
 {
+    // A missing permission is refused at once; what the server answers comes after the start
+    // returned, to micStartErrorHandler.
     struct Case {
         const char* what;
         std::function<void()> arrange;
-        std::optional<Recorder::RecorderError> error;
-        int monitorRequests;
-        bool includeSystemAfter = true; // checks that fail change nothing
+        std::optional<Recorder::RecorderError> thrown; // none: the server refuses later
     };
     const Case cases[] = {
-        { "no audio server", [&] { capture.loseServer(); }, std::nullopt, 0 },
+        { "no audio server", [&] { capture.loseServer(); }, std::nullopt },
         { "microphone denied", [&] { permissions.microphone = MicrophoneAuthorization::denied; },
-            Recorder::RecorderError::permissionDenied, 0 },
+            Recorder::RecorderError::permissionDenied },
         { "screen recording denied", [&] { permissions.screenRecording = false; },
-            Recorder::RecorderError::screenRecordingPermissionDenied, 0 },
-        // System audio was started first and is rolled back.
+            Recorder::RecorderError::screenRecordingPermissionDenied },
         { "microphone stream refused", [&] { capture.sourceOpenFailure = QStringLiteral("No such entity"); },
-            std::nullopt, 1, false },
+            std::nullopt },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         capture.restoreServer();
         capture.sourceOpenFailure.clear();
+        startErrors.clear();
         permissions.microphone = MicrophoneAuthorization::authorized;
         permissions.screenRecording = true;
         const int requestsBefore = capture.monitorRequests();
         c.arrange();
         recorder.setIncludeSystemAudio(true);
-        try {
+        if (c.thrown) {
+            try {
+                recorder.startRecording();
+                ADD_FAILURE() << "no error";
+            } catch (const Recorder::Error& e) {
+                EXPECT_EQ(e.recorderError(), c.thrown);
+            }
+            EXPECT_FALSE(recorder.isRecording());
+            EXPECT_EQ(recorder.recordingDuration(), 0.0);
+            EXPECT_EQ(capture.monitorRequests(), requestsBefore);
+        } else {
             recorder.startRecording();
-            ADD_FAILURE() << "no error";
-        } catch (const Recorder::Error& e) {
-            EXPECT_EQ(e.recorderError(), c.error);
-            EXPECT_FALSE(e.localizedDescription().isEmpty());
+            ASSERT_TRUE(TestWait::until([&] { return !startErrors.empty(); }));
+            ASSERT_EQ(startErrors.size(), 1u);
+            EXPECT_FALSE(startErrors[0].localizedDescription().isEmpty());
+            EXPECT_FALSE(recorder.isMicCaptureRunning());
+            recorder.cancelRecording();
         }
-        EXPECT_FALSE(recorder.isRecording());
-        EXPECT_EQ(recorder.includeSystemAudio(), c.includeSystemAfter);
-        EXPECT_EQ(recorder.recordingDuration(), 0.0);
-        EXPECT_EQ(capture.monitorRequests() - requestsBefore, c.monitorRequests);
-        flushMain(); // a monitor stream that arrives after the rollback is closed
+        EXPECT_EQ(recorder.includeSystemAudio(), c.thrown.has_value()); // a refused check changes nothing
+        flushMain(); // a monitor stream that arrives after the stop is closed
+        flushMain();
         EXPECT_EQ(capture.openMicStreams() + capture.openMonitorStreams(), 0);
     }
+    EXPECT_TRUE(micErrors.empty());
+}
+
+TEST_F(RecorderFixture, AStartThatTheStopOvertakesDeliversNothing)
+{
+    // The stream arrives after the stop: it is closed and none of its audio is handed over.
+    capture.holdOpens(true);
+    recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return capture.heldOpens() == 1; }));
+    recorder.stopRecording();
+    capture.holdOpens(false);
+    ASSERT_TRUE(TestWait::until([&] { return capture.openedSources().size() == 1; }));
+    capture.pushMic(level(0.5f));
     flushMain();
-    EXPECT_TRUE(systemErrors.empty());
+    EXPECT_EQ(capture.openMicStreams(), 0);
+    EXPECT_TRUE(chunks().empty());
+    EXPECT_TRUE(startErrors.empty());
+
+    // A restart overtaken by another: only the newest stream records.
+    start();
+    capture.holdOpens(true);
+    recorder.setInputDevice(QStringLiteral("fakemic"));
+    recorder.restartMicCapture();
+    ASSERT_TRUE(TestWait::until([&] { return capture.heldOpens() == 1; }));
+    recorder.setInputDevice(QString());
+    recorder.restartMicCapture();
+    capture.holdOpens(false);
+    ASSERT_TRUE(TestWait::until([&] { return capture.openedSources().size() == 4; }));
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isMicCaptureRunning(); }));
+    flushMain();
+    EXPECT_EQ(capture.openMicStreams(), 1);
+    EXPECT_EQ(capture.openedSources().last(), QStringLiteral("mic"));
+    recorder.stopRecording();
 }
 
 TEST_F(RecorderFixture, AMonitorStreamThatArrivesAfterTheStopIsClosedSilently)
@@ -245,7 +294,7 @@ TEST_F(RecorderFixture, AMonitorStreamThatArrivesAfterTheStopIsClosedSilently)
     for (bool succeeds : { true, false }) {
         SCOPED_TRACE(succeeds);
         recorder.setIncludeSystemAudio(true);
-        recorder.startRecording();
+        start();
         EXPECT_TRUE(recorder.isSystemAudioCaptureStarting());
         recorder.startSystemAudioCaptureIfNeeded(); // in flight: no second request
         EXPECT_EQ(capture.pendingMonitorRequests(), 1);
@@ -262,7 +311,7 @@ TEST_F(RecorderFixture, AMonitorStreamThatArrivesAfterTheStopIsClosedSilently)
 
     // A start that fails while current is reported, and system audio is off again.
     recorder.setIncludeSystemAudio(true);
-    recorder.startRecording();
+    start();
     ASSERT_TRUE(capture.failMonitor(AudioCapture::MonitorError::noMonitor, QStringLiteral("no sink")));
     flushMain();
     flushMain();
@@ -276,9 +325,8 @@ TEST_F(RecorderFixture, AMonitorStreamThatArrivesAfterTheStopIsClosedSilently)
 TEST_F(RecorderFixture, StreamDeathIsReportedOncePerSource)
 {
     recorder.setIncludeSystemAudio(true);
-    recorder.startRecording();
-    flushMain();
-    ASSERT_TRUE(recorder.isSystemAudioCaptureRunning());
+    start();
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
 
     // The sink goes: one system error, the microphone records on.
     ASSERT_TRUE(capture.failSystem(QStringLiteral("Entity killed")));
@@ -293,8 +341,7 @@ TEST_F(RecorderFixture, StreamDeathIsReportedOncePerSource)
 
     // The server goes: one microphone and one more system error, nothing twice.
     recorder.startSystemAudioCaptureIfNeeded();
-    flushMain();
-    ASSERT_TRUE(recorder.isSystemAudioCaptureRunning());
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
     capture.loseServer();
     capture.loseServer();
     flushMain();
@@ -308,7 +355,7 @@ TEST_F(RecorderFixture, StreamDeathIsReportedOncePerSource)
     // A death whose report is still on its way when the recording stops says nothing.
     capture.restoreServer();
     recorder.setIncludeSystemAudio(true);
-    recorder.startRecording();
+    start();
     flushMain();
     ASSERT_TRUE(capture.failMic());
     ASSERT_TRUE(capture.failSystem());
@@ -323,7 +370,7 @@ TEST_F(RecorderFixture, LiveAIGateFollowsTheSystemAudio)
 {
     recorder.setIncludeSystemAudio(true);
     recorder.setMicGateEnabled(true);
-    recorder.startRecording();
+    start();
     flushMain();
 
     auto passes = [&](float micRMS) {
@@ -353,7 +400,7 @@ TEST_F(RecorderFixture, LiveAIGateFollowsTheSystemAudio)
 TEST_F(RecorderFixture, SystemChunksOfAStoppedStreamAreDropped)
 {
     recorder.setIncludeSystemAudio(true);
-    recorder.startRecording();
+    start();
     flushMain();
     // Hold the writer queue so both chunks wait in it while system audio stops.
     std::atomic<bool> release { false };
@@ -372,7 +419,7 @@ TEST_F(RecorderFixture, SystemChunksOfAStoppedStreamAreDropped)
 TEST_F(RecorderFixture, ChunksOfBothSourcesThatWaitTogetherKeepTheirOrderAndCaptureTimes)
 {
     recorder.setIncludeSystemAudio(true);
-    recorder.startRecording();
+    start();
     ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
     std::atomic<bool> release { false };
     recorder.writingQueue().async([&] {

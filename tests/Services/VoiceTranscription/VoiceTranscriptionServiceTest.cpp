@@ -63,7 +63,8 @@ TEST_F(VoiceSession, StartFailuresLeaveNothingCapturingAndNoFile)
         SCOPED_TRACE(c.name);
         c.arrange();
         service->startRecording(c.mode);
-        EXPECT_EQ(service->state().kind, State::Kind::error);
+        // A stream the server refuses is reported after the start returned.
+        EXPECT_TRUE(TestWait::until([&] { return service->state().kind == State::Kind::error; }));
         EXPECT_TRUE(service->state().text.startsWith(c.message)) << service->state().text.toStdString();
         EXPECT_EQ(capture.openMicStreams(), 0);
         EXPECT_EQ(capture.openMonitorStreams(), 0);
@@ -239,9 +240,10 @@ TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
         backlog.push_back({ true, 0.01 + 0.02 * i, 480 });
     const std::vector<Case> cases {
         { "a monitor starting three seconds late", 0.0, { { true, 3.0, 480 } }, 3.02, 72000 },
-        { "a backlog covering the time since the start", 0.0, backlog, 1.22, 0 },
-        { "a monitor within half a second", 0.0, { { true, 0.4, 480 } }, 0.42, 0 },
-        { "a microphone starting late as well", 1.5, { { true, 1.6, 480 } }, 1.62, 0 },
+        { "a backlog covering the time since the start", 0.0, backlog, 1.22, 240 }, // from 0.01 s
+        // Even a short late start is placed where it was captured: dropping it would be an echo.
+        { "a monitor within half a second", 0.0, { { true, 0.4, 480 } }, 0.42, 9600 },
+        { "a microphone starting late as well", 1.5, { { true, 1.6, 480 } }, 1.62, 2400 },
         { "no microphone audio: the recording's start counts", -1, { { true, 2.0, 12000 }, { true, 2.5, 480 } }, 2.52, 48000 },
         { "a backlog reaching back before the microphone's first sample", 0.3, { { true, 0.1, 9600 } }, 0.5, 0, 4800 },
     };
@@ -360,6 +362,44 @@ TEST_F(VoiceSession, AMemoMovedToAMeetingAfterTwelveSecondsGetsTwelveSecondsOfSy
     EXPECT_EQ((*spool)[288000], 8191);
 }
 
+TEST_F(VoiceSession, TheSilenceOfAMeetingSwitchIsWrittenOnTheWriterQueue)
+{
+    // Five minutes of silence is 14 MB: the switch returns while the writer queue (held here)
+    // still has it to write, and the spool has its length once the queue runs.
+    start(Mode::voiceMemo);
+    mic(0.5);
+    clock.advance(300);
+    {
+        TestWait::ThreadStall writer(service->recorder().writingQueue().context());
+        ASSERT_TRUE(service->trySetMode(Mode::meetingRecording));
+        ASSERT_EQ(spools().size(), 2);
+        for (const QString& name : spools())
+            EXPECT_LE(QFileInfo(spoolFolder() + QLatin1Char('/') + name).size(), 44 + 960) << name.toStdString();
+    }
+    drain();
+    QList<qint64> sizes;
+    for (const QString& name : spools())
+        sizes.append(QFileInfo(spoolFolder() + QLatin1Char('/') + name).size());
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (QList<qint64> { 44 + 960, 44 + 300LL * 24000 * 2 }));
+}
+
+TEST_F(VoiceSession, AMicrophoneThatGoesAwayIsNamedByTheSourceRecordingMovesTo)
+{
+    start(Mode::voiceMemo);
+    mic(0.5);
+    ASSERT_TRUE(capture.moveMic(QStringLiteral("fakemic")));
+    ASSERT_TRUE(TestWait::until([&] { return !notifications.posted.empty(); }));
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title, "Microphone changed");
+    EXPECT_TRUE(notifications.posted[0].body.contains(QStringLiteral("\u201CTest Microphone\u201D")))
+        << notifications.posted[0].body.toStdString();
+    // The recording goes on from there.
+    mic(0.25);
+    EXPECT_EQ(micClient()->chunks(), 2);
+    EXPECT_EQ(service->state(), State::recording());
+}
+
 TEST_F(VoiceSession, MeetingMemoMeetingPadsTheGapAndStreamingAgainTakesANewGroupId)
 {
     start(Mode::meetingRecording);
@@ -374,6 +414,7 @@ TEST_F(VoiceSession, MeetingMemoMeetingPadsTheGapAndStreamingAgainTakesANewGroup
 
     clock.advance(5);
     ASSERT_TRUE(service->trySetMode(Mode::meetingRecording));
+    drain();
     EXPECT_EQ(spoolHolding(0.25)->size(), size_t(7 * 24000));
 
     ASSERT_TRUE(service->trySetMode(Mode::liveAI));
@@ -571,6 +612,7 @@ TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
             [this] {
                 capture.sourceOpenFailure = QStringLiteral("device busy");
                 service->restartMicCapture();
+                ASSERT_TRUE(TestWait::until([&] { return service->state().kind != State::Kind::recording; }));
             },
             "Failed to switch microphone: device busy", 0 },
         { "microphone stream failure", Mode::voiceMemo, true, [this] { capture.failMic(QStringLiteral("Entity killed")); },

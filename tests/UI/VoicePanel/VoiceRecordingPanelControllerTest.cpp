@@ -97,6 +97,7 @@ protected:
     {
         for (auto& client : clients.made)
             client->report(RealtimeTranscriptionState::ready());
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() > 0; })); // opens on the start thread
         capture.pushMic(std::vector<float>(480, 0.2f));
         ASSERT_TRUE(TestWait::until([&] {
             return panel->waveformView()->mode() != WaveformView::Mode::waitingForAudio;
