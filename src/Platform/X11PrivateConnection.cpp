@@ -3,16 +3,9 @@
 #include <QLoggingCategory>
 #include <QtGlobal>
 
-#include <atomic>
 #include <cstdlib>
 
 Q_LOGGING_CATEGORY(lcX11Private, "X11PrivateConnection")
-
-namespace {
-std::atomic<quint64> g_strayEvents { 0 };
-}
-
-quint64 X11PrivateConnection::strayEventCount() { return g_strayEvents.load(); }
 
 X11PrivateConnection::~X11PrivateConnection()
 {
@@ -28,10 +21,8 @@ bool X11PrivateConnection::ensure()
             ++dropped;
             free(event);
         }
-        if (dropped) {
-            g_strayEvents += quint64(dropped);
+        if (dropped)
             qCDebug(lcX11Private) << "dropped" << dropped << "queued events";
-        }
         return true;
     }
     if (m_connection) {

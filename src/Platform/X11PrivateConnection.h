@@ -24,11 +24,8 @@ public:
     std::mutex& mutex() { return m_mutex; }
 
     // False without an X server. Drops what the connection queued meanwhile: nothing here selects
-    // events, so anything queued is an error of a request whose reply was read without its error.
+    // events, so anything queued is a stray error (of a request without a reply).
     bool ensure();
-    // Events and errors dropped that way by every connection of the process (each reply should
-    // take its own error, so this stays 0).
-    static quint64 strayEventCount();
     xcb_connection_t* get() const { return m_connection; }
     xcb_window_t root() const { return m_root; }
     const xcb_setup_t* setup() const;

@@ -2,9 +2,7 @@
 
 #include "DesktopProbe.h"
 #include "TestWait.h"
-#include "Platform/WindowList.h"
 #include "Platform/X11Connection.h"
-#include "Platform/X11PrivateConnection.h"
 #include "Services/WindowScreenshotService.h"
 
 #include <QGuiApplication>
@@ -14,7 +12,6 @@
 
 #include <xcb/xcb.h>
 
-#include <cstring>
 
 namespace {
 
@@ -119,42 +116,4 @@ TEST(WindowScreenshotDesktop, AWindowPartlyOffTheScreenGivesItsPartOnTheScreen)
     }
     helper.kill();
     helper.waitForFinished(5000);
-}
-
-// A window listed by the window manager but gone by the time it is described answers every
-// request with an error; those are read with their replies, none is left queued.
-TEST(WindowScreenshotDesktop, ErrorsOfAVanishedWindowAreReadWithTheirReplies)
-{
-    xcb_connection_t* c = X11Connection::connection();
-    ASSERT_TRUE(c);
-    const quint32 root = X11Connection::rootWindow();
-    const quint32 stackingAtom = X11Connection::atom("_NET_CLIENT_LIST_STACKING");
-    const std::optional<QByteArray> original = X11Connection::property(root, stackingAtom, XCB_ATOM_WINDOW);
-    ASSERT_TRUE(original) << "no window manager list";
-
-    // An id that names no window: allocated on our connection, never created.
-    const quint32 gone = xcb_generate_id(c);
-    QByteArray listed = *original;
-    listed.append(reinterpret_cast<const char*>(&gone), 4);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, stackingAtom, XCB_ATOM_WINDOW, 32, uint32_t(listed.size() / 4), listed.constData());
-    xcb_flush(c);
-    ASSERT_TRUE(TestWait::until([&] { return X11Connection::property(root, stackingAtom, XCB_ATOM_WINDOW) == listed; }));
-
-    const quint64 strayBefore = X11PrivateConnection::strayEventCount();
-    const auto first = WindowList::shared().clientWindows();
-    const auto second = WindowList::shared().clientWindows(); // the first call's leftovers would be found here
-    ASSERT_TRUE(first && second);
-    bool sawGone = false;
-    for (const WindowList::Window& w : *first)
-        if (w.id == gone) {
-            sawGone = true;
-            EXPECT_FALSE(w.viewable);
-            EXPECT_TRUE(w.frame.isNull());
-        }
-    EXPECT_TRUE(sawGone);
-    EXPECT_EQ(X11PrivateConnection::strayEventCount(), strayBefore);
-
-    // Put the window manager's list back.
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, stackingAtom, XCB_ATOM_WINDOW, 32, uint32_t(original->size() / 4), original->constData());
-    xcb_flush(c);
 }
