@@ -996,7 +996,8 @@ TEST_F(AskAITest, AnAttachedWindowGoesWithEveryQuestionAndShowsOnItsPill)
     EXPECT_EQ(asked[1].prefix, "second");
     EXPECT_TRUE(asked[1].image);
 
-    // The X id now belongs to another program: the question goes without an image, still labelled.
+    // The X id now belongs to another program: the question goes without an image, and its chip
+    // says the window was not captured.
     {
         std::lock_guard lock(desktop.mutex);
         for (WindowList::Window& w : desktop.windows)
@@ -1007,7 +1008,7 @@ TEST_F(AskAITest, AnAttachedWindowGoesWithEveryQuestionAndShowsOnItsPill)
     settle();
     ASSERT_EQ(asked.size(), 3);
     EXPECT_FALSE(asked[2].image);
-    EXPECT_EQ(asked[2].summary, "App4 — Window 4");
+    EXPECT_EQ(asked[2].summary, "Not captured: App4 — Window 4");
 
     // "No screenshot" restores the pill; hiding while recording keeps a choice, hide() drops it.
     panel->pickWindowButton()->click();
