@@ -144,6 +144,7 @@ void DesktopAppEnvironment::recoverLeftoverRecordings()
 void DesktopAppEnvironment::setUpRecordingPanel()
 {
     VoiceRecordingPanelController::shared().setup();
+    AIAssistWindowController::shared().setCompanionPanel(VoiceRecordingPanelController::shared().window());
 }
 
 void DesktopAppEnvironment::setAIAssistStore(ClipStore* store)

@@ -2,6 +2,8 @@
 
 #include "Platform/X11PrivateConnection.h"
 
+#include <QRect>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -21,25 +23,44 @@ public:
         // reply, never an asynchronous error.
         auto attributesCookie = xcb_get_window_attributes(c, window);
         auto geometryCookie = xcb_get_geometry(c, window);
+        auto originCookie = xcb_translate_coordinates(c, window, m_x.root(), 0, 0);
+        auto rootCookie = xcb_get_geometry(c, m_x.root());
         xcb_generic_error_t* error = nullptr;
         xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(c, attributesCookie, &error);
         free(error);
         error = nullptr;
         xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, geometryCookie, &error);
         free(error);
-        const bool usable = attributes && geometry && attributes->map_state == XCB_MAP_STATE_VIEWABLE
+        error = nullptr;
+        xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(c, originCookie, &error);
+        free(error);
+        error = nullptr;
+        xcb_get_geometry_reply_t* rootGeometry = xcb_get_geometry_reply(c, rootCookie, &error);
+        free(error);
+        const bool usable = attributes && geometry && origin && rootGeometry
+            && attributes->map_state == XCB_MAP_STATE_VIEWABLE
             && (geometry->depth == 24 || geometry->depth == 32) && geometry->width > 0 && geometry->height > 0
             && bitsPerPixel(geometry->depth) == 32 && xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
-        const int width = geometry ? geometry->width : 0;
-        const int height = geometry ? geometry->height : 0;
+        // Only the part on the screen can be read (a request reaching past the screen's edge fails
+        // whole): the window's rectangle cut to the root's, in the window's coordinates.
+        QRect part;
+        if (usable) {
+            const QRect onRoot(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+            part = onRoot.intersected(QRect(0, 0, rootGeometry->width, rootGeometry->height)).translated(-onRoot.topLeft());
+        }
         free(attributes);
         free(geometry);
-        if (!usable)
+        free(origin);
+        free(rootGeometry);
+        if (!usable || part.isEmpty())
             return {};
+        const int width = part.width();
+        const int height = part.height();
 
         // The identity is read in the same batch as the image, so the image is of the window that
         // answered to it.
-        auto imageCookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, uint16_t(width), uint16_t(height), ~0u);
+        auto imageCookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, int16_t(part.x()), int16_t(part.y()),
+            uint16_t(width), uint16_t(height), ~0u);
         xcb_get_property_cookie_t pidCookie {}, classCookie {};
         if (expected) {
             pidCookie = m_x.requestProperty(window, m_x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 1);

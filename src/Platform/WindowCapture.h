@@ -17,8 +17,9 @@ public:
     virtual ~WindowCapture() = default;
 
     // The window's own pixels (never the screen area, which would show other windows), as RGB32;
-    // parts covered by other windows are black without a compositor. Null when the window is gone
-    // or unmapped, has neither a 24- nor a 32-bit visual, or does not match expected.
+    // parts covered by other windows are black without a compositor. A window partly off the
+    // screen gives its part on the screen. Null when the window is gone, unmapped or wholly off
+    // the screen, has neither a 24- nor a 32-bit visual, or does not match expected.
     virtual QImage capture(quint32 window, const std::optional<Identity>& expected = std::nullopt) = 0;
 
     // The X11 implementation over a private xcb connection (DISPLAY); replaceable for tests.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <tuple>
+#include <utility>
 #include <cstdlib>
 
 Q_LOGGING_CATEGORY(lcWindowList, "WindowList")
@@ -99,7 +100,9 @@ private:
     std::optional<QList<quint32>> rootChildren()
     {
         xcb_connection_t* c = m_x.get();
-        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, m_x.root()), nullptr);
+        xcb_generic_error_t* error = nullptr;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, m_x.root()), &error);
+        free(error);
         if (!tree)
             return std::nullopt;
         const xcb_window_t* children = xcb_query_tree_children(tree);
@@ -110,7 +113,9 @@ private:
             cookies.append(xcb_get_window_attributes(c, children[i]));
         QList<quint32> ids;
         for (int i = 0; i < n; ++i) {
-            xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, cookies[i], nullptr);
+            error = nullptr;
+            xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, cookies[i], &error);
+            free(error); // a child gone meanwhile
             if (a && !a->override_redirect && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT)
                 ids.append(children[i]);
             free(a);
@@ -192,11 +197,17 @@ private:
             if (desktop.size() == 4)
                 win.desktop = *reinterpret_cast<const quint32*>(desktop.constData());
 
-            xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, p.attributes, nullptr);
+            // A window gone since it was listed answers with errors: each is taken with its reply
+            // (a null error pointer would queue it on the connection, where nothing reads it).
+            xcb_generic_error_t* error = nullptr;
+            xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, p.attributes, &error);
+            free(std::exchange(error, nullptr));
             win.viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
             free(a);
-            xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, p.geometry, nullptr);
-            xcb_translate_coordinates_reply_t* o = xcb_translate_coordinates_reply(c, p.origin, nullptr);
+            xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, p.geometry, &error);
+            free(std::exchange(error, nullptr));
+            xcb_translate_coordinates_reply_t* o = xcb_translate_coordinates_reply(c, p.origin, &error);
+            free(std::exchange(error, nullptr));
             if (g)
                 win.frame = QRect(o ? o->dst_x : g->x, o ? o->dst_y : g->y, g->width, g->height);
             free(g);

@@ -15,8 +15,16 @@ X11PrivateConnection::~X11PrivateConnection()
 
 bool X11PrivateConnection::ensure()
 {
-    if (m_connection && !xcb_connection_has_error(m_connection))
+    if (m_connection && !xcb_connection_has_error(m_connection)) {
+        int dropped = 0;
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(m_connection)) {
+            ++dropped;
+            free(event);
+        }
+        if (dropped)
+            qCDebug(lcX11Private) << "dropped" << dropped << "queued events";
         return true;
+    }
     if (m_connection) {
         xcb_disconnect(m_connection);
         m_connection = nullptr;
@@ -54,8 +62,10 @@ xcb_atom_t X11PrivateConnection::atom(const char* name)
     const QByteArray key(name);
     if (auto it = m_atoms.constFind(key); it != m_atoms.constEnd())
         return *it;
+    xcb_generic_error_t* error = nullptr;
     xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
-        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(key.size()), name), nullptr);
+        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(key.size()), name), &error);
+    free(error);
     const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(r);
     if (a != XCB_ATOM_NONE)

@@ -23,7 +23,8 @@ public:
 
     std::mutex& mutex() { return m_mutex; }
 
-    // False without an X server.
+    // False without an X server. Drops what the connection queued meanwhile: nothing here selects
+    // events, so anything queued is a stray error (of a request without a reply).
     bool ensure();
     xcb_connection_t* get() const { return m_connection; }
     xcb_window_t root() const { return m_root; }

@@ -2,10 +2,16 @@
 
 #include "DesktopProbe.h"
 #include "TestWait.h"
+#include "Platform/X11Connection.h"
 #include "Services/WindowScreenshotService.h"
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QScreen>
+
+#include <xcb/xcb.h>
+
 
 namespace {
 
@@ -16,6 +22,23 @@ std::optional<CapturableWindow> listed(const WindowScreenshotService& service, q
             return w;
     return std::nullopt;
 }
+
+// Where the X server has the window now, in root coordinates.
+QRect rootGeometry(quint32 window)
+{
+    xcb_connection_t* c = X11Connection::connection();
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    xcb_translate_coordinates_reply_t* o = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, window, X11Connection::rootWindow(), 0, 0), nullptr);
+    QRect r;
+    if (g && o)
+        r = QRect(o->dst_x, o->dst_y, g->width, g->height);
+    free(g);
+    free(o);
+    return r;
+}
+
+bool isColour(const QColor& c, int r, int g, int b) { return qAbs(c.red() - r) < 12 && qAbs(c.green() - g) < 12 && qAbs(c.blue() - b) < 12; }
 
 } // namespace
 
@@ -55,4 +78,42 @@ TEST(WindowScreenshotDesktop, ListsAndCapturesAnotherProgramsWindowAndNothingOnc
     EXPECT_FALSE(service.captureWindowAsJPEG(*window, 0.7, 1));
     EXPECT_TRUE(service.thumbnail(*window).isNull());
     EXPECT_FALSE(listed(service, id));
+}
+
+TEST(WindowScreenshotDesktop, AWindowPartlyOffTheScreenGivesItsPartOnTheScreen)
+{
+    QProcess helper;
+    const quint32 id = DesktopProbe::startWindowHelper(
+        helper, QStringLiteral(BRINVO_SOLID_WINDOW), { "400", "240", "Half off window", "#e04020", "1", "frameless" });
+    ASSERT_NE(id, 0u);
+    const WindowScreenshotService service;
+    std::optional<CapturableWindow> window;
+    ASSERT_TRUE(TestWait::until([&] { return (window = listed(service, id)).has_value(); }, 10000));
+
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QString windowId = QString::number(id);
+    DesktopProbe::run(QStringLiteral("xdotool"),
+        { QStringLiteral("windowmove"), windowId, QString::number(screen.right() + 1 - 150), QStringLiteral("100") });
+    ASSERT_TRUE(TestWait::until([&] { return rootGeometry(id).left() == screen.right() + 1 - 150; }, 10000))
+        << "the window manager did not move the window";
+
+    QImage picture;
+    ASSERT_TRUE(TestWait::until([&] {
+        const auto jpeg = service.captureWindowAsJPEG(*window, 0.9, 1);
+        picture = jpeg ? QImage::fromData(*jpeg) : QImage();
+        return !picture.isNull() && isColour(picture.pixelColor(picture.width() / 2, picture.height() / 2), 0xe0, 0x40, 0x20);
+    }, 10000)) << "captured " << picture.width() << "x" << picture.height();
+    EXPECT_EQ(picture.size(), QSize(150, 240));
+    const QImage thumbnail = service.thumbnail(*window);
+    EXPECT_EQ(thumbnail.size(), QSize(150, 240));
+
+    // Wholly off the screen: nothing to capture, and no error left behind.
+    DesktopProbe::run(QStringLiteral("xdotool"),
+        { QStringLiteral("windowmove"), windowId, QString::number(screen.right() + 40), QStringLiteral("100") });
+    if (TestWait::until([&] { return rootGeometry(id).left() > screen.right(); }, 5000)) {
+        EXPECT_FALSE(service.captureWindowAsJPEG(*window, 0.7, 1));
+        EXPECT_TRUE(service.thumbnail(*window).isNull());
+    }
+    helper.kill();
+    helper.waitForFinished(5000);
 }

@@ -29,6 +29,18 @@ QString AIAssistHandoff::noTranscriptInstruction()
     return QStringLiteral("No transcript was provided. Use the attached screenshot as the primary context and help the user with what is visible.");
 }
 
+QString AIAssistHandoff::noScreenshotInstruction()
+{
+    return QStringLiteral("No transcript was provided, and the screenshot of the window the user attached could not be taken "
+                          "(the window may be closed, minimized or off the screen). Tell the user briefly that there is "
+                          "nothing to look at yet and that they can pick the window again.");
+}
+
+QString AIAssistHandoff::notCapturedSummary(const CapturableWindow& window)
+{
+    return QStringLiteral("Not captured: ") + summary(window);
+}
+
 void AIAssistHandoff::handoff(Request request)
 {
     const quint64 generation = ++m_generation;
@@ -36,8 +48,17 @@ void AIAssistHandoff::handoff(Request request)
     auto deliver = [self, generation, request](std::optional<QByteArray> image) {
         if (!self || self->m_generation != generation)
             return;
-        const std::optional<QString> summary = request.window ? std::optional(AIAssistHandoff::summary(*request.window)) : std::nullopt;
-        self->m_ask(request.prompt, image, summary, request.customPromptPrefix, request.recordingStartedAt);
+        std::optional<QString> summary;
+        QString prompt = request.prompt;
+        if (request.window && image) {
+            summary = AIAssistHandoff::summary(*request.window);
+        } else if (request.window) {
+            // Nothing could be captured: the chip and the question must not pretend otherwise.
+            summary = notCapturedSummary(*request.window);
+            if (prompt == noTranscriptInstruction())
+                prompt = noScreenshotInstruction();
+        }
+        self->m_ask(prompt, image, summary, request.customPromptPrefix, request.recordingStartedAt);
     };
     if (!request.window) {
         MainThread::post([deliver] { deliver(std::nullopt); });

@@ -39,6 +39,10 @@ public:
 
     // Sent as the prompt when there is no transcript but a window is attached.
     static QString noTranscriptInstruction();
+    // Sent instead of that when the attached window could not be captured.
+    static QString noScreenshotInstruction();
+    // The chip's text for an attached window that could not be captured.
+    static QString notCapturedSummary(const CapturableWindow& window);
     static constexpr double screenshotQuality = 0.7;
 
 private:

@@ -100,6 +100,17 @@ AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     m_tabs->addTab(QStringLiteral("History"));
     m_tabs->setDrawBase(false);
     m_tabs->setExpanding(false);
+    m_tabs->setFocusPolicy(Qt::NoFocus);
+    m_tabs->setFont(systemFont(11, QFont::Medium));
+    // A dark segmented switch: the platform's light tabs would glare on this window.
+    m_tabs->setStyleSheet(QStringLiteral(
+        "QTabBar { background: transparent; }"
+        "QTabBar::tab { color: rgba(255,255,255,0.75); background: rgba(255,255,255,0.08); border: 1px solid rgba(255,255,255,0.12);"
+        " padding: 3px 12px; margin: 0; min-height: 18px; }"
+        "QTabBar::tab:first { border-top-left-radius: 6px; border-bottom-left-radius: 6px; border-right: none; }"
+        "QTabBar::tab:last { border-top-right-radius: 6px; border-bottom-right-radius: 6px; }"
+        "QTabBar::tab:selected { color: white; background: rgba(255,255,255,0.26); }"
+        "QTabBar::tab:hover:!selected { background: rgba(255,255,255,0.14); }"));
     m_tabs->setCurrentIndex(0);
     headerLayout->addWidget(m_tabs, 0, Qt::AlignVCenter);
     headerLayout->addStretch(1);
@@ -151,6 +162,7 @@ AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     auto* viewRow = new QHBoxLayout();
     viewRow->setContentsMargins(12, 0, 12, 0);
     m_responseView = new MarkdownWebView(false, true, m_answerContainer, engine);
+    m_responseView->setFallbackText(answerUnavailableText());
     viewRow->addWidget(m_responseView);
     answer->addLayout(viewRow, 1);
     answer->addSpacing(6);
@@ -184,6 +196,12 @@ AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     history->addWidget(m_historyEmptyLabel);
     m_historyContainer->hide();
     root->addWidget(m_historyContainer, 1);
+}
+
+QString AIAssistWindow::answerUnavailableText()
+{
+    return QStringLiteral("The answer cannot be shown here: the web engine module for rendered answers is not "
+                          "installed. Copy puts the whole answer on the clipboard.");
 }
 
 void AIAssistWindow::paintEvent(QPaintEvent*)

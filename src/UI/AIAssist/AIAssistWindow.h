@@ -32,6 +32,9 @@ public:
     QListWidget* historyList() const { return m_historyList; }
     QLabel* historyEmptyLabel() const { return m_historyEmptyLabel; }
 
+    // Shown in place of the answer when the web engine module is missing.
+    static QString answerUnavailableText();
+
     static constexpr int defaultWidth = 600;
     static constexpr int defaultHeight = 480;
     static constexpr int minimumWidth = 520;

@@ -14,6 +14,10 @@
 #include "Utilities/Settings.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QScreen>
+#include <QtConcurrent>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -86,12 +90,77 @@ AIAssistWindowController::AIAssistWindowController(Dependencies dependencies)
         m_deps.chatModel = [] { return ServerModelConfig::shared().model(ModelRole::chat); };
     if (!m_deps.interviewPrompt)
         m_deps.interviewPrompt = [] { return InterviewProfileStore::shared().currentPrompt(); };
+    // The shared controller lives to the end of the process: its window (with the answer's web
+    // page) goes at quit, while the web engine's profiles still exist.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &AIAssistWindowController::releaseWindow);
 }
 
 AIAssistWindowController::~AIAssistWindowController()
 {
-    m_stream.reset();
-    delete m_window;
+    releaseWindow();
+    m_context.waitForFinished();
+}
+
+void AIAssistWindowController::releaseWindow()
+{
+    cancelStreaming();
+    if (m_window) {
+        m_window->removeEventFilter(this);
+        delete m_window;
+    }
+}
+
+void AIAssistWindowController::setCompanionPanel(QWidget* panel)
+{
+    m_companion = panel;
+}
+
+QRect AIAssistWindowController::placementClearOf(const QRect& window, const QRect& panel, const QRect& area)
+{
+    if (panel.isEmpty() || !window.intersects(panel))
+        return window;
+    const int gap = 8;
+    QRect moved = window;
+    // Above the panel, else beside it, else as little over it as the screen allows.
+    if (panel.top() - gap - window.height() >= area.top()) {
+        moved.moveBottom(panel.top() - gap - 1);
+        return moved;
+    }
+    if (panel.left() - gap - window.width() >= area.left()) {
+        moved.moveRight(panel.left() - gap - 1);
+        return moved;
+    }
+    if (panel.right() + gap + window.width() <= area.right()) {
+        moved.moveLeft(panel.right() + gap + 1);
+        return moved;
+    }
+    moved.moveTop(area.top());
+    return moved;
+}
+
+void AIAssistWindowController::raiseCompanion()
+{
+    if (m_companion && m_companion->isVisible())
+        m_companion->raise();
+}
+
+bool AIAssistWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    // The recording panel floats over this window: whenever the window manager brings this
+    // window up (shown, clicked, activated), the panel goes back on top of it.
+    if (watched == m_window) {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::WindowActivate:
+        case QEvent::MouseButtonPress:
+            QMetaObject::invokeMethod(this, &AIAssistWindowController::raiseCompanion, Qt::QueuedConnection);
+            break;
+        default:
+            break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 std::shared_ptr<AIAssistEntry> AIAssistWindowController::currentEntry() const
@@ -126,10 +195,13 @@ void AIAssistWindowController::askAI(const QString& prompt, const std::optional<
 
 void AIAssistWindowController::cancelStreaming()
 {
-    if (!m_stream)
+    if (!m_stream && !m_streamingEntry)
         return;
-    // A cancelled stream emits nothing more: the superseded entry ends here with what it has.
-    m_stream->cancel();
+    // A cancelled stream emits nothing more: the superseded entry ends here with what it has. A
+    // request still gathering its context is never sent.
+    ++m_requestGeneration;
+    if (m_stream)
+        m_stream->cancel();
     m_stream.reset();
     if (auto entry = std::exchange(m_streamingEntry, nullptr); entry && entry->state == AIAssistEntry::State::streaming) {
         entry->state = AIAssistEntry::State::done;
@@ -143,10 +215,33 @@ void AIAssistWindowController::startStreaming(const std::shared_ptr<AIAssistEntr
     const std::optional<QByteArray>& imageData, const std::optional<QString>& customPromptPrefix,
     const std::optional<QDateTime>& recordingStartedAt)
 {
+    m_streamingEntry = entry;
+    updateStatus();
+    // The clip context reads the database and media files and re-encodes images: off the main
+    // thread. The request goes when it is ready, unless a newer question came meanwhile.
+    const quint64 generation = ++m_requestGeneration;
+    Clock& clock = m_deps.clock ? *m_deps.clock : Clock::shared();
+    ClipStore* store = m_clipStore;
+    MediaFileManager* media = m_deps.media ? m_deps.media : &MediaFileManager::shared();
+    const double now = clock.now();
+    QPointer<AIAssistWindowController> self = this;
+    m_context = QtConcurrent::run([=] {
+        ClipContext context = gatherClipContext(store, *media, now, recordingStartedAt);
+        QMetaObject::invokeMethod(qApp, [=, context = std::move(context)] {
+            if (!self || self->m_requestGeneration != generation || self->m_streamingEntry != entry)
+                return;
+            self->sendRequest(entry, imageData, customPromptPrefix, context);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void AIAssistWindowController::sendRequest(const std::shared_ptr<AIAssistEntry>& entry,
+    const std::optional<QByteArray>& imageData, const std::optional<QString>& customPromptPrefix,
+    const ClipContext& context)
+{
     const Prompts& prompts = Prompts::shared();
     const Settings& settings = Settings::shared();
     const QString prefix = customPromptPrefix ? *customPromptPrefix : settings.aiAssistSystemPrompt();
-    const ClipContext context = gatherRecordingClipContext(recordingStartedAt);
 
     ChatStreamParameters parameters;
     parameters.model = m_deps.chatModel();
@@ -162,8 +257,6 @@ void AIAssistWindowController::startStreaming(const std::shared_ptr<AIAssistEntr
 
     OpenAIClient& client = m_deps.client ? *m_deps.client : OpenAIClient::shared();
     m_stream = client.streamChatCompletion(std::move(parameters), AIUsageCategory::chat);
-    m_streamingEntry = entry;
-    updateStatus();
     connect(m_stream.get(), &ChatCompletionStream::fragment, this, [this, entry](const QString& fragment) {
         entry->response += fragment;
         if (isCurrent(entry) && m_currentTab == Tab::answer)
@@ -199,15 +292,20 @@ void AIAssistWindowController::streamEnded(const std::shared_ptr<AIAssistEntry>&
 AIAssistWindowController::ClipContext AIAssistWindowController::gatherRecordingClipContext(const std::optional<QDateTime>& since) const
 {
     Clock& clock = m_deps.clock ? *m_deps.clock : Clock::shared();
-    const double now = clock.now();
-    if (!since || !m_clipStore)
+    return gatherClipContext(m_clipStore, m_deps.media ? *m_deps.media : MediaFileManager::shared(), clock.now(), since);
+}
+
+AIAssistWindowController::ClipContext AIAssistWindowController::gatherClipContext(ClipStore* store,
+    MediaFileManager& media, double now, const std::optional<QDateTime>& since)
+{
+    if (!since || !store)
         return {};
     const double start = double(since->toMSecsSinceEpoch()) / 1000.0;
     if (!(start < now))
         return {};
     std::vector<ClipRecord> records;
     try {
-        records = m_clipStore->fetchByDateRange(start, now, clipFetchLimit);
+        records = store->fetchByDateRange(start, now, clipFetchLimit);
     } catch (const std::exception& e) {
         qCWarning(lcAIAssist) << "no clip context:" << e.what();
         return {};
@@ -227,7 +325,6 @@ AIAssistWindowController::ClipContext AIAssistWindowController::gatherRecordingC
         }
     }
     ClipContext context;
-    MediaFileManager& media = m_deps.media ? *m_deps.media : MediaFileManager::shared();
     for (const ClipRecord& clip : imageClips) {
         try {
             if (auto jpeg = encodeAsJPEG(media.load(*clip.mediaFileName)))
@@ -321,6 +418,7 @@ void AIAssistWindowController::ensureWindow()
     if (m_window)
         return;
     m_window = new AIAssistWindow(m_deps.markdownEngine);
+    m_window->installEventFilter(this);
     connect(m_window->tabs(), &QTabBar::currentChanged, this, [this](int index) {
         const Tab tab = index == int(Tab::history) ? Tab::history : Tab::answer;
         if (tab != m_currentTab)
@@ -440,9 +538,18 @@ void AIAssistWindowController::showAndFocus()
 {
     if (!m_window)
         return;
+    // Clear of the recording panel where the screen has room for both.
+    if (m_companion && m_companion->isVisible()) {
+        const QScreen* screen = m_companion->screen();
+        const QRect area = screen ? screen->availableGeometry() : QRect();
+        const QRect placed = placementClearOf(m_window->frameGeometry(), m_companion->frameGeometry(), area);
+        if (placed.topLeft() != m_window->frameGeometry().topLeft())
+            m_window->move(placed.topLeft());
+    }
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+    raiseCompanion();
 }
 
 void AIAssistWindowController::reloadHistory()

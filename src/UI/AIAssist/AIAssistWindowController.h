@@ -8,10 +8,12 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFuture>
 #include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 
 #include <functional>
@@ -65,6 +67,16 @@ public:
     std::shared_ptr<AIAssistEntry> currentEntry() const;
     AIAssistWindow* window() const { return m_window; }
 
+    // The recording panel: kept above the window, which is placed clear of it where the screen
+    // allows.
+    void setCompanionPanel(QWidget* panel);
+    // Where a window at `window` goes so as not to cover `panel` inside `area`: unchanged when
+    // they do not meet; else above the panel, else beside it, else at the area's top.
+    static QRect placementClearOf(const QRect& window, const QRect& panel, const QRect& area);
+    // Ends any answer and deletes the window with its page; the next askAI builds a new one.
+    // Runs at quit, before the web engine goes.
+    void releaseWindow();
+
     // The window's steps.
     void ensureWindow();
     void switchTo(Tab tab);
@@ -84,6 +96,9 @@ public:
         QList<QByteArray> images;
     };
     ClipContext gatherRecordingClipContext(const std::optional<QDateTime>& since) const;
+    // The same from given parts; any thread.
+    static ClipContext gatherClipContext(ClipStore* store, MediaFileManager& media, double now,
+        const std::optional<QDateTime>& since);
     static std::optional<QString> formatClipContextBlock(const std::vector<ClipRecord>& textClips,
         const std::vector<ClipRecord>& imageClips, int sentImageCount);
     static QString composeUserContent(const QString& userPromptPrefix, const QString& transcript,
@@ -97,8 +112,14 @@ public:
     static constexpr int maxClipCharacters = 600;
     static constexpr int copiedFeedbackMs = 1200;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void cancelStreaming();
+    void sendRequest(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<QByteArray>& imageData,
+        const std::optional<QString>& customPromptPrefix, const ClipContext& context);
+    void raiseCompanion();
     void startStreaming(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<QByteArray>& imageData,
         const std::optional<QString>& customPromptPrefix, const std::optional<QDateTime>& recordingStartedAt);
     void streamEnded(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<OpenAIFailure>& failure);
@@ -113,5 +134,8 @@ private:
     std::unique_ptr<ChatCompletionStream> m_stream;
     std::shared_ptr<AIAssistEntry> m_streamingEntry;
     QPointer<AIAssistWindow> m_window;
+    QPointer<QWidget> m_companion;
+    quint64 m_requestGeneration = 0; // a gathered context is used only by the request that asked
+    QFuture<void> m_context;
     QString m_copyTitle;
 };

@@ -137,6 +137,7 @@ WindowPickerPopover::WindowPickerPopover(std::shared_ptr<WindowScreenshotService
     m_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_scroll->setWidget(m_gridHost);
     m_scroll->setWidgetResizable(true);
+    m_gridHost->setAutoFillBackground(false); // setWidget turns the light fill back on
 
     m_status = label(11, QFont::Normal, 0.6, this);
     m_status->setAlignment(Qt::AlignCenter);
@@ -210,9 +211,9 @@ void WindowPickerPopover::refresh()
             const QImage thumbnail = service->thumbnail(window);
             if (thumbnail.isNull())
                 continue;
-            MainThread::post([self, id = window.id, thumbnail] {
+            MainThread::post([self, generation, id = window.id, thumbnail] {
                 if (self)
-                    self->applyThumbnail(id, thumbnail);
+                    self->applyThumbnail(generation, id, thumbnail);
             });
         }
     });
@@ -232,8 +233,10 @@ void WindowPickerPopover::applyList(quint64 generation, const QList<CapturableWi
     }
 }
 
-void WindowPickerPopover::applyThumbnail(quint32 windowID, const QImage& thumbnail)
+void WindowPickerPopover::applyThumbnail(quint64 generation, quint32 windowID, const QImage& thumbnail)
 {
+    if (m_generation->load() != generation)
+        return;
     m_thumbnails.insert(windowID, thumbnail);
     for (qsizetype i = 0; i < m_windows.size(); ++i) {
         if (m_windows[i].id == windowID) {
@@ -254,6 +257,20 @@ void WindowPickerPopover::rebuildGrid()
         connect(cell, &WindowPickerCell::clicked, this, [this, window] { choose(window); });
         m_grid->addWidget(cell, int(i / columns), int(i % columns));
         m_cells.append(cell);
+    }
+}
+
+void WindowPickerPopover::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_generation->fetch_add(1);
+    m_thumbnails.clear();
+    m_windows.clear();
+    // A cell's click closes the picker: the cells go once that click has returned.
+    for (WindowPickerCell* cell : std::exchange(m_cells, {})) {
+        m_grid->removeWidget(cell);
+        cell->hide();
+        cell->deleteLater();
     }
 }
 

@@ -50,7 +50,8 @@ private:
 // A small dark popup grid of the windows that can be attached to a question, with the attached
 // one checked and a "No screenshot" button. Choosing reports through onSelect and closes; a click
 // outside closes without a report. Created once and kept; each opening lists the windows afresh
-// (off the main thread), and an older listing still running is dropped.
+// (off the main thread), and an older listing still running is dropped. Thumbnails are held only
+// while it is open.
 class WindowPickerPopover : public QWidget {
     Q_OBJECT
 public:
@@ -73,15 +74,20 @@ public:
     QPushButton* detachButton() const { return m_detach; }
     const QList<CapturableWindow>& windows() const { return m_windows; }
     WindowPickerCell* cell(int index) const;
+    qsizetype thumbnailCount() const { return m_thumbnails.size(); }
 
     static QString noPermissionText();
     static constexpr int columns = 3;
     static constexpr int widthPoints = 460;
     static constexpr int heightPoints = 360;
 
+protected:
+    // Closing stops the listing and lets go of the thumbnails and cells.
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void applyList(quint64 generation, const QList<CapturableWindow>& windows);
-    void applyThumbnail(quint32 windowID, const QImage& thumbnail);
+    void applyThumbnail(quint64 generation, quint32 windowID, const QImage& thumbnail);
     void rebuildGrid();
     void choose(const CapturableWindow& window);
     void showStatus(const QString& text);
@@ -89,7 +95,7 @@ private:
     std::shared_ptr<WindowScreenshotService> m_service;
     std::shared_ptr<std::atomic<quint64>> m_generation = std::make_shared<std::atomic<quint64>>(0);
     QList<CapturableWindow> m_windows;
-    QHash<quint32, QImage> m_thumbnails; // kept across openings
+    QHash<quint32, QImage> m_thumbnails; // of this opening
     std::optional<quint32> m_selectedWindowID;
     QList<WindowPickerCell*> m_cells;
 

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QLabel>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -77,11 +78,36 @@ QWebEnginePage* MarkdownWebView::page() const
 void MarkdownWebView::setMarkdown(const QString& markdown)
 {
     m_core.setMarkdown(markdown);
+    updateFallback();
 }
 
 void MarkdownWebView::reset()
 {
     m_core.reset();
+    updateFallback();
+}
+
+void MarkdownWebView::setFallbackText(const QString& text)
+{
+    if (m_engine)
+        return;
+    if (!m_fallback) {
+        m_fallback = new QLabel(this);
+        m_fallback->setTextFormat(Qt::PlainText);
+        m_fallback->setWordWrap(true);
+        m_fallback->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        m_fallback->setContentsMargins(4, 4, 4, 4);
+        m_fallback->setStyleSheet(QStringLiteral("color: rgba(255,255,255,0.8); background: transparent;"));
+        layout()->addWidget(m_fallback);
+    }
+    m_fallback->setText(text);
+    updateFallback();
+}
+
+void MarkdownWebView::updateFallback()
+{
+    if (m_fallback)
+        m_fallback->setVisible(!m_core.markdown().isEmpty());
 }
 
 QSize MarkdownWebView::sizeHint() const

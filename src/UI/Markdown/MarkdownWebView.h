@@ -10,6 +10,7 @@
 #include <memory>
 
 class MarkdownEngineView;
+class QLabel;
 class QWebEnginePage;
 
 // Shows Markdown through the bundled page ":/markdown.html" (markdown-it, raw HTML off). The
@@ -31,6 +32,10 @@ public:
     void reset();
 
     const QString& markdown() const { return m_core.markdown(); }
+    bool hasEngine() const { return bool(m_engine); }
+    // Shown in place of the page when there is no web engine and the text is not empty.
+    void setFallbackText(const QString& text);
+    QLabel* fallbackLabel() const { return m_fallback; }
     bool isReady() const { return m_core.isReady(); }
     bool isScrollable() const { return m_scrollable; }
     MarkdownBridgeCore& core() { return m_core; }
@@ -50,8 +55,10 @@ protected:
 
 private:
     void linkActivated(const QUrl& url);
+    void updateFallback();
 
     bool m_scrollable;
     MarkdownBridgeCore m_core;
     std::unique_ptr<MarkdownEngineView> m_engine;
+    QLabel* m_fallback = nullptr;
 };

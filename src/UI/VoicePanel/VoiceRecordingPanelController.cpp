@@ -8,6 +8,7 @@
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/PanelColors.h"
+#include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
 #include "Utilities/UserNotifier.h"
@@ -191,12 +192,8 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     setSymbol(m_micIcon, QStringLiteral("mic.fill"), 14, white);
     m_micIcon->setToolTip(QStringLiteral("Microphone"));
 
-    m_micPopup = new QComboBox(m_controlBar);
+    m_micPopup = new MicrophoneMenu(m_controlBar);
     m_micPopup->setFont(panelFont(10));
-    m_micPopup->setFocusPolicy(Qt::NoFocus);
-    m_micPopup->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    m_micPopup->setStyleSheet(QStringLiteral(
-        "QComboBox { color: white; background: transparent; border: none; font-size: 10px; padding: 0 2px; }"));
     connect(m_micPopup, &QComboBox::activated, this, &VoiceRecordingPanelController::micDeviceChanged);
 
     m_captureModeControl = new QWidget(m_controlBar);
@@ -955,7 +952,10 @@ void VoiceRecordingPanelController::micDeviceChanged(int index)
 {
     const QVariant data = m_micPopup ? m_micPopup->itemData(index) : QVariant();
     // "Default" carries no device: the recorder then uses the server's default source.
-    m_service.recorder().setInputDevice(data.typeId() == QMetaType::QString ? data.toString() : QString());
+    const QString uid = data.typeId() == QMetaType::QString ? data.toString() : QString();
+    if (uid == m_service.recorder().selectedDeviceUID())
+        return; // the device in use was chosen again: nothing to restart
+    m_service.recorder().setInputDevice(uid);
     if (m_service.state().kind == Kind::recording)
         m_service.restartMicCapture();
 }

@@ -23,6 +23,7 @@ class QAbstractButton;
 class CustomPromptTextView;
 class QButtonGroup;
 class QCheckBox;
+class MicrophoneMenu;
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
@@ -129,7 +130,7 @@ public:
     PillButton* askAIChevronButton() const { return m_askAIChevronButton; }
     QAbstractButton* captureModeSegment(int index) const;
     QWidget* captureModeControl() const { return m_captureModeControl; }
-    QComboBox* micPopup() const { return m_micPopup; }
+    MicrophoneMenu* micPopup() const { return m_micPopup; }
     QCheckBox* aiRewriteCheckbox() const { return m_aiRewriteCheckbox; }
     QLabel* durationLabel() const { return m_durationLabel; }
     QTextEdit* transcriptView() const { return m_transcriptView; }
@@ -259,7 +260,7 @@ private:
     WaveformView* m_waveform = nullptr;
     QWidget* m_controlBar = nullptr;
     QLabel* m_micIcon = nullptr;
-    QComboBox* m_micPopup = nullptr;
+    MicrophoneMenu* m_micPopup = nullptr;
     QWidget* m_captureModeControl = nullptr;
     QButtonGroup* m_captureModeGroup = nullptr;
     QLabel* m_durationLabel = nullptr;

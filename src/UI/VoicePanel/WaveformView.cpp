@@ -151,9 +151,8 @@ void WaveformView::draw(QPainter& p, const QRectF& bounds) const
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(bounds, Qt::transparent);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    // No fill: the view is clear, so the panel behind it shows through (a Source fill with
+    // transparent would punch a hole through the shared backing store).
     switch (m_mode) {
     case Mode::idle: drawDottedLine(p, bounds); break;
     case Mode::waitingForAudio: drawWarmupSpinner(p, bounds); break;
@@ -182,11 +181,12 @@ void WaveformView::drawWarmupSpinner(QPainter& p, const QRectF& bounds) const
     const QRectF square(mid.x() - 11, mid.y() - 11, 22, 22);
     p.drawEllipse(square);
 
-    // In this y-up painter Qt's angles run counter-clockwise, so a negative sweep is clockwise.
+    // The figure is defined with y up: start at -3 x phase, sweeping 1.45 pi clockwise. Qt's arc
+    // angles are mirrored by this painter's flipped y axis, so both signs turn over here.
     const double start = -3.0 * m_animationPhase;
     QPainterPath arc;
-    arc.arcMoveTo(square, degrees(start));
-    arc.arcTo(square, degrees(start), degrees(-1.45 * pi));
+    arc.arcMoveTo(square, -degrees(start));
+    arc.arcTo(square, -degrees(start), degrees(1.45 * pi));
     pen.setColor(waitingColor());
     p.setPen(pen);
     p.drawPath(arc);

@@ -8,6 +8,7 @@
 #include "Services/AI/Prompts.h"
 #include "Services/Http/ServiceSession.h"
 #include "Storage/ClipStore.h"
+#include "Storage/Database.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
 #include "UI/AIAssist/AIAssistWindow.h"
@@ -17,6 +18,9 @@
 #include "Utilities/Settings.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +29,10 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QToolButton>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -486,4 +494,127 @@ TEST_F(AIAssistTest, CopyPutsTheAnswerSoFarOnTheClipboardAndSaysCopiedForAMoment
     EXPECT_EQ(copy->text(), "Copied");
     clock.advance(0.2);
     EXPECT_EQ(copy->text(), "Copy");
+}
+
+TEST_F(AIAssistTest, TheClipContextIsGatheredOffTheMainThread)
+{
+    addClip("copied while speaking", kNow - 30);
+    // Another thread holds the database: a read on the main thread would wait for it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, askReturned = false, heldTooLong = false;
+    std::thread holder([&] {
+        manager.dbQueue()->read([&](Database&) {
+            std::unique_lock lock(m);
+            holding = true;
+            cv.notify_all();
+            heldTooLong = !cv.wait_for(lock, std::chrono::seconds(20), [&] { return askReturned; });
+        });
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return holding; });
+    }
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("ok"), "data: [DONE]\n\n" }));
+    controller->askAI("the transcript", std::nullopt, std::nullopt, QImage(), std::nullopt, at(kNow - 60));
+    {
+        std::lock_guard lock(m);
+        askReturned = true;
+    }
+    cv.notify_all();
+    holder.join();
+    EXPECT_FALSE(heldTooLong) << "asking waited for the database on the main thread";
+    EXPECT_EQ(controller->window()->statusLabel()->text(), "Streaming…");
+
+    const auto entry = controller->entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return entry->state != AIAssistEntry::State::streaming; }, 10000));
+    const auto requests = fake.requests("POST", "/v1/chat/completions");
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_TRUE(userText(requests.first().json()).contains("copied while speaking"));
+}
+
+TEST_F(AIAssistTest, AQuestionAskedWhileTheFormerGathersItsContextSendsOnlyItself)
+{
+    addClip("clip", kNow - 30);
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("second"), "data: [DONE]\n\n" }));
+    controller->askAI("first", std::nullopt, std::nullopt, QImage(), std::nullopt, at(kNow - 60));
+    controller->askAI("second", std::nullopt, std::nullopt, QImage(), std::nullopt, at(kNow - 60));
+    const auto first = controller->entries().front();
+    const auto second = controller->entries().back();
+    EXPECT_EQ(first->state, AIAssistEntry::State::done);
+    ASSERT_TRUE(TestWait::until([&] { return second->state != AIAssistEntry::State::streaming; }, 10000));
+    TestWait::spin(50);
+    const auto requests = fake.requests("POST", "/v1/chat/completions");
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_TRUE(userText(requests.first().json()).contains("second"));
+    EXPECT_EQ(second->response, "second");
+}
+
+TEST_F(AIAssistTest, TheWindowIsPlacedClearOfTheRecordingPanel)
+{
+    const QRect area(0, 0, 1280, 1024);
+    struct Case {
+        const char* name;
+        QRect window, panel, expected;
+    };
+    const std::vector<Case> cases {
+        { "apart: unchanged", QRect(340, 100, 600, 480), QRect(400, 780, 480, 230), QRect(340, 100, 600, 480) },
+        { "over the panel's top row: moved above it", QRect(340, 400, 600, 480), QRect(400, 780, 480, 230),
+            QRect(340, 292, 600, 480) },
+        { "a tall panel: beside it on the left", QRect(340, 100, 600, 480), QRect(700, 300, 480, 700),
+            QRect(92, 100, 600, 480) },
+        { "a tall panel on the left: beside it on the right", QRect(100, 100, 600, 480), QRect(20, 300, 480, 700),
+            QRect(508, 100, 600, 480) },
+        { "no room anywhere: at the top", QRect(200, 300, 600, 480), QRect(100, 200, 1080, 800), QRect(200, 0, 600, 480) },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AIAssistWindowController::placementClearOf(c.window, c.panel, area), c.expected) << c.name;
+}
+
+TEST_F(AIAssistTest, TheTabSwitchIsDarkAndTheAnswerAreaSaysWhenItCannotShowTheAnswer)
+{
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("**the answer**"), "data: [DONE]\n\n" }));
+    controller->askAI("question");
+    const auto entry = controller->entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return entry->state == AIAssistEntry::State::done; }, 10000));
+    AIAssistWindow* window = controller->window();
+
+    // Both segments are drawn dark on the window, with light text.
+    QTabBar* tabs = window->tabs();
+    const QImage shot = window->grab().toImage();
+    for (int i = 0; i < 2; ++i) {
+        const QRect r = tabs->tabRect(i).translated(tabs->mapTo(window, QPoint(0, 0)));
+        const QColor fill = shot.pixelColor(r.left() + 3, r.center().y());
+        EXPECT_LT(fill.lightness(), 110) << "tab " << i << " " << fill.name().toStdString();
+        int light = 0;
+        for (int x = r.left(); x <= r.right(); ++x)
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                light += shot.pixelColor(x, y).lightness() > 170;
+        EXPECT_GT(light, 5) << "tab " << i << " has readable text";
+    }
+
+    // No web engine: the answer area says so, and Copy still holds the answer.
+    MarkdownWebView* view = window->responseView();
+    ASSERT_FALSE(view->hasEngine());
+    ASSERT_TRUE(view->fallbackLabel());
+    EXPECT_TRUE(view->fallbackLabel()->isVisible());
+    EXPECT_EQ(view->fallbackLabel()->text(), AIAssistWindow::answerUnavailableText());
+    EXPECT_TRUE(view->fallbackLabel()->text().contains("Copy"));
+    controller->copyTapped();
+    EXPECT_EQ(pasteboard.text(PasteboardType::string), "**the answer**");
+}
+
+TEST_F(AIAssistTest, QuittingDeletesTheWindowAndItsAnswer)
+{
+    controller->askAI("question");
+    QPointer<AIAssistWindow> window = controller->window();
+    ASSERT_TRUE(window);
+    QPointer<MarkdownWebView> view = window->responseView();
+    // The application's exec ends: aboutToQuit runs while the application object still exists.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    EXPECT_FALSE(window);
+    EXPECT_FALSE(view);
+    EXPECT_FALSE(controller->window());
+    EXPECT_NE(controller->entries().back()->state, AIAssistEntry::State::streaming);
 }

@@ -97,6 +97,38 @@ TEST(WindowPickerPopover, ReportsTheChosenWindowOrNoneAndCloses)
     EXPECT_FALSE(picker.isVisible());
 }
 
+TEST(WindowPickerPopover, TitlesSitOnThePickersDarkBackgroundAndThumbnailsGoWhenItCloses)
+{
+    FakeDesktop desktop;
+    desktop.setFrontToBack({ 1, 2 });
+    WindowPickerPopover picker(serviceFor(desktop));
+    QWidget anchor;
+    anchor.setGeometry(300, 700, 80, 24);
+    picker.show(&anchor);
+    ASSERT_TRUE(TestWait::until([&] { return picker.thumbnailCount() == 2; }));
+
+    // Between and below the cells the grid shows the picker's own dark background.
+    const QImage shot = picker.grab().toImage();
+    const QPoint belowCells = picker.cell(0)->mapTo(&picker, QPoint(picker.cell(0)->width() / 2, picker.cell(0)->height() + 30));
+    const QPoint between = picker.cell(0)->mapTo(&picker, QPoint(picker.cell(0)->width() + 4, picker.cell(0)->height() / 2));
+    for (const QPoint& p : { belowCells, between }) {
+        const QColor c = shot.pixelColor(p);
+        EXPECT_LT(c.lightness(), 70) << p.x() << "," << p.y() << " " << c.name().toStdString();
+    }
+    const QColor title = shot.pixelColor(picker.cell(0)->titleField()->mapTo(&picker, QPoint(2, 2)));
+    EXPECT_LT(title.lightness(), 70) << "the title's background " << title.name().toStdString();
+
+    picker.close();
+    EXPECT_EQ(picker.thumbnailCount(), 0);
+    EXPECT_FALSE(picker.cell(0));
+    TestWait::spin(50); // a thumbnail still on its way is dropped
+    EXPECT_EQ(picker.thumbnailCount(), 0);
+
+    picker.show(&anchor); // the next opening takes them afresh
+    ASSERT_TRUE(TestWait::until([&] { return picker.thumbnailCount() == 2; }));
+    picker.close();
+}
+
 TEST(WindowPickerPopover, AnOlderListingArrivingLateIsDropped)
 {
     FakeDesktop desktop;
@@ -149,13 +181,25 @@ TEST(AIAssistHandoff, OnlyTheNewestHandoffAsksAndAChangedWindowSendsNoImage)
     ASSERT_TRUE(asked[0].image);
     EXPECT_EQ(QImage::fromData(*asked[0].image).size(), QSize(400, 300));
 
-    // The id now belongs to another program: the question goes without an image.
+    // The id now belongs to another program: the question goes without an image, the chip says
+    // so, and a question that was only about the screenshot no longer claims one.
     CapturableWindow reused = capturable(4, "Window 4");
     reused.pid = 77;
     handoff.handoff({ AIAssistHandoff::noTranscriptInstruction(), std::nullopt, reused, std::nullopt });
     ASSERT_TRUE(TestWait::until([&] { return asked.size() == 2; }));
     EXPECT_FALSE(asked[1].image);
-    EXPECT_EQ(asked[1].summary, "App4 — Window 4");
+    EXPECT_EQ(asked[1].summary, "Not captured: App4 — Window 4");
+    EXPECT_EQ(asked[1].prompt, AIAssistHandoff::noScreenshotInstruction());
+    EXPECT_FALSE(asked[1].prompt.contains("attached screenshot"));
+
+    // With a transcript the transcript is still the question.
+    desktop.failCaptures = true;
+    handoff.handoff({ "what did she say", std::nullopt, capturable(4, "Window 4"), std::nullopt });
+    ASSERT_TRUE(TestWait::until([&] { return asked.size() == 3; }));
+    EXPECT_FALSE(asked[2].image);
+    EXPECT_EQ(asked[2].summary, "Not captured: App4 — Window 4");
+    EXPECT_EQ(asked[2].prompt, "what did she say");
+    asked.removeLast();
 
     handoff.handoff({ "no window", std::nullopt, std::nullopt, std::nullopt });
     ASSERT_TRUE(TestWait::until([&] { return asked.size() == 3; }));

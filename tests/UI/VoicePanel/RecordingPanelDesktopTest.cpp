@@ -1,15 +1,20 @@
+#include "FakeBrinvoService.h"
 #include "FakeStreamingClient.h"
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
 #include "Platform/X11Connection.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "UI/AIAssist/AIAssistWindow.h"
+#include "UI/AIAssist/AIAssistWindowController.h"
+#include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
+#include <QAbstractItemView>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -154,4 +159,125 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
     target.kill();
     target.waitForFinished();
     Settings::setShared(previous == &settings ? nullptr : previous);
+}
+
+namespace {
+
+// Position in the window manager's stacking list, bottom first; -1 when not listed.
+int stackIndex(quint32 window)
+{
+    const std::vector<quint32> stacking = cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const auto at = std::find(stacking.begin(), stacking.end(), window);
+    return at == stacking.end() ? -1 : int(at - stacking.begin());
+}
+
+// A recording panel on screen over fake clients, its window mapped.
+struct ShownPanel {
+    ShownPanel()
+        : previous(&Settings::shared())
+        , settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>())
+    {
+        Settings::setShared(&settings);
+        settings.setVeskelServerURLString(fake.rootURL().toString());
+        settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+        VoiceTranscriptionService::Dependencies d;
+        d.makeClient = clients.factory();
+        d.spoolFolder = spool.path();
+        service = std::make_unique<VoiceTranscriptionService>(std::move(d));
+        panel = std::make_unique<VoiceRecordingPanelController>(*service, Clock::system());
+        panel->setup();
+        panel->show();
+        id = quint32(panel->window()->winId());
+    }
+    ~ShownPanel()
+    {
+        panel.reset();
+        service.reset();
+        Settings::setShared(previous == &settings ? nullptr : previous);
+    }
+    bool mapped() const
+    {
+        return TestWait::until([&] { return stackIndex(id) >= 0 && serverGeometry(id).isValid(); }, 10000);
+    }
+
+    Settings* previous;
+    Settings settings;
+    FakeBrinvoService fake;
+    FakeClientFactory clients;
+    QTemporaryDir spool;
+    std::unique_ptr<VoiceTranscriptionService> service;
+    std::unique_ptr<VoiceRecordingPanelController> panel;
+    quint32 id = 0;
+};
+
+} // namespace
+
+// The AI window opens clear of the recording panel and below it in the stack, also after the
+// user clicks the AI window.
+TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
+{
+    ShownPanel shown;
+    ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
+    TestWait::spin(300); // placed, faded in
+
+    AIAssistWindowController::Dependencies deps;
+    deps.markdownEngine = MarkdownWebView::Engine::none;
+    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
+    deps.interviewPrompt = [] { return std::optional<QString>(); };
+    AIAssistWindowController assist(deps);
+    assist.setCompanionPanel(shown.panel->window());
+    assist.ensureWindow();
+    // Where it would cover the panel's top row.
+    const QRect panelFrame = serverGeometry(shown.id);
+    assist.window()->move(panelFrame.left(), panelFrame.top() - AIAssistWindow::defaultHeight + 60);
+    shown.fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ "data: [DONE]\n\n" }));
+    assist.askAI(QStringLiteral("question"));
+    const auto aiWindow = quint32(assist.window()->winId());
+
+    ASSERT_TRUE(TestWait::until([&] { return stackIndex(aiWindow) >= 0; }, 10000)) << "the AI window was not mapped";
+    EXPECT_TRUE(TestWait::until([&] { return stackIndex(shown.id) > stackIndex(aiWindow); }, 5000))
+        << "the AI window is over the panel";
+    ASSERT_TRUE(TestWait::until([&] { return serverGeometry(aiWindow).isValid(); }));
+    EXPECT_FALSE(serverGeometry(aiWindow).intersects(serverGeometry(shown.id)))
+        << "the AI window covers the panel";
+
+    // A click into the AI window raises it; the panel comes back over it.
+    const QRect aiFrame = serverGeometry(aiWindow);
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QString::number(aiFrame.center().x()), QString::number(aiFrame.top() + 200),
+            QStringLiteral("click"), QStringLiteral("1") });
+    TestWait::spin(300);
+    EXPECT_TRUE(TestWait::until([&] { return stackIndex(shown.id) > stackIndex(aiWindow); }, 5000))
+        << "the click raised the AI window over the panel";
+    assist.releaseWindow();
+}
+
+// The microphone menu's open list leaves the keyboard free: no grab holds it, so the window in
+// front keeps its typing and the global shortcuts keep reaching their root grabs.
+TEST(RecordingPanelDesktop, TheOpenMicrophoneMenuLeavesTheKeyboardFree)
+{
+    ShownPanel shown;
+    ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
+    MicrophoneMenu* menu = shown.panel->micPopup();
+    menu->showPopup();
+    QWidget* list = menu->view()->window();
+    ASSERT_TRUE(TestWait::until([&] { return list->isVisible(); }));
+    TestWait::spin(200);
+
+    int status = -1;
+    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(other,
+        xcb_grab_keyboard(other, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+    if (reply)
+        status = reply->status;
+    free(reply);
+    xcb_ungrab_keyboard(other, XCB_CURRENT_TIME);
+    xcb_flush(other);
+    xcb_disconnect(other);
+    EXPECT_EQ(status, XCB_GRAB_STATUS_SUCCESS) << "the open menu holds the keyboard";
+
+    menu->hidePopup();
+    EXPECT_TRUE(TestWait::until([&] { return !list->isVisible(); }));
 }

@@ -11,6 +11,7 @@
 #include "UI/AIAssist/WindowPickerPopover.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/VoicePanel/CustomPromptTextView.h"
+#include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
@@ -20,6 +21,7 @@
 #include "Utilities/Settings.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -539,6 +541,84 @@ TEST_F(PanelTest, TheMicrophoneMenuShowsTheRecordersDevice)
     EXPECT_TRUE(service->recorder().selectedDeviceUID().isEmpty());
 }
 
+TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
+{
+    capture.devices.append({ QStringLiteral("usb"), QStringLiteral("USB Audio Interface Analog Stereo Input Channel") });
+    panel->show();
+    drain();
+    MicrophoneMenu* menu = panel->micPopup();
+    QWidget* bar = menu->parentWidget();
+    for (const int width : { 480, 460, 700 }) {
+        for (const int index : { 0, 3 }) {
+            window().resize(width, window().height());
+            menu->setCurrentIndex(index);
+            Q_EMIT menu->activated(index);
+            panel->show();
+            TestWait::spin(60); // a box that sizes itself to its items does so on a short timer
+            const QString at = QStringLiteral("width %1, item %2").arg(width).arg(index);
+            EXPECT_LE(menu->width(), 100) << at.toStdString();
+            EXPECT_GT(menu->width(), 20) << at.toStdString();
+            EXPECT_LT(menu->geometry().right(), panel->captureModeSegment(0)->mapTo(bar, QPoint(0, 0)).x())
+                << at.toStdString();
+            // The arrow is the menu's own: a click there opens the list, not the mode switch.
+            const QPoint arrow = menu->mapTo(bar, menu->arrowRect().center());
+            EXPECT_EQ(bar->childAt(arrow), menu) << at.toStdString();
+            // The name shows whole or elided with "…", never cut off.
+            const QString shown = menu->displayedText();
+            const QString full = menu->itemText(index);
+            EXPECT_TRUE(shown == full || shown.isEmpty()
+                || (shown.endsWith(QChar(0x2026)) && full.startsWith(shown.chopped(1))))
+                << at.toStdString() << ": " << shown.toStdString();
+            if (width == 700) {
+                EXPECT_EQ(shown == full, index == 0) << at.toStdString() << ": " << shown.toStdString();
+                EXPECT_EQ(menu->width(), 100) << at.toStdString(); // room enough: the cap holds
+            }
+        }
+    }
+}
+
+TEST_F(PanelTest, ChoosingTheMicrophoneInUseRestartsNothing)
+{
+    panel->show();
+    start();
+    goLive();
+    MicrophoneMenu* menu = panel->micPopup();
+    const size_t clientsBefore = clients.made.size();
+    const qsizetype restartsBefore = capture.openedSources().size();
+    Q_EMIT menu->activated(menu->currentIndex()); // "Default" again
+    drain();
+    EXPECT_EQ(clients.made.size(), clientsBefore);
+    EXPECT_EQ(capture.openedSources().size(), restartsBefore);
+
+    menu->setCurrentIndex(2);
+    Q_EMIT menu->activated(2); // a real change restarts the microphone
+    drain();
+    EXPECT_EQ(clients.made.size(), clientsBefore + 1);
+    EXPECT_GT(capture.openedSources().size(), restartsBefore);
+    Q_EMIT menu->activated(2);
+    drain();
+    EXPECT_EQ(clients.made.size(), clientsBefore + 1);
+}
+
+TEST_F(PanelTest, TheMicrophoneListIsLightOnDark)
+{
+    panel->show();
+    MicrophoneMenu* menu = panel->micPopup();
+    QAbstractItemView* list = menu->view();
+    menu->showPopup();
+    ASSERT_TRUE(TestWait::until([&] { return list->isVisible() && list->width() > 20; }));
+    const QImage shot = list->window()->grab().toImage();
+    menu->hidePopup();
+    // The background is dark and the names are drawn in a light colour on it.
+    const QColor background = shot.pixelColor(shot.width() - 4, shot.height() - 4);
+    EXPECT_LT(background.lightness(), 70) << background.name().toStdString();
+    int light = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            light += shot.pixelColor(x, y).lightness() > 180;
+    EXPECT_GT(light, 20);
+}
+
 TEST_F(PanelTest, SizingFollowsModeAndTheUsersResize)
 {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -943,7 +1023,8 @@ TEST_F(AskAITest, AnAttachedWindowGoesWithEveryQuestionAndShowsOnItsPill)
     EXPECT_EQ(asked[1].prefix, "second");
     EXPECT_TRUE(asked[1].image);
 
-    // The X id now belongs to another program: the question goes without an image, still labelled.
+    // The X id now belongs to another program: the question goes without an image, and its chip
+    // says the window was not captured.
     {
         std::lock_guard lock(desktop.mutex);
         for (WindowList::Window& w : desktop.windows)
@@ -954,7 +1035,7 @@ TEST_F(AskAITest, AnAttachedWindowGoesWithEveryQuestionAndShowsOnItsPill)
     settle();
     ASSERT_EQ(asked.size(), 3);
     EXPECT_FALSE(asked[2].image);
-    EXPECT_EQ(asked[2].summary, "App4 — Window 4");
+    EXPECT_EQ(asked[2].summary, "Not captured: App4 — Window 4");
 
     // "No screenshot" restores the pill; hiding while recording keeps a choice, hide() drops it.
     panel->pickWindowButton()->click();

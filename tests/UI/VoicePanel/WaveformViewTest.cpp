@@ -4,9 +4,12 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -211,4 +214,48 @@ TEST(WaveformView, TranscribingDrawsAtLeastOneDotAndCheckMarkGrowsIn)
     const int grown = paintedPixels(drawn(view, 60));
     EXPECT_EQ(start, 0) << "starts transparent";
     EXPECT_GT(grown, 300) << "a 22 point disc after 0.25 s";
+}
+
+// The view grabbed in a parent with a solid background, as the panel shows it.
+TEST(WaveformView, ThePanelShowsThroughTheViewAndTheSpinnerTurnsClockwise)
+{
+    ManualClock clock;
+    QWidget panel;
+    panel.setAutoFillBackground(true);
+    QPalette palette = panel.palette();
+    palette.setColor(QPalette::Window, QColor(200, 30, 30));
+    panel.setPalette(palette);
+    panel.resize(200, 36);
+    auto* view = new WaveformView(clock, &panel);
+    view->setGeometry(0, 0, 200, 36);
+    view->setMode(Mode::waitingForAudio);
+    panel.show();
+
+    const QImage shot = panel.grab().toImage();
+    // Away from the figure the panel's own colour shows, not a hole.
+    EXPECT_EQ(shot.pixelColor(4, 4), QColor(200, 30, 30));
+    EXPECT_EQ(shot.pixelColor(190, 30), QColor(200, 30, 30));
+
+    // At phase 0 the arc starts at three o'clock and runs clockwise for 1.45 pi, leaving its gap in
+    // the upper right quarter: on screen (y down) the lower right is drawn, the upper right is not.
+    // The brightest green near the circle's point at the given angle (counter-clockwise from
+    // three o'clock, as seen on screen).
+    const auto greenAt = [](const QImage& image, double degrees) {
+        const double a = degrees * 3.14159265358979 / 180;
+        const int cx = int(std::lround(100 + 11 * std::cos(a))), cy = int(std::lround(18 - 11 * std::sin(a)));
+        int best = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                best = std::max(best, image.pixelColor(cx + dx, cy + dy).green());
+        return best;
+    };
+    const auto green = [&](double degrees) { return greenAt(shot, degrees); };
+    EXPECT_GT(green(-45), green(45) + 40) << "lower right " << green(-45) << ", upper right " << green(45);
+    EXPECT_GT(green(180), green(45) + 40);
+
+    // A moment later the arc's start has moved clockwise: from three o'clock towards six.
+    clock.advance(0.2); // phase 0.4: start at -1.2 rad
+    const QImage later = panel.grab().toImage();
+    const auto greenLater = [&](double degrees) { return greenAt(later, degrees); };
+    EXPECT_GT(greenLater(-85), greenLater(-20) + 40);
 }

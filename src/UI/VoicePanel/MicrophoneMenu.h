@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QComboBox>
+
+// The recording panel's microphone menu: a borderless combo box that never resizes itself (the
+// panel's layout gives it its width), shows the chosen device elided with "…" when it does not
+// fit, draws its own arrow, and lists the devices in the panel's dark style. While its list is
+// open it leaves the keyboard to the window in front (the panel never takes it) and to the
+// global shortcuts.
+class MicrophoneMenu : public QComboBox {
+    Q_OBJECT
+public:
+    explicit MicrophoneMenu(QWidget* parent = nullptr);
+
+    // The width the longest device name needs, with the arrow.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    void showPopup() override;
+
+    // Where the arrow is drawn, in the menu's coordinates.
+    QRect arrowRect() const;
+    // The text shown for the current item at the current width.
+    QString displayedText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect textRect() const;
+};
