@@ -59,7 +59,8 @@ TEST(MeetingSwitchDesktop, AMeetingSwitchedToAMemoIsUploadedWholeAndStored)
     ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(2.0, 24000), 24000));
 
     service.startRecording(Settings::CaptureMode::meetingRecording);
-    ASSERT_EQ(service.state(), VoiceTranscriptionService::State::recording());
+    // The first start asks the audio server on a thread of its own before it records.
+    ASSERT_TRUE(TestWait::until([&] { return service.state() == VoiceTranscriptionService::State::recording(); }));
     QProcess micPlayer;
     micPlayer.start(QStringLiteral("paplay"), { QStringLiteral("--device=micfeed"), speech });
     ASSERT_TRUE(micPlayer.waitForStarted());
