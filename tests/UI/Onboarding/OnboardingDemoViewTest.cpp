@@ -93,10 +93,10 @@ TEST_F(OnboardingDemoViewTest, TranscriptAndAskFollowThePlaybackClock)
     EXPECT_FALSE(view->answerBox()->isHidden());
     for (int tick = 1; tick <= 3; ++tick) {
         clock.advance(OnboardingDemoView::kStreamInterval);
-        EXPECT_EQ(view->answerLabel()->text(), OnboardingDemoView::answer().left(2 * tick));
+        EXPECT_EQ(view->streamedAnswer(), OnboardingDemoView::answer().left(2 * tick));
     }
     clock.advance(10);
-    EXPECT_EQ(view->answerLabel()->text(), OnboardingDemoView::answer());
+    EXPECT_EQ(view->streamedAnswer(), OnboardingDemoView::answer());
     EXPECT_EQ(OnboardingDemoView::answer().size(), 243);
     EXPECT_EQ(completions, 1);
     EXPECT_FALSE(view->isStreaming());
@@ -109,13 +109,13 @@ TEST_F(OnboardingDemoViewTest, StopDuringTheStreamEndsItWithoutCompletion)
     view->askButton()->click();
     clock.advance(0.35 + 10 * OnboardingDemoView::kStreamInterval);
     ASSERT_TRUE(view->isStreaming());
-    const QString shown = view->answerLabel()->text();
+    const QString shown = view->streamedAnswer();
     view->stop();
     EXPECT_TRUE(players.stopped());
     EXPECT_FALSE(view->isStreaming());
     EXPECT_FALSE(view->isPolling());
     clock.advance(10);
-    EXPECT_EQ(view->answerLabel()->text(), shown);
+    EXPECT_EQ(view->streamedAnswer(), shown);
     EXPECT_EQ(completions, 0);
     EXPECT_EQ(clock.pendingTimers(), 0);
 }
