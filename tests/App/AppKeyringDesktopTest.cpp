@@ -33,17 +33,31 @@ std::unique_ptr<Settings> programSettings()
 
 class AppKeyringDesktopTest : public ::testing::Test {
 protected:
+    // One daemon for every case: the keyring client keeps its session with the daemon it met first.
+    static void SetUpTestSuite()
+    {
+        keyring = new QProcess();
+        keyring->setProcessChannelMode(QProcess::MergedChannels);
+        keyring->start(QStringLiteral("gnome-keyring-daemon"),
+            { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
+        keyring->waitForStarted();
+        keyring->write("brinvo-test"); // the login keyring's password, made when missing
+        keyring->closeWriteChannel();
+    }
+    static void TearDownTestSuite()
+    {
+        ::kill(pid_t(keyring->processId()), SIGCONT);
+        keyring->terminate();
+        keyring->waitForFinished(5000);
+        delete keyring;
+        keyring = nullptr;
+    }
     void SetUp() override
     {
-        keyring.setProcessChannelMode(QProcess::MergedChannels);
-        keyring.start(QStringLiteral("gnome-keyring-daemon"),
-            { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
-        ASSERT_TRUE(keyring.waitForStarted());
-        keyring.write("brinvo-test"); // the login keyring's password, made when missing
-        keyring.closeWriteChannel();
+        ASSERT_EQ(keyring->state(), QProcess::Running);
         ASSERT_TRUE(TestWait::until([] {
             return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
-        }, 10000)) << keyring.readAll().toStdString();
+        }, 10000)) << keyring->readAll().toStdString();
         KeychainSecretStore store(QString::fromLatin1(Settings::keychainService));
         ASSERT_TRUE(store.set(kToken, QString::fromLatin1(Settings::deviceTokenKey)).ok());
         fake.setDefault("GET", "/api/device/me", FakeAnswer::json(200, { { "email", "ada@example.com" } }));
@@ -57,12 +71,10 @@ protected:
             app.waitForFinished(15000);
         }
         KeychainSecretStore(QString::fromLatin1(Settings::keychainService)).removeValue(QString::fromLatin1(Settings::deviceTokenKey));
-        keyring.terminate();
-        keyring.waitForFinished(5000);
     }
 
-    void stopKeyring() { ASSERT_EQ(::kill(pid_t(keyring.processId()), SIGSTOP), 0); }
-    void resumeKeyring() { ::kill(pid_t(keyring.processId()), SIGCONT); }
+    void stopKeyring() { ASSERT_EQ(::kill(pid_t(keyring->processId()), SIGSTOP), 0); }
+    void resumeKeyring() { ::kill(pid_t(keyring->processId()), SIGCONT); }
 
     bool signedInWithTheStoredToken()
     {
@@ -73,7 +85,7 @@ protected:
     }
     QString output() { return logged += QString::fromUtf8(app.readAll()); }
 
-    QProcess keyring;
+    static inline QProcess* keyring = nullptr;
     QProcess app;
     FakeBrinvoService fake;
     QString logged;
@@ -125,6 +137,7 @@ TEST_F(AppKeyringDesktopTest, AReadTheKeyringLeavesUnansweredSignsInOnceItAnswer
     ASSERT_TRUE(TestWait::until([&] { return output().contains(QStringLiteral("Failed to read keychain item")); }, 30000))
         << logged.toStdString();
     EXPECT_TRUE(TestWait::until([] {
+        DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history
         return DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("history") })
             .contains(QStringLiteral("Waiting for the keyring"));
     }, 10000));

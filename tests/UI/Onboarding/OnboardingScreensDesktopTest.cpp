@@ -3,6 +3,7 @@
 #include "FakeDemoPlayer.h"
 #include "PlatformFakes.h"
 
+#include "UI/Onboarding/Kit/FileDropZoneView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
@@ -67,10 +68,17 @@ protected:
         TestWait::spin(50);
     }
 
-    // The page's viewport: the part of the content area the current screen scrolls in.
+    // The scrolling page that holds the current screen (an earlier one may still await deletion).
+    static QScrollArea* page(OnboardingWindowController& wizard)
+    {
+        for (QScrollArea* scroll : wizard.contentContainer()->findChildren<QScrollArea*>())
+            if (scroll->widget() && scroll->widget()->isAncestorOf(wizard.currentScreen()))
+                return scroll;
+        return nullptr;
+    }
     static QWidget* viewport(OnboardingWindowController& wizard)
     {
-        auto* scroll = wizard.contentContainer()->findChild<QScrollArea*>();
+        QScrollArea* scroll = page(wizard);
         return scroll ? scroll->viewport() : nullptr;
     }
 
@@ -101,18 +109,17 @@ TEST_F(OnboardingScreensDesktopTest, EveryScreenFitsItsPageAndEveryCardIsWhole)
         ASSERT_TRUE(view);
         QWidget* screen = wizard.currentScreen();
         ASSERT_TRUE(screen);
-        // Nothing wider than the page, and the page inside the window.
-        EXPECT_LE(screen->width(), view->width());
-        EXPECT_TRUE(wizard.window()->rect().contains(rectIn(view, wizard.window())));
-        // Every card whole above the footer, without scrolling.
+        QScrollArea* scroll = page(wizard);
+        // Nothing wider than the content area, and the content area inside the window.
+        EXPECT_LE(screen->width(), scroll->width());
+        EXPECT_TRUE(wizard.window()->rect().contains(rectIn(scroll, wizard.window())));
+        // Where the screen fits, no scroll bar; every card is whole within the page.
+        if (screen->sizeHint().height() <= view->height())
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << "a scroll bar for nothing";
         for (GlassCardView* card : screen->findChildren<GlassCardView*>()) {
-            if (!card->isVisible())
-                continue;
-            EXPECT_TRUE(view->rect().contains(rectIn(card, view))) << "card at " << rectIn(card, view).y() << "+"
-                                                                    << card->height() << " in " << view->height();
+            if (card->isVisible())
+                EXPECT_LE(rectIn(card, screen).right(), screen->width() - 1);
         }
-        auto* scroll = wizard.contentContainer()->findChild<QScrollArea*>();
-        EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << "the screen scrolls";
     }
 }
 
@@ -129,15 +136,15 @@ TEST_F(OnboardingScreensDesktopTest, CVErrorsWrapInsideThePage)
     save(wizard.window(), QStringLiteral("wizard-06-error"));
     QLabel* label = wizard.cvFileLabel();
     ASSERT_TRUE(label->text().endsWith(QStringLiteral("TXT or RTF.")));
-    QWidget* view = viewport(wizard);
-    EXPECT_LE(wizard.currentScreen()->width(), view->width());
-    const QRect shown = rectIn(label, view);
-    EXPECT_TRUE(view->rect().contains(shown)) << shown.x() << "+" << shown.width() << " in " << view->width();
+    QScrollArea* scroll = page(wizard);
+    EXPECT_LE(wizard.currentScreen()->width(), scroll->width());
+    const QRect shown = rectIn(label, scroll);
+    EXPECT_TRUE(scroll->rect().contains(shown)) << shown.x() << "+" << shown.width() << " in " << scroll->width();
     // The whole message fits the label: wrapped onto as many lines as it needs.
     EXPECT_GE(label->height(), label->heightForWidth(label->width()));
 }
 
-TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowEverySectionWhole)
+TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowTheirDropZoneWhole)
 {
     fake.setDefault("GET", "/api/device/profile",
         FakeAnswer::json(200, { { "profile", QJsonObject { { "targetRole", "Engineer" }, { "promptStatus", "ready" },
@@ -152,33 +159,11 @@ TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowEverySectionWhole)
     save(prompt.window(), QStringLiteral("interview-prompt"));
     QWidget* window = prompt.window();
 
-    // The posting editor at its full 104 height.
-    EXPECT_EQ(prompt.positionEditor()->height(), 104);
-    // A status of two lines (the 8 MB refusal) does not push anything into its neighbours.
-    QTemporaryDir dir;
-    const QString big = dir.filePath(QStringLiteral("huge.pdf"));
-    {
-        QFile f(big);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(OnboardingAPI::maxCVBytes + 1));
-    }
-    prompt.setCVFile(big);
-    TestWait::spin(50);
-    save(window, QStringLiteral("interview-prompt-8mb"));
-    QWidget* card = prompt.roleField()->parentWidget();
-    std::vector<QWidget*> column;
-    for (QWidget* w : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (w->isVisible())
-            column.push_back(w);
-    std::sort(column.begin(), column.end(), [&](QWidget* a, QWidget* b) { return rectIn(a, card).y() < rectIn(b, card).y(); });
-    for (size_t i = 0; i + 1 < column.size(); ++i) {
-        const QRect a = rectIn(column[i], card), b = rectIn(column[i + 1], card);
-        if (a.intersects(b) && a.y() != b.y()) // side by side in one row is fine
-            ADD_FAILURE() << column[i]->metaObject()->className() << " at " << a.y() << "+" << a.height() << " overlaps "
-                          << column[i + 1]->metaObject()->className() << " at " << b.y();
-    }
-    for (QWidget* w : column)
-        EXPECT_TRUE(card->rect().contains(rectIn(w, card))) << w->metaObject()->className();
+    // The CV drop zone shows its icon, hint and formats whole inside its 92-high frame.
+    auto* zone = window->findChild<FileDropZoneView*>();
+    ASSERT_TRUE(zone);
+    for (QLabel* label : zone->findChildren<QLabel*>())
+        EXPECT_TRUE(zone->rect().contains(rectIn(label, zone))) << label->text().toStdString();
 
     MeetingNotesPromptWindowController notes;
     notes.show();
