@@ -142,3 +142,30 @@ TEST_F(OnboardingDemoViewTest, AVideoThatCannotPlayShowsEverythingAndArmsAtOnce)
     }
     EXPECT_EQ(players.created, 2);
 }
+
+TEST_F(OnboardingDemoViewTest, AskAIPulseGrowsPastItsBoxAndCodeKeepsItsIndentation)
+{
+    view->start();
+    playTo(12.5);
+    ASSERT_TRUE(view->isAskArmed());
+    // The widest violet row above the button's text over one pulse.
+    int widest = 0;
+    for (int i = 0; i < 14; ++i) {
+        clock.advance(0.05);
+        const QImage image = view->askButton()->grab().toImage();
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, image.height() / 2 - 9); // above the text
+            run += c.blue() - c.green() > 60 ? 1 : 0;
+        }
+        widest = std::max(widest, run);
+    }
+    EXPECT_GT(widest, 103); // the 100-wide box grows by 7 % at its peak
+
+    // Every line of the answer is indented by its own leading spaces, so a wrapped code line
+    // goes on at its indentation.
+    const QString html = OnboardingDemoView::answerHtml(QStringLiteral("def f():\n        return 1"), view->answerLabel()->fontMetrics());
+    const int space = view->answerLabel()->fontMetrics().horizontalAdvance(QLatin1Char(' '));
+    EXPECT_TRUE(html.contains(QStringLiteral("margin-left:%1px; white-space:pre-wrap\">return 1").arg(8 * space))) << html.toStdString();
+    EXPECT_TRUE(html.contains(QStringLiteral("margin-left:0px; white-space:pre-wrap\">def f():")));
+}
