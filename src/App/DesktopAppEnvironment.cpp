@@ -163,8 +163,10 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
 void DesktopAppEnvironment::createPreferences()
 {
     // The Hotkey pane tells which shortcuts the last registration left without a grab.
-    PreferencesWindowController::shared().hotkeyPane()->setLiveQuery(
-        [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->isLive(binding); });
+    const auto live = [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->isLive(binding); };
+    PreferencesWindowController::shared().hotkeyPane()->setLiveQuery(live);
+    // The wizard's shortcuts screen tells the same.
+    OnboardingWindowController::shared().setShortcutLiveQuery(live);
 }
 
 bool DesktopAppEnvironment::isLoginItemEnabled()
@@ -188,6 +190,10 @@ void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
         auto& fetcher = PendingNotesFetcher::shared();
         fetcher.setClipStore(store);
         fetcher.checkNow();
+    }, [] {
+        // The read is made again once the keyring answers (its unlock prompt is still open).
+        UserNotifier::notify(QStringLiteral("Waiting for the keyring"),
+            QStringLiteral("Brinvo signs you in as soon as the keyring is unlocked."));
     });
 }
 

@@ -9,6 +9,9 @@
 
 #include <qt6keychain/keychain.h>
 
+#include <mutex>
+#include <vector>
+
 Q_LOGGING_CATEGORY(lcKeychain, "Tamblix")
 
 namespace {
@@ -24,7 +27,42 @@ struct Outcome {
     QKeychain::Error error = QKeychain::NoError;
     QString errorString;
     QByteArray data;
+    bool noAnswer = false;
 };
+
+// Jobs given up on that are still running, and who waits for them to end. QtKeychain runs one job
+// at a time, so every later job waits behind such a job too; it ends when the keyring answers or
+// its unlock prompt closes.
+struct Unanswered {
+    std::mutex mutex;
+    int running = 0;
+    std::vector<std::function<void()>> waiting;
+};
+
+Unanswered& unanswered()
+{
+    static Unanswered* state = new Unanswered();
+    return *state;
+}
+
+void jobGivenUp(QKeychain::Job* job)
+{
+    {
+        std::lock_guard lock(unanswered().mutex);
+        ++unanswered().running;
+    }
+    // Runs on the keychain thread, the job's own.
+    QObject::connect(job, &QKeychain::Job::finished, job, [] {
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(unanswered().mutex);
+            if (--unanswered().running == 0)
+                waiting.swap(unanswered().waiting);
+        }
+        for (auto& fn : waiting)
+            fn();
+    });
+}
 
 // Runs the job made by make on the keychain thread and waits for it to finish, at most timeoutMs.
 // A job still running then is left to delete itself when it ends.
@@ -52,8 +90,10 @@ Outcome runJob(MakeJob make, int timeoutMs)
         if (!finished) {
             QObject::disconnect(job, nullptr, &loop, nullptr);
             job->setAutoDelete(true);
+            jobGivenUp(job);
             outcome.error = QKeychain::OtherError;
-            outcome.errorString = QStringLiteral("the keyring did not answer within %1 s").arg(timeoutMs / 1000.0);
+            outcome.errorString = SecretStore::noAnswerReason(timeoutMs);
+            outcome.noAnswer = true;
             return;
         }
         outcome.error = job->error();
@@ -80,23 +120,43 @@ KeychainSecretStore::KeychainSecretStore(const QString& service, int timeoutMs)
 
 std::optional<QString> KeychainSecretStore::string(const QString& key)
 {
+    const Lookup found = lookup(key);
+    if (found.kind == Lookup::Kind::found)
+        return found.value;
+    return std::nullopt;
+}
+
+SecretStore::Lookup KeychainSecretStore::lookup(const QString& key)
+{
     const Outcome outcome = runJob([&] {
         auto* job = new QKeychain::ReadPasswordJob(m_service);
         job->setKey(key);
         return job;
     }, m_timeoutMs);
     if (outcome.error == QKeychain::EntryNotFound)
-        return std::nullopt;
+        return {};
     if (outcome.error != QKeychain::NoError) {
         qCWarning(lcKeychain, "Failed to read keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
             qPrintable(outcome.errorString));
-        return std::nullopt;
+        return { outcome.noAnswer ? Lookup::Kind::noAnswer : Lookup::Kind::missing, {} };
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(outcome.data);
     if (decoder.hasError())
-        return std::nullopt;
-    return text;
+        return {};
+    return { Lookup::Kind::found, text };
+}
+
+void KeychainSecretStore::whenAnswered(std::function<void()> fn)
+{
+    {
+        std::lock_guard lock(unanswered().mutex);
+        if (unanswered().running > 0) {
+            unanswered().waiting.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 SecretStore::Status KeychainSecretStore::set(const QString& value, const QString& key)

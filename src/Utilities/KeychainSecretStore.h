@@ -6,7 +6,8 @@
 // (service, account = key), never in a plain file. Keyring jobs are asynchronous: they run on a
 // helper thread with its own event loop, and each call waits for its job, so callers on any
 // thread get a synchronous answer. A job the keyring has not answered within the time-out counts
-// as failed (a locked keyring may wait for an unlock prompt nobody answers).
+// as failed (a locked keyring may wait for an unlock prompt nobody answers); such a job keeps
+// running, and whenAnswered calls back once it has ended.
 class KeychainSecretStore final : public SecretStore {
 public:
     static constexpr int defaultTimeoutMs = 10000;
@@ -18,6 +19,8 @@ public:
     std::optional<QString> string(const QString& key) override;
     Status set(const QString& value, const QString& key) override;
     Status removeValue(const QString& key) override;
+    Lookup lookup(const QString& key) override;
+    void whenAnswered(std::function<void()> fn) override;
 
 private:
     QString m_service;

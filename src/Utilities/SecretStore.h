@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Short secret texts by key, kept apart from the ordinary settings. No operation throws; writes
@@ -21,4 +22,29 @@ public:
     virtual Status set(const QString& value, const QString& key) = 0;
     // Deletes the entry; a missing entry is not an error.
     virtual Status removeValue(const QString& key) = 0;
+
+    // A read that tells a missing entry from a store that gave no answer in time (a keyring
+    // still locked behind its unlock prompt, or busy).
+    struct Lookup {
+        enum class Kind { found, missing, noAnswer };
+        Kind kind = Kind::missing;
+        QString value;
+    };
+    virtual Lookup lookup(const QString& key)
+    {
+        const std::optional<QString> value = string(key);
+        return value ? Lookup { Lookup::Kind::found, *value } : Lookup {};
+    }
+    // The reason a write or removal carries when the store gave no answer in time.
+    static QString noAnswerReason(int timeoutMs)
+    {
+        return QStringLiteral("the keyring did not answer within %1 s").arg(timeoutMs / 1000.0);
+    }
+    static bool isNoAnswer(const Status& status)
+    {
+        return !status.ok() && status.error().startsWith(QStringLiteral("the keyring did not answer"));
+    }
+    // Runs fn, on any thread, once no call that this store gave up waiting for is still running
+    // (the keyring has answered it, or its unlock ended); at once when there is none.
+    virtual void whenAnswered(std::function<void()> fn) { fn(); }
 };

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <limits>
 
+Q_LOGGING_CATEGORY(lcSettings, "Settings")
+
 namespace {
 
 std::atomic<Settings*> g_override { nullptr };
@@ -183,12 +185,14 @@ QString Settings::defaultTranscriptionSummarisationPrompt()
 // The memory copy of the device token. Shared with the work queued on the secret-store thread,
 // which may outlive the settings object.
 struct Settings::DeviceToken {
-    enum class Phase { unread, loading, known };
+    using Phase = DeviceTokenState;
     std::mutex mutex;
     Phase phase = Phase::unread;
     QString value;
     quint64 generation = 0; // counts the changes asked for, so a late write cannot undo a later one
+    bool savePending = false; // value is not in the store yet: it is written once the store answers
     std::vector<std::function<void()>> waiting;
+    std::vector<std::function<void()>> noAnswer;
 };
 
 Settings::Settings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<SecretStore> secrets, Clock& clock)
@@ -434,7 +438,8 @@ QString Settings::veskelDeviceToken() const
     switch (cache.phase) {
     case DeviceToken::Phase::known:
         return cache.value;
-    case DeviceToken::Phase::loading:
+    case DeviceToken::Phase::reading:
+    case DeviceToken::Phase::waitingForKeyring:
         return QString();
     case DeviceToken::Phase::unread:
         break;
@@ -444,33 +449,121 @@ QString Settings::veskelDeviceToken() const
     return cache.value;
 }
 
+Settings::DeviceTokenState Settings::deviceTokenState() const
+{
+    std::lock_guard lock(m_deviceToken->mutex);
+    return m_deviceToken->phase;
+}
+
+bool Settings::isDeviceTokenSavePending() const
+{
+    std::lock_guard lock(m_deviceToken->mutex);
+    return m_deviceToken->savePending;
+}
+
 namespace {
 
-// Writes or removes the token in store and updates the memory copy; runs on the secret-store thread.
+// Writes the token once more, when the store that gave no answer has answered; a change asked for
+// meanwhile wins. Runs on the secret-store thread.
 template <typename Cache>
-SecretStore::Status storeDeviceToken(SecretStore& store, Cache& cache, const QString& token)
+void saveDeviceTokenWhenAnswered(std::shared_ptr<SecretStore> store, std::shared_ptr<Cache> cache, QString token, quint64 generation)
+{
+    store->whenAnswered([store, cache, token, generation] {
+        secretQueue().async([store, cache, token, generation] {
+            {
+                std::lock_guard lock(cache->mutex);
+                if (cache->generation != generation)
+                    return;
+            }
+            const SecretStore::Status status = store->set(token, QString::fromLatin1(Settings::deviceTokenKey));
+            if (SecretStore::isNoAnswer(status)) {
+                saveDeviceTokenWhenAnswered(store, cache, token, generation);
+                return;
+            }
+            if (!status.ok())
+                qCWarning(lcSettings).noquote() << "the sign-in lasts until Brinvo quits; the keyring refused it:" << status.error();
+            std::lock_guard lock(cache->mutex);
+            if (cache->generation == generation)
+                cache->savePending = false;
+        });
+    });
+}
+
+// Writes or removes the token in store and updates the memory copy; runs on the secret-store thread.
+// A write the store gives no answer to keeps the token in memory and is made again once it answers.
+template <typename Cache>
+SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, const std::shared_ptr<Cache>& cache, const QString& token)
 {
     const QString key = QString::fromLatin1(Settings::deviceTokenKey);
     quint64 generation = 0;
     {
-        std::lock_guard lock(cache.mutex);
-        generation = ++cache.generation;
+        std::lock_guard lock(cache->mutex);
+        generation = ++cache->generation;
+        cache->savePending = false;
         if (token.isEmpty()) {
-            cache.value.clear();
-            cache.phase = Cache::Phase::known;
+            cache->value.clear();
+            cache->phase = Cache::Phase::known;
         }
     }
     if (token.isEmpty())
-        return store.removeValue(key);
-    SecretStore::Status status = store.set(token, key);
-    if (status.ok()) {
-        std::lock_guard lock(cache.mutex);
-        if (cache.generation == generation) {
-            cache.value = token;
-            cache.phase = Cache::Phase::known;
+        return store->removeValue(key);
+    SecretStore::Status status = store->set(token, key);
+    const bool noAnswer = SecretStore::isNoAnswer(status);
+    if (status.ok() || noAnswer) {
+        std::lock_guard lock(cache->mutex);
+        if (cache->generation == generation) {
+            cache->value = token;
+            cache->phase = Cache::Phase::known;
+            cache->savePending = noAnswer;
         }
     }
-    return status;
+    if (!noAnswer)
+        return status;
+    saveDeviceTokenWhenAnswered(store, cache, token, generation);
+    return SecretStore::Status::success({});
+}
+
+// Reads the stored token into the memory copy. A read the store gives no answer to is made again
+// once it answers; until then the token reads as empty and onLoaded waits. Secret-store thread.
+template <typename Cache>
+void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::shared_ptr<Cache>& cache)
+{
+    const SecretStore::Lookup found = store->lookup(QString::fromLatin1(Settings::deviceTokenKey));
+    std::vector<std::function<void()>> callbacks;
+    if (found.kind == SecretStore::Lookup::Kind::noAnswer) {
+        {
+            std::lock_guard lock(cache->mutex);
+            if (cache->phase != Cache::Phase::reading && cache->phase != Cache::Phase::waitingForKeyring)
+                return; // a change made meanwhile is newer than anything the store could say
+            cache->phase = Cache::Phase::waitingForKeyring;
+            callbacks.swap(cache->noAnswer);
+        }
+        for (auto& fn : callbacks)
+            MainThread::post(std::move(fn));
+        store->whenAnswered([store, cache] {
+            secretQueue().async([store, cache] {
+                {
+                    std::lock_guard lock(cache->mutex);
+                    if (cache->phase != Cache::Phase::waitingForKeyring)
+                        return;
+                }
+                readDeviceToken(store, cache);
+            });
+        });
+        return;
+    }
+    {
+        std::lock_guard lock(cache->mutex);
+        // A change made meanwhile is newer than what was read.
+        if (cache->phase == Cache::Phase::reading || cache->phase == Cache::Phase::waitingForKeyring) {
+            cache->value = found.value;
+            cache->phase = Cache::Phase::known;
+        }
+        callbacks.swap(cache->waiting);
+        cache->noAnswer.clear();
+    }
+    for (auto& fn : callbacks)
+        MainThread::post(std::move(fn));
 }
 
 } // namespace
@@ -478,7 +571,7 @@ SecretStore::Status storeDeviceToken(SecretStore& store, Cache& cache, const QSt
 SecretStore::Status Settings::setVeskelDeviceToken(const QString& token)
 {
     std::optional<SecretStore::Status> status;
-    secretQueue().sync([&] { status = storeDeviceToken(*m_secrets, *m_deviceToken, token); });
+    secretQueue().sync([&] { status = storeDeviceToken(m_secrets, m_deviceToken, token); });
     return *status;
 }
 
@@ -490,15 +583,16 @@ void Settings::setVeskelDeviceTokenAsync(const QString& token, std::function<voi
         ++m_deviceToken->generation;
         m_deviceToken->value.clear();
         m_deviceToken->phase = DeviceToken::Phase::known;
+        m_deviceToken->savePending = false;
     }
     secretQueue().async([store = m_secrets, cache = m_deviceToken, token, completion = std::move(completion)] {
-        const SecretStore::Status status = storeDeviceToken(*store, *cache, token);
+        const SecretStore::Status status = storeDeviceToken(store, cache, token);
         if (completion)
             MainThread::post([completion, status] { completion(status); });
     });
 }
 
-void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded)
+void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded, std::function<void()> onNoAnswer)
 {
     {
         std::lock_guard lock(m_deviceToken->mutex);
@@ -509,25 +603,18 @@ void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded)
         }
         if (onLoaded)
             m_deviceToken->waiting.push_back(std::move(onLoaded));
-        if (m_deviceToken->phase == DeviceToken::Phase::loading)
+        if (m_deviceToken->phase == DeviceToken::Phase::waitingForKeyring) {
+            if (onNoAnswer)
+                MainThread::post(std::move(onNoAnswer));
             return;
-        m_deviceToken->phase = DeviceToken::Phase::loading;
-    }
-    secretQueue().async([store = m_secrets, cache = m_deviceToken] {
-        const QString stored = store->string(QString::fromLatin1(deviceTokenKey)).value_or(QString());
-        std::vector<std::function<void()>> waiting;
-        {
-            std::lock_guard lock(cache->mutex);
-            // A change made meanwhile is newer than what was read.
-            if (cache->phase == DeviceToken::Phase::loading) {
-                cache->value = stored;
-                cache->phase = DeviceToken::Phase::known;
-            }
-            waiting.swap(cache->waiting);
         }
-        for (auto& fn : waiting)
-            MainThread::post(std::move(fn));
-    });
+        if (onNoAnswer)
+            m_deviceToken->noAnswer.push_back(std::move(onNoAnswer));
+        if (m_deviceToken->phase == DeviceToken::Phase::reading)
+            return;
+        m_deviceToken->phase = DeviceToken::Phase::reading;
+    }
+    secretQueue().async([store = m_secrets, cache = m_deviceToken] { readDeviceToken(store, cache); });
 }
 
 bool Settings::isAIEnabled() const { return !veskelDeviceToken().isEmpty(); }

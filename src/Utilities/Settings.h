@@ -167,8 +167,15 @@ public:
     // runs on the main thread once the store has answered.
     void setVeskelDeviceTokenAsync(const QString& token, std::function<void(const SecretStore::Status&)> completion = {});
     // Reads the stored token on the secret-store thread unless it is known already; onLoaded runs
-    // on the main thread once the token is known.
-    void loadVeskelDeviceToken(std::function<void()> onLoaded = {});
+    // on the main thread once the token is known. A read the keyring gives no answer to (locked
+    // behind its unlock prompt) is made again once it answers: onNoAnswer runs on the main thread
+    // when that happens, and onLoaded still waits for the token.
+    void loadVeskelDeviceToken(std::function<void()> onLoaded = {}, std::function<void()> onNoAnswer = {});
+    // Where the memory copy of the token stands.
+    enum class DeviceTokenState { unread, reading, waitingForKeyring, known };
+    DeviceTokenState deviceTokenState() const;
+    // A token the keyring gave no answer to is kept in memory and written once it answers.
+    bool isDeviceTokenSavePending() const;
     bool isAIEnabled() const;
 
     // Voice and AI.
@@ -255,8 +262,10 @@ private:
     QByteArray aiDailyCostHistoryData() const;
     QByteArray aiMonthlyCostHistoryData() const;
 
-    struct DeviceToken;
+public:
+    struct DeviceToken; // defined in the source file
 
+private:
     std::shared_ptr<KeyValueStore> m_defaults;
     std::shared_ptr<SecretStore> m_secrets;
     std::shared_ptr<DeviceToken> m_deviceToken;

@@ -96,6 +96,39 @@ TEST(KeychainSecretStore, AKeyringThatStopsAnsweringTimesOut)
     store.removeValue(QStringLiteral("timeout"));
 }
 
+TEST(KeychainSecretStore, SettingsWaitForAKeyringThatStopsAnsweringAndLoseNothing)
+{
+    const qint64 pid = qEnvironmentVariableIntValue("BRINVO_TEST_KEYRING_PID");
+    ASSERT_GT(pid, 0) << "run inside scripts/test-keyring";
+    const QString key = QString::fromLatin1(Settings::deviceTokenKey);
+    KeychainSecretStore direct(kService);
+    ASSERT_TRUE(direct.set(QStringLiteral("stored-before"), key).ok());
+
+    // A read given up on is made again once the keyring answers.
+    auto store = std::make_shared<KeychainSecretStore>(kService, 1000);
+    Settings reading(KeyValueStore::inMemory(), store);
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    bool loaded = false, waiting = false;
+    reading.loadVeskelDeviceToken([&] { loaded = true; }, [&] { waiting = true; });
+    ASSERT_TRUE(TestWait::until([&] { return waiting; }, 10000));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(reading.isAIEnabled());
+
+    // An approval arriving meanwhile is kept in memory, not used up.
+    Settings writing(KeyValueStore::inMemory(), store);
+    writing.setVeskelDeviceToken(QString()); // known: nothing to read first
+    ASSERT_TRUE(writing.setVeskelDeviceToken(QStringLiteral("approved-meanwhile")).ok());
+    EXPECT_TRUE(writing.isDeviceTokenSavePending());
+    EXPECT_TRUE(writing.isAIEnabled());
+
+    ::kill(pid_t(pid), SIGCONT);
+    ASSERT_TRUE(TestWait::until([&] { return loaded && !writing.isDeviceTokenSavePending(); }, 20000));
+    EXPECT_TRUE(reading.isAIEnabled());
+    EXPECT_EQ(direct.string(key), QStringLiteral("approved-meanwhile"));
+    direct.removeValue(key);
+}
+
 namespace {
 
 // Locks or unlocks the login collection of the Secret Service. Unlocking is done by the test

@@ -270,6 +270,62 @@ TEST(Settings, BackgroundTokenLoadNeverMakesTheCallerWait)
     EXPECT_EQ(secrets->reads.load(), 1);
 }
 
+TEST(Settings, ATokenReadTheKeyringLeavesUnansweredIsMadeAgainOnceItAnswers)
+{
+    auto secrets = std::make_shared<ScriptedSecretStore>();
+    secrets->put(Settings::deviceTokenKey, "stored");
+    secrets->stopAnswering();
+    Settings s(KeyValueStore::inMemory(), secrets);
+    int loaded = 0, toldWaiting = 0;
+    s.loadVeskelDeviceToken([&] { ++loaded; }, [&] { ++toldWaiting; });
+    ASSERT_TRUE(TestWait::until([&] { return toldWaiting == 1; }));
+    EXPECT_EQ(s.deviceTokenState(), Settings::DeviceTokenState::waitingForKeyring);
+    EXPECT_EQ(s.veskelDeviceToken(), QString());
+    // A caller arriving while it waits is told at once and loaded with the rest.
+    s.loadVeskelDeviceToken([&] { ++loaded; }, [&] { ++toldWaiting; });
+    ASSERT_TRUE(TestWait::until([&] { return toldWaiting == 2; }));
+    TestWait::spin(20);
+    EXPECT_EQ(loaded, 0);
+
+    secrets->answerAgain(); // the unlock prompt was answered
+    ASSERT_TRUE(TestWait::until([&] { return loaded == 2; }));
+    EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("stored"));
+    EXPECT_EQ(s.deviceTokenState(), Settings::DeviceTokenState::known);
+    EXPECT_EQ(secrets->reads.load(), 2);
+}
+
+TEST(Settings, ATokenTheKeyringLeavesUnansweredIsKeptAndSavedOnceItAnswers)
+{
+    auto secrets = std::make_shared<ScriptedSecretStore>();
+    Settings s(KeyValueStore::inMemory(), secrets);
+    EXPECT_EQ(s.veskelDeviceToken(), QString());
+    secrets->stopAnswering();
+    std::optional<SecretStore::Status> status;
+    s.setVeskelDeviceTokenAsync("approved", [&](const SecretStore::Status& st) { status = st; });
+    ASSERT_TRUE(TestWait::until([&] { return status.has_value(); }));
+    // The approval is not wasted: signed in now, saved later.
+    EXPECT_TRUE(status->ok());
+    EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("approved"));
+    EXPECT_TRUE(s.isDeviceTokenSavePending());
+    EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), std::nullopt);
+
+    secrets->answerAgain();
+    ASSERT_TRUE(TestWait::until([&] { return !s.isDeviceTokenSavePending(); }));
+    EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), QStringLiteral("approved"));
+
+    // A later change wins over a save still waiting: a sign-out meanwhile is never undone.
+    secrets->stopAnswering();
+    EXPECT_TRUE(s.setVeskelDeviceToken("second").ok());
+    s.setVeskelDeviceTokenAsync(QString());
+    secrets->answerAgain();
+    const int writes = secrets->writes.load();
+    s.setVeskelDeviceToken(QString()); // the removal goes through now
+    TestWait::spin(50);
+    EXPECT_EQ(secrets->writes.load(), writes);
+    EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), std::nullopt);
+    EXPECT_EQ(s.veskelDeviceToken(), QString());
+}
+
 TEST(Settings, DerivedAddresses)
 {
     const struct {

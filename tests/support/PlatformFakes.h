@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "Platform/HotkeyRegistrar.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/KeyboardLayout.h"
@@ -167,7 +169,13 @@ public:
         ++screenRecordingRequests;
         return screenRecording;
     }
-    MicrophoneAuthorization microphoneAuthorization() override { return microphone; }
+    MicrophoneAuthorization microphoneAuthorization() override
+    {
+        ++microphoneChecks;
+        if (onMicrophoneCheck)
+            onMicrophoneCheck(); // a test may hold the check here, as a slow sound server does
+        return microphone;
+    }
     void requestMicrophone(std::function<void(bool)> completion) override { pendingMicrophone = std::move(completion); }
     bool openSettingsPane(SettingsPane pane) override
     {
@@ -183,6 +191,8 @@ public:
     int screenRecordingRequests = 0;
     std::function<void(bool)> pendingMicrophone;
     std::vector<SettingsPane> opened;
+    std::function<void()> onMicrophoneCheck; // set before the checks start
+    std::atomic<int> microphoneChecks { 0 };
 };
 
 class FakeNotifications final : public Notifications {

@@ -1,5 +1,7 @@
 #include "Services/Veskel/OnboardingAPI.h"
 
+#include "Services/Veskel/VeskelAccount.h"
+
 #include "Foundation/Json.h"
 #include "Foundation/MainThread.h"
 #include "Services/Http/ServiceSession.h"
@@ -74,8 +76,11 @@ std::optional<ServiceRequest> authedRequest(const QByteArray& method, const QStr
     return request;
 }
 
+// No connection or no answer reads as sign-in words it; the rest keeps the transport's own text.
 Error transportError(const ServiceError& error)
 {
+    if (error.kind == ServiceError::Kind::transport || error.kind == ServiceError::Kind::timedOut)
+        return { Error::Kind::transport, VeskelAccount::connectionFailedMessage };
     return { Error::Kind::transport, error.message };
 }
 
@@ -153,9 +158,11 @@ void OnboardingAPI::uploadProfile(const QString& targetRole, const QStringList& 
         std::optional<CVFile> cv;
         if (cvPath) {
             auto read = readCV(*cvPath);
-            if (!read.ok())
+            if (read.ok())
+                cv = std::move(read).value();
+            else if (QFileInfo(*cvPath).size() > maxCVBytes)
                 return failOnMain(completion, read.error());
-            cv = std::move(read).value();
+            // A file that cannot be read is left out; the rest of the profile still goes.
         }
         sendProfileCall("POST", QStringLiteral("api/device/profile"),
             profileBody(targetRole, hardSkills, softSkills, cv, positionText), completion, generation);

@@ -38,7 +38,7 @@ public:
 
     struct Error {
         enum class Kind {
-            transport,   // no connection, time-out, cancelled: the transport's own text
+            transport,   // no connection or time-out (the sign-in words), cancelled (the transport's text)
             server,      // the service refused or answered something unusable
             notSignedIn, // no device token stored; nothing was sent
             file,        // the CV could not be used; nothing was sent

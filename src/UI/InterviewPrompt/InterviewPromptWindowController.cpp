@@ -234,6 +234,7 @@ void InterviewPromptWindowController::forgetAccount()
     ++m_saveRun;
     m_chosenCVPath.reset();
     m_profile.reset();
+    unsentProfile().reset();
     // Cleared without undo: nothing of the previous account can come back into a field.
     m_roleField->setText(QString());
     P::clearText(m_positionTextView);
@@ -262,18 +263,50 @@ void InterviewPromptWindowController::loadProfile()
         if (!self || run != self->m_loadRun)
             return;
         if (!result.ok()) {
+            self->offerUnsentProfile();
             self->setStatus(result.error().description(), S::pink());
             return;
         }
         self->m_profile = result.value();
         self->populateSources();
+        const bool unsent = self->offerUnsentProfile();
         const QString status = self->profileStatus();
         self->applyPromptState(status, self->m_profile ? self->m_profile->interviewPrompt : std::nullopt);
         if (status == QLatin1String("pending"))
             self->beginPolling();
+        else if (unsent)
+            self->setStatus(QString::fromUtf8(kUnsentProfileNote), S::pink());
         else
             self->m_status.clear();
     });
+}
+
+std::optional<InterviewPromptWindowController::UnsentProfile>& InterviewPromptWindowController::unsentProfile()
+{
+    static std::optional<UnsentProfile> kept;
+    return kept;
+}
+
+void InterviewPromptWindowController::keepUnsentProfile(const UnsentProfile& profile)
+{
+    unsentProfile() = profile;
+}
+
+// Puts the answers the wizard could not send into the fields Generate sends.
+bool InterviewPromptWindowController::offerUnsentProfile()
+{
+    const std::optional<UnsentProfile>& unsent = unsentProfile();
+    if (!unsent)
+        return false;
+    if (!m_profile)
+        m_profile.emplace();
+    m_profile->hardSkills = unsent->hardSkills;
+    m_profile->softSkills = unsent->softSkills;
+    replaceLineText(m_roleField, unsent->targetRole);
+    if (unsent->cvPath && QFileInfo(*unsent->cvPath).isFile())
+        m_chosenCVPath = unsent->cvPath;
+    renderCVLabel();
+    return true;
 }
 
 QString InterviewPromptWindowController::profileStatus() const
@@ -427,6 +460,7 @@ void InterviewPromptWindowController::handleGenerate()
             return;
         if (!upload.ok())
             return self->finishGeneration(upload.error().description());
+        unsentProfile().reset();
         self->m_chosenCVPath.reset();
         if (cv) {
             // The service now holds this file; the label names it instead of the pending choice.

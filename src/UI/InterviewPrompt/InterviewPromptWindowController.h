@@ -41,6 +41,18 @@ public:
     void show();
     QWidget* window() const { return m_window; }
 
+    // Answers the setup wizard could not send: the window offers them, with the CV, the next time
+    // it loads the profile, until they reach the service or the account changes.
+    struct UnsentProfile {
+        QString targetRole;
+        QStringList hardSkills;
+        QStringList softSkills;
+        std::optional<QString> cvPath;
+    };
+    static void keepUnsentProfile(const UnsentProfile& profile);
+    static std::optional<UnsentProfile>& unsentProfile();
+    static constexpr const char* kUnsentProfileNote = "Your answers from the setup were not saved yet \u2014 press Generate to send them again.";
+
     // A CV picked by "Browse files…" or dropped on the drop zone.
     void setCVFile(const QString& path);
     // A job posting picked by "Load from a file…".
@@ -72,6 +84,7 @@ private:
     void handleLoadPosition();
     void loadProfile();
     void populateSources();
+    bool offerUnsentProfile();
     void applyPromptState(const QString& status, const std::optional<QString>& prompt);
     void renderCVLabel();
     void beginPolling();

@@ -110,6 +110,7 @@ public:
         : QPushButton(view)
         , view(view)
     {
+        setFixedSize(100 + 2 * kRoom, 28 + 2 * kRoom);
         setFlat(true);
         setCursor(Qt::PointingHandCursor);
         setFont(OnboardingStyle::systemFont(11, QFont::Bold));
@@ -118,6 +119,10 @@ public:
     bool pressedLook = false;
 
 protected:
+    // Room on every side for the pulse to grow into: the box is drawn inside it.
+    static constexpr int kRoom = 5;
+    QRect boxRect() const { return rect().adjusted(kRoom, kRoom, -kRoom, -kRoom); }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -128,13 +133,42 @@ protected:
         p.translate(-width() / 2.0, -height() / 2.0);
         const double alpha = pressedLook ? 1.0 : (isEnabled() ? 0.9 : 0.35);
         QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 8, 8);
+        path.addRoundedRect(QRectF(boxRect()), 8, 8);
         p.fillPath(path, OnboardingStyle::withAlpha(OnboardingStyle::violet(), alpha));
         p.setPen(Qt::white);
         p.setFont(font());
-        p.drawText(rect(), Qt::AlignCenter, text());
+        p.drawText(boxRect(), Qt::AlignCenter, text());
     }
 };
+
+namespace {
+
+// Where the layout puts the Ask AI box; keeps the button over it.
+class AskSlot : public QWidget {
+public:
+    AskSlot(QWidget* button, QWidget* parent)
+        : QWidget(parent)
+        , button(button)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    QWidget* button;
+
+protected:
+    void moveEvent(QMoveEvent*) override { place(); }
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void showEvent(QShowEvent*) override { place(); }
+
+private:
+    void place()
+    {
+        const int room = (button->width() - width()) / 2;
+        button->move(geometry().topLeft() - QPoint(room, room));
+        button->raise();
+    }
+};
+
+} // namespace
 
 const std::vector<OnboardingDemoView::TimedWord>& OnboardingDemoView::line1()
 {
@@ -164,6 +198,29 @@ const QString& OnboardingDemoView::answer()
         "root.right = \\\n            invert(root.right), invert(root.left)\n    return root\n\nO(n) time, O(h) "
         "space. Mention BFS as the iterative alternative.");
     return text;
+}
+
+QString OnboardingDemoView::streamedAnswer() const
+{
+    return answer().left(m_streamedCount);
+}
+
+// One paragraph per line, indented by its leading spaces, so a code line that wraps goes on at
+// its own indentation instead of the panel's edge.
+QString OnboardingDemoView::answerHtml(const QString& text, const QFontMetrics& metrics)
+{
+    const int space = metrics.horizontalAdvance(QLatin1Char(' '));
+    QString html;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        int indent = 0;
+        while (indent < line.size() && line.at(indent) == QLatin1Char(' '))
+            ++indent;
+        const QString rest = line.mid(indent);
+        html += QStringLiteral("<p style=\"margin:0; margin-left:%1px; white-space:pre-wrap\">%2</p>")
+                    .arg(indent * space)
+                    .arg(rest.isEmpty() ? QStringLiteral("&nbsp;") : rest.toHtmlEscaped());
+    }
+    return html;
 }
 
 void OnboardingDemoView::setPlayerFactory(PlayerFactory factory)
@@ -301,10 +358,13 @@ void OnboardingDemoView::buildUI()
     m_askButton = new AskButton(this);
     m_askButton->setParent(m_overlay);
     m_askButton->setEnabled(false);
-    m_askButton->setFixedSize(100, 28);
     connect(m_askButton, &QPushButton::clicked, this, &OnboardingDemoView::handleAskClick);
     refreshAskButton(false);
-    content->addWidget(m_askButton);
+    // The layout places a 100 × 28 slot; the button lies over it with its room around, so the
+    // room takes nothing from the panel's margins and spacing.
+    auto* slot = new AskSlot(m_askButton, m_overlay);
+    slot->setFixedSize(100, 28);
+    content->addWidget(slot);
     m_answerBox = new QWidget(m_overlay);
     auto* answerLayout = new QVBoxLayout(m_answerBox);
     answerLayout->setContentsMargins(0, 0, 0, 0);
@@ -313,6 +373,7 @@ void OnboardingDemoView::buildUI()
         rgb(0.79, 0.72, 1.0), m_answerBox));
     m_answerLabel = label(QString(), OnboardingStyle::monospacedFont(10), QColor(255, 255, 255, int(0.92 * 255)), m_answerBox);
     m_answerLabel->setWordWrap(true);
+    m_answerLabel->setTextFormat(Qt::RichText);
     answerLayout->addWidget(m_answerLabel);
     m_answerBox->hide();
     content->addWidget(m_answerBox);
@@ -530,7 +591,7 @@ void OnboardingDemoView::streamStep()
 {
     const QString& text = answer();
     m_streamedCount = std::min(m_streamedCount + kStreamStep, int(text.size()));
-    m_answerLabel->setText(text.left(m_streamedCount));
+    m_answerLabel->setText(answerHtml(text.left(m_streamedCount), m_answerLabel->fontMetrics()));
     layoutOverlay();
     if (m_streamedCount >= text.size()) {
         if (m_streamTimer)

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class QFontMetrics;
 class QLabel;
 class QPushButton;
 class FrameTicker;
@@ -67,6 +68,10 @@ public:
     QPushButton* askButton() const;
     QWidget* answerBox() const { return m_answerBox; }
     QLabel* answerLabel() const { return m_answerLabel; }
+    // The part of the answer streamed so far, as plain text.
+    QString streamedAnswer() const;
+    // The answer as the label shows it: each line indented by its leading spaces.
+    static QString answerHtml(const QString& text, const QFontMetrics& metrics);
     bool isAskArmed() const { return m_askArmed; }
     bool isAskPressed() const { return m_askPressed; }
     int streamedCount() const { return m_streamedCount; }

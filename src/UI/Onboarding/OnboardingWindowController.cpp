@@ -8,6 +8,7 @@
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/ImageEffects.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/AuroraBackgroundView.h"
@@ -141,7 +142,8 @@ const char* kNeedsX11 = "Needs an X11 session.";
 class OnboardingWindowController::Window : public QWidget {
 public:
     explicit Window(OnboardingWindowController* controller)
-        : controller(controller)
+        : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+        , controller(controller)
     {
         setWindowTitle(QStringLiteral("Welcome to Brinvo"));
         setWindowIcon(QIcon(QStringLiteral(":/AppIcon.svg")));
@@ -212,6 +214,18 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
     , m_clock(clock)
     , m_permissionQueue(new SerialQueue(QStringLiteral("com.veskel.onboarding-permissions")))
 {
+    QPointer<OnboardingWindowController> checker(this);
+    m_permissionCheck = std::make_unique<CoalescedTask>(*m_permissionQueue, [checker] {
+        PermissionState state;
+        state.microphone = AccessibilityChecker::isMicrophoneGranted();
+        state.screenRecording = AccessibilityChecker::isScreenRecordingGranted();
+        state.accessibility = AccessibilityChecker::isGranted();
+        MainThread::post([checker, state] {
+            // Rows built after the check started are checked again by their own screen.
+            if (checker && !checker->m_permissionRows.isEmpty())
+                checker->applyPermissionState(state);
+        });
+    });
     m_window = new Window(this);
     buildChrome();
     QPointer<OnboardingWindowController> self(this);
@@ -232,6 +246,7 @@ OnboardingWindowController::~OnboardingWindowController()
     cancelFade();
     if (m_demoView)
         m_demoView->stop();
+    m_permissionCheck.reset();
     delete m_permissionQueue; // joins the queue: no check lands after this
     delete m_window.data();
 }
@@ -391,16 +406,57 @@ void OnboardingWindowController::show(std::function<void()> completion)
 {
     m_completion = std::move(completion);
     m_draft.interviewInterested = Settings::shared().onboardingInterviewInterested();
-    const bool signedIn = VeskelAccount::shared().isSignedIn();
-    const std::optional<OnboardingStep> resumed = OnboardingSteps::resumeStep(
-        Settings::shared().onboardingResumeStepRawValue(), signedIn, interviewInterested());
     stopTimers();
     cancelFade();
     setContentOpacity(1.0);
     m_transitioning = false;
-    m_currentStep = resumed.value_or(signedIn ? OnboardingStep::pitch : OnboardingStep::signIn);
+    // While the keyring has not given the stored sign-in yet, "signed out" is no answer: the
+    // wizard waits on the sign-in screen, keeps the remembered step, and decides once it knows.
+    const Settings::DeviceTokenState token = Settings::shared().deviceTokenState();
+    m_awaitingToken = token == Settings::DeviceTokenState::reading || token == Settings::DeviceTokenState::waitingForKeyring;
+    if (m_awaitingToken) {
+        m_currentStep = OnboardingStep::signIn;
+        QPointer<OnboardingWindowController> self(this);
+        Settings::shared().loadVeskelDeviceToken(
+            [self] {
+                if (self)
+                    self->settleOpeningStep();
+            },
+            [self] {
+                if (self)
+                    self->renderSignInStatus();
+            });
+    } else {
+        m_currentStep = openingStep();
+    }
     render();
     WindowPresentation::presentCentred(m_window);
+}
+
+OnboardingStep OnboardingWindowController::openingStep() const
+{
+    const bool signedIn = VeskelAccount::shared().isSignedIn();
+    const std::optional<OnboardingStep> resumed = OnboardingSteps::resumeStep(
+        Settings::shared().onboardingResumeStepRawValue(), signedIn, interviewInterested());
+    return resumed.value_or(signedIn ? OnboardingStep::pitch : OnboardingStep::signIn);
+}
+
+void OnboardingWindowController::settleOpeningStep()
+{
+    if (!m_awaitingToken)
+        return;
+    if (Settings::shared().deviceTokenState() != Settings::DeviceTokenState::known) {
+        renderSignInStatus();
+        return;
+    }
+    m_awaitingToken = false;
+    if (m_currentStep != OnboardingStep::signIn || m_transitioning)
+        return;
+    const OnboardingStep step = openingStep();
+    if (step == OnboardingStep::signIn)
+        render();
+    else
+        transition(step);
 }
 
 void OnboardingWindowController::render()
@@ -408,7 +464,7 @@ void OnboardingWindowController::render()
     Settings& settings = Settings::shared();
     if (OnboardingSteps::isResumable(m_currentStep))
         settings.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(m_currentStep));
-    else
+    else if (!m_awaitingToken)
         settings.setOnboardingResumeStepRawValue(std::nullopt);
 
     if (m_demoView)
@@ -433,10 +489,10 @@ void OnboardingWindowController::render()
     m_permissionRows.clear();
     m_permissionRequestActions.clear();
     m_permissionState.reset();
-    ++m_permissionGeneration;
     m_interestCards.clear();
     m_restartHintLabel = nullptr;
     m_restartButton = nullptr;
+    m_heldShortcutNotes.clear();
 
     QWidget* screen = nullptr;
     switch (m_currentStep) {
@@ -583,6 +639,10 @@ void OnboardingWindowController::accountDidChange()
 {
     if (m_currentStep != OnboardingStep::signIn)
         return;
+    if (m_awaitingToken) {
+        settleOpeningStep();
+        return;
+    }
     if (VeskelAccount::shared().isSignedIn()) {
         if (!m_transitioning)
             advance();
@@ -608,13 +668,25 @@ void OnboardingWindowController::uploadProfile()
     std::optional<QString> cvPath;
     if (m_draft.cvURL)
         cvPath = m_draft.cvURL->toLocalFile();
-    OnboardingAPI::uploadProfile(m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath,
-        std::nullopt, [](Result<Unit, OnboardingAPI::Error> result) {
-            if (result.ok())
+    const InterviewPromptWindowController::UnsentProfile answers { m_draft.targetRole(), m_draft.allHardSkills(),
+        m_draft.allSoftSkills(), cvPath };
+    const quint64 run = ++m_uploadRun;
+    m_uploadFailure.reset();
+    QPointer<OnboardingWindowController> self(this);
+    OnboardingAPI::uploadProfile(answers.targetRole, answers.hardSkills, answers.softSkills, cvPath, std::nullopt,
+        [self, run, answers](Result<Unit, OnboardingAPI::Error> result) {
+            if (result.ok()) {
                 InterviewProfileStore::shared().refresh();
-            else
-                qCWarning(lcOnboarding).noquote()
-                    << "Brinvo onboarding: profile upload failed: " + result.error().description();
+                return;
+            }
+            qCWarning(lcOnboarding).noquote() << "Brinvo onboarding: profile upload failed: " + result.error().description();
+            // Kept for the Interview Prompt window, where Generate sends them again.
+            InterviewPromptWindowController::keepUnsentProfile(answers);
+            if (!self || run != self->m_uploadRun)
+                return;
+            self->m_uploadFailure = result.error().description();
+            if (self->m_currentStep == OnboardingStep::ready && !self->m_transitioning)
+                self->render();
         });
 }
 
@@ -720,7 +792,7 @@ QWidget* OnboardingWindowController::keycapRow(const QStringList& keys)
         QLabel* cap = makeLabel(key, OnboardingStyle::monospacedFont(12, QFont::Bold), OnboardingStyle::textPrimary());
         cap->setObjectName(QStringLiteral("keycap"));
         cap->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,255,255,230); border: 1px solid rgba(%1,%2,%3,56);"
-                                          " border-radius: 6px; padding: 3px 8px 4px 8px; }")
+                                          " border-radius: 6px; padding: 4px 9px 5px 9px; }")
                                .arg(ink.red())
                                .arg(ink.green())
                                .arg(ink.blue()));
@@ -827,8 +899,24 @@ void OnboardingWindowController::renderSignInStatus()
         spinning = true;
         break;
     case Kind::failed: m_signInStatusLabel->setText(account.state().text); break; // plain text, as it came
-    case Kind::signedIn: m_signInStatusLabel->setText(QStringLiteral("\u2713 Signed in")); break;
-    case Kind::signedOut: m_signInStatusLabel->clear(); break;
+    case Kind::signedIn:
+        m_signInStatusLabel->setText(Settings::shared().isDeviceTokenSavePending()
+                ? QStringLiteral("\u2713 Signed in \u2014 saved to the keyring once it is unlocked")
+                : QStringLiteral("\u2713 Signed in"));
+        break;
+    case Kind::signedOut:
+        switch (Settings::shared().deviceTokenState()) {
+        case Settings::DeviceTokenState::reading:
+            m_signInStatusLabel->setText(QString::fromUtf8(kReadingKeyring));
+            spinning = true;
+            break;
+        case Settings::DeviceTokenState::waitingForKeyring:
+            m_signInStatusLabel->setText(QString::fromUtf8(kWaitingForKeyring));
+            spinning = true;
+            break;
+        default: m_signInStatusLabel->clear(); break;
+        }
+        break;
     }
     if (m_signInSpinner)
         spinning ? m_signInSpinner->startAnimation() : m_signInSpinner->stopAnimation();
@@ -990,7 +1078,9 @@ QWidget* OnboardingWindowController::buildCVStep()
     auto* browse = new GhostPillButton(QStringLiteral("Browse files\u2026"));
     connect(browse, &QPushButton::clicked, this, &OnboardingWindowController::handleBrowseCV);
     row->addWidget(browse);
-    m_cvFileLabel = makeLabel(QString(), OnboardingStyle::systemFont(12.5, QFont::DemiBold), OnboardingStyle::greenDeep());
+    m_cvFileLabel = wrappingLabel(QString(), OnboardingStyle::systemFont(12.5, QFont::DemiBold), OnboardingStyle::greenDeep());
+    // A long error wraps inside the page instead of widening it.
+    m_cvFileLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(m_cvFileLabel, 1);
     layout->addLayout(row);
     auto* skip = new LinkTextButton(QStringLiteral("I'll add it later"));
@@ -1114,26 +1204,39 @@ QWidget* OnboardingWindowController::buildReadyStep()
     QVBoxLayout* layout = stack(root, 16);
     layout->setAlignment(Qt::AlignHCenter);
     layout->addWidget(spacer(60));
-    layout->addWidget(symbolLabel(QStringLiteral("checkmark.seal.fill"), 64, OnboardingStyle::green(), QStringLiteral("Ready")),
+    layout->addWidget(m_uploadFailure
+            ? symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), 64, OnboardingStyle::pink(), QStringLiteral("Profile not saved"))
+            : symbolLabel(QStringLiteral("checkmark.seal.fill"), 64, OnboardingStyle::green(), QStringLiteral("Ready")),
         0, Qt::AlignHCenter);
-    QLabel* title = titleLabel(OnboardingStyle::accentTitle(QStringLiteral("Your personal setup is "), QStringLiteral("ready."), 32));
+    QLabel* title = titleLabel(m_uploadFailure
+            ? OnboardingStyle::accentTitle(QStringLiteral("Your profile is "), QStringLiteral("not saved yet."), 32)
+            : OnboardingStyle::accentTitle(QStringLiteral("Your personal setup is "), QStringLiteral("ready."), 32));
     title->setWordWrap(false);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title, 0, Qt::AlignHCenter);
     const QString role = m_draft.targetRole();
     const QString rolePhrase = role.isEmpty() ? QStringLiteral("your interviews") : role + QStringLiteral(" interviews");
-    QLabel* body = wrappingLabel(QStringLiteral("We prepared a personal prompt and a personal Brinvo setup around your CV and "
-                                                "skills \u2014 tuned for ")
-            + rolePhrase + QStringLiteral(". Walk in, stay calm, and never blank on a question again."),
-        OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
+    const QString text = m_uploadFailure
+        ? QStringLiteral("Your profile could not be saved (") + *m_uploadFailure
+            + QStringLiteral("), so no personal prompt was prepared yet. Your answers are kept: open Interview Prompt\u2026 "
+                             "from the tray and press Generate to send them again.")
+        : QStringLiteral("We prepared a personal prompt and a personal Brinvo setup around your CV and skills \u2014 tuned for ")
+            + rolePhrase + QStringLiteral(". Walk in, stay calm, and never blank on a question again.");
+    QLabel* body = wrappingLabel(text, OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
     body->setAlignment(Qt::AlignCenter);
     body->setFixedWidth(560);
     body->setMinimumHeight(body->heightForWidth(560)); // centred items get no height-for-width
     layout->addWidget(body, 0, Qt::AlignHCenter);
     auto* badges = new QHBoxLayout();
     badges->setSpacing(8);
-    for (const char* text : { "\u2713 Personal prompt", "\u2713 CV-aware answers", "\u2713 Role-tuned style" })
-        badges->addWidget(makeLabel(QString::fromUtf8(text), OnboardingStyle::monospacedFont(10.5, QFont::DemiBold), OnboardingStyle::greenDeep()));
+    if (m_uploadFailure) {
+        badges->addWidget(makeLabel(QStringLiteral("\u2717 Profile not saved"), OnboardingStyle::monospacedFont(10.5, QFont::DemiBold),
+            OnboardingStyle::pink()));
+    } else {
+        for (const char* badge : { "\u2713 Personal prompt", "\u2713 CV-aware answers", "\u2713 Role-tuned style" })
+            badges->addWidget(makeLabel(QString::fromUtf8(badge), OnboardingStyle::monospacedFont(10.5, QFont::DemiBold),
+                OnboardingStyle::greenDeep()));
+    }
     layout->addLayout(badges);
     layout->setAlignment(badges, Qt::AlignHCenter);
     return root;
@@ -1264,18 +1367,8 @@ void OnboardingWindowController::refreshPermissionRows()
 {
     if (m_permissionRows.isEmpty())
         return;
-    const quint64 generation = m_permissionGeneration;
-    QPointer<OnboardingWindowController> self(this);
-    m_permissionQueue->async([self, generation] {
-        PermissionState state;
-        state.microphone = AccessibilityChecker::isMicrophoneGranted();
-        state.screenRecording = AccessibilityChecker::isScreenRecordingGranted();
-        state.accessibility = AccessibilityChecker::isGranted();
-        MainThread::post([self, generation, state] {
-            if (self && self->m_permissionGeneration == generation)
-                self->applyPermissionState(state);
-        });
-    });
+    // A slow microphone probe holds the queue: the ticks meanwhile leave at most one check waiting.
+    m_permissionCheck->request();
 }
 
 void OnboardingWindowController::applyPermissionState(const PermissionState& state)
@@ -1334,7 +1427,9 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
         const char* title;
         QString blurb;
         QStringList keys;
+        std::optional<KeyRecorderView::Binding> binding = std::nullopt;
     };
+    using Binding = KeyRecorderView::Binding;
     const Row rows[] = {
         { "menubar.rectangle", "Your home base \u2014 the tray icon",
             QStringLiteral("Click it anytime to start or stop recordings, switch modes, open Ask AI, replay this onboarding "
@@ -1345,20 +1440,30 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
                                        "meeting it also shows or hides the panel.")
                       : QStringLiteral("Begins recording in your chosen mode \u2014 live AI, meeting recording or a voice note. Press "
                                        "again to stop."),
-            KeyRecorderView::keycapParts(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers()) },
+            KeyRecorderView::keycapParts(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers()), Binding::voice },
         { "character.cursor.ibeam", "Dictate into any app",
             QStringLiteral("Press to start a voice note, speak, press again \u2014 the transcript pastes right where you're typing."),
-            KeyRecorderView::keycapParts(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers()) },
+            KeyRecorderView::keycapParts(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers()),
+            Binding::voicePaste },
         { "clock.arrow.circlepath", "Browse your recording history",
             QStringLiteral("Opens a searchable panel with every past transcript \u2014 review, copy or paste any recording later."),
-            KeyRecorderView::keycapParts(settings.hotkeyKeyCode(), settings.hotkeyModifiers()) },
+            KeyRecorderView::keycapParts(settings.hotkeyKeyCode(), settings.hotkeyModifiers()), Binding::history },
         { "bolt.fill", "Ask AI when a question lands",
             interview ? QStringLiteral("One click in the Brinvo panel drafts your answer \u2014 exactly like you saw in the demo.")
                       : QStringLiteral("One click in the Brinvo panel drafts an answer from the live transcript."),
             { QStringLiteral("\u26A1 Ask AI") } },
     };
     for (const Row& row : rows) {
-        RowCard card = rowCard(QString::fromUtf8(row.symbol), QString::fromUtf8(row.title), row.blurb, true, 18);
+        // A shortcut another program holds is not active: say so, and where to change it.
+        const bool held = row.binding && m_shortcutLiveQuery && !m_shortcutLiveQuery(*row.binding);
+        const QString blurb = held ? row.keys.join(QLatin1Char('+')) + QStringLiteral(" is in use by another program \u2014 not "
+                                                                                     "active. Change it in Preferences \u2192 Hotkey.")
+                                   : row.blurb;
+        RowCard card = rowCard(QString::fromUtf8(row.symbol), QString::fromUtf8(row.title), blurb, true, 18);
+        if (held) {
+            setLabelColor(card.description, OnboardingStyle::pink());
+            m_heldShortcutNotes.append(card.description);
+        }
         card.trailing->addWidget(keycapRow(row.keys.isEmpty() ? QStringList { QStringLiteral("tray") } : row.keys), 0, Qt::AlignVCenter);
         layout->addWidget(card.card);
     }

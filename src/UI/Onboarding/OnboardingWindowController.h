@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
+#include "Foundation/CoalescedTask.h"
 #include "Foundation/SerialQueue.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
@@ -8,6 +9,7 @@
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingDraft.h"
 #include "UI/Onboarding/OnboardingStep.h"
+#include "UI/Preferences/KeyRecorderView.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +21,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AuroraBackgroundView;
@@ -45,10 +48,9 @@ public:
 
     static constexpr int kWindowWidth = 880;
     static constexpr int kWindowHeight = 660;
-    // The content area: from kContentTop to kContentGap above Continue. A little tighter than the
-    // 30 and 18 points the layout was drawn with, since the desktop's fonts run wider.
-    static constexpr int kContentTop = 24;
-    static constexpr int kContentGap = 14;
+    // The content area: from kContentTop to kContentGap above Continue.
+    static constexpr int kContentTop = 30;
+    static constexpr int kContentGap = 18;
     static constexpr double kFadeOut = 0.18;
     static constexpr double kFadeIn = 0.25;
     static constexpr double kPreparingInterval = 1.0;
@@ -132,6 +134,13 @@ public:
     QLabel* restartHintLabel() const { return m_restartHintLabel; }
     GhostPillButton* restartButton() const { return m_restartButton; }
     OnboardingDemoView* demoView() const { return m_demoView; }
+    // Whether a global shortcut holds its grab; the shortcuts screen marks the ones that do not.
+    using ShortcutLiveQuery = std::function<bool(KeyRecorderView::Binding)>;
+    void setShortcutLiveQuery(ShortcutLiveQuery query) { m_shortcutLiveQuery = std::move(query); }
+    // The shortcuts screen's notes on shortcuts another program holds.
+    const QList<QPointer<QLabel>>& heldShortcutNotes() const { return m_heldShortcutNotes; }
+    // Why the last profile upload failed; none while it runs or after it succeeded.
+    const std::optional<QString>& profileUploadFailure() const { return m_uploadFailure; }
     bool demoAnswerComplete() const { return m_demoAnswerComplete; }
 
     // Shared pieces of the step screens.
@@ -145,6 +154,10 @@ public:
     static const QStringList& cvExtensions();
     static constexpr const char* kUnreadableCV = "Could not read that file \u2014 choose another one.";
     static constexpr const char* kTooLargeCV = "That file is over 8 MB \u2014 export a lighter version and try again.";
+    // The sign-in screen while the keyring has not given the stored sign-in yet.
+    static constexpr const char* kReadingKeyring = "Looking for your sign-in in the keyring\u2026";
+    static constexpr const char* kWaitingForKeyring =
+        "Waiting for the keyring to unlock \u2014 Brinvo signs you in as soon as it does\u2026";
 
 private:
     class Window;
@@ -171,6 +184,10 @@ private:
     QWidget* buildPermissionsStep();
     QWidget* buildHotkeysStep();
     void showCVError(const QString& message);
+    // The step to open on: the remembered one when it fits, else pitch or sign-in.
+    OnboardingStep openingStep() const;
+    // Decides the opening step once the stored sign-in is known.
+    void settleOpeningStep();
 
     Clock& m_clock;
     OnboardingDraft m_draft;
@@ -189,6 +206,9 @@ private:
     QPointer<QWidget> m_page; // the scrolling page that holds m_screen
 
     bool m_transitioning = false;
+    bool m_awaitingToken = false;
+    quint64 m_uploadRun = 0;
+    std::optional<QString> m_uploadFailure; // why the last profile upload failed // opened before the keyring gave the stored sign-in
     Timer m_fadeTimer;
 
     QPointer<QLabel> m_signInStatusLabel;
@@ -209,11 +229,13 @@ private:
     QList<PermissionRow> m_permissionRows;
     QList<std::function<void()>> m_permissionRequestActions;
     std::optional<PermissionState> m_permissionState;
-    quint64 m_permissionGeneration = 0;
     SerialQueue* m_permissionQueue = nullptr;
+    std::unique_ptr<CoalescedTask> m_permissionCheck;
     QPointer<OnboardingDemoView> m_demoView;
     bool m_demoAnswerComplete = false;
     QPointer<QLabel> m_restartHintLabel;
     QPointer<GhostPillButton> m_restartButton;
     bool m_screenRecordingGrantAttempted = false;
+    ShortcutLiveQuery m_shortcutLiveQuery;
+    QList<QPointer<QLabel>> m_heldShortcutNotes;
 };

@@ -294,21 +294,7 @@ void PermissionsPrefsView::refreshAll()
 void PermissionsPrefsView::requestCheck()
 {
     // At most one check waits behind the one running, however often refreshes are asked for.
-    if (m_checkQueued.exchange(true))
-        return;
-    m_timerQueue.async([this] {
-        m_checkQueued = false;
-        runCheck();
-    });
-}
-
-void PermissionsPrefsView::runCheck()
-{
-    const States states = readStates();
-    MainThread::post([self = m_self, states] {
-        if (self)
-            self->apply(states);
-    });
+    m_check.request();
 }
 
 void PermissionsPrefsView::apply(const States& states)

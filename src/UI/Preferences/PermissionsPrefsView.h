@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Foundation/Clock.h"
+#include "Foundation/CoalescedTask.h"
+#include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
 #include "Platform/Permissions.h"
 
@@ -69,7 +71,6 @@ private:
     void updateGuidance();
     void refreshRows();
     void requestCheck();
-    void runCheck();
     void apply(const States& states);
     void runFlow(Permission permission);
     void relaunchTapped();
@@ -87,9 +88,15 @@ private:
     QPushButton* m_refreshButton = nullptr;
     std::optional<States> m_states; // the last answers; none before the first
     QPointer<PermissionsPrefsView> m_self;
-    std::atomic<bool> m_checkQueued { false };
-    // Last, so that it is joined before anything its work reads is destroyed.
+    // Joined before anything its work reads is destroyed.
     SerialQueue m_timerQueue { QStringLiteral("com.tamblix.permissions-timer") };
+    CoalescedTask m_check { m_timerQueue, [self = m_self] {
+        const States states = readStates();
+        MainThread::post([self, states] {
+            if (self)
+                self->apply(states);
+        });
+    } };
 };
 
 // One permission: icon, name, state text, explanation and the "Check Again" button.

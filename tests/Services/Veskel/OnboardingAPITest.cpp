@@ -2,6 +2,7 @@
 
 #include "Foundation/MainThread.h"
 #include "Services/Veskel/OnboardingAPI.h"
+#include "Services/Veskel/VeskelAccount.h"
 
 #include <QJsonArray>
 #include <QSemaphore>
@@ -130,7 +131,7 @@ TEST_F(OnboardingAPITest, AnUploadOvertakenByACredentialChangeIsNotSentWithTheNe
     EXPECT_EQ(fake.requestCount("POST", "/api/device/profile"), 0);
 }
 
-TEST_F(OnboardingAPITest, UploadRefusesAnUnusableCVWithoutSending)
+TEST_F(OnboardingAPITest, UploadRefusesAnOversizedCVAndSendsTheRestWithoutAnUnreadableOne)
 {
     QTemporaryDir dir;
     const QString big = dir.filePath("huge.docx");
@@ -139,16 +140,26 @@ TEST_F(OnboardingAPITest, UploadRefusesAnUnusableCVWithoutSending)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(OnboardingAPI::maxCVBytes + 1));
     }
-    for (const QString& path : { big, dir.filePath("gone.pdf") }) {
-        Outcome<Unit> upload;
-        OnboardingAPI::uploadProfile("Engineer", {}, {}, path, std::nullopt, upload.completion());
-        ASSERT_TRUE(upload.wait());
-        ASSERT_FALSE(upload.result->ok());
-        EXPECT_EQ(upload.result->error().kind, Error::Kind::file);
-        EXPECT_TRUE(upload.onMain);
-    }
+    Outcome<Unit> oversized;
+    OnboardingAPI::uploadProfile("Engineer", {}, {}, big, std::nullopt, oversized.completion());
+    ASSERT_TRUE(oversized.wait());
+    ASSERT_FALSE(oversized.result->ok());
+    EXPECT_EQ(oversized.result->error().kind, Error::Kind::file);
+    EXPECT_TRUE(oversized.onMain);
     TestWait::spin(50);
     EXPECT_TRUE(fake.requests().isEmpty());
+
+    // A CV that cannot be read is left out; role and skills still go.
+    fake.enqueue("POST", "/api/device/profile", FakeAnswer::json(200, {}));
+    Outcome<Unit> unreadable;
+    OnboardingAPI::uploadProfile("Engineer", { "Go" }, {}, dir.filePath("gone.pdf"), std::nullopt, unreadable.completion());
+    ASSERT_TRUE(unreadable.wait());
+    EXPECT_TRUE(unreadable.result->ok());
+    ASSERT_EQ(fake.requestCount("POST", "/api/device/profile"), 1);
+    const QJsonObject body = fake.requests("POST", "/api/device/profile").first().json();
+    EXPECT_EQ(body.value("targetRole").toString(), QStringLiteral("Engineer"));
+    EXPECT_EQ(body.value("hardSkills").toArray(), QJsonArray({ "Go" }));
+    EXPECT_FALSE(body.contains("cv"));
 }
 
 TEST_F(OnboardingAPITest, ProfileCallsSendTheirBodiesAndReadTheErrorText)
@@ -168,13 +179,14 @@ TEST_F(OnboardingAPITest, ProfileCallsSendTheirBodiesAndReadTheErrorText)
     EXPECT_EQ(fake.requests("PUT", "/api/device/profile/prompt").first().json().value("prompt").toString(),
         QStringLiteral("  as typed \n"));
 
-    // A refused connection is a transport error, passed on as it came.
+    // A refused connection is a transport error, in the words sign-in uses for it.
     Settings::shared().setVeskelServerURLString("http://127.0.0.1:1");
     Outcome<Unit> refused;
     OnboardingAPI::regeneratePrompt(refused.completion());
     ASSERT_TRUE(refused.wait());
     ASSERT_FALSE(refused.result->ok());
     EXPECT_EQ(refused.result->error().kind, Error::Kind::transport);
+    EXPECT_EQ(refused.result->error().description(), VeskelAccount::connectionFailedMessage);
 }
 
 TEST_F(OnboardingAPITest, FetchProfileDecodesTheReply)

@@ -93,10 +93,10 @@ TEST_F(OnboardingDemoViewTest, TranscriptAndAskFollowThePlaybackClock)
     EXPECT_FALSE(view->answerBox()->isHidden());
     for (int tick = 1; tick <= 3; ++tick) {
         clock.advance(OnboardingDemoView::kStreamInterval);
-        EXPECT_EQ(view->answerLabel()->text(), OnboardingDemoView::answer().left(2 * tick));
+        EXPECT_EQ(view->streamedAnswer(), OnboardingDemoView::answer().left(2 * tick));
     }
     clock.advance(10);
-    EXPECT_EQ(view->answerLabel()->text(), OnboardingDemoView::answer());
+    EXPECT_EQ(view->streamedAnswer(), OnboardingDemoView::answer());
     EXPECT_EQ(OnboardingDemoView::answer().size(), 243);
     EXPECT_EQ(completions, 1);
     EXPECT_FALSE(view->isStreaming());
@@ -109,13 +109,13 @@ TEST_F(OnboardingDemoViewTest, StopDuringTheStreamEndsItWithoutCompletion)
     view->askButton()->click();
     clock.advance(0.35 + 10 * OnboardingDemoView::kStreamInterval);
     ASSERT_TRUE(view->isStreaming());
-    const QString shown = view->answerLabel()->text();
+    const QString shown = view->streamedAnswer();
     view->stop();
     EXPECT_TRUE(players.stopped());
     EXPECT_FALSE(view->isStreaming());
     EXPECT_FALSE(view->isPolling());
     clock.advance(10);
-    EXPECT_EQ(view->answerLabel()->text(), shown);
+    EXPECT_EQ(view->streamedAnswer(), shown);
     EXPECT_EQ(completions, 0);
     EXPECT_EQ(clock.pendingTimers(), 0);
 }
@@ -141,4 +141,31 @@ TEST_F(OnboardingDemoViewTest, AVideoThatCannotPlayShowsEverythingAndArmsAtOnce)
         EXPECT_FALSE(view->isPolling());
     }
     EXPECT_EQ(players.created, 2);
+}
+
+TEST_F(OnboardingDemoViewTest, AskAIPulseGrowsPastItsBoxAndCodeKeepsItsIndentation)
+{
+    view->start();
+    playTo(12.5);
+    ASSERT_TRUE(view->isAskArmed());
+    // The widest violet row above the button's text over one pulse.
+    int widest = 0;
+    for (int i = 0; i < 14; ++i) {
+        clock.advance(0.05);
+        const QImage image = view->askButton()->grab().toImage();
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, image.height() / 2 - 9); // above the text
+            run += c.blue() - c.green() > 60 ? 1 : 0;
+        }
+        widest = std::max(widest, run);
+    }
+    EXPECT_GT(widest, 103); // the 100-wide box grows by 7 % at its peak
+
+    // Every line of the answer is indented by its own leading spaces, so a wrapped code line
+    // goes on at its indentation.
+    const QString html = OnboardingDemoView::answerHtml(QStringLiteral("def f():\n        return 1"), view->answerLabel()->fontMetrics());
+    const int space = view->answerLabel()->fontMetrics().horizontalAdvance(QLatin1Char(' '));
+    EXPECT_TRUE(html.contains(QStringLiteral("margin-left:%1px; white-space:pre-wrap\">return 1").arg(8 * space))) << html.toStdString();
+    EXPECT_TRUE(html.contains(QStringLiteral("margin-left:0px; white-space:pre-wrap\">def f():")));
 }

@@ -11,6 +11,9 @@
 #include "UI/Onboarding/Kit/PillButtons.h"
 
 #include <QDragEnterEvent>
+#include <QFontInfo>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -334,4 +338,38 @@ TEST(OnboardingKit, AuroraBackdropIsVioletAtTheTopLeftAndPinkAtTheBottomLeft)
     EXPECT_GT(bottomLeft.red(), bottomLeft.blue());
     // Opaque everywhere: the first gradient covers the whole view.
     EXPECT_NE(img.pixelColor(440, 330), QColor(Qt::black));
+}
+
+TEST(OnboardingKit, HeadingAccentKeepsItsSerifFaceAndTheGlowFadesToNothingWhole)
+{
+    // Rich text keeps a family name, never a style hint: the accent names its serif face.
+    const auto spans = OnboardingStyle::accentTitle(QStringLiteral("Plain "), QStringLiteral("accent."), 28);
+    QTextDocument doc;
+    doc.setHtml(OnboardingStyle::toHtml(spans));
+    std::optional<QFont> accent;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().text() == QStringLiteral("accent."))
+                accent = it.fragment().charFormat().font();
+    ASSERT_TRUE(accent);
+    EXPECT_TRUE(accent->italic());
+    QFont serif;
+    serif.setStyleHint(QFont::Serif);
+    serif.setFamily(QString());
+    EXPECT_EQ(QFontInfo(*accent).family(), QFontInfo(spans[1].font).family());
+    if (QFontInfo(serif).family() != QFontInfo(spans[0].font).family())
+        EXPECT_NE(QFontInfo(*accent).family(), QFontInfo(spans[0].font).family());
+
+    // The preparing glow in its 330-high view: nothing of it at the view's top edge.
+    ManualClock clock;
+    ParticleView view(nullptr, clock, OnboardingStyle::seededRandom(3));
+    view.resize(768, 330);
+    for (double t : { 0.0, 0.8, 1.6 }) { // smallest, halfway, largest
+        SCOPED_TRACE(t);
+        clock.advance(t > 0 ? 0.8 : 0);
+        const QImage image = view.grab().toImage();
+        const QColor edge = image.pixelColor(384, 0), outside = image.pixelColor(2, 0), centre = image.pixelColor(384, 165);
+        EXPECT_LE(std::abs(edge.blue() - outside.blue()) + std::abs(edge.red() - outside.red()), 4);
+        EXPECT_NE(centre, outside);
+    }
 }

@@ -2,21 +2,25 @@
 
 #include "FakeDemoPlayer.h"
 #include "PlatformFakes.h"
+#include "ScriptedSecretStore.h"
 
 #include "Platform/Relaunch.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/ChipButton.h"
 #include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "Utilities/KeyValueStore.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QMessageBox>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -559,4 +563,131 @@ TEST_F(OnboardingWizardTest, PreparingShowsItsMessagesAndMovesOnAfterFiveSeconds
     settle();
     EXPECT_EQ(w.currentStep(), Step::ready);
     EXPECT_EQ(w.continueButton()->text(), QStringLiteral("See it in action"));
+}
+
+namespace {
+
+// Shared settings whose keyring has not given the stored sign-in yet, as at a login start.
+struct LateKeyring {
+    LateKeyring(const QUrl& service)
+        : secrets(std::make_shared<ScriptedSecretStore>())
+        , settings(KeyValueStore::inMemory(), secrets)
+        , previous(&Settings::shared())
+    {
+        secrets->put(QString::fromLatin1(Settings::deviceTokenKey), QStringLiteral("tok"));
+        settings.setVeskelServerURLString(service.toString());
+        settings.setOnboardingState(Settings::OnboardingState::pending);
+        settings.setOnboardingInterviewInterested(true);
+        settings.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(OnboardingStep::permissions));
+        Settings::setShared(&settings);
+    }
+    ~LateKeyring() { Settings::setShared(previous); }
+
+    std::shared_ptr<ScriptedSecretStore> secrets;
+    Settings settings;
+    Settings* previous;
+};
+
+} // namespace
+
+TEST_F(OnboardingWizardTest, AKeyringThatAnswersLateKeepsTheRememberedStep)
+{
+    for (const bool noAnswer : { false, true }) {
+        SCOPED_TRACE(noAnswer ? "no answer until unlocked" : "slow answer");
+        wizard.reset();
+        VeskelAccount::shared().signOut(); // no failure left from an earlier sign-in
+        LateKeyring late(fake.rootURL());
+        noAnswer ? late.secrets->stopAnswering() : late.secrets->holdReads();
+        // Start-up reads the token in the background; the account follows it once it is known.
+        late.settings.loadVeskelDeviceToken([] { VeskelAccount::shared().storedTokenDidLoad(); });
+        wizard = std::make_unique<OnboardingWindowController>(clock);
+        OnboardingWindowController& w = *wizard;
+        w.show();
+        EXPECT_EQ(w.currentStep(), Step::signIn);
+        EXPECT_FALSE(w.continueButton()->isEnabled());
+        const char* waiting = noAnswer ? OnboardingWindowController::kWaitingForKeyring : OnboardingWindowController::kReadingKeyring;
+        EXPECT_TRUE(TestWait::until([&] { return w.signInStatusLabel()->text() == QString::fromUtf8(waiting); }))
+            << w.signInStatusLabel()->text().toStdString();
+        settle();
+        EXPECT_EQ(late.settings.onboardingResumeStepRawValue(), OnboardingSteps::rawValue(Step::permissions));
+
+        noAnswer ? late.secrets->answerAgain() : late.secrets->releaseReads();
+        EXPECT_TRUE(TestWait::until([&] {
+            settle();
+            return w.currentStep() == Step::permissions && !w.isTransitioning();
+        }));
+        EXPECT_TRUE(VeskelAccount::shared().isSignedIn());
+        EXPECT_EQ(late.settings.onboardingResumeStepRawValue(), OnboardingSteps::rawValue(Step::permissions));
+        wizard.reset();
+    }
+    VeskelAccount::shared().storedTokenDidLoad();
+}
+
+TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInterviewPromptWindow)
+{
+    QTemporaryDir dir;
+    const QString cv = writeFile(dir, QStringLiteral("cv.pdf"), 100);
+    Settings::shared().setOnboardingInterviewInterested(true);
+    fake.setDefault("POST", "/api/device/profile", FakeAnswer::error(500, "no"));
+    InterviewPromptWindowController::unsentProfile().reset();
+    OnboardingWindowController& w = open(true);
+    w.draft().roleID = QStringLiteral("other");
+    w.draft().customRole = QStringLiteral("Paralegal");
+    w.draft().hardSkills = QStringList { QStringLiteral("Research") };
+    w.transition(Step::cv);
+    settle();
+    w.setCVFile(QUrl::fromLocalFile(cv));
+    clickContinue();
+    ASSERT_EQ(w.currentStep(), Step::preparing);
+    ASSERT_TRUE(TestWait::until([&] { return w.profileUploadFailure().has_value(); }));
+    for (int i = 0; i < 6; ++i)
+        clock.advance(1.0);
+    settle();
+    ASSERT_EQ(w.currentStep(), Step::ready);
+    const auto shownTexts = [&] {
+        QStringList texts;
+        for (QLabel* l : w.currentScreen()->findChildren<QLabel*>())
+            texts << l->text();
+        return texts.join('\n');
+    };
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("could not be saved"))) << shownTexts().toStdString();
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("Interview Prompt")));
+    EXPECT_FALSE(shownTexts().contains(QStringLiteral("We prepared a personal prompt")));
+
+    // The Interview Prompt window offers the answers, and Generate sends them with the CV.
+    fake.setDefault("POST", "/api/device/profile", FakeAnswer::json(200, {}));
+    fake.setDefault("POST", "/api/device/profile/regenerate", FakeAnswer::json(200, {}));
+    InterviewPromptWindowController prompt(clock, [] {});
+    prompt.show();
+    ASSERT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
+    EXPECT_EQ(prompt.chosenCVPath(), cv);
+    EXPECT_EQ(prompt.statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
+    prompt.handleGenerate();
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 2; }));
+    const QJsonObject body = fake.requests("POST", "/api/device/profile").last().json();
+    EXPECT_EQ(body.value("targetRole").toString(), QStringLiteral("Paralegal"));
+    EXPECT_EQ(body.value("hardSkills").toArray(), QJsonArray({ "Research" }));
+    EXPECT_EQ(body.value("cv").toObject().value("filename").toString(), QStringLiteral("cv.pdf"));
+    EXPECT_TRUE(TestWait::until([&] { return !InterviewPromptWindowController::unsentProfile(); }));
+    prompt.window()->close();
+}
+
+TEST_F(OnboardingWizardTest, ASlowMicrophoneCheckLeavesAtMostOneCheckWaiting)
+{
+    QSemaphore gate;
+    permissions.onMicrophoneCheck = [&gate] { gate.acquire(); };
+    Settings::shared().setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::permissions));
+    OnboardingWindowController& w = open(true);
+    ASSERT_TRUE(TestWait::until([&] { return permissions.microphoneChecks.load() == 1; }));
+    for (int i = 0; i < 8; ++i) {
+        clock.advance(OnboardingWindowController::kPermissionsInterval);
+        TestWait::spin(5);
+    }
+    gate.release(1000);
+    ASSERT_TRUE(permissionsLanded());
+    TestWait::spin(100);
+    EXPECT_LE(permissions.microphoneChecks.load(), 2);
+    EXPECT_TRUE(w.continueButton()->isEnabled());
+    w.transition(Step::hotkeys);
+    settle();
 }

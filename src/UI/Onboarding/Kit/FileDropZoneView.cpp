@@ -58,6 +58,8 @@ FileDropZoneView::FileDropZoneView(const QString& hint, const QString& formats, 
     colourLabel(formatsLabel, OnboardingStyle::textTertiary());
 
     auto* stack = new QVBoxLayout(this);
+    // No style margins: the Interview Prompt window's zone is only 92 high.
+    stack->setContentsMargins(12, 0, 12, 0);
     stack->setSpacing(8);
     stack->addStretch(1);
     stack->addWidget(icon, 0, Qt::AlignHCenter);

@@ -62,9 +62,12 @@ QFont serifItalic(double pointSize, QFont::Weight weight)
     serif.setFamily(QString());
     serif.setStyleHint(QFont::Serif, QFont::PreferQuality);
     // Keep the serif face only when the font system resolves one; else stay with the default family.
+    // The face is named by its resolved family: rich text keeps a family name, never a style hint.
     const QString resolved = QFontInfo(serif).family();
-    if (!resolved.isEmpty() && resolved != QFontInfo(f).family())
-        f = serif;
+    if (!resolved.isEmpty() && resolved != QFontInfo(f).family()) {
+        f.setFamily(resolved);
+        f.setStyleHint(QFont::Serif, QFont::PreferQuality);
+    }
     f.setItalic(true);
     return f;
 }
@@ -83,7 +86,7 @@ QString toHtml(const std::vector<StyledSpan>& spans)
     QString html;
     for (const StyledSpan& s : spans) {
         html += QStringLiteral("<span style=\"font-family:'%1'; font-size:%2pt; font-weight:%3; font-style:%4; color:%5\">%6</span>")
-                    .arg(s.font.family().toHtmlEscaped())
+                    .arg((s.font.family().isEmpty() ? QFontInfo(s.font).family() : s.font.family()).toHtmlEscaped())
                     .arg(s.font.pointSizeF())
                     .arg(int(s.font.weight()))
                     .arg(s.font.italic() ? QStringLiteral("italic") : QStringLiteral("normal"))

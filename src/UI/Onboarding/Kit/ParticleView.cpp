@@ -90,12 +90,17 @@ void ParticleView::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     const QPointF c = emissionPoint();
 
+    // A disc that fades from its centre to nothing at its edge. A view cannot paint past its own
+    // bounds, so a view lower than the glow at its largest gets a glow scaled down to stay whole.
     const double pulse = m_glowPulse.valueAt(m_time);
-    const double half = kGlowSide / 2 * pulse;
-    QRadialGradient glow(c, half * std::numbers::sqrt2);
+    const double fit = std::min(1.0, std::min(width(), height()) / (kGlowSide * kGlowPulseMax));
+    const double radius = kGlowSide / 2 * pulse * fit;
+    QRadialGradient glow(c, radius);
     glow.setColorAt(0, OnboardingStyle::withAlpha(OnboardingStyle::violet(), 0.35));
     glow.setColorAt(1, OnboardingStyle::withAlpha(OnboardingStyle::violet(), 0));
-    p.fillRect(QRectF(c.x() - half, c.y() - half, 2 * half, 2 * half), glow);
+    p.setPen(Qt::NoPen);
+    p.setBrush(glow);
+    p.drawEllipse(c, radius, radius);
 
     p.setPen(Qt::NoPen);
     for (const Particle& particle : m_particles) {

@@ -32,6 +32,7 @@ public:
     };
 
     static constexpr double kGlowSide = 340;
+    static constexpr double kGlowPulseMin = 0.85, kGlowPulseMax = 1.12;
     static constexpr double kDotImageSide = 24;
 
     explicit ParticleView(QWidget* parent = nullptr, Clock& clock = Clock::shared(),
@@ -59,7 +60,7 @@ private:
     std::vector<Particle> m_particles;
     OnboardingStyle::UniformRandom m_random;
     FrameTicker* m_ticker = nullptr;
-    ReversingAnimation m_glowPulse { 0.85, 1.12, 1.6, 0 };
+    ReversingAnimation m_glowPulse { kGlowPulseMin, kGlowPulseMax, 1.6, 0 };
     double m_startTime = 0;
     double m_lastFrame = 0;
     double m_time = 0;
