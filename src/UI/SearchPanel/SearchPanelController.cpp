@@ -1,5 +1,7 @@
 #include "UI/SearchPanel/SearchPanelController.h"
 
+#include "Services/ShortcutRegistrations.h"
+
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/SerialQueue.h"
@@ -587,10 +589,10 @@ void SearchPanelController::applyResults(std::vector<ClipRecord> records, bool e
 
 QString SearchPanelController::emptyHistoryText()
 {
-    const Settings& settings = Settings::shared();
-    const QString shortcut
-        = KeyRecorderView::keycapParts(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers()).join(QLatin1Char(' '));
-    return QStringLiteral("No recordings yet \u2014 press ") + shortcut
+    const std::optional<QString> shortcut = ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voice);
+    if (!shortcut)
+        return QStringLiteral("No recordings yet \u2014 start your first voice recording from the tray menu");
+    return QStringLiteral("No recordings yet \u2014 press ") + *shortcut
         + QStringLiteral(" to start your first voice recording");
 }
 

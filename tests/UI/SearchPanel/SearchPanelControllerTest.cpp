@@ -6,6 +6,7 @@
 #include "UI/SearchPanel/SearchPanelWindow.h"
 #include "UI/SearchPanel/TranscriptPreview.h"
 #include "Services/PasteService.h"
+#include "Services/ShortcutRegistrations.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/Settings.h"
 
@@ -162,11 +163,18 @@ TEST(SearchPanel, RevealClipSelectsARecordAmongTheFirstTwentyCardsElseTheFirst)
 
 TEST(SearchPanel, EmptyStateTellsAnEmptyHistoryFromNoMatchesAndFromAStoreError)
 {
-    Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
-    const QString shortcut = KeyRecorderView::keycapParts(Settings::shared().voiceHotkeyKeyCode(),
-        Settings::shared().voiceHotkeyModifiers()).join(QLatin1Char(' '));
-    Settings::shared().defaults().remove(QStringLiteral("voiceHotkeyModifiers"));
-
+    {
+        // The key-cap form of the live voice shortcut, or no shortcut while another program holds it.
+        EXPECT_EQ(SearchPanelController::emptyHistoryText(),
+            QStringLiteral("No recordings yet \u2014 press Alt+Space to start your first voice recording"));
+        FakeHotkeyRegistrar registrar;
+        registrar.taken.insert({ 49, HotkeyModifiers { .option = true } });
+        ShortcutRegistrations shortcuts(registrar);
+        shortcuts.registerAll();
+        EXPECT_EQ(SearchPanelController::emptyHistoryText(),
+            QStringLiteral("No recordings yet \u2014 start your first voice recording from the tray menu"));
+    }
+    const QString shortcut = QStringLiteral("Ctrl+Shift+Space");
     {
         PanelFixture f;
         Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
