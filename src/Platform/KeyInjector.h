@@ -3,7 +3,7 @@
 // Synthetic key events to the focused window.
 class KeyInjector {
 public:
-    enum class Keystroke { ctrlV, ctrlShiftV };
+    enum class Keystroke { ctrlV, ctrlShiftV, shiftInsert };
 
     virtual ~KeyInjector() = default;
     // Releases modifier keys that are still held down, then presses and releases the keystroke.

@@ -20,6 +20,9 @@ public:
     virtual bool setData(const std::optional<QByteArray>& data, PasteboardType type) = 0;
     // A list of texts (file paths for fileNames).
     virtual bool setPropertyList(const QStringList& list, PasteboardType type) = 0;
+    // Offers the plain text written since the last clear as the primary selection too, for
+    // programs that paste only that (XTerm on Shift+Insert). False when there is no such text.
+    virtual bool copyTextToSelection() = 0;
 
     // MIME type a flavour is offered under.
     static QString mimeType(PasteboardType type);

@@ -96,3 +96,12 @@ bool QtPasteboard::setPropertyList(const QStringList& list, PasteboardType type)
     m_paths = list;
     return publish();
 }
+
+bool QtPasteboard::copyTextToSelection()
+{
+    auto* clipboard = qGuiApp ? QGuiApplication::clipboard() : nullptr;
+    if (!clipboard || !m_hasText || !clipboard->supportsSelection())
+        return false;
+    clipboard->setText(m_text, QClipboard::Selection);
+    return true;
+}

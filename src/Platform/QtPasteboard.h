@@ -13,6 +13,7 @@ public:
     bool setString(const QString& text, PasteboardType type) override;
     bool setData(const std::optional<QByteArray>& data, PasteboardType type) override;
     bool setPropertyList(const QStringList& list, PasteboardType type) override;
+    bool copyTextToSelection() override;
 
 private:
     bool publish();

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -174,17 +175,20 @@ bool X11HotkeyRegistrar::nativeEventFilter(const QByteArray& eventType, void* me
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
         return false;
     auto* keyEvent = reinterpret_cast<xcb_key_press_event_t*>(event);
-    if (keyEvent->root != keyEvent->event)
-        return false; // delivered to one of our windows, not through a root grab
+    // The grab reports a key to our own window when that window has the focus: the release ends
+    // the press wherever it arrives, or the next press would count as auto-repeat.
+    if (type == XCB_KEY_RELEASE) {
+        const bool wasDown = m_down.erase(keyEvent->detail) > 0;
+        return wasDown;
+    }
+    // While a widget of ours holds the keyboard (the shortcut recorder), keys are its own.
+    if (keyEvent->root != keyEvent->event && QWidget::keyboardGrabber())
+        return false;
     const quint16 mask = keyEvent->state & kRelevantMask;
     Grab* match = nullptr;
     for (Grab* g : m_grabs)
         if (g->keycode == keyEvent->detail && g->mask == mask)
             match = g;
-    if (type == XCB_KEY_RELEASE) {
-        const bool wasDown = m_down.erase(keyEvent->detail) > 0;
-        return wasDown;
-    }
     if (!match)
         return false;
     if (!m_down.insert(keyEvent->detail).second)

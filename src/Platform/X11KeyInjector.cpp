@@ -15,6 +15,7 @@ KeyInjector* s_override = nullptr;
 constexpr quint32 kControlL = 0xffe3;
 constexpr quint32 kShiftL = 0xffe1;
 constexpr quint32 kLowerV = 0x0076;
+constexpr quint32 kInsert = 0xff63;
 
 quint8 keycodeFor(xcb_key_symbols_t* symbols, quint32 keysym, quint8 fallback)
 {
@@ -76,17 +77,19 @@ bool X11KeyInjector::sendKeystroke(Keystroke keystroke)
     const quint8 control = keycodeFor(symbols, kControlL, 37);
     const quint8 shift = keycodeFor(symbols, kShiftL, 50);
     const quint8 v = keycodeFor(symbols, kLowerV, CarbonKeyMap::xKeycode(9).value_or(55));
+    const quint8 insert = keycodeFor(symbols, kInsert, 118);
     xcb_key_symbols_free(symbols);
 
-    const bool withShift = keystroke == Keystroke::ctrlShiftV;
-    fake(XCB_KEY_PRESS, control);
-    if (withShift)
-        fake(XCB_KEY_PRESS, shift);
-    fake(XCB_KEY_PRESS, v);
-    fake(XCB_KEY_RELEASE, v);
-    if (withShift)
-        fake(XCB_KEY_RELEASE, shift);
-    fake(XCB_KEY_RELEASE, control);
+    std::vector<quint8> chord; // pressed in this order, released in reverse
+    switch (keystroke) {
+    case Keystroke::ctrlV: chord = { control, v }; break;
+    case Keystroke::ctrlShiftV: chord = { control, shift, v }; break;
+    case Keystroke::shiftInsert: chord = { shift, insert }; break;
+    }
+    for (quint8 code : chord)
+        fake(XCB_KEY_PRESS, code);
+    for (auto it = chord.rbegin(); it != chord.rend(); ++it)
+        fake(XCB_KEY_RELEASE, *it);
     xcb_flush(c);
     return true;
 }

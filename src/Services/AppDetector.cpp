@@ -11,8 +11,16 @@ AppDetector& AppDetector::shared()
     return detector;
 }
 
+void AppDetector::setCaptureKeeper(QObject* owner, std::function<bool()> keeps)
+{
+    m_keeperOwner = owner;
+    m_keeps = std::move(keeps);
+}
+
 void AppDetector::captureCurrentApp()
 {
+    if (m_keeperOwner && m_keeps && m_keeps())
+        return;
     const std::optional<RunningApplication> front = workspace().frontmostApplication();
     std::optional<QString> frontID;
     if (front)

@@ -158,6 +158,14 @@ void PasteService::paste(const ClipRecord& record, const RunningApplication& tar
         activateAndPaste(target);
 }
 
+void PasteService::notifyNotPasted()
+{
+    QVariantMap userInfo;
+    userInfo.insert(QString::fromLatin1(NotificationClickRouter::actionKey),
+        QString::fromLatin1(NotificationClickRouter::actionNone));
+    UserNotifier::notify(QString::fromUtf8(notPastedMessage), QString(), userInfo);
+}
+
 void PasteService::activateAndPaste(const std::optional<RunningApplication>& target)
 {
     if (!AccessibilityChecker::isGranted()) {
@@ -171,15 +179,19 @@ void PasteService::activateAndPaste(const std::optional<RunningApplication>& tar
     Workspace& workspace = Workspace::shared();
     std::optional<RunningApplication> app;
     if (target && target->window)
-        app = workspace.applicationOfWindow(target->window);
-    if (!app && target && target->bundleID)
+        app = workspace.applicationOfWindow(target->window); // a closed window has no stand-in
+    else if (target && target->bundleID)
         app = workspace.runningApplication(*target->bundleID);
-    // The delayed steps are not tied to this service: callers may drop it right after paste().
+    // Keys sent without a window to activate would land wherever the focus happens to be.
     if (!app) {
-        m_clock.schedule(pasteDelaySeconds, QCoreApplication::instance(), [] { postCmdV(std::nullopt); });
+        qCWarning(lcPasteBrinvo) << "no window to paste into; the text stays on the clipboard";
+        notifyNotPasted();
         return;
     }
+    if (pastesPrimarySelection(app->wmClass))
+        m_pasteboard.copyTextToSelection();
     workspace.activate(*app);
+    // The delayed steps are not tied to this service: callers may drop it right after paste().
     const int checks = 1 + int(std::lround((activationTimeoutSeconds - pasteDelaySeconds) / activationPollSeconds));
     pasteWhenActive(m_clock, *app, pasteDelaySeconds, checks);
 }
@@ -198,22 +210,34 @@ void PasteService::pasteWhenActive(Clock& clock, const RunningApplication& targe
         }
         // Pasting into a window the user did not choose would be worse than not pasting.
         qCWarning(lcPasteBrinvo) << "the window manager did not activate the paste target; nothing pasted";
-        QVariantMap userInfo;
-        userInfo.insert(QString::fromLatin1(NotificationClickRouter::actionKey),
-            QString::fromLatin1(NotificationClickRouter::actionNone));
-        UserNotifier::notify(QString::fromUtf8(notPastedMessage), QString(), userInfo);
+        notifyNotPasted();
     });
 }
 
 bool PasteService::isTerminal(const QString& wmClass)
 {
-    static const QStringList kTerminals = { QStringLiteral("xterm"), QStringLiteral("gnome-terminal"),
-        QStringLiteral("konsole"), QStringLiteral("xfce4-terminal"), QStringLiteral("alacritty"),
-        QStringLiteral("kitty"), QStringLiteral("tilix"), QStringLiteral("terminator"), QStringLiteral("urxvt") };
+    static const QStringList kTerminals = { QStringLiteral("xterm"), QStringLiteral("uxterm"),
+        QStringLiteral("gnome-terminal"), QStringLiteral("konsole"), QStringLiteral("xfce4-terminal"),
+        QStringLiteral("alacritty"), QStringLiteral("kitty"), QStringLiteral("tilix"), QStringLiteral("terminator"),
+        QStringLiteral("urxvt") };
     QString name = wmClass.toLower();
     if (name.endsWith(QLatin1String("-server"))) // gnome-terminal-server
         name.chop(7);
     return kTerminals.contains(name);
+}
+
+bool PasteService::pastesPrimarySelection(const QString& wmClass)
+{
+    // XTerm binds no clipboard paste key; Shift+Insert inserts the primary selection.
+    const QString name = wmClass.toLower();
+    return name == QLatin1String("xterm") || name == QLatin1String("uxterm");
+}
+
+KeyInjector::Keystroke PasteService::pasteKeystroke(const QString& wmClass)
+{
+    if (pastesPrimarySelection(wmClass))
+        return KeyInjector::Keystroke::shiftInsert;
+    return isTerminal(wmClass) ? KeyInjector::Keystroke::ctrlShiftV : KeyInjector::Keystroke::ctrlV;
 }
 
 void PasteService::postCmdV(std::optional<qint32>)
@@ -224,5 +248,5 @@ void PasteService::postCmdV(std::optional<qint32>)
 
 void PasteService::postPasteKeystroke(const QString& wmClass)
 {
-    KeyInjector::shared().sendKeystroke(isTerminal(wmClass) ? KeyInjector::Keystroke::ctrlShiftV : KeyInjector::Keystroke::ctrlV);
+    KeyInjector::shared().sendKeystroke(pasteKeystroke(wmClass));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
+#include "Platform/KeyInjector.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Workspace.h"
 #include "Storage/ClipRecord.h"
@@ -14,8 +15,9 @@ class MediaFileManager;
 // Puts a stored record into the window the user worked in: writes it to the clipboard in the
 // flavours of its content type and paste mode, activates the target window and sends the paste
 // keystroke once the window manager made it the active window (checked from 0.15 s after the
-// activation, for at most 0.5 s). When the target never becomes active no keystroke is sent: the
-// text stays on the clipboard and a notification says so. Keeps no state between calls.
+// activation, for at most 0.5 s). When there is no target window, or it never becomes active, no
+// keystroke is sent: the text stays on the clipboard and a notification says so. Keeps no state
+// between calls.
 class PasteService {
 public:
     static constexpr double pasteDelaySeconds = 0.15;
@@ -28,29 +30,35 @@ public:
         AppDetector* tracker = nullptr);
 
     // Writes the record; only when that succeeded activates the target and pastes. The target is
-    // the window the tracker captured when it belongs to targetBundleID, else the newest window of
-    // that identifier; without an identifier (or none running) the keystroke goes to the focused
-    // window.
+    // the window the tracker captured when it belongs to targetBundleID (nothing is pasted once
+    // that window is closed), else the newest window of that identifier; without an identifier,
+    // or with none running, nothing is pasted.
     void paste(const ClipRecord& record, const std::optional<QString>& targetBundleID, PasteMode mode);
-    // The same into that window; once it is gone, into the newest window of its identifier.
+    // The same into that window (or, with no window given, the newest of its identifier).
     void paste(const ClipRecord& record, const RunningApplication& target, PasteMode mode);
     // True when the write that decides the result succeeded; false (clipboard untouched) when there
     // was nothing to write.
     bool writeToClipboard(const ClipRecord& record, PasteMode mode);
 
-    // Ctrl+V to the focused window (Ctrl+Shift+V when its WM_CLASS is a terminal emulator's),
-    // after releasing held modifiers. X delivers synthetic keys to the focused window.
+    // The paste keystroke to the focused window, after releasing held modifiers. X delivers
+    // synthetic keys to the focused window.
     static void postCmdV(std::optional<qint32> targetPid);
     // The same for a window whose WM_CLASS is known.
     static void postPasteKeystroke(const QString& wmClass);
-    // Whether a WM_CLASS names a terminal emulator, which pastes on Ctrl+Shift+V.
+    // Ctrl+V; Ctrl+Shift+V for terminal emulators; Shift+Insert for XTerm, which pastes the
+    // primary selection.
+    static KeyInjector::Keystroke pasteKeystroke(const QString& wmClass);
+    // Whether a WM_CLASS names a terminal emulator.
     static bool isTerminal(const QString& wmClass);
+    // Whether that program pastes the primary selection rather than the clipboard.
+    static bool pastesPrimarySelection(const QString& wmClass);
 
 private:
     void activateAndPaste(const std::optional<RunningApplication>& target);
     // Sends the keystroke at the first of checksLeft checks, delay apart, that finds the target
     // active; notifies when none does.
     static void pasteWhenActive(Clock& clock, const RunningApplication& target, double delay, int checksLeft);
+    static void notifyNotPasted();
     std::optional<QByteArray> loadMedia(const ClipRecord& record) const;
 
     Pasteboard& m_pasteboard;

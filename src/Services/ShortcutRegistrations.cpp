@@ -11,7 +11,22 @@ ShortcutRegistrations::ShortcutRegistrations(HotkeyRegistrar& registrar)
 {
 }
 
-ShortcutRegistrations::~ShortcutRegistrations() = default;
+namespace {
+const ShortcutRegistrations* s_current = nullptr; // the registrations that registered last
+}
+
+ShortcutRegistrations::~ShortcutRegistrations()
+{
+    if (s_current == this)
+        s_current = nullptr;
+}
+
+std::optional<QString> ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding binding)
+{
+    if (s_current && !s_current->isLive(binding))
+        return std::nullopt;
+    return KeyRecorderView::describe(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));
+}
 
 void ShortcutRegistrations::registerVoiceHotkey()
 {
@@ -53,6 +68,7 @@ void ShortcutRegistrations::registerHistoryHotkey()
 
 void ShortcutRegistrations::registerAll()
 {
+    s_current = this;
     registerVoiceHotkey();
     registerHistoryHotkey();
 }

@@ -35,6 +35,9 @@ public:
     // Whether the binding's shortcut holds a live grab after the last registration (false when the
     // system refused it, its key is unknown, or it is not registered).
     bool isLive(KeyRecorderView::Binding binding) const;
+    // The key caps of the binding's shortcut ("Alt+Space") when the registrations that registered
+    // last hold it live; none when they do not. While no registrations exist, the stored shortcut.
+    static std::optional<QString> liveShortcutText(KeyRecorderView::Binding binding);
 
 private:
     HotkeyRegistrar& m_registrar;

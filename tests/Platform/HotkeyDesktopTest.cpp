@@ -5,9 +5,13 @@
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/Settings.h"
 
+#include <QLineEdit>
 #include <QProcess>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <xcb/xcb.h>
 
@@ -51,6 +55,39 @@ TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem
     TestWait::spin(200);
     EXPECT_EQ(pressed.size(), 5u);
     EXPECT_EQ(pressed.back(), "history");
+}
+
+TEST(HotkeyDesktop, EveryPressActsWhileOurOwnWindowHasTheFocus)
+{
+    Settings::shared().setHotkeyKeyCode(9); // Super+Shift+V, whatever an earlier case stored
+    Settings::shared().setHotkeyModifiers(0x120000);
+    ShortcutRegistrations shortcuts;
+    std::map<QString, int> pressed;
+    shortcuts.onVoice = [&] { ++pressed["voice"]; };
+    shortcuts.onStopAndPaste = [&] { ++pressed["stop-and-paste"]; };
+    shortcuts.onToggleHistory = [&] { ++pressed["history"]; };
+    shortcuts.registerAll();
+
+    QLineEdit window; // a window of ours that takes the keyboard, as the history panel does
+    window.resize(300, 40);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(TestWait::until([&] {
+        window.activateWindow();
+        return window.hasFocus() && window.isActiveWindow();
+    }));
+
+    const std::pair<const char*, const char*> shortcutsByKeys[] = {
+        { "alt+space", "voice" }, { "alt+shift+space", "stop-and-paste" }, { "super+shift+v", "history" } };
+    for (const auto& [keys, name] : shortcutsByKeys) {
+        for (int press = 1; press <= 6; ++press) {
+            xdotool({ "key", keys });
+            ASSERT_TRUE(TestWait::until([&] { return pressed[name] == press; }, 3000))
+                << keys << ": press " << press << " did nothing";
+        }
+    }
+    EXPECT_EQ(window.text(), QString()) << "the shortcut's keys also reached the window";
 }
 
 TEST(HotkeyDesktop, CombinationHeldByAnotherClientIsNotRegistered)

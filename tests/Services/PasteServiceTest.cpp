@@ -120,9 +120,17 @@ TEST(PasteService, ActivatesTheTargetAndSendsThePasteKeystrokeAfterTheDelay)
     f.clock.advance(0.002);
     EXPECT_EQ(f.keys.sent, std::vector { KeyInjector::Keystroke::ctrlV });
 
-    f.service.paste(memo, QStringLiteral("xterm"), PasteMode::rich); // terminals paste on Ctrl+Shift+V
+    // Terminals paste on Ctrl+Shift+V; XTerm binds none and takes the primary selection on Shift+Insert.
+    f.workspace.running.push_back(FakeWorkspace::app("konsole", 43, "konsole"));
+    f.service.paste(memo, QStringLiteral("konsole"), PasteMode::rich);
     f.clock.advance(0.15);
     EXPECT_EQ(f.keys.sent.back(), KeyInjector::Keystroke::ctrlShiftV);
+    EXPECT_FALSE(f.pasteboard.selection);
+    f.service.paste(f.record("text", QStringLiteral("into xterm")), QStringLiteral("xterm"), PasteMode::rich);
+    f.clock.advance(0.15);
+    EXPECT_EQ(f.keys.sent.back(), KeyInjector::Keystroke::shiftInsert);
+    EXPECT_EQ(f.pasteboard.selection, QStringLiteral("into xterm"));
+    EXPECT_EQ(f.pasteboard.text(T::string), "into xterm");
 }
 
 TEST(PasteService, GoesToTheCapturedWindowNotAnotherWindowOfTheSameProgram)
@@ -142,10 +150,15 @@ TEST(PasteService, GoesToTheCapturedWindowNotAnotherWindowOfTheSameProgram)
     f.clock.advance(0.15);
     EXPECT_EQ(f.keys.sent, std::vector { KeyInjector::Keystroke::ctrlV });
 
-    // Once the captured window is gone, the program's newest window takes the paste.
+    // Once the captured window is closed, no other window of the program gets the text.
     f.workspace.running = { FakeWorkspace::app("python3", 43, "Editor", 0x300), second };
     f.service.paste(memo, f.tracker.lastFrontmostApp(), PasteMode::rich);
-    EXPECT_EQ(f.workspace.activated.back().window, 0x200u);
+    f.clock.advance(1);
+    EXPECT_EQ(f.workspace.activated.size(), 1u);
+    EXPECT_EQ(f.keys.sent.size(), 1u);
+    EXPECT_EQ(f.pasteboard.text(T::string), "memo");
+    ASSERT_EQ(f.notifications.posted.size(), 1u);
+    EXPECT_EQ(f.notifications.posted[0].title, QString::fromUtf8(PasteService::notPastedMessage));
 }
 
 TEST(PasteService, KeystrokeWaitsUntilTheTargetIsActiveAndIsNotSentWhenItNeverIs)
@@ -192,16 +205,18 @@ TEST(PasteService, KeystrokeWaitsUntilTheTargetIsActiveAndIsNotSentWhenItNeverIs
     }
 }
 
-TEST(PasteService, NoTargetOrUnknownTargetPastesIntoWhateverIsInFront)
+TEST(PasteService, NoTargetOrUnknownTargetSendsNoKeysAndLeavesTheTextOnTheClipboard)
 {
     PasteFixture f;
     f.workspace.front = FakeWorkspace::app("gedit", 41);
     const ClipRecord memo = f.record("text", QStringLiteral("memo"));
     f.service.paste(memo, std::nullopt, PasteMode::plain);
     f.service.paste(memo, QStringLiteral("not-running"), PasteMode::plain);
+    f.clock.advance(1);
     EXPECT_TRUE(f.workspace.activated.empty());
-    f.clock.advance(0.15);
-    EXPECT_EQ(f.keys.sent.size(), 2u);
+    EXPECT_TRUE(f.keys.sent.empty());
+    EXPECT_EQ(f.pasteboard.text(T::string), "memo");
+    EXPECT_EQ(f.notifications.posted.size(), 2u);
 }
 
 TEST(PasteService, WithoutTrustWritesButSendsNothingAndOpensThePane)

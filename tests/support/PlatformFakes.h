@@ -127,6 +127,14 @@ public:
         lastList = list;
         return write(type, list.join(QLatin1Char('\n')).toUtf8());
     }
+    bool copyTextToSelection() override
+    {
+        const auto it = m_flavours.find(PasteboardType::string);
+        if (it == m_flavours.end())
+            return false;
+        selection = QString::fromUtf8(it->second);
+        return true;
+    }
 
     const std::map<PasteboardType, QByteArray>& flavours() const { return m_flavours; }
     QString text(PasteboardType type) const
@@ -137,6 +145,7 @@ public:
 
     std::vector<QString> ops; // "clear" and the MIME type of each write, in order
     QStringList lastList;
+    std::optional<QString> selection; // the primary selection, once offered
     bool failWrites = false;
 
 private:

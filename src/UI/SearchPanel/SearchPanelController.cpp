@@ -1,5 +1,7 @@
 #include "UI/SearchPanel/SearchPanelController.h"
 
+#include "Services/ShortcutRegistrations.h"
+
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/SerialQueue.h"
@@ -331,6 +333,11 @@ void SearchPanelController::toggle()
     // was shown stays.
     if (!m_window->isHiding())
         AppDetector::shared().captureCurrentApp();
+    // A recording started while the panel is up, or from its microphone button, pastes into the
+    // window captured now, not into the panel.
+    AppDetector::shared().setCaptureKeeper(this, [this] {
+        return m_startingRecording || (m_window && m_window->isVisible());
+    });
     cancelDebounce();
     m_searchField->clear();
     updateClearButtonVisibility();
@@ -582,10 +589,10 @@ void SearchPanelController::applyResults(std::vector<ClipRecord> records, bool e
 
 QString SearchPanelController::emptyHistoryText()
 {
-    const Settings& settings = Settings::shared();
-    const QString shortcut
-        = KeyRecorderView::keycapParts(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers()).join(QLatin1Char(' '));
-    return QStringLiteral("No recordings yet \u2014 press ") + shortcut
+    const std::optional<QString> shortcut = ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voice);
+    if (!shortcut)
+        return QStringLiteral("No recordings yet \u2014 start your first voice recording from the tray menu");
+    return QStringLiteral("No recordings yet \u2014 press ") + *shortcut
         + QStringLiteral(" to start your first voice recording");
 }
 
@@ -744,6 +751,7 @@ void SearchPanelController::loadMoreIfNeeded()
     if (visibleMaxX < contentWidth - 0.5 * visibleWidth)
         return;
     m_isLoadingMore = true;
+    ++m_pagingStep;
     if (m_model->displayedCount() < int(m_model->results().size())) {
         m_model->showMore(pageSize);
         pageInserted();
@@ -754,11 +762,12 @@ void SearchPanelController::loadMoreIfNeeded()
 
 void SearchPanelController::pageInserted()
 {
-    // The insertion is complete once the row has been laid out on the next turn.
+    // The insertion is complete once the row has been laid out on the next turn. A search started
+    // meanwhile does not keep the step open: only a newer step does.
     QPointer<SearchPanelController> self(this);
-    const quint64 generation = m_searchGeneration->load();
-    MainThread::post([self, generation] {
-        if (self && self->m_searchGeneration->load() == generation)
+    const quint64 step = m_pagingStep;
+    MainThread::post([self, step] {
+        if (self && self->m_pagingStep == step)
             self->m_isLoadingMore = false;
     });
 }
@@ -772,20 +781,22 @@ void SearchPanelController::fetchNextDBPage()
     const QString query = m_currentQuery;
     const int offset = int(m_model->results().size());
     const quint64 generation = m_searchGeneration->load();
+    const quint64 step = m_pagingStep;
     QPointer<SearchPanelController> self(this);
     ClipStore* store = m_clipStore;
-    m_searchQueue->async([self, store, query, offset, generation] {
+    m_searchQueue->async([self, store, query, offset, generation, step] {
         std::vector<ClipRecord> rows;
         try {
             rows = store->searchAudioTranscripts(query, dbPageSize, offset);
         } catch (const std::exception& error) {
             qCWarning(lcSearchPanel).noquote() << "fetchNextDBPage error:" << error.what();
         }
-        MainThread::post([self, rows = std::move(rows), generation]() mutable {
+        MainThread::post([self, rows = std::move(rows), generation, step]() mutable {
             if (!self)
                 return;
             if (self->m_searchGeneration->load() != generation) {
-                self->m_isLoadingMore = false;
+                if (self->m_pagingStep == step)
+                    self->m_isLoadingMore = false; // the stale page is dropped
                 return;
             }
             if (rows.empty()) {
@@ -1072,9 +1083,13 @@ void SearchPanelController::triggerVoiceTranscription()
         m_window->orderOut();
     updateProcessingAnimation();
     clearPanelResults();
-    MainThread::post([] {
+    m_startingRecording = true;
+    QPointer<SearchPanelController> self(this);
+    MainThread::post([self] {
         VoiceRecordingPanelController::shared().startRecording(std::nullopt,
             VoiceRecordingPanelController::FinalizeIntent::paste);
+        if (self)
+            self->m_startingRecording = false;
     });
 }
 

@@ -169,6 +169,8 @@ private:
     bool m_isSearching = false;
     bool m_clickOutsideMonitor = false;
     bool m_isLoadingMore = false;
+    quint64 m_pagingStep = 0; // counts paging steps; a completion ends only its own
+    bool m_startingRecording = false; // the microphone button's recording is about to start
     bool m_allResultsFetched = false;
     QString m_currentQuery;
     bool m_lastSearchFailed = false;

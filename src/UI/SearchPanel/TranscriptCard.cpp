@@ -61,7 +61,8 @@ qreal drawWrapped(QPainter* painter, const QRectF& rect, const QString& text, co
         return 0;
     const qsizetype prefix = qsizetype(maxLines) * 60;
     const bool cut = !wholeText && text.size() > prefix;
-    const QString laid = cut ? text.left(prefix) : text;
+    QString laid = cut ? text.left(prefix) : text;
+    laid.replace(QLatin1Char('\n'), QChar::LineSeparator); // QTextLayout breaks lines only there
     QTextLayout layout(laid, font, painter->device());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

@@ -16,9 +16,18 @@ void TranscriptCardModel::setResults(std::vector<ClipRecord> records, int displa
 
 void TranscriptCardModel::setShowsProcessingCard(bool shown)
 {
-    beginResetModel();
-    m_showsProcessingCard = shown;
-    endResetModel();
+    if (shown == m_showsProcessingCard)
+        return;
+    // An insertion or removal at the front, not a reset: the selection stays on its record.
+    if (shown) {
+        beginInsertRows({}, 0, 0);
+        m_showsProcessingCard = true;
+        endInsertRows();
+    } else {
+        beginRemoveRows({}, 0, 0);
+        m_showsProcessingCard = false;
+        endRemoveRows();
+    }
 }
 
 void TranscriptCardModel::showMore(int count)

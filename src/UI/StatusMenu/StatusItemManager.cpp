@@ -99,7 +99,8 @@ void StatusItemManager::refreshMenu()
             menu->addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(row.title);
+        // Menu texts are shown as they stand: an "&" is not a mnemonic marker.
+        QAction* action = menu->addAction(QString(row.title).replace(QLatin1Char('&'), QLatin1String("&&")));
         action->setEnabled(row.enabled);
         if (!row.toolTip.isEmpty())
             action->setToolTip(row.toolTip);

@@ -1,5 +1,7 @@
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
+#include "Services/ShortcutRegistrations.h"
+
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
 #include "Platform/Pasteboard.h"
@@ -416,10 +418,9 @@ StyledText VoiceRecordingPanelController::pillTitle(const QString& title, const 
     return text;
 }
 
-QString VoiceRecordingPanelController::voiceHotkeyHint()
+std::optional<QString> VoiceRecordingPanelController::voiceHotkeyHint()
 {
-    const Settings& settings = Settings::shared();
-    return KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+    return ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voice);
 }
 
 QString VoiceRecordingPanelController::stopPasteToolTip()
@@ -453,10 +454,10 @@ void VoiceRecordingPanelController::updateHotkeyAffordances()
         m_hideButton->setVisible(liveAI);
     if (m_stopButton)
         m_stopButton->setStyledTitle(
-            pillTitle(QStringLiteral("Stop"), liveAI ? std::nullopt : std::optional(voiceHotkeyHint())));
+            pillTitle(QStringLiteral("Stop"), liveAI ? std::nullopt : voiceHotkeyHint()));
     if (m_hideButton)
         m_hideButton->setStyledTitle(
-            pillTitle(QStringLiteral("Hide"), liveAI ? std::optional(voiceHotkeyHint()) : std::nullopt));
+            pillTitle(QStringLiteral("Hide"), liveAI ? voiceHotkeyHint() : std::nullopt));
     if (m_stopPasteButton) {
         m_stopPasteButton->setVisible(voiceMemo);
         m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()));

@@ -171,7 +171,7 @@ private:
     void updateAIAffordances(bool animated);
     void updateHotkeyAffordances();
     PillButton* makePill(const QColor& fill, int padding);
-    static QString voiceHotkeyHint();
+    static std::optional<QString> voiceHotkeyHint(); // the live voice shortcut, if any
     static QString stopPasteHotkeyHint();
     static QString stopPasteToolTip();
 

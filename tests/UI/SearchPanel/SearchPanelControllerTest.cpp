@@ -6,6 +6,7 @@
 #include "UI/SearchPanel/SearchPanelWindow.h"
 #include "UI/SearchPanel/TranscriptPreview.h"
 #include "Services/PasteService.h"
+#include "Services/ShortcutRegistrations.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/Settings.h"
 
@@ -78,6 +79,23 @@ TEST(SearchPanel, PagingInsertsCardsAndReadsFurtherPagesOnlyWhenAllAreShown)
     }
 }
 
+TEST(SearchPanel, ASearchStartedWhileAPagingStepCompletesLeavesPagingWorking)
+{
+    PanelFixture f(45);
+    f.show(20);
+    f.panel->collectionView()->layoutNow();
+    f.hbar()->setValue(f.hbar()->maximum()); // cards 21-40 inserted; the step ends on the next turn
+    ASSERT_TRUE(f.panel->isLoadingMore());
+    f.panel->reloadWithQuery(QString());
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->displayedCount() == 20 && !f.panel->isLoadingMore(); }));
+
+    f.hbar()->setValue(0);
+    f.scrollToEnd();
+    EXPECT_EQ(f.panel->displayedCount(), 40);
+    f.scrollToEnd();
+    EXPECT_EQ(f.panel->displayedCount(), 45);
+}
+
 TEST(SearchPanel, KeystrokesWithinTheDebounceRunOneSearchAndStaleResultsNeverShow)
 {
     PanelFixture f(3);
@@ -145,11 +163,18 @@ TEST(SearchPanel, RevealClipSelectsARecordAmongTheFirstTwentyCardsElseTheFirst)
 
 TEST(SearchPanel, EmptyStateTellsAnEmptyHistoryFromNoMatchesAndFromAStoreError)
 {
-    Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
-    const QString shortcut = KeyRecorderView::keycapParts(Settings::shared().voiceHotkeyKeyCode(),
-        Settings::shared().voiceHotkeyModifiers()).join(QLatin1Char(' '));
-    Settings::shared().defaults().remove(QStringLiteral("voiceHotkeyModifiers"));
-
+    {
+        // The key-cap form of the live voice shortcut, or no shortcut while another program holds it.
+        EXPECT_EQ(SearchPanelController::emptyHistoryText(),
+            QStringLiteral("No recordings yet \u2014 press Alt+Space to start your first voice recording"));
+        FakeHotkeyRegistrar registrar;
+        registrar.taken.insert({ 49, HotkeyModifiers { .option = true } });
+        ShortcutRegistrations shortcuts(registrar);
+        shortcuts.registerAll();
+        EXPECT_EQ(SearchPanelController::emptyHistoryText(),
+            QStringLiteral("No recordings yet \u2014 start your first voice recording from the tray menu"));
+    }
+    const QString shortcut = QStringLiteral("Ctrl+Shift+Space");
     {
         PanelFixture f;
         Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
@@ -276,7 +301,7 @@ TEST(SearchPanel, ConfirmAndClicksOpenThePreviewOrHide)
     ASSERT_EQ(f.panel->model()->rowCount(), 4);
 
     // Return on the processing card does nothing; Left from the first record reaches it.
-    f.panel->moveSelectionRight();
+    EXPECT_EQ(f.panel->selectedItem(), 1);
     f.panel->moveSelectionLeft();
     EXPECT_EQ(f.panel->selectedItem(), 0);
     f.panel->confirmSelection();
@@ -328,7 +353,7 @@ TEST(SearchPanel, MenuOffersPinOrUnpinAndStoreErrorsLeaveTheList)
     EXPECT_EQ(f.panel->contextMenu(cardCentre(f, 0)), nullptr) << "the processing card has no menu";
     QSignalSpy resets(f.panel->model(), &QAbstractItemModel::modelReset);
     f.panel->updateProcessingCard(false); // the card goes, then the list is read again
-    ASSERT_TRUE(TestWait::until([&] { return resets.count() == 2; }));
+    ASSERT_TRUE(TestWait::until([&] { return resets.count() == 1; }));
     ASSERT_EQ(f.panel->model()->rowCount(), 4);
 
     // Pin and delete refused by the database: logged, the list stays and is not read again.
@@ -383,7 +408,7 @@ TEST(SearchPanel, PasteHidesAtOnceAndTouchesTheRecordEvenWhenTheClipboardFails)
         }));
         EXPECT_EQ(pasteboard.text(PasteboardType::string), failWrites ? QString() : *record.textContent);
         f.clock.advance(1);
-        EXPECT_EQ(keys.sent.empty(), failWrites);
+        EXPECT_TRUE(keys.sent.empty()) << "no window was in front when the panel opened";
     }
 }
 
@@ -555,4 +580,20 @@ TEST(SearchPanel, TheProcessingCardAnimatesOnlyWhileItIsOnTheScreen)
     QPropertyAnimation* fade = f.panel->panelWindow()->fadeAnimation();
     fade->setCurrentTime(fade->duration());
     EXPECT_EQ(f.clock.pendingTimers(), timers);
+}
+
+TEST(SearchPanel, TheProcessingCardAppearingKeepsTheSelectionOnItsRecord)
+{
+    PanelFixture f(3);
+    f.show(3);
+    f.panel->moveSelectionRight();
+    ASSERT_EQ(f.panel->selectedItem(), 1);
+    const QString selected = *f.panel->clipRecord(1)->textContent;
+
+    f.panel->updateProcessingCard(true);
+    ASSERT_EQ(f.panel->selectedItem(), 2);
+    EXPECT_EQ(f.panel->clipRecord(2)->textContent, selected);
+    f.panel->confirmSelection(); // Return previews the record instead of closing the panel
+    EXPECT_TRUE(f.panel->panelWindow()->isVisible());
+    EXPECT_TRUE(f.panel->transcriptPreview());
 }

@@ -156,3 +156,29 @@ TEST(TranscriptCard, PaintsAnyTextWithoutCrashing)
     EXPECT_EQ(model.clipRecord(0), nullptr);
     EXPECT_EQ(model.data(model.index(2), Qt::DisplayRole).toString().size(), 603);
 }
+
+TEST(TranscriptCard, LineFeedsInTheTextStartNewLines)
+{
+    // Bands of rows with ink in the card's text area, between the badge line and the footer.
+    const auto textBands = [](const QString& text) {
+        QImage image(TranscriptCardView::width, TranscriptCardView::height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        TranscriptCardView::paint(&painter, image.rect(), TranscriptCardView::content(record(text)), QStringLiteral("now"), false);
+        painter.end();
+        const QRgb background = image.pixel(TranscriptCardView::width - 20, 120);
+        int bands = 0;
+        bool inBand = false;
+        for (int y = 40; y < TranscriptCardView::height - 40; ++y) {
+            bool ink = false;
+            for (int x = 14; x < TranscriptCardView::width - 14 && !ink; ++x)
+                ink = image.pixel(x, y) != background;
+            bands += ink && !inBand;
+            inBand = ink;
+        }
+        return bands;
+    };
+    EXPECT_EQ(textBands(QStringLiteral("Summary Done")), 1);
+    EXPECT_EQ(textBands(QStringLiteral("Summary\nDone")), 2);
+    EXPECT_EQ(textBands(QStringLiteral("Summary\nDone\n\u2022 Speaker 2")), 3);
+}

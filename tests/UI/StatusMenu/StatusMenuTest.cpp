@@ -192,7 +192,7 @@ TEST(StatusItemManager, MenuRebuiltOnActivityChangeAndSendsCommands)
     const auto titles = [&] {
         QStringList t;
         for (QAction* a : manager.menu()->actions())
-            t << (a->isSeparator() ? QStringLiteral("-") : a->text());
+            t << (a->isSeparator() ? QStringLiteral("-") : a->iconText()); // as the menu shows it
         return t;
     };
     EXPECT_TRUE(titles().contains(QStringLiteral("Sign In to Brinvo…")));
@@ -202,6 +202,8 @@ TEST(StatusItemManager, MenuRebuiltOnActivityChangeAndSendsCommands)
     EXPECT_TRUE(titles().contains(QStringLiteral("Show Voice Recording Panel")));
     manager.updateVoiceActivity(VoiceActivity::recording, true);
     EXPECT_FALSE(titles().contains(QStringLiteral("Show Voice Recording Panel")));
+    manager.updateVoiceActivity(VoiceActivity::transcribing, false);
+    EXPECT_TRUE(titles().contains(QStringLiteral("Transcript & notes will appear in history"))) << titles().join('|').toStdString();
 
     // Account state is read when the menu is rebuilt, not before.
     signedIn = true;
@@ -209,12 +211,13 @@ TEST(StatusItemManager, MenuRebuiltOnActivityChangeAndSendsCommands)
     manager.refreshMenu();
     EXPECT_TRUE(titles().contains(QStringLiteral("Sign Out")));
 
+    manager.updateVoiceActivity(VoiceActivity::recording, true);
     for (QAction* a : manager.menu()->actions()) {
-        if (a->text() == QStringLiteral("Stop Voice Recording") || a->text() == QStringLiteral("Quit Brinvo"))
+        if (a->iconText() == QStringLiteral("Stop Voice Recording") || a->iconText() == QStringLiteral("Quit Brinvo"))
             a->trigger();
-        if (a->text() == QStringLiteral("Quit Brinvo"))
+        if (a->iconText() == QStringLiteral("Quit Brinvo"))
             EXPECT_EQ(a->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
-        if (a->text() == QStringLiteral("Voice Recording…"))
+        if (a->iconText() == QStringLiteral("Voice Recording…"))
             EXPECT_FALSE(a->isEnabled());
     }
     EXPECT_EQ(sent, (std::vector<StatusMenuCommand> { C::stopVoiceRecording, C::quit }));

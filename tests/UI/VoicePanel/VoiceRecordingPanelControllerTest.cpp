@@ -7,6 +7,7 @@
 #include "TestWait.h"
 
 #include "Foundation/NotificationCenter.h"
+#include "Services/ShortcutRegistrations.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/WindowPickerPopover.h"
 #include "UI/Preferences/KeyRecorderView.h"
@@ -416,7 +417,7 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
         bool stopPaste, hide, checkbox, aiPills, transcript;
         std::optional<QString> stopHint;
     };
-    const auto run = [&](const QString& voiceHint) {
+    const auto run = [&](const std::optional<QString>& voiceHint) {
         const QString pasteHint = KeyRecorderView::describe(
             Settings::shared().voicePasteHotkeyKeyCode(), Settings::shared().voicePasteHotkeyModifiers());
         const std::vector<Case> cases {
@@ -440,7 +441,7 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             EXPECT_EQ(panel->stopButton()->styledTitle(), VoiceRecordingPanelController::pillTitle("Stop", c.stopHint));
             EXPECT_EQ(panel->hideButton()->styledTitle(),
                 VoiceRecordingPanelController::pillTitle(
-                    "Hide", c.segment == 2 ? std::optional(voiceHint) : std::nullopt));
+                    "Hide", c.segment == 2 ? voiceHint : std::nullopt));
             // Stop & Paste shows its shortcut, or carries it in its tool tip where the row is too narrow.
             const QString pasteTitle = runsText(panel->stopPasteButton()->styledTitle());
             if (pasteTitle == QStringLiteral("Stop & Paste"))
@@ -465,6 +466,12 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
     Settings::shared().setVoiceHotkeyKeyCode(15);
     Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
     run(KeyRecorderView::describe(15, Settings::controlKeyMask | Settings::shiftKeyMask));
+    // Held by another program, the voice shortcut is named nowhere.
+    FakeHotkeyRegistrar registrar;
+    registrar.taken.insert({ 15, HotkeyModifiers { .control = true, .shift = true } });
+    ShortcutRegistrations shortcuts(registrar);
+    shortcuts.registerAll();
+    run(std::nullopt);
 }
 
 TEST_F(PanelTest, PillTitlesAndWidths)
