@@ -252,9 +252,10 @@ TEST_F(VoiceSessionRelay, AServiceGoneMidMemoPastesWhatCameAndKeepsTheAudioWithA
     EXPECT_EQ(pasted(), "the first part");
     const QStringList kept = recordings();
     ASSERT_EQ(kept.size(), 1);
-    ASSERT_EQ(notifications.posted.size(), 1u);
-    EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
-    EXPECT_EQ(notifications.posted[0].body, QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]));
+    const auto told = notices();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].title, "Part of the recording was not transcribed");
+    EXPECT_EQ(told[0].body, QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]));
     EXPECT_TRUE(spools().isEmpty());
 }
 

@@ -219,6 +219,16 @@ protected:
 
     std::vector<ClipRecord> records() { return store.fetchRecentAudioTranscripts(50, 0); }
     QString pasted() const { return pasteboard.text(PasteboardType::string); }
+    // What the session itself told the user: without the paste service's clipboard notice, which
+    // a memo with no window to paste into also posts.
+    std::vector<FakeNotifications::Posted> notices() const
+    {
+        std::vector<FakeNotifications::Posted> own;
+        for (const auto& n : notifications.posted)
+            if (n.title != QString::fromUtf8(PasteService::notPastedMessage))
+                own.push_back(n);
+        return own;
+    }
 
     // Starts and waits for the microphone's stream (and a monitor stream the mode asks for), which
     // open on the recorder's start thread.

@@ -741,11 +741,12 @@ TEST_F(VoiceSession, AStoppedMemoKeepsItsAudioOnlyWhenPartOfItWasNotTranscribed)
         } else {
             EXPECT_EQ(service->state(), State::error("The recording could not be transcribed. " + saved));
         }
+        const auto told = notices();
         if (c.kept) {
-            ASSERT_EQ(notifications.posted.size(), 1u);
-            EXPECT_EQ(notifications.posted[0].body, c.speech ? saved : "The recording could not be transcribed. " + saved);
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].body, c.speech ? saved : "The recording could not be transcribed. " + saved);
         } else {
-            EXPECT_TRUE(notifications.posted.empty());
+            EXPECT_TRUE(told.empty());
         }
         service->cancel();
         QDir(recordingsFolder()).removeRecursively();
