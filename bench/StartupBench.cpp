@@ -146,7 +146,8 @@ std::optional<double> execToTray(const Program& program, TrayWatch& tray, QProce
 
 void stop(QProcess& process)
 {
-    ::kill(pid_t(process.processId()), SIGTERM);
+    if (process.processId() > 0) // 0 would signal the whole process group
+        ::kill(pid_t(process.processId()), SIGTERM);
     if (!process.waitForFinished(10000)) {
         process.kill();
         process.waitForFinished();

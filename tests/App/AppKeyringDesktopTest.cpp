@@ -2,6 +2,7 @@
 
 #include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
+#include "ProcessSignal.h"
 #include "TestWait.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/KeyValueStore.h"
@@ -46,7 +47,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        ::kill(pid_t(keyring->processId()), SIGCONT);
+        ProcessSignal::send(keyring->processId(), SIGCONT);
         keyring->terminate();
         keyring->waitForFinished(5000);
         delete keyring;
@@ -73,8 +74,12 @@ protected:
         KeychainSecretStore(QString::fromLatin1(Settings::keychainService)).removeValue(QString::fromLatin1(Settings::deviceTokenKey));
     }
 
-    void stopKeyring() { ASSERT_EQ(::kill(pid_t(keyring->processId()), SIGSTOP), 0); }
-    void resumeKeyring() { ::kill(pid_t(keyring->processId()), SIGCONT); }
+    void stopKeyring()
+    {
+        ASSERT_TRUE(ProcessSignal::send(keyring->processId(), SIGSTOP));
+        ASSERT_TRUE(TestWait::until([] { return ProcessSignal::isStopped(keyring->processId()); }, 10000));
+    }
+    void resumeKeyring() { ProcessSignal::send(keyring->processId(), SIGCONT); }
 
     bool signedInWithTheStoredToken()
     {

@@ -6,6 +6,7 @@
 
 #include "DesktopProbe.h"
 #include "Storage/DatabaseManager.h"
+#include "ProcessSignal.h"
 #include "TestWait.h"
 
 #include <csignal>
@@ -43,7 +44,7 @@ TEST(AppLifecycleDesktop, SecondStartLeavesOneCopyAndSigtermQuitsWithAnEmptyWrit
     const QString folder = DesktopProbe::programDataFolder();
     EXPECT_GT(walSize(folder), 0);
 
-    ::kill(pid_t(first.processId()), SIGTERM);
+    ASSERT_TRUE(ProcessSignal::send(first.processId(), SIGTERM));
     ASSERT_TRUE(first.waitForFinished(15000)) << "SIGTERM did not end the program";
     const QString output = QString::fromUtf8(first.readAll());
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit) << output.toStdString();

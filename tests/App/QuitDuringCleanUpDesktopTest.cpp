@@ -4,6 +4,7 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "SilentPlayer.h"
+#include "ProcessSignal.h"
 #include "TestWait.h"
 
 #include "Storage/ClipStore.h"
@@ -107,7 +108,7 @@ TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStore
 
     QElapsedTimer quitting;
     quitting.start();
-    ::kill(pid_t(app.processId()), SIGTERM);
+    ASSERT_TRUE(ProcessSignal::send(app.processId(), SIGTERM));
     // Far less than the clean-up's 30 s: the quit does not wait for it.
     ASSERT_TRUE(app.waitForFinished(15000)) << "SIGTERM did not end the program\n" << output();
     std::cout << "exited " << quitting.elapsed() << " ms after SIGTERM" << std::endl;

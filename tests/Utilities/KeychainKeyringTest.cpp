@@ -8,6 +8,7 @@
 #include "FakeBrinvoService.h"
 #include "ManualClock.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "ProcessSignal.h"
 #include "TestWait.h"
 
 #include <QDBusInterface>
@@ -83,13 +84,14 @@ TEST(KeychainSecretStore, AKeyringThatStopsAnsweringTimesOut)
     KeychainSecretStore store(kService, 1000);
     ASSERT_TRUE(store.set(QStringLiteral("kept"), QStringLiteral("timeout")).ok());
 
-    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
-    const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    ASSERT_TRUE(ProcessSignal::send(pid, SIGSTOP));
+    const auto resume = qScopeGuard([pid] { ProcessSignal::send(pid, SIGCONT); });
+    ASSERT_TRUE(TestWait::until([pid] { return ProcessSignal::isStopped(pid); }, 10000));
     const auto refused = store.set(QStringLiteral("new"), QStringLiteral("timeout"));
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().contains(QStringLiteral("did not answer"))) << qPrintable(refused.error());
     EXPECT_EQ(store.string(QStringLiteral("timeout")), std::nullopt); // the read times out as well
-    ::kill(pid_t(pid), SIGCONT);
+    ProcessSignal::send(pid, SIGCONT);
 
     // Once the keyring answers again, so does the store.
     ASSERT_TRUE(TestWait::until([&] { return store.string(QStringLiteral("timeout")).has_value(); }, 20000));
@@ -107,8 +109,9 @@ TEST(KeychainSecretStore, SettingsWaitForAKeyringThatStopsAnsweringAndLoseNothin
     // A read given up on is made again once the keyring answers.
     auto store = std::make_shared<KeychainSecretStore>(kService, 1000);
     Settings reading(KeyValueStore::inMemory(), store);
-    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
-    auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    ASSERT_TRUE(ProcessSignal::send(pid, SIGSTOP));
+    auto resume = qScopeGuard([pid] { ProcessSignal::send(pid, SIGCONT); });
+    ASSERT_TRUE(TestWait::until([pid] { return ProcessSignal::isStopped(pid); }, 10000));
     bool loaded = false, waiting = false;
     reading.loadVeskelDeviceToken([&] { loaded = true; }, [&] { waiting = true; });
     ASSERT_TRUE(TestWait::until([&] { return waiting; }, 10000));
@@ -122,7 +125,7 @@ TEST(KeychainSecretStore, SettingsWaitForAKeyringThatStopsAnsweringAndLoseNothin
     EXPECT_TRUE(writing.isDeviceTokenSavePending());
     EXPECT_TRUE(writing.isAIEnabled());
 
-    ::kill(pid_t(pid), SIGCONT);
+    ProcessSignal::send(pid, SIGCONT);
     ASSERT_TRUE(TestWait::until([&] { return loaded && !writing.isDeviceTokenSavePending(); }, 20000));
     EXPECT_TRUE(reading.isAIEnabled());
     EXPECT_EQ(direct.string(key), QStringLiteral("approved-meanwhile"));
