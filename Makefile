@@ -1,7 +1,7 @@
 # make run   installs what is missing, builds and starts Brinvo
 # make test  installs what is missing, builds and runs every test
 # make dev   the same program as a development build (own data folder, settings and local service)
-# make bench builds and runs the benchmarks
+# make bench builds and runs the benchmarks, each on a private test desktop
 
 BUILD_DIR ?= build
 DEV_BUILD_DIR ?= build-dev
@@ -37,7 +37,7 @@ dev: deps
 	$(DEV_BUILD_DIR)/src/brinvo
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; scripts/test-desktop $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR) $(DEV_BUILD_DIR)
