@@ -88,7 +88,7 @@ TEST(AskAIDesktop, APickedWindowIsSentAsItsScreenshot)
     EXPECT_LT(qAbs(c.red() - 0x20) + qAbs(c.green() - 0xc0) + qAbs(c.blue() - 0x40), 36) << c.name().toStdString();
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->endsWith(QStringLiteral(" — Ask AI test window"))) << summary->toStdString();
-    EXPECT_EQ(prompt, AIAssistHandoff::noTranscriptInstruction());
+    EXPECT_EQ(prompt.toStdString(), AIAssistHandoff::noTranscriptInstruction().toStdString());
 
     // Minimized, the window has nothing to capture.
     DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("windowminimize"), QString::number(id) });
@@ -100,7 +100,7 @@ TEST(AskAIDesktop, APickedWindowIsSentAsItsScreenshot)
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->startsWith(QStringLiteral("Not captured: "))) << summary->toStdString();
     EXPECT_TRUE(summary->endsWith(QStringLiteral(" — Ask AI test window"))) << summary->toStdString();
-    EXPECT_EQ(prompt, AIAssistHandoff::noScreenshotInstruction());
+    EXPECT_EQ(prompt.toStdString(), AIAssistHandoff::noScreenshotInstruction().toStdString());
 
     helper.kill();
     helper.waitForFinished(5000);
