@@ -192,7 +192,11 @@ TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientTha
         if (button->accessibleName() == QLatin1String("Voice transcription"))
             mic = button;
     ASSERT_TRUE(mic);
-    ASSERT_TRUE(TestWait::until([&] { return mic->isVisible() && panel.window()->windowHandle()->isExposed(); }));
+    // Clicked once the window manager has placed the panel along the bottom of the screen.
+    ASSERT_TRUE(TestWait::until([&] {
+        return mic->isVisible() && panel.window()->windowHandle()->isExposed()
+            && panel.window()->geometry() == QRect(0, 900 - 310, 1440, 310);
+    }, 10000)) << "the panel was not placed";
     ASSERT_TRUE(clickAt(mic->mapToGlobal(mic->rect().center()), 1));
 
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
