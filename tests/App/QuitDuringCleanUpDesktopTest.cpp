@@ -16,8 +16,6 @@
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QProcess>
@@ -25,29 +23,10 @@
 #include <csignal>
 #include <iostream>
 
-namespace {
-
-// A Secret Service on the test desktop's session bus, for the program's device token.
-bool startKeyring(QProcess& keyring)
-{
-    keyring.setProcessChannelMode(QProcess::MergedChannels);
-    keyring.start(QStringLiteral("gnome-keyring-daemon"),
-        { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
-    if (!keyring.waitForStarted())
-        return false;
-    keyring.write("brinvo-test");
-    keyring.closeWriteChannel();
-    return TestWait::until([] {
-        return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
-    }, 15000);
-}
-
-} // namespace
-
 TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStoredAndExitsAtOnce)
 {
     QProcess keyring;
-    ASSERT_TRUE(startKeyring(keyring)) << keyring.readAll().constData();
+    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
 
     // The service: a realtime socket that answers the commit with the words, and a clean-up that
     // takes 30 s.

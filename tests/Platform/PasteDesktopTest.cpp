@@ -10,6 +10,7 @@
 #include "Storage/MediaFileManager.h"
 
 #include <QClipboard>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
@@ -141,4 +142,54 @@ TEST(PasteDesktop, TargetTheWindowManagerWillNotActivateGetsNoKeystrokeAndTheTex
     EXPECT_TRUE(TestWait::until([] {
         return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1";
     }));
+}
+
+TEST(PasteDesktop, TextReachesAnXTermInFront)
+{
+    // The terminal runs a reader that writes every byte it gets to a file as it arrives.
+    QTemporaryDir dir;
+    const QString received = dir.filePath(QStringLiteral("received"));
+    QProcess xterm;
+    xterm.start(QStringLiteral("xterm"), { "-title", "paste-xterm", "-e", "sh", "-c",
+                                              "stty -icanon -echo; : > \"$1.ready\"; exec cat > \"$1\"", "sh", received });
+    ASSERT_TRUE(xterm.waitForStarted());
+    ASSERT_TRUE(TestWait::until([&] { return QFileInfo::exists(received + ".ready"); }, 10000)) << "xterm did not start its reader";
+    ASSERT_TRUE(TestWait::until([&] {
+        AppDetector::shared().captureCurrentApp();
+        const auto& captured = AppDetector::shared().lastFrontmostWindow();
+        return captured && captured->wmClass == QLatin1String("XTerm");
+    }, 10000)) << "xterm never came to the front";
+
+    QTemporaryDir mediaDir;
+    MediaFileManager media(mediaDir.path() + "/media");
+    PasteService service(Pasteboard::general(), media, Clock::system());
+    DesktopProbe::run(QStringLiteral("dunstctl"), { "close-all" }); // a notice like an earlier one would stack with it
+    service.paste(textRecord(QStringLiteral("words for the terminal")), AppDetector::shared().lastFrontmostApp(), PasteMode::plain);
+    QByteArray got;
+    EXPECT_TRUE(TestWait::until([&] {
+        QFile file(received);
+        got = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return got == "words for the terminal";
+    })) << "xterm received \"" << got.constData() << "\"";
+    EXPECT_EQ(DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed(), "0");
+
+    xterm.terminate();
+    xterm.waitForFinished(5000);
+}
+
+TEST(PasteDesktop, APasteWithNoTargetSendsNoKeysToTheClientInFront)
+{
+    Target target({});
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
+
+    QTemporaryDir dir;
+    MediaFileManager media(dir.path() + "/media");
+    PasteService service(Pasteboard::general(), media, Clock::system());
+    DesktopProbe::run(QStringLiteral("dunstctl"), { "close-all" }); // a notice like an earlier one would stack with it
+    service.paste(textRecord(QStringLiteral("words with nowhere to go")), std::optional<QString>(), PasteMode::plain);
+    EXPECT_TRUE(TestWait::until([&] {
+        return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1";
+    })) << "no notice that the text was only copied";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("words with nowhere to go"));
+    EXPECT_FALSE(target.readAll().contains("PASTED")) << target.output.constData();
 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
+#include "LogCapture.h"
 #include "TestWait.h"
+#include "Platform/WindowList.h"
 #include "Platform/X11Connection.h"
 #include "Services/WindowScreenshotService.h"
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QScreen>
 
@@ -116,4 +119,72 @@ TEST(WindowScreenshotDesktop, AWindowPartlyOffTheScreenGivesItsPartOnTheScreen)
     }
     helper.kill();
     helper.waitForFinished(5000);
+}
+
+// The window manager's list can name a window that is gone by the time it is described: its
+// requests answer with errors, which are taken with their replies; the other windows are described
+// whole and nothing is left queued for the next listing.
+TEST(WindowScreenshotDesktop, AWindowGoneSinceTheListingIsDescribedAsGoneAndTheOthersWhole)
+{
+    QProcess live;
+    const quint32 liveId = DesktopProbe::startWindowHelper(
+        live, QStringLiteral(BRINVO_SOLID_WINDOW), { "300", "200", "Live window", "#40a040", "1", "frameless" });
+    ASSERT_NE(liveId, 0u);
+    QProcess leaving;
+    const quint32 goneId = DesktopProbe::startWindowHelper(
+        leaving, QStringLiteral(BRINVO_SOLID_WINDOW), { "200", "100", "Leaving window", "#a04040", "1", "frameless" });
+    ASSERT_NE(goneId, 0u);
+    const WindowScreenshotService service;
+    ASSERT_TRUE(TestWait::until([&] { return listed(service, liveId) && listed(service, goneId); }, 10000));
+
+    xcb_connection_t* c = X11Connection::connection();
+    const quint32 root = X11Connection::rootWindow();
+    const quint32 stacking = X11Connection::atom("_NET_CLIENT_LIST_STACKING");
+    leaving.kill();
+    ASSERT_TRUE(leaving.waitForFinished(5000));
+    std::optional<QByteArray> stale;
+    ASSERT_TRUE(TestWait::until([&] {
+        stale = X11Connection::property(root, stacking, XCB_ATOM_WINDOW);
+        return stale && !stale->contains(QByteArray(reinterpret_cast<const char*>(&goneId), 4));
+    })) << "the window manager kept the closed window";
+    // The list as it was read just before the window went.
+    QByteArray listedBefore = *stale;
+    listedBefore.append(reinterpret_cast<const char*>(&goneId), 4);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, stacking, XCB_ATOM_WINDOW, 32, uint32_t(listedBefore.size() / 4),
+        listedBefore.constData());
+    xcb_flush(c);
+    ASSERT_TRUE(TestWait::until([&] { return X11Connection::property(root, stacking, XCB_ATOM_WINDOW) == listedBefore; }));
+
+    QLoggingCategory::setFilterRules(QStringLiteral("X11PrivateConnection.debug=true"));
+    LogCapture log;
+    for (int listing = 1; listing <= 2; ++listing) {
+        const auto windows = WindowList::shared().clientWindows();
+        ASSERT_TRUE(windows);
+        int seen = 0;
+        for (const WindowList::Window& w : *windows) {
+            if (w.id == goneId) {
+                ++seen;
+                EXPECT_EQ(w.pid, -1);
+                EXPECT_FALSE(w.viewable);
+                EXPECT_TRUE(w.frame.isNull());
+                EXPECT_TRUE(w.title.isEmpty());
+            } else if (w.id == liveId) {
+                ++seen;
+                EXPECT_EQ(w.pid, live.processId());
+                EXPECT_TRUE(w.viewable);
+                EXPECT_EQ(w.frame.size(), QSize(300, 200));
+                EXPECT_EQ(w.title, "Live window");
+            }
+        }
+        EXPECT_EQ(seen, 2) << "listing " << listing;
+    }
+    EXPECT_FALSE(listed(service, goneId));
+    EXPECT_TRUE(log.linesContaining(QStringLiteral("queued events")).isEmpty()) << log.lines().join('\n').toStdString();
+    QLoggingCategory::setFilterRules(QString());
+
+    // The window manager's own list back.
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, stacking, XCB_ATOM_WINDOW, 32, uint32_t(stale->size() / 4), stale->constData());
+    xcb_flush(c);
+    live.kill();
+    live.waitForFinished(5000);
 }

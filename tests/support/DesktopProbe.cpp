@@ -2,6 +2,8 @@
 
 #include "TestWait.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -47,6 +49,44 @@ bool startTray(QProcess& tray)
             QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true") });
     return tray.waitForStarted()
         && TestWait::until([] { return !visibleWindows(QStringLiteral("trayer")).isEmpty(); }, 10000);
+}
+
+void closeWindow(quint32 window)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const char name[] = "_NET_CLOSE_WINDOW";
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        if (atom) {
+            xcb_client_message_event_t event {};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = window;
+            event.type = atom->atom;
+            event.data.data32[0] = XCB_CURRENT_TIME;
+            event.data.data32[1] = 2; // source: a pager
+            xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                reinterpret_cast<const char*>(&event));
+            std::free(atom);
+        }
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // the server has it
+    }
+    xcb_disconnect(c);
+}
+
+bool startKeyring(QProcess& keyring)
+{
+    keyring.setProcessChannelMode(QProcess::MergedChannels);
+    keyring.start(QStringLiteral("gnome-keyring-daemon"),
+        { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
+    if (!keyring.waitForStarted())
+        return false;
+    keyring.write("brinvo-test");
+    keyring.closeWriteChannel();
+    return TestWait::until([] {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+    }, 15000);
 }
 
 bool startProgram(QProcess& program)

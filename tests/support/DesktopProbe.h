@@ -21,6 +21,12 @@ QSet<QString> visibleWindows(const QString& windowClass);
 // Starts trayer (an XEmbed tray host) and waits until its panel shows; false when it did not.
 bool startTray(QProcess& tray);
 
+// Asks the window manager to close the window, as its close button does.
+void closeWindow(quint32 window);
+
+// Starts an unlocked Secret Service on the session bus; false when it did not register.
+bool startKeyring(QProcess& keyring);
+
 // Starts the program under test ($BRINVO_PROGRAM) with its output merged; false when it did not start.
 bool startProgram(QProcess& program);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "SilentPlayer.h"
@@ -7,6 +8,7 @@
 #include "WavFixture.h"
 
 #include "Platform/Pasteboard.h"
+#include "Platform/Workspace.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
@@ -18,7 +20,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -74,10 +78,10 @@ struct DesktopMemo {
             return output.contains(text);
         }, timeoutMs);
     }
-    // Starts the paste target and waits until it is the window in front.
-    void startTarget()
+    // Starts the paste target (with args) and waits until its last window is the one in front.
+    void startTarget(const QStringList& args = {})
     {
-        target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
+        target.start(QStringLiteral(BRINVO_PASTE_TARGET), args);
         ASSERT_TRUE(target.waitForStarted());
         ASSERT_TRUE(readUntil("READY", 10000)) << output.constData();
         const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
@@ -183,4 +187,50 @@ TEST(VoiceSessionDesktop, AMemoStoppedBeforeTheCredentialRequestIsAnsweredIsStor
     memo.expectStoredAndPasted(QStringLiteral("every word said before the answer"));
     EXPECT_TRUE(memo.loudAudioArrived()) << "the speech held before the answer reached the socket";
     EXPECT_EQ(memo.realtime.frames(QStringLiteral("input_audio_buffer.commit")).size(), 1);
+}
+
+TEST(VoiceSessionDesktop, AMemoWhoseWindowWasClosedSendsNoKeysToTheProgramsOtherWindow)
+{
+    DesktopMemo memo(QStringLiteral("words for a closed window"));
+    memo.startTarget({ QStringLiteral("2") });
+    const auto windowOf = [](const char* title) {
+        return DesktopProbe::run(QStringLiteral("xdotool"), { "search", "--name", QStringLiteral("^%1$").arg(title) }).trimmed().toUInt();
+    };
+    const quint32 first = windowOf("paste-target-1");
+    const quint32 closing = windowOf("paste-target-2");
+    ASSERT_TRUE(first && closing);
+    ASSERT_TRUE(AppDetector::shared().lastFrontmostWindow());
+    ASSERT_EQ(AppDetector::shared().lastFrontmostWindow()->window, closing);
+    memo.startService();
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    memo.service->startRecording(Settings::CaptureMode::voiceMemo);
+    ASSERT_TRUE(TestWait::until([&] { return memo.service->state() == VoiceTranscriptionService::State::recording(); }));
+
+    // The user closes the window the memo is for and goes on in the program's other window.
+    DesktopProbe::closeWindow(closing);
+    ASSERT_TRUE(TestWait::until([&] { return !Workspace::shared().applicationOfWindow(closing); }, 10000))
+        << "the window manager did not close the window";
+    DesktopProbe::run(QStringLiteral("xdotool"), { "windowactivate", QString::number(first) });
+    ASSERT_TRUE(TestWait::until([&] {
+        const auto front = Workspace::shared().frontmostApplication();
+        return front && front->window == first;
+    }, 10000)) << "the other window never came to the front";
+
+    QProcess player;
+    memo.speak(player);
+    ASSERT_TRUE(TestWait::until([&] { return memo.loudAudioArrived(); }, 10000)) << "no speech reached the realtime socket";
+    player.waitForFinished(10000);
+    DesktopProbe::run(QStringLiteral("dunstctl"), { "close-all" }); // a notice like an earlier one would stack with it
+    memo.service->stopAndTranscribe(VoiceTranscriptionService::FinalizeIntent::paste);
+
+    ASSERT_TRUE(TestWait::until([&] { return memo.service->state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 10000));
+    EXPECT_EQ(memo.service->state(), VoiceTranscriptionService::State::completed(QStringLiteral("words for a closed window")));
+    EXPECT_TRUE(TestWait::until([&] {
+        return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1";
+    })) << "no notice that the text was only copied";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("words for a closed window"));
+    // Keys, had any been sent, would have arrived before the notice.
+    memo.output += memo.target.readAllStandardOutput();
+    EXPECT_FALSE(memo.output.contains("PASTED")) << memo.output.constData();
+    EXPECT_EQ(memo.store->fetchRecentAudioTranscripts(10, 0).size(), 1u);
 }

@@ -1,4 +1,9 @@
+#include "FakeBrinvoService.h"
+#include "FakeRealtimeService.h"
+#include "ScopedSettings.h"
+#include "SilentPlayer.h"
 #include "TestWait.h"
+#include "WavFixture.h"
 #include "TranscriptEntry.h"
 
 #include "Foundation/Clock.h"
@@ -6,16 +11,20 @@
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
+#include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QMenu>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -119,6 +128,92 @@ TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickEl
         QStringLiteral("mousemove"), QStringLiteral("--window"), QStringLiteral("%1"), QStringLiteral("200"),
         QStringLiteral("150"), QStringLiteral("click"), QStringLiteral("1") }));
     EXPECT_TRUE(TestWait::until([&] { return !panel.window()->isVisible(); }, 10000)) << "a click elsewhere left the panel open";
+
+    target.kill();
+    target.waitForFinished();
+}
+
+TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientThatWasInFrontOfThePanel)
+{
+    ScopedSettings scoped;
+    FakeBrinvoService fake;
+    FakeRealtimeService realtime(fake);
+    realtime.setCommitTranscript(QStringLiteral("words from the history panel"));
+    fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
+    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
+    scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
+    scoped.settings.setVeskelRealtimeMode(QStringLiteral("proxy"));
+    scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+    scoped.settings.setVoiceMemoAIRewriteEnabled(false);
+    scoped.settings.setCaptureMode(Settings::CaptureMode::voiceMemo);
+
+    QProcess target;
+    target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
+    QByteArray output;
+    auto readUntil = [&](const QByteArray& text, int ms = 10000) {
+        return TestWait::until([&] {
+            output += target.readAllStandardOutput();
+            return output.contains(text);
+        }, ms);
+    };
+    ASSERT_TRUE(readUntil("READY")) << output.constData();
+
+    QTemporaryDir dir;
+    DatabaseManager manager(dir.path());
+    manager.setup();
+    MediaFileManager media(dir.path() + QStringLiteral("/media"));
+    ClipStore store(*manager.dbQueue(), media, Clock::system());
+    auto pasteService = std::make_shared<PasteService>(Pasteboard::general(), media, Clock::system());
+    VoiceTranscriptionService& voice = VoiceTranscriptionService::shared();
+    voice.setClipStore(&store);
+    voice.setPasteService(pasteService);
+    voice.recorder().setInputDevice(QStringLiteral("fakemic"));
+    VoiceRecordingPanelController& recordingPanel = VoiceRecordingPanelController::shared();
+    recordingPanel.setup();
+    struct Detach {
+        VoiceTranscriptionService& voice;
+        ~Detach()
+        {
+            VoiceRecordingPanelController::shared().hide();
+            voice.setClipStore(nullptr);
+            voice.setPasteService(nullptr);
+        }
+    } detach { voice };
+
+    SearchPanelController panel(Clock::system());
+    panel.setClipStore(&store);
+    panel.setPasteService(pasteService);
+    panel.setup();
+    panel.toggle();
+    ASSERT_TRUE(TestWait::until([&] { return QApplication::activeWindow() == panel.window(); }, 10000))
+        << "the panel never took the focus";
+    QPushButton* mic = nullptr;
+    for (QPushButton* button : panel.window()->findChildren<QPushButton*>())
+        if (button->accessibleName() == QLatin1String("Voice transcription"))
+            mic = button;
+    ASSERT_TRUE(mic);
+    // Clicked once the window manager has placed the panel along the bottom of the screen.
+    ASSERT_TRUE(TestWait::until([&] {
+        return mic->isVisible() && panel.window()->windowHandle()->isExposed()
+            && panel.window()->geometry() == QRect(0, 900 - 310, 1440, 310);
+    }, 10000)) << "the panel was not placed";
+    ASSERT_TRUE(clickAt(mic->mapToGlobal(mic->rect().center()), 1));
+
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    ASSERT_TRUE(TestWait::until([&] { return voice.state() == VoiceTranscriptionService::State::recording(); }, 10000))
+        << "the microphone button started no recording";
+    EXPECT_FALSE(panel.window()->isVisible());
+    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(1.0, 24000), 24000));
+    QProcess player;
+    player.start(QStringLiteral("paplay"), { QStringLiteral("--device=micfeed"), speech });
+    ASSERT_TRUE(player.waitForFinished(10000));
+    ASSERT_TRUE(TestWait::until([&] { return voice.recordingDuration() > 1.5; }, 10000));
+
+    recordingPanel.stopRecording();
+    output.clear();
+    EXPECT_TRUE(readUntil("PASTED 0 words from the history panel IN paste-target")) << output.constData();
+    ASSERT_TRUE(TestWait::until([&] { return voice.state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 10000));
 
     target.kill();
     target.waitForFinished();

@@ -5,6 +5,7 @@
 #include "Foundation/Clock.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Services/WindowScreenshotService.h"
+#include "UI/AIAssist/AIAssistHandoff.h"
 #include "UI/AIAssist/WindowPickerPopover.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
@@ -19,7 +20,7 @@
 #include <gtest/gtest.h>
 
 // Another program's window picked in the panel's window picker reaches the AI assist as a JPEG
-// of that window.
+// of that window; once it cannot be captured, the question says so and goes without an image.
 TEST(AskAIDesktop, APickedWindowIsSentAsItsScreenshot)
 {
     Settings* previous = &Settings::shared();
@@ -49,13 +50,15 @@ TEST(AskAIDesktop, APickedWindowIsSentAsItsScreenshot)
     d.spoolFolder = spool.path();
     auto service = std::make_unique<VoiceTranscriptionService>(std::move(d));
     auto panel = std::make_unique<VoiceRecordingPanelController>(*service, Clock::system());
+    QString prompt;
     std::optional<QByteArray> image;
     std::optional<QString> summary;
     int asks = 0;
     panel->setAIAssistTargets(std::make_shared<WindowScreenshotService>(),
-        [&](const QString&, const std::optional<QByteArray>& i, const std::optional<QString>& s,
+        [&](const QString& p, const std::optional<QByteArray>& i, const std::optional<QString>& s,
             const std::optional<QString>&, const std::optional<QDateTime>&) {
             ++asks;
+            prompt = p;
             image = i;
             summary = s;
         });
@@ -85,6 +88,19 @@ TEST(AskAIDesktop, APickedWindowIsSentAsItsScreenshot)
     EXPECT_LT(qAbs(c.red() - 0x20) + qAbs(c.green() - 0xc0) + qAbs(c.blue() - 0x40), 36) << c.name().toStdString();
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->endsWith(QStringLiteral(" — Ask AI test window"))) << summary->toStdString();
+    EXPECT_EQ(prompt.toStdString(), AIAssistHandoff::noTranscriptInstruction().toStdString());
+
+    // Minimized, the window has nothing to capture.
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("windowminimize"), QString::number(id) });
+    ASSERT_TRUE(TestWait::until([&] { return !WindowScreenshotService().captureWindowAsJPEG(id, 0.7, 1); }, 10000))
+        << "the window stayed capturable";
+    panel->askAITapped();
+    ASSERT_TRUE(TestWait::until([&] { return asks == 2; }, 10000));
+    EXPECT_FALSE(image);
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->startsWith(QStringLiteral("Not captured: "))) << summary->toStdString();
+    EXPECT_TRUE(summary->endsWith(QStringLiteral(" — Ask AI test window"))) << summary->toStdString();
+    EXPECT_EQ(prompt.toStdString(), AIAssistHandoff::noScreenshotInstruction().toStdString());
 
     helper.kill();
     helper.waitForFinished(5000);
