@@ -164,7 +164,8 @@ void DesktopAppEnvironment::createPreferences()
 {
     // The Hotkey pane tells which shortcuts the last registration left without a grab.
     const auto live = [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->isLive(binding); };
-    PreferencesWindowController::shared().hotkeyPane()->setLiveQuery(live);
+    PreferencesWindowController::shared().hotkeyPane()->setFailureQuery(
+        [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->failure(binding); });
     // The wizard's shortcuts screen tells the same.
     OnboardingWindowController::shared().setShortcutLiveQuery(live);
 }

@@ -18,5 +18,6 @@ inline constexpr quint64 commandBit = 0x100000;
 inline constexpr quint64 optionBit = 0x80000;
 inline constexpr quint64 controlBit = 0x40000;
 inline constexpr quint64 shiftBit = 0x20000;
+inline constexpr quint64 allModifierBits = commandBit | optionBit | controlBit | shiftBit;
 
 } // namespace CarbonKeyMap

@@ -40,21 +40,23 @@ HotkeyModifiers HotkeyManager::modifiers(quint64 stored)
 }
 
 HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, int keyCode, quint64 stored,
-    const QLoggingCategory& category, const char* unknownKeyFormat, std::function<void()> onKeyDown, bool* unknownKey)
+    const QLoggingCategory& category, const char* unknownKeyFormat, std::function<void()> onKeyDown,
+    HotkeyFailure* failure)
 {
-    if (unknownKey)
-        *unknownKey = false;
+    const auto fail = [failure](HotkeyFailure why) {
+        if (failure)
+            *failure = why;
+        return nullptr;
+    };
     const std::optional<HotkeyKey> key = keyCode < 0 ? std::nullopt : registrar.key(quint32(keyCode));
     if (!key) {
         qCWarning(category).noquote() << QString::fromLatin1(unknownKeyFormat).arg(keyCode);
-        if (unknownKey)
-            *unknownKey = true;
-        return nullptr;
+        return fail(HotkeyFailure::unknownKey);
     }
     HotkeyRegistrationPtr registration = registrar.registerHotkey(*key, modifiers(stored));
     if (!registration) {
         if (!registrar.hasDisplay())
-            return nullptr; // logged by the registrar
+            return fail(HotkeyFailure::noDisplay); // logged by the registrar
         const QString caps = KeyRecorderView::describe(keyCode, stored);
         qCWarning(category).noquote() << QStringLiteral("shortcut %1 is held by another program; not registered").arg(caps);
         if (!heldShortcutsTold().contains(caps)) {
@@ -65,8 +67,10 @@ HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, 
                 QVariantMap { { QString::fromLatin1(NotificationClickRouter::actionKey),
                     QString::fromLatin1(NotificationClickRouter::actionHotkeyPreferences) } });
         }
-        return nullptr;
+        return fail(HotkeyFailure::heldElsewhere);
     }
+    if (failure)
+        *failure = HotkeyFailure::none;
     registration->setKeyDownHandler(std::move(onKeyDown));
     qCDebug(category).noquote() << QStringLiteral("shortcut %1 registered").arg(KeyRecorderView::describe(keyCode, stored));
     return registration;
@@ -81,7 +85,8 @@ void HotkeyManager::registerPrimary()
         "unknown carbon key code %1", [this] {
             if (auto handler = keyDownHandler)
                 handler();
-        });
+        },
+        &failure);
 }
 
 void HotkeyManager::reregister()
@@ -93,4 +98,5 @@ void HotkeyManager::reregister()
 void HotkeyManager::unregister()
 {
     hotKey.reset();
+    failure = HotkeyFailure::notRegistered;
 }

@@ -6,6 +6,16 @@
 
 #include <functional>
 
+// Why a stored shortcut holds no grab.
+enum class HotkeyFailure {
+    none, // registered and live
+    notRegistered, // not registered yet, or withdrawn
+    unknownKey, // its key cannot be grabbed on this keyboard
+    noDisplay, // there is no X11 display to grab on
+    heldElsewhere, // another program holds the combination
+    voiceKeyUnknown, // stop-and-paste only: not renewed because the voice key cannot be grabbed
+};
+
 // The history shortcut, from "hotkeyKeyCode" and "hotkeyModifiers". Also holds the steps every
 // global shortcut registration shares.
 class HotkeyManager {
@@ -16,6 +26,8 @@ public:
     std::function<void()> keyDownHandler;
     // The live registration; null while unregistered.
     HotkeyRegistrationPtr hotKey;
+    // Why hotKey is null after the last registration.
+    HotkeyFailure failure = HotkeyFailure::notRegistered;
 
     void registerPrimary();
     // unregister(), then registerPrimary().
@@ -26,12 +38,12 @@ public:
     static HotkeyModifiers modifiers(quint64 stored);
 
     // Looks the stored key code up and registers it with onKeyDown. A code the registrar does not
-    // know is logged (unknownKeyFormat with %1 = the code) and yields null with *unknownKey set; a
-    // combination another program holds is logged with its key caps, told to the user once per
-    // launch in a notification that opens the Hotkey preferences, and yields null.
+    // know is logged (unknownKeyFormat with %1 = the code) and yields null; a combination another
+    // program holds is logged with its key caps, told to the user once per launch in a notification
+    // that opens the Hotkey preferences, and yields null. *failure tells which, when given.
     static HotkeyRegistrationPtr registerStored(HotkeyRegistrar& registrar, int keyCode, quint64 modifiers,
         const QLoggingCategory& category, const char* unknownKeyFormat, std::function<void()> onKeyDown,
-        bool* unknownKey = nullptr);
+        HotkeyFailure* failure = nullptr);
 
     // Forgets which held shortcuts were told, as at a new launch.
     static void resetHeldShortcutNotices();

@@ -8,12 +8,15 @@
 #include "Services/NotificationClickRouter.h"
 #include "Storage/MediaFileManager.h"
 #include "Utilities/HtmlStripping.h"
+#include "Utilities/MarkdownRenderer.h"
 #include "Utilities/RtfPlainText.h"
 #include "Utilities/UserNotifier.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QStringDecoder>
+#include <QTextDocument>
 #include <QUrl>
 
 #include <cmath>
@@ -30,6 +33,26 @@ std::optional<QString> decodeUTF8(const std::optional<QByteArray>& bytes)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+// The formatted form of a text record: meeting notes are Markdown and are rendered; any other
+// text is escaped, its line breaks kept.
+QString htmlForText(const QString& text)
+{
+    if (text.startsWith(QLatin1String(kMeetingNotesHeading))) {
+        // Dark text, as on the light page of most editors that take formatting.
+        QPalette palette = QGuiApplication::palette();
+        palette.setColor(QPalette::WindowText, Qt::black);
+        const double size = QGuiApplication::font().pointSizeF() > 0 ? QGuiApplication::font().pointSizeF() : 11;
+        QTextDocument document;
+        MarkdownRenderer::fillDocument(&document, MarkdownRenderer::renderRuns(text, size), Qt::black, palette);
+        return document.toHtml();
+    }
+    QString body = text.toHtmlEscaped();
+    body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    body.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    body.replace(QLatin1Char('\n'), QLatin1String("<br>"));
+    return QLatin1String("<html><head><meta charset=\"utf-8\"></head><body>") + body + QLatin1String("</body></html>");
 }
 
 QStringList nonEmptyLines(const QString& text)
@@ -69,6 +92,8 @@ bool PasteService::writeToClipboard(const ClipRecord& record, PasteMode mode)
         if (!text)
             return false;
         m_pasteboard.clearContents();
+        if (mode == PasteMode::rich)
+            m_pasteboard.setString(htmlForText(*text), PasteboardType::html);
         return m_pasteboard.setString(*text, PasteboardType::string);
     }
     if (type == QLatin1String("html")) {

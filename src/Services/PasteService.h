@@ -13,7 +13,8 @@ class AppDetector;
 class MediaFileManager;
 
 // Puts a stored record into the window the user worked in: writes it to the clipboard in the
-// flavours of its content type and paste mode, activates the target window and sends the paste
+// flavours of its content type and paste mode (rich adds an HTML form: a text record's notes
+// rendered from Markdown, other text escaped with its line breaks kept), activates the target window and sends the paste
 // keystroke once the window manager made it the active window (checked from 0.15 s after the
 // activation, for at most 0.5 s). When there is no target window, or it never becomes active, no
 // keystroke is sent: the text stays on the clipboard and a notification says so. Keeps no state

@@ -32,16 +32,19 @@ void ShortcutRegistrations::registerVoiceHotkey()
 {
     voiceHotKey.reset();
     const Settings& settings = Settings::shared();
-    bool unknown = false;
     voiceHotKey = HotkeyManager::registerStored(m_registrar, settings.voiceHotkeyKeyCode(),
         settings.voiceHotkeyModifiers(), lcShortcutsDelegate(), "unknown voice hotkey carbon key code %1",
         [this] {
             if (auto handler = onVoice)
                 handler();
         },
-        &unknown);
-    if (unknown)
-        return; // the stop-and-paste registration is not renewed
+        &m_voiceFailure);
+    if (m_voiceFailure == HotkeyFailure::unknownKey) {
+        // The stop-and-paste registration is not renewed.
+        if (!voiceStopPasteHotKey)
+            m_voicePasteFailure = HotkeyFailure::voiceKeyUnknown;
+        return;
+    }
     registerVoiceStopPasteHotkey();
 }
 
@@ -54,7 +57,8 @@ void ShortcutRegistrations::registerVoiceStopPasteHotkey()
         [this] {
             if (auto handler = onStopAndPaste)
                 handler();
-        });
+        },
+        &m_voicePasteFailure);
 }
 
 void ShortcutRegistrations::registerHistoryHotkey()
@@ -83,7 +87,20 @@ void ShortcutRegistrations::unregisterAll()
 {
     voiceHotKey.reset();
     voiceStopPasteHotKey.reset();
+    m_voiceFailure = m_voicePasteFailure = HotkeyFailure::notRegistered;
     historyHotkeyManager.unregister();
+}
+
+HotkeyFailure ShortcutRegistrations::failure(KeyRecorderView::Binding binding) const
+{
+    if (isLive(binding))
+        return HotkeyFailure::none;
+    switch (binding) {
+    case KeyRecorderView::Binding::voice: return m_voiceFailure;
+    case KeyRecorderView::Binding::voicePaste: return m_voicePasteFailure;
+    case KeyRecorderView::Binding::history: return historyHotkeyManager.failure;
+    }
+    return HotkeyFailure::notRegistered;
 }
 
 bool ShortcutRegistrations::isLive(KeyRecorderView::Binding binding) const

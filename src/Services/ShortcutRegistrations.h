@@ -35,6 +35,8 @@ public:
     // Whether the binding's shortcut holds a live grab after the last registration (false when the
     // system refused it, its key is unknown, or it is not registered).
     bool isLive(KeyRecorderView::Binding binding) const;
+    // Why the binding holds no live grab; none when it does.
+    HotkeyFailure failure(KeyRecorderView::Binding binding) const;
     // The key caps of the binding's shortcut ("Alt+Space") when the registrations that registered
     // last hold it live; none when they do not. While no registrations exist, the stored shortcut.
     static std::optional<QString> liveShortcutText(KeyRecorderView::Binding binding);
@@ -42,4 +44,6 @@ public:
 private:
     HotkeyRegistrar& m_registrar;
     QObject m_observerOwner;
+    HotkeyFailure m_voiceFailure = HotkeyFailure::notRegistered;
+    HotkeyFailure m_voicePasteFailure = HotkeyFailure::notRegistered;
 };

@@ -193,3 +193,24 @@ TEST(PasteDesktop, APasteWithNoTargetSendsNoKeysToTheClientInFront)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("words with nowhere to go"));
     EXPECT_FALSE(target.readAll().contains("PASTED")) << target.output.constData();
 }
+
+TEST(PasteDesktop, NotesPastedRichArriveFormattedAndPlainAsTheirText)
+{
+    const QString notes = QStringLiteral("# Meeting Notes\n\nWe **agreed** on it.");
+    for (const PasteMode mode : { PasteMode::rich, PasteMode::plain }) {
+        SCOPED_TRACE(rawValue(mode).toStdString());
+        Target target({});
+        ASSERT_TRUE(target.printed("READY")) << target.output.constData();
+        ASSERT_TRUE(TestWait::until([&] {
+            AppDetector::shared().captureCurrentApp();
+            return AppDetector::shared().lastFrontmostApp() == Target::id();
+        }));
+        QTemporaryDir dir;
+        MediaFileManager media(dir.path() + "/media");
+        PasteService service(Pasteboard::general(), media, Clock::system());
+        service.paste(textRecord(notes), AppDetector::shared().lastFrontmostApp(), mode);
+        const QByteArray expected = mode == PasteMode::rich ? "PASTED 1 Meeting Notes\nWe agreed on it."
+                                                            : "PASTED 0 # Meeting Notes\n\nWe **agreed** on it.";
+        EXPECT_TRUE(target.printed(expected.constData())) << target.output.constData();
+    }
+}

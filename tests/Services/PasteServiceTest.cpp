@@ -4,9 +4,12 @@
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
 #include "Storage/MediaFileManager.h"
+#include "Utilities/MarkdownRenderer.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +58,12 @@ TEST(PasteService, FlavoursByTypeAndMode)
         std::map<T, QByteArray> expected;
     } cases[] = {
         { "text plain", "text", "memo", {}, "txt", PasteMode::plain, true, flavours({ { T::string, "memo" } }) },
-        { "text rich", "text", "memo", {}, "txt", PasteMode::rich, true, flavours({ { T::string, "memo" } }) },
-        { "text from media", "text", {}, QByteArray("from file"), "txt", PasteMode::rich, true, flavours({ { T::string, "from file" } }) },
+        { "text rich", "text", "a <b> & \"c\"\r\nnext\n\nlast", {}, "txt", PasteMode::rich, true,
+            flavours({ { T::html,
+                           "<html><head><meta charset=\"utf-8\"></head><body>a &lt;b&gt; &amp; &quot;c&quot;<br>next<br><br>last"
+                           "</body></html>" },
+                { T::string, "a <b> & \"c\"\r\nnext\n\nlast" } }) },
+        { "text from media", "text", {}, QByteArray("from file"), "txt", PasteMode::plain, true, flavours({ { T::string, "from file" } }) },
         { "text bad utf8", "text", {}, QByteArray("\xff\xfe"), "txt", PasteMode::plain, false, {} },
         { "html media rich", "html", "stored <i>text</i>", html, "html", PasteMode::rich, true,
             flavours({ { T::html, html }, { T::string, "stored <i>text</i>" } }) },
@@ -90,6 +97,36 @@ TEST(PasteService, FlavoursByTypeAndMode)
             EXPECT_EQ(f.pasteboard.flavours(), c.expected) << c.name;
         else
             EXPECT_EQ(f.pasteboard.text(T::string), "previous") << c.name << ": pasteboard left as it was";
+    }
+}
+
+TEST(PasteService, RichNotesCarryTheirMarkdownAsFormattingPlainNotesOnlyTheText)
+{
+    const QString notes = QStringLiteral("# Meeting Notes\n\n## Summary\nWe **agreed** on <the> plan.\n- ship it");
+    for (const PasteMode mode : { PasteMode::rich, PasteMode::plain }) {
+        SCOPED_TRACE(rawValue(mode).toStdString());
+        PasteFixture f;
+        ASSERT_TRUE(f.service.writeToClipboard(f.record("text", notes), mode));
+        EXPECT_EQ(f.pasteboard.text(T::string), notes);
+        const QString html = f.pasteboard.text(T::html);
+        if (mode == PasteMode::plain) {
+            EXPECT_TRUE(html.isEmpty());
+            continue;
+        }
+        // Read back as a rich-text editor would take it.
+        QTextDocument pasted;
+        pasted.setHtml(html);
+        // The text the panel's renderer shows, markup gone and nothing taken as a tag.
+        EXPECT_EQ(pasted.toPlainText(), MarkdownRenderer::renderRuns(notes, 11).text);
+        EXPECT_TRUE(pasted.toPlainText().startsWith(QStringLiteral("Meeting Notes\nSummary\nWe agreed on <the> plan.")));
+        auto formatAt = [&](const QString& word) {
+            QTextCursor cursor(&pasted);
+            cursor.setPosition(int(pasted.toPlainText().indexOf(word)) + 1);
+            return cursor.charFormat();
+        };
+        EXPECT_GE(formatAt("agreed").fontWeight(), QFont::Bold);
+        EXPECT_LT(formatAt("plan").fontWeight(), QFont::Bold);
+        EXPECT_GT(formatAt("Summary").font().pointSizeF(), formatAt("plan").font().pointSizeF());
     }
 }
 

@@ -5,6 +5,7 @@
 #include "Services/ShortcutRegistrations.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "Utilities/Settings.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -13,6 +14,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 TEST(KeyRecorderView, KeycapTable)
 {
@@ -165,7 +168,7 @@ TEST(KeyRecorderView, ModifiersAloneBeepOnReleaseAndStoreNothing)
     EXPECT_EQ(p.posts, 1);
 }
 
-TEST(KeyRecorderView, AnotherBoxTakesOverTwoBoxesMayShareAndNoGrabOutlivesRecording)
+TEST(KeyRecorderView, AnotherBoxTakesOverAShortcutTakenByAnotherBoxIsRefusedAndNoGrabOutlivesRecording)
 {
     HotkeyPane p;
     // Not recording: the press goes on to the parent.
@@ -180,11 +183,39 @@ TEST(KeyRecorderView, AnotherBoxTakesOverTwoBoxesMayShareAndNoGrabOutlivesRecord
     EXPECT_EQ(QWidget::keyboardGrabber(), p.box(Binding::history));
     p.press(Binding::history, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+    // The history box holds Ctrl+Alt+K now: the voice box refuses it, says whose it is and records on.
     p.click(Binding::voice);
-    p.press(Binding::voice, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
-    EXPECT_EQ(p.stored(Binding::voice), p.stored(Binding::history)); // the same shortcut twice is fine
+    QLabel* note = p.pane->statusNote(Binding::voice);
+    EXPECT_TRUE(p.press(Binding::voice, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier));
+    EXPECT_EQ(p.stored(Binding::voice), std::make_pair(49, quint64(0x80000)));
+    EXPECT_TRUE(p.box(Binding::voice)->isRecording());
+    EXPECT_EQ(p.beeps, 1);
+    EXPECT_FALSE(note->isHidden());
+    EXPECT_EQ(note->text(), QStringLiteral("Ctrl+Alt+K is already the Transcript History hotkey. Type another shortcut."));
+    // Caps Lock on adds no bit, so it is the same shortcut.
+    EXPECT_TRUE(p.press(Binding::voice, kXKeycodeK, Qt::Key_K,
+        Qt::ControlModifier | Qt::AltModifier | Qt::GroupSwitchModifier));
+    EXPECT_EQ(p.beeps, 2);
+    // The stop-and-paste default Alt+Shift+Space is refused as well; a free combination is stored.
+    p.press(Binding::voice, 65, Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier);
+    EXPECT_NE(note->text().indexOf(QStringLiteral("Alt+Shift+Space is already the Stop & Paste hotkey")), -1);
+    p.press(Binding::voice, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+    EXPECT_EQ(p.stored(Binding::voice), std::make_pair(40, quint64(0xE0000)));
+    EXPECT_TRUE(note->isHidden());
     EXPECT_EQ(p.stored(Binding::voicePaste), std::make_pair(49, quint64(0xA0000)));
     EXPECT_EQ(p.posts, 2);
+
+    // A box may keep its own shortcut; a refusal's note goes when recording ends unstored.
+    p.click(Binding::voice);
+    p.press(Binding::voice, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+    EXPECT_EQ(p.posts, 3);
+    p.click(Binding::history);
+    p.press(Binding::history, 65, Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(p.pane->statusNote(Binding::history)->isHidden());
+    p.click(Binding::voicePaste);
+    EXPECT_TRUE(p.pane->statusNote(Binding::history)->isHidden());
+    EXPECT_EQ(p.box(Binding::history)->text(), QStringLiteral("Ctrl+Alt+K"));
+    EXPECT_EQ(p.posts, 3);
 
     // Focus lost, window hidden, recorder destroyed: the stored shortcut shows and the grab is gone.
     p.click(Binding::voicePaste);
@@ -201,31 +232,74 @@ TEST(KeyRecorderView, AnotherBoxTakesOverTwoBoxesMayShareAndNoGrabOutlivesRecord
     p.box(Binding::voicePaste)->startRecording();
     delete p.pane;
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
-    EXPECT_EQ(p.posts, 2);
+    EXPECT_EQ(p.posts, 3);
 }
 
-TEST(KeyRecorderView, ABoxWhoseNewShortcutIsHeldElsewhereSaysItIsNotActive)
+TEST(KeyRecorderView, ABoxWithoutAGrabSaysWhy)
 {
-    ScopedSettings settings;
+    const QString held = QStringLiteral("In use by another program — not active.");
+    const QString unknown = QStringLiteral("This key cannot be grabbed on this keyboard — not active.");
+    const QString noDisplay = QStringLiteral("No X11 display — global shortcuts are not active.");
+    const QString afterVoice = QStringLiteral("Not active while the voice hotkey's key cannot be grabbed.");
+    struct Case {
+        const char* name;
+        std::function<void(FakeHotkeyRegistrar&, HotkeyPane&)> setUp; // before the shortcuts register
+        std::function<void(HotkeyPane&)> record; // after
+        QString voice, voicePaste, history; // the notes, empty when hidden
+    } cases[] = {
+        { "all live", nullptr, nullptr, "", "", "" },
+        { "recorded a combination another program holds",
+            [](FakeHotkeyRegistrar& r, HotkeyPane&) { r.taken.insert({ 40, HotkeyModifiers { .option = true, .control = true } }); },
+            [](HotkeyPane& p) {
+                p.click(Binding::history);
+                p.press(Binding::history, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+            },
+            "", "", held },
+        { "a stored key this keyboard lacks",
+            [](FakeHotkeyRegistrar&, HotkeyPane&) { Settings::shared().setHotkeyKeyCode(0xFF); }, nullptr, "", "", unknown },
+        { "the voice key unknown: stop-and-paste is not registered",
+            [](FakeHotkeyRegistrar&, HotkeyPane&) { Settings::shared().setVoiceHotkeyKeyCode(0xFF); }, nullptr,
+            unknown, afterVoice, "" },
+        { "no display", [](FakeHotkeyRegistrar& r, HotkeyPane&) { r.display = false; }, nullptr,
+            noDisplay, noDisplay, noDisplay },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHotkeyRegistrar registrar;
+        FakeNotifications notifications; // a held shortcut is also told in a notification
+        HotkeyPane p;
+        if (c.setUp)
+            c.setUp(registrar, p);
+        ShortcutRegistrations shortcuts(registrar);
+        shortcuts.registerAll();
+        shortcuts.observeChanges();
+        p.pane->setFailureQuery([&](Binding b) { return shortcuts.failure(b); });
+        if (c.record)
+            c.record(p);
+        const std::pair<Binding, QString> expected[] = {
+            { Binding::voice, c.voice }, { Binding::voicePaste, c.voicePaste }, { Binding::history, c.history } };
+        for (const auto& [binding, text] : expected) {
+            QLabel* note = p.pane->statusNote(binding);
+            EXPECT_EQ(note->isHidden(), text.isEmpty()) << int(binding);
+            if (!text.isEmpty())
+                EXPECT_EQ(note->text(), text) << int(binding);
+        }
+    }
+
+    // Recording a free combination in place of a held one clears the note.
     FakeHotkeyRegistrar registrar;
-    FakeNotifications notifications; // the held shortcut is also told in a notification
+    FakeNotifications notifications;
+    HotkeyPane p;
+    registrar.taken.insert({ 40, HotkeyModifiers { .option = true, .control = true } });
     ShortcutRegistrations shortcuts(registrar);
     shortcuts.registerAll();
     shortcuts.observeChanges();
-    HotkeyPane p;
-    p.pane->setLiveQuery([&](Binding b) { return shortcuts.isLive(b); });
-    for (auto b : { Binding::voice, Binding::voicePaste, Binding::history })
-        EXPECT_TRUE(p.pane->inUseNote(b)->isHidden());
-
-    registrar.taken.insert({ 40, HotkeyModifiers { .option = true, .control = true } });
+    p.pane->setFailureQuery([&](Binding b) { return shortcuts.failure(b); });
     p.click(Binding::history);
     p.press(Binding::history, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
-    EXPECT_FALSE(p.pane->inUseNote(Binding::history)->isHidden());
-    EXPECT_EQ(p.pane->inUseNote(Binding::history)->text(), QStringLiteral("In use by another program — not active."));
-    EXPECT_TRUE(p.pane->inUseNote(Binding::voice)->isHidden());
-
+    EXPECT_FALSE(p.pane->statusNote(Binding::history)->isHidden());
     p.click(Binding::history);
     p.press(Binding::history, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::MetaModifier);
-    EXPECT_TRUE(p.pane->inUseNote(Binding::history)->isHidden());
+    EXPECT_TRUE(p.pane->statusNote(Binding::history)->isHidden());
     EXPECT_TRUE(registrar.isLive(40, HotkeyModifiers { .command = true, .control = true }));
 }

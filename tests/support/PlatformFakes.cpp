@@ -30,7 +30,7 @@ std::optional<HotkeyKey> FakeHotkeyRegistrar::key(quint32 carbonKeyCode) const
 HotkeyRegistrationPtr FakeHotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyModifiers modifiers)
 {
     const Combination combination { key.carbonKeyCode, modifiers };
-    if (taken.count(combination))
+    if (!display || taken.count(combination))
         return nullptr;
     ++registrations;
     return std::make_unique<Registration>(this, combination);

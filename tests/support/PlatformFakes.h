@@ -36,6 +36,7 @@ public:
 
     std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
     HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
+    bool hasDisplay() const override { return display; }
 
     // Presses a combination: every live registration of it fires. False when none is live.
     bool press(quint32 keyCode, HotkeyModifiers modifiers);
@@ -44,6 +45,7 @@ public:
 
     std::set<quint32> unknownKeys { 0xFF };  // codes key() does not know
     std::set<Combination> taken;            // combinations another program holds
+    bool display = true;                    // false: every registration is refused
     int registrations = 0;                  // successful registerHotkey calls
 
 private:

@@ -220,12 +220,26 @@ void VeskelAccount::signIn()
         return;
     }
     const QJsonObject body { { QStringLiteral("deviceName"), deviceName() } };
+    const quint64 cancellations = m_cancellations;
+    ++m_startsInFlight;
     QPointer<VeskelAccount> self(this);
     ServiceSession::shared().send(accountRequest(QStringLiteral("api/device/start"), &body),
-        [self](const ServiceResult& result) {
-            if (self)
-                self->handleStartReply(result.ok(), bodyOf(result));
+        [self, cancellations](const ServiceResult& result) {
+            if (!self || self->m_cancellations != cancellations)
+                return;
+            --self->m_startsInFlight;
+            self->handleStartReply(result.ok(), bodyOf(result));
         });
+}
+
+void VeskelAccount::cancelSignIn()
+{
+    if (m_startsInFlight == 0 && !m_pollDeviceCode && m_state.kind != SignInState::Kind::waitingForApproval)
+        return;
+    ++m_cancellations;
+    m_startsInFlight = 0;
+    cancelPolling();
+    setState(isSignedIn() ? SignInState::signedIn() : SignInState::signedOut());
 }
 
 void VeskelAccount::pollOnce()

@@ -58,6 +58,9 @@ public:
     bool isSignedIn() const;
 
     void signIn();
+    // Drops a sign-in that is starting or waits for approval: no further request of it is sent,
+    // and the state becomes signed out. Anything else is left as it is.
+    void cancelSignIn();
     void signOut();
     // The service refused the device token (a 401): signed out, as a refused account request does.
     void credentialRejected();
@@ -116,4 +119,6 @@ private:
     Timer m_pollTimer;
     std::optional<QString> m_pollDeviceCode;
     std::optional<double> m_pollDeadline;
+    quint64 m_cancellations = 0; // a start reply sent before the latest cancelSignIn() is dropped
+    int m_startsInFlight = 0;
 };

@@ -1306,8 +1306,9 @@ void VoiceTranscriptionService::pasteText(const QString& text)
     record.createdAt = m->clock->now();
 
     const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
+    // Dictation goes in as typed text, taking the look of the place it lands in.
     if (m_pasteService)
-        m_pasteService->paste(record, target, PasteMode::rich);
+        m_pasteService->paste(record, target, PasteMode::plain);
 }
 
 bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash,

@@ -187,8 +187,12 @@ bool AccountPrefsView::storeServerAddress()
         return text(a) == text(b);
     };
     // The token belongs to the server that issued it: sign out there before pointing elsewhere.
-    if (m_account.isSignedIn() && !same(*address, settings.veskelServerURL()))
-        m_account.signOut();
+    // A pending device code belongs to it too and must not be polled at the new address.
+    if (!same(*address, settings.veskelServerURL())) {
+        m_account.cancelSignIn();
+        if (m_account.isSignedIn())
+            m_account.signOut();
+    }
     settings.setVeskelServerURLString(typed);
     m_serverField->setText(settings.veskelServerURLString());
     return true;

@@ -123,7 +123,9 @@ void GeneralPrefsView::buildUI()
     layout->addLayout(pasteRow);
     gap(6);
     layout->addWidget(PrefsPaneStyle::makeDescription(
-        QStringLiteral("The format used when you paste a transcript from the history panel."), m_contentView));
+        QStringLiteral("Pick the format used when you press Return to paste a clip. Hold Shift while pressing "
+                       "Return (or shift+double-click) to paste the opposite mode for a single paste."),
+        m_contentView));
     gap(16);
     layout->addWidget(PrefsPaneStyle::makeSeparator(m_contentView));
     gap(8);

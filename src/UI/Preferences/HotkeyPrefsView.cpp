@@ -6,7 +6,36 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-const QString HotkeyPrefsView::inUseText = QStringLiteral("In use by another program \u2014 not active.");
+QString HotkeyPrefsView::failureText(HotkeyFailure failure)
+{
+    switch (failure) {
+    case HotkeyFailure::none:
+        return QString();
+    case HotkeyFailure::notRegistered:
+        return QStringLiteral("Not registered \u2014 not active.");
+    case HotkeyFailure::unknownKey:
+        return QStringLiteral("This key cannot be grabbed on this keyboard \u2014 not active.");
+    case HotkeyFailure::noDisplay:
+        return QStringLiteral("No X11 display \u2014 global shortcuts are not active.");
+    case HotkeyFailure::heldElsewhere:
+        return QStringLiteral("In use by another program \u2014 not active.");
+    case HotkeyFailure::voiceKeyUnknown:
+        return QStringLiteral("Not active while the voice hotkey's key cannot be grabbed.");
+    }
+    return QString();
+}
+
+QString HotkeyPrefsView::refusedText(int keyCode, quint64 modifiers, KeyRecorderView::Binding holder)
+{
+    QString name;
+    switch (holder) {
+    case KeyRecorderView::Binding::voice: name = QStringLiteral("Voice Transcription"); break;
+    case KeyRecorderView::Binding::voicePaste: name = QStringLiteral("Stop & Paste"); break;
+    case KeyRecorderView::Binding::history: name = QStringLiteral("Transcript History"); break;
+    }
+    return QStringLiteral("%1 is already the %2 hotkey. Type another shortcut.")
+        .arg(KeyRecorderView::describe(keyCode, modifiers), name);
+}
 
 HotkeyPrefsView::HotkeyPrefsView(QWidget* parent)
     : QWidget(parent)
@@ -20,6 +49,13 @@ HotkeyPrefsView::HotkeyPrefsView(QWidget* parent)
     refreshLiveness();
 }
 
+HotkeyPrefsView::~HotkeyPrefsView()
+{
+    // The recorders end their recording while they are destroyed, after this pane's own parts.
+    for (KeyRecorderView* r : { m_voiceRecorder, m_voicePasteRecorder, m_historyRecorder })
+        disconnect(r, nullptr, this, nullptr);
+}
+
 KeyRecorderView* HotkeyPrefsView::recorder(KeyRecorderView::Binding binding) const
 {
     switch (binding) {
@@ -30,7 +66,7 @@ KeyRecorderView* HotkeyPrefsView::recorder(KeyRecorderView::Binding binding) con
     return nullptr;
 }
 
-QLabel* HotkeyPrefsView::inUseNote(KeyRecorderView::Binding binding) const
+QLabel* HotkeyPrefsView::statusNote(KeyRecorderView::Binding binding) const
 {
     return m_notes[int(binding)];
 }
@@ -46,8 +82,13 @@ void HotkeyPrefsView::buildUI()
         recorder->setBinding(binding);
         recorder->setFixedSize(200, 28);
         connect(recorder, &KeyRecorderView::shortcutStored, this, &HotkeyPrefsView::hotkeyChanged);
+        connect(recorder, &KeyRecorderView::shortcutRefused, this,
+            [this, binding](int keyCode, quint64 modifiers, KeyRecorderView::Binding holder) {
+                showNote(binding, refusedText(keyCode, modifiers, holder));
+            });
+        connect(recorder, &KeyRecorderView::recordingEnded, this, &HotkeyPrefsView::refreshLiveness);
         layout->addWidget(recorder);
-        QLabel* note = PrefsPaneStyle::makeDescription(inUseText, this);
+        QLabel* note = PrefsPaneStyle::makeDescription(QString(), this);
         QPalette palette = note->palette();
         palette.setColor(QPalette::WindowText, QColor(0xE0, 0x3E, 0x3E));
         note->setPalette(palette);
@@ -75,9 +116,9 @@ void HotkeyPrefsView::buildUI()
     layout->addWidget(m_descriptionLabel);
 }
 
-void HotkeyPrefsView::setLiveQuery(LiveQuery query)
+void HotkeyPrefsView::setFailureQuery(FailureQuery query)
 {
-    m_liveQuery = std::move(query);
+    m_failureQuery = std::move(query);
     refreshLiveness();
 }
 
@@ -91,7 +132,14 @@ void HotkeyPrefsView::refreshLiveness()
 {
     for (auto binding :
         { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history })
-        m_notes[int(binding)]->setVisible(m_liveQuery && !m_liveQuery(binding));
+        showNote(binding, m_failureQuery ? failureText(m_failureQuery(binding)) : QString());
+}
+
+void HotkeyPrefsView::showNote(KeyRecorderView::Binding binding, const QString& text)
+{
+    QLabel* note = m_notes[int(binding)];
+    note->setText(text);
+    note->setVisible(!text.isEmpty());
 }
 
 void HotkeyPrefsView::showEvent(QShowEvent* event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Services/HotkeyManager.h"
 #include "UI/Preferences/KeyRecorderView.h"
 
 #include <QWidget>
@@ -10,30 +11,35 @@ class QLabel;
 
 // The Hotkey pane: one recorder for each of the three global shortcuts. A stored shortcut posts
 // the hotkey-changed notification, on which the shortcuts are registered again; a box whose
-// shortcut another program holds then says so under it.
+// shortcut holds no grab then says why under it, and a box refusing another binding's shortcut
+// says whose it is.
 class HotkeyPrefsView : public QWidget {
     Q_OBJECT
 public:
-    // Whether a binding's shortcut is registered and working.
-    using LiveQuery = std::function<bool(KeyRecorderView::Binding)>;
+    // Why a binding's shortcut is not working; none when it is registered and live.
+    using FailureQuery = std::function<HotkeyFailure(KeyRecorderView::Binding)>;
 
     explicit HotkeyPrefsView(QWidget* parent = nullptr);
+    ~HotkeyPrefsView() override;
 
     KeyRecorderView* voiceRecorder() const { return m_voiceRecorder; }
     KeyRecorderView* voicePasteRecorder() const { return m_voicePasteRecorder; }
     KeyRecorderView* historyRecorder() const { return m_historyRecorder; }
     KeyRecorderView* recorder(KeyRecorderView::Binding binding) const;
-    // The "not active" note under a binding's box.
-    QLabel* inUseNote(KeyRecorderView::Binding binding) const;
+    // The note under a binding's box.
+    QLabel* statusNote(KeyRecorderView::Binding binding) const;
 
     // Without a query every shortcut counts as live.
-    void setLiveQuery(LiveQuery query);
+    void setFailureQuery(FailureQuery query);
     // Shows the stored shortcut in each recorder.
     void refreshDisplay();
     // Shows or hides each box's note by the query's answer.
     void refreshLiveness();
 
-    static const QString inUseText;
+    // The note for a failure; empty for none.
+    static QString failureText(HotkeyFailure failure);
+    // The note of a box that refused the shortcut of holder.
+    static QString refusedText(int keyCode, quint64 modifiers, KeyRecorderView::Binding holder);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -41,11 +47,12 @@ protected:
 private:
     void buildUI();
     void hotkeyChanged();
+    void showNote(KeyRecorderView::Binding binding, const QString& text);
 
     KeyRecorderView* m_voiceRecorder = nullptr;
     KeyRecorderView* m_voicePasteRecorder = nullptr;
     KeyRecorderView* m_historyRecorder = nullptr;
     QLabel* m_descriptionLabel = nullptr;
     QLabel* m_notes[3] = {};
-    LiveQuery m_liveQuery;
+    FailureQuery m_failureQuery;
 };

@@ -165,6 +165,7 @@ void KeyRecorderView::endRecording()
     if (recordingView() == this)
         recordingView() = nullptr;
     update();
+    Q_EMIT recordingEnded();
 }
 
 void KeyRecorderView::cancelRecording()
@@ -202,6 +203,16 @@ void KeyRecorderView::keyPressEvent(QKeyEvent* event)
         if (beep)
             beep();
         return;
+    }
+    for (Binding other : { Binding::voice, Binding::voicePaste, Binding::history }) {
+        if (other != m_binding && storedKeyCode(other) == int(*keyCode)
+            && (storedModifiers(other) & CarbonKeyMap::allModifierBits) == modifiers) {
+            // Both grabs would fire on one press.
+            if (beep)
+                beep();
+            Q_EMIT shortcutRefused(int(*keyCode), modifiers, other);
+            return;
+        }
     }
     store(m_binding, int(*keyCode), modifiers);
     endRecording();

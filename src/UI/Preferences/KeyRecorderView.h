@@ -9,7 +9,7 @@ class QLabel;
 
 // The shortcut recorder of the preferences window: a bordered box showing one stored global
 // shortcut. A click starts recording; the next key pressed with Ctrl, Alt, Shift or Super is stored
-// at once for the box's binding. Its static members render a shortcut as key caps everywhere a
+// at once for the box's binding, unless another binding holds that shortcut. Its static members render a shortcut as key caps everywhere a
 // shortcut is shown.
 class KeyRecorderView : public QWidget {
     Q_OBJECT
@@ -50,6 +50,10 @@ public:
 Q_SIGNALS:
     // A shortcut was stored in the settings.
     void shortcutStored();
+    // The keys pressed are the shortcut of another binding: nothing was stored, recording goes on.
+    void shortcutRefused(int keyCode, quint64 modifiers, KeyRecorderView::Binding holder);
+    // Recording ended, with or without a stored shortcut.
+    void recordingEnded();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

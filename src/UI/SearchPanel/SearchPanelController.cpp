@@ -309,6 +309,7 @@ void SearchPanelController::buildContentView(QWidget* root)
         m_collectionView->installEventFilter(panel);
         SearchPanelWindow::Actions actions;
         actions.confirmSelection = [this] { confirmSelection(); };
+        actions.pasteSelectionInOppositeMode = [this] { pasteSelectionInOppositeMode(); };
         actions.hide = [this] { hide(); };
         actions.moveSelectionLeft = [this] { moveSelectionLeft(); };
         actions.moveSelectionRight = [this] { moveSelectionRight(); };
@@ -728,6 +729,17 @@ void SearchPanelController::confirmSelection()
     showTranscriptPreview(*record, std::nullopt);
 }
 
+void SearchPanelController::pasteSelectionInOppositeMode()
+{
+    const std::optional<int> selected = selectedItem();
+    const ClipRecord* record = m_collectionView && selected ? clipRecord(*selected) : nullptr;
+    if (!record) {
+        confirmSelection();
+        return;
+    }
+    pasteAndHide(*record, pasteMode(true));
+}
+
 const ClipRecord* SearchPanelController::clipRecord(int item) const
 {
     return m_model ? m_model->clipRecord(item) : nullptr;
@@ -879,6 +891,12 @@ bool SearchPanelController::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick: {
         auto* mouse = static_cast<QMouseEvent*>(event);
+        if (event->type() == QEvent::MouseButtonDblClick && mouse->button() == Qt::LeftButton
+            && mouse->modifiers().testFlag(Qt::ShiftModifier)) {
+            m_panPressed = false; // its release is not a click
+            handleShiftDoubleClick(mouse->position().toPoint());
+            return true;
+        }
         m_collectionView->setFocus(Qt::MouseFocusReason);
         if (mouse->button() == Qt::LeftButton) {
             m_momentum->stop();
@@ -921,6 +939,10 @@ bool SearchPanelController::eventFilter(QObject* watched, QEvent* event)
             m_panning = false;
             applyPanMomentum(m_panVelocityX);
             loadMoreIfNeeded();
+        } else if (mouse->modifiers().testFlag(Qt::ShiftModifier)) {
+            // Only selects: a preview opened now would take the second click of a Shift+double-click.
+            if (const std::optional<int> item = findItem(mouse->position().toPoint()))
+                m_collectionView->selectionModel()->setCurrentIndex(m_model->index(*item), QItemSelectionModel::ClearAndSelect);
         } else {
             handleSingleClick(mouse->position().toPoint());
         }
@@ -964,6 +986,13 @@ void SearchPanelController::handleSingleClick(const QPoint& viewportPoint)
     m_collectionView->selectionModel()->setCurrentIndex(m_model->index(*item), QItemSelectionModel::ClearAndSelect);
     if (record)
         showTranscriptPreview(*record, *item);
+}
+
+void SearchPanelController::handleShiftDoubleClick(const QPoint& viewportPoint)
+{
+    const std::optional<int> item = findItem(viewportPoint);
+    if (const ClipRecord* record = item ? clipRecord(*item) : nullptr)
+        pasteAndHide(*record, pasteMode(true));
 }
 
 QMenu* SearchPanelController::contextMenu(const QPoint& viewportPoint)
@@ -1035,7 +1064,7 @@ void SearchPanelController::previewTranscript(qint64 tag)
 void SearchPanelController::pasteTranscript(qint64 tag)
 {
     if (const ClipRecord* record = recordForTag(tag))
-        pasteAndHide(*record, Settings::shared().defaultPasteMode());
+        pasteAndHide(*record, pasteMode(false));
 }
 
 void SearchPanelController::deleteClip(qint64 tag)
@@ -1049,6 +1078,14 @@ void SearchPanelController::deleteClip(qint64 tag)
         }
     }
     reloadCurrentQuery();
+}
+
+PasteMode SearchPanelController::pasteMode(bool oppositeMode)
+{
+    const PasteMode chosen = Settings::shared().defaultPasteMode();
+    if (!oppositeMode)
+        return chosen;
+    return chosen == PasteMode::rich ? PasteMode::plain : PasteMode::rich;
 }
 
 void SearchPanelController::pasteAndHide(ClipRecord record, PasteMode mode)
@@ -1124,7 +1161,13 @@ void SearchPanelController::showTranscriptPreview(ClipRecord record, std::option
         const ClipRecord shown = weakPreview->record();
         weakPreview->close();
         self->m_transcriptPopover = nullptr;
-        self->pasteAndHide(shown, Settings::shared().defaultPasteMode());
+        self->pasteAndHide(shown, pasteMode(false));
+    });
+    connect(preview, &TranscriptPreview::pasteRequested, this, [self, weakPreview](bool oppositeMode) {
+        if (!self || !weakPreview)
+            return;
+        const ClipRecord shown = weakPreview->record();
+        self->pasteAndHide(shown, pasteMode(oppositeMode));
     });
     connect(preview->copyButton(), &QPushButton::clicked, this, [self, weakPreview] {
         if (self && weakPreview)

@@ -79,6 +79,8 @@ public:
     void moveSelectionLeft();
     void moveSelectionRight();
     void confirmSelection();
+    // Shift+Return: pastes the selected record in the mode not chosen; otherwise as Return.
+    void pasteSelectionInOppositeMode();
     void clearSearch();
     void triggerVoiceTranscription();
 
@@ -90,6 +92,8 @@ public:
     // The card under a point of the list's viewport; none in the gaps.
     std::optional<int> findItem(const QPoint& viewportPoint) const;
     void handleSingleClick(const QPoint& viewportPoint);
+    // Shift+double-click: pastes the record under the point in the mode not chosen.
+    void handleShiftDoubleClick(const QPoint& viewportPoint);
     // The context menu for a point of the list's viewport; nullptr where no record is.
     QMenu* contextMenu(const QPoint& viewportPoint);
     void togglePin(qint64 tag);
@@ -98,6 +102,8 @@ public:
     void deleteClip(qint64 tag);
     // The record is taken by value: emptying the panel frees the loaded records.
     void pasteAndHide(ClipRecord record, PasteMode mode);
+    // The stored default paste mode, or for one paste the other one.
+    static PasteMode pasteMode(bool oppositeMode);
 
     // Preview.
     void showTranscriptPreview(ClipRecord record, std::optional<int> anchorItem);

@@ -202,7 +202,8 @@ PanelKeyAction SearchPanelWindow::actionForKey(const QKeyEvent& event, bool sear
     switch (event.key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        return PanelKeyAction::confirm;
+        return (mods & ~Qt::KeypadModifier) == Qt::ShiftModifier ? PanelKeyAction::pasteOppositeMode
+                                                                 : PanelKeyAction::confirm;
     case Qt::Key_Escape:
         return PanelKeyAction::hide;
     case Qt::Key_Left:
@@ -242,6 +243,8 @@ bool SearchPanelWindow::handleKey(QKeyEvent* event)
         return false;
     case PanelKeyAction::confirm:
         return run(m_actions.confirmSelection);
+    case PanelKeyAction::pasteOppositeMode:
+        return run(m_actions.pasteSelectionInOppositeMode);
     case PanelKeyAction::hide:
         return run(m_actions.hide);
     case PanelKeyAction::moveLeft:

@@ -14,6 +14,7 @@ class QPropertyAnimation;
 enum class PanelKeyAction {
     inherited, // the focused widget handles it as usual
     confirm,
+    pasteOppositeMode, // Shift+Return: paste the selected record in the mode not chosen
     hide,
     moveLeft,
     moveRight,
@@ -38,6 +39,7 @@ public:
     // The panel's operations the keys reach; any may be empty.
     struct Actions {
         std::function<void()> confirmSelection;
+        std::function<void()> pasteSelectionInOppositeMode;
         std::function<void()> hide;
         std::function<void()> moveSelectionLeft;
         std::function<void()> moveSelectionRight;

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -97,6 +98,18 @@ TranscriptPreview::TranscriptPreview(const ClipRecord& record, QWidget* parent)
     buttons->addWidget(m_copy);
     buttons->addStretch();
     layout->addLayout(buttons);
+}
+
+void TranscriptPreview::keyPressEvent(QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (mods == Qt::NoModifier || mods == Qt::ShiftModifier)) {
+        event->accept();
+        Q_EMIT pasteRequested(mods == Qt::ShiftModifier);
+        return;
+    }
+    QFrame::keyPressEvent(event);
 }
 
 bool TranscriptPreview::isMeetingNotes() const

@@ -36,6 +36,13 @@ public:
     // Shows the popup above the anchor rectangle (global coordinates), kept on its screen.
     void showOver(const QRect& anchor);
 
+Q_SIGNALS:
+    // Return or Enter: paste the record; with Shift, in the mode not chosen.
+    void pasteRequested(bool oppositeMode);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     ClipRecord m_record;
     QLabel* m_title = nullptr;

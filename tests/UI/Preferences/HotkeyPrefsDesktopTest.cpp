@@ -1,4 +1,5 @@
 #include "DesktopProbe.h"
+#include "ScopedSettings.h"
 #include "TestWait.h"
 
 #include "Foundation/NotificationCenter.h"
@@ -24,6 +25,7 @@ void xdotool(const QStringList& args)
 
 // The pane in a window of its own, with the real registrar behind the three shortcuts.
 struct Desktop {
+    ScopedSettings settings;
     ShortcutRegistrations shortcuts;
     std::vector<QString> fired;
     int posts = 0;
@@ -39,7 +41,7 @@ struct Desktop {
         shortcuts.observeChanges();
         NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange),
             &observer, [this](const QVariantMap&) { ++posts; });
-        pane.setLiveQuery([this](Binding b) { return shortcuts.isLive(b); });
+        pane.setFailureQuery([this](Binding b) { return shortcuts.failure(b); });
         pane.resize(460, 320);
         pane.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&pane));
@@ -81,7 +83,7 @@ TEST(HotkeyPrefsDesktop, RecordingTakesTheKeysFromTheGrabsAndTheNewShortcutFires
     EXPECT_TRUE(d.fired.empty());
     EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 15);
     EXPECT_EQ(KeyRecorderView::storedModifiers(Binding::voice), 0x120000u);
-    EXPECT_TRUE(d.pane.inUseNote(Binding::voice)->isHidden());
+    EXPECT_TRUE(d.pane.statusNote(Binding::voice)->isHidden());
 
     // Registered again on the notification: the new combination fires, the old one is free.
     xdotool({ "key", "alt+space" });
@@ -108,9 +110,33 @@ TEST(HotkeyPrefsDesktop, ACombinationAnotherClientHoldsIsShownNotActive)
     EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::history), 40);
     EXPECT_EQ(KeyRecorderView::storedModifiers(Binding::history), 0xC0000u);
     EXPECT_FALSE(d.shortcuts.isLive(Binding::history));
-    QLabel* note = d.pane.inUseNote(Binding::history);
+    QLabel* note = d.pane.statusNote(Binding::history);
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(note->text(), QStringLiteral("In use by another program — not active."));
-    EXPECT_TRUE(d.pane.inUseNote(Binding::voice)->isHidden());
+    EXPECT_TRUE(d.pane.statusNote(Binding::voice)->isHidden());
     xcb_disconnect(other);
+}
+
+TEST(HotkeyPrefsDesktop, AnotherBoxsShortcutIsRefusedSoOnePressFiresOneShortcut)
+{
+    Desktop d;
+    d.click(Binding::voice);
+    xdotool({ "key", "super+shift+v" }); // the history shortcut
+    QLabel* note = d.pane.statusNote(Binding::voice);
+    ASSERT_TRUE(TestWait::until([&] { return note->isVisible(); })) << "the voice box took the history shortcut";
+    EXPECT_EQ(note->text(), QStringLiteral("Shift+Super+V is already the Transcript History hotkey. Type another shortcut."));
+    EXPECT_TRUE(d.pane.recorder(Binding::voice)->isRecording());
+    EXPECT_EQ(d.posts, 0);
+
+    // Recording goes on: the next combination is stored.
+    const int before = d.posts;
+    xdotool({ "key", "super+shift+r" });
+    ASSERT_TRUE(TestWait::until([&] { return d.posts == before + 1; }));
+    EXPECT_TRUE(note->isHidden());
+    EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 15);
+
+    xdotool({ "key", "super+shift+v" });
+    ASSERT_TRUE(TestWait::until([&] { return !d.fired.empty(); }));
+    TestWait::spin(200);
+    EXPECT_EQ(d.fired, std::vector<QString> { "history" });
 }

@@ -307,3 +307,43 @@ TEST_F(AccountPaneTest, AnotherAddressWhileSignedInSignsOutFromTheOldServerFirst
     TestWait::spin(100);
     EXPECT_TRUE(next.requests().isEmpty());
 }
+
+TEST_F(AccountPaneTest, AnotherAddressCancelsAPendingSignIn)
+{
+    // The address changes while the start request is on its way, or once the code is polled.
+    for (const bool approvalPending : { true, false }) {
+        SCOPED_TRACE(approvalPending ? "waiting for approval" : "starting");
+        Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
+        fake.clearRequests();
+        auto pane = makePane();
+        pane->show();
+        FakeAnswer start = FakeAnswer::json(200,
+            { { "deviceCode", "pending-code" }, { "verificationUrl", fake.url("/device").toString() } });
+        start.delayMs = approvalPending ? 0 : 300;
+        fake.enqueue("POST", "/api/device/start", start);
+        fake.setDefault("POST", "/api/device/poll", FakeAnswer::json(200, { { "status", "pending" } }));
+        pane->signInButton()->click();
+        if (approvalPending) {
+            ASSERT_TRUE(TestWait::until([&] { return account.state().kind == Kind::waitingForApproval; }));
+            accountClock.advance(3);
+            ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/poll") == 1; }));
+        } else {
+            ASSERT_TRUE(fake.waitForRequests(1));
+        }
+
+        FakeBrinvoService next;
+        confirm(*pane, next.rootURL().toString());
+        EXPECT_EQ(account.state().kind, Kind::signedOut);
+        EXPECT_EQ(pane->statusLabel()->text(), "Not signed in");
+        EXPECT_TRUE(pane->signInButton()->isVisible());
+        EXPECT_EQ(pane->serverField()->text(), next.rootURL().toString());
+
+        TestWait::spin(approvalPending ? 50 : 500); // past the delayed start reply
+        for (int i = 0; i < 3; ++i)
+            accountClock.advance(3);
+        TestWait::spin(100);
+        EXPECT_TRUE(next.requests().isEmpty()) << next.requests().first().path.constData();
+        EXPECT_EQ(fake.requestCount("POST", "/api/device/poll"), approvalPending ? 1 : 0);
+        EXPECT_EQ(account.state().kind, Kind::signedOut);
+    }
+}

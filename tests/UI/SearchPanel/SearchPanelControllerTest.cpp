@@ -1,6 +1,7 @@
 #include "SearchPanelTestSupport.h"
 
 #include "PlatformFakes.h"
+#include "ScopedSettings.h"
 
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
@@ -24,6 +25,8 @@
 #include <QTextBrowser>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -223,6 +226,8 @@ TEST(SearchPanel, KeyTable)
     } cases[] = {
         { "Return", Qt::Key_Return, 36, none, A::confirm, A::confirm },
         { "keypad Enter", Qt::Key_Enter, 104, Qt::KeypadModifier, A::confirm, A::confirm },
+        { "Shift+Return", Qt::Key_Return, 36, shift, A::pasteOppositeMode, A::pasteOppositeMode },
+        { "Shift+keypad Enter", Qt::Key_Enter, 104, shift | Qt::KeypadModifier, A::pasteOppositeMode, A::pasteOppositeMode },
         { "Escape", Qt::Key_Escape, 9, none, A::hide, A::hide },
         { "Left", Qt::Key_Left, 113, none, A::moveLeft, A::moveLeft },
         { "Up", Qt::Key_Up, 111, none, A::moveLeft, A::moveLeft },
@@ -409,6 +414,70 @@ TEST(SearchPanel, PasteHidesAtOnceAndTouchesTheRecordEvenWhenTheClipboardFails)
         EXPECT_EQ(pasteboard.text(PasteboardType::string), failWrites ? QString() : *record.textContent);
         f.clock.advance(1);
         EXPECT_TRUE(keys.sent.empty()) << "no window was in front when the panel opened";
+    }
+}
+
+TEST(SearchPanel, ReturnPastesInTheChosenModeAndShiftInTheOtherForOnePaste)
+{
+    using Gesture = std::function<void(PanelFixture&)>;
+    const auto openPreview = [](PanelFixture& f) {
+        f.panel->handleSingleClick(cardCentre(f, 1));
+        ASSERT_TRUE(f.panel->transcriptPreview());
+    };
+    const auto mouse = [](PanelFixture& f, QEvent::Type type, const QPoint& at) {
+        QMouseEvent event(type, at, f.panel->collectionView()->viewport()->mapToGlobal(at), Qt::LeftButton,
+            type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::ShiftModifier);
+        QApplication::sendEvent(f.panel->collectionView()->viewport(), &event);
+    };
+    const struct {
+        const char* name;
+        Gesture gesture;
+        bool opposite;
+    } gestures[] = {
+        { "Return in the preview", [&](PanelFixture& f) {
+             openPreview(f);
+             QTest::keyClick(f.panel->transcriptPreview()->textView(), Qt::Key_Return);
+         }, false },
+        { "Shift+Return in the preview", [&](PanelFixture& f) {
+             openPreview(f);
+             QTest::keyClick(f.panel->transcriptPreview()->textView(), Qt::Key_Return, Qt::ShiftModifier);
+         }, true },
+        { "Shift+Return in the search field", [](PanelFixture& f) {
+             f.panel->moveSelectionRight();
+             QTest::keyClick(f.panel->searchField(), Qt::Key_Return, Qt::ShiftModifier);
+         }, true },
+        { "Shift+double-click on a card", [&](PanelFixture& f) {
+             const QPoint at = cardCentre(f, 1);
+             mouse(f, QEvent::MouseButtonPress, at);
+             mouse(f, QEvent::MouseButtonRelease, at);
+             EXPECT_FALSE(f.panel->transcriptPreview()) << "the first click only selects";
+             mouse(f, QEvent::MouseButtonDblClick, at);
+             mouse(f, QEvent::MouseButtonRelease, at);
+         }, true },
+        { "the menu's Paste Transcript", [](PanelFixture& f) { f.panel->pasteTranscript(*f.panel->clipRecord(1)->id); }, false },
+    };
+    for (const PasteMode chosen : { PasteMode::plain, PasteMode::rich }) {
+        for (const auto& g : gestures) {
+            SCOPED_TRACE(rawValue(chosen).toStdString() + ", " + g.name);
+            ScopedSettings settings;
+            Settings::shared().setDefaultPasteMode(chosen);
+            PanelFixture f(2);
+            FakePasteboard pasteboard;
+            FakePermissions permissions;
+            FakeKeyInjector keys;
+            MediaFileManager media(f.tmp.path() + "/paste-media");
+            f.panel->setPasteService(std::make_shared<PasteService>(pasteboard, media, f.clock));
+            f.show(2);
+            const ClipRecord record = *f.panel->clipRecord(1);
+
+            g.gesture(f);
+            EXPECT_FALSE(f.panel->window()->isVisible());
+            ASSERT_TRUE(TestWait::until([&] { return !pasteboard.ops.empty(); }));
+            EXPECT_EQ(pasteboard.text(PasteboardType::string), *record.textContent);
+            const bool rich = (chosen == PasteMode::rich) != g.opposite;
+            EXPECT_EQ(pasteboard.flavours().count(PasteboardType::html), rich ? 1u : 0u);
+            EXPECT_EQ(Settings::shared().defaultPasteMode(), chosen) << "the other mode is for one paste only";
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "Storage/MediaFileManager.h"
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
+#include "UI/SearchPanel/TranscriptPreview.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
 #include <QApplication>
@@ -217,4 +218,72 @@ TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientTha
 
     target.kill();
     target.waitForFinished();
+}
+
+TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleClickInTheOther)
+{
+    struct Case {
+        const char* name;
+        PasteMode chosen;
+        bool shiftDoubleClick; // else a click, then Return in the preview
+    } cases[] = {
+        { "Return, with formatting chosen", PasteMode::rich, false },
+        { "Shift+double-click, plain text chosen", PasteMode::plain, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSettings settings;
+        Settings::shared().setDefaultPasteMode(c.chosen);
+        QProcess target;
+        target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
+        ASSERT_TRUE(target.waitForStarted());
+        QByteArray output;
+        auto readUntil = [&](const QByteArray& text, int ms = 10000) {
+            return TestWait::until([&] {
+                output += target.readAllStandardOutput();
+                return output.contains(text);
+            }, ms);
+        };
+        ASSERT_TRUE(readUntil("READY")) << output.constData();
+        const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
+        ASSERT_TRUE(TestWait::until([&] {
+            AppDetector::shared().captureCurrentApp();
+            return AppDetector::shared().lastFrontmostApp() == targetID;
+        }));
+
+        QTemporaryDir dir;
+        DatabaseManager manager(dir.path());
+        manager.setup();
+        MediaFileManager media(dir.path() + QStringLiteral("/media"));
+        ClipStore store(*manager.dbQueue(), media, Clock::system());
+        store.insert(transcriptEntry(QStringLiteral("# Meeting Notes\n\nWe **agreed** on the fence."), Clock::system().now()));
+        SearchPanelController panel(Clock::system());
+        panel.setClipStore(&store);
+        panel.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), media, Clock::system()));
+        panel.setup();
+        panel.toggle();
+        ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 1; }));
+        ASSERT_TRUE(TestWait::until([&] { return QApplication::activeWindow() == panel.window(); }, 10000));
+        EXPECT_TRUE(TestWait::until([&] { return panel.window()->geometry().y() == 900 - 310; }));
+        TranscriptCardListView* row = panel.collectionView();
+        row->layoutNow();
+        const QPoint card = row->viewport()->mapToGlobal(row->cardRect(panel.model()->index(0)).center());
+
+        output.clear();
+        if (c.shiftDoubleClick) {
+            ASSERT_TRUE(xdotool({ "mousemove", QString::number(card.x()), QString::number(card.y()), "keydown", "shift",
+                "click", "--repeat", "2", "--delay", "80", "1", "keyup", "shift" }));
+        } else {
+            ASSERT_TRUE(clickAt(card, 1));
+            ASSERT_TRUE(TestWait::until([&] {
+                TranscriptPreview* preview = panel.transcriptPreview();
+                return preview && preview->windowHandle() && preview->windowHandle()->isExposed();
+            }, 10000)) << "no preview opened";
+            ASSERT_TRUE(xdotool({ "key", "Return" }));
+        }
+        EXPECT_TRUE(readUntil("PASTED 1 Meeting Notes\nWe agreed on the fence.")) << output.constData();
+        EXPECT_FALSE(panel.window()->isVisible());
+        target.kill();
+        target.waitForFinished();
+    }
 }
