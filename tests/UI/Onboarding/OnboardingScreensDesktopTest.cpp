@@ -136,17 +136,46 @@ TEST_F(OnboardingScreensDesktopTest, CVErrorsWrapInsideThePage)
     wizard.show();
     ASSERT_TRUE(exposed(wizard.window()));
     settleAt(wizard, Step::cv);
-    wizard.setCVFile(QUrl::fromLocalFile(QStringLiteral("/tmp/resume-with-a-long-name.pages")));
-    TestWait::spin(50);
-    save(wizard.window(), QStringLiteral("wizard-06-error"));
-    QLabel* label = wizard.cvFileLabel();
-    ASSERT_TRUE(label->text().endsWith(QStringLiteral("TXT or RTF.")));
-    QScrollArea* scroll = page(wizard);
-    EXPECT_LE(wizard.currentScreen()->width(), scroll->width());
-    const QRect shown = rectIn(label, scroll);
-    EXPECT_TRUE(scroll->rect().contains(shown)) << shown.x() << "+" << shown.width() << " in " << scroll->width();
-    // The whole message fits the label: wrapped onto as many lines as it needs.
-    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    QTemporaryDir dir;
+    const QString big = dir.filePath(QStringLiteral("cv.pdf"));
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(8 * 1024 * 1024 + 1));
+    }
+    const QString odd = QStringLiteral("/tmp/resume-with-a-long-name.appleworksspreadsheetdocument");
+    for (const QString& file : { odd, big }) {
+        SCOPED_TRACE(file.toStdString());
+        wizard.setCVFile(QUrl::fromLocalFile(file));
+        QLabel* label = wizard.cvFileLabel();
+        ASSERT_TRUE(label->text().endsWith(file == big ? QStringLiteral("try again.") : QStringLiteral("TXT or RTF.")));
+        QWidget* view = viewport(wizard);
+        ASSERT_TRUE(TestWait::until([&] {
+            const QRect before = rectIn(label, view);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return rectIn(label, view) == before;
+        }));
+        save(wizard.window(), QStringLiteral("wizard-06-error-%1").arg(file == big ? "size" : "format"));
+        // Nothing wider than the page: the message, the drop zone's right border and the end of
+        // the subtitle are all inside it.
+        EXPECT_LE(wizard.currentScreen()->width(), view->width());
+        QLabel* subtitle = nullptr;
+        for (QLabel* l : wizard.currentScreen()->findChildren<QLabel*>())
+            if (l->text().startsWith(QStringLiteral("Brinvo reads your resume")))
+                subtitle = l;
+        ASSERT_TRUE(subtitle);
+        for (QWidget* piece : { static_cast<QWidget*>(label), static_cast<QWidget*>(wizard.currentScreen()->findChild<FileDropZoneView*>()),
+                 static_cast<QWidget*>(subtitle) }) {
+            const QRect shown = rectIn(piece, view);
+            EXPECT_TRUE(view->rect().contains(shown)) << piece->metaObject()->className() << " " << shown.x() << "+"
+                                                      << shown.width() << " in " << view->width();
+        }
+        // The whole message fits the label: wrapped onto as many lines as it needs.
+        const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 1 << 16),
+            label->wordWrap() ? int(Qt::TextWordWrap) : 0, label->text());
+        EXPECT_LE(needed.width(), label->contentsRect().width());
+        EXPECT_LE(needed.height(), label->contentsRect().height());
+    }
 }
 
 TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowTheirDropZoneWhole)
