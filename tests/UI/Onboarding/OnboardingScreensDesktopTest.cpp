@@ -184,7 +184,7 @@ TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowTheirDropZoneWhole)
         FakeAnswer::json(200, { { "profile", QJsonObject { { "targetRole", "Engineer" }, { "promptStatus", "ready" },
                                                  { "interviewPrompt", "You are my copilot." } } } }));
     fake.setDefault("GET", "/v1/notes/prompts/meeting_notes",
-        FakeAnswer::json(200, { { "prompt", "Summarise." }, { "defaultPrompt", "Summarise." }, { "isOverride", false } }));
+        FakeAnswer::json(200, { { "prompt", "Summarise." }, { "default_prompt", "Summarise." }, { "is_override", false } }));
     InterviewPromptWindowController prompt(clock, [] {});
     prompt.show();
     ASSERT_TRUE(exposed(prompt.window()));
@@ -202,7 +202,7 @@ TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowTheirDropZoneWhole)
     MeetingNotesPromptWindowController notes;
     notes.show();
     ASSERT_TRUE(exposed(notes.window()));
-    TestWait::spin(200);
+    ASSERT_TRUE(TestWait::until([&] { return notes.promptStatusBadge()->text() == QStringLiteral("DEFAULT"); }));
     save(notes.window(), QStringLiteral("notes-prompt"));
 }
 
