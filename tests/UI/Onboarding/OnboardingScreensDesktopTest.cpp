@@ -49,6 +49,17 @@ QRect rectIn(QWidget* widget, QWidget* ancestor)
     return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
 }
 
+// Runs the pending layout passes until widget stops moving within ancestor (a label that wraps
+// may ask for another pass once it knows its width).
+bool layoutSettled(QWidget* widget, QWidget* ancestor)
+{
+    return TestWait::until([&] {
+        const QRect before = rectIn(widget, ancestor);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return rectIn(widget, ancestor) == before;
+    });
+}
+
 class OnboardingScreensDesktopTest : public AccountServiceTest {
 protected:
     void SetUp() override
@@ -150,11 +161,7 @@ TEST_F(OnboardingScreensDesktopTest, CVErrorsWrapInsideThePage)
         QLabel* label = wizard.cvFileLabel();
         ASSERT_TRUE(label->text().endsWith(file == big ? QStringLiteral("try again.") : QStringLiteral("TXT or RTF.")));
         QWidget* view = viewport(wizard);
-        ASSERT_TRUE(TestWait::until([&] {
-            const QRect before = rectIn(label, view);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return rectIn(label, view) == before;
-        }));
+        ASSERT_TRUE(layoutSettled(label, view));
         save(wizard.window(), QStringLiteral("wizard-06-error-%1").arg(file == big ? "size" : "format"));
         // Nothing wider than the page: the message, the drop zone's right border and the end of
         // the subtitle are all inside it.
@@ -271,9 +278,8 @@ TEST_F(OnboardingScreensDesktopTest, CardScreensShowEveryCardWholeWithoutScrolli
         const int above = labels[1]->geometry().top(), below = card->height() - labels[2]->geometry().bottom() - 1;
         EXPECT_GE(std::min(above, below), 8) << above << " above, " << below << " below";
         EXPECT_LE(std::abs(above - below), 2);
-        EXPECT_GE(labels[2]->height(), labels[2]->heightForWidth(labels[2]->width()) > labels[2]->maximumHeight()
-                ? labels[2]->maximumHeight()
-                : labels[2]->heightForWidth(labels[2]->width()));
+        // The blurb shows its lines, up to the two it may have.
+        EXPECT_GE(labels[2]->height(), std::min(labels[2]->heightForWidth(labels[2]->width()), labels[2]->maximumHeight()));
     }
 }
 
@@ -296,8 +302,8 @@ TEST_F(OnboardingScreensDesktopTest, InterviewPromptSourcesKeepTheirSizesAtAnySt
 
     // The posting editor is about 104 high and shows two lines without a scroll bar.
     posting->setPlainText(QStringLiteral("Senior Backend Engineer at a payments company.\nGo, PostgreSQL, Kubernetes."));
-    TestWait::spin(50);
-    EXPECT_NEAR(posting->height(), 104, 4);
+    ASSERT_TRUE(layoutSettled(posting, card));
+    EXPECT_EQ(posting->height(), 104);
     EXPECT_FALSE(posting->verticalScrollBar()->isVisible());
 
     QTemporaryDir dir;
@@ -315,13 +321,7 @@ TEST_F(OnboardingScreensDesktopTest, InterviewPromptSourcesKeepTheirSizesAtAnySt
             prompt.setCVFile(big);
         else
             prompt.statusLine().set(status, OnboardingStyle::pink());
-        // Laid out for the new text: the label's wish follows its width, so that may take two passes.
-        QLabel* shown = prompt.statusLine().label;
-        ASSERT_TRUE(TestWait::until([&] {
-            const QRect before = rectIn(shown, card);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return rectIn(shown, card) == before;
-        }));
+        ASSERT_TRUE(layoutSettled(prompt.statusLine().label, card));
         save(window, QStringLiteral("interview-prompt-status-%1").arg(status.size()));
         // Top to bottom, each piece below the one before and all of them inside the card; the
         // sources stay where they were whatever the status holds.
