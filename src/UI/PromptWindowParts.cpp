@@ -8,9 +8,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QTextLayout>
 #include <QTextCursor>
 #include <QVBoxLayout>
+
+#include <cmath>
+#include <memory>
 
 namespace PromptWindowParts {
 
@@ -52,6 +58,90 @@ QLabel* styledLabel(const QString& text, const QFont& font, const QColor& color,
     S::setTextColor(label, color);
     return label;
 }
+
+// Wraps its text at its width and asks for as many lines as that takes, without a height-for-width
+// (a vertical box would make that height rigid and squeeze its neighbours over each other instead).
+// Given fewer lines, it draws the ones that fit and ends the last with an ellipsis.
+class StatusLabel : public QLabel {
+public:
+    explicit StatusLabel(QWidget* parent)
+        : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+
+    QSize sizeHint() const override
+    {
+        int height = 0;
+        const auto laidOut = layOut(width());
+        for (const QTextLine& line : laidOut->lines)
+            height += int(std::ceil(line.height()));
+        return { fontMetrics().averageCharWidth() * 12, std::max(height, fontMetrics().height()) };
+    }
+    QSize minimumSizeHint() const override { return { fontMetrics().averageCharWidth() * 4, fontMetrics().height() }; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width())
+            updateGeometry(); // the lines the text needs follow the width
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.setFont(font());
+        const auto laidOut = layOut(width());
+        const QList<QTextLine>& lines = laidOut->lines;
+        int fitting = 0;
+        while (fitting < lines.size() && lines[fitting].rect().bottom() <= height() + 0.5)
+            ++fitting;
+        fitting = std::max(fitting, 1);
+        const bool elided = lines.size() > fitting;
+        for (int i = 0; i < std::min(int(lines.size()), fitting); ++i) {
+            if (elided && i == fitting - 1) {
+                const QString rest = text().mid(lines[i].textStart()).simplified();
+                painter.drawText(QPointF(0, lines[i].y() + lines[i].ascent()),
+                    fontMetrics().elidedText(rest, Qt::ElideRight, width()));
+            } else {
+                lines[i].draw(&painter, QPointF(0, 0));
+            }
+        }
+        const QString tip = elided ? text() : QString();
+        if (toolTip() != tip)
+            setToolTip(tip);
+    }
+
+private:
+    struct Lines {
+        QTextLayout layout;
+        QList<QTextLine> lines;
+    };
+    std::unique_ptr<Lines> layOut(int width) const
+    {
+        auto result = std::make_unique<Lines>();
+        result->layout.setText(text());
+        result->layout.setFont(font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        result->layout.setTextOption(option);
+        if (text().isEmpty())
+            return result;
+        qreal y = 0;
+        result->layout.beginLayout();
+        for (QTextLine line = result->layout.createLine(); line.isValid(); line = result->layout.createLine()) {
+            line.setLineWidth(std::max(width, 1));
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+            result->lines.append(line);
+        }
+        result->layout.endLayout();
+        return result;
+    }
+};
 
 } // namespace
 
@@ -113,9 +203,9 @@ PromptCard makePromptCard(const QString& caption, QWidget* parent)
     return c;
 }
 
-QLabel* sectionLabel(const QString& text, double pointSize, QWidget* parent)
+QLabel* sectionLabel(const QString& text, double size, QWidget* parent)
 {
-    return styledLabel(text, S::monospacedFont(pointSize, QFont::Bold), S::violetDeep(), parent);
+    return styledLabel(text, S::monospacedFont(size, QFont::Bold), S::violetDeep(), parent);
 }
 
 QPlainTextEdit* makeTextEditor(QWidget* parent)
@@ -178,8 +268,9 @@ StatusLine makeStatusLine(QWidget* parent)
     line.spinner = new BusySpinner(line.row);
     line.spinner->setColor(S::violetDeep());
     line.spinner->hide();
-    line.label = styledLabel(QString(), S::systemFont(11.5, QFont::Medium), S::textTertiary(), line.row);
-    line.label->setWordWrap(true);
+    line.label = new StatusLabel(line.row);
+    line.label->setFont(S::systemFont(11.5, QFont::Medium));
+    S::setTextColor(line.label, S::textTertiary());
     layout->addWidget(line.spinner, 0, Qt::AlignTop);
     layout->addWidget(line.label, 1);
     return line;

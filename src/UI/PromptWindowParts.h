@@ -36,7 +36,7 @@ struct PromptCard {
 };
 PromptCard makePromptCard(const QString& caption, QWidget* parent);
 // A caption in the monospaced bold font and violetDeep.
-QLabel* sectionLabel(const QString& text, double pointSize = 10, QWidget* parent = nullptr);
+QLabel* sectionLabel(const QString& text, double size = 10, QWidget* parent = nullptr);
 // A plain-text editor with undo in a rounded translucent frame.
 QPlainTextEdit* makeTextEditor(QWidget* parent = nullptr);
 // Replaces the editor's whole text as one undoable edit, so Ctrl+Z brings back what it held.
@@ -44,7 +44,9 @@ void replaceText(QPlainTextEdit* editor, const QString& text);
 // Empties the editor and forgets its undo history.
 void clearText(QPlainTextEdit* editor);
 
-// The status line under an editor: a small spinner beside a wrapping plain-text label.
+// The status line under an editor: a small spinner beside a wrapping plain-text label. The label
+// asks for the lines its text needs and takes what the window can give, down to one line; a text
+// longer than that ends in an ellipsis and shows whole in the label's tool tip.
 struct StatusLine {
     QWidget* row = nullptr;
     QLabel* label = nullptr;

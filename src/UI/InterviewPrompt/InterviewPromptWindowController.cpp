@@ -121,9 +121,17 @@ void InterviewPromptWindowController::buildUI()
 QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
 {
     auto* card = new GlassCardView(parent);
-    auto* stack = new QVBoxLayout(card);
-    stack->setContentsMargins(18, 18, 18, 16);
+    // The sources at the top, the status and Generate at the bottom, at least 10 apart; a long
+    // status takes its room from that gap only.
+    auto* outer = new QVBoxLayout(card);
+    outer->setContentsMargins(18, 18, 18, 16);
+    outer->setSpacing(0);
+    auto* sources = new QWidget(card);
+    sources->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* stack = new QVBoxLayout(sources);
+    stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(8);
+    outer->addWidget(sources);
 
     stack->addWidget(P::sectionLabel(QStringLiteral("TARGET ROLE"), 10, card));
     auto* role = new PaddedTextFieldCell(card);
@@ -160,22 +168,23 @@ QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
 
     stack->addWidget(P::sectionLabel(QStringLiteral("JOB POSITION — PASTE THE POSTING (OPTIONAL)"), 10, card));
     m_positionTextView = P::makeTextEditor(card);
-    // 104 high when the card has room; Linux fonts run larger, so it gives way first.
-    m_positionTextView->setMinimumHeight(52);
-    m_positionTextView->setMaximumHeight(104);
-    m_positionTextView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    stack->addWidget(m_positionTextView, 1);
+    m_positionTextView->setFixedHeight(104);
+    stack->addWidget(m_positionTextView);
     auto* loadFile = new LinkTextButton(QStringLiteral("Load from a file…"), card);
     connect(loadFile, &QPushButton::clicked, this, &InterviewPromptWindowController::handleLoadPosition);
     stack->addWidget(loadFile, 0, Qt::AlignLeft);
 
-    stack->addSpacing(10);
+    outer->addSpacing(10);
+    outer->addStretch(1);
+    auto* bottom = new QVBoxLayout();
+    bottom->setSpacing(8);
     m_status = P::makeStatusLine(card);
-    stack->addWidget(m_status.row);
+    bottom->addWidget(m_status.row);
     m_generateButton = new GradientPillButton(QStringLiteral("Generate my prompt"), card);
     m_generateButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_generateButton, &QPushButton::clicked, this, &InterviewPromptWindowController::handleGenerate);
-    stack->addWidget(m_generateButton);
+    bottom->addWidget(m_generateButton);
+    outer->addLayout(bottom);
     return card;
 }
 

@@ -791,8 +791,10 @@ QWidget* OnboardingWindowController::keycapRow(const QStringList& keys)
     for (const QString& key : keys) {
         QLabel* cap = makeLabel(key, OnboardingStyle::monospacedFont(12, QFont::Bold), OnboardingStyle::textPrimary());
         cap->setObjectName(QStringLiteral("keycap"));
+        // The text sits 4 below the cap's outer edge, 5 above it and 9 in from each side; the 1 px
+        // border is part of that inset, the padding is the rest.
         cap->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,255,255,230); border: 1px solid rgba(%1,%2,%3,56);"
-                                          " border-radius: 6px; padding: 4px 9px 5px 9px; }")
+                                          " border-radius: 6px; padding: 3px 8px 4px 8px; }")
                                .arg(ink.red())
                                .arg(ink.green())
                                .arg(ink.blue()));

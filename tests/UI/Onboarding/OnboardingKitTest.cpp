@@ -72,7 +72,7 @@ TEST(OnboardingKit, SizeHintsAddTheirDeltasToTheBaseButton)
     }
     gradient.setText(QStringLiteral("Generate my prompt"));
     EXPECT_EQ(gradient.font().weight(), QFont::Bold);
-    EXPECT_DOUBLE_EQ(gradient.font().pointSizeF(), 14);
+    EXPECT_EQ(QFontInfo(gradient.font()).pixelSize(), 14);
 }
 
 TEST(OnboardingKit, DisabledPillFadesWholeAndRecovers)
@@ -163,6 +163,38 @@ TEST(OnboardingKit, StyleHeadingAndPaddedField)
     EXPECT_EQ(field.textMargins(), QMargins(12, 9, 12, 9));
     field.setPadding(QSize(12, 8));
     EXPECT_EQ(field.textMargins(), QMargins(12, 8, 12, 8));
+}
+
+TEST(OnboardingKit, TextSizesAreLogicalPixelsWhateverTheFontResolution)
+{
+    // The layout is in logical pixels; text sized in points would grow with the screen's font
+    // resolution (a third larger at 96 dpi) and overflow the cards.
+    struct Case {
+        const char* name;
+        QFont font;
+        int pixels;
+    } cases[] = {
+        { "body", OnboardingStyle::systemFont(13), 13 },
+        { "half size", OnboardingStyle::systemFont(13.5, QFont::Bold), 14 },
+        { "monospaced", OnboardingStyle::monospacedFont(10.5, QFont::Bold), 11 },
+        { "serif", OnboardingStyle::serifItalic(28, QFont::DemiBold), 28 },
+    };
+    QImage dense(10, 10, QImage::Format_ARGB32);
+    dense.setDotsPerMeterX(7559); // 192 dpi
+    dense.setDotsPerMeterY(7559);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QFontInfo(c.font).pixelSize(), c.pixels);
+        EXPECT_EQ(QFontMetrics(c.font, &dense).height(), QFontMetrics(c.font).height());
+    }
+    // A heading in rich text keeps its pixel sizes.
+    QTextDocument doc;
+    doc.setHtml(OnboardingStyle::toHtml(OnboardingStyle::accentTitle(QStringLiteral("Plain "), QStringLiteral("accent."), 28)));
+    int fragments = 0;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it, ++fragments)
+            EXPECT_EQ(QFontInfo(it.fragment().charFormat().font()).pixelSize(), 28) << it.fragment().text().toStdString();
+    EXPECT_EQ(fragments, 2);
 }
 
 TEST(OnboardingKit, FeatureCardWithAndWithoutSymbol)

@@ -5,13 +5,18 @@
 
 #include "UI/Onboarding/Kit/FileDropZoneView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 
 #include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -42,6 +47,17 @@ bool exposed(QWidget* window)
 QRect rectIn(QWidget* widget, QWidget* ancestor)
 {
     return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
+}
+
+// Runs the pending layout passes until widget stops moving within ancestor (a label that wraps
+// may ask for another pass once it knows its width).
+bool layoutSettled(QWidget* widget, QWidget* ancestor)
+{
+    return TestWait::until([&] {
+        const QRect before = rectIn(widget, ancestor);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return rectIn(widget, ancestor) == before;
+    });
 }
 
 class OnboardingScreensDesktopTest : public AccountServiceTest {
@@ -131,17 +147,42 @@ TEST_F(OnboardingScreensDesktopTest, CVErrorsWrapInsideThePage)
     wizard.show();
     ASSERT_TRUE(exposed(wizard.window()));
     settleAt(wizard, Step::cv);
-    wizard.setCVFile(QUrl::fromLocalFile(QStringLiteral("/tmp/resume-with-a-long-name.pages")));
-    TestWait::spin(50);
-    save(wizard.window(), QStringLiteral("wizard-06-error"));
-    QLabel* label = wizard.cvFileLabel();
-    ASSERT_TRUE(label->text().endsWith(QStringLiteral("TXT or RTF.")));
-    QScrollArea* scroll = page(wizard);
-    EXPECT_LE(wizard.currentScreen()->width(), scroll->width());
-    const QRect shown = rectIn(label, scroll);
-    EXPECT_TRUE(scroll->rect().contains(shown)) << shown.x() << "+" << shown.width() << " in " << scroll->width();
-    // The whole message fits the label: wrapped onto as many lines as it needs.
-    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    QTemporaryDir dir;
+    const QString big = dir.filePath(QStringLiteral("cv.pdf"));
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(8 * 1024 * 1024 + 1));
+    }
+    const QString odd = QStringLiteral("/tmp/resume-with-a-long-name.appleworksspreadsheetdocument");
+    for (const QString& file : { odd, big }) {
+        SCOPED_TRACE(file.toStdString());
+        wizard.setCVFile(QUrl::fromLocalFile(file));
+        QLabel* label = wizard.cvFileLabel();
+        ASSERT_TRUE(label->text().endsWith(file == big ? QStringLiteral("try again.") : QStringLiteral("TXT or RTF.")));
+        QWidget* view = viewport(wizard);
+        ASSERT_TRUE(layoutSettled(label, view));
+        save(wizard.window(), QStringLiteral("wizard-06-error-%1").arg(file == big ? "size" : "format"));
+        // Nothing wider than the page: the message, the drop zone's right border and the end of
+        // the subtitle are all inside it.
+        EXPECT_LE(wizard.currentScreen()->width(), view->width());
+        QLabel* subtitle = nullptr;
+        for (QLabel* l : wizard.currentScreen()->findChildren<QLabel*>())
+            if (l->text().startsWith(QStringLiteral("Brinvo reads your resume")))
+                subtitle = l;
+        ASSERT_TRUE(subtitle);
+        for (QWidget* piece : { static_cast<QWidget*>(label), static_cast<QWidget*>(wizard.currentScreen()->findChild<FileDropZoneView*>()),
+                 static_cast<QWidget*>(subtitle) }) {
+            const QRect shown = rectIn(piece, view);
+            EXPECT_TRUE(view->rect().contains(shown)) << piece->metaObject()->className() << " " << shown.x() << "+"
+                                                      << shown.width() << " in " << view->width();
+        }
+        // The whole message fits the label: wrapped onto as many lines as it needs.
+        const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 1 << 16),
+            label->wordWrap() ? int(Qt::TextWordWrap) : 0, label->text());
+        EXPECT_LE(needed.width(), label->contentsRect().width());
+        EXPECT_LE(needed.height(), label->contentsRect().height());
+    }
 }
 
 TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowTheirDropZoneWhole)
@@ -150,7 +191,7 @@ TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowTheirDropZoneWhole)
         FakeAnswer::json(200, { { "profile", QJsonObject { { "targetRole", "Engineer" }, { "promptStatus", "ready" },
                                                  { "interviewPrompt", "You are my copilot." } } } }));
     fake.setDefault("GET", "/v1/notes/prompts/meeting_notes",
-        FakeAnswer::json(200, { { "prompt", "Summarise." }, { "defaultPrompt", "Summarise." }, { "isOverride", false } }));
+        FakeAnswer::json(200, { { "prompt", "Summarise." }, { "default_prompt", "Summarise." }, { "is_override", false } }));
     InterviewPromptWindowController prompt(clock, [] {});
     prompt.show();
     ASSERT_TRUE(exposed(prompt.window()));
@@ -168,6 +209,143 @@ TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowTheirDropZoneWhole)
     MeetingNotesPromptWindowController notes;
     notes.show();
     ASSERT_TRUE(exposed(notes.window()));
-    TestWait::spin(200);
+    ASSERT_TRUE(TestWait::until([&] { return notes.promptStatusBadge()->text() == QStringLiteral("DEFAULT"); }));
     save(notes.window(), QStringLiteral("notes-prompt"));
+}
+
+TEST_F(OnboardingScreensDesktopTest, ContentAreaInsetAndKeycapInsets)
+{
+    OnboardingWindowController wizard(clock);
+    wizard.draft().interviewInterested = true;
+    wizard.show();
+    ASSERT_TRUE(exposed(wizard.window()));
+    settleAt(wizard, Step::hotkeys);
+    const QRect content = rectIn(wizard.contentContainer(), wizard.window());
+    EXPECT_EQ(content.top(), 30);
+    EXPECT_EQ(wizard.continueButton()->geometry().top() - (content.bottom() + 1), 18);
+    // Each cap's text sits 4 below its outer top edge, 5 above its bottom and 9 in from each side.
+    const QList<QLabel*> caps = wizard.currentScreen()->findChildren<QLabel*>(QStringLiteral("keycap"));
+    ASSERT_FALSE(caps.isEmpty());
+    for (QLabel* cap : caps) {
+        SCOPED_TRACE(cap->text().toStdString());
+        const QRect outer = cap->rect(), text = cap->contentsRect();
+        EXPECT_EQ(text.left(), 9);
+        EXPECT_EQ(text.top(), 4);
+        EXPECT_EQ(outer.right() - text.right(), 9);
+        EXPECT_EQ(outer.bottom() - text.bottom(), 5);
+        EXPECT_GE(text.height(), cap->fontMetrics().height());
+    }
+}
+
+TEST_F(OnboardingScreensDesktopTest, CardScreensShowEveryCardWholeWithoutScrolling)
+{
+    OnboardingWindowController wizard(clock);
+    wizard.show();
+    ASSERT_TRUE(exposed(wizard.window()));
+    const std::vector<std::pair<Step, bool>> screens {
+        { Step::recordingModes, false }, { Step::permissions, true }, { Step::hotkeys, true }, { Step::hotkeys, false },
+    };
+    for (const auto& [step, interest] : screens) {
+        SCOPED_TRACE(OnboardingSteps::rawValue(step));
+        wizard.draft().interviewInterested = interest;
+        settleAt(wizard, step);
+        QWidget* view = viewport(wizard);
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(TestWait::until([&] { return wizard.currentScreen()->isVisible() && view->height() > 0; }));
+        EXPECT_FALSE(page(wizard)->verticalScrollBar()->isVisible());
+        const QList<GlassCardView*> cards = wizard.currentScreen()->findChildren<GlassCardView*>();
+        ASSERT_GE(cards.size(), 3);
+        for (GlassCardView* card : cards) {
+            const QRect r = rectIn(card, view);
+            EXPECT_TRUE(view->rect().contains(r)) << r.top() << ".." << r.bottom() << " in " << view->height();
+        }
+    }
+
+    // Shortcut rows: the symbol 18 in, the keycaps 18 from the trailing edge, the text centred with
+    // room above and below it.
+    wizard.draft().interviewInterested = true;
+    settleAt(wizard, Step::hotkeys);
+    for (GlassCardView* card : wizard.currentScreen()->findChildren<GlassCardView*>()) {
+        const QList<QLabel*> labels = card->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_EQ(labels.size(), 3); // symbol, title, blurb
+        QWidget* caps = card->findChildren<QLabel*>(QStringLiteral("keycap")).value(0)->parentWidget();
+        SCOPED_TRACE(labels[1]->text().toStdString());
+        EXPECT_EQ(card->height(), 66);
+        EXPECT_EQ(labels[0]->geometry().left(), 18);
+        EXPECT_EQ(labels[0]->width(), 26);
+        EXPECT_EQ(labels[1]->geometry().left() - labels[0]->geometry().right() - 1, 14);
+        EXPECT_EQ(card->width() - caps->geometry().right() - 1, 18);
+        const int above = labels[1]->geometry().top(), below = card->height() - labels[2]->geometry().bottom() - 1;
+        EXPECT_GE(std::min(above, below), 8) << above << " above, " << below << " below";
+        EXPECT_LE(std::abs(above - below), 2);
+        // The blurb shows its lines, up to the two it may have.
+        EXPECT_GE(labels[2]->height(), std::min(labels[2]->heightForWidth(labels[2]->width()), labels[2]->maximumHeight()));
+    }
+}
+
+TEST_F(OnboardingScreensDesktopTest, InterviewPromptSourcesKeepTheirSizesAtAnyStatusLength)
+{
+    fake.setDefault("GET", "/api/device/profile",
+        FakeAnswer::json(200, { { "profile", QJsonObject { { "targetRole", "Engineer" }, { "promptStatus", "ready" } } } }));
+    InterviewPromptWindowController prompt(clock, [] {});
+    prompt.show();
+    ASSERT_TRUE(exposed(prompt.window()));
+    ASSERT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Engineer"); }));
+    QWidget* window = prompt.window();
+    QPlainTextEdit* posting = prompt.positionEditor();
+    GlassCardView* card = nullptr;
+    for (QWidget* w = posting; w && !card; w = w->parentWidget())
+        card = qobject_cast<GlassCardView*>(w);
+    ASSERT_TRUE(card);
+    auto* zone = card->findChild<FileDropZoneView*>();
+    ASSERT_TRUE(zone);
+
+    // The posting editor is about 104 high and shows two lines without a scroll bar.
+    posting->setPlainText(QStringLiteral("Senior Backend Engineer at a payments company.\nGo, PostgreSQL, Kubernetes."));
+    ASSERT_TRUE(layoutSettled(posting, card));
+    EXPECT_EQ(posting->height(), 104);
+    EXPECT_FALSE(posting->verticalScrollBar()->isVisible());
+
+    QTemporaryDir dir;
+    const QString big = dir.filePath(QStringLiteral("cv.pdf"));
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(8 * 1024 * 1024 + 1));
+    }
+    const QString manyLines = QStringLiteral("The service answered with a long explanation of what went wrong. ").repeated(8);
+    QList<QRect> sourcesAtFirst;
+    for (const QString& status : { QString(), QStringLiteral("8 MB"), manyLines }) {
+        SCOPED_TRACE(status.left(20).toStdString());
+        if (status == QStringLiteral("8 MB"))
+            prompt.setCVFile(big);
+        else
+            prompt.statusLine().set(status, OnboardingStyle::pink());
+        ASSERT_TRUE(layoutSettled(prompt.statusLine().label, card));
+        save(window, QStringLiteral("interview-prompt-status-%1").arg(status.size()));
+        // Top to bottom, each piece below the one before and all of them inside the card; the
+        // sources stay where they were whatever the status holds.
+        const QList<QWidget*> pieces { prompt.roleField(), zone, prompt.cvFileLabel(), posting, prompt.statusLine().row,
+            prompt.generateButton() };
+        QRect previous;
+        for (QWidget* piece : pieces) {
+            const QRect r = rectIn(piece, card);
+            EXPECT_TRUE(card->rect().contains(r)) << piece->metaObject()->className() << " " << r.top() << ".." << r.bottom();
+            if (!previous.isNull())
+                EXPECT_GT(r.top(), previous.bottom()) << piece->metaObject()->className();
+            previous = r;
+        }
+        if (sourcesAtFirst.isEmpty())
+            for (QWidget* piece : pieces.mid(0, 4))
+                sourcesAtFirst.append(rectIn(piece, card));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(rectIn(pieces[i], card), sourcesAtFirst[i]) << pieces[i]->metaObject()->className();
+        EXPECT_EQ(posting->height(), 104);
+        // The status shows at least its first line whole; what does not fit is in its tool tip.
+        QLabel* label = prompt.statusLine().label;
+        EXPECT_GE(label->height(), label->fontMetrics().height());
+        const bool cut = status == manyLines;
+        EXPECT_TRUE(TestWait::until([&] { return label->toolTip() == (cut ? manyLines : QString()); }))
+            << label->toolTip().toStdString();
+    }
 }

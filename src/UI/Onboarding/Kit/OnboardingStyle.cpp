@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QRandomGenerator>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace OnboardingStyle {
@@ -38,25 +40,30 @@ QColor withAlpha(const QColor& color, double alpha)
     return c;
 }
 
-QFont systemFont(double pointSize, QFont::Weight weight)
+int pixels(double size)
+{
+    return std::max(1, int(std::floor(size + 0.5)));
+}
+
+QFont systemFont(double size, QFont::Weight weight)
 {
     QFont f = QGuiApplication::font();
-    f.setPointSizeF(pointSize);
+    f.setPixelSize(pixels(size));
     f.setWeight(weight);
     return f;
 }
 
-QFont monospacedFont(double pointSize, QFont::Weight weight)
+QFont monospacedFont(double size, QFont::Weight weight)
 {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSizeF(pointSize);
+    f.setPixelSize(pixels(size));
     f.setWeight(weight);
     return f;
 }
 
-QFont serifItalic(double pointSize, QFont::Weight weight)
+QFont serifItalic(double size, QFont::Weight weight)
 {
-    QFont f = systemFont(pointSize, weight);
+    QFont f = systemFont(size, weight);
     QFont serif = f;
     serif.setFamilies({});
     serif.setFamily(QString());
@@ -72,12 +79,12 @@ QFont serifItalic(double pointSize, QFont::Weight weight)
     return f;
 }
 
-std::vector<StyledSpan> accentTitle(const QString& plain, const QString& accent, double pointSize)
+std::vector<StyledSpan> accentTitle(const QString& plain, const QString& accent, double size)
 {
     std::vector<StyledSpan> spans;
-    spans.push_back({ plain, systemFont(pointSize, QFont::Bold), textPrimary() });
+    spans.push_back({ plain, systemFont(size, QFont::Bold), textPrimary() });
     if (!accent.isEmpty())
-        spans.push_back({ accent, serifItalic(pointSize, QFont::DemiBold), violetDeep() });
+        spans.push_back({ accent, serifItalic(size, QFont::DemiBold), violetDeep() });
     return spans;
 }
 
@@ -85,9 +92,9 @@ QString toHtml(const std::vector<StyledSpan>& spans)
 {
     QString html;
     for (const StyledSpan& s : spans) {
-        html += QStringLiteral("<span style=\"font-family:'%1'; font-size:%2pt; font-weight:%3; font-style:%4; color:%5\">%6</span>")
+        html += QStringLiteral("<span style=\"font-family:'%1'; font-size:%2px; font-weight:%3; font-style:%4; color:%5\">%6</span>")
                     .arg((s.font.family().isEmpty() ? QFontInfo(s.font).family() : s.font.family()).toHtmlEscaped())
-                    .arg(s.font.pointSizeF())
+                    .arg(s.font.pixelSize() > 0 ? s.font.pixelSize() : QFontInfo(s.font).pixelSize())
                     .arg(int(s.font.weight()))
                     .arg(s.font.italic() ? QStringLiteral("italic") : QStringLiteral("normal"))
                     .arg(s.color.name(QColor::HexRgb))

@@ -31,11 +31,14 @@ const QColor& cardBorder();
 // A colour with its alpha replaced.
 QColor withAlpha(const QColor& color, double alpha);
 
-// The default UI font at a point size and weight.
-QFont systemFont(double pointSize, QFont::Weight weight = QFont::Normal);
-QFont monospacedFont(double pointSize, QFont::Weight weight = QFont::Normal);
+// The kit's sizes are logical pixels, like its layout, so text keeps its proportion to the cards
+// whatever the screen's font resolution. Fonts take whole pixels: a half size rounds up.
+int pixels(double size);
+// The default UI font at a size and weight.
+QFont systemFont(double size, QFont::Weight weight = QFont::Normal);
+QFont monospacedFont(double size, QFont::Weight weight = QFont::Normal);
 // Serif style hint and italic; the default family when no serif face is found.
-QFont serifItalic(double pointSize, QFont::Weight weight);
+QFont serifItalic(double size, QFont::Weight weight);
 
 struct StyledSpan {
     QString text;
@@ -45,7 +48,7 @@ struct StyledSpan {
 
 // A screen heading: plain in the bold font and textPrimary, followed directly by accent in
 // serifItalic (semibold) and violetDeep. An empty accent gives only the plain part.
-std::vector<StyledSpan> accentTitle(const QString& plain, const QString& accent, double pointSize);
+std::vector<StyledSpan> accentTitle(const QString& plain, const QString& accent, double size);
 // Rich text of spans for a QLabel; the texts are escaped.
 QString toHtml(const std::vector<StyledSpan>& spans);
 
