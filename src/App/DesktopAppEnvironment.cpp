@@ -163,11 +163,10 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
 void DesktopAppEnvironment::createPreferences()
 {
     // The Hotkey pane tells which shortcuts the last registration left without a grab.
-    const auto live = [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->isLive(binding); };
-    PreferencesWindowController::shared().hotkeyPane()->setFailureQuery(
-        [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->failure(binding); });
+    const auto failure = [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->failure(binding); };
+    PreferencesWindowController::shared().hotkeyPane()->setFailureQuery(failure);
     // The wizard's shortcuts screen tells the same.
-    OnboardingWindowController::shared().setShortcutLiveQuery(live);
+    OnboardingWindowController::shared().setShortcutFailureQuery(failure);
 }
 
 bool DesktopAppEnvironment::isLoginItemEnabled()

@@ -100,3 +100,22 @@ void HotkeyManager::unregister()
     hotKey.reset();
     failure = HotkeyFailure::notRegistered;
 }
+
+QString hotkeyFailureText(HotkeyFailure failure)
+{
+    switch (failure) {
+    case HotkeyFailure::none:
+        return QString();
+    case HotkeyFailure::notRegistered:
+        return QStringLiteral("Not registered \u2014 not active.");
+    case HotkeyFailure::unknownKey:
+        return QStringLiteral("This key cannot be grabbed on this keyboard \u2014 not active.");
+    case HotkeyFailure::noDisplay:
+        return QStringLiteral("No X11 display \u2014 global shortcuts are not active.");
+    case HotkeyFailure::heldElsewhere:
+        return QStringLiteral("In use by another program \u2014 not active.");
+    case HotkeyFailure::voiceKeyUnknown:
+        return QStringLiteral("Not active while the voice hotkey's key cannot be grabbed.");
+    }
+    return QString();
+}

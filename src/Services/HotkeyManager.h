@@ -16,6 +16,9 @@ enum class HotkeyFailure {
     voiceKeyUnknown, // stop-and-paste only: not renewed because the voice key cannot be grabbed
 };
 
+// What the user is told of a shortcut without a grab; empty for none.
+QString hotkeyFailureText(HotkeyFailure failure);
+
 // The history shortcut, from "hotkeyKeyCode" and "hotkeyModifiers". Also holds the steps every
 // global shortcut registration shares.
 class HotkeyManager {

@@ -1456,10 +1456,11 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
             { QStringLiteral("\u26A1 Ask AI") } },
     };
     for (const Row& row : rows) {
-        // A shortcut another program holds is not active: say so, and where to change it.
-        const bool held = row.binding && m_shortcutLiveQuery && !m_shortcutLiveQuery(*row.binding);
-        const QString blurb = held ? row.keys.join(QLatin1Char('+')) + QStringLiteral(" is in use by another program \u2014 not "
-                                                                                     "active. Change it in Preferences \u2192 Hotkey.")
+        // A shortcut without a grab is not active: say why, as the Hotkey pane does, and where to change it.
+        const HotkeyFailure failure = row.binding && m_shortcutFailureQuery ? m_shortcutFailureQuery(*row.binding) : HotkeyFailure::none;
+        const bool held = failure != HotkeyFailure::none;
+        const QString blurb = held ? row.keys.join(QLatin1Char('+')) + QStringLiteral(": ") + hotkeyFailureText(failure)
+                + QStringLiteral(" Change it in Preferences \u2192 Hotkey.")
                                    : row.blurb;
         RowCard card = rowCard(QString::fromUtf8(row.symbol), QString::fromUtf8(row.title), blurb, true, 18);
         if (held) {

@@ -3,6 +3,7 @@
 #include "Foundation/Clock.h"
 #include "Foundation/CoalescedTask.h"
 #include "Foundation/SerialQueue.h"
+#include "Services/HotkeyManager.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
@@ -134,10 +135,11 @@ public:
     QLabel* restartHintLabel() const { return m_restartHintLabel; }
     GhostPillButton* restartButton() const { return m_restartButton; }
     OnboardingDemoView* demoView() const { return m_demoView; }
-    // Whether a global shortcut holds its grab; the shortcuts screen marks the ones that do not.
-    using ShortcutLiveQuery = std::function<bool(KeyRecorderView::Binding)>;
-    void setShortcutLiveQuery(ShortcutLiveQuery query) { m_shortcutLiveQuery = std::move(query); }
-    // The shortcuts screen's notes on shortcuts another program holds.
+    // Why a global shortcut holds no grab (none when it does); the shortcuts screen marks those
+    // without one.
+    using ShortcutFailureQuery = std::function<HotkeyFailure(KeyRecorderView::Binding)>;
+    void setShortcutFailureQuery(ShortcutFailureQuery query) { m_shortcutFailureQuery = std::move(query); }
+    // The shortcuts screen's notes on shortcuts that are not active.
     const QList<QPointer<QLabel>>& heldShortcutNotes() const { return m_heldShortcutNotes; }
     // Why the last profile upload failed; none while it runs or after it succeeded.
     const std::optional<QString>& profileUploadFailure() const { return m_uploadFailure; }
@@ -236,6 +238,6 @@ private:
     QPointer<QLabel> m_restartHintLabel;
     QPointer<GhostPillButton> m_restartButton;
     bool m_screenRecordingGrantAttempted = false;
-    ShortcutLiveQuery m_shortcutLiveQuery;
+    ShortcutFailureQuery m_shortcutFailureQuery;
     QList<QPointer<QLabel>> m_heldShortcutNotes;
 };

@@ -520,6 +520,35 @@ TEST_F(OnboardingWizardTest, ShortcutsScreenShowsTheStoredShortcuts)
     EXPECT_FALSE(w.backButton()->isVisible());
 }
 
+TEST_F(OnboardingWizardTest, AShortcutWithoutItsGrabSaysWhyAndWhereToChangeIt)
+{
+    const struct {
+        HotkeyFailure failure;
+        const char* note;
+    } cases[] = {
+        { HotkeyFailure::heldElsewhere, "Alt+Space: In use by another program \u2014 not active. Change it in Preferences \u2192 Hotkey." },
+        { HotkeyFailure::noDisplay, "Alt+Space: No X11 display \u2014 global shortcuts are not active. Change it in Preferences \u2192 Hotkey." },
+        { HotkeyFailure::unknownKey, "Alt+Space: This key cannot be grabbed on this keyboard \u2014 not active. Change it in Preferences \u2192 Hotkey." },
+    };
+    Settings& s = Settings::shared();
+    s.setVoiceHotkeyKeyCode(49); // Space
+    s.setVoiceHotkeyModifiers(0x80000); // Alt
+    s.setOnboardingInterviewInterested(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        s.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::hotkeys));
+        wizard = std::make_unique<OnboardingWindowController>(clock);
+        wizard->setShortcutFailureQuery([&](KeyRecorderView::Binding b) {
+            return b == KeyRecorderView::Binding::voice ? c.failure : HotkeyFailure::none;
+        });
+        OnboardingWindowController& w = open(true);
+        ASSERT_EQ(w.currentStep(), Step::hotkeys);
+        ASSERT_EQ(w.heldShortcutNotes().size(), 1); // only the voice shortcut
+        EXPECT_EQ(w.heldShortcutNotes().first()->text(), QString::fromUtf8(c.note));
+        wizard.reset();
+    }
+}
+
 TEST_F(OnboardingWizardTest, DemoStepShowsContinueOnlyAfterTheAnswer)
 {
     Settings::shared().setOnboardingInterviewInterested(true);
