@@ -81,7 +81,10 @@ protected:
     {
         wizard.transition(step);
         clock.advance(0.5);
-        TestWait::spin(50);
+        // The new screen sits in its page once the fade's posted work ran; then its layouts.
+        ASSERT_TRUE(TestWait::until([&] { return page(wizard) != nullptr; }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
 
     // The scrolling page that holds the current screen (an earlier one may still await deletion).
