@@ -598,10 +598,10 @@ TEST_F(PanelTest, ChoosingTheMicrophoneInUseRestartsNothing)
     EXPECT_EQ(capture.openedSources().size(), restartsBefore);
 
     menu->setCurrentIndex(2);
-    Q_EMIT menu->activated(2); // a real change restarts the microphone
-    drain();
-    EXPECT_EQ(clients.made.size(), clientsBefore + 1);
-    EXPECT_GT(capture.openedSources().size(), restartsBefore);
+    Q_EMIT menu->activated(2); // a real change restarts the microphone, on the start thread
+    ASSERT_TRUE(TestWait::until([&] {
+        return clients.made.size() == clientsBefore + 1 && capture.openedSources().size() > restartsBefore;
+    }));
     Q_EMIT menu->activated(2);
     drain();
     EXPECT_EQ(clients.made.size(), clientsBefore + 1);
