@@ -17,6 +17,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 // The real program against a real Secret Service (gnome-keyring on the test desktop's bus) that
 // answers late: the program starts while the keyring is stopped, as at a login start with the
 // keyring still unlocking.
@@ -39,6 +41,8 @@ protected:
     {
         keyring = new QProcess();
         keyring->setProcessChannelMode(QProcess::MergedChannels);
+        // Its own session: signals sent to the test runner's process group never reach it.
+        keyring->setChildProcessModifier([] { ::setsid(); });
         keyring->start(QStringLiteral("gnome-keyring-daemon"),
             { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
         keyring->waitForStarted();
