@@ -29,6 +29,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -417,8 +418,21 @@ TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
     const QImage screen = grabScreen();
     save(screen, QStringLiteral("ai-assist-over-panel"));
     // The answer shows as text in its area.
-    const QRect answer = rectInWindow(window->responseView()).translated(serverGeometry(window).topLeft());
+    const QRect frame = serverGeometry(window);
+    const QRect answer = rectInWindow(window->responseView()).translated(frame.topLeft());
     EXPECT_GT(lightShare(screen, answer), 0.01) << "the answer area is blank";
+    // Rounded like the panel: the window behind shows at the corners, also without a compositor.
+    for (const QPoint corner : { frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight() })
+        EXPECT_EQ(screen.pixel(corner), Backdrop::color) << "a square corner at " << corner.x() << "," << corner.y();
+    EXPECT_LT(qGray(screen.pixel(frame.center().x(), frame.top() + 2)), 40) << "the top edge is cut";
+    // Text sizes as the design gives them, in pixels.
+    const std::vector<std::pair<const char*, std::pair<QWidget*, int>>> texts {
+        { "tab switch", { window->tabs(), 11 } }, { "Copy", { window->copyButton(), 11 } },
+        { "attachment", { window->attachmentLabel(), 10 } }, { "status", { window->statusLabel(), 11 } },
+        { "empty history", { window->historyEmptyLabel(), 12 } },
+    };
+    for (const auto& [name, text] : texts)
+        EXPECT_EQ(QFontInfo(text.first->font()).pixelSize(), text.second) << name;
     assist.releaseWindow();
 }
 
