@@ -39,6 +39,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -365,6 +367,23 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
         const QRect transcript = rectInWindow(panel->transcriptView()).translated(frame.topLeft());
         if (c.size.height() > 134)
             EXPECT_GT(lightShare(screen, transcript), 0.01) << "no transcript text";
+        if (c.mode == Mode::voiceMemo) {
+            // The clean-up box is drawn dark on the dark panel, its mark light once ticked.
+            QCheckBox* box = panel->aiRewriteCheckbox();
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                        .translated(rectInWindow(box).topLeft() + frame.topLeft());
+            const QRect inside = indicator.adjusted(3, 3, -3, -3);
+            EXPECT_LT(qGray(screen.pixel(indicator.center())), 90) << "a light box on the dark panel";
+            box->setChecked(true);
+            TestWait::spin(150);
+            const QImage ticked = grabScreen();
+            save(ticked, QStringLiteral("panel-voice-memo-clean-up"));
+            EXPECT_GT(lightShare(ticked, inside), 0.1) << "no mark in the ticked box";
+            EXPECT_LT(lightShare(ticked, inside), 0.7) << "no mark in the ticked box";
+            box->setChecked(false);
+        }
         service->cancel();
         drain();
         panel->hide();
