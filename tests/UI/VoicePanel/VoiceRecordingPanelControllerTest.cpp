@@ -601,7 +601,8 @@ TEST_F(PanelTest, ChoosingTheMicrophoneInUseRestartsNothing)
     Q_EMIT menu->activated(2); // a real change restarts the microphone
     drain();
     EXPECT_EQ(clients.made.size(), clientsBefore + 1);
-    EXPECT_GT(capture.openedSources().size(), restartsBefore);
+    // The new source opens on the restart's own thread.
+    EXPECT_TRUE(TestWait::until([&] { return capture.openedSources().size() > restartsBefore; }));
     Q_EMIT menu->activated(2);
     drain();
     EXPECT_EQ(clients.made.size(), clientsBefore + 1);
