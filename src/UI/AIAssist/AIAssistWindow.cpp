@@ -1,5 +1,6 @@
 #include "UI/AIAssist/AIAssistWindow.h"
 
+#include "Platform/X11Connection.h"
 #include "UI/AIAssist/AIAssistEntry.h"
 #include "UI/SymbolCatalog.h"
 
@@ -34,13 +35,17 @@ QString css(const QColor& color)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
 }
-QLabel* label(int points, QFont::Weight weight, double alpha, QWidget* parent)
+QFont font(int pixels, QFont::Weight weight)
+{
+    QFont f = QApplication::font();
+    f.setPixelSize(pixels);
+    f.setWeight(weight);
+    return f;
+}
+QLabel* label(int pixels, QFont::Weight weight, double alpha, QWidget* parent)
 {
     auto* l = new QLabel(parent);
-    QFont f = QApplication::font();
-    f.setPointSize(points);
-    f.setWeight(weight);
-    l->setFont(f);
+    l->setFont(font(pixels, weight));
     l->setTextFormat(Qt::PlainText);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(css(white(alpha))));
     return l;
@@ -51,12 +56,19 @@ using namespace AIAssistColors;
 
 namespace {
 
-QFont systemFont(int points, QFont::Weight weight = QFont::Normal)
+QFont systemFont(int pixels, QFont::Weight weight = QFont::Normal) { return AIAssistColors::font(pixels, weight); }
+
+constexpr double cornerRadius = 14;
+
+// Without a compositing manager the window cannot be translucent: it is drawn opaque and its
+// corners are cut by a mask. Offscreen, nothing composes either way.
+bool translucentWindows() { return !X11Connection::connection() || X11Connection::hasCompositingManager(); }
+
+QPainterPath windowShape(const QRectF& rect)
 {
-    QFont f = QApplication::font();
-    f.setPointSize(points);
-    f.setWeight(weight);
-    return f;
+    QPainterPath path;
+    path.addRoundedRect(rect, cornerRadius, cornerRadius);
+    return path;
 }
 
 QToolButton* inlineButton(const QString& symbol, QWidget* parent)
@@ -73,10 +85,11 @@ QToolButton* inlineButton(const QString& symbol, QWidget* parent)
 
 AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+    , m_translucent(translucentWindows())
 {
     setWindowTitle(QStringLiteral("AI Assist"));
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TranslucentBackground, m_translucent);
     setMinimumSize(minimumWidth, minimumHeight);
     resize(defaultWidth, defaultHeight);
     if (QScreen* screen = QGuiApplication::primaryScreen())
@@ -208,10 +221,17 @@ void AIAssistWindow::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 14, 14);
-    QColor background = QColor::fromRgbF(0.08f, 0.08f, 0.08f, 0.88f);
-    p.fillPath(path, background);
+    if (m_translucent)
+        p.fillPath(windowShape(QRectF(rect())), QColor::fromRgbF(0.08f, 0.08f, 0.08f, 0.88f));
+    else
+        p.fillRect(rect(), QColor::fromRgbF(0.08f, 0.08f, 0.08f, 1.0f));
+}
+
+void AIAssistWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (!m_translucent)
+        setMask(QRegion(windowShape(QRectF(rect())).toFillPolygon().toPolygon()));
 }
 
 void AIAssistWindow::mousePressEvent(QMouseEvent* event)

@@ -42,9 +42,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    const bool m_translucent;
     QTabBar* m_tabs = nullptr;
     QToolButton* m_copyButton = nullptr;
     QToolButton* m_closeButton = nullptr;
@@ -98,6 +100,8 @@ QColor red();
 QColor green();
 QColor white(double alpha);
 QString css(const QColor& color);
-// A plain-text label in the system font at the given size and weight, white at alpha.
-QLabel* label(int points, QFont::Weight weight, double alpha, QWidget* parent);
+// The system font at a size in pixels (the sizes of the design are logical pixels, not points).
+QFont font(int pixels, QFont::Weight weight);
+// A plain-text label in the system font at the given pixel size and weight, white at alpha.
+QLabel* label(int pixels, QFont::Weight weight, double alpha, QWidget* parent);
 } // namespace AIAssistColors

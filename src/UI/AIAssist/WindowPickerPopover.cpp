@@ -113,10 +113,7 @@ WindowPickerPopover::WindowPickerPopover(std::shared_ptr<WindowScreenshotService
     m_detach = new QPushButton(QStringLiteral("No screenshot"), this);
     m_detach->setFlat(true);
     m_detach->setCursor(Qt::PointingHandCursor);
-    QFont detachFont = QApplication::font();
-    detachFont.setPointSize(10);
-    detachFont.setWeight(QFont::Medium);
-    m_detach->setFont(detachFont);
+    m_detach->setFont(AIAssistColors::font(10, QFont::Medium));
     m_detach->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent; }").arg(css(white(0.85))));
     m_detach->adjustSize();
     m_detach->move(widthPoints - 12 - m_detach->width(), m_title->geometry().center().y() - m_detach->height() / 2);

@@ -300,6 +300,12 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_aiRewriteCheckbox = new QCheckBox(QStringLiteral("Clean Up with AI"), window);
     m_aiRewriteCheckbox->setFont(panelFont(10, QFont::Medium));
     m_aiRewriteCheckbox->setFocusPolicy(Qt::NoFocus);
+    // The dark appearance: a dark box with a light mark, not the desktop's light box.
+    QPalette checkboxPalette = m_aiRewriteCheckbox->palette();
+    checkboxPalette.setColor(QPalette::Base, QColor(48, 48, 48));
+    checkboxPalette.setColor(QPalette::Window, QColor(31, 31, 31));
+    checkboxPalette.setColor(QPalette::Text, Qt::white);
+    m_aiRewriteCheckbox->setPalette(checkboxPalette);
     m_aiRewriteCheckbox->setStyleSheet(
         QStringLiteral("QCheckBox { color: %1; font-size: 10px; }").arg(cssColor(PanelColors::white(0.85))));
     m_aiRewriteCheckbox->setToolTip(

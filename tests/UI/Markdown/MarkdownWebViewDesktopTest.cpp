@@ -131,6 +131,9 @@ TEST_F(MarkdownPageTest, CodeCopyAndHeightReachTheView)
 {
     view->setMarkdown("```\nlet x = 1;\n```");
     ASSERT_TRUE(waitForJS("document.querySelectorAll('.copy-code').length", 1));
+    // The button reads in the page's own typeface, not the engine's default for controls.
+    EXPECT_EQ(js("getComputedStyle(document.querySelector('.copy-code')).fontFamily").toString().toStdString(),
+        js("getComputedStyle(document.body).fontFamily").toString().toStdString());
     js("document.querySelector('.copy-code').click()");
     ASSERT_TRUE(TestWait::until([&] { return !pasteboard.text(PasteboardType::string).isEmpty(); }, 5000));
     EXPECT_EQ(pasteboard.text(PasteboardType::string), "let x = 1;\n");

@@ -1,0 +1,549 @@
+#include "DesktopProbe.h"
+#include "FakeAudioCapture.h"
+#include "FakeBrinvoService.h"
+#include "FakeStreamingClient.h"
+#include "FakeSystemEvents.h"
+#include "ManualClock.h"
+#include "PlatformFakes.h"
+#include "TestWait.h"
+#include "TranscriptEntry.h"
+
+#include "Platform/X11Connection.h"
+#include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "Storage/ClipStore.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
+#include "UI/AIAssist/AIAssistWindow.h"
+#include "UI/AIAssist/AIAssistWindowController.h"
+#include "UI/SearchPanel/SearchPanelController.h"
+#include "UI/SearchPanel/TranscriptCardList.h"
+#include "UI/SearchPanel/TranscriptPreview.h"
+#include "UI/VoicePanel/MicrophoneMenu.h"
+#include "UI/VoicePanel/PillButton.h"
+#include "UI/VoicePanel/VoiceRecordingPanelController.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/MemorySecretStore.h"
+#include "Utilities/Settings.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+// The recording panel in each mode, the AI assist window beside it after an answer, and the
+// history panel with a meeting's notes and transcript, on the real display as a user sees them:
+// what shows lies inside its window, no control covers another, and the windows stack as they
+// must. With BRINVO_SCREENS_DIR set, each screen (the whole root window) is saved there as a PNG.
+
+namespace {
+
+// As the program does, the answer's web view renders without OpenGL; set before the application.
+const bool softwareRendering = [] {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    return true;
+}();
+
+using Mode = Settings::CaptureMode;
+using Source = RealtimeTranscriptionSource;
+
+QImage grabScreen()
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->grabWindow(0).toImage() : QImage();
+}
+
+void save(const QImage& image, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("BRINVO_SCREENS_DIR");
+    if (!dir.isEmpty() && QDir().mkpath(dir))
+        image.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// The widget's rectangle in its top-level window's coordinates.
+QRect rectInWindow(const QWidget* widget)
+{
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+bool shown(const QWidget* widget) { return widget && widget->isVisible(); }
+
+// Every shown control lies inside the window (and inside its parent), and no two overlap.
+void expectWholeAndApart(const QWidget* window, const std::vector<std::pair<const char*, QWidget*>>& controls)
+{
+    std::vector<std::pair<const char*, QRect>> placed;
+    for (const auto& [name, control] : controls) {
+        if (!shown(control))
+            continue;
+        const QRect r = rectInWindow(control);
+        EXPECT_TRUE(window->rect().contains(r)) << name << " leaves the window";
+        if (control->parentWidget() && control->parentWidget() != window)
+            EXPECT_TRUE(control->parentWidget()->rect().contains(control->geometry())) << name << " leaves its bar";
+        for (const auto& [other, otherRect] : placed)
+            EXPECT_FALSE(r.intersects(otherRect)) << name << " covers " << other;
+        placed.emplace_back(name, r);
+    }
+}
+
+// Share of the pixels of the area that are light (text, bars) on the dark material.
+double lightShare(const QImage& image, const QRect& area)
+{
+    int light = 0, all = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            ++all;
+            if (qGray(image.pixel(x, y)) > 140)
+                ++light;
+        }
+    return all ? double(light) / all : 0;
+}
+
+std::vector<quint32> cardinals(quint32 window, const char* name, quint32 type)
+{
+    std::vector<quint32> values;
+    if (const auto bytes = X11Connection::property(window, X11Connection::atom(name), type)) {
+        values.resize(size_t(bytes->size()) / 4);
+        std::memcpy(values.data(), bytes->constData(), values.size() * 4);
+    }
+    return values;
+}
+
+// Position in the window manager's stacking list, bottom first; -1 when not listed.
+int stackIndex(quint32 window)
+{
+    const std::vector<quint32> stacking = cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const auto at = std::find(stacking.begin(), stacking.end(), window);
+    return at == stacking.end() ? -1 : int(at - stacking.begin());
+}
+
+// The window's frame where the X server has it, in root coordinates.
+QRect serverGeometry(const QWidget* window)
+{
+    xcb_connection_t* c = X11Connection::connection();
+    const auto id = xcb_window_t(window->winId());
+    QRect r;
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+    xcb_translate_coordinates_reply_t* t
+        = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, X11Connection::rootWindow(), 0, 0), nullptr);
+    if (g && t)
+        r = QRect(t->dst_x, t->dst_y, g->width, g->height);
+    free(g);
+    free(t);
+    return r;
+}
+
+bool exposed(const QWidget* window)
+{
+    return TestWait::until([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000);
+}
+
+QByteArray fragmentEvent(const QString& text)
+{
+    const QJsonObject delta { { "content", text } };
+    const QJsonObject event { { "choices", QJsonArray { QJsonObject { { "delta", delta } } } } };
+    return "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+// A light window of another program behind everything, as a desktop full of windows: what our
+// windows leave unpainted shows against it.
+struct Backdrop {
+    static constexpr QRgb color = 0xffd8d8d8;
+    QProcess helper;
+    quint32 id = 0;
+    Backdrop()
+    {
+        id = DesktopProbe::startWindowHelper(
+            helper, QStringLiteral(BRINVO_SOLID_WINDOW), { "1440", "900", "backdrop", "#d8d8d8", "1", "frameless" });
+    }
+    ~Backdrop()
+    {
+        helper.kill();
+        helper.waitForFinished(5000);
+    }
+};
+
+// A recording panel over fake audio and realtime clients on a manual clock, signed in.
+class ScreensTest : public ::testing::Test {
+protected:
+    ScreensTest()
+        : m_previous(&Settings::shared())
+        , settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>())
+    {
+        Settings::setShared(&settings);
+        settings.setVeskelServerURLString(fake.rootURL().toString());
+        settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+        settings.setVoiceMemoAIRewriteEnabled(false);
+        capture.clock = &clock;
+        VoiceTranscriptionService::Dependencies d;
+        d.capture = &capture;
+        d.makeClient = clients.factory();
+        d.clock = &clock;
+        d.systemEvents = &events;
+        d.spoolFolder = spool.path();
+        d.relay.polish = [](const QString& text, auto done) { done(Result<QString, QString>::success(text)); };
+        d.relay.recordTranscriptionCost = [](const QString&, double) {};
+        d.relay.transcriptionModel = [] { return QStringLiteral("test-model"); };
+        service = std::make_unique<VoiceTranscriptionService>(std::move(d));
+        panel = std::make_unique<VoiceRecordingPanelController>(*service, clock);
+        panel->setup();
+    }
+    ~ScreensTest() override
+    {
+        if (service->state().kind == VoiceTranscriptionService::State::Kind::recording)
+            service->cancel();
+        panel.reset();
+        service.reset();
+        Settings::setShared(m_previous == &settings ? nullptr : m_previous);
+    }
+
+    static void drain()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+    void advance(double seconds)
+    {
+        // In steps, so that every animation frame and the one-second transcript delay come due.
+        for (double t = 0; t < seconds; t += 0.05) {
+            clock.advance(std::min(0.05, seconds - t));
+            drain();
+        }
+    }
+
+    // A session in the mode, seven seconds in, with speech on the microphone (and the call's audio
+    // in the modes that record it), the transcript of what was said shown.
+    void record(Mode mode, const QStringList& micWords, const QStringList& systemWords = {})
+    {
+        panel->startRecording(mode, VoiceTranscriptionService::FinalizeIntent::paste);
+        drain();
+        ASSERT_EQ(service->state().kind, VoiceTranscriptionService::State::Kind::recording) << service->state().text.toStdString();
+        for (auto& client : clients.made)
+            client->report(RealtimeTranscriptionState::ready());
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() > 0; }));
+        const bool system = mode != Mode::voiceMemo;
+        if (system)
+            ASSERT_TRUE(TestWait::until([&] { return capture.openMonitorStreams() > 0; }));
+        // Speech that swells and fades, 20 ms at a time.
+        int chunk = 0;
+        const auto speak = [&](int chunks) {
+            for (int i = 0; i < chunks; ++i, ++chunk) {
+                const float loud = float(0.02 + 0.12 * std::pow(std::sin(chunk * 0.21), 2) * (1 + std::sin(chunk * 0.05)));
+                capture.pushMic(std::vector<float>(480, (chunk % 2 ? loud : -loud)));
+                if (system)
+                    capture.pushSystem(std::vector<float>(960, float(0.05 + 0.06 * std::abs(std::sin(chunk * 0.13)))));
+                advance(0.02);
+            }
+        };
+        speak(1);
+        ASSERT_TRUE(TestWait::until([&] { return panel->waveformView()->mode() == WaveformView::Mode::micReady; }));
+        speak(50); // past the microphone's ready mark
+        for (int i = 0; i < micWords.size(); ++i) {
+            if (const auto mic = clients.last(Source::mic))
+                mic->completed(micWords[i]);
+            speak(40);
+            if (i < systemWords.size())
+                if (const auto sys = clients.last(Source::system))
+                    sys->completed(systemWords[i]);
+            speak(40);
+        }
+        speak(100);
+        // Levels reach the view in batches on the main thread; the bars show on the next frame.
+        WaveformView* wave = panel->waveformView();
+        ASSERT_TRUE(TestWait::until([&] { return wave->levels().size() == size_t(WaveformView::maxSamples); }));
+        advance(1.2); // the transcript shows one second late
+        for (int i = 0; i < 100 && panel->durationLabel()->text() < QLatin1String("0:07"); ++i)
+            advance(0.1);
+        TestWait::spin(100);
+    }
+
+    // The panel's controls, in its own words.
+    std::vector<std::pair<const char*, QWidget*>> panelControls() const
+    {
+        return {
+            { "Clean Up checkbox", panel->aiRewriteCheckbox() },
+            { "pop-out button", panel->transcriptPopOutButton() },
+            { "timer", panel->durationLabel() },
+            { "Pick window", panel->pickWindowButton() },
+            { "Ask AI", panel->askAIButton() },
+            { "Ask AI chevron", panel->askAIChevronButton() },
+            { "transcript", panel->transcriptView() },
+            { "waveform", panel->waveformView() },
+            { "microphone menu", panel->micPopup() },
+            { "mode switch", panel->captureModeControl() },
+            { "Stop & Paste", panel->stopPasteButton() },
+            { "Stop", panel->stopButton() },
+            { "Hide", panel->hideButton() },
+        };
+    }
+
+    // The panel on screen, with every shown control whole and apart from the others.
+    QImage checkPanel(const QString& name, QSize size)
+    {
+        QWidget* window = panel->window();
+        EXPECT_TRUE(exposed(window));
+        EXPECT_TRUE(TestWait::until([&] { return serverGeometry(window).size() == size; })) << name.toStdString();
+        EXPECT_EQ(window->size(), size);
+        expectWholeAndApart(window, panelControls());
+        TestWait::spin(150); // the last frame painted
+        const QImage screen = grabScreen();
+        save(screen, name);
+        return screen;
+    }
+
+    Backdrop backdrop;
+    ManualClock clock;
+    FakeAudioCapture capture;
+    FakeSystemEvents events;
+    FakePermissions permissions;
+    FakeClientFactory clients;
+    FakeBrinvoService fake;
+    QTemporaryDir spool;
+
+private:
+    Settings* m_previous;
+
+protected:
+    Settings settings;
+    std::unique_ptr<VoiceTranscriptionService> service;
+    std::unique_ptr<VoiceRecordingPanelController> panel;
+};
+
+} // namespace
+
+TEST_F(ScreensTest, RecordingPanelInEachMode)
+{
+    struct Case {
+        Mode mode;
+        const char* name;
+        QSize size;
+        QStringList mic, system;
+    };
+    const std::vector<Case> cases {
+        { Mode::voiceMemo, "panel-voice-memo", QSize(480, 230),
+            { QStringLiteral("Remind me to send the budget draft to Dana before Friday,"),
+                QStringLiteral("and book the meeting room for the review on Monday morning.") },
+            {} },
+        { Mode::meetingRecording, "panel-meeting", QSize(480, 134), { QStringLiteral("unseen") }, { QStringLiteral("unseen") } },
+        { Mode::liveAI, "panel-live-ai", QSize(480, 230),
+            { QStringLiteral("So where are we with the launch plan?"), QStringLiteral("Can we move the beta a week?") },
+            { QStringLiteral("The beta build is ready, the store listing is not."),
+                QStringLiteral("A week is fine if marketing agrees.") } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record(c.mode, c.mic, c.system);
+        const QImage screen = checkPanel(QString::fromLatin1(c.name), c.size);
+        const QRect frame = serverGeometry(panel->window());
+        ASSERT_TRUE(frame.isValid());
+        EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("0:07"));
+        // The waveform draws its bars over the panel's material: light bars, and between them the
+        // panel, not a hole.
+        const QRect wave = rectInWindow(panel->waveformView()).translated(frame.topLeft());
+        EXPECT_GT(lightShare(screen, wave), 0.02) << "no level bars";
+        const QRect transcript = rectInWindow(panel->transcriptView()).translated(frame.topLeft());
+        if (c.size.height() > 134)
+            EXPECT_GT(lightShare(screen, transcript), 0.01) << "no transcript text";
+        if (c.mode == Mode::voiceMemo) {
+            // The clean-up box is drawn dark on the dark panel, its mark light once ticked.
+            QCheckBox* box = panel->aiRewriteCheckbox();
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                        .translated(rectInWindow(box).topLeft() + frame.topLeft());
+            const QRect inside = indicator.adjusted(3, 3, -3, -3);
+            EXPECT_LT(qGray(screen.pixel(indicator.center())), 90) << "a light box on the dark panel";
+            box->setChecked(true);
+            TestWait::spin(150);
+            const QImage ticked = grabScreen();
+            save(ticked, QStringLiteral("panel-voice-memo-clean-up"));
+            EXPECT_GT(lightShare(ticked, inside), 0.1) << "no mark in the ticked box";
+            EXPECT_LT(lightShare(ticked, inside), 0.7) << "no mark in the ticked box";
+            box->setChecked(false);
+        }
+        service->cancel();
+        drain();
+        panel->hide();
+        advance(0.5);
+        ASSERT_TRUE(TestWait::until([&] { return !panel->window()->isVisible(); }));
+    }
+}
+
+TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
+{
+    record(Mode::liveAI, { QStringLiteral("What did we decide about the beta?") },
+        { QStringLiteral("We move it a week and ship the listing first.") });
+    QWidget* panelWindow = panel->window();
+    ASSERT_TRUE(exposed(panelWindow));
+
+    AIAssistWindowController::Dependencies deps;
+    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
+    deps.interviewPrompt = [] { return std::optional<QString>(); };
+    AIAssistWindowController assist(deps);
+    assist.setCompanionPanel(panelWindow);
+    fake.enqueue("POST", "/v1/chat/completions",
+        FakeAnswer::events({ fragmentEvent(QStringLiteral("## Decision\n\nThe beta moves **one week**; the store listing ships first.\n\n")),
+            fragmentEvent(QStringLiteral("- Ask marketing to agree\n- Update the launch plan\n\n```\nbeta: +7 days\n```\n")),
+            "data: [DONE]\n\n" }));
+    assist.askAI(service->transcript().combined(), std::nullopt, QStringLiteral("Editor — launch-plan.md"));
+    AIAssistWindow* window = assist.window();
+    ASSERT_TRUE(window);
+    const auto entry = assist.entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return entry->state != AIAssistEntry::State::streaming; }, 10000));
+    EXPECT_EQ(entry->state, AIAssistEntry::State::done) << entry->errorMessage.toStdString();
+    ASSERT_TRUE(exposed(window));
+    ASSERT_TRUE(TestWait::until([&] { return window->responseView()->isReady(); }, 20000)) << "the answer page never loaded";
+
+    // The panel stays over the AI window, which keeps clear of it.
+    const auto aiID = quint32(window->winId());
+    const auto panelID = quint32(panelWindow->winId());
+    ASSERT_TRUE(TestWait::until([&] { return stackIndex(aiID) >= 0 && stackIndex(panelID) >= 0; }, 10000));
+    EXPECT_TRUE(TestWait::until([&] { return stackIndex(panelID) > stackIndex(aiID); }, 5000)) << "the AI window is over the panel";
+    EXPECT_FALSE(serverGeometry(window).intersects(serverGeometry(panelWindow))) << "the AI window covers the panel";
+    EXPECT_EQ(window->size(), QSize(AIAssistWindow::defaultWidth, AIAssistWindow::defaultHeight));
+
+    // Header, chip, answer and status whole and apart.
+    expectWholeAndApart(window,
+        { { "tab switch", window->tabs() }, { "Copy", window->copyButton() }, { "close", window->closeButton() },
+            { "attachment chip", window->attachmentChip() }, { "answer", window->responseView() },
+            { "status", window->statusLabel() } });
+    EXPECT_EQ(window->tabs()->tabText(1), QStringLiteral("History (1)"));
+    EXPECT_TRUE(window->attachmentChip()->isVisible());
+    EXPECT_EQ(window->attachmentLabel()->text(), QStringLiteral("Editor — launch-plan.md"));
+    TestWait::spin(500); // the page painted
+    const QImage screen = grabScreen();
+    save(screen, QStringLiteral("ai-assist-over-panel"));
+    // The answer shows as text in its area.
+    const QRect frame = serverGeometry(window);
+    const QRect answer = rectInWindow(window->responseView()).translated(frame.topLeft());
+    EXPECT_GT(lightShare(screen, answer), 0.01) << "the answer area is blank";
+    // Rounded like the panel: the window behind shows at the corners, also without a compositor.
+    for (const QPoint corner : { frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight() })
+        EXPECT_EQ(screen.pixel(corner), Backdrop::color) << "a square corner at " << corner.x() << "," << corner.y();
+    EXPECT_LT(qGray(screen.pixel(frame.center().x(), frame.top() + 2)), 40) << "the top edge is cut";
+    // Text sizes as the design gives them, in pixels.
+    const std::vector<std::pair<const char*, std::pair<QWidget*, int>>> texts {
+        { "tab switch", { window->tabs(), 11 } }, { "Copy", { window->copyButton(), 11 } },
+        { "attachment", { window->attachmentLabel(), 10 } }, { "status", { window->statusLabel(), 11 } },
+        { "empty history", { window->historyEmptyLabel(), 12 } },
+    };
+    for (const auto& [name, text] : texts)
+        EXPECT_EQ(QFontInfo(text.first->font()).pixelSize(), text.second) << name;
+    assist.releaseWindow();
+}
+
+namespace {
+
+// A history panel over a real store in a temporary folder.
+struct HistoryScreen {
+    Backdrop backdrop;
+    QTemporaryDir tmp;
+    DatabaseManager manager { tmp.path() };
+    std::unique_ptr<MediaFileManager> media;
+    std::unique_ptr<ClipStore> store;
+    std::unique_ptr<SearchPanelController> panel;
+
+    HistoryScreen()
+    {
+        manager.setup();
+        media = std::make_unique<MediaFileManager>(tmp.path() + QStringLiteral("/media"));
+        store = std::make_unique<ClipStore>(*manager.dbQueue(), *media, Clock::system());
+    }
+    qint64 insert(const QString& text, double age)
+    {
+        return store->insert(transcriptEntry(text, Clock::system().now() - age));
+    }
+};
+
+} // namespace
+
+TEST(ScreensDesktop, HistoryPanelWithAMeetingsNotesAndTranscript)
+{
+    HistoryScreen h;
+    h.insert(QStringLiteral("Remind me to water the plants on Thursday."), 7200);
+    h.insert(QStringLiteral("Speaker 1: Let's go through the launch plan.\nSpeaker 2: Sure. The beta build is ready, "
+                            "the store listing is not.\nSpeaker 1: Can we move the beta a week?\nSpeaker 2: A week is "
+                            "fine if marketing agrees."),
+        120);
+    h.insert(QStringLiteral("# Meeting Notes\n\n## Summary\nThe team went through the launch plan and agreed to move "
+                            "the beta by one week.\n\n## Decisions\n- The beta moves to **Monday**.\n- The store "
+                            "listing ships first.\n\n## Action items\n- Speaker 2: ask marketing to agree.\n- Speaker "
+                            "1: update the `launch-plan.md`."),
+        60);
+    h.panel = std::make_unique<SearchPanelController>(Clock::system());
+    h.panel->setClipStore(h.store.get());
+    h.panel->setup();
+    h.panel->toggle();
+    SearchPanelController& panel = *h.panel;
+    ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 3 && !panel.isSearching(); }));
+    QWidget* window = panel.window();
+    ASSERT_TRUE(exposed(window));
+    ASSERT_TRUE(TestWait::until([&] { return serverGeometry(window) == QRect(0, 900 - 310, 1440, 310); }))
+        << "not along the bottom of the screen";
+
+    // Every card whole inside the row, none over another, none over the search field.
+    TranscriptCardListView* row = panel.collectionView();
+    row->layoutNow();
+    std::vector<QRect> cards;
+    for (int i = 0; i < panel.displayedCount(); ++i) {
+        const QRect card = row->cardRect(panel.model()->index(i));
+        EXPECT_EQ(card.size(), QSize(180, 230));
+        EXPECT_TRUE(row->viewport()->rect().contains(card)) << "card " << i << " is cut";
+        const QRect inWindow(row->viewport()->mapTo(window, card.topLeft()), card.size());
+        EXPECT_FALSE(inWindow.intersects(rectInWindow(panel.searchField()))) << "card " << i;
+        for (const QRect& other : cards)
+            EXPECT_FALSE(inWindow.intersects(other)) << "card " << i;
+        cards.push_back(inWindow);
+    }
+    TestWait::spin(300);
+    save(grabScreen(), QStringLiteral("history-panel"));
+
+    // The notes' preview over its card: inside the screen, its buttons inside it and apart.
+    for (int item : { 0, 1 }) {
+        const ClipRecord* record = panel.clipRecord(item);
+        ASSERT_TRUE(record);
+        panel.showTranscriptPreview(*record, item);
+        TranscriptPreview* preview = panel.transcriptPreview();
+        ASSERT_TRUE(preview);
+        ASSERT_TRUE(exposed(preview));
+        ASSERT_TRUE(TestWait::until([&] { return !preview->textView()->toPlainText().startsWith(QLatin1String("Loading")); }));
+        const QRect previewFrame = serverGeometry(preview);
+        EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(previewFrame));
+        expectWholeAndApart(preview, { { "text", preview->textView() }, { "Paste", preview->pasteButton() },
+                                         { "Copy", preview->copyButton() } });
+        const QString text = preview->textView()->toPlainText();
+        if (item == 0) {
+            EXPECT_FALSE(text.contains(QLatin1String("**")) || text.contains(QLatin1String("## "))) << "markup shows";
+        } else {
+            EXPECT_TRUE(text.contains(QLatin1String("\nSpeaker 2: Sure."))) << "speaker turns run together";
+        }
+        TestWait::spin(300);
+        save(grabScreen(), item == 0 ? QStringLiteral("history-notes-preview") : QStringLiteral("history-transcript-preview"));
+        preview->close();
+        TestWait::spin(100);
+    }
+    h.panel.reset();
+}
