@@ -116,6 +116,8 @@ public:
     // consumer that only writes files lets the queue wake once per batch. Either way the first
     // microphone chunk of a recording goes at once, and a stop, a stream's failure or
     // flushChunks() hands over everything gathered.
+    // The batch for a consumer that only writes files.
+    static constexpr int fileBatchMilliseconds = 200;
     void setChunkBatchMilliseconds(int ms) { m_chunkBatchMs.store(std::max(ms, 0), std::memory_order_relaxed); }
     int chunkBatchMilliseconds() const { return m_chunkBatchMs.load(std::memory_order_relaxed); }
     // Queues the gathered chunks on the writer queue now, ahead of anything queued after this call.

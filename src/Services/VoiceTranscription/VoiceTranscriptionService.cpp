@@ -52,8 +52,6 @@ using ClientSource = RealtimeTranscriptionSource;
 constexpr int spoolSampleRate = 24000;
 // A system spool more than this many samples behind the recording's elapsed time is topped up.
 constexpr qint64 alignmentSlackSamples = 12000;
-// Audio (both sources together) the writer queue takes at a time when no client streams it.
-constexpr int spoolBatchMs = 200;
 // Longest wait for stopping clients to close when one never reports its end.
 constexpr double closeWaitBound = 8.0;
 constexpr double completedHoldSeconds = 0.4;
@@ -800,7 +798,7 @@ void VoiceTranscriptionService::updateChunkBatching()
         recorder.setChunkBatchMilliseconds(0);
         recorder.flushChunks(); // a new client gets what waits at once
     } else {
-        recorder.setChunkBatchMilliseconds(spoolBatchMs);
+        recorder.setChunkBatchMilliseconds(VoiceTranscriptionRecorder::fileBatchMilliseconds);
     }
 }
 
