@@ -40,7 +40,7 @@ struct VoiceTranscriptionRecorder::Shared {
     // audio is there.
     std::mutex pendingMutex;
     std::vector<PendingChunk> chunks;
-    qint64 pendingChunkBytes = 0;
+    qint64 pendingChunkBytes[2] {}; // per source
     bool chunkTaskQueued = false;
     bool micChunkHandedOver = false; // since the recording started
     std::vector<std::pair<Source, float>> levels;
@@ -262,14 +262,15 @@ void VoiceTranscriptionRecorder::queueChunk(PendingChunk chunk)
     {
         std::lock_guard lock(m_shared->pendingMutex);
         const bool mic = chunk.source == Source::mic;
-        m_shared->pendingChunkBytes += chunk.chunk.size();
+        qint64& pendingBytes = m_shared->pendingChunkBytes[mic ? 0 : 1];
+        pendingBytes += chunk.chunk.size();
         m_shared->chunks.push_back(std::move(chunk));
         if (m_shared->chunkTaskQueued)
             return;
         // 16-bit mono: two bytes per frame.
         const qint64 batchBytes = qint64(m_chunkBatchMs.load(std::memory_order_relaxed)) * 2 * qint64(outputSampleRate) / 1000;
         const bool firstMic = mic && !m_shared->micChunkHandedOver;
-        if (!firstMic && m_shared->pendingChunkBytes < batchBytes)
+        if (!firstMic && pendingBytes < batchBytes)
             return;
         if (mic)
             m_shared->micChunkHandedOver = true;
@@ -301,7 +302,7 @@ void VoiceTranscriptionRecorder::postChunkTask()
         {
             std::lock_guard lock(shared->pendingMutex);
             chunks.swap(shared->chunks);
-            shared->pendingChunkBytes = 0;
+            shared->pendingChunkBytes[0] = shared->pendingChunkBytes[1] = 0;
             shared->chunkTaskQueued = false;
         }
         for (const PendingChunk& c : chunks) {

@@ -111,8 +111,8 @@ public:
     // A microphone stream runs (its start has completed).
     bool isMicCaptureRunning() const { return m_micStream != nullptr; }
 
-    // How much audio (of both sources together, in milliseconds) may gather before the writer queue
-    // takes it: 0, the default, hands every chunk over at once, as a streaming client needs; a
+    // How much audio of one source (in milliseconds) may gather before the writer queue takes what
+    // waits of both: 0, the default, hands every chunk over at once, as a streaming client needs; a
     // consumer that only writes files lets the queue wake once per batch. Either way the first
     // microphone chunk of a recording goes at once, and a stop, a stream's failure or
     // flushChunks() hands over everything gathered.

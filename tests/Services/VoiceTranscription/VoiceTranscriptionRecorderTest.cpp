@@ -447,7 +447,7 @@ TEST_F(RecorderFixture, ChunksOfBothSourcesThatWaitTogetherKeepTheirOrderAndCapt
 
 TEST_F(RecorderFixture, BatchedChunksWaitForABatchAndAllReachTheWriterInOrder)
 {
-    recorder.setChunkBatchMilliseconds(100); // 2,400 frames: five 20 ms chunks
+    recorder.setChunkBatchMilliseconds(60); // three 20 ms chunks of one source
     recorder.setIncludeSystemAudio(true);
     start();
     ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
