@@ -1,10 +1,14 @@
 // Records the test microphone and the desktop's audio from the private audio server of
 // scripts/test-desktop (the program re-executes itself inside it) and prints:
-//  - process CPU time per second of audio for capture, conversion and spooling of both sources;
+//  - process CPU time per second of audio for capture, conversion and spooling of both sources,
+//    as a meeting records them (no streaming client: the writer takes the chunks in batches), and
+//    for a shorter stretch with every chunk handed over at once, as for a streaming client;
 //  - CPU and wake-ups (times scheduled in) per thread;
-//  - the time from a buffer leaving the capture backend (which joins the server's blocks into
-//    20 ms fragments first) to the chunk reaching the router;
-//  - the time from startRecording() to the first microphone chunk, over 20 starts;
+//  - with chunks handed over at once, the time from a buffer leaving the capture backend (which
+//    joins the server's blocks into 20 ms fragments first) to the chunk reaching the router;
+//  - the time from startRecording() to the first microphone chunk, over 20 starts (the first start
+//    after the test server came up waits for the null sink's first render block, up to 2 s: the
+//    server holds the players back as long, so no audio of that start is lost);
 //  - the floor: what two `parec` processes cost for the same work, recording the same two sources
 //    at 20 ms latency into files beside the recording, and the recording's ratio to it.
 //
@@ -12,7 +16,7 @@
 // the server render (and send) 5 ms blocks; with 80 ms it sends the 20 ms fragments the streams
 // ask for, as on a desktop where nothing plays with a lower latency.
 //
-//   bench_AudioCaptureBench [seconds of recording, default 60] [player latency in ms, default 20]
+//   bench_AudioCaptureBench [seconds of the meeting recording (a third of it streaming first), default 60] [player latency in ms, default 20]
 
 #include "Foundation/Clock.h"
 #include "Foundation/MainThread.h"
@@ -238,7 +242,7 @@ int main(int argc, char** argv)
         if (WavFileWriter* spool = (mic ? micSpool : systemSpool).get())
             spool->append(chunk);
         (mic ? micBytes : systemBytes) += chunk.size();
-        if (measuring && ms) {
+        if (measuring && ms && recorder.chunkBatchMilliseconds() == 0) {
             std::lock_guard lock(mutex);
             latencies.push_back(*ms);
         }
@@ -262,7 +266,7 @@ int main(int argc, char** argv)
         capture.clear();
     }
 
-    // Steady recording of both sources into two spools.
+    // Steady recording of both sources into two spools, with every chunk handed over at once first.
     const QString folder = AppPaths::spoolFolder();
     micSpool = std::make_unique<WavFileWriter>(24000, 1, folder);
     systemSpool = std::make_unique<WavFileWriter>(24000, 1, folder);
@@ -278,32 +282,61 @@ int main(int argc, char** argv)
     Parec floorSystem(QStringLiteral("sysout.monitor"), floorDir + QStringLiteral("/floor-system.raw"));
     TestWait::until([&] { return floorMic.bytes() > 0 && floorSystem.bytes() > 0; });
     TestWait::spin(500);
-    capture.clear();
-    measuring = true;
-    const qint64 mic0 = micBytes;
-    const qint64 sys0 = systemBytes;
-    const qint64 floorBytes0 = floorMic.bytes() + floorSystem.bytes();
-    const ThreadUse floorMic0 = processUse(floorMic.pid());
-    const ThreadUse floorSystem0 = processUse(floorSystem.pid());
-    const double cpu0 = processCpuSeconds();
-    const auto threads0 = threadUse();
-    {
-        // An idle event loop, not a polling one: only the capture's own work is measured.
-        QEventLoop loop;
-        QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    const double cpu = processCpuSeconds() - cpu0;
-    auto threads = threadUse();
-    const ThreadUse floorMic1 = processUse(floorMic.pid());
-    const ThreadUse floorSystem1 = processUse(floorSystem.pid());
-    const double floorCpu = floorMic1.cpu - floorMic0.cpu + floorSystem1.cpu - floorSystem0.cpu;
-    const double floorRuns = floorMic1.runs - floorMic0.runs + floorSystem1.runs - floorSystem0.runs;
-    // Both parec streams together, in seconds of one source (float samples, 4 bytes each).
-    const double floorSeconds = double(floorMic.bytes() + floorSystem.bytes() - floorBytes0) / (2.0 * 4 * 24000);
-    measuring = false;
-    const double micSeconds = double(micBytes - mic0) / 48000.0;
-    const double systemSeconds = double(systemBytes - sys0) / 48000.0;
+    struct Phase {
+        double ownMs = 0, floorMs = 0, floorWakes = 0, micSeconds = 0, systemSeconds = 0;
+        std::map<QByteArray, ThreadUse> threads; // per audio second
+        qint64 buffers[2] {}, bursts[2] {}, bufferFrames[2] {};
+        double seconds = 0;
+    };
+    const auto measure = [&](double phaseSeconds) {
+        Phase p;
+        p.seconds = phaseSeconds;
+        capture.clear();
+        measuring = true;
+        const qint64 mic0 = micBytes;
+        const qint64 sys0 = systemBytes;
+        const qint64 floorBytes0 = floorMic.bytes() + floorSystem.bytes();
+        const ThreadUse floorMic0 = processUse(floorMic.pid());
+        const ThreadUse floorSystem0 = processUse(floorSystem.pid());
+        const double cpu0 = processCpuSeconds();
+        const auto threads0 = threadUse();
+        {
+            // An idle event loop, not a polling one: only the capture's own work is measured.
+            QEventLoop loop;
+            QTimer::singleShot(int(phaseSeconds * 1000), &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        const double cpu = processCpuSeconds() - cpu0;
+        const auto threads = threadUse();
+        const ThreadUse floorMic1 = processUse(floorMic.pid());
+        const ThreadUse floorSystem1 = processUse(floorSystem.pid());
+        const double floorCpu = floorMic1.cpu - floorMic0.cpu + floorSystem1.cpu - floorSystem0.cpu;
+        const double floorRuns = floorMic1.runs - floorMic0.runs + floorSystem1.runs - floorSystem0.runs;
+        // Both parec streams together, in seconds of one source (float samples, 4 bytes each).
+        const double floorSeconds = double(floorMic.bytes() + floorSystem.bytes() - floorBytes0) / (2.0 * 4 * 24000);
+        measuring = false;
+        p.micSeconds = double(micBytes - mic0) / 48000.0;
+        p.systemSeconds = double(systemBytes - sys0) / 48000.0;
+        const double audioSeconds = std::max(p.micSeconds, p.systemSeconds);
+        p.ownMs = audioSeconds > 0 ? cpu * 1000.0 / audioSeconds : 0.0;
+        p.floorMs = floorSeconds > 0 ? floorCpu * 1000.0 / floorSeconds : 0.0;
+        p.floorWakes = floorSeconds > 0 ? floorRuns / floorSeconds : 0.0;
+        for (const auto& [name, use] : threads) {
+            const ThreadUse before = threads0.count(name) ? threads0.at(name) : ThreadUse {};
+            p.threads[name] = { (use.cpu - before.cpu) * 1000.0 / std::max(audioSeconds, 1e-9),
+                (use.runs - before.runs) / std::max(audioSeconds, 1e-9) };
+        }
+        for (int kind : { 0, 1 }) {
+            p.buffers[kind] = capture.buffers[kind];
+            p.bursts[kind] = capture.bursts[kind];
+            p.bufferFrames[kind] = capture.bufferFrames[kind];
+        }
+        return p;
+    };
+    const Phase streaming = measure(std::max(seconds / 3, 1.0));
+    recorder.setChunkBatchMilliseconds(Recorder::fileBatchMilliseconds);
+    TestWait::spin(500);
+    const Phase spooling = measure(seconds);
     recorder.stopRecording();
     QFile::remove(micSpool->finish());
     QFile::remove(systemSpool->finish());
@@ -350,35 +383,34 @@ int main(int argc, char** argv)
         wakeUs = (processCpuSeconds() - c0) * 1e6 / 200.0;
     }
 
-    const double audioSeconds = std::max(micSeconds, systemSeconds);
-    std::printf("recorded %.1f s of microphone and %.1f s of system audio in %.0f s (players at %d ms latency)\n",
-        micSeconds, systemSeconds, seconds, playerLatencyMs);
-    const double ownMs = audioSeconds > 0 ? cpu * 1000.0 / audioSeconds : 0.0;
-    const double floorMs = floorSeconds > 0 ? floorCpu * 1000.0 / floorSeconds : 0.0;
-    std::printf("CPU (capture, conversion, two spools): %.3f ms per audio second\n", ownMs);
-    std::printf("floor (two parec at 20 ms latency into files, %.1f s of audio each): %.3f ms per audio second, "
-                "%.0f wake-ups per second\n",
-        floorSeconds, floorMs, floorSeconds > 0 ? floorRuns / floorSeconds : 0.0);
-    std::printf("ratio to the floor: %.2fx (target <= 1.2x)\n", floorMs > 0 ? ownMs / floorMs : 0.0);
-    for (int kind : { 0, 1 })
-        std::printf("  %s buffers: %.0f per second in %.0f bursts, %.1f ms each on average\n",
-            kind ? "system" : "microphone", double(capture.buffers[kind]) / seconds, double(capture.bursts[kind]) / seconds,
-            capture.buffers[kind] ? double(capture.bufferFrames[kind]) / double(capture.buffers[kind]) / 24.0 : 0.0);
-    std::printf("  of which the work itself (level, conversion, spooling, no hand-overs): %.3f ms per audio second\n",
+    const auto report = [&](const Phase& p, const char* what) {
+        std::printf("%s: recorded %.1f s of microphone and %.1f s of system audio in %.0f s (players at %d ms latency)\n",
+            what, p.micSeconds, p.systemSeconds, p.seconds, playerLatencyMs);
+        std::printf("  CPU (capture, conversion, two spools): %.3f ms per audio second\n", p.ownMs);
+        std::printf("  floor (two parec at 20 ms latency into files): %.3f ms per audio second, %.0f wake-ups per second\n",
+            p.floorMs, p.floorWakes);
+        std::printf("  ratio to the floor: %.2fx\n", p.floorMs > 0 ? p.ownMs / p.floorMs : 0.0);
+        for (int kind : { 0, 1 })
+            std::printf("  %s buffers: %.0f per second in %.0f bursts, %.1f ms each on average\n",
+                kind ? "system" : "microphone", double(p.buffers[kind]) / p.seconds, double(p.bursts[kind]) / p.seconds,
+                p.buffers[kind] ? double(p.bufferFrames[kind]) / double(p.buffers[kind]) / 24.0 : 0.0);
+        std::printf("  by thread, per audio second (CPU ms, wake-ups):");
+        for (const auto& [name, use] : p.threads)
+            if (use.cpu >= 0.05)
+                std::printf(" %s %.2f ms, %.0f;", name.constData(), use.cpu, use.runs);
+        std::printf("\n");
+    };
+    report(streaming, "every chunk at once (a streaming client)");
+    report(spooling, "spools only, chunks in batches (a meeting)");
+    std::printf("ratio to the floor, meeting: %.2fx (target <= 1.2x)\n",
+        spooling.floorMs > 0 ? spooling.ownMs / spooling.floorMs : 0.0);
+    std::printf("of which the work itself (level, conversion, spooling, no hand-overs): %.3f ms per audio second\n",
         processingMs);
-    std::printf("  calibration: a post to the sleeping main thread from a thread that sleeps between posts costs %.1f us\n"
+    std::printf("calibration: a post to the sleeping main thread from a thread that sleeps between posts costs %.1f us\n"
                 "  of CPU here (two wake-ups)\n",
         wakeUs);
-    std::printf("  by thread, per audio second (CPU ms, wake-ups):");
-    for (auto& [name, use] : threads) {
-        const ThreadUse before = threads0.count(name) ? threads0.at(name) : ThreadUse {};
-        const double ms = (use.cpu - before.cpu) * 1000.0 / std::max(audioSeconds, 1e-9);
-        const double runs = (use.runs - before.runs) / std::max(audioSeconds, 1e-9);
-        if (ms >= 0.05)
-            std::printf(" %s %.2f ms, %.0f;", name.constData(), ms, runs);
-    }
-    std::printf("\n");
-    std::printf("server buffer to router: median %.3f ms, p99 %.3f ms over %zu chunks (targets < 5 ms, < 20 ms)\n",
+    std::printf("server buffer to router, every chunk at once: median %.3f ms, p99 %.3f ms over %zu chunks "
+                "(targets < 5 ms, < 20 ms)\n",
         percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size());
     std::printf("startRecording() to first microphone chunk: median %.1f ms, p90 %.1f ms, max %.1f ms over %zu starts "
                 "(target median <= 50 ms)\n",

@@ -36,10 +36,13 @@ struct VoiceTranscriptionRecorder::Shared {
 
     // Chunks and levels wait here for their thread. A task is queued only when none is on its way,
     // and it takes everything pending of both sources, so buffers that come close together wake
-    // the writer queue and the main thread once.
+    // the writer queue and the main thread once. With batching, chunks also wait until a batch of
+    // audio is there.
     std::mutex pendingMutex;
     std::vector<PendingChunk> chunks;
+    qint64 pendingChunkBytes[2] {}; // per source
     bool chunkTaskQueued = false;
+    bool micChunkHandedOver = false; // since the recording started
     std::vector<std::pair<Source, float>> levels;
     bool levelTaskQueued = false;
 
@@ -119,6 +122,10 @@ void VoiceTranscriptionRecorder::startRecording()
         throw Error(RecorderError::screenRecordingPermissionDenied);
 
     m_startTime = m_clock.monotonicNow();
+    {
+        std::lock_guard lock(m_shared->pendingMutex);
+        m_shared->micChunkHandedOver = false;
+    }
     m_isRecording = true;
     m_shared->lastSystemAudioLoudAt = 0;
     m_shared->lastSystemAudioRMS = 0;
@@ -202,6 +209,8 @@ void VoiceTranscriptionRecorder::handleMicStreamResult(
 
 void VoiceTranscriptionRecorder::stopMicCapture()
 {
+    // What the stream captured goes before a newer stream's chunks can make it stale.
+    flushChunks();
     if (m_micStream)
         m_shared->closedMicGeneration = m_micGeneration;
     m_shared->micGeneration = ++m_micGeneration;
@@ -252,10 +261,37 @@ void VoiceTranscriptionRecorder::queueChunk(PendingChunk chunk)
 {
     {
         std::lock_guard lock(m_shared->pendingMutex);
+        const bool mic = chunk.source == Source::mic;
+        qint64& pendingBytes = m_shared->pendingChunkBytes[mic ? 0 : 1];
+        pendingBytes += chunk.chunk.size();
         m_shared->chunks.push_back(std::move(chunk));
-        if (std::exchange(m_shared->chunkTaskQueued, true))
+        if (m_shared->chunkTaskQueued)
             return;
+        // 16-bit mono: two bytes per frame.
+        const qint64 batchBytes = qint64(m_chunkBatchMs.load(std::memory_order_relaxed)) * 2 * qint64(outputSampleRate) / 1000;
+        const bool firstMic = mic && !m_shared->micChunkHandedOver;
+        if (!firstMic && pendingBytes < batchBytes)
+            return;
+        if (mic)
+            m_shared->micChunkHandedOver = true;
+        m_shared->chunkTaskQueued = true;
     }
+    postChunkTask();
+}
+
+void VoiceTranscriptionRecorder::flushChunks()
+{
+    {
+        std::lock_guard lock(m_shared->pendingMutex);
+        if (m_shared->chunks.empty() || m_shared->chunkTaskQueued)
+            return;
+        m_shared->chunkTaskQueued = true;
+    }
+    postChunkTask();
+}
+
+void VoiceTranscriptionRecorder::postChunkTask()
+{
     std::weak_ptr<Shared> weak = m_shared;
     m_writingQueue->async([weak] {
         const auto shared = weak.lock();
@@ -266,6 +302,7 @@ void VoiceTranscriptionRecorder::queueChunk(PendingChunk chunk)
         {
             std::lock_guard lock(shared->pendingMutex);
             chunks.swap(shared->chunks);
+            shared->pendingChunkBytes[0] = shared->pendingChunkBytes[1] = 0;
             shared->chunkTaskQueued = false;
         }
         for (const PendingChunk& c : chunks) {
@@ -287,7 +324,7 @@ void VoiceTranscriptionRecorder::handleMicFailure(quint64 generation, const QStr
     if (generation != m_micGeneration || !m_micStream)
         return;
     qCWarning(lcRecorder).noquote() << "microphone stream stopped:" << message;
-    stopMicCapture();
+    stopMicCapture(); // hands over what it captured
     if (isRecording() && micAudioErrorHandler)
         micAudioErrorHandler(Error(message));
 }
@@ -296,9 +333,13 @@ double VoiceTranscriptionRecorder::stopRecording()
 {
     if (!isRecording())
         return 0;
+    // Gathered chunks are handed over while their streams still count as the recording's.
+    flushChunks();
+    m_writingQueue->sync([] {});
     m_isRecording = false;
     stopMicCapture();
     stopSystemAudioCaptureIfNeeded();
+    flushChunks();
     m_writingQueue->sync([] {});
     const double duration = m_startTime ? m_clock.monotonicNow() - *m_startTime : 0.0;
     m_startTime.reset();
@@ -415,6 +456,7 @@ void VoiceTranscriptionRecorder::handleSystemStreamDeath(quint64 generation, con
         return;
     qCWarning(lcRecorder).noquote() << "system audio stream stopped:" << message;
     std::exchange(m_systemStream, nullptr)->close();
+    flushChunks();
     if (isRecording())
         notifySystemAudioFailure(Error(message));
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -110,6 +111,18 @@ public:
     // A microphone stream runs (its start has completed).
     bool isMicCaptureRunning() const { return m_micStream != nullptr; }
 
+    // How much audio of one source (in milliseconds) may gather before the writer queue takes what
+    // waits of both: 0, the default, hands every chunk over at once, as a streaming client needs; a
+    // consumer that only writes files lets the queue wake once per batch. Either way the first
+    // microphone chunk of a recording goes at once, and a stop, a stream's failure or
+    // flushChunks() hands over everything gathered.
+    // The batch for a consumer that only writes files.
+    static constexpr int fileBatchMilliseconds = 200;
+    void setChunkBatchMilliseconds(int ms) { m_chunkBatchMs.store(std::max(ms, 0), std::memory_order_relaxed); }
+    int chunkBatchMilliseconds() const { return m_chunkBatchMs.load(std::memory_order_relaxed); }
+    // Queues the gathered chunks on the writer queue now, ahead of anything queued after this call.
+    void flushChunks();
+
     // Empty = the default source. Takes effect at the next microphone start.
     void setInputDevice(const QString& uid) { m_selectedDeviceUID = uid; }
     QString selectedDeviceUID() const { return m_selectedDeviceUID; }
@@ -151,6 +164,7 @@ private:
     void queueLevel(Source source, float rms);
     static void deliverLevels(const std::weak_ptr<Shared>& weak);
     void queueChunk(PendingChunk chunk);
+    void postChunkTask();
     void stopSystemAudioCapture();
     void handleMicFailure(quint64 generation, const QString& message);
     void handleSystemStreamResult(quint64 generation, Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result);
@@ -167,6 +181,7 @@ private:
     std::atomic<bool> m_isRecording { false };
     std::atomic<bool> m_includeSystemAudio { false };
     std::atomic<bool> m_micGateEnabled { false };
+    std::atomic<int> m_chunkBatchMs { 0 };
     std::optional<double> m_startTime;
     QString m_selectedDeviceUID;
 

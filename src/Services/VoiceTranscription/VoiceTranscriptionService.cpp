@@ -248,6 +248,7 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
     installRecorderHandlers();
+    updateChunkBatching();
 }
 
 VoiceTranscriptionService::~VoiceTranscriptionService()
@@ -580,6 +581,7 @@ bool VoiceTranscriptionService::ensureSystemWavWriter()
     }
     // The silence that brings the spool up to the recording's length can be minutes of audio: it is
     // written on the writer queue, in order with the chunks, and outside the routing lock.
+    m->recorder->flushChunks();
     m->recorder->writingQueue().async([routing = m->routing, spool, expected] {
         qint64 gap = 0;
         {
@@ -764,6 +766,7 @@ void VoiceTranscriptionService::replaceClient(ClientSource source)
         }
     }
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
+    updateChunkBatching();
     client->start();
 }
 
@@ -776,14 +779,27 @@ void VoiceTranscriptionService::startClient(ClientSource source)
         std::lock_guard lock(m->routing->mutex);
         (source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient) = client;
     }
+    updateChunkBatching();
     client->start();
 }
 
 std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::takeClient(ClientSource source)
 {
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = 0;
+    updateChunkBatching();
     std::lock_guard lock(m->routing->mutex);
     return std::move(source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient);
+}
+
+void VoiceTranscriptionService::updateChunkBatching()
+{
+    VoiceTranscriptionRecorder& recorder = *m->recorder;
+    if (hasClient(ClientSource::mic) || hasClient(ClientSource::system)) {
+        recorder.setChunkBatchMilliseconds(0);
+        recorder.flushChunks(); // a new client gets what waits at once
+    } else {
+        recorder.setChunkBatchMilliseconds(VoiceTranscriptionRecorder::fileBatchMilliseconds);
+    }
 }
 
 void VoiceTranscriptionService::cancelClient(ClientSource source)

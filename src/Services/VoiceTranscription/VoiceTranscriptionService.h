@@ -202,6 +202,8 @@ private:
     std::shared_ptr<RealtimeAudioStreamingClient> takeClient(ClientSource source);
     void cancelClient(ClientSource source);
     bool hasClient(ClientSource source) const;
+    // Without a streaming client the recorder's chunks only reach the spools: they may come in batches.
+    void updateChunkBatching();
     bool isLiveClient(ClientSource source, quint64 generation) const;
     void tearDownClients();
     void beginClosingClients();

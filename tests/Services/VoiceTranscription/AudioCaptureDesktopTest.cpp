@@ -237,6 +237,56 @@ TEST(AudioCaptureDesktop, SpeechPlayedIntoTheMicrophoneLandsInTheSpool)
     QFile::remove(path);
 }
 
+// A null sink that nothing played into renders in blocks of seconds: a recording from a source fed
+// by it that starts within the first of those gets its first chunk only when the block ends, over
+// a second later. What is played into it meanwhile waits in the sink as well and reaches the
+// recording whole.
+TEST(AudioCaptureDesktop, AStartThatTheServerHoldsBackKeepsTheAudioPlayedSinceTheStart)
+{
+    struct Modules {
+        QStringList ids;
+        ~Modules()
+        {
+            for (auto it = ids.crbegin(); it != ids.crend(); ++it)
+                run(QStringLiteral("pactl"), { QStringLiteral("unload-module"), *it });
+        }
+    } modules;
+    for (const QStringList& args : { QStringList { QStringLiteral("module-null-sink"), QStringLiteral("sink_name=coldfeed"),
+                                          QStringLiteral("rate=24000"), QStringLiteral("channels=1") },
+             QStringList { QStringLiteral("module-remap-source"), QStringLiteral("master=coldfeed.monitor"),
+                 QStringLiteral("source_name=coldmic") } }) {
+        const QString id = run(QStringLiteral("pactl"), QStringList { QStringLiteral("load-module") } + args);
+        ASSERT_FALSE(id.isEmpty()) << args.join(QLatin1Char(' ')).toStdString();
+        modules.ids.append(id);
+    }
+    std::vector<int16_t> clip(size_t(0.05 * 24000), 0);
+    const std::vector<int16_t> speech = WavFixture::speechLike(2.0, 24000);
+    clip.insert(clip.end(), speech.begin(), speech.end());
+    clip.insert(clip.end(), size_t(0.3 * 24000), 0);
+    const QString wav = QDir(testDir()).filePath(QStringLiteral("cold-speech.wav"));
+    ASSERT_TRUE(WavFixture::write(wav, clip, 24000));
+
+    SilentPlayer keepAlive(QStringLiteral("coldfeed"));
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("coldmic"));
+    s.recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return s.recorder.isMicCaptureRunning(); }));
+    // Played as soon as the stream runs, before any of it has arrived.
+    const qint64 atPlay = s.mic();
+    ASSERT_TRUE(play(QStringLiteral("coldfeed"), wav));
+    const qint64 played = s.mic();
+    ASSERT_TRUE(TestWait::until([&] { return s.mic() >= played + qint64(0.4 * 24000) * 2; }, 15000));
+    s.recorder.stopRecording();
+    EXPECT_EQ(s.micErrors, 0);
+    RecordProperty("bytes_before_playing", int(atPlay)); // 0: the clip began before any audio came
+
+    const QString path = s.spool->finish();
+    const std::vector<int16_t> captured = spoolSamples(path);
+    EXPECT_NEAR(loudSpan(captured), loudSpan(clip), 0.1) << "captured " << captured.size() << " samples";
+    QFile::remove(path);
+    QFile::remove(wav);
+}
+
 TEST(AudioCaptureDesktop, AMissingDeviceRecordsFromTheDefault)
 {
     run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), QStringLiteral("fakemic") });

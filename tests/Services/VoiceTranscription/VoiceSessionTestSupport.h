@@ -167,7 +167,11 @@ protected:
 
     static std::vector<float> level(float value, int frames = 480) { return std::vector<float>(frames, value); }
     // Waits until everything captured so far has passed the router.
-    void drain() { service->recorder().writingQueue().sync([] {}); }
+    void drain()
+    {
+        service->recorder().flushChunks();
+        service->recorder().writingQueue().sync([] {});
+    }
     // Streams open on the recorder's start thread: a push waits for its stream to be there.
     void mic(float value, int frames = 480)
     {

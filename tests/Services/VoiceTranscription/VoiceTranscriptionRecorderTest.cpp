@@ -444,3 +444,49 @@ TEST_F(RecorderFixture, ChunksOfBothSourcesThatWaitTogetherKeepTheirOrderAndCapt
     EXPECT_NEAR(micLevels[0], 0.1f, 1e-4);
     EXPECT_NEAR(micLevels[1], 0.3f, 1e-4);
 }
+
+TEST_F(RecorderFixture, BatchedChunksWaitForABatchAndAllReachTheWriterInOrder)
+{
+    recorder.setChunkBatchMilliseconds(60); // three 20 ms chunks of one source
+    recorder.setIncludeSystemAudio(true);
+    start();
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
+    const auto firsts = [&] {
+        std::vector<int> out;
+        for (const auto& d : chunks())
+            out.push_back(firstSample(d.chunk) / 100 * (d.source == Recorder::Source::mic ? 1 : -1));
+        return out;
+    };
+    // value n as a sample of n * 100; system chunks come out negated
+    const auto push = [&](Recorder::Source source, int n) {
+        const std::vector<float> samples = level(float(n * 100 + 50) / 32767.0f);
+        return source == Recorder::Source::mic ? capture.pushMic(samples) : capture.pushSystem(samples);
+    };
+    using S = Recorder::Source;
+
+    // The first microphone chunk goes at once; later ones gather until a batch is there.
+    ASSERT_TRUE(push(S::mic, 1));
+    EXPECT_EQ(firsts(), (std::vector<int> { 1 }));
+    ASSERT_TRUE(push(S::mic, 2));
+    ASSERT_TRUE(push(S::system, 3));
+    ASSERT_TRUE(push(S::mic, 4));
+    ASSERT_TRUE(push(S::system, 5));
+    EXPECT_EQ(firsts(), (std::vector<int> { 1 }));
+    ASSERT_TRUE(push(S::mic, 6));
+    EXPECT_EQ(firsts(), (std::vector<int> { 1, 2, -3, 4, -5, 6 }));
+
+    // A stream's death hands over what waits; so does the stop, system audio included.
+    ASSERT_TRUE(push(S::system, 7));
+    ASSERT_TRUE(push(S::mic, 8));
+    ASSERT_TRUE(capture.failMic());
+    ASSERT_TRUE(TestWait::until([&] { return firsts().size() == 8; }));
+    ASSERT_TRUE(push(S::system, 9));
+    recorder.stopRecording();
+    EXPECT_EQ(firsts(), (std::vector<int> { 1, 2, -3, 4, -5, 6, -7, 8, -9 }));
+
+    // The next recording's first microphone chunk goes at once again.
+    recorder.setIncludeSystemAudio(false);
+    start();
+    ASSERT_TRUE(push(S::mic, 10));
+    EXPECT_EQ(firsts().back(), 10);
+}

@@ -182,6 +182,8 @@ TEST_F(VoiceSession, EachModeRoutesEverySourceToItsSpoolAndClient)
         int micStarts = 0;
         service->onMicAudioStart = [&] { ++micStarts; };
         start(c.mode);
+        // A streaming client gets every chunk at once; audio that only goes to spools may gather.
+        EXPECT_EQ(service->recorder().chunkBatchMilliseconds() == 0, c.micClient || c.systemClient);
         EXPECT_FALSE(service->hasCapturedMicAudio());
         mic(0.5);
         mic(0.5);
