@@ -99,19 +99,50 @@ bool startProgram(QProcess& program)
     return program.waitForStarted();
 }
 
-QStringList dockedIcons()
+QStringList dockedIcons(const QString& windowClass)
 {
     const QStringList panels = run(QStringLiteral("xdotool"),
         { QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer") })
                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    static const QRegularExpression icon(QStringLiteral("(0x[0-9a-f]+) \"[^\"]*\": \\(\"brinvo\" \"Brinvo\"\\)"));
+    const QRegularExpression icon(
+        QStringLiteral("(0x[0-9a-f]+) \"[^\"]*\": \\(\"[^\"]*\" \"%1\"\\)").arg(QRegularExpression::escape(windowClass)));
     QStringList icons;
     for (const QString& panel : panels) {
         auto it = icon.globalMatch(run(QStringLiteral("xwininfo"), { QStringLiteral("-tree"), QStringLiteral("-id"), panel }));
-        while (it.hasNext())
-            icons << it.next().captured(1);
+        while (it.hasNext()) {
+            // Embedded is not yet clickable: the icon takes clicks once the program has drawn it.
+            const QString id = it.next().captured(1);
+            if (showsDrawing(id.toUInt(nullptr, 16)))
+                icons << id;
+        }
     }
     return icons;
+}
+
+bool showsDrawing(quint32 window)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool drawn = false;
+    if (!xcb_connection_has_error(c)) {
+        xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        xcb_get_window_attributes_reply_t* attributes
+            = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        if (geometry && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
+            xcb_get_image_reply_t* image = xcb_get_image_reply(c,
+                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0u), nullptr);
+            if (image && geometry->depth >= 24) {
+                const auto* pixels = reinterpret_cast<const quint32*>(xcb_get_image_data(image));
+                const int count = xcb_get_image_data_length(image) / 4;
+                for (int i = 1; i < count && !drawn; ++i)
+                    drawn = (pixels[i] & 0xffffff) != (pixels[0] & 0xffffff);
+            }
+            std::free(image);
+        }
+        std::free(attributes);
+        std::free(geometry);
+    }
+    xcb_disconnect(c);
+    return drawn;
 }
 
 bool keyboardGrabbed()

@@ -30,8 +30,12 @@ bool startKeyring(QProcess& keyring);
 // Starts the program under test ($BRINVO_PROGRAM) with its output merged; false when it did not start.
 bool startProgram(QProcess& program);
 
-// The program's icons docked inside the tray host's panel.
-QStringList dockedIcons();
+// The icons of the window class (by default the program's) docked inside the tray host's panel
+// and shown there.
+QStringList dockedIcons(const QString& windowClass = QStringLiteral("Brinvo"));
+
+// Whether the window is viewable and shows more than one colour: its client has drawn it.
+bool showsDrawing(quint32 window);
 
 // Whether a client holds the keyboard grabbed now. Ask only once the grab was asked for: while
 // nobody holds it, the probe takes it for a moment and another grab made then is refused.

@@ -241,9 +241,22 @@ private:
         }
         disconnect(socket, nullptr, this, nullptr);
         disconnect(socket, nullptr, socket, nullptr);
-        socket->setParent(nullptr);
-        socket->moveToThread(context->thread());
-        QMetaObject::invokeMethod(context, [socket, handler, request] { handler(socket, request); });
+        // The socket moves once its readyRead has returned: the socket still touches its read
+        // notifier after the signal, which must happen on the thread that owns it.
+        QMetaObject::invokeMethod(this, [socket = QPointer<QTcpSocket>(socket), context, handler, request] {
+            if (!socket)
+                return;
+            if (!context) {
+                socket->deleteLater();
+                return;
+            }
+            socket->setParent(nullptr);
+            socket->moveToThread(context->thread());
+            QMetaObject::invokeMethod(context, [socket, handler, request] {
+                if (socket)
+                    handler(socket, request);
+            });
+        }, Qt::QueuedConnection);
         return true;
     }
 

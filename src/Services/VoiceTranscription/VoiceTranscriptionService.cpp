@@ -222,6 +222,34 @@ VoiceTranscriptionService::Relay VoiceTranscriptionService::relay(OpenAIClient& 
     return relay;
 }
 
+namespace {
+
+// The relay over the shared client and model config, both reached at the first use: a service that
+// never talks to the relay makes neither (the model config follows every account change).
+VoiceTranscriptionService::Relay sharedRelay()
+{
+    using Relay = VoiceTranscriptionService::Relay;
+    const auto shared = []() -> const Relay& {
+        static const Relay relay = VoiceTranscriptionService::relay(OpenAIClient::shared(), ServerModelConfig::shared());
+        return relay;
+    };
+    Relay lazy;
+    lazy.polish = [shared](const QString& text, std::function<void(const Result<QString, QString>&)> completion) {
+        shared().polish(text, std::move(completion));
+    };
+    lazy.recordTranscriptionCost = [shared](const QString& model, double seconds) {
+        shared().recordTranscriptionCost(model, seconds);
+    };
+    lazy.transcriptionModel = [shared] { return shared().transcriptionModel(); };
+    lazy.diarize = [shared](const QString& path, const QString& contentType, double seconds, Relay::DiarizeCompletion completion) {
+        return shared().diarize(path, contentType, seconds, std::move(completion));
+    };
+    lazy.checkNotesSoon = [shared](const std::vector<double>& delays) { shared().checkNotesSoon(delays); };
+    return lazy;
+}
+
+} // namespace
+
 VoiceTranscriptionService& VoiceTranscriptionService::shared()
 {
     static auto* service = new VoiceTranscriptionService(Dependencies {});
@@ -237,7 +265,7 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
                                        return std::shared_ptr<RealtimeAudioStreamingClient>(RealtimeTranscriptionClient::create(source,
                                            model, std::nullopt, spoolSampleRate, groupId, std::make_shared<DirectRealtimeSessionAPI>()));
                                    });
-    m->relay = d.relay.polish ? std::move(d.relay) : relay(OpenAIClient::shared(), ServerModelConfig::shared());
+    m->relay = d.relay.polish ? std::move(d.relay) : sharedRelay();
     m->systemEvents = d.systemEvents ? d.systemEvents : &SystemEvents::shared();
     m->summarise = std::move(d.summarise);
     m->spoolFolder = d.spoolFolder;

@@ -92,8 +92,13 @@ std::vector<StatusMenuRow> StatusItemManager::currentRows() const
 
 void StatusItemManager::refreshMenu()
 {
-    auto* menu = new QMenu();
-    menu->setToolTipsVisible(true);
+    // The rows change in place: a menu open on screen stays open and shows the new state.
+    if (!m_menu) {
+        m_menu = new QMenu();
+        m_menu->setToolTipsVisible(true);
+    }
+    QMenu* menu = m_menu.data();
+    const QList<QAction*> oldRows = menu->actions();
     for (const StatusMenuRow& row : currentRows()) {
         if (row.isSeparator) {
             menu->addSeparator();
@@ -116,13 +121,15 @@ void StatusItemManager::refreshMenu()
             });
         }
     }
-    QMenu* old = m_menu.data();
-    m_menu = menu;
-    // Hosts that export the menu over D-Bus need it set on the icon; a click pops it up as well.
-    if (m_statusItem)
-        m_statusItem->setContextMenu(menu);
-    if (old)
+    // The old rows go after the new ones are in: an open menu emptied for a moment would be
+    // unmapped and so closed. Deleted later, as this may run inside the handler of one of them.
+    for (QAction* old : oldRows) {
+        menu->removeAction(old);
         old->deleteLater();
+    }
+    // Hosts that export the menu over D-Bus need it set on the icon; a click pops it up as well.
+    if (m_statusItem && m_statusItem->contextMenu() != menu)
+        m_statusItem->setContextMenu(menu);
 }
 
 void StatusItemManager::showMenu()

@@ -16,8 +16,8 @@
 
 class QSystemTrayIcon;
 
-// Owns the tray icon, its badge and the current status menu. The menu is rebuilt from scratch on
-// every change and shown on each click of the icon.
+// Owns the tray icon, its badge and the status menu. The menu's rows are rebuilt on every change,
+// in place, so that a menu open on screen stays open; it is shown on each click of the icon.
 class StatusItemManager : public QObject {
     Q_OBJECT
 public:

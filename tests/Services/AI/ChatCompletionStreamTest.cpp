@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "FakeBrinvoService.h"
+#include "Foundation/Clock.h"
+#include "ScopedSettings.h"
 #include "TestWait.h"
+#include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/ChatCompletionStream.h"
 #include "Services/AI/OpenAIClient.h"
 #include "Services/Http/ServiceSession.h"
+#include "Services/Veskel/ServerModelConfig.h"
 #include "Utilities/Settings.h"
 
 #include <QJsonArray>
@@ -28,7 +32,7 @@ protected:
 
     std::unique_ptr<ChatCompletionStream> start(ChatStreamParameters p, Collected& c)
     {
-        auto stream = OpenAIClient::shared().streamChatCompletion(std::move(p), AIUsageCategory::chat);
+        auto stream = client.streamChatCompletion(std::move(p), AIUsageCategory::chat);
         QObject::connect(stream.get(), &ChatCompletionStream::fragment, [&c](const QString& f) { c.fragments << f; });
         QObject::connect(stream.get(), &ChatCompletionStream::finished, [&c] { c.finished = true; });
         QObject::connect(stream.get(), &ChatCompletionStream::failed, [&c](const OpenAIFailure& f) { c.failure = f; });
@@ -48,7 +52,13 @@ protected:
         return "data: {\"choices\":[{\"delta\":{\"content\":\"" + content.toUtf8() + "\"}}]}\n\n";
     }
 
+    ScopedSettings settings;
     FakeBrinvoService fake;
+    // A client of its own: the shared one would keep a model config that follows account changes
+    // (and fetches from whatever service the settings name) after the test.
+    ServiceSession session;
+    ServerModelConfig models { session, Clock::shared() };
+    OpenAIClient client { session, Clock::shared(), models, AIUsageLedger::shared() };
 };
 
 } // namespace

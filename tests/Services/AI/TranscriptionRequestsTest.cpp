@@ -2,6 +2,7 @@
 
 #include "FakeBrinvoService.h"
 #include "ManualClock.h"
+#include "ScopedSettings.h"
 #include "TestWait.h"
 #include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/OpenAIClient.h"
@@ -33,7 +34,7 @@ protected:
         f.close();
         Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
         Settings::shared().setVeskelDeviceToken(QStringLiteral("tok"));
-        client = std::make_unique<OpenAIClient>(ServiceSession::shared(), clock, ServerModelConfig::shared(), AIUsageLedger::shared());
+        client = std::make_unique<OpenAIClient>(session, clock, models, AIUsageLedger::shared());
     }
 
     // Moves the clock past one poll pause and waits for that poll to reach the service.
@@ -47,11 +48,16 @@ protected:
     template <typename T>
     static void waitFor(Outcome<T>& o) { ASSERT_TRUE(TestWait::until([&] { return o.result.has_value(); })); }
 
+    ScopedSettings settings;
     QTemporaryDir dir;
     QString audioPath;
     const QByteArray audioBytes = QByteArray(100000, '\x42');
     ManualClock clock;
     FakeBrinvoService fake;
+    // A session and model config of its own: the shared config would follow account changes after
+    // the test.
+    ServiceSession session;
+    ServerModelConfig models { session, clock };
     std::unique_ptr<OpenAIClient> client;
 };
 
@@ -211,7 +217,7 @@ TEST_F(TranscriptionRequestsTest, ACredentialChangeEndsARunningJob)
             ASSERT_TRUE(TestWait::until([&] { return clock.pendingTimers() > 0; }));
             Settings::shared().setVeskelDeviceToken(QStringLiteral("other-account"));
         }
-        ServiceSession::shared().credentialsChanged();
+        session.credentialsChanged();
         if (!duringPoll)
             clock.advance(3);
         waitFor(o);

@@ -3,6 +3,7 @@
 #include "FakeBrinvoService.h"
 #include "Foundation/NotificationCenter.h"
 #include "ManualClock.h"
+#include "ScopedSettings.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/ServerModelConfig.h"
 #include "TestWait.h"
@@ -35,6 +36,7 @@ protected:
 
     int fetches() const { return fake.requestCount("GET", "/v1/models/config"); }
 
+    ScopedSettings settings;
     FakeBrinvoService fake;
     ServiceSession session;
     ManualClock clock;

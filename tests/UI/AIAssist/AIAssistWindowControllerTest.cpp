@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "FakeBrinvoService.h"
+#include "Foundation/Clock.h"
 #include "ManualClock.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
+#include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/OpenAIClient.h"
 #include "Services/AI/Prompts.h"
 #include "Services/Http/ServiceSession.h"
+#include "Services/Veskel/ServerModelConfig.h"
 #include "Storage/ClipStore.h"
 #include "Storage/Database.h"
 #include "Storage/DatabaseManager.h"
@@ -91,6 +94,7 @@ protected:
         deps.media = media.get();
         deps.clock = &clock;
         deps.markdownEngine = MarkdownWebView::Engine::none;
+        deps.client = &client;
         auto c = std::make_unique<AIAssistWindowController>(deps);
         c->setClipStore(store.get());
         return c;
@@ -151,6 +155,11 @@ protected:
     QDateTime at(double seconds) const { return QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000)); }
 
     FakeBrinvoService fake;
+    // A client of its own: the shared one would keep a model config that follows account changes
+    // after the test.
+    ServiceSession session;
+    ServerModelConfig models { session, Clock::shared() };
+    OpenAIClient client { session, Clock::shared(), models, AIUsageLedger::shared() };
     FakePasteboard pasteboard;
     QTemporaryDir tmp;
     DatabaseManager manager { tmp.path() };
@@ -396,7 +405,7 @@ TEST_F(AIAssistTest, SignedOutAndCredentialChangeEndInError)
     controller->askAI("question");
     const auto changed = controller->entries().back();
     ASSERT_TRUE(TestWait::until([&] { return changed->response == "so far"; }, 10000));
-    ServiceSession::shared().credentialsChanged();
+    session.credentialsChanged();
     ASSERT_TRUE(TestWait::until([&] { return changed->state != AIAssistEntry::State::streaming; }, 5000));
     EXPECT_EQ(changed->state, AIAssistEntry::State::error);
     EXPECT_EQ(changed->response, "so far");

@@ -65,18 +65,28 @@ TEST(FileDropZoneDesktop, FileDraggedFromAnotherClientReachesOnFile)
         return from.width() > 0 && to.width() > 0;
     })) << lastGeometryOutput.toStdString();
 
-    // Press in the source, travel in steps (the drag needs motion to find its target), release
-    // over the zone.
+    // Each step waits for the state the next one needs: the drag holding the pointer, the zone
+    // entered, the source told that the zone takes a copy.
+    auto readUntil = [&](const QByteArray& line) {
+        return TestWait::until([&] {
+            output += source.readAllStandardOutput();
+            return output.contains(line);
+        }, 10000);
+    };
+    auto xdotool = [](const QStringList& args) {
+        return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+    };
     const QPoint a = from.center(), b = to.center();
-    QStringList args = { "mousemove", QString::number(a.x()), QString::number(a.y()), "sleep", "0.3", "mousedown", "1" };
+    ASSERT_TRUE(xdotool({ "mousemove", QString::number(a.x()), QString::number(a.y()), "mousedown", "1" }));
+    ASSERT_TRUE(readUntil("DRAGGING")) << output.constData();
+    // The drag finds its target through motion: travel in steps, then hold still over the zone.
     for (int i = 1; i <= 12; ++i) {
         const QPoint p = a + (b - a) * i / 12;
-        args << "sleep" << "0.08" << "mousemove" << QString::number(p.x()) << QString::number(p.y());
+        ASSERT_TRUE(xdotool({ "mousemove", QString::number(p.x()), QString::number(p.y()) }));
     }
-    args << "sleep" << "0.3" << "mouseup" << "1";
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), args);
-    ASSERT_TRUE(xdotool.waitForStarted());
+    ASSERT_TRUE(TestWait::until([&] { return zone.dashBorder().highlighted; }, 10000));
+    ASSERT_TRUE(readUntil("ACTION 1")) << output.constData(); // Qt::CopyAction
+    ASSERT_TRUE(xdotool({ "mouseup", "1" }));
 
     EXPECT_TRUE(TestWait::until([&] { return !received.empty(); }, 10000));
     ASSERT_EQ(received.size(), 1u);
@@ -87,7 +97,6 @@ TEST(FileDropZoneDesktop, FileDraggedFromAnotherClientReachesOnFile)
         return output.contains("DRAG 1"); // the source saw a copy
     }, 5000)) << output.constData();
 
-    xdotool.waitForFinished(5000);
     source.kill();
     source.waitForFinished();
 }

@@ -1,6 +1,7 @@
 // A separate X client for the drop-zone desktop test: a small window that starts a real drag of
 // the files named on its command line as soon as the left button goes down in it. Prints "READY"
-// once the window is on screen and "DRAG <action>" when the drag ends.
+// once the window is on screen, "DRAGGING" once the drag holds the pointer, "ACTION <action>" when
+// a target's answer changes the action, and "DRAG <action>" when the drag ends.
 #include <QApplication>
 #include <QDrag>
 #include <QMimeData>
@@ -30,6 +31,15 @@ protected:
         auto* data = new QMimeData();
         data->setUrls(m_urls);
         drag->setMimeData(data);
+        QObject::connect(drag, &QDrag::actionChanged, [](Qt::DropAction action) {
+            std::printf("ACTION %d\n", int(action));
+            std::fflush(stdout);
+        });
+        // Runs inside the drag's own loop, which starts once the pointer is grabbed.
+        QTimer::singleShot(0, [] {
+            std::printf("DRAGGING\n");
+            std::fflush(stdout);
+        });
         const Qt::DropAction action = drag->exec(Qt::CopyAction);
         std::printf("DRAG %d\n", int(action));
         std::fflush(stdout);
