@@ -122,20 +122,10 @@ double lightShare(const QImage& image, const QRect& area)
     return all ? double(light) / all : 0;
 }
 
-std::vector<quint32> cardinals(quint32 window, const char* name, quint32 type)
-{
-    std::vector<quint32> values;
-    if (const auto bytes = X11Connection::property(window, X11Connection::atom(name), type)) {
-        values.resize(size_t(bytes->size()) / 4);
-        std::memcpy(values.data(), bytes->constData(), values.size() * 4);
-    }
-    return values;
-}
-
 // Position in the window manager's stacking list, bottom first; -1 when not listed.
 int stackIndex(quint32 window)
 {
-    const std::vector<quint32> stacking = cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const std::vector<quint32> stacking = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
     const auto at = std::find(stacking.begin(), stacking.end(), window);
     return at == stacking.end() ? -1 : int(at - stacking.begin());
 }

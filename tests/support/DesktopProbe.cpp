@@ -2,6 +2,8 @@
 
 #include "TestWait.h"
 
+#include "Platform/X11Connection.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace DesktopProbe {
 
@@ -165,6 +168,16 @@ QString programDataFolder()
     const QString base = qEnvironmentVariable("XDG_DATA_HOME");
     const QString prod = base + QStringLiteral("/Veskel");
     return QFile::exists(prod + QStringLiteral("/tamblix.db")) ? prod : base + QStringLiteral("/Veskel-Dev");
+}
+
+std::vector<quint32> cardinals(quint32 window, const char* name, quint32 type)
+{
+    std::vector<quint32> values;
+    if (const auto bytes = X11Connection::property(window, X11Connection::atom(name), type)) {
+        values.resize(size_t(bytes->size()) / 4);
+        std::memcpy(values.data(), bytes->constData(), values.size() * 4);
+    }
+    return values;
 }
 
 } // namespace DesktopProbe

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 // Looks at the test desktop from outside, through the X tools, as a user would see it.
 namespace DesktopProbe {
 
@@ -43,5 +45,9 @@ bool keyboardGrabbed();
 
 // The data folder the program under test uses: the production one when it holds a database.
 QString programDataFolder();
+
+// The 32-bit values of a window property of the given type (CARDINAL, ATOM, WINDOW...); empty
+// when it is missing.
+std::vector<quint32> cardinals(quint32 window, const char* name, quint32 type);
 
 } // namespace DesktopProbe

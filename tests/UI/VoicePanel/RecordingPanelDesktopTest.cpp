@@ -1,3 +1,4 @@
+#include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "FakeStreamingClient.h"
 #include "TestWait.h"
@@ -27,16 +28,6 @@
 namespace {
 
 QString run(const QString& program, const QStringList& args) { return TestWait::output(program, args); }
-
-std::vector<quint32> cardinals(quint32 window, const char* name, quint32 type)
-{
-    std::vector<quint32> values;
-    if (const auto bytes = X11Connection::property(window, X11Connection::atom(name), type)) {
-        values.resize(size_t(bytes->size()) / 4);
-        std::memcpy(values.data(), bytes->constData(), values.size() * 4);
-    }
-    return values;
-}
 
 quint32 activeWindow()
 {
@@ -112,7 +103,7 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
     }, 10000)) << "the panel was not mapped";
     // 6 px above the bottom of the work area, centred, on every desktop, above the normal window.
     const auto hasStates = [&] {
-        const std::vector<quint32> states = cardinals(panelWindow, "_NET_WM_STATE", XCB_ATOM_ATOM);
+        const std::vector<quint32> states = DesktopProbe::cardinals(panelWindow, "_NET_WM_STATE", XCB_ATOM_ATOM);
         for (const char* state : { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" })
             if (std::find(states.begin(), states.end(), X11Connection::atom(state)) == states.end())
                 return false;
@@ -120,22 +111,22 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
     };
     // The window manager places the panel and sets its states in its own time.
     TestWait::until([&] {
-        const std::vector<quint32> area = cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+        const std::vector<quint32> area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
         const QRect placed = serverGeometry(panelWindow);
         return area.size() >= 4 && placed.size() == QSize(480, 230)
             && placed.top() + placed.height() == int(area[1] + area[3]) - 6 && hasStates();
     }, 10000);
-    const std::vector<quint32> area = cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+    const std::vector<quint32> area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
     ASSERT_GE(area.size(), 4u);
     const QRect placed = serverGeometry(panelWindow);
     EXPECT_EQ(placed.size(), QSize(480, 230));
     EXPECT_EQ(placed.top() + placed.height(), int(area[1] + area[3]) - 6);
     EXPECT_NEAR(placed.left() + placed.width() / 2, int(area[0] + area[2] / 2), 1);
     EXPECT_EQ(X11Connection::windowProperty(panelWindow, "_NET_WM_DESKTOP").value_or(0), 0xFFFFFFFFu);
-    const std::vector<quint32> states = cardinals(panelWindow, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    const std::vector<quint32> states = DesktopProbe::cardinals(panelWindow, "_NET_WM_STATE", XCB_ATOM_ATOM);
     for (const char* state : { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" })
         EXPECT_NE(std::find(states.begin(), states.end(), X11Connection::atom(state)), states.end()) << state;
-    const std::vector<quint32> stacking = cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const std::vector<quint32> stacking = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
     const auto panelAt = std::find(stacking.begin(), stacking.end(), panelWindow);
     const auto frontAt = std::find(stacking.begin(), stacking.end(), front);
     ASSERT_NE(panelAt, stacking.end());
@@ -166,7 +157,7 @@ namespace {
 // Position in the window manager's stacking list, bottom first; -1 when not listed.
 int stackIndex(quint32 window)
 {
-    const std::vector<quint32> stacking = cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const std::vector<quint32> stacking = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
     const auto at = std::find(stacking.begin(), stacking.end(), window);
     return at == stacking.end() ? -1 : int(at - stacking.begin());
 }
