@@ -265,12 +265,6 @@ KeyInjector::Keystroke PasteService::pasteKeystroke(const QString& wmClass)
     return isTerminal(wmClass) ? KeyInjector::Keystroke::ctrlShiftV : KeyInjector::Keystroke::ctrlV;
 }
 
-void PasteService::postCmdV(std::optional<qint32>)
-{
-    const auto front = Workspace::shared().frontmostApplication();
-    postPasteKeystroke(front ? front->wmClass : QString());
-}
-
 void PasteService::postPasteKeystroke(const QString& wmClass)
 {
     KeyInjector::shared().sendKeystroke(pasteKeystroke(wmClass));

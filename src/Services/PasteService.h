@@ -41,10 +41,8 @@ public:
     // was nothing to write.
     bool writeToClipboard(const ClipRecord& record, PasteMode mode);
 
-    // The paste keystroke to the focused window, after releasing held modifiers. X delivers
-    // synthetic keys to the focused window.
-    static void postCmdV(std::optional<qint32> targetPid);
-    // The same for a window whose WM_CLASS is known.
+    // The paste keystroke for a window of that WM_CLASS, sent to the focused window after
+    // releasing held modifiers (X delivers synthetic keys to the focused window).
     static void postPasteKeystroke(const QString& wmClass);
     // Ctrl+V; Ctrl+Shift+V for terminal emulators; Shift+Insert for XTerm, which pastes the
     // primary selection.

@@ -4,6 +4,7 @@
 #include "Utilities/AppPaths.h"
 
 #include <QDir>
+#include <QtEndian>
 #include <QFile>
 #include <QFileInfo>
 
@@ -23,7 +24,7 @@ namespace PreservedRecordings {
 namespace {
 
 constexpr int maxNameAttempts = 1000;
-constexpr int wavHeaderBytes = 44;
+constexpr int wavHeaderBytes = WavFileWriter::headerSize;
 
 QString errnoText(int error)
 {
@@ -191,29 +192,23 @@ std::optional<Leftover> openLeftover(const QString& path)
     if (::flock(fd->fd, LOCK_EX | LOCK_NB) != 0)
         return std::nullopt; // a recorder of a running copy writes it
     Leftover leftover { path, fd, std::max<qint64>(0, qint64(st.st_size) - wavHeaderBytes), 0 };
-    unsigned char h[wavHeaderBytes];
-    if (::pread(fd->fd, h, sizeof h, 0) != ssize_t(sizeof h))
+    QByteArray found(wavHeaderBytes, '\0');
+    if (::pread(fd->fd, found.data(), found.size(), 0) != ssize_t(found.size()))
         return leftover;
-    const auto u16 = [&](int at) { return quint16(h[at] | h[at + 1] << 8); };
-    const auto u32 = [&](int at) { return quint32(u16(at) | quint32(u16(at + 2)) << 16); };
-    const bool ours = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && u32(16) == 16
-        && u16(20) == 1 && u16(22) == 1 && u16(34) == 16 && std::memcmp(h + 36, "data", 4) == 0;
-    if (!ours)
+    // The header the program writes (16-bit mono PCM) at the rate it names; only its sizes may differ.
+    const int rate = int(qFromLittleEndian<quint32>(found.constData() + 24));
+    const QByteArray ours = WavFileWriter::header(0, rate, 1);
+    if (found.first(4) != ours.first(4) || found.sliced(8, 32) != ours.sliced(8, 32))
         return leftover;
-    leftover.sampleRate = int(u32(24));
+    leftover.sampleRate = rate;
     // The header was refreshed once a second: make it describe every whole sample the file holds
     // (a half sample at the end goes).
     const qint64 data = leftover.dataBytes & ~qint64(1);
     if (data != leftover.dataBytes && ::ftruncate(fd->fd, wavHeaderBytes + data) != 0)
         return leftover;
     leftover.dataBytes = std::min(data, WavFileWriter::maxDataByteCount);
-    unsigned char sizes[4];
-    const auto put = [&](quint32 v, off_t at) {
-        for (int i = 0; i < 4; ++i)
-            sizes[i] = (v >> (8 * i)) & 0xff;
-        return ::pwrite(fd->fd, sizes, 4, at) == 4;
-    };
-    if (!put(quint32(leftover.dataBytes + 36), 4) || !put(quint32(leftover.dataBytes), 40))
+    const QByteArray header = WavFileWriter::header(leftover.dataBytes, rate, 1);
+    if (::pwrite(fd->fd, header.constData(), header.size(), 0) != ssize_t(header.size()))
         leftover.sampleRate = 0; // not trusted for a mix
     return leftover;
 }
@@ -332,6 +327,11 @@ QString recoveryNotice(int count)
 QString savedSentence(const QString& path)
 {
     return QStringLiteral("The audio was saved to %1.").arg(QDir::toNativeSeparators(path));
+}
+
+QString withSavedSentence(const QString& message, const std::optional<QString>& path)
+{
+    return path ? joinSentences(message, savedSentence(*path)) : message;
 }
 
 QString joinSentences(const QString& first, const QString& second)

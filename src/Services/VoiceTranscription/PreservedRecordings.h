@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 // The "Recordings" folder in the data folder: meeting audio that could not become a transcript is
@@ -55,6 +56,9 @@ QString recoveryNotice(int count);
 
 // "The audio was saved to <path>."
 QString savedSentence(const QString& path);
+
+// message followed by savedSentence(path); message alone when nothing was kept.
+QString withSavedSentence(const QString& message, const std::optional<QString>& path);
 
 // Two texts as consecutive sentences: first gets a full stop unless it ends a sentence already.
 QString joinSentences(const QString& first, const QString& second);

@@ -248,7 +248,7 @@ void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, co
     shutdown();
 }
 
-// which: 0 partial, 1 completed, 2 transcription failed (-2)
+// which: 0 partial, 1 completed, 2 transcription failed (Error::itemFailedCode)
 void RealtimeTranscriptionClient::emitOnMain(int which, const QString& text)
 {
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
@@ -261,7 +261,7 @@ void RealtimeTranscriptionClient::emitOnMain(int which, const QString& text)
             auto callback = self->m_onError;
             lock.unlock();
             if (callback)
-                callback(Error { -2, text });
+                callback(Error { Error::itemFailedCode, text });
             return;
         }
         auto callback = which == 0 ? self->m_onPartial : self->m_onCompleted;
@@ -711,7 +711,7 @@ void RealtimeTranscriptionClient::configureSession()
 {
     if (!m_socket || m_sessionConfigurationSent)
         return;
-    const QString model = m_directSession ? m_directSession->model : m_model;
+    const QString model = sessionModel();
     log(QStringLiteral("sending session.update (model=%1, rate=%2)").arg(model, QString::number(m_sampleRate)));
     send(makeSessionUpdateEvent(model, m_language, m_sampleRate), m_socket);
     m_sessionConfigurationSent = true;
@@ -833,7 +833,7 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
     if (m_state.kind == State::Kind::stopping) {
         // Most likely the commit of an empty buffer: only items already committed remain.
         m_commitAnswered = true;
-        if (m_openItems.isEmpty() && !isNativeStreamingModel(m_directSession ? m_directSession->model : m_model)) {
+        if (m_openItems.isEmpty() && !isNativeStreamingModel(sessionModel())) {
             log(QStringLiteral("error while stopping with no item outstanding — closing"));
             shutdown();
         }
@@ -1003,7 +1003,7 @@ void RealtimeTranscriptionClient::noteItemFinished(const QJsonObject& event)
         return;
     // Without turn detection the commit makes the only item. With it, earlier utterances may
     // still finish first: the stop waits for every item up to the commit's own.
-    if (isNativeStreamingModel(m_directSession ? m_directSession->model : m_model)) {
+    if (isNativeStreamingModel(sessionModel())) {
         log(QStringLiteral("final transcript received while stopping — closing"));
         shutdown();
     } else if (m_commitAnswered && m_openItems.isEmpty()) {

@@ -112,6 +112,8 @@ private:
 
     // Wire protocol
     void configureSession();
+    // The model of the session in use: the direct session's when there is one.
+    QString sessionModel() const { return m_directSession ? m_directSession->model : m_model; }
     void markSessionReady();
     void send(const QJsonObject& event, QWebSocket* socket);
     void sendText(const QByteArray& json, QWebSocket* socket);

@@ -104,11 +104,6 @@ VoiceTranscriptionRecorder::~VoiceTranscriptionRecorder()
     m_writingQueue.reset();
 }
 
-bool VoiceTranscriptionRecorder::micPermissionGranted()
-{
-    return AccessibilityChecker::isMicrophoneGranted();
-}
-
 void VoiceTranscriptionRecorder::startRecording()
 {
     if (isRecording())

@@ -94,8 +94,6 @@ public:
     bool isSystemAudioCaptureStarting() const { return m_systemAudioCaptureStarting; }
     bool isSystemAudioCaptureRunning() const { return m_systemStream != nullptr; }
 
-    // Microphone authorization: the audio server answers.
-    static bool micPermissionGranted();
 
     // No-op while recording. Throws Error when a permission is missing, leaving nothing running.
     // The streams start on a thread of their own, so a slow or hung audio server never holds the
@@ -111,13 +109,13 @@ public:
     // A microphone stream runs (its start has completed).
     bool isMicCaptureRunning() const { return m_micStream != nullptr; }
 
+    // The batch for a consumer that only writes files.
+    static constexpr int fileBatchMilliseconds = 200;
     // How much audio of one source (in milliseconds) may gather before the writer queue takes what
     // waits of both: 0, the default, hands every chunk over at once, as a streaming client needs; a
     // consumer that only writes files lets the queue wake once per batch. Either way the first
     // microphone chunk of a recording goes at once, and a stop, a stream's failure or
     // flushChunks() hands over everything gathered.
-    // The batch for a consumer that only writes files.
-    static constexpr int fileBatchMilliseconds = 200;
     void setChunkBatchMilliseconds(int ms) { m_chunkBatchMs.store(std::max(ms, 0), std::memory_order_relaxed); }
     int chunkBatchMilliseconds() const { return m_chunkBatchMs.load(std::memory_order_relaxed); }
     // Queues the gathered chunks on the writer queue now, ahead of anything queued after this call.

@@ -763,8 +763,7 @@ std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::makeCli
 
 void VoiceTranscriptionService::handleClientError(ClientSource source, const RealtimeTranscriptionError& error)
 {
-    if (error.code == -2) {
-        // One utterance the service could not transcribe; the session goes on.
+    if (error.code == RealtimeTranscriptionError::itemFailedCode) {
         log(rawValue(source) + QStringLiteral(" transcription of one item failed: ") + error.message);
         return;
     }
@@ -1532,8 +1531,7 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         kept.uploadWav = mic->fileURL();
         kept.keptSystemWav = systemFile;
         QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
-        if (const auto path = preserveMeetingAudio(kept))
-            message = PreservedRecordings::joinSentences(message, PreservedRecordings::savedSentence(*path));
+        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(kept));
         m->pendingFinalizeIntent = FinalizeIntent::paste;
         resetSessionBookkeeping();
         setState(State::error(message));
@@ -1719,8 +1717,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!notes.isEmpty())
             saveMeetingNotesClip(notes);
         QString message = QStringLiteral("No speech was found in the meeting recording.");
-        if (const auto path = preserveMeetingAudio(upload))
-            message = PreservedRecordings::joinSentences(message, PreservedRecordings::savedSentence(*path));
+        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1741,8 +1738,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
             failure += QLatin1Char('.');
         QString message = QStringLiteral("Could not save the meeting transcript: ") + failure;
-        if (const auto path = preserveMeetingAudio(upload))
-            message = PreservedRecordings::joinSentences(message, PreservedRecordings::savedSentence(*path));
+        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1766,8 +1762,7 @@ void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quin
     resetSessionBookkeeping();
     log(QStringLiteral("diarization failed: ") + error);
     QString message = error;
-    if (const auto path = preserveMeetingAudio(upload))
-        message = PreservedRecordings::joinSentences(message, PreservedRecordings::savedSentence(*path));
+    message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
     UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
     setState(State::error(message));
 }

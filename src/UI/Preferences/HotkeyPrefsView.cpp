@@ -6,8 +6,6 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-QString HotkeyPrefsView::failureText(HotkeyFailure failure) { return hotkeyFailureText(failure); }
-
 QString HotkeyPrefsView::refusedText(int keyCode, quint64 modifiers, KeyRecorderView::Binding holder)
 {
     QString name;
@@ -115,7 +113,7 @@ void HotkeyPrefsView::refreshLiveness()
 {
     for (auto binding :
         { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history })
-        showNote(binding, m_failureQuery ? failureText(m_failureQuery(binding)) : QString());
+        showNote(binding, m_failureQuery ? hotkeyFailureText(m_failureQuery(binding)) : QString());
 }
 
 void HotkeyPrefsView::showNote(KeyRecorderView::Binding binding, const QString& text)

@@ -36,8 +36,6 @@ public:
     // Shows or hides each box's note by the query's answer.
     void refreshLiveness();
 
-    // The note for a failure; empty for none.
-    static QString failureText(HotkeyFailure failure);
     // The note of a box that refused the shortcut of holder.
     static QString refusedText(int keyCode, quint64 modifiers, KeyRecorderView::Binding holder);
 

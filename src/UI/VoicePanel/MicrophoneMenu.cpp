@@ -1,5 +1,7 @@
 #include "UI/VoicePanel/MicrophoneMenu.h"
 
+#include "UI/VoicePanel/PanelColors.h"
+
 #include <QAbstractItemView>
 #include <QPainter>
 #include <QPainterPath>
@@ -28,14 +30,15 @@ MicrophoneMenu::MicrophoneMenu(QWidget* parent)
 
     QAbstractItemView* list = view();
     list->setFocusPolicy(Qt::NoFocus);
+    const QString background = PanelColors::popup().name();
     list->setStyleSheet(QStringLiteral(
-        "QAbstractItemView { background: rgb(38,38,38); color: white; border: 1px solid rgba(255,255,255,0.16);"
+        "QAbstractItemView { background: %1; color: white; border: 1px solid rgba(255,255,255,0.16);"
         " outline: 0; padding: 2px; selection-background-color: rgba(255,255,255,0.2); selection-color: white; }"
         "QAbstractItemView::item { color: white; padding: 2px 6px; }"
-        "QAbstractItemView::item:selected { background: rgba(255,255,255,0.2); }"));
+        "QAbstractItemView::item:selected { background: rgba(255,255,255,0.2); }").arg(background));
     QPalette palette = list->palette();
-    palette.setColor(QPalette::Base, QColor(38, 38, 38));
-    palette.setColor(QPalette::Window, QColor(38, 38, 38));
+    palette.setColor(QPalette::Base, PanelColors::popup());
+    palette.setColor(QPalette::Window, PanelColors::popup());
     palette.setColor(QPalette::Text, Qt::white);
     palette.setColor(QPalette::WindowText, Qt::white);
     palette.setColor(QPalette::Highlight, QColor(90, 90, 90));
@@ -43,7 +46,7 @@ MicrophoneMenu::MicrophoneMenu(QWidget* parent)
     list->setPalette(palette);
     if (QWidget* container = list->parentWidget()) {
         container->setPalette(palette);
-        container->setStyleSheet(QStringLiteral("background: rgb(38,38,38);"));
+        container->setStyleSheet(QStringLiteral("background: %1;").arg(background));
     }
 }
 

@@ -21,4 +21,9 @@ inline QColor teal() { return QColor(64, 200, 224); }
 // The accent of filled controls (the primary pills).
 inline QColor accent() { return blue(); }
 
+// The fixed greys of the panel's own surfaces: the control bar, and its popups (the microphone
+// list, the transcript popover).
+inline QColor controlBar() { return QColor(31, 31, 31); }
+inline QColor popup() { return QColor(38, 38, 38); }
+
 } // namespace PanelColors

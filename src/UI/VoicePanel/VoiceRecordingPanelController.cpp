@@ -188,7 +188,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_controlBar = new QWidget(window);
     m_controlBar->setObjectName(QStringLiteral("controlBar"));
     m_controlBar->setAttribute(Qt::WA_StyledBackground);
-    m_controlBar->setStyleSheet(QStringLiteral("#controlBar { background: rgb(31,31,31); border-radius: 10px; }"));
+    m_controlBar->setStyleSheet(QStringLiteral("#controlBar { background: %1; border-radius: 10px; }").arg(PanelColors::controlBar().name()));
 
     m_micIcon = new QLabel(m_controlBar);
     setSymbol(m_micIcon, QStringLiteral("mic.fill"), 14, white);
@@ -303,7 +303,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     // The dark appearance: a dark box with a light mark, not the desktop's light box.
     QPalette checkboxPalette = m_aiRewriteCheckbox->palette();
     checkboxPalette.setColor(QPalette::Base, QColor(48, 48, 48));
-    checkboxPalette.setColor(QPalette::Window, QColor(31, 31, 31));
+    checkboxPalette.setColor(QPalette::Window, PanelColors::controlBar());
     checkboxPalette.setColor(QPalette::Text, Qt::white);
     m_aiRewriteCheckbox->setPalette(checkboxPalette);
     m_aiRewriteCheckbox->setStyleSheet(
@@ -1401,7 +1401,7 @@ void VoiceRecordingPanelController::toggleTranscriptPopover()
         auto* popover = new QWidget(m_window, Qt::Popup);
         popover->setObjectName(QStringLiteral("transcriptPopover"));
         popover->setAttribute(Qt::WA_StyledBackground);
-        popover->setStyleSheet(QStringLiteral("#transcriptPopover { background: rgb(38,38,38); }"));
+        popover->setStyleSheet(QStringLiteral("#transcriptPopover { background: %1; }").arg(PanelColors::popup().name()));
         popover->setFixedSize(380, 280);
         auto* copy = new QPushButton(QStringLiteral("Copy"), popover);
         copy->setFont(panelFont(11, QFont::Medium));
