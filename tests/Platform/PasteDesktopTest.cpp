@@ -1,4 +1,5 @@
 #include "DesktopProbe.h"
+#include "PasteTarget.h"
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
@@ -20,39 +21,6 @@
 
 namespace {
 
-// The paste-target client, started with args, and what it printed so far.
-struct Target {
-    QProcess process;
-    QByteArray output;
-
-    explicit Target(const QStringList& args)
-    {
-        process.start(QStringLiteral(BRINVO_PASTE_TARGET), args);
-    }
-    ~Target()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-    bool printed(const char* text, int timeoutMs = 10000)
-    {
-        return TestWait::until([&] {
-            output += process.readAllStandardOutput();
-            return output.contains(text);
-        }, timeoutMs);
-    }
-    const QByteArray& readAll()
-    {
-        output += process.readAllStandardOutput();
-        return output;
-    }
-    static QString id() { return QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName(); }
-    static quint32 window(const QString& title)
-    {
-        return DesktopProbe::run(QStringLiteral("xdotool"), { "search", "--name", "^" + title + "$" }).trimmed().toUInt();
-    }
-};
-
 ClipRecord textRecord(const QString& text)
 {
     ClipRecord record;
@@ -65,15 +33,11 @@ ClipRecord textRecord(const QString& text)
 
 TEST(PasteDesktop, RecordArrivesAsRichTextInTheClientThatWasInFront)
 {
-    Target target({});
+    PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.output.constData();
 
     ASSERT_TRUE(AccessibilityChecker::isGranted());
-    // The window manager may publish the active window a little after the client has focus.
-    ASSERT_TRUE(TestWait::until([&] {
-        AppDetector::shared().captureCurrentApp();
-        return AppDetector::shared().lastFrontmostApp() == Target::id();
-    }));
+    ASSERT_TRUE(PasteTarget::inFront());
 
     // Alt still held from the shortcut must not spoil the paste.
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), { "keydown", "alt" }), 0);
@@ -95,10 +59,10 @@ TEST(PasteDesktop, RecordArrivesAsRichTextInTheClientThatWasInFront)
 
 TEST(PasteDesktop, TextGoesToTheCapturedWindowOfAClientWithTwoWindows)
 {
-    Target target({ "2" });
+    PasteTarget target({ "2" });
     ASSERT_TRUE(target.printed("READY")) << target.output.constData();
-    const quint32 first = Target::window("paste-target-1");
-    const quint32 second = Target::window("paste-target-2");
+    const quint32 first = PasteTarget::window("paste-target-1");
+    const quint32 second = PasteTarget::window("paste-target-2");
     ASSERT_TRUE(first && second);
 
     // The second window is in front when the panel would appear.
@@ -107,7 +71,7 @@ TEST(PasteDesktop, TextGoesToTheCapturedWindowOfAClientWithTwoWindows)
         const auto& captured = AppDetector::shared().lastFrontmostWindow();
         return captured && captured->window == second;
     }));
-    EXPECT_EQ(AppDetector::shared().lastFrontmostApp(), Target::id());
+    EXPECT_EQ(AppDetector::shared().lastFrontmostApp(), PasteTarget::id());
 
     // Meanwhile the user brings the first window of the same program to the front.
     DesktopProbe::run(QStringLiteral("xdotool"), { "windowactivate", "--sync", QString::number(first) });
@@ -127,9 +91,9 @@ TEST(PasteDesktop, TextGoesToTheCapturedWindowOfAClientWithTwoWindows)
 TEST(PasteDesktop, TargetTheWindowManagerWillNotActivateGetsNoKeystrokeAndTheTextStaysOnTheClipboard)
 {
     // The first window refuses the keyboard focus, so the window manager never activates it.
-    Target target({ "2", "nofocus" });
+    PasteTarget target({ "2", "nofocus" });
     ASSERT_TRUE(target.printed("READY")) << target.output.constData();
-    const auto refusing = Workspace::shared().applicationOfWindow(Target::window("paste-target-1"));
+    const auto refusing = Workspace::shared().applicationOfWindow(PasteTarget::window("paste-target-1"));
     ASSERT_TRUE(refusing);
 
     QTemporaryDir dir;
@@ -179,7 +143,7 @@ TEST(PasteDesktop, TextReachesAnXTermInFront)
 
 TEST(PasteDesktop, APasteWithNoTargetSendsNoKeysToTheClientInFront)
 {
-    Target target({});
+    PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.output.constData();
 
     QTemporaryDir dir;
@@ -199,12 +163,9 @@ TEST(PasteDesktop, NotesPastedRichArriveFormattedAndPlainAsTheirText)
     const QString notes = QStringLiteral("# Meeting Notes\n\nWe **agreed** on it.");
     for (const PasteMode mode : { PasteMode::rich, PasteMode::plain }) {
         SCOPED_TRACE(rawValue(mode).toStdString());
-        Target target({});
+        PasteTarget target;
         ASSERT_TRUE(target.printed("READY")) << target.output.constData();
-        ASSERT_TRUE(TestWait::until([&] {
-            AppDetector::shared().captureCurrentApp();
-            return AppDetector::shared().lastFrontmostApp() == Target::id();
-        }));
+        ASSERT_TRUE(PasteTarget::inFront());
         QTemporaryDir dir;
         MediaFileManager media(dir.path() + "/media");
         PasteService service(Pasteboard::general(), media, Clock::system());

@@ -52,11 +52,15 @@ TEST(FileDropZoneDesktop, FileDraggedFromAnotherClientReachesOnFile)
     QProcess source;
     source.start(QStringLiteral(BRINVO_DRAG_SOURCE), { first, second });
     ASSERT_TRUE(source.waitForStarted());
+    // What the drag source printed so far, read until line shows in it.
     QByteArray output;
-    ASSERT_TRUE(TestWait::until([&] {
-        output += source.readAllStandardOutput();
-        return output.contains("READY");
-    }, 10000)) << output.constData();
+    auto readUntil = [&](const QByteArray& line) {
+        return TestWait::until([&] {
+            output += source.readAllStandardOutput();
+            return output.contains(line);
+        }, 10000);
+    };
+    ASSERT_TRUE(readUntil("READY")) << output.constData();
 
     QRect from, to;
     ASSERT_TRUE(TestWait::until([&] {
@@ -65,17 +69,11 @@ TEST(FileDropZoneDesktop, FileDraggedFromAnotherClientReachesOnFile)
         return from.width() > 0 && to.width() > 0;
     })) << lastGeometryOutput.toStdString();
 
-    // Each step waits for the state the next one needs: the drag holding the pointer, the zone
-    // entered, the source told that the zone takes a copy.
-    auto readUntil = [&](const QByteArray& line) {
-        return TestWait::until([&] {
-            output += source.readAllStandardOutput();
-            return output.contains(line);
-        }, 10000);
-    };
     auto xdotool = [](const QStringList& args) {
         return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
     };
+    // Each step waits for the state the next one needs: the drag holding the pointer, the zone
+    // entered, the source told that the zone takes a copy.
     const QPoint a = from.center(), b = to.center();
     ASSERT_TRUE(xdotool({ "mousemove", QString::number(a.x()), QString::number(a.y()), "mousedown", "1" }));
     ASSERT_TRUE(readUntil("DRAGGING")) << output.constData();
@@ -92,10 +90,7 @@ TEST(FileDropZoneDesktop, FileDraggedFromAnotherClientReachesOnFile)
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].toLocalFile(), first);
     EXPECT_FALSE(zone.dashBorder().highlighted);
-    EXPECT_TRUE(TestWait::until([&] {
-        output += source.readAllStandardOutput();
-        return output.contains("DRAG 1"); // the source saw a copy
-    }, 5000)) << output.constData();
+    EXPECT_TRUE(readUntil("DRAG 1")) << output.constData(); // the source saw a copy
 
     source.kill();
     source.waitForFinished();

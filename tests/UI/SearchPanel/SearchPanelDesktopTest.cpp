@@ -1,5 +1,6 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
+#include "PasteTarget.h"
 #include "ScopedSettings.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
@@ -21,7 +22,6 @@
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QJsonObject>
 #include <QMenu>
 #include <QProcess>
@@ -48,23 +48,10 @@ bool clickAt(const QPoint& global, int button)
 
 TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickElsewhereHides)
 {
-    QProcess target;
-    target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
-    ASSERT_TRUE(target.waitForStarted());
-    QByteArray output;
-    auto readUntil = [&](const QByteArray& text, int ms = 10000) {
-        return TestWait::until([&] {
-            output += target.readAllStandardOutput();
-            return output.contains(text);
-        }, ms);
-    };
-    ASSERT_TRUE(readUntil("READY")) << output.constData();
+    PasteTarget target;
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
     ASSERT_TRUE(AccessibilityChecker::isGranted());
-    const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
-    ASSERT_TRUE(TestWait::until([&] {
-        AppDetector::shared().captureCurrentApp();
-        return AppDetector::shared().lastFrontmostApp() == targetID;
-    }));
+    ASSERT_TRUE(PasteTarget::inFront());
 
     QTemporaryDir dir;
     DatabaseManager manager(dir.path());
@@ -117,8 +104,8 @@ TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickEl
     }, 10000));
     ASSERT_TRUE(clickAt(menu->mapToGlobal(menu->actionGeometry(paste).center()), 1));
 
-    output.clear();
-    EXPECT_TRUE(readUntil("PASTED 0 budget review with Dana")) << output.constData();
+    target.output.clear();
+    EXPECT_TRUE(target.printed("PASTED 0 budget review with Dana")) << target.output.constData();
     EXPECT_FALSE(panel.window()->isVisible());
 
     // Shown again, a click into the other client's window closes the panel.
@@ -129,9 +116,6 @@ TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickEl
         QStringLiteral("mousemove"), QStringLiteral("--window"), QStringLiteral("%1"), QStringLiteral("200"),
         QStringLiteral("150"), QStringLiteral("click"), QStringLiteral("1") }));
     EXPECT_TRUE(TestWait::until([&] { return !panel.window()->isVisible(); }, 10000)) << "a click elsewhere left the panel open";
-
-    target.kill();
-    target.waitForFinished();
 }
 
 TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientThatWasInFrontOfThePanel)
@@ -148,16 +132,8 @@ TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientTha
     scoped.settings.setVoiceMemoAIRewriteEnabled(false);
     scoped.settings.setCaptureMode(Settings::CaptureMode::voiceMemo);
 
-    QProcess target;
-    target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
-    QByteArray output;
-    auto readUntil = [&](const QByteArray& text, int ms = 10000) {
-        return TestWait::until([&] {
-            output += target.readAllStandardOutput();
-            return output.contains(text);
-        }, ms);
-    };
-    ASSERT_TRUE(readUntil("READY")) << output.constData();
+    PasteTarget target;
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
 
     QTemporaryDir dir;
     DatabaseManager manager(dir.path());
@@ -212,12 +188,9 @@ TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientTha
     ASSERT_TRUE(TestWait::until([&] { return voice.recordingDuration() > 1.5; }, 10000));
 
     recordingPanel.stopRecording();
-    output.clear();
-    EXPECT_TRUE(readUntil("PASTED 0 words from the history panel IN paste-target")) << output.constData();
+    target.output.clear();
+    EXPECT_TRUE(target.printed("PASTED 0 words from the history panel IN paste-target")) << target.output.constData();
     ASSERT_TRUE(TestWait::until([&] { return voice.state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 10000));
-
-    target.kill();
-    target.waitForFinished();
 }
 
 TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleClickInTheOther)
@@ -234,22 +207,9 @@ TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleCl
         SCOPED_TRACE(c.name);
         ScopedSettings settings;
         Settings::shared().setDefaultPasteMode(c.chosen);
-        QProcess target;
-        target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
-        ASSERT_TRUE(target.waitForStarted());
-        QByteArray output;
-        auto readUntil = [&](const QByteArray& text, int ms = 10000) {
-            return TestWait::until([&] {
-                output += target.readAllStandardOutput();
-                return output.contains(text);
-            }, ms);
-        };
-        ASSERT_TRUE(readUntil("READY")) << output.constData();
-        const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
-        ASSERT_TRUE(TestWait::until([&] {
-            AppDetector::shared().captureCurrentApp();
-            return AppDetector::shared().lastFrontmostApp() == targetID;
-        }));
+        PasteTarget target;
+        ASSERT_TRUE(target.printed("READY")) << target.output.constData();
+        ASSERT_TRUE(PasteTarget::inFront());
 
         QTemporaryDir dir;
         DatabaseManager manager(dir.path());
@@ -269,7 +229,7 @@ TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleCl
         row->layoutNow();
         const QPoint card = row->viewport()->mapToGlobal(row->cardRect(panel.model()->index(0)).center());
 
-        output.clear();
+        target.output.clear();
         if (c.shiftDoubleClick) {
             ASSERT_TRUE(xdotool({ "mousemove", QString::number(card.x()), QString::number(card.y()), "keydown", "shift",
                 "click", "--repeat", "2", "--delay", "80", "1", "keyup", "shift" }));
@@ -281,9 +241,7 @@ TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleCl
             }, 10000)) << "no preview opened";
             ASSERT_TRUE(xdotool({ "key", "Return" }));
         }
-        EXPECT_TRUE(readUntil("PASTED 1 Meeting Notes\nWe agreed on the fence.")) << output.constData();
+        EXPECT_TRUE(target.printed("PASTED 1 Meeting Notes\nWe agreed on the fence.")) << target.output.constData();
         EXPECT_FALSE(panel.window()->isVisible());
-        target.kill();
-        target.waitForFinished();
     }
 }
