@@ -1,18 +1,11 @@
 #include "DesktopProbe.h"
-#include "FakeAudioCapture.h"
+#include "ScreenCheck.h"
 #include "FakeBrinvoService.h"
-#include "FakeStreamingClient.h"
-#include "FakeSystemEvents.h"
-#include "ManualClock.h"
-#include "PlatformFakes.h"
+#include "SearchPanel/SearchPanelTestSupport.h"
 #include "TestWait.h"
-#include "TranscriptEntry.h"
+#include "VoicePanel/VoicePanelFixture.h"
 
-#include "Platform/X11Connection.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
-#include "Storage/ClipStore.h"
-#include "Storage/DatabaseManager.h"
-#include "Storage/MediaFileManager.h"
 #include "UI/AIAssist/AIAssistWindow.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
 #include "UI/SearchPanel/SearchPanelController.h"
@@ -21,14 +14,11 @@
 #include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
-#include "Utilities/KeyValueStore.h"
-#include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -48,8 +38,6 @@
 #include <QToolButton>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,6 +56,7 @@ const bool softwareRendering = [] {
     return true;
 }();
 
+using namespace ScreenCheck;
 using Mode = Settings::CaptureMode;
 using Source = RealtimeTranscriptionSource;
 
@@ -75,19 +64,6 @@ QImage grabScreen()
 {
     QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? screen->grabWindow(0).toImage() : QImage();
-}
-
-void save(const QImage& image, const QString& name)
-{
-    const QString dir = qEnvironmentVariable("BRINVO_SCREENS_DIR");
-    if (!dir.isEmpty() && QDir().mkpath(dir))
-        image.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-// The widget's rectangle in its top-level window's coordinates.
-QRect rectInWindow(const QWidget* widget)
-{
-    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
 }
 
 bool shown(const QWidget* widget) { return widget && widget->isVisible(); }
@@ -122,34 +98,8 @@ double lightShare(const QImage& image, const QRect& area)
     return all ? double(light) / all : 0;
 }
 
-// Position in the window manager's stacking list, bottom first; -1 when not listed.
-int stackIndex(quint32 window)
-{
-    const std::vector<quint32> stacking = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
-    const auto at = std::find(stacking.begin(), stacking.end(), window);
-    return at == stacking.end() ? -1 : int(at - stacking.begin());
-}
-
 // The window's frame where the X server has it, in root coordinates.
-QRect serverGeometry(const QWidget* window)
-{
-    xcb_connection_t* c = X11Connection::connection();
-    const auto id = xcb_window_t(window->winId());
-    QRect r;
-    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
-    xcb_translate_coordinates_reply_t* t
-        = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, X11Connection::rootWindow(), 0, 0), nullptr);
-    if (g && t)
-        r = QRect(t->dst_x, t->dst_y, g->width, g->height);
-    free(g);
-    free(t);
-    return r;
-}
-
-bool exposed(const QWidget* window)
-{
-    return TestWait::until([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000);
-}
+QRect serverGeometry(const QWidget* window) { return DesktopProbe::frame(quint32(window->winId())); }
 
 QByteArray fragmentEvent(const QString& text)
 {
@@ -176,45 +126,15 @@ struct Backdrop {
     }
 };
 
-// A recording panel over fake audio and realtime clients on a manual clock, signed in.
-class ScreensTest : public ::testing::Test {
+// The panel fixture against the fake service, over a backdrop, its capture times on its clock.
+class ScreensTest : public VoicePanelFixture {
 protected:
     ScreensTest()
-        : m_previous(&Settings::shared())
-        , settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>())
     {
-        Settings::setShared(&settings);
-        settings.setVeskelServerURLString(fake.rootURL().toString());
-        settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-        settings.setVoiceMemoAIRewriteEnabled(false);
+        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
         capture.clock = &clock;
-        VoiceTranscriptionService::Dependencies d;
-        d.capture = &capture;
-        d.makeClient = clients.factory();
-        d.clock = &clock;
-        d.systemEvents = &events;
-        d.spoolFolder = spool.path();
-        d.relay.polish = [](const QString& text, auto done) { done(Result<QString, QString>::success(text)); };
-        d.relay.recordTranscriptionCost = [](const QString&, double) {};
-        d.relay.transcriptionModel = [] { return QStringLiteral("test-model"); };
-        service = std::make_unique<VoiceTranscriptionService>(std::move(d));
-        panel = std::make_unique<VoiceRecordingPanelController>(*service, clock);
-        panel->setup();
-    }
-    ~ScreensTest() override
-    {
-        if (service->state().kind == VoiceTranscriptionService::State::Kind::recording)
-            service->cancel();
-        panel.reset();
-        service.reset();
-        Settings::setShared(m_previous == &settings ? nullptr : m_previous);
     }
 
-    static void drain()
-    {
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents();
-    }
     void advance(double seconds)
     {
         // In steps, so that every animation frame and the one-second transcript delay come due.
@@ -305,21 +225,7 @@ protected:
     }
 
     Backdrop backdrop;
-    ManualClock clock;
-    FakeAudioCapture capture;
-    FakeSystemEvents events;
-    FakePermissions permissions;
-    FakeClientFactory clients;
     FakeBrinvoService fake;
-    QTemporaryDir spool;
-
-private:
-    Settings* m_previous;
-
-protected:
-    Settings settings;
-    std::unique_ptr<VoiceTranscriptionService> service;
-    std::unique_ptr<VoiceRecordingPanelController> panel;
 };
 
 } // namespace
@@ -410,8 +316,8 @@ TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
     // The panel stays over the AI window, which keeps clear of it.
     const auto aiID = quint32(window->winId());
     const auto panelID = quint32(panelWindow->winId());
-    ASSERT_TRUE(TestWait::until([&] { return stackIndex(aiID) >= 0 && stackIndex(panelID) >= 0; }, 10000));
-    EXPECT_TRUE(TestWait::until([&] { return stackIndex(panelID) > stackIndex(aiID); }, 5000)) << "the AI window is over the panel";
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(aiID) >= 0 && DesktopProbe::stackIndex(panelID) >= 0; }, 10000));
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(panelID) > DesktopProbe::stackIndex(aiID); }, 5000)) << "the AI window is over the panel";
     EXPECT_FALSE(serverGeometry(window).intersects(serverGeometry(panelWindow))) << "the AI window covers the panel";
     EXPECT_EQ(window->size(), QSize(AIAssistWindow::defaultWidth, AIAssistWindow::defaultHeight));
 
@@ -447,25 +353,12 @@ TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
 
 namespace {
 
-// A history panel over a real store in a temporary folder.
+// The history panel's fixture (no transcripts yet) over a backdrop.
 struct HistoryScreen {
     Backdrop backdrop;
-    QTemporaryDir tmp;
-    DatabaseManager manager { tmp.path() };
-    std::unique_ptr<MediaFileManager> media;
-    std::unique_ptr<ClipStore> store;
-    std::unique_ptr<SearchPanelController> panel;
+    PanelFixture fixture;
 
-    HistoryScreen()
-    {
-        manager.setup();
-        media = std::make_unique<MediaFileManager>(tmp.path() + QStringLiteral("/media"));
-        store = std::make_unique<ClipStore>(*manager.dbQueue(), *media, Clock::system());
-    }
-    qint64 insert(const QString& text, double age)
-    {
-        return store->insert(transcriptEntry(text, Clock::system().now() - age));
-    }
+    qint64 insert(const QString& text, double age) { return fixture.insert(text, fixture.clock.now() - age); }
 };
 
 } // namespace
@@ -483,11 +376,8 @@ TEST(ScreensDesktop, HistoryPanelWithAMeetingsNotesAndTranscript)
                             "listing ships first.\n\n## Action items\n- Speaker 2: ask marketing to agree.\n- Speaker "
                             "1: update the `launch-plan.md`."),
         60);
-    h.panel = std::make_unique<SearchPanelController>(Clock::system());
-    h.panel->setClipStore(h.store.get());
-    h.panel->setup();
-    h.panel->toggle();
-    SearchPanelController& panel = *h.panel;
+    SearchPanelController& panel = *h.fixture.panel;
+    panel.toggle();
     ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 3 && !panel.isSearching(); }));
     QWidget* window = panel.window();
     ASSERT_TRUE(exposed(window));
@@ -535,5 +425,4 @@ TEST(ScreensDesktop, HistoryPanelWithAMeetingsNotesAndTranscript)
         preview->close();
         TestWait::spin(100);
     }
-    h.panel.reset();
 }

@@ -11,6 +11,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -178,6 +179,29 @@ std::vector<quint32> cardinals(quint32 window, const char* name, quint32 type)
         std::memcpy(values.data(), bytes->constData(), values.size() * 4);
     }
     return values;
+}
+
+int stackIndex(quint32 window)
+{
+    const std::vector<quint32> stacking = cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    const auto at = std::find(stacking.begin(), stacking.end(), window);
+    return at == stacking.end() ? -1 : int(at - stacking.begin());
+}
+
+QRect frame(quint32 window)
+{
+    xcb_connection_t* c = X11Connection::connection();
+    QRect r;
+    if (!c)
+        return r;
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    xcb_translate_coordinates_reply_t* t
+        = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, X11Connection::rootWindow(), 0, 0), nullptr);
+    if (g && t)
+        r = QRect(t->dst_x, t->dst_y, g->width, g->height);
+    std::free(g);
+    std::free(t);
+    return r;
 }
 
 } // namespace DesktopProbe

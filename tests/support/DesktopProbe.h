@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -49,5 +50,12 @@ QString programDataFolder();
 // The 32-bit values of a window property of the given type (CARDINAL, ATOM, WINDOW...); empty
 // when it is missing.
 std::vector<quint32> cardinals(quint32 window, const char* name, quint32 type);
+
+// Position of the window in the window manager's stacking list, bottom first; -1 when not listed.
+int stackIndex(quint32 window);
+
+// The window where the X server has it: its origin in root coordinates and its size; a null
+// rectangle when the server does not know it.
+QRect frame(quint32 window);
 
 } // namespace DesktopProbe

@@ -2,6 +2,7 @@
 
 #include "FakeDemoPlayer.h"
 #include "PlatformFakes.h"
+#include "../ScreenCheck.h"
 
 #include "UI/Onboarding/Kit/FileDropZoneView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
@@ -13,7 +14,6 @@
 
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QLayout>
@@ -31,23 +31,9 @@ namespace {
 
 using Step = OnboardingStep;
 
-void save(QWidget* window, const QString& name)
-{
-    const QString dir = qEnvironmentVariable("BRINVO_SCREENS_DIR");
-    if (!dir.isEmpty() && QDir().mkpath(dir))
-        window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
+using namespace ScreenCheck;
 
-bool exposed(QWidget* window)
-{
-    return TestWait::until([&] { return window->windowHandle() && window->windowHandle()->isExposed(); });
-}
-
-// The part of widget that is on screen inside ancestor (the page's viewport, the window).
-QRect rectIn(QWidget* widget, QWidget* ancestor)
-{
-    return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
-}
+void save(QWidget* window, const QString& name) { ScreenCheck::save(window->grab().toImage(), name); }
 
 // Runs the pending layout passes until widget stops moving within ancestor (a label that wraps
 // may ask for another pass once it knows its width).

@@ -14,7 +14,6 @@
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 #include "UI/Preferences/KeyRecorderView.h"
-#include "Utilities/KeyValueStore.h"
 
 #include <QApplication>
 #include <QFile>
@@ -598,23 +597,22 @@ namespace {
 
 // Shared settings whose keyring has not given the stored sign-in yet, as at a login start.
 struct LateKeyring {
-    LateKeyring(const QUrl& service)
-        : secrets(std::make_shared<ScriptedSecretStore>())
-        , settings(KeyValueStore::inMemory(), secrets)
-        , previous(&Settings::shared())
+    explicit LateKeyring(const QUrl& service)
     {
         secrets->put(QString::fromLatin1(Settings::deviceTokenKey), QStringLiteral("tok"));
         settings.setVeskelServerURLString(service.toString());
         settings.setOnboardingState(Settings::OnboardingState::pending);
         settings.setOnboardingInterviewInterested(true);
         settings.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(OnboardingStep::permissions));
-        Settings::setShared(&settings);
     }
-    ~LateKeyring() { Settings::setShared(previous); }
 
-    std::shared_ptr<ScriptedSecretStore> secrets;
-    Settings settings;
-    Settings* previous;
+    // Last to go: the account follows the settings that came back.
+    struct AccountFollows {
+        ~AccountFollows() { VeskelAccount::shared().storedTokenDidLoad(); }
+    } accountFollows;
+    std::shared_ptr<ScriptedSecretStore> secrets = std::make_shared<ScriptedSecretStore>();
+    ScopedSettings scoped { secrets };
+    Settings& settings = scoped.settings;
 };
 
 } // namespace
@@ -649,7 +647,6 @@ TEST_F(OnboardingWizardTest, AKeyringThatAnswersLateKeepsTheRememberedStep)
         EXPECT_EQ(late.settings.onboardingResumeStepRawValue(), OnboardingSteps::rawValue(Step::permissions));
         wizard.reset();
     }
-    VeskelAccount::shared().storedTokenDidLoad();
 }
 
 TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInterviewPromptWindow)

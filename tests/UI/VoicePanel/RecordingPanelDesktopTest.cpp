@@ -1,6 +1,8 @@
 #include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "FakeStreamingClient.h"
+#include "PasteTarget.h"
+#include "ScopedSettings.h"
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
@@ -11,19 +13,16 @@
 #include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
-#include "Utilities/KeyValueStore.h"
-#include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
 #include <QAbstractItemView>
-#include <QProcess>
 #include <QTemporaryDir>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 namespace {
 
@@ -34,48 +33,21 @@ quint32 activeWindow()
     return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW").value_or(0);
 }
 
-// Where the X server has the window: its root coordinates and size.
-QRect serverGeometry(quint32 window)
-{
-    QRect r;
-    for (const QString& line : run(QStringLiteral("xdotool"),
-             { QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window) })
-                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const auto kv = line.split(QLatin1Char('='));
-        if (kv.size() != 2)
-            continue;
-        const int v = kv[1].toInt();
-        if (kv[0] == QLatin1String("X"))
-            r.moveLeft(v);
-        else if (kv[0] == QLatin1String("Y"))
-            r.moveTop(v);
-        else if (kv[0] == QLatin1String("WIDTH"))
-            r.setWidth(v);
-        else if (kv[0] == QLatin1String("HEIGHT"))
-            r.setHeight(v);
-    }
-    return r;
-}
-
 } // namespace
 
 TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSession)
 {
-    Settings* previous = &Settings::shared();
-    Settings settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>());
-    Settings::setShared(&settings);
-    settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-    settings.setVoiceMemoAIRewriteEnabled(false);
+    ScopedSettings scoped;
+    scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+    scoped.settings.setVoiceMemoAIRewriteEnabled(false);
 
     // A normal window of another program, in front.
-    QProcess target;
-    target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});
-    ASSERT_TRUE(target.waitForStarted());
-    ASSERT_TRUE(TestWait::until([&] { return target.readAllStandardOutput().contains("READY") || activeWindow(); }, 10000));
+    PasteTarget target;
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
     quint32 front = 0;
     ASSERT_TRUE(TestWait::until([&] {
         front = activeWindow();
-        return front && X11Connection::windowProperty(front, "_NET_WM_PID").value_or(0) == quint32(target.processId());
+        return front && X11Connection::windowProperty(front, "_NET_WM_PID").value_or(0) == quint32(target.process.processId());
     }, 10000)) << "the target window never became active";
 
     // The real capture on the test desktop's audio server; the realtime clients are fakes.
@@ -112,13 +84,13 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
     // The window manager places the panel and sets its states in its own time.
     TestWait::until([&] {
         const std::vector<quint32> area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
-        const QRect placed = serverGeometry(panelWindow);
+        const QRect placed = DesktopProbe::frame(panelWindow);
         return area.size() >= 4 && placed.size() == QSize(480, 230)
             && placed.top() + placed.height() == int(area[1] + area[3]) - 6 && hasStates();
     }, 10000);
     const std::vector<quint32> area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
     ASSERT_GE(area.size(), 4u);
-    const QRect placed = serverGeometry(panelWindow);
+    const QRect placed = DesktopProbe::frame(panelWindow);
     EXPECT_EQ(placed.size(), QSize(480, 230));
     EXPECT_EQ(placed.top() + placed.height(), int(area[1] + area[3]) - 6);
     EXPECT_NEAR(placed.left() + placed.width() / 2, int(area[0] + area[2] / 2), 1);
@@ -126,12 +98,11 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
     const std::vector<quint32> states = DesktopProbe::cardinals(panelWindow, "_NET_WM_STATE", XCB_ATOM_ATOM);
     for (const char* state : { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" })
         EXPECT_NE(std::find(states.begin(), states.end(), X11Connection::atom(state)), states.end()) << state;
-    const std::vector<quint32> stacking = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
-    const auto panelAt = std::find(stacking.begin(), stacking.end(), panelWindow);
-    const auto frontAt = std::find(stacking.begin(), stacking.end(), front);
-    ASSERT_NE(panelAt, stacking.end());
-    ASSERT_NE(frontAt, stacking.end());
-    EXPECT_GT(panelAt - stacking.begin(), frontAt - stacking.begin()) << "the panel is not above the window";
+    const int panelAt = DesktopProbe::stackIndex(panelWindow);
+    const int frontAt = DesktopProbe::stackIndex(front);
+    ASSERT_GE(panelAt, 0);
+    ASSERT_GE(frontAt, 0);
+    EXPECT_GT(panelAt, frontAt) << "the panel is not above the window";
     EXPECT_EQ(activeWindow(), front) << "showing the panel took the focus";
 
     // Click Stop where the X server has it; the recording ran long enough to count.
@@ -147,30 +118,16 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
 
     panel.reset();
     service.reset();
-    target.kill();
-    target.waitForFinished();
-    Settings::setShared(previous == &settings ? nullptr : previous);
 }
 
 namespace {
 
-// Position in the window manager's stacking list, bottom first; -1 when not listed.
-int stackIndex(quint32 window)
-{
-    const std::vector<quint32> stacking = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
-    const auto at = std::find(stacking.begin(), stacking.end(), window);
-    return at == stacking.end() ? -1 : int(at - stacking.begin());
-}
-
 // A recording panel on screen over fake clients, its window mapped.
 struct ShownPanel {
     ShownPanel()
-        : previous(&Settings::shared())
-        , settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>())
     {
-        Settings::setShared(&settings);
-        settings.setVeskelServerURLString(fake.rootURL().toString());
-        settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
+        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
         VoiceTranscriptionService::Dependencies d;
         d.makeClient = clients.factory();
         d.spoolFolder = spool.path();
@@ -184,15 +141,13 @@ struct ShownPanel {
     {
         panel.reset();
         service.reset();
-        Settings::setShared(previous == &settings ? nullptr : previous);
     }
     bool mapped() const
     {
-        return TestWait::until([&] { return stackIndex(id) >= 0 && serverGeometry(id).isValid(); }, 10000);
+        return TestWait::until([&] { return DesktopProbe::stackIndex(id) >= 0 && DesktopProbe::frame(id).isValid(); }, 10000);
     }
 
-    Settings* previous;
-    Settings settings;
+    ScopedSettings scoped;
     FakeBrinvoService fake;
     FakeClientFactory clients;
     QTemporaryDir spool;
@@ -219,26 +174,26 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
     assist.setCompanionPanel(shown.panel->window());
     assist.ensureWindow();
     // Where it would cover the panel's top row.
-    const QRect panelFrame = serverGeometry(shown.id);
+    const QRect panelFrame = DesktopProbe::frame(shown.id);
     assist.window()->move(panelFrame.left(), panelFrame.top() - AIAssistWindow::defaultHeight + 60);
     shown.fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ "data: [DONE]\n\n" }));
     assist.askAI(QStringLiteral("question"));
     const auto aiWindow = quint32(assist.window()->winId());
 
-    ASSERT_TRUE(TestWait::until([&] { return stackIndex(aiWindow) >= 0; }, 10000)) << "the AI window was not mapped";
-    EXPECT_TRUE(TestWait::until([&] { return stackIndex(shown.id) > stackIndex(aiWindow); }, 5000))
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(aiWindow) >= 0; }, 10000)) << "the AI window was not mapped";
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000))
         << "the AI window is over the panel";
-    ASSERT_TRUE(TestWait::until([&] { return serverGeometry(aiWindow).isValid(); }));
-    EXPECT_FALSE(serverGeometry(aiWindow).intersects(serverGeometry(shown.id)))
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::frame(aiWindow).isValid(); }));
+    EXPECT_FALSE(DesktopProbe::frame(aiWindow).intersects(DesktopProbe::frame(shown.id)))
         << "the AI window covers the panel";
 
     // A click into the AI window raises it; the panel comes back over it.
-    const QRect aiFrame = serverGeometry(aiWindow);
+    const QRect aiFrame = DesktopProbe::frame(aiWindow);
     run(QStringLiteral("xdotool"),
         { QStringLiteral("mousemove"), QString::number(aiFrame.center().x()), QString::number(aiFrame.top() + 200),
             QStringLiteral("click"), QStringLiteral("1") });
     TestWait::spin(300);
-    EXPECT_TRUE(TestWait::until([&] { return stackIndex(shown.id) > stackIndex(aiWindow); }, 5000))
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000))
         << "the click raised the AI window over the panel";
     assist.releaseWindow();
 }
@@ -252,22 +207,9 @@ TEST(RecordingPanelDesktop, TheOpenMicrophoneMenuLeavesTheKeyboardFree)
     MicrophoneMenu* menu = shown.panel->micPopup();
     menu->showPopup();
     QWidget* list = menu->view()->window();
-    ASSERT_TRUE(TestWait::until([&] { return list->isVisible(); }));
-    TestWait::spin(200);
-
-    int status = -1;
-    xcb_connection_t* other = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(other));
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
-    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(other,
-        xcb_grab_keyboard(other, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-    if (reply)
-        status = reply->status;
-    free(reply);
-    xcb_ungrab_keyboard(other, XCB_CURRENT_TIME);
-    xcb_flush(other);
-    xcb_disconnect(other);
-    EXPECT_EQ(status, XCB_GRAB_STATUS_SUCCESS) << "the open menu holds the keyboard";
+    // A popup takes its grabs once it is mapped; exposed, any grab it asks for is in place.
+    ASSERT_TRUE(TestWait::until([&] { return list->isVisible() && list->windowHandle() && list->windowHandle()->isExposed(); }, 10000));
+    EXPECT_FALSE(DesktopProbe::keyboardGrabbed()) << "the open menu holds the keyboard";
 
     menu->hidePopup();
     EXPECT_TRUE(TestWait::until([&] { return !list->isVisible(); }));

@@ -1,8 +1,5 @@
-#include "FakeAudioCapture.h"
 #include "FakeDesktop.h"
-#include "FakeStreamingClient.h"
-#include "FakeSystemEvents.h"
-#include "ManualClock.h"
+#include "VoicePanelFixture.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
 
@@ -45,45 +42,16 @@ using State = VoiceTranscriptionService::State;
 using Kind = State::Kind;
 using Source = RealtimeTranscriptionSource;
 
-// A real coordinator on fake capture, clients and system events, a manual clock, in-memory
-// settings (signed in), and a set-up panel controller over them.
-class PanelTest : public ::testing::Test {
+// The panel fixture; the relay's clean-up waits in pendingPolish until a test answers it.
+class PanelTest : public VoicePanelFixture {
 protected:
     PanelTest()
-        : m_previousSettings(&Settings::shared())
-        , m_settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>())
-    {
-        Settings::setShared(&m_settings);
-        m_settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-        m_settings.setVoiceMemoAIRewriteEnabled(false); // a stop completes without the relay
-        VoiceTranscriptionService::Dependencies d;
-        d.capture = &capture;
-        d.makeClient = clients.factory();
-        d.clock = &clock;
-        d.systemEvents = &events;
-        d.spoolFolder = spool.path();
-        d.relay.polish = [this](const QString&, std::function<void(const Result<QString, QString>&)> done) {
+        : VoicePanelFixture([this](const QString&, std::function<void(const Result<QString, QString>&)> done) {
             pendingPolish = std::move(done);
-        };
-        d.relay.recordTranscriptionCost = [](const QString&, double) {};
-        d.relay.transcriptionModel = [] { return QStringLiteral("test-model"); };
-        service = std::make_unique<VoiceTranscriptionService>(std::move(d));
-        panel = std::make_unique<VoiceRecordingPanelController>(*service, clock);
-        panel->setup();
-    }
-    ~PanelTest() override
+        })
     {
-        panel.reset();
-        service.reset();
-        Settings::setShared(m_previousSettings == &m_settings ? nullptr : m_previousSettings);
     }
 
-    // Runs what was posted to the main thread (the panel re-posts every service state).
-    static void drain()
-    {
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents();
-    }
     void advance(double seconds)
     {
         clock.advance(seconds);
@@ -132,19 +100,7 @@ protected:
     }
     QWidget& window() { return *panel->window(); }
 
-    ManualClock clock;
-    FakeAudioCapture capture;
-    FakeSystemEvents events;
-    FakePermissions permissions;
-    FakeClientFactory clients;
-    QTemporaryDir spool;
     std::function<void(const Result<QString, QString>&)> pendingPolish;
-    std::unique_ptr<VoiceTranscriptionService> service;
-    std::unique_ptr<VoiceRecordingPanelController> panel;
-
-private:
-    Settings* m_previousSettings;
-    Settings m_settings;
 };
 
 QString runsText(const StyledText& text) { return text.string(); }
