@@ -21,9 +21,6 @@
 #include <QCoreApplication>
 #include <QFontInfo>
 #include <QGuiApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -100,13 +97,6 @@ double lightShare(const QImage& image, const QRect& area)
 
 // The window's frame where the X server has it, in root coordinates.
 QRect serverGeometry(const QWidget* window) { return DesktopProbe::frame(quint32(window->winId())); }
-
-QByteArray fragmentEvent(const QString& text)
-{
-    const QJsonObject delta { { "content", text } };
-    const QJsonObject event { { "choices", QJsonArray { QJsonObject { { "delta", delta } } } } };
-    return "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n";
-}
 
 // A light window of another program behind everything, as a desktop full of windows: what our
 // windows leave unpainted shows against it.
@@ -301,8 +291,8 @@ TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
     AIAssistWindowController assist(deps);
     assist.setCompanionPanel(panelWindow);
     fake.enqueue("POST", "/v1/chat/completions",
-        FakeAnswer::events({ fragmentEvent(QStringLiteral("## Decision\n\nThe beta moves **one week**; the store listing ships first.\n\n")),
-            fragmentEvent(QStringLiteral("- Ask marketing to agree\n- Update the launch plan\n\n```\nbeta: +7 days\n```\n")),
+        FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("## Decision\n\nThe beta moves **one week**; the store listing ships first.\n\n")),
+            FakeAnswer::chatDelta(QStringLiteral("- Ask marketing to agree\n- Update the launch plan\n\n```\nbeta: +7 days\n```\n")),
             "data: [DONE]\n\n" }));
     assist.askAI(service->transcript().combined(), std::nullopt, QStringLiteral("Editor — launch-plan.md"));
     AIAssistWindow* window = assist.window();

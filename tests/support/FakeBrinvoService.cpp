@@ -2,6 +2,7 @@
 
 #include "TestWait.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTcpServer>
@@ -53,6 +54,13 @@ FakeAnswer FakeAnswer::events(const QList<QByteArray>& pieces, bool keepOpen)
     a.chunks = pieces;
     a.ending = keepOpen ? Ending::hang : Ending::complete;
     return a;
+}
+
+QByteArray FakeAnswer::chatDelta(const QString& text)
+{
+    const QJsonObject delta { { "content", text } };
+    const QJsonObject event { { "choices", QJsonArray { QJsonObject { { "delta", delta } } } } };
+    return "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n";
 }
 
 FakeAnswer FakeAnswer::hang()

@@ -55,6 +55,8 @@ struct FakeAnswer {
     static FakeAnswer error(int status, const QString& message);
     // A text/event-stream body written as these pieces (any split, down to single bytes).
     static FakeAnswer events(const QList<QByteArray>& pieces, bool keepOpen = false);
+    // One event of a chat completion stream carrying text as the content of its delta.
+    static QByteArray chatDelta(const QString& text);
     // Nothing is ever written; the connection stays open until the client gives up.
     static FakeAnswer hang();
     // A Content-Length reply whose connection closes after afterBytes bytes of body.

@@ -41,13 +41,6 @@ namespace {
 
 constexpr double kNow = 1'750'000'000.0;
 
-QByteArray fragmentEvent(const QString& text)
-{
-    const QJsonObject delta { { "content", text } };
-    const QJsonObject event { { "choices", QJsonArray { QJsonObject { { "delta", delta } } } } };
-    return "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n";
-}
-
 QByteArray png(int w, int h, QColor color = Qt::red)
 {
     QImage image(w, h, QImage::Format_RGB32);
@@ -128,7 +121,7 @@ protected:
         const std::optional<QString>& prefix = std::nullopt, const std::optional<QDateTime>& since = std::nullopt)
     {
         fake.clearRequests();
-        fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("ok"), "data: [DONE]\n\n" }));
+        fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("ok"), "data: [DONE]\n\n" }));
         controller->askAI(prompt, image, std::nullopt, QImage(), prefix, since);
         const auto entry = controller->entries().back();
         EXPECT_TRUE(TestWait::until([&] { return entry->state != AIAssistEntry::State::streaming; }, 10000));
@@ -338,9 +331,9 @@ TEST_F(AIAssistTest, StreamingEndsEachEntryInItsFinalState)
         QString markdown; // what the answer view shows once the entry is shown again
     };
     const Case cases[] = {
-        { "done", { fragmentEvent("Hel"), fragmentEvent("lo"), "data: [DONE]\n\n" }, false, "Hello", AIAssistEntry::State::done, "Hello" },
+        { "done", { FakeAnswer::chatDelta("Hel"), FakeAnswer::chatDelta("lo"), "data: [DONE]\n\n" }, false, "Hello", AIAssistEntry::State::done, "Hello" },
         { "empty", { "data: [DONE]\n\n" }, false, "", AIAssistEntry::State::done, "_(empty response)_" },
-        { "failure after text", { fragmentEvent("partial") }, true, "partial", AIAssistEntry::State::error, "partial" },
+        { "failure after text", { FakeAnswer::chatDelta("partial") }, true, "partial", AIAssistEntry::State::error, "partial" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,12 +366,12 @@ TEST_F(AIAssistTest, StreamingEndsEachEntryInItsFinalState)
 
 TEST_F(AIAssistTest, ASecondQuestionEndsTheFirstAsDoneWithItsPartialAnswer)
 {
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("par") }, true));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("par") }, true));
     controller->askAI("first");
     const auto first = controller->entries().back();
     ASSERT_TRUE(TestWait::until([&] { return first->response == "par"; }, 10000));
 
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("second answer"), "data: [DONE]\n\n" }));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("second answer"), "data: [DONE]\n\n" }));
     controller->askAI("second");
     EXPECT_EQ(first->state, AIAssistEntry::State::done);
     const auto second = controller->entries().back();
@@ -401,7 +394,7 @@ TEST_F(AIAssistTest, SignedOutAndCredentialChangeEndInError)
     EXPECT_TRUE(fake.requests("POST", "/v1/chat/completions").isEmpty());
 
     Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("so far") }, true));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("so far") }, true));
     controller->askAI("question");
     const auto changed = controller->entries().back();
     ASSERT_TRUE(TestWait::until([&] { return changed->response == "so far"; }, 10000));
@@ -414,7 +407,7 @@ TEST_F(AIAssistTest, SignedOutAndCredentialChangeEndInError)
 TEST_F(AIAssistTest, WindowShowsTabsChipHistoryAndOlderEntries)
 {
     for (int i = 0; i < 3; ++i) {
-        fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent(QStringLiteral("answer %1").arg(i)), "data: [DONE]\n\n" }));
+        fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("answer %1").arg(i)), "data: [DONE]\n\n" }));
         controller->askAI(QStringLiteral("prompt %1").arg(i), std::nullopt,
             i == 1 ? std::optional<QString>(QStringLiteral("Editor — notes.txt")) : std::nullopt);
         const auto entry = controller->entries().back();
@@ -448,7 +441,7 @@ TEST_F(AIAssistTest, WindowShowsTabsChipHistoryAndOlderEntries)
     EXPECT_EQ(controller->currentIndex(), 1);
 
     // While an older entry is shown, a newer one streams without touching the answer or status.
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("fresh") }, true));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("fresh") }, true));
     controller->askAI("prompt 3");
     const auto streaming = controller->entries().back();
     controller->historyRowClicked(3);
@@ -490,7 +483,7 @@ TEST_F(AIAssistTest, HistoryCellsShowStateIconAndPreview)
 
 TEST_F(AIAssistTest, CopyPutsTheAnswerSoFarOnTheClipboardAndSaysCopiedForAMoment)
 {
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("half an answer") }, true));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("half an answer") }, true));
     controller->askAI("question");
     const auto entry = controller->entries().back();
     ASSERT_TRUE(TestWait::until([&] { return !entry->response.isEmpty(); }, 10000));
@@ -524,7 +517,7 @@ TEST_F(AIAssistTest, TheClipContextIsGatheredOffTheMainThread)
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return holding; });
     }
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("ok"), "data: [DONE]\n\n" }));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("ok"), "data: [DONE]\n\n" }));
     controller->askAI("the transcript", std::nullopt, std::nullopt, QImage(), std::nullopt, at(kNow - 60));
     {
         std::lock_guard lock(m);
@@ -545,7 +538,7 @@ TEST_F(AIAssistTest, TheClipContextIsGatheredOffTheMainThread)
 TEST_F(AIAssistTest, AQuestionAskedWhileTheFormerGathersItsContextSendsOnlyItself)
 {
     addClip("clip", kNow - 30);
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("second"), "data: [DONE]\n\n" }));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("second"), "data: [DONE]\n\n" }));
     controller->askAI("first", std::nullopt, std::nullopt, QImage(), std::nullopt, at(kNow - 60));
     controller->askAI("second", std::nullopt, std::nullopt, QImage(), std::nullopt, at(kNow - 60));
     const auto first = controller->entries().front();
@@ -582,7 +575,7 @@ TEST_F(AIAssistTest, TheWindowIsPlacedClearOfTheRecordingPanel)
 
 TEST_F(AIAssistTest, TheTabSwitchIsDarkAndTheAnswerAreaSaysWhenItCannotShowTheAnswer)
 {
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ fragmentEvent("**the answer**"), "data: [DONE]\n\n" }));
+    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("**the answer**"), "data: [DONE]\n\n" }));
     controller->askAI("question");
     const auto entry = controller->entries().back();
     ASSERT_TRUE(TestWait::until([&] { return entry->state == AIAssistEntry::State::done; }, 10000));

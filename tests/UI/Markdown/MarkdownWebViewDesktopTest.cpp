@@ -10,9 +10,6 @@
 #include "Utilities/Settings.h"
 
 #include <QDesktopServices>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QQuickWindow>
@@ -154,10 +151,8 @@ TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
     FakeBrinvoService fake;
     Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
     Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
-    const QJsonObject delta { { "content", "**Bold** answer" } };
-    const QJsonObject event { { "choices", QJsonArray { QJsonObject { { "delta", delta } } } } };
     fake.enqueue("POST", "/v1/chat/completions",
-        FakeAnswer::events({ "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n", "data: [DONE]\n\n" }));
+        FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("**Bold** answer")), "data: [DONE]\n\n" }));
     QTemporaryDir tmp;
     MediaFileManager media(tmp.path());
     AIAssistWindowController::Dependencies deps;
