@@ -23,6 +23,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -38,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <cstring>
 
 // The recording panel in each mode, the AI assist window beside it after an answer, and the
@@ -61,6 +63,18 @@ QImage grabScreen()
 {
     QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? screen->grabWindow(0).toImage() : QImage();
+}
+
+// The screen once it holds still: what was posted has run and two grabs in a row are alike.
+QImage settledScreen()
+{
+    QCoreApplication::sendPostedEvents();
+    QImage last = grabScreen(), now;
+    TestWait::until([&] {
+        now = grabScreen();
+        return now == std::exchange(last, now);
+    }, 10000);
+    return now;
 }
 
 bool shown(const QWidget* widget) { return widget && widget->isVisible(); }
@@ -108,6 +122,12 @@ struct Backdrop {
     {
         id = DesktopProbe::startWindowHelper(
             helper, QStringLiteral(BRINVO_SOLID_WINDOW), { "1440", "900", "backdrop", "#d8d8d8", "1", "frameless" });
+        // Painting may trail the announcement: the colour is on the screen before any test looks.
+        EXPECT_TRUE(TestWait::until([&] {
+            const QRect frame = DesktopProbe::frame(id);
+            const QImage screen = grabScreen();
+            return frame.isValid() && screen.rect().contains(frame.center()) && screen.pixel(frame.center()) == color;
+        }, 10000)) << "the backdrop was never painted";
     }
     ~Backdrop()
     {
@@ -177,7 +197,6 @@ protected:
         advance(1.2); // the transcript shows one second late
         for (int i = 0; i < 100 && panel->durationLabel()->text() < QLatin1String("0:07"); ++i)
             advance(0.1);
-        TestWait::spin(100);
     }
 
     // The panel's controls, in its own words.
@@ -208,8 +227,7 @@ protected:
         EXPECT_TRUE(TestWait::until([&] { return serverGeometry(window).size() == size; })) << name.toStdString();
         EXPECT_EQ(window->size(), size);
         expectWholeAndApart(window, panelControls());
-        TestWait::spin(150); // the last frame painted
-        const QImage screen = grabScreen();
+        const QImage screen = settledScreen(); // the last frame painted
         save(screen, name);
         return screen;
     }
@@ -263,8 +281,7 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
             const QRect inside = indicator.adjusted(3, 3, -3, -3);
             EXPECT_LT(qGray(screen.pixel(indicator.center())), 90) << "a light box on the dark panel";
             box->setChecked(true);
-            TestWait::spin(150);
-            const QImage ticked = grabScreen();
+            const QImage ticked = settledScreen();
             save(ticked, QStringLiteral("panel-voice-memo-clean-up"));
             EXPECT_GT(lightShare(ticked, inside), 0.1) << "no mark in the ticked box";
             EXPECT_LT(lightShare(ticked, inside), 0.7) << "no mark in the ticked box";
@@ -319,12 +336,13 @@ TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
     EXPECT_EQ(window->tabs()->tabText(1), QStringLiteral("History (1)"));
     EXPECT_TRUE(window->attachmentChip()->isVisible());
     EXPECT_EQ(window->attachmentLabel()->text(), QStringLiteral("Editor — launch-plan.md"));
-    TestWait::spin(500); // the page painted
-    const QImage screen = grabScreen();
-    save(screen, QStringLiteral("ai-assist-over-panel"));
-    // The answer shows as text in its area.
+    // The page paints in its own process: its text shows, then the screen holds still.
     const QRect frame = serverGeometry(window);
     const QRect answer = rectInWindow(window->responseView()).translated(frame.topLeft());
+    TestWait::until([&] { return lightShare(grabScreen(), answer) > 0.01; }, 10000);
+    const QImage screen = settledScreen();
+    save(screen, QStringLiteral("ai-assist-over-panel"));
+    // The answer shows as text in its area.
     EXPECT_GT(lightShare(screen, answer), 0.01) << "the answer area is blank";
     // Rounded like the panel: the window behind shows at the corners, also without a compositor.
     for (const QPoint corner : { frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight() })
@@ -388,8 +406,7 @@ TEST(ScreensDesktop, HistoryPanelWithAMeetingsNotesAndTranscript)
             EXPECT_FALSE(inWindow.intersects(other)) << "card " << i;
         cards.push_back(inWindow);
     }
-    TestWait::spin(300);
-    save(grabScreen(), QStringLiteral("history-panel"));
+    save(settledScreen(), QStringLiteral("history-panel"));
 
     // The notes' preview over its card: inside the screen, its buttons inside it and apart.
     for (int item : { 0, 1 }) {
@@ -410,9 +427,9 @@ TEST(ScreensDesktop, HistoryPanelWithAMeetingsNotesAndTranscript)
         } else {
             EXPECT_TRUE(text.contains(QLatin1String("\nSpeaker 2: Sure."))) << "speaker turns run together";
         }
-        TestWait::spin(300);
-        save(grabScreen(), item == 0 ? QStringLiteral("history-notes-preview") : QStringLiteral("history-transcript-preview"));
+        save(settledScreen(), item == 0 ? QStringLiteral("history-notes-preview") : QStringLiteral("history-transcript-preview"));
+        const QPointer<TranscriptPreview> closed(preview);
         preview->close();
-        TestWait::spin(100);
+        ASSERT_TRUE(TestWait::until([&] { return !closed; })) << "the closed preview stayed"; // it deletes itself
     }
 }

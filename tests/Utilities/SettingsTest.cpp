@@ -319,8 +319,9 @@ TEST(Settings, ATokenTheKeyringLeavesUnansweredIsKeptAndSavedOnceItAnswers)
     s.setVeskelDeviceTokenAsync(QString());
     secrets->answerAgain();
     const int writes = secrets->writes.load();
-    s.setVeskelDeviceToken(QString()); // the removal goes through now
-    TestWait::spin(50);
+    // The removal goes through now, on the keyring's queue behind the save that waited: once it
+    // returns, that save has run or been dropped.
+    s.setVeskelDeviceToken(QString());
     EXPECT_EQ(secrets->writes.load(), writes);
     EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), std::nullopt);
     EXPECT_EQ(s.veskelDeviceToken(), QString());

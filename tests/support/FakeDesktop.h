@@ -34,6 +34,13 @@ public:
     }
     QImage capture(quint32 window, const std::optional<Identity>& expected) override
     {
+        std::function<void(quint32)> hold;
+        {
+            std::lock_guard lock(mutex);
+            hold = beforeCapture;
+        }
+        if (hold)
+            hold(window);
         std::lock_guard lock(mutex);
         const Window* w = nullptr;
         for (const Window& candidate : windows)
@@ -72,6 +79,8 @@ public:
     QList<Window> windows;
     std::function<std::optional<QList<Window>>()> provider;
     bool failCaptures = false;
+    // Runs on the capturing thread before each picture is taken: a test may hold a capture there.
+    std::function<void(quint32)> beforeCapture;
 };
 
 inline std::shared_ptr<WindowScreenshotService> serviceFor(FakeDesktop& desktop, bool granted = true)

@@ -6,6 +6,7 @@
 #include "UI/AIAssist/AIAssistHandoff.h"
 #include "UI/AIAssist/WindowPickerPopover.h"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHash>
 #include <QLabel>
@@ -121,8 +122,29 @@ TEST(WindowPickerPopover, TitlesSitOnThePickersDarkBackgroundAndThumbnailsGoWhen
     picker.close();
     EXPECT_EQ(picker.thumbnailCount(), 0);
     EXPECT_FALSE(picker.cell(0));
-    TestWait::spin(50); // a thumbnail still on its way is dropped
+
+    // A thumbnail still on its way when the picker closes is dropped.
+    QSemaphore held, mayCapture;
+    {
+        std::lock_guard lock(desktop.mutex);
+        desktop.beforeCapture = [&](quint32 window) {
+            if (window == 2) {
+                held.release();
+                mayCapture.acquire();
+            }
+        };
+    }
+    picker.show(&anchor);
+    ASSERT_TRUE(TestWait::until([&] { return picker.thumbnailCount() == 1 && held.available() == 1; }));
+    picker.close();
+    mayCapture.release();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents(); // what the capture handed over has arrived
     EXPECT_EQ(picker.thumbnailCount(), 0);
+    {
+        std::lock_guard lock(desktop.mutex);
+        desktop.beforeCapture = nullptr;
+    }
 
     picker.show(&anchor); // the next opening takes them afresh
     ASSERT_TRUE(TestWait::until([&] { return picker.thumbnailCount() == 2; }));

@@ -185,7 +185,6 @@ TEST_F(OnboardingScreensDesktopTest, PromptWindowsShowTheirDropZoneWhole)
     prompt.show();
     ASSERT_TRUE(exposed(prompt.window()));
     ASSERT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Engineer"); }));
-    TestWait::spin(50);
     save(prompt.window(), QStringLiteral("interview-prompt"));
     QWidget* window = prompt.window();
 

@@ -56,6 +56,14 @@ struct Desktop {
         ASSERT_TRUE(TestWait::until([&] { return box->isRecording(); }, 10000)) << "the click did not start recording";
         ASSERT_TRUE(TestWait::until(DesktopProbe::keyboardGrabbed, 10000)) << "recording did not grab the keyboard";
     }
+    // Presses a later shortcut and waits until it fires, then takes it off the list: X delivers
+    // the keys in order, so what fired before it is all the earlier presses fired.
+    void pressMarker(const QString& keys, const QString& name)
+    {
+        xdotool({ "key", keys });
+        ASSERT_TRUE(TestWait::until([&] { return !fired.empty() && fired.back() == name; })) << keys.toStdString();
+        fired.pop_back();
+    }
     void record(Binding b, const QString& keys)
     {
         click(b);
@@ -88,8 +96,7 @@ TEST(HotkeyPrefsDesktop, RecordingTakesTheKeysFromTheGrabsAndTheNewShortcutFires
     // Registered again on the notification: the new combination fires, the old one is free.
     xdotool({ "key", "alt+space" });
     xdotool({ "key", "super+shift+r" });
-    ASSERT_TRUE(TestWait::until([&] { return !d.fired.empty(); }));
-    TestWait::spin(200);
+    d.pressMarker(QStringLiteral("super+shift+v"), QStringLiteral("history"));
     EXPECT_EQ(d.fired, std::vector<QString> { "voice" });
 }
 
@@ -136,7 +143,6 @@ TEST(HotkeyPrefsDesktop, AnotherBoxsShortcutIsRefusedSoOnePressFiresOneShortcut)
     EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 15);
 
     xdotool({ "key", "super+shift+v" });
-    ASSERT_TRUE(TestWait::until([&] { return !d.fired.empty(); }));
-    TestWait::spin(200);
+    d.pressMarker(QStringLiteral("super+shift+r"), QStringLiteral("voice"));
     EXPECT_EQ(d.fired, std::vector<QString> { "history" });
 }

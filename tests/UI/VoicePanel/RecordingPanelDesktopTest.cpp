@@ -146,6 +146,17 @@ struct ShownPanel {
     {
         return TestWait::until([&] { return DesktopProbe::stackIndex(id) >= 0 && DesktopProbe::frame(id).isValid(); }, 10000);
     }
+    // Where the panel shows: centred 6 px above the bottom of the work area, faded in.
+    bool placed() const
+    {
+        return TestWait::until([&] {
+            const std::vector<quint32> area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+            const QRect frame = DesktopProbe::frame(id);
+            return area.size() >= 4 && frame.top() + frame.height() == int(area[1] + area[3]) - 6
+                && std::abs(frame.left() + frame.width() / 2 - int(area[0] + area[2] / 2)) <= 1
+                && panel->window()->windowOpacity() == 1.0;
+        }, 10000);
+    }
 
     ScopedSettings scoped;
     FakeBrinvoService fake;
@@ -164,7 +175,7 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
 {
     ShownPanel shown;
     ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
-    TestWait::spin(300); // placed, faded in
+    ASSERT_TRUE(shown.placed()) << "the panel was not placed";
 
     AIAssistWindowController::Dependencies deps;
     deps.markdownEngine = MarkdownWebView::Engine::none;
@@ -192,7 +203,7 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
     run(QStringLiteral("xdotool"),
         { QStringLiteral("mousemove"), QString::number(aiFrame.center().x()), QString::number(aiFrame.top() + 200),
             QStringLiteral("click"), QStringLiteral("1") });
-    TestWait::spin(300);
+    ASSERT_TRUE(TestWait::until([&] { return activeWindow() == aiWindow; }, 10000)) << "the click did not activate the AI window";
     EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000))
         << "the click raised the AI window over the panel";
     assist.releaseWindow();

@@ -19,6 +19,7 @@
 #include "Utilities/Settings.h"
 
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -517,7 +518,11 @@ TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
             menu->setCurrentIndex(index);
             Q_EMIT menu->activated(index);
             panel->show();
-            TestWait::spin(60); // a box that sizes itself to its items does so on a short timer
+            // A box that sizes itself to its items does so on a short timer of its list's
+            // container: wait until none is pending, so any such resize has been made.
+            ASSERT_TRUE(TestWait::until([&] {
+                return QAbstractEventDispatcher::instance()->registeredTimers(menu->view()->parentWidget()).isEmpty();
+            }));
             const QString at = QStringLiteral("width %1, item %2").arg(width).arg(index);
             EXPECT_LE(menu->width(), 100) << at.toStdString();
             EXPECT_GT(menu->width(), 20) << at.toStdString();
