@@ -4,6 +4,7 @@
 #include "PlatformFakes.h"
 #include "../ScreenCheck.h"
 
+#include "Services/Veskel/OnboardingAPI.h"
 #include "UI/Onboarding/Kit/FileDropZoneView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
@@ -35,6 +36,14 @@ using namespace ScreenCheck;
 
 void save(QWidget* window, const QString& name) { ScreenCheck::save(window->grab().toImage(), name); }
 
+// A CV one byte over the largest the service takes, in dir; empty when it could not be written.
+QString oversizedCV(const QTemporaryDir& dir)
+{
+    const QString path = dir.filePath(QStringLiteral("cv.pdf"));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.resize(OnboardingAPI::maxCVBytes + 1) ? path : QString();
+}
+
 // Runs the pending layout passes until widget stops moving within ancestor (a label that wraps
 // may ask for another pass once it knows its width).
 bool layoutSettled(QWidget* widget, QWidget* ancestor)
@@ -54,13 +63,6 @@ protected:
         signInAs(QStringLiteral("tok"));
         fake.setDefault("GET", "/api/device/profile", FakeAnswer::json(200, {}));
         players.install();
-    }
-    void TearDown() override
-    {
-        OnboardingDemoView::setPlayerFactory({});
-        Settings::shared().setOnboardingResumeStepRawValue(std::nullopt);
-        Settings::shared().setOnboardingInterviewInterested(std::nullopt);
-        AccountServiceTest::TearDown();
     }
 
     void settleAt(OnboardingWindowController& wizard, Step step)
@@ -137,12 +139,8 @@ TEST_F(OnboardingScreensDesktopTest, CVErrorsWrapInsideThePage)
     ASSERT_TRUE(exposed(wizard.window()));
     settleAt(wizard, Step::cv);
     QTemporaryDir dir;
-    const QString big = dir.filePath(QStringLiteral("cv.pdf"));
-    {
-        QFile file(big);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(8 * 1024 * 1024 + 1));
-    }
+    const QString big = oversizedCV(dir);
+    ASSERT_FALSE(big.isEmpty());
     const QString odd = QStringLiteral("/tmp/resume-with-a-long-name.appleworksspreadsheetdocument");
     for (const QString& file : { odd, big }) {
         SCOPED_TRACE(file.toStdString());
@@ -295,12 +293,8 @@ TEST_F(OnboardingScreensDesktopTest, InterviewPromptSourcesKeepTheirSizesAtAnySt
     EXPECT_FALSE(posting->verticalScrollBar()->isVisible());
 
     QTemporaryDir dir;
-    const QString big = dir.filePath(QStringLiteral("cv.pdf"));
-    {
-        QFile file(big);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(8 * 1024 * 1024 + 1));
-    }
+    const QString big = oversizedCV(dir);
+    ASSERT_FALSE(big.isEmpty());
     const QString manyLines = QStringLiteral("The service answered with a long explanation of what went wrong. ").repeated(8);
     QList<QRect> sourcesAtFirst;
     for (const QString& status : { QString(), QStringLiteral("8 MB"), manyLines }) {
