@@ -34,6 +34,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -62,42 +64,57 @@ double processCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds and times scheduled in (about its wake-ups) per thread name, from the scheduler's
-// own counts (/proc/.../schedstat).
+// CPU seconds and times scheduled in (about its wake-ups) of one thread, from the scheduler's own
+// counts (/proc/<pid>/task/<tid>/schedstat).
 struct ThreadUse {
     double cpu = 0;
     double runs = 0;
 };
+std::optional<ThreadUse> schedstat(const QString& task)
+{
+    QFile stat(task + QStringLiteral("/schedstat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.readAll().trimmed().split(' ');
+    return ThreadUse { double(fields.value(0).toLongLong()) / 1e9, double(fields.value(2).toLongLong()) };
+}
+
+// The threads of a process ("self" or a pid), by their folder under /proc/<pid>/task.
+QStringList tasks(const QString& pid)
+{
+    const QString dir = QStringLiteral("/proc/%1/task").arg(pid);
+    QStringList out;
+    for (const QString& tid : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        out << dir + QLatin1Char('/') + tid;
+    return out;
+}
+
+// Per thread name of this process.
 std::map<QByteArray, ThreadUse> threadUse()
 {
     std::map<QByteArray, ThreadUse> out;
-    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
-        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
-        if (!comm.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+    for (const QString& task : tasks(QStringLiteral("self"))) {
+        QFile comm(task + QStringLiteral("/comm"));
+        const std::optional<ThreadUse> use = schedstat(task);
+        if (!use || !comm.open(QIODevice::ReadOnly))
             continue;
-        const QList<QByteArray> fields = stat.readAll().trimmed().split(' ');
-        ThreadUse& use = out[comm.readAll().trimmed()];
-        use.cpu += double(fields.value(0).toLongLong()) / 1e9;
-        use.runs += double(fields.value(2).toLongLong());
+        ThreadUse& sum = out[comm.readAll().trimmed()];
+        sum.cpu += use->cpu;
+        sum.runs += use->runs;
     }
     return out;
 }
 
-// CPU seconds and times scheduled in of every thread of another process.
+// Every thread of another process together.
 ThreadUse processUse(qint64 pid)
 {
-    ThreadUse use;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks + QStringLiteral("/%1/schedstat").arg(tid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> fields = stat.readAll().trimmed().split(' ');
-        use.cpu += double(fields.value(0).toLongLong()) / 1e9;
-        use.runs += double(fields.value(2).toLongLong());
-    }
-    return use;
+    ThreadUse sum;
+    for (const QString& task : tasks(QString::number(pid)))
+        if (const std::optional<ThreadUse> use = schedstat(task)) {
+            sum.cpu += use->cpu;
+            sum.runs += use->runs;
+        }
+    return sum;
 }
 
 // The floor: the plain tool recording one source at 20 ms latency into a file.
@@ -109,7 +126,9 @@ public:
         m_process.start(QStringLiteral("parec"), { QStringLiteral("--device=") + device, QStringLiteral("--latency-msec=20"),
                                                       QStringLiteral("--rate=24000"), QStringLiteral("--channels=1"),
                                                       QStringLiteral("--format=float32le") });
-        m_process.waitForStarted();
+        m_started = m_process.waitForStarted();
+        if (!m_started)
+            std::fprintf(stderr, "parec did not start for %s: %s\n", qPrintable(device), qPrintable(m_process.errorString()));
         m_file = file;
     }
     ~Parec()
@@ -118,12 +137,14 @@ public:
         m_process.waitForFinished(5000);
         QFile::remove(m_file);
     }
+    bool started() const { return m_started; }
     qint64 pid() const { return m_process.processId(); }
     qint64 bytes() const { return QFileInfo(m_file).size(); }
 
 private:
     QProcess m_process;
     QString m_file;
+    bool m_started = false;
 };
 
 double percentile(std::vector<double> v, double p)
@@ -277,10 +298,19 @@ int main(int argc, char** argv)
     TestWait::until([&] { return recorder.isSystemAudioCaptureRunning() && systemBytes > 0 && micBytes > 0; });
     TestWait::spin(500);
     // The floor records beside it, from the same sources, with the same players.
-    const QString floorDir = QDir::tempPath();
-    Parec floorMic(QStringLiteral("fakemic"), floorDir + QStringLiteral("/floor-mic.raw"));
-    Parec floorSystem(QStringLiteral("sysout.monitor"), floorDir + QStringLiteral("/floor-system.raw"));
-    TestWait::until([&] { return floorMic.bytes() > 0 && floorSystem.bytes() > 0; });
+    QTemporaryDir floorDir;
+    if (!floorDir.isValid()) {
+        std::fprintf(stderr, "no folder for the floor's recordings\n");
+        return 1;
+    }
+    Parec floorMic(QStringLiteral("fakemic"), floorDir.filePath(QStringLiteral("floor-mic.raw")));
+    Parec floorSystem(QStringLiteral("sysout.monitor"), floorDir.filePath(QStringLiteral("floor-system.raw")));
+    if (!floorMic.started() || !floorSystem.started())
+        return 1;
+    if (!TestWait::until([&] { return floorMic.bytes() > 0 && floorSystem.bytes() > 0; })) {
+        std::fprintf(stderr, "the floor recorded nothing: no ratio to report\n");
+        return 1;
+    }
     TestWait::spin(500);
     struct Phase {
         double ownMs = 0, floorMs = 0, floorWakes = 0, micSeconds = 0, systemSeconds = 0;
@@ -419,5 +449,9 @@ int main(int argc, char** argv)
     for (double ms : startups)
         std::printf(" %.0f", ms);
     std::printf("\n");
+    if (streaming.floorMs <= 0 || spooling.floorMs <= 0) {
+        std::fprintf(stderr, "the floor recorded nothing in a phase: its ratios mean nothing\n");
+        return 1;
+    }
     return 0;
 }

@@ -6,6 +6,8 @@
 //   bench_StartupBench [idle seconds, default 60] [exec samples, default 5]
 //
 // Started outside the test desktop it runs itself inside scripts/test-desktop.
+#include "ProcessSignal.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -146,8 +148,7 @@ std::optional<double> execToTray(const Program& program, TrayWatch& tray, QProce
 
 void stop(QProcess& process)
 {
-    if (process.processId() > 0) // 0 would signal the whole process group
-        ::kill(pid_t(process.processId()), SIGTERM);
+    ProcessSignal::send(process.processId(), SIGTERM);
     if (!process.waitForFinished(10000)) {
         process.kill();
         process.waitForFinished();
