@@ -60,28 +60,29 @@ TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStore
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     QProcess app;
     ASSERT_TRUE(DesktopProbe::startProgram(app));
-    const auto output = [&] { return QString::fromUtf8(app.readAll()).toStdString(); };
+    QByteArray log;
+    const auto output = [&] { return (log += app.readAll()).toStdString(); };
 
-    // Alt+Space starts a voice memo; once its audio streams, Alt+Space stops it.
+    // Alt+Space starts a voice memo; once more than the shortest kept recording has streamed,
+    // Alt+Space stops it.
     const auto pressVoiceShortcut = [] {
         DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("alt+space") });
     };
-    const auto recordingStarted = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; };
-    // Pressed again until the program has grabbed the shortcut.
-    for (int attempt = 0; attempt < 8 && !recordingStarted(); ++attempt) {
-        pressVoiceShortcut();
-        TestWait::until(recordingStarted, 5000);
-    }
-    ASSERT_TRUE(recordingStarted()) << "Alt+Space started no recording\n" << output();
-    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 4800; }, 20000))
+    // A key pressed before the grab would go to the client in front.
+    ASSERT_TRUE(TestWait::until([&] {
+        output();
+        return log.contains("shortcut Alt+Space registered");
+    }, 20000)) << output();
+    pressVoiceShortcut();
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }, 10000))
+        << "Alt+Space started no recording\n" << output();
+    // Half a second of 24 kHz 16-bit audio: a recording stopped sooner than 0.3 s is dropped.
+    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 24000; }, 20000))
         << "no audio reached the realtime socket\n" << output();
-    // The stop commits the held audio; a press the shortcut layer takes for a key repeat is made again.
+    // The stop commits the held audio.
     const auto committed = [&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); };
-    for (int attempt = 0; attempt < 5 && !committed(); ++attempt) {
-        pressVoiceShortcut();
-        TestWait::until(committed, 4000);
-    }
-    ASSERT_TRUE(committed()) << "Alt+Space did not stop the recording\n" << output();
+    pressVoiceShortcut();
+    ASSERT_TRUE(TestWait::until(committed, 10000)) << "Alt+Space did not stop the recording\n" << output();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/notes/polish") > 0; }, 20000))
         << "the clean-up was never asked for\n" << output();
 
