@@ -6,6 +6,7 @@
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/AppPaths.h"
 
+#include "ProcessSignal.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
@@ -109,14 +110,15 @@ public:
     explicit StoppedAudioServer(pid_t pid)
         : m_pid(pid)
     {
-        if (m_pid > 0)
-            ::kill(m_pid, SIGSTOP);
+        if (ProcessSignal::send(m_pid, SIGSTOP))
+            TestWait::until([pid] { return ProcessSignal::isStopped(pid); }, 10000);
     }
     ~StoppedAudioServer() { resume(); }
+    bool isStopped() const { return ProcessSignal::isStopped(m_pid); }
     void resume()
     {
-        if (std::exchange(m_pid, 0) > 0)
-            ::kill(m_pid, SIGCONT);
+        if (const pid_t pid = std::exchange(m_pid, 0); pid > 0)
+            ProcessSignal::send(pid, SIGCONT);
     }
 
 private:
@@ -351,7 +353,10 @@ TEST(AudioCaptureDesktop, AHungAudioServerNeverHoldsTheMainThread)
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     Session s;
     s.recorder.setInputDevice(QStringLiteral("fakemic"));
-    StoppedAudioServer stopped(audioServerPid());
+    const pid_t server = audioServerPid();
+    ASSERT_GT(server, 0) << "no audio server answers at $PULSE_SERVER";
+    StoppedAudioServer stopped(server);
+    ASSERT_TRUE(stopped.isStopped());
     LoopTurns loop;
 
     // Asking for the microphone and starting return at once; the main thread goes on turning
