@@ -21,8 +21,10 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -105,24 +107,51 @@ pid_t audioServerPid()
 }
 
 // Holds the audio server stopped (SIGSTOP) while it lives: it keeps its sockets but answers nothing.
+// A watchdog thread resumes it after watchdogMs, so a main thread blocked on it comes free and the
+// test fails instead of hanging.
 class StoppedAudioServer {
 public:
-    explicit StoppedAudioServer(pid_t pid)
+    StoppedAudioServer(pid_t pid, int watchdogMs)
         : m_pid(pid)
     {
-        if (ProcessSignal::send(m_pid, SIGSTOP))
+        if (ProcessSignal::send(pid, SIGSTOP))
             TestWait::until([pid] { return ProcessSignal::isStopped(pid); }, 10000);
+        m_watchdog = std::thread([this, watchdogMs] {
+            std::unique_lock lock(m_mutex);
+            if (!m_woken.wait_for(lock, std::chrono::milliseconds(watchdogMs), [this] { return m_pid == 0; }))
+                resumeLocked();
+        });
     }
-    ~StoppedAudioServer() { resume(); }
-    bool isStopped() const { return ProcessSignal::isStopped(m_pid); }
+    ~StoppedAudioServer()
+    {
+        resume();
+        m_watchdog.join();
+    }
+    bool isStopped() const
+    {
+        std::lock_guard lock(m_mutex);
+        return ProcessSignal::isStopped(m_pid);
+    }
     void resume()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            resumeLocked();
+        }
+        m_woken.notify_all();
+    }
+
+private:
+    void resumeLocked()
     {
         if (const pid_t pid = std::exchange(m_pid, 0); pid > 0)
             ProcessSignal::send(pid, SIGCONT);
     }
 
-private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_woken;
     pid_t m_pid;
+    std::thread m_watchdog;
 };
 
 // Counts the turns of the calling thread's event loop.
@@ -347,7 +376,7 @@ TEST(AudioCaptureDesktop, AnUnloadedSinkEndsOnlySystemAudio)
     run(QStringLiteral("pactl"), { QStringLiteral("set-default-sink"), QStringLiteral("sysout") });
 }
 
-// Last: the audio server does not come back.
+// The audio server stops answering, then comes back.
 TEST(AudioCaptureDesktop, AHungAudioServerNeverHoldsTheMainThread)
 {
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
@@ -355,7 +384,7 @@ TEST(AudioCaptureDesktop, AHungAudioServerNeverHoldsTheMainThread)
     s.recorder.setInputDevice(QStringLiteral("fakemic"));
     const pid_t server = audioServerPid();
     ASSERT_GT(server, 0) << "no audio server answers at $PULSE_SERVER";
-    StoppedAudioServer stopped(server);
+    StoppedAudioServer stopped(server, 5000);
     ASSERT_TRUE(stopped.isStopped());
     LoopTurns loop;
 
