@@ -157,7 +157,7 @@ TEST_F(VoiceSessionEnding, QuitStoresWhatTheSessionHoldsAndLetsTheProgramGoWithi
         if (c.waitFor > 0) {
             EXPECT_EQ(done, 0);
             clock.advance(c.waitFor);
-            settle();
+            TestWait::until([&] { return done == 1; });
         }
         EXPECT_EQ(done, 1);
         QStringList texts;
@@ -202,10 +202,8 @@ TEST_F(VoiceSessionEnding, AMeetingPartEndsAsAMeetingWhateverTheModeAtStop)
             if (i > 0)
                 ASSERT_TRUE(service->trySetMode(c.modes[i]));
             mic(0.5, 24000);
-            if (Settings::capturesSystemAudio(c.modes[i])) {
-                settle(); // a monitor started by the switch opens on a later turn
+            if (Settings::capturesSystemAudio(c.modes[i]))
                 system(0.25, 24000);
-            }
             clock.advance(1);
         }
         stop();

@@ -244,7 +244,9 @@ TEST_F(VoiceSessionRelay, AServiceGoneMidMemoPastesWhatCameAndKeepsTheAudioWithA
     mic(0.3, 24000); // said while it is gone
     clock.advance(1);
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    settle();
+    // Both end 8 s on: the service's wait for the closing client and that client's wait for a
+    // session to send the held audio to, which it sets on its own thread.
+    ASSERT_TRUE(TestWait::until([&] { return clock.pendingTimersDueIn(8) == 2; }));
     clock.advance(8);
     ASSERT_TRUE(TestWait::until([&] { return settled(); }, 10000));
 
