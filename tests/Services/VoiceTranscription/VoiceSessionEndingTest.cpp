@@ -1,4 +1,5 @@
 #include "VoiceSessionTestSupport.h"
+#include "WavFixture.h"
 
 #include "Utilities/Hashing.h"
 
@@ -175,8 +176,7 @@ TEST_F(VoiceSessionEnding, QuitStoresWhatTheSessionHoldsAndLetsTheProgramGoWithi
         for (const QString& name : left) {
             QFile f(spoolFolder() + QLatin1Char('/') + name);
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-            const QByteArray header = f.read(44);
-            EXPECT_EQ(qFromLittleEndian<quint32>(header.constData() + 40), quint32(f.size() - 44)) << name.toStdString();
+            EXPECT_EQ(WavFixture::headerDataBytes(f.read(44)), f.size() - 44) << name.toStdString();
             EXPECT_GT(f.size(), 44);
         }
         EXPECT_EQ(capture.openMicStreams() + capture.openMonitorStreams(), 0);

@@ -2,6 +2,7 @@
 
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
+#include "RealtimeTestSupport.h"
 #include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/OpenAIClient.h"
 #include "Services/Http/ServiceSession.h"
@@ -12,7 +13,6 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QTcpServer>
 #include <QThread>
 
 #include <atomic>
@@ -20,14 +20,6 @@
 namespace {
 
 const QByteArray polishPath = "/v1/notes/polish";
-
-// A loopback port nothing listens on.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 QJsonObject polishReply(const QString& content)
 {
