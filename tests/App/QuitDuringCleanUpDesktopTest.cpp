@@ -63,8 +63,8 @@ TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStore
     QByteArray log;
     const auto output = [&] { return (log += app.readAll()).toStdString(); };
 
-    // Alt+Space starts a voice memo; once more than the shortest kept recording has streamed,
-    // Alt+Space stops it.
+    // Alt+Space starts a voice memo; once it is longer than the shortest one kept (0.3 s) and its
+    // audio streams, Alt+Space stops it.
     const auto pressVoiceShortcut = [] {
         DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("alt+space") });
     };
@@ -76,9 +76,13 @@ TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStore
     pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }, 10000))
         << "Alt+Space started no recording\n" << output();
-    // Half a second of 24 kHz 16-bit audio: a recording stopped sooner than 0.3 s is dropped.
-    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 24000; }, 20000))
+    // The recording began before its credential request arrived. Its audio may come in one burst,
+    // so only the time since then tells its length.
+    QElapsedTimer recording;
+    recording.start();
+    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 4800; }, 20000))
         << "no audio reached the realtime socket\n" << output();
+    ASSERT_TRUE(TestWait::until([&] { return recording.elapsed() > 500; }));
     // The stop commits the held audio.
     const auto committed = [&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); };
     pressVoiceShortcut();
