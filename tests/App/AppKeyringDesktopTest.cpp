@@ -17,8 +17,6 @@
 
 #include <csignal>
 
-#include <unistd.h>
-
 // The real program against a real Secret Service (gnome-keyring on the test desktop's bus) that
 // answers late: the program starts while the keyring is stopped, as at a login start with the
 // keyring still unlocking.
@@ -40,14 +38,7 @@ protected:
     static void SetUpTestSuite()
     {
         keyring = new QProcess();
-        keyring->setProcessChannelMode(QProcess::MergedChannels);
-        // Its own session: signals sent to the test runner's process group never reach it.
-        keyring->setChildProcessModifier([] { ::setsid(); });
-        keyring->start(QStringLiteral("gnome-keyring-daemon"),
-            { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
-        keyring->waitForStarted();
-        keyring->write("brinvo-test"); // the login keyring's password, made when missing
-        keyring->closeWriteChannel();
+        DesktopProbe::startKeyring(*keyring); // each case checks that it runs and has registered
     }
     static void TearDownTestSuite()
     {

@@ -60,28 +60,33 @@ TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStore
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     QProcess app;
     ASSERT_TRUE(DesktopProbe::startProgram(app));
-    const auto output = [&] { return QString::fromUtf8(app.readAll()).toStdString(); };
+    QByteArray log;
+    const auto output = [&] { return (log += app.readAll()).toStdString(); };
 
-    // Alt+Space starts a voice memo; once its audio streams, Alt+Space stops it.
+    // Alt+Space starts a voice memo; once it is longer than the shortest one kept (0.3 s) and its
+    // audio streams, Alt+Space stops it.
     const auto pressVoiceShortcut = [] {
         DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("alt+space") });
     };
-    const auto recordingStarted = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; };
-    // Pressed again until the program has grabbed the shortcut.
-    for (int attempt = 0; attempt < 8 && !recordingStarted(); ++attempt) {
-        pressVoiceShortcut();
-        TestWait::until(recordingStarted, 5000);
-    }
-    ASSERT_TRUE(recordingStarted()) << "Alt+Space started no recording\n" << output();
+    // A key pressed before the grab would go to the client in front.
+    ASSERT_TRUE(TestWait::until([&] {
+        output();
+        return log.contains("shortcut Alt+Space registered");
+    }, 20000)) << output();
+    pressVoiceShortcut();
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }, 10000))
+        << "Alt+Space started no recording\n" << output();
+    // The recording began before its credential request arrived. Its audio may come in one burst,
+    // so only the time since then tells its length.
+    QElapsedTimer recording;
+    recording.start();
     ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 4800; }, 20000))
         << "no audio reached the realtime socket\n" << output();
-    // The stop commits the held audio; a press the shortcut layer takes for a key repeat is made again.
+    ASSERT_TRUE(TestWait::until([&] { return recording.elapsed() > 500; }));
+    // The stop commits the held audio.
     const auto committed = [&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); };
-    for (int attempt = 0; attempt < 5 && !committed(); ++attempt) {
-        pressVoiceShortcut();
-        TestWait::until(committed, 4000);
-    }
-    ASSERT_TRUE(committed()) << "Alt+Space did not stop the recording\n" << output();
+    pressVoiceShortcut();
+    ASSERT_TRUE(TestWait::until(committed, 10000)) << "Alt+Space did not stop the recording\n" << output();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/notes/polish") > 0; }, 20000))
         << "the clean-up was never asked for\n" << output();
 

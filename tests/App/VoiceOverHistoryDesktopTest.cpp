@@ -3,6 +3,7 @@
 #include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
+#include "ProcessSignal.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
@@ -102,7 +103,7 @@ TEST(VoiceOverHistoryDesktop, AMemoStartedOverTheHistoryPanelPastesIntoTheClient
     pasted.clear();
     EXPECT_TRUE(targetPrinted("PASTED 0 " + words.toUtf8() + " IN paste-target", 10000)) << pasted.constData() << "\n" << output();
 
-    ::kill(pid_t(app.processId()), SIGTERM);
+    ProcessSignal::send(app.processId(), SIGTERM);
     EXPECT_TRUE(app.waitForFinished(15000)) << output();
     target.kill();
     target.waitForFinished();

@@ -1,3 +1,4 @@
+#include "ScopedSettings.h"
 #include "TestWait.h"
 
 #include "Platform/HotkeyRegistrar.h"
@@ -24,6 +25,7 @@ void xdotool(const QStringList& args)
 
 TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem)
 {
+    ScopedSettings scoped; // the default shortcuts
     ShortcutRegistrations shortcuts;
     std::vector<QString> pressed;
     shortcuts.onVoice = [&] { pressed.push_back("voice"); };
@@ -59,8 +61,7 @@ TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem
 
 TEST(HotkeyDesktop, EveryPressActsWhileOurOwnWindowHasTheFocus)
 {
-    Settings::shared().setHotkeyKeyCode(9); // Super+Shift+V, whatever an earlier case stored
-    Settings::shared().setHotkeyModifiers(0x120000);
+    ScopedSettings scoped; // the default shortcuts
     ShortcutRegistrations shortcuts;
     std::map<QString, int> pressed;
     shortcuts.onVoice = [&] { ++pressed["voice"]; };

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 
 #include <xcb/xcb.h>
@@ -153,9 +154,15 @@ TEST(WindowScreenshotDesktop, AWindowGoneSinceTheListingIsDescribedAsGoneAndTheO
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, stacking, XCB_ATOM_WINDOW, 32, uint32_t(listedBefore.size() / 4),
         listedBefore.constData());
     xcb_flush(c);
+    // The window manager's own list comes back however the test ends.
+    const auto restoreList = qScopeGuard([c, root, stacking, own = *stale] {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, stacking, XCB_ATOM_WINDOW, 32, uint32_t(own.size() / 4), own.constData());
+        xcb_flush(c);
+    });
     ASSERT_TRUE(TestWait::until([&] { return X11Connection::property(root, stacking, XCB_ATOM_WINDOW) == listedBefore; }));
 
     QLoggingCategory::setFilterRules(QStringLiteral("X11PrivateConnection.debug=true"));
+    const auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
     LogCapture log;
     for (int listing = 1; listing <= 2; ++listing) {
         const auto windows = WindowList::shared().clientWindows();
@@ -180,11 +187,6 @@ TEST(WindowScreenshotDesktop, AWindowGoneSinceTheListingIsDescribedAsGoneAndTheO
     }
     EXPECT_FALSE(listed(service, goneId));
     EXPECT_TRUE(log.linesContaining(QStringLiteral("queued events")).isEmpty()) << log.lines().join('\n').toStdString();
-    QLoggingCategory::setFilterRules(QString());
-
-    // The window manager's own list back.
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, stacking, XCB_ATOM_WINDOW, 32, uint32_t(stale->size() / 4), stale->constData());
-    xcb_flush(c);
     live.kill();
     live.waitForFinished(5000);
 }

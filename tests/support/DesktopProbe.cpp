@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace DesktopProbe {
 
 QString run(const QString& program, const QStringList& args)
@@ -82,11 +84,13 @@ void closeWindow(quint32 window)
 bool startKeyring(QProcess& keyring)
 {
     keyring.setProcessChannelMode(QProcess::MergedChannels);
+    // Its own session: signals sent to the test runner's process group never reach it.
+    keyring.setChildProcessModifier([] { ::setsid(); });
     keyring.start(QStringLiteral("gnome-keyring-daemon"),
         { QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets") });
     if (!keyring.waitForStarted())
         return false;
-    keyring.write("brinvo-test");
+    keyring.write("brinvo-test"); // the login keyring's password, made when missing
     keyring.closeWriteChannel();
     return TestWait::until([] {
         return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));

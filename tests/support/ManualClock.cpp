@@ -71,6 +71,16 @@ int ManualClock::pendingTimers() const
     return n;
 }
 
+int ManualClock::pendingTimersDueIn(double seconds) const
+{
+    std::lock_guard lock(m_mutex);
+    const double due = m_now + seconds;
+    int n = 0;
+    for (const auto& [key, e] : m_queue)
+        n += key.first == due && e->isActive() && e->context ? 1 : 0;
+    return n;
+}
+
 void ManualClock::advance(double seconds)
 {
     const double target = monotonicNow() + seconds;

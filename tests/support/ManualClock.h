@@ -24,6 +24,7 @@ public:
     void setNow(double seconds); // moves time without firing anything
     void stepWallClock(double seconds); // moves now() only; durations and timers do not see it
     int pendingTimers() const;
+    int pendingTimersDueIn(double seconds) const; // those that fall due exactly this long from now
 
 private:
     struct Entry;

@@ -1,6 +1,7 @@
 #include "WavFixture.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <cmath>
 #include <random>
@@ -44,6 +45,11 @@ bool write(const QString& path, const std::vector<int16_t>& samples, int sampleR
         return false;
     f.write(header);
     return f.write(reinterpret_cast<const char*>(samples.data()), qint64(dataBytes)) == qint64(dataBytes);
+}
+
+qint64 headerDataBytes(const QByteArray& wav)
+{
+    return wav.size() < 44 ? -1 : qint64(qFromLittleEndian<quint32>(wav.constData() + 40));
 }
 
 std::vector<int16_t> sine(double seconds, int sampleRate, double frequency, int channels)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -9,6 +10,9 @@
 namespace WavFixture {
 
 bool write(const QString& path, const std::vector<int16_t>& samples, int sampleRate, int channels = 1);
+
+// The data size that a file's 44-byte header states; -1 when it is shorter than a header.
+qint64 headerDataBytes(const QByteArray& wav);
 
 std::vector<int16_t> sine(double seconds, int sampleRate, double frequency = 440.0, int channels = 1);
 

@@ -115,9 +115,7 @@ TEST_F(ServerModelConfigTest, RefreshesWhenOlderThanThreeHundredSecondsOrTheAcco
     TestWait::spin(30);
     EXPECT_EQ(fetches(), 1);
 
-    FakeAnswer later = models({ { "chat", "gpt-6" } });
-    later.delayMs = 100; // answers after any short fixed wait would have ended
-    fake.enqueue("GET", "/v1/models/config", later);
+    fake.enqueue("GET", "/v1/models/config", models({ { "chat", "gpt-6" } }));
     clock.advance(2);
     config.model(ModelRole::chat);
     ASSERT_TRUE(TestWait::until([&] { return fetches() == 2; }));

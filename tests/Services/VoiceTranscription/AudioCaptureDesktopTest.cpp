@@ -6,6 +6,7 @@
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/AppPaths.h"
 
+#include "ProcessSignal.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
@@ -20,8 +21,10 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -104,23 +107,51 @@ pid_t audioServerPid()
 }
 
 // Holds the audio server stopped (SIGSTOP) while it lives: it keeps its sockets but answers nothing.
+// A watchdog thread resumes it after watchdogMs, so a main thread blocked on it comes free and the
+// test fails instead of hanging.
 class StoppedAudioServer {
 public:
-    explicit StoppedAudioServer(pid_t pid)
+    StoppedAudioServer(pid_t pid, int watchdogMs)
         : m_pid(pid)
     {
-        if (m_pid > 0)
-            ::kill(m_pid, SIGSTOP);
+        if (ProcessSignal::send(pid, SIGSTOP))
+            TestWait::until([pid] { return ProcessSignal::isStopped(pid); }, 10000);
+        m_watchdog = std::thread([this, watchdogMs] {
+            std::unique_lock lock(m_mutex);
+            if (!m_woken.wait_for(lock, std::chrono::milliseconds(watchdogMs), [this] { return m_pid == 0; }))
+                resumeLocked();
+        });
     }
-    ~StoppedAudioServer() { resume(); }
+    ~StoppedAudioServer()
+    {
+        resume();
+        m_watchdog.join();
+    }
+    bool isStopped() const
+    {
+        std::lock_guard lock(m_mutex);
+        return ProcessSignal::isStopped(m_pid);
+    }
     void resume()
     {
-        if (std::exchange(m_pid, 0) > 0)
-            ::kill(m_pid, SIGCONT);
+        {
+            std::lock_guard lock(m_mutex);
+            resumeLocked();
+        }
+        m_woken.notify_all();
     }
 
 private:
+    void resumeLocked()
+    {
+        if (const pid_t pid = std::exchange(m_pid, 0); pid > 0)
+            ProcessSignal::send(pid, SIGCONT);
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_woken;
     pid_t m_pid;
+    std::thread m_watchdog;
 };
 
 // Counts the turns of the calling thread's event loop.
@@ -345,13 +376,16 @@ TEST(AudioCaptureDesktop, AnUnloadedSinkEndsOnlySystemAudio)
     run(QStringLiteral("pactl"), { QStringLiteral("set-default-sink"), QStringLiteral("sysout") });
 }
 
-// Last: the audio server does not come back.
+// The audio server stops answering, then comes back.
 TEST(AudioCaptureDesktop, AHungAudioServerNeverHoldsTheMainThread)
 {
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     Session s;
     s.recorder.setInputDevice(QStringLiteral("fakemic"));
-    StoppedAudioServer stopped(audioServerPid());
+    const pid_t server = audioServerPid();
+    ASSERT_GT(server, 0) << "no audio server answers at $PULSE_SERVER";
+    StoppedAudioServer stopped(server, 5000);
+    ASSERT_TRUE(stopped.isStopped());
     LoopTurns loop;
 
     // Asking for the microphone and starting return at once; the main thread goes on turning

@@ -4,6 +4,7 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "PlatformFakes.h"
+#include "ScopedSettings.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
@@ -29,6 +30,7 @@
 // to the meeting upload, from the desktop's own audio server.
 TEST(MeetingSwitchDesktop, AMeetingSwitchedToAMemoIsUploadedWholeAndStored)
 {
+    ScopedSettings scopedSettings;
     FakeBrinvoService fake;
     FakeRealtimeService realtime(fake);
     realtime.setCommitTranscript(QStringLiteral("and the memo part"));
@@ -37,7 +39,7 @@ TEST(MeetingSwitchDesktop, AMeetingSwitchedToAMemoIsUploadedWholeAndStored)
         FakeAnswer::json(200, QJsonObject { { "text", "A: Welcome. A: And the memo part." }, { "segments", QJsonArray {} } }));
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
     fake.setDefault("GET", "/v1/notes/pending", FakeAnswer::json(200, QJsonObject { { "notes", QJsonArray {} } }));
-    Settings& settings = Settings::shared();
+    Settings& settings = scopedSettings.settings;
     settings.setVeskelServerURLString(fake.rootURL().toString());
     settings.setVeskelRealtimeMode(QStringLiteral("proxy"));
     settings.setVeskelDeviceToken(QStringLiteral("device-token"));
@@ -112,5 +114,4 @@ TEST(MeetingSwitchDesktop, AMeetingSwitchedToAMemoIsUploadedWholeAndStored)
     EXPECT_EQ(stored[0].textContent, "A: Welcome. A: And the memo part.");
     // Stored, the audio is gone from the spool folder.
     EXPECT_EQ(QDir(AppPaths::spoolFolder()).entryList({ QStringLiteral("*.wav") }, QDir::Files), QStringList {});
-    settings.setVeskelDeviceToken({});
 }

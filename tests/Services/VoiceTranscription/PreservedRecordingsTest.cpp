@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <atomic>
 #include <future>
@@ -52,11 +51,6 @@ void understateHeader(const QString& path, qint64 missingBytes)
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
     const QByteArray header = WavFileWriter::header(f.size() - WavFileWriter::headerSize - missingBytes, 24000, 1);
     f.write(header);
-}
-
-qint64 headerDataBytes(const QByteArray& wav)
-{
-    return wav.size() < 44 ? -1 : qint64(qFromLittleEndian<quint32>(wav.constData() + 40));
 }
 
 void touch(const QString& path)
@@ -214,7 +208,7 @@ TEST(PreservedRecordings, LeftoverMeetingSpoolsBecomeOneRecordingWithATrueHeader
     std::set<QByteArray> data;
     for (const QString& name : kept) {
         const QByteArray wav = contents(QDir(recordings).filePath(name));
-        EXPECT_EQ(headerDataBytes(wav), wav.size() - 44) << name.toStdString();
+        EXPECT_EQ(WavFixture::headerDataBytes(wav), wav.size() - 44) << name.toStdString();
         data.insert(wav);
     }
     EXPECT_TRUE(data.count(expectedMix)) << "the meeting is one mixed recording";

@@ -3,6 +3,7 @@
 #include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
+#include "ScopedSettings.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
@@ -39,6 +40,7 @@ namespace {
 // commit with the last words, a store, and a coordinator whose every other dependency is the
 // desktop's own (the audio server, realtime clients, system events).
 struct DesktopMemo {
+    ScopedSettings scopedSettings; // first in, last out: everything below reads it
     QProcess target;
     QByteArray output;
     FakeBrinvoService fake;
@@ -67,8 +69,6 @@ struct DesktopMemo {
         service.reset();
         target.kill();
         target.waitForFinished();
-        Settings::shared().setVeskelDeviceToken({});
-        Settings::shared().setVeskelRealtimeMode(std::nullopt);
     }
 
     bool readUntil(const char* text, int timeoutMs)

@@ -1,4 +1,5 @@
 #include "VoiceSessionTestSupport.h"
+#include "WavFixture.h"
 
 #include "Utilities/Hashing.h"
 
@@ -157,7 +158,7 @@ TEST_F(VoiceSessionEnding, QuitStoresWhatTheSessionHoldsAndLetsTheProgramGoWithi
         if (c.waitFor > 0) {
             EXPECT_EQ(done, 0);
             clock.advance(c.waitFor);
-            settle();
+            TestWait::until([&] { return done == 1; });
         }
         EXPECT_EQ(done, 1);
         QStringList texts;
@@ -175,8 +176,7 @@ TEST_F(VoiceSessionEnding, QuitStoresWhatTheSessionHoldsAndLetsTheProgramGoWithi
         for (const QString& name : left) {
             QFile f(spoolFolder() + QLatin1Char('/') + name);
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-            const QByteArray header = f.read(44);
-            EXPECT_EQ(qFromLittleEndian<quint32>(header.constData() + 40), quint32(f.size() - 44)) << name.toStdString();
+            EXPECT_EQ(WavFixture::headerDataBytes(f.read(44)), f.size() - 44) << name.toStdString();
             EXPECT_GT(f.size(), 44);
         }
         EXPECT_EQ(capture.openMicStreams() + capture.openMonitorStreams(), 0);
@@ -202,10 +202,8 @@ TEST_F(VoiceSessionEnding, AMeetingPartEndsAsAMeetingWhateverTheModeAtStop)
             if (i > 0)
                 ASSERT_TRUE(service->trySetMode(c.modes[i]));
             mic(0.5, 24000);
-            if (Settings::capturesSystemAudio(c.modes[i])) {
-                settle(); // a monitor started by the switch opens on a later turn
+            if (Settings::capturesSystemAudio(c.modes[i]))
                 system(0.25, 24000);
-            }
             clock.advance(1);
         }
         stop();

@@ -2,6 +2,7 @@
 
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
+#include "RealtimeTestSupport.h"
 #include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/OpenAIClient.h"
 #include "Services/Http/ServiceSession.h"
@@ -12,7 +13,6 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QTcpServer>
 #include <QThread>
 
 #include <atomic>
@@ -20,14 +20,6 @@
 namespace {
 
 const QByteArray polishPath = "/v1/notes/polish";
-
-// A loopback port nothing listens on.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 QJsonObject polishReply(const QString& content)
 {
@@ -244,7 +236,9 @@ TEST_F(VoiceSessionRelay, AServiceGoneMidMemoPastesWhatCameAndKeepsTheAudioWithA
     mic(0.3, 24000); // said while it is gone
     clock.advance(1);
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    settle();
+    // Both end 8 s on: the service's wait for the closing client and that client's wait for a
+    // session to send the held audio to, which it sets on its own thread.
+    ASSERT_TRUE(TestWait::until([&] { return clock.pendingTimersDueIn(8) == 2; }));
     clock.advance(8);
     ASSERT_TRUE(TestWait::until([&] { return settled(); }, 10000));
 

@@ -731,7 +731,7 @@ TEST_F(VoiceSession, AStoppedMemoKeepsItsAudioOnlyWhenPartOfItWasNotTranscribed)
             clock.advance(8);
             EXPECT_GE(micClient()->cancels, 1) << "a client still waiting is called off";
         }
-        settle();
+        ASSERT_TRUE(TestWait::until([&] { return service->state().kind != State::Kind::transcribing; }));
 
         const QStringList kept = recordings();
         ASSERT_EQ(kept.size(), c.kept ? 1 : 0);
@@ -783,7 +783,7 @@ TEST_F(VoiceSession, AFailureThatEndsAMemoStoresTheTextAndKeepsTheAudioUnderItsN
             capture.failMic(QStringLiteral("Entity killed"));
         else
             micClient()->onError(c.error);
-        settle();
+        ASSERT_TRUE(TestWait::until([&] { return service->state().kind == State::Kind::error; }));
 
         const QStringList kept = recordings();
         ASSERT_EQ(kept.size(), 1);
