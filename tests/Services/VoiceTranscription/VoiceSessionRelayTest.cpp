@@ -246,7 +246,7 @@ TEST_F(VoiceSessionRelay, AServiceGoneMidMemoPastesWhatCameAndKeepsTheAudioWithA
     EXPECT_EQ(pasted(), "the first part");
     const QStringList kept = recordings();
     ASSERT_EQ(kept.size(), 1);
-    const auto told = notices();
+    const auto& told = notifications.posted;
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].title, "Part of the recording was not transcribed");
     EXPECT_EQ(told[0].body, QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]));

@@ -10,6 +10,7 @@
 
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
+#include "Services/AppDetector.h"
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
@@ -103,12 +104,18 @@ protected:
         settings.setVoiceMemoAIRewriteEnabled(false);
         settings.defaults().setBool(QStringLiteral("transcriptionAutoSummariseEnabled"), false);
         QDir().mkpath(spoolFolder());
+        // The window the user dictates into, in front before the session starts.
+        workspace.front = FakeWorkspace::app(QStringLiteral("com.example.editor"), 4242);
+        workspace.running = { *workspace.front };
+        AppDetector::shared().captureCurrentApp();
         makeService();
     }
 
     void TearDown() override
     {
         service.reset();
+        workspace.front.reset();
+        AppDetector::shared().captureCurrentApp(); // nothing captured stays for the next test
         Settings& settings = Settings::shared();
         settings.setVeskelDeviceToken({});
         settings.setVoiceMemoAIRewriteEnabled(true);
@@ -223,17 +230,6 @@ protected:
 
     std::vector<ClipRecord> records() { return store.fetchRecentAudioTranscripts(50, 0); }
     QString pasted() const { return pasteboard.text(PasteboardType::string); }
-    // What the session itself told the user: without the paste service's clipboard notice, which
-    // a memo with no window to paste into also posts.
-    std::vector<FakeNotifications::Posted> notices() const
-    {
-        std::vector<FakeNotifications::Posted> own;
-        for (const auto& n : notifications.posted)
-            if (n.title != QString::fromUtf8(PasteService::notPastedMessage))
-                own.push_back(n);
-        return own;
-    }
-
     // Starts and waits for the microphone's stream (and a monitor stream the mode asks for), which
     // open on the recorder's start thread.
     void start(Mode mode)

@@ -743,7 +743,7 @@ TEST_F(VoiceSession, AStoppedMemoKeepsItsAudioOnlyWhenPartOfItWasNotTranscribed)
         } else {
             EXPECT_EQ(service->state(), State::error("The recording could not be transcribed. " + saved));
         }
-        const auto told = notices();
+        const auto& told = notifications.posted;
         if (c.kept) {
             ASSERT_EQ(told.size(), 1u);
             EXPECT_EQ(told[0].body, c.speech ? saved : "The recording could not be transcribed. " + saved);
