@@ -523,14 +523,15 @@ std::shared_ptr<WavFileWriter> VoiceTranscriptionService::makeSpool() const
     return std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory());
 }
 
+std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeSpools()
+{
+    std::lock_guard lock(m->routing->mutex);
+    return { std::move(m->routing->micSpool), std::move(m->routing->systemSpool) };
+}
+
 void VoiceTranscriptionService::cancelSpools()
 {
-    std::shared_ptr<WavFileWriter> mic, system;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        mic = std::move(m->routing->micSpool);
-        system = std::move(m->routing->systemSpool);
-    }
+    auto [mic, system] = takeSpools();
     if (mic)
         mic->cancel();
     if (system)
@@ -541,12 +542,7 @@ void VoiceTranscriptionService::cancelSpools()
 
 void VoiceTranscriptionService::holdSpoolForTranscript()
 {
-    std::shared_ptr<WavFileWriter> mic, system;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        mic = std::move(m->routing->micSpool);
-        system = std::move(m->routing->systemSpool);
-    }
+    auto [mic, system] = takeSpools();
     if (system)
         system->cancel();
     if (auto earlier = std::exchange(m->stoppedMicSpool, std::move(mic)))

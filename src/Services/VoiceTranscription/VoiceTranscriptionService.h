@@ -183,6 +183,8 @@ private:
     // Spools
     QString spoolDirectory() const;
     std::shared_ptr<WavFileWriter> makeSpool() const;
+    // The microphone and system spools, taken from the router: no chunk reaches them after this.
+    std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeSpools();
     void cancelSpools();
     // At the stop of a streamed session: the microphone spool waits for the transcript.
     void holdSpoolForTranscript();
