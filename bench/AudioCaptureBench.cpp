@@ -1,8 +1,10 @@
 // Records the test microphone and the desktop's audio from the private audio server of
 // scripts/test-desktop (the program re-executes itself inside it) and prints:
 //  - process CPU time per second of audio for capture, conversion and spooling of both sources,
-//    as a meeting records them (no streaming client: the writer takes the chunks in batches), and
-//    for a shorter stretch with every chunk handed over at once, as for a streaming client;
+//    as a meeting records them with the panel hidden (no streaming client: the writer takes the
+//    chunks in batches; no waveform takes the levels), and for shorter stretches with the levels
+//    going to the main thread as for a shown panel: with every chunk handed over at once, as for a
+//    streaming client, and in batches;
 //  - CPU and wake-ups (times scheduled in) per thread;
 //  - with chunks handed over at once, the time from a buffer leaving the capture backend (which
 //    joins the server's blocks into 20 ms fragments first) to the chunk reaching the router;
@@ -16,7 +18,7 @@
 // the server render (and send) 5 ms blocks; with 80 ms it sends the 20 ms fragments the streams
 // ask for, as on a desktop where nothing plays with a lower latency.
 //
-//   bench_AudioCaptureBench [seconds of the meeting recording (a third of it streaming first), default 60] [player latency in ms, default 20]
+//   bench_AudioCaptureBench [seconds of the meeting recording (a third of it streaming, a third shown first), default 60] [player latency in ms, default 20]
 
 #include "Foundation/Clock.h"
 #include "Foundation/MainThread.h"
@@ -366,6 +368,9 @@ int main(int argc, char** argv)
     const Phase streaming = measure(std::max(seconds / 3, 1.0));
     recorder.setChunkBatchMilliseconds(Recorder::fileBatchMilliseconds);
     TestWait::spin(500);
+    const Phase shownSpooling = measure(std::max(seconds / 3, 1.0));
+    recorder.setLevelsWanted(false); // the panel hidden: no waveform takes the levels
+    TestWait::spin(500);
     const Phase spooling = measure(seconds);
     recorder.stopRecording();
     QFile::remove(micSpool->finish());
@@ -430,9 +435,10 @@ int main(int argc, char** argv)
                 std::printf(" %s %.2f ms, %.0f;", name.constData(), use.cpu, use.runs);
         std::printf("\n");
     };
-    report(streaming, "every chunk at once (a streaming client)");
-    report(spooling, "spools only, chunks in batches (a meeting)");
-    std::printf("ratio to the floor, meeting: %.2fx (target <= 1.2x)\n",
+    report(streaming, "every chunk at once (a streaming client), levels to the main thread");
+    report(shownSpooling, "spools only, chunks in batches, levels to the main thread (a meeting with the panel shown)");
+    report(spooling, "spools only, chunks in batches, no levels (a meeting with the panel hidden)");
+    std::printf("ratio to the floor, meeting with the panel hidden: %.2fx (target <= 1.2x)\n",
         spooling.floorMs > 0 ? spooling.ownMs / spooling.floorMs : 0.0);
     std::printf("of which the work itself (level, conversion, spooling, no hand-overs): %.3f ms per audio second\n",
         processingMs);
@@ -449,7 +455,7 @@ int main(int argc, char** argv)
     for (double ms : startups)
         std::printf(" %.0f", ms);
     std::printf("\n");
-    if (streaming.floorMs <= 0 || spooling.floorMs <= 0) {
+    if (streaming.floorMs <= 0 || shownSpooling.floorMs <= 0 || spooling.floorMs <= 0) {
         std::fprintf(stderr, "the floor recorded nothing in a phase: its ratios mean nothing\n");
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "Platform/PulseAudioCapture.h"
 
+#include "Platform/PulseLoopThread.h"
+
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 
@@ -19,6 +21,9 @@ constexpr int kConnectTimeoutMs = 2000;
 constexpr int kStreamStartTimeoutMs = 3000;
 constexpr int kLookupTimeoutMs = 200;
 constexpr size_t kFragmentFrames = AudioCapture::sampleRate / 50; // 20 ms
+// While a stream delivers, the loop sleeps at most once this often: a fragment's worth of the
+// server's blocks is read in one wake-up.
+constexpr int kPaceMs = 20;
 // A partial fragment is handed over when no block completed it for this long.
 constexpr double kStallSeconds = 0.04;
 // A stream's first data waits this long for the rest of a backlog, which fixes its capture times.
@@ -66,12 +71,12 @@ public:
 
     void close() override
     {
-        const bool inThread = pa_threaded_mainloop_in_thread(m_loop);
+        const bool inThread = m_loop->inThread();
         if (!inThread)
-            pa_threaded_mainloop_lock(m_loop);
+            m_loop->lock();
         releaseLocked();
         if (!inThread)
-            pa_threaded_mainloop_unlock(m_loop);
+            m_loop->unlock();
     }
 
     QString sourceName() const override { return m_sourceName; }
@@ -102,9 +107,10 @@ public:
     void releaseLocked()
     {
         m_closed = true;
-        m_owner->m_streams.erase(this);
+        if (m_owner->m_streams.erase(this))
+            m_owner->updatePaceLocked();
         if (m_timer) {
-            pa_threaded_mainloop_get_api(m_loop)->time_free(m_timer);
+            m_loop->api()->time_free(m_timer);
             m_timer = nullptr;
         }
         if (!m_stream)
@@ -118,6 +124,7 @@ public:
     }
 
     bool isReady() const { return m_ready; }
+    bool isDelivering() const { return m_delivering; }
     bool setupEnded() const { return m_ready || m_setupFailed; }
     QString setupError() const { return m_setupError; }
     size_t pendingFrames() const { return m_pending.size() - m_pendingOffset; }
@@ -141,6 +148,8 @@ public:
             m_pendingOffset += frames;
             m_pendingStart += frames;
         }
+        if (!m_closed && !std::exchange(m_delivering, true))
+            m_owner->updatePaceLocked(); // the first fragment went out unpaced
         m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(m_pendingOffset));
         m_pendingOffset = 0;
         if (m_pending.empty()) {
@@ -158,7 +167,7 @@ private:
     static void onState(pa_stream* s, void* userdata)
     {
         auto* self = static_cast<RecordStream*>(userdata);
-        pa_threaded_mainloop* loop = self->m_loop; // the setup step may hand the last reference away
+        PulseLoopThread* loop = self->m_loop; // the setup step may hand the last reference away
         switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             if (!self->m_ready) {
@@ -185,7 +194,7 @@ private:
         default:
             break;
         }
-        pa_threaded_mainloop_signal(loop, 0);
+        loop->signal();
     }
 
     // The server moves a stream whose source went away to another one: its description is looked
@@ -291,7 +300,7 @@ private:
             return;
         m_timerArmed = true;
         m_timerAt = at;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
+        pa_mainloop_api* api = m_loop->api();
         struct timeval tv;
         pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(std::max(0.0, at - AudioCapture::monotonicNow()) * 1e6));
         if (m_timer) {
@@ -314,17 +323,18 @@ private:
         if (!std::exchange(m_timerArmed, false))
             return;
         if (m_timer)
-            pa_threaded_mainloop_get_api(m_loop)->time_restart(m_timer, nullptr);
+            m_loop->api()->time_restart(m_timer, nullptr);
     }
 
     PulseAudioCapture* m_owner;
-    pa_threaded_mainloop* m_loop;
+    PulseLoopThread* m_loop;
     Handlers m_handlers;
     pa_stream* m_stream = nullptr;
     QString m_sourceName;
     bool m_ready = false;
     bool m_setupFailed = false;
     bool m_ended = false;
+    bool m_delivering = false; // a fragment has been handed over
     quint64 m_moves = 0;
     std::atomic<bool> m_closed { false };
     QString m_setupError;
@@ -352,6 +362,12 @@ void PulseAudioCapture::deliverFragments(RecordStream* full)
             other->deliver(true);
 }
 
+void PulseAudioCapture::updatePaceLocked()
+{
+    const bool delivering = std::any_of(m_streams.begin(), m_streams.end(), [](RecordStream* s) { return s->isDelivering(); });
+    m_loop->setPace(delivering && m_monitorRequests.empty() ? std::chrono::milliseconds(kPaceMs) : std::chrono::milliseconds(0));
+}
+
 // An asynchronous monitor start, from the server's default sink to a running stream.
 struct PulseAudioCapture::MonitorRequest {
     PulseAudioCapture* owner = nullptr;
@@ -368,14 +384,11 @@ PulseAudioCapture& PulseAudioCapture::instance()
 
 PulseAudioCapture::PulseAudioCapture()
 {
-    m_loop = pa_threaded_mainloop_new();
-    if (!m_loop)
-        return;
-    pa_threaded_mainloop_set_name(m_loop, kThreadName);
-    if (pa_threaded_mainloop_start(m_loop) < 0) {
-        pa_threaded_mainloop_free(m_loop);
-        m_loop = nullptr;
-    }
+    auto* loop = new PulseLoopThread(kThreadName);
+    if (loop->isRunning())
+        m_loop = loop;
+    else
+        delete loop;
 }
 
 PulseAudioCapture::~PulseAudioCapture() = default; // lives for the whole process
@@ -385,12 +398,12 @@ bool PulseAudioCapture::waitLocked(Pred done, int timeoutMs)
 {
     if (done())
         return true;
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
+    pa_mainloop_api* api = m_loop->api();
     struct timeval tv;
     pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(timeoutMs) * 1000);
     bool expired = false;
     struct Wake {
-        pa_threaded_mainloop* loop;
+        PulseLoopThread* loop;
         bool* expired;
     } wake { m_loop, &expired };
     pa_time_event* timer = api->time_new(
@@ -398,11 +411,11 @@ bool PulseAudioCapture::waitLocked(Pred done, int timeoutMs)
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
             auto* w = static_cast<Wake*>(userdata);
             *w->expired = true;
-            pa_threaded_mainloop_signal(w->loop, 0);
+            w->loop->signal();
         },
         &wake);
     while (!done() && !expired)
-        pa_threaded_mainloop_wait(m_loop);
+        m_loop->wait();
     api->time_free(timer);
     return done();
 }
@@ -426,7 +439,7 @@ bool PulseAudioCapture::ensureConnectedLocked(int timeoutMs)
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Brinvo");
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, BRINVO_APP_ID);
-        m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Brinvo", props);
+        m_context = pa_context_new_with_proplist(m_loop->api(), "Brinvo", props);
         pa_proplist_free(props);
         if (!m_context)
             return false;
@@ -455,7 +468,7 @@ void PulseAudioCapture::onContextState(pa_context* context, void* userdata)
                 self->finishMonitorRequest(
                     request, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, contextError(context) }));
     }
-    pa_threaded_mainloop_signal(self->m_loop, 0);
+    self->m_loop->signal();
 }
 
 QString PulseAudioCapture::lastErrorLocked() const
@@ -467,9 +480,9 @@ bool PulseAudioCapture::isServerReachable()
 {
     if (!m_loop)
         return false;
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     const bool reachable = ensureConnectedLocked(kConnectTimeoutMs);
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return reachable;
 }
 
@@ -477,9 +490,9 @@ bool PulseAudioCapture::isServerConnected()
 {
     if (!m_loop)
         return false;
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     const bool connected = m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY;
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return connected;
 }
 
@@ -490,11 +503,11 @@ QList<AudioCapture::Device> PulseAudioCapture::sources(int timeoutMs)
     QElapsedTimer elapsed;
     elapsed.start();
     struct Listing {
-        pa_threaded_mainloop* loop;
+        PulseLoopThread* loop;
         QList<Device> devices;
         bool done = false;
     } listing { m_loop, {}, false };
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     QList<Device> result;
     if (ensureConnectedLocked(timeoutMs)) {
         pa_operation* op = pa_context_get_source_info_list(
@@ -503,7 +516,7 @@ QList<AudioCapture::Device> PulseAudioCapture::sources(int timeoutMs)
                 auto* l = static_cast<Listing*>(userdata);
                 if (eol != 0 || !info) {
                     l->done = true;
-                    pa_threaded_mainloop_signal(l->loop, 0);
+                    l->loop->signal();
                     return;
                 }
                 if (info->monitor_of_sink == PA_INVALID_INDEX && info->name)
@@ -520,7 +533,7 @@ QList<AudioCapture::Device> PulseAudioCapture::sources(int timeoutMs)
             pa_operation_unref(op);
         }
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
     return result;
 }
 
@@ -528,10 +541,10 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
 {
     if (!m_loop)
         throw Error(QStringLiteral("The audio server cannot be reached."));
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     struct Unlock {
-        pa_threaded_mainloop* loop;
-        ~Unlock() { pa_threaded_mainloop_unlock(loop); }
+        PulseLoopThread* loop;
+        ~Unlock() { loop->unlock(); }
     } unlock { m_loop };
 
     if (!ensureConnectedLocked(kConnectTimeoutMs))
@@ -541,7 +554,7 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
     QByteArray device = name.toUtf8();
     if (!device.isEmpty()) {
         struct Lookup {
-            pa_threaded_mainloop* loop;
+            PulseLoopThread* loop;
             bool done = false;
             bool found = false;
         } lookup { m_loop };
@@ -553,7 +566,7 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
                     l->found = true;
                 if (eol != 0) {
                     l->done = true;
-                    pa_threaded_mainloop_signal(l->loop, 0);
+                    l->loop->signal();
                 }
             },
             &lookup);
@@ -584,6 +597,7 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
 void PulseAudioCapture::finishMonitorRequest(MonitorRequest* request, Result<StreamPtr, MonitorFailure> result)
 {
     m_monitorRequests.erase(request);
+    updatePaceLocked();
     MonitorCompletion completion = std::move(request->completion);
     std::shared_ptr<RecordStream> stream = std::move(request->stream);
     delete request;
@@ -641,21 +655,22 @@ void PulseAudioCapture::openDefaultMonitor(Handlers handlers, MonitorCompletion 
             { MonitorError::failed, QStringLiteral("The audio server cannot be reached.") }));
         return;
     }
-    pa_threaded_mainloop_lock(m_loop);
+    m_loop->lock();
     if (!ensureConnectedLocked(kConnectTimeoutMs)) {
         const QString why = lastErrorLocked();
-        pa_threaded_mainloop_unlock(m_loop);
+        m_loop->unlock();
         completion(Result<StreamPtr, MonitorFailure>::failure(
             { MonitorError::failed, QStringLiteral("The audio server cannot be reached: %1").arg(why) }));
         return;
     }
     auto* request = new MonitorRequest { this, std::move(handlers), std::move(completion), nullptr };
     m_monitorRequests.insert(request);
+    updatePaceLocked();
 
     pa_operation* op = pa_context_get_server_info(m_context, &PulseAudioCapture::onServerInfo, request);
     if (!op)
         finishMonitorRequest(request, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, lastErrorLocked() }));
     else
         pa_operation_unref(op);
-    pa_threaded_mainloop_unlock(m_loop);
+    m_loop->unlock();
 }

@@ -7,11 +7,12 @@
 struct pa_context;
 struct pa_server_info;
 struct pa_sink_info;
-struct pa_threaded_mainloop;
+class PulseLoopThread;
 
-// AudioCapture through libpulse (PulseAudio, or PipeWire's pulse server): one threaded mainloop,
+// AudioCapture through libpulse (PulseAudio, or PipeWire's pulse server): one mainloop thread,
 // "com.veskel.audio-capture", and one context, kept from first use and replaced at the next use
-// after the server went away. Handlers run on the mainloop thread.
+// after the server went away. Handlers run on the mainloop thread. While a stream delivers, the
+// thread wakes at most once per fragment (20 ms), whatever block size the server sends.
 class PulseAudioCapture final : public AudioCapture {
 public:
     static PulseAudioCapture& instance();
@@ -39,12 +40,14 @@ private:
     // Locked: hands over the fragments of a stream that has a whole one, and the nearly whole
     // fragments of the others.
     void deliverFragments(RecordStream* full);
+    // Locked: paces the loop while a stream delivers and no monitor start waits for the server.
+    void updatePaceLocked();
 
     static void onContextState(pa_context* context, void* userdata);
     static void onServerInfo(pa_context* context, const pa_server_info* info, void* userdata);
     static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
 
-    pa_threaded_mainloop* m_loop = nullptr;
+    PulseLoopThread* m_loop = nullptr; // lives for the whole process
     pa_context* m_context = nullptr;
     std::set<MonitorRequest*> m_monitorRequests;
     std::set<RecordStream*> m_streams; // connected streams, mainloop-locked

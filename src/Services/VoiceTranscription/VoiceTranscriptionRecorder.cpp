@@ -45,6 +45,7 @@ struct VoiceTranscriptionRecorder::Shared {
     bool micChunkHandedOver = false; // since the recording started
     std::vector<std::pair<Source, float>> levels;
     bool levelTaskQueued = false;
+    std::atomic<bool> levelsWanted { true };
 
     static VoiceTranscriptionRecorder* ownerOf(const std::shared_ptr<Shared>& shared)
     {
@@ -218,6 +219,8 @@ void VoiceTranscriptionRecorder::stopMicCapture()
 // less often than that), not once per buffer.
 void VoiceTranscriptionRecorder::queueLevel(Source source, float rms)
 {
+    if (!m_shared->levelsWanted.load(std::memory_order_relaxed))
+        return;
     {
         std::lock_guard lock(m_shared->pendingMutex);
         m_shared->levels.emplace_back(source, rms);
@@ -225,6 +228,20 @@ void VoiceTranscriptionRecorder::queueLevel(Source source, float rms)
             return;
     }
     MainThread::post([weak = std::weak_ptr<Shared>(m_shared)] { deliverLevels(weak); });
+}
+
+void VoiceTranscriptionRecorder::setLevelsWanted(bool wanted)
+{
+    m_shared->levelsWanted = wanted;
+    if (wanted)
+        return;
+    std::lock_guard lock(m_shared->pendingMutex);
+    m_shared->levels.clear(); // a delivery on its way finds nothing and ends
+}
+
+bool VoiceTranscriptionRecorder::levelsWanted() const
+{
+    return m_shared->levelsWanted;
 }
 
 // Main thread.

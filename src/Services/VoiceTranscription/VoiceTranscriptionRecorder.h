@@ -71,6 +71,10 @@ public:
     // most levelBatchMs after their buffer.
     std::function<void(float rms)> audioLevelCallback;       // every microphone buffer
     std::function<void(float rms)> systemAudioLevelCallback; // every system buffer
+    // Main thread. Levels reach the level callbacks only while wanted (the default): a recording
+    // whose levels nothing shows costs the main thread no wake-ups.
+    void setLevelsWanted(bool wanted);
+    bool levelsWanted() const;
     // Writer queue. capturedAt: when the chunk's first sample was captured, in seconds on
     // captureTimeNow()'s clock (the same for both sources).
     std::function<void(const QByteArray& chunk, Source source, double capturedAt)> audioChunkHandler;

@@ -624,10 +624,16 @@ bool VoiceTranscriptionService::ensureSystemWavWriter()
 
 // MARK: clients and routing
 
+void VoiceTranscriptionService::setLevelsWanted(bool wanted)
+{
+    m->recorder->setLevelsWanted(wanted);
+}
+
 void VoiceTranscriptionService::installRecorderHandlers()
 {
     QPointer<VoiceTranscriptionService> self(this);
     VoiceTranscriptionRecorder& recorder = *m->recorder;
+    recorder.setLevelsWanted(false);
     recorder.audioLevelCallback = [self](float level) {
         if (self && self->audioLevelCallback)
             self->audioLevelCallback(level);

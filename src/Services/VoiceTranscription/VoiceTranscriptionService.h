@@ -165,8 +165,10 @@ public:
     std::function<void(const LiveTranscript&)> onTranscriptUpdate;
     std::function<void(ClientSource, const ClientState&)> onClientStateChange;
     std::function<void()> onMicAudioStart;
+    // Levels are measured only while something shows them (off until then).
     std::function<void(float)> audioLevelCallback;
     std::function<void(float)> systemAudioLevelCallback;
+    void setLevelsWanted(bool wanted);
 
 private:
     friend struct VoiceTranscriptionServiceProbe; // tests

@@ -1039,6 +1039,7 @@ void VoiceRecordingPanelController::attachLiveUICallbacks()
         if (self && self->m_waveform)
             self->m_waveform->appendSystemLevel(level);
     };
+    m_service.setLevelsWanted(true);
     m_service.onTranscriptUpdate = [self](const LiveTranscript& live) {
         MainThread::post([self, live] {
             if (self)
@@ -1054,6 +1055,7 @@ void VoiceRecordingPanelController::detachLiveUICallbacks()
     if (!m_liveUICallbacksAttached)
         return;
     m_liveUICallbacksAttached = false;
+    m_service.setLevelsWanted(false);
     m_service.audioLevelCallback = nullptr;
     m_service.systemAudioLevelCallback = nullptr;
     m_service.onTranscriptUpdate = nullptr;

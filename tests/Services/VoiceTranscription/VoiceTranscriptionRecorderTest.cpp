@@ -75,6 +75,12 @@ struct RecorderFixture : ::testing::Test {
         recorder.systemAudioErrorHandler = [this](const Recorder::Error& e) { systemErrors.push_back(e); };
         recorder.micStartErrorHandler = [this](const Recorder::Error& e) { startErrors.push_back(e); };
     }
+    ~RecorderFixture() override
+    {
+        // The writer may still hand over a chunk: not into members already gone.
+        recorder.cancelRecording();
+        recorder.writingQueue().sync([] {});
+    }
 
     std::vector<Delivered> chunks(std::optional<Recorder::Source> only = std::nullopt)
     {
@@ -168,6 +174,25 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
     EXPECT_DOUBLE_EQ(recorder.stopRecording(), 3.5);
     EXPECT_EQ(recorder.recordingDuration(), 0.0);
     EXPECT_EQ(capture.openMicStreams(), 0);
+}
+
+TEST_F(RecorderFixture, LevelsThatNothingShowsAreNotHandedToTheMainThread)
+{
+    recorder.setIncludeSystemAudio(true);
+    start();
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
+    recorder.setLevelsWanted(false);
+    ASSERT_TRUE(capture.pushMic(level(0.5f)));
+    ASSERT_TRUE(capture.pushSystem(level(0.25f)));
+    flushMain();
+    EXPECT_TRUE(micLevels.empty());
+    EXPECT_TRUE(systemLevels.empty());
+    EXPECT_EQ(chunks().size(), 2u); // the audio itself goes on
+
+    recorder.setLevelsWanted(true);
+    ASSERT_TRUE(capture.pushMic(level(0.75f)));
+    ASSERT_TRUE(TestWait::until([&] { return micLevels.size() == 1; }));
+    EXPECT_FLOAT_EQ(micLevels[0], 0.75f);
 }
 
 TEST_F(RecorderFixture, StopDrainsEverythingCapturedBeforeAndNothingAfter)

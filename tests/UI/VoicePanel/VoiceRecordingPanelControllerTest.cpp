@@ -835,15 +835,18 @@ TEST_F(PanelTest, AShowDuringTheFadeOutKeepsThePanelShown)
     advance(1);
     EXPECT_TRUE(panel->isPanelVisible()) << "the dropped fade-out hid the panel";
 
-    // The waveform's clock rests while the panel is hidden.
+    // The waveform's clock rests while the panel is hidden, and no levels are handed over for it.
     panel->waveformView()->setMode(WaveformView::Mode::transcribing);
     EXPECT_EQ(panel->waveformView()->animationFps(), 16);
+    EXPECT_TRUE(service->recorder().levelsWanted());
     panel->hideKeepingRecording();
     advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
     EXPECT_FALSE(panel->isPanelVisible());
     EXPECT_EQ(panel->waveformView()->animationFps(), 0);
+    EXPECT_FALSE(service->recorder().levelsWanted());
     panel->show();
     EXPECT_EQ(panel->waveformView()->animationFps(), 16);
+    EXPECT_TRUE(service->recorder().levelsWanted());
 }
 
 namespace {
