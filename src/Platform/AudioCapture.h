@@ -44,8 +44,9 @@ public:
         std::function<void(const QString& name, const QString& description)> onMoved;
     };
 
-    // A running record stream. close() stops it; once close() returns no handler of the stream runs
-    // any more. Dropping the last reference closes it.
+    // A running record stream. close() stops it: called off the capture thread, it first hands over
+    // what the stream captured up to then (a last, shorter fragment); once it returns no handler of
+    // the stream runs any more. Dropping the last reference closes it.
     class Stream {
     public:
         virtual ~Stream() = default;

@@ -28,6 +28,8 @@ constexpr int kPaceMs = 20;
 constexpr double kStallSeconds = 0.04;
 // A stream's first data waits this long for the rest of a backlog, which fixes its capture times.
 constexpr double kSettleSeconds = 0.01;
+// A close waits at most this long for the loop to read what the server sent before it.
+constexpr int kCloseSettleMs = 200;
 // Data this much later than the stream's frame count allows follows a pause of the source.
 constexpr double kPauseSeconds = 1.0;
 
@@ -71,12 +73,16 @@ public:
 
     void close() override
     {
-        const bool inThread = m_loop->inThread();
-        if (!inThread)
-            m_loop->lock();
+        if (m_loop->inThread()) {
+            releaseLocked();
+            return;
+        }
+        m_loop->lock();
+        // What the server sent up to now is read, and goes with what waits for a whole fragment.
+        if (m_ready && !m_ended && !m_closed)
+            m_loop->settle([this] { deliver(true, true); }, kCloseSettleMs);
         releaseLocked();
-        if (!inThread)
-            m_loop->unlock();
+        m_loop->unlock();
     }
 
     QString sourceName() const override { return m_sourceName; }
@@ -130,13 +136,14 @@ public:
     size_t pendingFrames() const { return m_pending.size() - m_pendingOffset; }
 
     // Locked. Hands over whole fragments, or everything pending with `all`; nothing before the
-    // stream's first kSettleSeconds, while a backlog the server held back may still be coming.
-    void deliver(bool all)
+    // stream's first kSettleSeconds, while a backlog the server held back may still be coming,
+    // unless it is the last delivery.
+    void deliver(bool all, bool last = false)
     {
         if (m_closed || pendingFrames() == 0)
             return;
         const double now = AudioCapture::monotonicNow();
-        if (now < m_firstDataAt + kSettleSeconds) {
+        if (!last && now < m_firstDataAt + kSettleSeconds) {
             armTimer(m_firstDataAt + kSettleSeconds);
             return;
         }

@@ -17,8 +17,11 @@ public:
     void close() override
     {
         std::lock_guard lock(m_mutex);
+        if (m_open && !tailOnClose.empty() && m_handlers.onData)
+            m_handlers.onData(tailOnClose.data(), qsizetype(tailOnClose.size()), 0.0);
         m_open = false;
     }
+    std::vector<float> tailOnClose; // set before the stream is handed out
     QString sourceName() const override
     {
         std::lock_guard lock(m_mutex);
@@ -94,6 +97,7 @@ QList<AudioCapture::Device> FakeAudioCapture::sources(int)
 std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::makeStream(bool monitor, const QString& name, Handlers handlers)
 {
     auto stream = std::make_shared<FakeStream>(monitor, name, std::move(handlers));
+    stream->tailOnClose = closingTail;
     std::lock_guard lock(m_mutex);
     m_streams.push_back(stream);
     return stream;

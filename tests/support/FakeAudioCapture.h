@@ -39,6 +39,9 @@ public:
     // Monitor requests wait for completeMonitor()/failMonitor() instead of completing at once.
     bool deferMonitor = false;
 
+    // What every stream opened from now on hands over as it closes, as the server's last block.
+    std::vector<float> closingTail;
+
     // The clock of capture times; the steady clock when null.
     Clock* clock = nullptr;
 

@@ -205,13 +205,15 @@ void VoiceTranscriptionRecorder::handleMicStreamResult(
 
 void VoiceTranscriptionRecorder::stopMicCapture()
 {
-    // What the stream captured goes before a newer stream's chunks can make it stale.
-    flushChunks();
-    if (m_micStream)
-        m_shared->closedMicGeneration = m_micGeneration;
-    m_shared->micGeneration = ++m_micGeneration;
+    // The stream hands over the rest of what it captured as it closes; all of it goes before a
+    // newer stream's chunks can make it stale.
+    const bool hadStream = m_micStream != nullptr;
     if (auto stream = std::exchange(m_micStream, nullptr))
         stream->close();
+    flushChunks();
+    if (hadStream)
+        m_shared->closedMicGeneration = m_micGeneration;
+    m_shared->micGeneration = ++m_micGeneration;
 }
 
 // Capture thread. The first level after a quiet spell goes to the main thread at once; while
@@ -345,7 +347,11 @@ double VoiceTranscriptionRecorder::stopRecording()
 {
     if (!isRecording())
         return 0;
-    // Gathered chunks are handed over while their streams still count as the recording's.
+    // The streams close first, handing over what they captured up to the stop, and the gathered
+    // chunks are handed over while their streams still count as the recording's.
+    for (const AudioCapture::StreamPtr& stream : { m_micStream, m_systemStream })
+        if (stream)
+            stream->close();
     flushChunks();
     m_writingQueue->sync([] {});
     m_isRecording = false;

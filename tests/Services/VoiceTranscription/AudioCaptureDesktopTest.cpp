@@ -18,6 +18,7 @@
 
 #include <QTimer>
 
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -266,6 +267,33 @@ TEST(AudioCaptureDesktop, SpeechPlayedIntoTheMicrophoneLandsInTheSpool)
     const double got = loudSpan(captured);
     EXPECT_NEAR(got, expected, 0.1) << "captured " << captured.size() << " samples";
     QFile::remove(path);
+}
+
+// A clip that is loud to its last sample, played just before the stop: the stop reads what the
+// server sent up to then and hands over the rest of a fragment, so the spool ends with the clip.
+TEST(AudioCaptureDesktop, AStopKeepsTheAudioThatCameBeforeIt)
+{
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    std::vector<int16_t> clip(size_t(0.3 * 24000), 0);
+    for (int i = 0; i < 12000; ++i)
+        clip.push_back(int16_t(12000 * std::sin(2 * M_PI * 440 * i / 24000.0)));
+    const QString wav = QDir(testDir()).filePath(QStringLiteral("tone-to-the-end.wav"));
+    ASSERT_TRUE(WavFixture::write(wav, clip, 24000));
+
+    Session s;
+    s.recorder.setInputDevice(QStringLiteral("fakemic"));
+    s.recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return s.mic() > 0; }));
+    // The player ends when the server has played its last sample.
+    ASSERT_TRUE(play(QStringLiteral("micfeed"), wav));
+    s.recorder.stopRecording();
+    EXPECT_EQ(s.micErrors, 0);
+
+    const QString path = s.spool->finish();
+    const std::vector<int16_t> captured = spoolSamples(path);
+    EXPECT_NEAR(loudSpan(captured), loudSpan(clip), 0.003) << "captured " << captured.size() << " samples";
+    QFile::remove(path);
+    QFile::remove(wav);
 }
 
 // A null sink that nothing played into renders in blocks of seconds: a recording from a source fed

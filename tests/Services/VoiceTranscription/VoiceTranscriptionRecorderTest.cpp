@@ -195,6 +195,27 @@ TEST_F(RecorderFixture, LevelsThatNothingShowsAreNotHandedToTheMainThread)
     EXPECT_FLOAT_EQ(micLevels[0], 0.75f);
 }
 
+// The backend hands over a last, shorter fragment as a stream closes: at a stop, and at a
+// microphone switch, it is part of the recording.
+TEST_F(RecorderFixture, WhatAStreamHandsOverAsItClosesIsKept)
+{
+    capture.closingTail = level(0.4f, 120);
+    recorder.setIncludeSystemAudio(true);
+    start();
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
+    ASSERT_TRUE(capture.pushMic(level(0.2f)));
+    recorder.restartMicCapture();
+    ASSERT_TRUE(TestWait::until([&] { return recorder.isMicCaptureRunning(); }));
+    ASSERT_TRUE(capture.pushMic(level(0.3f)));
+    recorder.stopRecording();
+
+    std::vector<int> micSizes, systemSizes;
+    for (const auto& d : chunks())
+        (d.source == Recorder::Source::mic ? micSizes : systemSizes).push_back(int(d.chunk.size()));
+    EXPECT_EQ(micSizes, (std::vector<int> { 960, 240, 960, 240 }));
+    EXPECT_EQ(systemSizes, (std::vector<int> { 240 }));
+}
+
 TEST_F(RecorderFixture, StopDrainsEverythingCapturedBeforeAndNothingAfter)
 {
     recorder.setIncludeSystemAudio(true);
