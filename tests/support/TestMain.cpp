@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "Foundation/Logging.h"
@@ -6,6 +8,8 @@
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
+
+#include <optional>
 
 // Every test binary gets a QApplication so that widgets, timers and queued calls work; the
 // platform comes from QT_QPA_PLATFORM (offscreen for unit tests, xcb inside the test desktop).
@@ -19,6 +23,16 @@ int main(int argc, char** argv)
     // Tests run from the build tree, where the program's modules sit beside the program.
     if (qEnvironmentVariableIsEmpty("BRINVO_MODULE_DIR"))
         qputenv("BRINVO_MODULE_DIR", BRINVO_MODULE_DIR);
+    // Outside the test desktop, which has a home of its own, the data and cache folders are the
+    // process's own: nothing a test writes lands in the user's.
+    std::optional<QTemporaryDir> home;
+    if (qEnvironmentVariableIsEmpty("TEST_DESKTOP_DIR")) {
+        home.emplace();
+        if (!home->isValid())
+            return 1;
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home->filePath(QStringLiteral("data"))));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(home->filePath(QStringLiteral("cache"))));
+    }
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -7,6 +7,8 @@
 #include "PlatformFakes.h"
 #include "ScopedSettings.h"
 
+#include "Foundation/MainThread.h"
+#include "Services/Http/ServiceSession.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
@@ -20,10 +22,31 @@
 
 // A real coordinator on fake capture, realtime clients and system events and a manual clock, over
 // fresh in-memory settings (signed in, the clean-up off: a stop completes without the relay), and
-// a set-up panel controller over them; every permission granted. The relay's clean-up goes to polish; by default it gives
-// the text back as it is.
+// a set-up panel controller over them; every permission granted. The relay's clean-up goes to
+// polish; by default it gives the text back as it is. A meeting's upload waits until cancelled.
 class VoicePanelFixture : public ::testing::Test {
 protected:
+    class HeldUpload final : public ServiceTask {
+    public:
+        explicit HeldUpload(VoiceTranscriptionService::Relay::DiarizeCompletion completion)
+            : m_completion(std::move(completion))
+        {
+        }
+        void cancel() override
+        {
+            if (std::exchange(m_finished, true))
+                return;
+            MainThread::post([completion = m_completion] {
+                completion(Result<DiarizedTranscription, QString>::failure(QStringLiteral("cancelled")));
+            });
+        }
+        bool isFinished() const override { return m_finished; }
+
+    private:
+        VoiceTranscriptionService::Relay::DiarizeCompletion m_completion;
+        bool m_finished = false;
+    };
+
     using Polish = std::function<void(const QString&, std::function<void(const Result<QString, QString>&)>)>;
 
     explicit VoicePanelFixture(Polish polish = [](const QString& text, auto done) {
@@ -38,6 +61,10 @@ protected:
         d.clock = &clock;
         d.systemEvents = &events;
         d.spoolFolder = spool.path();
+        d.recordingsFolder = recordings.path();
+        d.relay.diarize = [](const QString&, const QString&, double, VoiceTranscriptionService::Relay::DiarizeCompletion done) {
+            return std::make_shared<HeldUpload>(std::move(done));
+        };
         d.relay.polish = std::move(polish);
         d.relay.recordTranscriptionCost = [](const QString&, double) {};
         d.relay.transcriptionModel = [] { return QStringLiteral("test-model"); };
@@ -67,6 +94,7 @@ protected:
     FakePermissions permissions;
     FakeClientFactory clients;
     QTemporaryDir spool;
+    QTemporaryDir recordings;
     std::unique_ptr<VoiceTranscriptionService> service;
     std::unique_ptr<VoiceRecordingPanelController> panel;
 };

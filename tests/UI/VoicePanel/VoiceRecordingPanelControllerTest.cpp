@@ -361,8 +361,8 @@ TEST_F(PanelTest, ReconnectionWordsAndTemporaryStatus)
     // On stop the meeting panel hides at once, as soon as transcribing is reported.
     advance(1);
     panel->stopRecording();
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind == Kind::transcribing; }));
     drain();
-    EXPECT_NE(service->state().kind, Kind::recording);
     advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
     EXPECT_FALSE(panel->isPanelVisible());
 }
