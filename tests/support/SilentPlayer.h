@@ -12,9 +12,14 @@ public:
     explicit SilentPlayer(const QString& sink, int latencyMs = 20);
     ~SilentPlayer();
 
+    // Waits until the sink renders: a null sink nothing played into holds its first block (and a
+    // recording from its monitor) back for up to two seconds.
+    bool waitUntilRendering(int timeoutMs = 10000);
+
     SilentPlayer(const SilentPlayer&) = delete;
     SilentPlayer& operator=(const SilentPlayer&) = delete;
 
 private:
     QProcess m_process;
+    QString m_sink;
 };

@@ -76,6 +76,8 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     service.recorder().setInputDevice(QStringLiteral("fakemic"));
     SilentPlayer keepMic(QStringLiteral("micfeed"));
     SilentPlayer keepSink(QStringLiteral("sysout"));
+    // Both sinks past their first block: the recording starts as on a desktop, not in a held-back burst.
+    ASSERT_TRUE(keepMic.waitUntilRendering() && keepSink.waitUntilRendering());
 
     const QString speech = dir.filePath(QStringLiteral("speech.wav"));
     const QString tone = dir.filePath(QStringLiteral("tone.wav"));
