@@ -18,7 +18,6 @@
 
 #include <QTimer>
 
-#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -206,6 +205,13 @@ struct Session {
         recorder.cancelRecording();
         spool->cancel();
     }
+    // Starts recording from the device; true once its first audio has arrived.
+    bool recordFrom(const QString& device)
+    {
+        recorder.setInputDevice(device);
+        recorder.startRecording();
+        return TestWait::until([this] { return mic() > 0; });
+    }
     qint64 mic()
     {
         std::lock_guard lock(mutex);
@@ -250,9 +256,7 @@ TEST(AudioCaptureDesktop, SpeechPlayedIntoTheMicrophoneLandsInTheSpool)
     ASSERT_TRUE(WavFixture::write(wav, clip, 24000));
 
     Session s;
-    s.recorder.setInputDevice(QStringLiteral("fakemic"));
-    s.recorder.startRecording();
-    ASSERT_TRUE(TestWait::until([&] { return s.mic() > 0; }));
+    ASSERT_TRUE(s.recordFrom(QStringLiteral("fakemic")));
     ASSERT_TRUE(play(QStringLiteral("micfeed"), wav));
     // The clip has left the player: once 0.4 s more has arrived, its end is in the capture.
     const qint64 played = s.mic();
@@ -275,15 +279,13 @@ TEST(AudioCaptureDesktop, AStopKeepsTheAudioThatCameBeforeIt)
 {
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     std::vector<int16_t> clip(size_t(0.3 * 24000), 0);
-    for (int i = 0; i < 12000; ++i)
-        clip.push_back(int16_t(12000 * std::sin(2 * M_PI * 440 * i / 24000.0)));
+    const std::vector<int16_t> tone = WavFixture::sine(0.5, 24000, 440.0);
+    clip.insert(clip.end(), tone.begin(), tone.end());
     const QString wav = QDir(testDir()).filePath(QStringLiteral("tone-to-the-end.wav"));
     ASSERT_TRUE(WavFixture::write(wav, clip, 24000));
 
     Session s;
-    s.recorder.setInputDevice(QStringLiteral("fakemic"));
-    s.recorder.startRecording();
-    ASSERT_TRUE(TestWait::until([&] { return s.mic() > 0; }));
+    ASSERT_TRUE(s.recordFrom(QStringLiteral("fakemic")));
     // The player ends when the server has played its last sample.
     ASSERT_TRUE(play(QStringLiteral("micfeed"), wav));
     s.recorder.stopRecording();
@@ -351,9 +353,7 @@ TEST(AudioCaptureDesktop, AMissingDeviceRecordsFromTheDefault)
     run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), QStringLiteral("fakemic") });
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     Session s;
-    s.recorder.setInputDevice(QStringLiteral("unplugged-headset"));
-    s.recorder.startRecording();
-    EXPECT_TRUE(TestWait::until([&] { return s.mic() > 0; }));
+    EXPECT_TRUE(s.recordFrom(QStringLiteral("unplugged-headset")));
     s.recorder.stopRecording();
     run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), QStringLiteral("mic") });
 }
