@@ -6,9 +6,8 @@
 #include "ManualClock.h"
 #include "PlatformFakes.h"
 #include "ScopedSettings.h"
+#include "ScriptedTask.h"
 
-#include "Foundation/MainThread.h"
-#include "Services/Http/ServiceSession.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
@@ -26,27 +25,6 @@
 // polish; by default it gives the text back as it is. A meeting's upload waits until cancelled.
 class VoicePanelFixture : public ::testing::Test {
 protected:
-    class HeldUpload final : public ServiceTask {
-    public:
-        explicit HeldUpload(VoiceTranscriptionService::Relay::DiarizeCompletion completion)
-            : m_completion(std::move(completion))
-        {
-        }
-        void cancel() override
-        {
-            if (std::exchange(m_finished, true))
-                return;
-            MainThread::post([completion = m_completion] {
-                completion(Result<DiarizedTranscription, QString>::failure(QStringLiteral("cancelled")));
-            });
-        }
-        bool isFinished() const override { return m_finished; }
-
-    private:
-        VoiceTranscriptionService::Relay::DiarizeCompletion m_completion;
-        bool m_finished = false;
-    };
-
     using Polish = std::function<void(const QString&, std::function<void(const Result<QString, QString>&)>)>;
 
     explicit VoicePanelFixture(Polish polish = [](const QString& text, auto done) {
@@ -63,7 +41,7 @@ protected:
         d.spoolFolder = spool.path();
         d.recordingsFolder = recordings.path();
         d.relay.diarize = [](const QString&, const QString&, double, VoiceTranscriptionService::Relay::DiarizeCompletion done) {
-            return std::make_shared<HeldUpload>(std::move(done));
+            return std::make_shared<ScriptedTask>(std::move(done));
         };
         d.relay.polish = std::move(polish);
         d.relay.recordTranscriptionCost = [](const QString&, double) {};
