@@ -4,13 +4,12 @@
 #include "FakeBrinvoService.h"
 #include "PlatformFakes.h"
 #include "SilentPlayer.h"
+#include "TempClipStore.h"
 #include "TestWait.h"
 #include "WavFixture.h"
 
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
-#include "Storage/DatabaseManager.h"
-#include "Storage/MediaFileManager.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/Settings.h"
 
@@ -64,11 +63,8 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     // The notification server has its own desktop test; here the posts are only counted.
     FakeNotifications notifications;
 
-    QTemporaryDir dir;
-    DatabaseManager database(dir.path());
-    database.setup();
-    MediaFileManager media(dir.path() + QStringLiteral("/media"));
-    ClipStore store(*database.dbQueue(), media);
+    TempClipStore disk;
+    ClipStore& store = disk.store;
 
     // The desktop's own audio server, relay client and spool folder.
     VoiceTranscriptionService service(VoiceTranscriptionService::Dependencies {});
@@ -79,8 +75,8 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     // Both sinks past their first block: the recording starts as on a desktop, not in a held-back burst.
     ASSERT_TRUE(keepMic.waitUntilRendering() && keepSink.waitUntilRendering());
 
-    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
-    const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+    const QString speech = disk.dir.filePath(QStringLiteral("speech.wav"));
+    const QString tone = disk.dir.filePath(QStringLiteral("tone.wav"));
     ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(4.5, 24000), 24000));
     ASSERT_TRUE(WavFixture::write(tone, WavFixture::sine(4.5, 24000, 330.0), 24000));
 
@@ -124,7 +120,7 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     const auto uploads = fake.requests("POST", "/v1/audio/diarize");
     ASSERT_EQ(uploads.size(), 1);
     EXPECT_EQ(uploads[0].header("Content-Type").value_or(QByteArray()), "audio/mp4");
-    const QString body = dir.filePath(QStringLiteral("uploaded.m4a"));
+    const QString body = disk.dir.filePath(QStringLiteral("uploaded.m4a"));
     QFile out(body);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(uploads[0].body);

@@ -6,13 +6,12 @@
 #include "PlatformFakes.h"
 #include "ScopedSettings.h"
 #include "SilentPlayer.h"
+#include "TempClipStore.h"
 #include "TestWait.h"
 #include "WavFixture.h"
 
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
-#include "Storage/DatabaseManager.h"
-#include "Storage/MediaFileManager.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/Settings.h"
 
@@ -22,7 +21,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -46,18 +44,15 @@ TEST(MeetingSwitchDesktop, AMeetingSwitchedToAMemoIsUploadedWholeAndStored)
     settings.setVoiceMemoAIRewriteEnabled(false);
     FakeNotifications notifications;
 
-    QTemporaryDir dir;
-    DatabaseManager database(dir.path());
-    database.setup();
-    MediaFileManager media(dir.path() + QStringLiteral("/media"));
-    ClipStore store(*database.dbQueue(), media);
+    TempClipStore disk;
+    ClipStore& store = disk.store;
 
     VoiceTranscriptionService service(VoiceTranscriptionService::Dependencies {});
     service.setClipStore(&store);
     service.recorder().setInputDevice(QStringLiteral("fakemic"));
     SilentPlayer keepMic(QStringLiteral("micfeed"));
     SilentPlayer keepSink(QStringLiteral("sysout"));
-    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    const QString speech = disk.dir.filePath(QStringLiteral("speech.wav"));
     ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(2.0, 24000), 24000));
 
     service.startRecording(Settings::CaptureMode::meetingRecording);
@@ -100,7 +95,7 @@ TEST(MeetingSwitchDesktop, AMeetingSwitchedToAMemoIsUploadedWholeAndStored)
     // The whole recording went up, the meeting part and the memo part.
     const auto uploads = fake.requests("POST", "/v1/audio/diarize");
     ASSERT_EQ(uploads.size(), 1);
-    const QString body = dir.filePath(QStringLiteral("uploaded.m4a"));
+    const QString body = disk.dir.filePath(QStringLiteral("uploaded.m4a"));
     QFile out(body);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(uploads[0].body);

@@ -3,6 +3,7 @@
 #include "PasteTarget.h"
 #include "ScopedSettings.h"
 #include "SilentPlayer.h"
+#include "TempClipStore.h"
 #include "TestWait.h"
 #include "WavFixture.h"
 #include "TranscriptEntry.h"
@@ -14,8 +15,6 @@
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
-#include "Storage/DatabaseManager.h"
-#include "Storage/MediaFileManager.h"
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
 #include "UI/SearchPanel/TranscriptPreview.h"
@@ -26,7 +25,6 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -53,11 +51,8 @@ TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickEl
     ASSERT_TRUE(AccessibilityChecker::isGranted());
     ASSERT_TRUE(PasteTarget::inFront());
 
-    QTemporaryDir dir;
-    DatabaseManager manager(dir.path());
-    manager.setup();
-    MediaFileManager media(dir.path() + QStringLiteral("/media"));
-    ClipStore store(*manager.dbQueue(), media, Clock::system());
+    TempClipStore disk(Clock::system());
+    ClipStore& store = disk.store;
     const QStringList texts = { QStringLiteral("groceries for the weekend"), QStringLiteral("budget review with Dana"),
         QStringLiteral("notes on the garden fence") };
     for (int i = 0; i < texts.size(); ++i)
@@ -65,7 +60,7 @@ TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickEl
 
     SearchPanelController panel(Clock::system());
     panel.setClipStore(&store);
-    panel.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), media, Clock::system()));
+    panel.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), disk.media, Clock::system()));
     panel.setup();
     panel.toggle();
     ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 3; }));
@@ -135,12 +130,9 @@ TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientTha
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.output.constData();
 
-    QTemporaryDir dir;
-    DatabaseManager manager(dir.path());
-    manager.setup();
-    MediaFileManager media(dir.path() + QStringLiteral("/media"));
-    ClipStore store(*manager.dbQueue(), media, Clock::system());
-    auto pasteService = std::make_shared<PasteService>(Pasteboard::general(), media, Clock::system());
+    TempClipStore disk(Clock::system());
+    ClipStore& store = disk.store;
+    auto pasteService = std::make_shared<PasteService>(Pasteboard::general(), disk.media, Clock::system());
     VoiceTranscriptionService& voice = VoiceTranscriptionService::shared();
     voice.setClipStore(&store);
     voice.setPasteService(pasteService);
@@ -180,7 +172,7 @@ TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientTha
     ASSERT_TRUE(TestWait::until([&] { return voice.state() == VoiceTranscriptionService::State::recording(); }, 10000))
         << "the microphone button started no recording";
     EXPECT_FALSE(panel.window()->isVisible());
-    const QString speech = dir.filePath(QStringLiteral("speech.wav"));
+    const QString speech = disk.dir.filePath(QStringLiteral("speech.wav"));
     ASSERT_TRUE(WavFixture::write(speech, WavFixture::speechLike(1.0, 24000), 24000));
     QProcess player;
     player.start(QStringLiteral("paplay"), { QStringLiteral("--device=micfeed"), speech });
@@ -211,15 +203,12 @@ TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleCl
         ASSERT_TRUE(target.printed("READY")) << target.output.constData();
         ASSERT_TRUE(PasteTarget::inFront());
 
-        QTemporaryDir dir;
-        DatabaseManager manager(dir.path());
-        manager.setup();
-        MediaFileManager media(dir.path() + QStringLiteral("/media"));
-        ClipStore store(*manager.dbQueue(), media, Clock::system());
+        TempClipStore disk(Clock::system());
+        ClipStore& store = disk.store;
         store.insert(transcriptEntry(QStringLiteral("# Meeting Notes\n\nWe **agreed** on the fence."), Clock::system().now()));
         SearchPanelController panel(Clock::system());
         panel.setClipStore(&store);
-        panel.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), media, Clock::system()));
+        panel.setPasteService(std::make_shared<PasteService>(Pasteboard::general(), disk.media, Clock::system()));
         panel.setup();
         panel.toggle();
         ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 1; }));
