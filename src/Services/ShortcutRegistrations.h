@@ -37,7 +37,7 @@ public:
     bool isLive(KeyRecorderView::Binding binding) const;
     // Why the binding holds no live grab; none when it does.
     HotkeyFailure failure(KeyRecorderView::Binding binding) const;
-    // The key caps of the binding's shortcut ("Alt+Space") when the registrations that registered
+    // The key caps of the binding's shortcut ("Ctrl+Alt+Space") when the registrations that registered
     // last hold it live; none when they do not. While no registrations exist, the stored shortcut.
     static std::optional<QString> liveShortcutText(KeyRecorderView::Binding binding);
 

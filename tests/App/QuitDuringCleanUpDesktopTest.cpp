@@ -63,19 +63,17 @@ TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStore
     QByteArray log;
     const auto output = [&] { return (log += app.readAll()).toStdString(); };
 
-    // Alt+Space starts a voice memo; once it is longer than the shortest one kept (0.3 s) and its
-    // audio streams, Alt+Space stops it.
-    const auto pressVoiceShortcut = [] {
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("alt+space") });
-    };
+    // The voice shortcut starts a voice memo; once it is longer than the shortest one kept (0.3 s)
+    // and its audio streams, the voice shortcut stops it.
+    const auto pressVoiceShortcut = [] { ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::voice)); };
     // A key pressed before the grab would go to the client in front.
     ASSERT_TRUE(TestWait::until([&] {
         output();
-        return log.contains("shortcut Alt+Space registered");
+        return log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voice));
     }, 20000)) << output();
     pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }, 10000))
-        << "Alt+Space started no recording\n" << output();
+        << "the voice shortcut started no recording\n" << output();
     // The recording began before its credential request arrived. Its audio may come in one burst,
     // so only the time since then tells its length.
     QElapsedTimer recording;
@@ -86,7 +84,7 @@ TEST(QuitDuringCleanUpDesktop, SigtermWhileTheCleanUpHangsLeavesTheRawWordsStore
     // The stop commits the held audio.
     const auto committed = [&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); };
     pressVoiceShortcut();
-    ASSERT_TRUE(TestWait::until(committed, 10000)) << "Alt+Space did not stop the recording\n" << output();
+    ASSERT_TRUE(TestWait::until(committed, 10000)) << "the voice shortcut did not stop the recording\n" << output();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/notes/polish") > 0; }, 20000))
         << "the clean-up was never asked for\n" << output();
 

@@ -2,6 +2,7 @@
 
 #include "TestWait.h"
 
+#include "Platform/CarbonKeyMap.h"
 #include "Platform/X11Connection.h"
 
 #include <QDBusConnection>
@@ -9,7 +10,9 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <X11/Xlib.h>
 #include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -206,6 +209,49 @@ QRect frame(quint32 window)
     std::free(g);
     std::free(t);
     return r;
+}
+
+QString shortcutKeys(KeyRecorderView::Binding binding)
+{
+    const std::optional<quint8> keycode = CarbonKeyMap::xKeycode(quint32(KeyRecorderView::storedKeyCode(binding)));
+    if (!keycode)
+        return {};
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    QString key;
+    if (!xcb_connection_has_error(c)) {
+        if (xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c)) {
+            if (const char* name = XKeysymToString(xcb_key_symbols_get_keysym(symbols, *keycode, 0)))
+                key = QString::fromLatin1(name);
+            xcb_key_symbols_free(symbols);
+        }
+    }
+    xcb_disconnect(c);
+    if (key.isEmpty())
+        return {};
+    const quint64 modifiers = KeyRecorderView::storedModifiers(binding);
+    QStringList keys;
+    if (modifiers & CarbonKeyMap::controlBit)
+        keys << QStringLiteral("ctrl");
+    if (modifiers & CarbonKeyMap::optionBit)
+        keys << QStringLiteral("alt");
+    if (modifiers & CarbonKeyMap::shiftBit)
+        keys << QStringLiteral("shift");
+    if (modifiers & CarbonKeyMap::commandBit)
+        keys << QStringLiteral("super");
+    keys << key;
+    return keys.join(QLatin1Char('+'));
+}
+
+QByteArray shortcutRegisteredLine(KeyRecorderView::Binding binding)
+{
+    const QString keys = KeyRecorderView::describe(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));
+    return QStringLiteral("shortcut %1 registered").arg(keys).toUtf8();
+}
+
+bool pressShortcut(KeyRecorderView::Binding binding)
+{
+    const QString keys = shortcutKeys(binding);
+    return !keys.isEmpty() && QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), keys }) == 0;
 }
 
 } // namespace DesktopProbe

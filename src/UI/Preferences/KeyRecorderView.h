@@ -25,7 +25,7 @@ public:
     static QStringList keycapParts(int keyCode, quint64 modifiers);
     // A key that only modifies others (Shift, Ctrl, Alt, Super, the locks): never a shortcut's key.
     static bool isModifierKey(int qtKey);
-    // The same parts joined with "+", e.g. "Alt+Space".
+    // The same parts joined with "+", e.g. "Ctrl+Alt+Space".
     static QString describe(int keyCode, quint64 modifiers);
 
     // The stored key code and modifier bits of a binding (its defaults when absent).

@@ -81,11 +81,13 @@ TEST(HotkeyPrefsDesktop, RecordingTakesTheKeysFromTheGrabsAndTheNewShortcutFires
     Desktop d;
     ASSERT_TRUE(d.shortcuts.isLive(Binding::voice));
 
-    // Alt+Space is the live voice shortcut: while recording it reaches the box, not its handler.
-    d.record(Binding::voice, QStringLiteral("alt+space"));
+    // The live voice shortcut: while recording it reaches the box, not its handler.
+    const QString voiceKeys = DesktopProbe::shortcutKeys(Binding::voice);
+    const auto voiceDefault = std::pair(KeyRecorderView::storedKeyCode(Binding::voice), KeyRecorderView::storedModifiers(Binding::voice));
+    d.record(Binding::voice, voiceKeys);
     EXPECT_TRUE(d.fired.empty());
-    EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 49);
-    EXPECT_EQ(KeyRecorderView::storedModifiers(Binding::voice), 0x80000u);
+    EXPECT_EQ(std::pair(KeyRecorderView::storedKeyCode(Binding::voice), KeyRecorderView::storedModifiers(Binding::voice)),
+        voiceDefault);
 
     d.record(Binding::voice, QStringLiteral("super+shift+r"));
     EXPECT_TRUE(d.fired.empty());
@@ -94,9 +96,9 @@ TEST(HotkeyPrefsDesktop, RecordingTakesTheKeysFromTheGrabsAndTheNewShortcutFires
     EXPECT_TRUE(d.pane.statusNote(Binding::voice)->isHidden());
 
     // Registered again on the notification: the new combination fires, the old one is free.
-    xdotool({ "key", "alt+space" });
+    xdotool({ "key", voiceKeys });
     xdotool({ "key", "super+shift+r" });
-    d.pressMarker(QStringLiteral("super+shift+v"), QStringLiteral("history"));
+    d.pressMarker(DesktopProbe::shortcutKeys(Binding::history), QStringLiteral("history"));
     EXPECT_EQ(d.fired, std::vector<QString> { "voice" });
 }
 
@@ -128,7 +130,8 @@ TEST(HotkeyPrefsDesktop, AnotherBoxsShortcutIsRefusedSoOnePressFiresOneShortcut)
 {
     Desktop d;
     d.click(Binding::voice);
-    xdotool({ "key", "super+shift+v" }); // the history shortcut
+    const QString historyKeys = DesktopProbe::shortcutKeys(Binding::history);
+    xdotool({ "key", historyKeys });
     QLabel* note = d.pane.statusNote(Binding::voice);
     ASSERT_TRUE(TestWait::until([&] { return note->isVisible(); })) << "the voice box took the history shortcut";
     EXPECT_EQ(note->text(), QStringLiteral("Shift+Super+V is already the Transcript History hotkey. Type another shortcut."));
@@ -142,7 +145,7 @@ TEST(HotkeyPrefsDesktop, AnotherBoxsShortcutIsRefusedSoOnePressFiresOneShortcut)
     EXPECT_TRUE(note->isHidden());
     EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 15);
 
-    xdotool({ "key", "super+shift+v" });
+    xdotool({ "key", historyKeys });
     d.pressMarker(QStringLiteral("super+shift+r"), QStringLiteral("voice"));
     EXPECT_EQ(d.fired, std::vector<QString> { "history" });
 }
