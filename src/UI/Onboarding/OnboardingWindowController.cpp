@@ -5,6 +5,7 @@
 #include "Platform/ActivationPolicy.h"
 #include "Platform/Relaunch.h"
 #include "Services/AccessibilityChecker.h"
+#include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
@@ -829,11 +830,12 @@ QWidget* OnboardingWindowController::buildRecordingModesStep()
 {
     auto* root = new QWidget();
     QVBoxLayout* layout = stack(root, 14);
-    const Settings& settings = Settings::shared();
-    const QString voiceKeys = KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+    const std::optional<QString> voiceKeys = ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voice);
     layout->addWidget(headerStack(QStringLiteral("Your recording toolkit"),
         OnboardingStyle::accentTitle(QStringLiteral("Every way to "), QStringLiteral("record."), 28),
-        QStringLiteral("One hotkey (%1), three modes \u2014 switch anytime from the tray or the recording panel.").arg(voiceKeys)));
+        voiceKeys ? QStringLiteral("One hotkey (%1), three modes \u2014 switch anytime from the tray or the recording panel.")
+                        .arg(*voiceKeys)
+                  : QStringLiteral("Three modes \u2014 start and switch anytime from the tray or the recording panel.")));
     for (const auto& f : OnboardingCatalog::recordingModes())
         layout->addWidget(new FeatureCardView(f.symbol, f.title, f.blurb));
     return root;
