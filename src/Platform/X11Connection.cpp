@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <iterator>
 
 namespace X11Connection {
 
@@ -101,6 +102,22 @@ void setOnAllDesktops(quint32 window)
     const quint32 allDesktops = 0xFFFFFFFF;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
     xcb_flush(c);
+}
+
+void setPanelDesktopHints(quint32 window)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window)
+        return;
+    const quint32 states[] = {
+        atom("_NET_WM_STATE_ABOVE"),
+        atom("_NET_WM_STATE_STICKY"),
+        atom("_NET_WM_STATE_SKIP_TASKBAR"),
+        atom("_NET_WM_STATE_SKIP_PAGER"),
+    };
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+        uint32_t(std::size(states)), states);
+    setOnAllDesktops(window);
 }
 
 } // namespace X11Connection

@@ -21,5 +21,11 @@ QString wmClass(quint32 window); // class part
 bool hasCompositingManager();
 // Asks for the window on every desktop (_NET_WM_DESKTOP 0xFFFFFFFF); read by the window manager at map.
 void setOnAllDesktops(quint32 window);
+// A panel that shows wherever the user is: sticky (_NET_WM_STATE_STICKY: xfwm4 takes
+// _NET_WM_DESKTOP 0xFFFFFFFF for its last desktop) and on every desktop (0xFFFFFFFF: openbox reads
+// no sticky state at map), above other windows, out of task bars and pagers. Set before every map:
+// the window manager drops _NET_WM_STATE when the window is withdrawn; Qt merges its own states
+// into these.
+void setPanelDesktopHints(quint32 window);
 
 } // namespace X11Connection
