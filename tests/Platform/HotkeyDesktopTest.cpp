@@ -129,7 +129,12 @@ TEST(HotkeyDesktop, KeyCapsNameKeysByPositionInTheServerLayout)
     for (quint32 code : codes)
         rendered += KeyRecorderView::describe(int(code), 0);
     EXPECT_EQ(rendered, us);
-    EXPECT_EQ(KeyRecorderView::describe(0x60, 0x100000), QStringLiteral("Super+key96")); // F5 types nothing
+    // Keys that type nothing are named as their key caps label them.
+    const std::pair<int, const char*> named[] = { { 0x60, "F5" }, { 0x69, "F13" }, { 0x45, "Num +" }, { 0x53, "Num 1" },
+        { 0x74, "Page Up" }, { 0x79, "Page Down" }, { 0x72, "Insert" }, { 0x75, "Delete" }, { 0x7B, "Left" },
+        { 0x4A, "Mute" } };
+    for (const auto& [code, name] : named)
+        EXPECT_EQ(KeyRecorderView::describe(code, 0x40000), QStringLiteral("Ctrl+") + QString::fromLatin1(name)) << name;
 
     ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), { "de" }), 0);
     EXPECT_TRUE(TestWait::until([] { return KeyRecorderView::describe(6, 0) == QStringLiteral("Y"); }));

@@ -20,7 +20,9 @@
 TEST(KeyRecorderView, KeycapTable)
 {
     FakeKeyboardLayout layout;
-    layout.keys = { { 9, "v" }, { 6, "z" }, { 0x12, "1" } };
+    layout.keys = { { 9, "v" }, { 6, "z" }, { 0x12, "1" }, { 0x45, "+" } };
+    layout.keysyms = { { 0x74, "Prior" }, { 0x72, "Insert" }, { 0x48, "XF86AudioRaiseVolume" }, { 0x66, "Eisu_toggle" },
+        { 0x60, "F5" }, { 0x69, "XF86Tools" }, { 0x45, "KP_Add" } };
     struct Case {
         int keyCode;
         quint64 modifiers;
@@ -34,8 +36,20 @@ TEST(KeyRecorderView, KeycapTable)
         { 51, 0x100000, { "Super", "Backspace" } },
         { 53, 0, { "Esc" } },
         { 0x12, 0x20000, { "Shift", "1" } },
-        { 96, 0x100000, { "Super", "key96" } },  // types nothing
-        { 70000, 0, { "key70000" } },          // outside 16 bits
+        // Named by position, as their key caps label them: function keys and the keypad.
+        { 0x60, 0x100000, { "Super", "F5" } },
+        { 0x69, 0x40000, { "Ctrl", "F13" } },
+        { 0x5A, 0, { "F20" } },
+        { 0x45, 0x40000, { "Ctrl", "Num +" } },
+        { 0x53, 0, { "Num 1" } },
+        { 0x4C, 0x80000, { "Alt", "Num Enter" } },
+        // Keys that type nothing: their keysym's name, made readable.
+        { 0x74, 0x40000, { "Ctrl", "Page Up" } },
+        { 0x72, 0, { "Insert" } },
+        { 0x48, 0, { "Volume Up" } },
+        { 0x66, 0, { "Eisu toggle" } },
+        { 0x0A, 0, { "key10" } }, // no keysym at all
+        { 70000, 0, { "key70000" } }, // outside 16 bits
     };
     for (const auto& c : cases)
         EXPECT_EQ(KeyRecorderView::keycapParts(c.keyCode, c.modifiers), c.parts) << c.keyCode;

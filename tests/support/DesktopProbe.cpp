@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -240,6 +241,23 @@ QString shortcutKeys(KeyRecorderView::Binding binding)
         keys << QStringLiteral("super");
     keys << key;
     return keys.join(QLatin1Char('+'));
+}
+
+bool pressKeycodeWithCtrl(quint8 keycode)
+{
+    constexpr quint8 controlL = 37;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool sent = false;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        for (const auto& [type, code] : { std::pair(XCB_KEY_PRESS, controlL), std::pair(XCB_KEY_PRESS, keycode),
+                 std::pair(XCB_KEY_RELEASE, keycode), std::pair(XCB_KEY_RELEASE, controlL) })
+            xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // round trip: all sent
+        sent = true;
+    }
+    xcb_disconnect(c);
+    return sent;
 }
 
 QByteArray shortcutRegisteredLine(KeyRecorderView::Binding binding)

@@ -63,6 +63,10 @@ QRect frame(quint32 window);
 // The binding's stored shortcut (its default when nothing is stored) as xdotool names its keys,
 // e.g. "ctrl+alt+space"; empty when the key has no keysym on the server's keyboard.
 QString shortcutKeys(KeyRecorderView::Binding binding);
+// Presses the key at an X keycode with Ctrl held, through XTest: for keys whose keysym sits at
+// more than one keycode, which xdotool cannot tell apart.
+bool pressKeycodeWithCtrl(quint8 keycode);
+
 // The line the program logs once the binding's stored shortcut holds its grab.
 QByteArray shortcutRegisteredLine(KeyRecorderView::Binding binding);
 // Presses and releases the binding's stored shortcut through XTest; false when it could not.

@@ -21,7 +21,9 @@ public:
     ~KeyRecorderView() override;
 
     // "Ctrl", "Alt", "Shift", "Super" for the stored Control, Option, Shift and Command bits that are
-    // set, in that order, then the key's name in the current keyboard layout.
+    // set, in that order, then the key as its key cap labels it: by position for Enter, Tab, Space,
+    // Backspace, Esc, F1-F20 and the keypad ("Num +"), else the character it types in the current
+    // keyboard layout, else its keysym's name ("Page Up", "Insert"), else "key" and the code.
     static QStringList keycapParts(int keyCode, quint64 modifiers);
     // A key that only modifies others (Shift, Ctrl, Alt, Super, the locks): never a shortcut's key.
     static bool isModifierKey(int qtKey);

@@ -149,3 +149,20 @@ TEST(HotkeyPrefsDesktop, AnotherBoxsShortcutIsRefusedSoOnePressFiresOneShortcut)
     d.pressMarker(QStringLiteral("super+shift+r"), QStringLiteral("voice"));
     EXPECT_EQ(d.fired, std::vector<QString> { "history" });
 }
+
+TEST(HotkeyPrefsDesktop, RecordedKeysAreNamedAsTheirKeyCapsLabelThem)
+{
+    Desktop d;
+    const std::pair<const char*, const char*> keys[] = { { "ctrl+F5", "Ctrl+F5" }, { "ctrl+KP_Add", "Ctrl+Num +" },
+        { "ctrl+alt+Prior", "Ctrl+Alt+Page Up" }, { "super+Insert", "Super+Insert" }, { "ctrl+shift+F12", "Ctrl+Shift+F12" } };
+    for (const auto& [pressed, shown] : keys) {
+        d.record(Binding::history, QString::fromLatin1(pressed));
+        EXPECT_EQ(d.pane.recorder(Binding::history)->text(), QString::fromUtf8(shown)) << pressed;
+    }
+    // F13 (X keycode 191), whose keysym is XF86Tools.
+    d.click(Binding::history);
+    const int before = d.posts;
+    ASSERT_TRUE(DesktopProbe::pressKeycodeWithCtrl(191));
+    ASSERT_TRUE(TestWait::until([&] { return d.posts == before + 1; })) << "Ctrl+F13 was not recorded";
+    EXPECT_EQ(d.pane.recorder(Binding::history)->text(), QStringLiteral("Ctrl+F13"));
+}
