@@ -79,6 +79,17 @@ void ShortcutRegistrations::registerAll()
     registerHistoryHotkey();
 }
 
+void ShortcutRegistrations::retryInactive()
+{
+    using B = KeyRecorderView::Binding;
+    if (!isLive(B::voice))
+        registerVoiceHotkey(); // stop-and-paste follows it
+    else if (!isLive(B::voicePaste))
+        registerVoiceStopPasteHotkey();
+    if (!isLive(B::history))
+        registerHistoryHotkey();
+}
+
 void ShortcutRegistrations::observeChanges()
 {
     NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange),

@@ -27,6 +27,9 @@ public:
     void registerHistoryHotkey();
     // registerVoiceHotkey(), then registerHistoryHotkey().
     void registerAll();
+    // Registers again the shortcuts that hold no grab (another program may have let one go); live
+    // ones keep theirs.
+    void retryInactive();
     // Registers all three again on every hotkey-change notification.
     void observeChanges();
     // Termination: drops every registration.

@@ -1457,6 +1457,9 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
                       : QStringLiteral("One click in the Brinvo panel drafts an answer from the live transcript."),
             { QStringLiteral("\u26A1 Ask AI") } },
     };
+    // A shortcut another program held may be free by now.
+    if (m_shortcutRetry)
+        m_shortcutRetry();
     for (const Row& row : rows) {
         // A shortcut without a grab is not active: say why, as the Hotkey pane does, and where to change it.
         const HotkeyFailure failure = row.binding && m_shortcutFailureQuery ? m_shortcutFailureQuery(*row.binding) : HotkeyFailure::none;

@@ -139,6 +139,8 @@ public:
     // without one.
     using ShortcutFailureQuery = std::function<HotkeyFailure(KeyRecorderView::Binding)>;
     void setShortcutFailureQuery(ShortcutFailureQuery query) { m_shortcutFailureQuery = std::move(query); }
+    // Registers the shortcuts that are not active again; run as the shortcuts screen is built.
+    void setShortcutRetry(std::function<void()> retry) { m_shortcutRetry = std::move(retry); }
     // The shortcuts screen's notes on shortcuts that are not active.
     const QList<QPointer<QLabel>>& heldShortcutNotes() const { return m_heldShortcutNotes; }
     // Why the last profile upload failed; none while it runs or after it succeeded.
@@ -239,5 +241,6 @@ private:
     QPointer<GhostPillButton> m_restartButton;
     bool m_screenRecordingGrantAttempted = false;
     ShortcutFailureQuery m_shortcutFailureQuery;
+    std::function<void()> m_shortcutRetry;
     QList<QPointer<QLabel>> m_heldShortcutNotes;
 };

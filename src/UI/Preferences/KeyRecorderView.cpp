@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QHash>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -177,6 +178,26 @@ void KeyRecorderView::cancelRecording()
     refreshFromSettings();
 }
 
+bool KeyRecorderView::event(QEvent* event)
+{
+    // While recording, Tab and Shift+Tab come to keyPressEvent instead of moving the focus first.
+    if (m_recording && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void KeyRecorderView::refuse(const QString& reason)
+{
+    if (beep)
+        beep();
+    Q_EMIT keyRefused(reason);
+}
+
 void KeyRecorderView::mousePressEvent(QMouseEvent* event)
 {
     startRecording();
@@ -199,10 +220,29 @@ void KeyRecorderView::keyPressEvent(QKeyEvent* event)
     if (event->isAutoRepeat())
         return;
     const quint64 modifiers = modifierBits(event->modifiers());
+    // Escape alone, Tab and Shift+Tab leave the box as they leave any other control.
+    if (modifiers == 0 && event->key() == Qt::Key_Escape) {
+        cancelRecording();
+        return;
+    }
+    const bool backTab = event->key() == Qt::Key_Backtab && modifiers == CarbonKeyMap::shiftBit;
+    if ((event->key() == Qt::Key_Tab && (modifiers == 0 || modifiers == CarbonKeyMap::shiftBit)) || backTab) {
+        cancelRecording();
+        focusNextPrevChild(!backTab && modifiers == 0);
+        return;
+    }
     const std::optional<quint32> keyCode = CarbonKeyMap::carbonKeyCode(event->nativeScanCode());
-    if (modifiers == 0 || !keyCode) {
-        if (beep)
-            beep();
+    if (!keyCode) {
+        const QString name = QKeySequence(event->key()).toString(QKeySequence::NativeText);
+        refuse((name.isEmpty() ? QStringLiteral("This key") : name)
+            + QStringLiteral(" cannot be part of a global shortcut. Type another shortcut."));
+        return;
+    }
+    if (modifiers == 0) {
+        if (event->modifiers() & Qt::GroupSwitchModifier)
+            refuse(QStringLiteral("AltGr does not make a shortcut: hold Ctrl, Alt, Shift or Super with the key."));
+        else
+            refuse(keyName(int(*keyCode)) + QStringLiteral(" alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it."));
         return;
     }
     for (Binding other : { Binding::voice, Binding::voicePaste, Binding::history }) {
@@ -230,8 +270,7 @@ void KeyRecorderView::keyReleaseEvent(QKeyEvent* event)
     event->accept();
     if (!event->isAutoRepeat() && isModifierKey(event->key()) && m_modifierOnly) {
         m_modifierOnly = false;
-        if (beep)
-            beep();
+        refuse(QStringLiteral("Hold Ctrl, Alt, Shift or Super and press another key with it."));
     }
 }
 
