@@ -129,6 +129,37 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
     EXPECT_FALSE(s.shortcuts.isLive(B::history));
 }
 
+TEST(ShortcutRegistrations, RetryTakesWhatWasLetGoAndTouchesNothingWhenAllAreLive)
+{
+    Shortcuts s;
+    FakeNotifications notifications;
+    HotkeyManager::resetHeldShortcutNotices();
+    s.registrar.taken = { { 49, kVoice }, { 9, kCommandShift } };
+    s.shortcuts.registerVoiceHotkey();
+    s.shortcuts.registerHistoryHotkey();
+    using B = KeyRecorderView::Binding;
+    ASSERT_FALSE(s.shortcuts.isLive(B::voice));
+    ASSERT_TRUE(s.shortcuts.isLive(B::voicePaste));
+    ASSERT_EQ(notifications.posted.size(), 2u);
+
+    s.shortcuts.retryInactive(); // still held: nothing changes, nothing is told twice
+    EXPECT_FALSE(s.shortcuts.isLive(B::voice));
+    EXPECT_EQ(notifications.posted.size(), 2u);
+
+    s.registrar.taken.clear();
+    const int before = s.registrar.registrations;
+    s.shortcuts.retryInactive();
+    EXPECT_TRUE(s.shortcuts.isLive(B::voice));
+    EXPECT_TRUE(s.shortcuts.isLive(B::history));
+    EXPECT_EQ(s.shortcuts.failure(B::voice), HotkeyFailure::none);
+    EXPECT_TRUE(s.registrar.press(49, kVoice));
+    EXPECT_TRUE(s.registrar.press(9, kCommandShift));
+    const int afterTaken = s.registrar.registrations;
+    EXPECT_EQ(afterTaken - before, 3); // voice with its stop-and-paste, then history
+    s.shortcuts.retryInactive(); // all live: no grab is touched
+    EXPECT_EQ(s.registrar.registrations, afterTaken);
+}
+
 TEST(ShortcutRegistrations, HistoryPressUsesTheHandlerSetAtPressTimeAndTerminationDropsAll)
 {
     ScopedSettings settings;

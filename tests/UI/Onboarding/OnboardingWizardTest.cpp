@@ -549,6 +549,29 @@ TEST_F(OnboardingWizardTest, AShortcutWithoutItsGrabSaysWhyAndWhereToChangeIt)
     }
 }
 
+TEST_F(OnboardingWizardTest, TheShortcutsScreenTakesAShortcutAnotherProgramLetGo)
+{
+    Settings& s = Settings::shared();
+    s.setOnboardingInterviewInterested(false);
+    FakeHotkeyRegistrar registrar;
+    FakeNotifications notifications;
+    registrar.taken.insert({ 9, HotkeyModifiers { .command = true, .shift = true } });
+    ShortcutRegistrations shortcuts(registrar);
+    shortcuts.registerVoiceHotkey();
+    shortcuts.registerHistoryHotkey();
+    ASSERT_FALSE(shortcuts.isLive(KeyRecorderView::Binding::history));
+    registrar.taken.clear(); // the other program quit
+    s.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::hotkeys));
+    wizard = std::make_unique<OnboardingWindowController>(clock);
+    wizard->setShortcutFailureQuery([&](KeyRecorderView::Binding b) { return shortcuts.failure(b); });
+    wizard->setShortcutRetry([&] { shortcuts.retryInactive(); });
+    OnboardingWindowController& w = open(true);
+    ASSERT_EQ(w.currentStep(), Step::hotkeys);
+    EXPECT_TRUE(shortcuts.isLive(KeyRecorderView::Binding::history));
+    EXPECT_TRUE(w.heldShortcutNotes().isEmpty());
+    wizard.reset();
+}
+
 TEST_F(OnboardingWizardTest, RecordingModesNameOnlyLiveShortcuts)
 {
     Settings& s = Settings::shared();
