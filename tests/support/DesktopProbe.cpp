@@ -229,16 +229,11 @@ QString shortcutKeys(KeyRecorderView::Binding binding)
     xcb_disconnect(c);
     if (key.isEmpty())
         return {};
-    const quint64 modifiers = KeyRecorderView::storedModifiers(binding);
-    QStringList keys;
-    if (modifiers & CarbonKeyMap::controlBit)
-        keys << QStringLiteral("ctrl");
-    if (modifiers & CarbonKeyMap::optionBit)
-        keys << QStringLiteral("alt");
-    if (modifiers & CarbonKeyMap::shiftBit)
-        keys << QStringLiteral("shift");
-    if (modifiers & CarbonKeyMap::commandBit)
-        keys << QStringLiteral("super");
+    // The key caps' modifier names are xdotool's, in lower case.
+    QStringList keys = KeyRecorderView::keycapParts(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));
+    keys.removeLast();
+    for (QString& modifier : keys)
+        modifier = modifier.toLower();
     keys << key;
     return keys.join(QLatin1Char('+'));
 }
