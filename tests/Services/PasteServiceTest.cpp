@@ -206,6 +206,7 @@ TEST(PasteService, RichNotesFromHostilePiecesCarryNoTagEventAttributeOrForeignLi
     const QSet<QString> documentTags { "html", "head", "meta", "style", "body", "p", "span", "a", "br", "pre" };
     static const QRegularExpression tag(QStringLiteral("<\\s*/?\\s*([A-Za-z0-9]+)([^>]*)>"));
     static const QRegularExpression eventAttribute(QStringLiteral("\\bon[a-z]+\\s*="), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression quotedValue(QStringLiteral("\"[^\"]*\"|'[^']*'"));
     static const QRegularExpression href(QStringLiteral("href\\s*=\\s*\"([^\"]*)\""));
     std::mt19937 rng(35);
     for (int i = 0; i < 200; ++i) {
@@ -218,7 +219,9 @@ TEST(PasteService, RichNotesFromHostilePiecesCarryNoTagEventAttributeOrForeignLi
         for (auto it = tag.globalMatch(html); it.hasNext();) {
             const auto m = it.next();
             ASSERT_TRUE(documentTags.contains(m.captured(1).toLower())) << m.captured(0).toStdString();
-            ASSERT_FALSE(m.captured(2).contains(eventAttribute)) << m.captured(0).toStdString();
+            // Attribute names only: what stands inside quotes is a value.
+            const QString names = QString(m.captured(2)).remove(quotedValue);
+            ASSERT_FALSE(names.contains(eventAttribute)) << m.captured(0).toStdString();
         }
         for (auto it = href.globalMatch(html); it.hasNext();) {
             const QString scheme = QUrl(it.next().captured(1)).scheme();
