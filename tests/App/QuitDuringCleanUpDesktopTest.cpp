@@ -46,10 +46,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(started) << keyring->readAll().constData();
-        // Each test starts from a program that never ran: no history, no kept recordings.
+        // Each test starts from a program that never ran: no history, no spools, no kept recordings.
         ASSERT_FALSE(qEnvironmentVariableIsEmpty("TEST_DESKTOP_DIR")) << "runs inside the test desktop only";
-        for (const char* folder : { "/Veskel", "/Veskel-Dev" })
-            QDir(qEnvironmentVariable("XDG_DATA_HOME") + QLatin1String(folder)).removeRecursively();
+        for (const char* home : { "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+            for (const char* folder : { "/Veskel", "/Veskel-Dev" })
+                QDir(qEnvironmentVariable(home) + QLatin1String(folder)).removeRecursively();
         fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
         fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
     }
