@@ -86,8 +86,21 @@ bool DesktopAppEnvironment::databaseFileExists()
 
 std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
 {
+    // A store that could not be opened as it was is told at once, and the history panel says the same.
     DatabaseManager& manager = DatabaseManager::shared();
-    manager.setup();
+    const auto tell = [&manager] {
+        if (const auto& problem = manager.lastProblem()) {
+            UserNotifier::notify(QStringLiteral("History could not be opened"), problem->description());
+            SearchPanelController::shared().setStoreNotice(problem->description());
+        }
+    };
+    try {
+        manager.setup();
+    } catch (...) {
+        tell();
+        throw;
+    }
+    tell();
     return std::make_shared<ClipStore>(*manager.dbQueue(), MediaFileManager::shared());
 }
 

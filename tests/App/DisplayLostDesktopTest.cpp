@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
+#include "DesktopProgram.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "ProcessSignal.h"
@@ -10,12 +11,6 @@
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
-#include "UI/Preferences/KeyRecorderView.h"
-#include "Utilities/BuildVariant.h"
-#include "Utilities/KeyValueStore.h"
-#include "Utilities/KeychainSecretStore.h"
-#include "Utilities/MemorySecretStore.h"
-#include "Utilities/Settings.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -26,22 +21,6 @@
 #include <csignal>
 
 namespace {
-
-// The voice shortcut as the program has it, for xdotool and as the program logs it.
-struct VoiceShortcut {
-    QString keys;
-    QString caps;
-};
-
-VoiceShortcut voiceShortcut(const Settings& settings)
-{
-    // The key caps as the program shows them ("Ctrl+Alt+Space") name the keys xdotool presses.
-    const QString caps = KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
-    QStringList keys;
-    for (const QString& cap : caps.split(QLatin1Char('+')))
-        keys << (cap == QLatin1String("Esc") ? QStringLiteral("Escape") : cap == QLatin1String("Enter") ? QStringLiteral("Return") : cap.toLower());
-    return { keys.join(QLatin1Char('+')), caps };
-}
 
 // Journals of unstored words anywhere in the program's cache folder that hold text.
 bool journalHolds(const QString& text)
@@ -54,12 +33,6 @@ bool journalHolds(const QString& text)
             return true;
     }
     return false;
-}
-
-QString notificationHistory()
-{
-    DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history
-    return DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("history") });
 }
 
 } // namespace
@@ -75,23 +48,8 @@ TEST(DisplayLostDesktop, AMemoWhoseDisplayGoesAwayComesBackWithItsWordsAndItsAud
     fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
 
-    VoiceShortcut shortcut;
-    {
-        const QString programID = QStringLiteral(BRINVO_APP_ID);
-        ASSERT_TRUE(KeychainSecretStore(QString::fromLatin1(Settings::keychainService))
-                        .set(QStringLiteral("device-token"), QString::fromLatin1(Settings::deviceTokenKey))
-                        .ok());
-        auto suite = KeyValueStore::openSuite(BuildVariant::settingsSuiteName(programID));
-        ASSERT_TRUE(suite);
-        Settings program(suite, std::make_shared<MemorySecretStore>());
-        program.setVeskelServerURLString(fake.rootURL().toString());
-        program.setVeskelRealtimeMode(QStringLiteral("proxy"));
-        program.setVoiceMemoAIRewriteEnabled(false);
-        program.setOnboardingState(Settings::OnboardingState::completed);
-        program.setCaptureMode(Settings::CaptureMode::voiceMemo);
-        suite->flush();
-        shortcut = voiceShortcut(program);
-    }
+    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake);
+    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
 
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     QProcess app;
@@ -128,7 +86,7 @@ TEST(DisplayLostDesktop, AMemoWhoseDisplayGoesAwayComesBackWithItsWordsAndItsAud
     QString history;
     ASSERT_TRUE(TestWait::until([&] {
         nextOutput();
-        history = notificationHistory();
+        history = DesktopProgram::notificationHistory();
         return history.contains(QStringLiteral("Unfinished recording kept"));
     }, 30000)) << nextOutput() << history.toStdString();
     const QString recordings = DesktopProbe::programDataFolder() + QStringLiteral("/Recordings");

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+class FakeBrinvoService;
+class Settings;
+
+// The program under test as a user has it: signed in to the fake service, and driven through its
+// own voice shortcut.
+namespace DesktopProgram {
+
+// The voice shortcut as the program has it: the keys for xdotool and the key caps it logs.
+struct VoiceShortcut {
+    QString keys;
+    QString caps;
+};
+VoiceShortcut voiceShortcut(const Settings& settings);
+
+// Signs the program in to fake (a keyring entry and its own settings suite), past onboarding, in
+// voice memo mode with the clean-up off. Answers its voice shortcut; empty keys when it failed.
+VoiceShortcut signIn(const FakeBrinvoService& fake);
+
+// The notifications shown so far, as the notification server's history (JSON).
+QString notificationHistory();
+
+} // namespace DesktopProgram
