@@ -432,6 +432,16 @@ QString withSavedSentence(const QString& message, const std::optional<QString>& 
     return path ? joinSentences(message, savedSentence(*path)) : message;
 }
 
+QString withKeptSentence(const QString& message, const std::optional<QString>& kept, const QString& file)
+{
+    if (kept)
+        return joinSentences(message, savedSentence(*kept));
+    return joinSentences(message,
+        QStringLiteral("The audio could not be saved to the Recordings folder; it is still in %1, and Brinvo tries again at "
+                       "the next launch.")
+            .arg(QDir::toNativeSeparators(QFileInfo(file).absolutePath())));
+}
+
 QString joinSentences(const QString& first, const QString& second)
 {
     QString text = first.trimmed();

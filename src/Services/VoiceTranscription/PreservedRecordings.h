@@ -78,6 +78,9 @@ QString savedSentence(const QString& path);
 
 // message followed by savedSentence(path); message alone when nothing was kept.
 QString withSavedSentence(const QString& message, const std::optional<QString>& path);
+// message followed by savedSentence(kept), or, when the audio in file could not be kept, by the
+// sentence that says so and names the folder it is still in.
+QString withKeptSentence(const QString& message, const std::optional<QString>& kept, const QString& file);
 
 // Two texts as consecutive sentences: first gets a full stop unless it ends a sentence already.
 QString joinSentences(const QString& first, const QString& second);

@@ -1539,7 +1539,7 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         kept.uploadWav = mic->fileURL();
         kept.keptSystemWav = systemFile;
         QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(kept));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(kept), kept.uploadWav);
         m->pendingFinalizeIntent = FinalizeIntent::paste;
         resetSessionBookkeeping();
         setState(State::error(message));
@@ -1725,7 +1725,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!notes.isEmpty())
             saveMeetingNotesClip(notes);
         QString message = QStringLiteral("No speech was found in the meeting recording.");
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1746,7 +1746,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
             failure += QLatin1Char('.');
         QString message = QStringLiteral("Could not save the meeting transcript: ") + failure;
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1770,7 +1770,7 @@ void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quin
     resetSessionBookkeeping();
     log(QStringLiteral("diarization failed: ") + error);
     QString message = error;
-    message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+    message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
     UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
     setState(State::error(message));
 }

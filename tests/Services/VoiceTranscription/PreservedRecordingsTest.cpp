@@ -3,6 +3,7 @@
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "TestWait.h"
+#include "FileSizeLimit.h"
 #include "WavFixture.h"
 
 #include <QCryptographicHash>
@@ -426,4 +427,39 @@ TEST(PreservedRecordings, RecoveryNoticesNameTheFilesAndWhatWasNotKept)
             notices.append({ n.title, n.body });
         EXPECT_EQ(notices, c.notices);
     }
+}
+
+// A launch whose Recordings folder is on a full disk leaves the spool whole where it is and says
+// so, at this launch and at the next, until it can be kept.
+TEST(PreservedRecordings, AFullDiskLeavesTheSpoolInPlaceAndEachLaunchSaysSo)
+{
+    QTemporaryDir spools(QStringLiteral("/dev/shm/brinvo-spools-XXXXXX"));
+    QTemporaryDir data;
+    struct stat a {}, b {};
+    if (!spools.isValid() || ::stat(QFile::encodeName(spools.path()).constData(), &a) != 0
+        || ::stat(QFile::encodeName(data.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system for the Recordings folder";
+    const QString recordings = data.filePath(QStringLiteral("Recordings"));
+    const QString left = spool(spools.path(), 2.0);
+    const QByteArray before = digest(left);
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        PreservedRecordings::Recovery recovery;
+        {
+            FileSizeLimit full(4096);
+            recovery = PreservedRecordings::recoverLeftoverSpools(spools.path(), recordings, noon);
+        }
+        EXPECT_EQ(recovery.failed, 1);
+        EXPECT_EQ(digest(left), before);
+        EXPECT_EQ(QDir(recordings).entryList(QDir::Files), QStringList {});
+        const auto notices = PreservedRecordings::recoveryNotices(recovery, 0, spools.path());
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_EQ(notices[0].title, "Recording not saved");
+        EXPECT_TRUE(notices[0].body.endsWith("It is still in " + spools.path() + ".")) << notices[0].body.toStdString();
+    }
+    // Room again: it is kept.
+    const auto recovery = PreservedRecordings::recoverLeftoverSpools(spools.path(), recordings, noon);
+    EXPECT_EQ(recovery.kept, 1);
+    EXPECT_EQ(PreservedRecordings::recoveryNotices(recovery, 0, spools.path()).size(), 1);
+    EXPECT_FALSE(QFile::exists(left));
 }
