@@ -8,10 +8,8 @@
 #include "SilentPlayer.h"
 #include "TestWait.h"
 
-#include "Storage/ClipStore.h"
 #include "Storage/Database.h"
 #include "Storage/DatabaseManager.h"
-#include "Storage/MediaFileManager.h"
 #include "Utilities/BuildVariant.h"
 
 #include <QDir>
@@ -19,7 +17,6 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 
 #include <csignal>
 
@@ -97,13 +94,10 @@ TEST(DamagedStoreDesktop, ALaunchOnATruncatedStoreSaysSoAndStoresTheNextMemo)
     ASSERT_TRUE(TestWait::until([&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); }, 10000))
         << "the shortcut did not stop the recording\n" << output();
 
-    DatabaseManager database(folder);
-    database.setup();
-    EXPECT_FALSE(database.lastProblem());
-    MediaFileManager media(folder + QStringLiteral("/media"));
-    ClipStore store(*database.dbQueue(), media);
-    ASSERT_TRUE(TestWait::until([&] { return !store.fetchRecentAudioTranscripts(10, 0).empty(); }, 10000)) << output();
-    const auto stored = store.fetchRecentAudioTranscripts(10, 0);
+    DesktopProgram::ProgramStore program(folder);
+    EXPECT_FALSE(program.database.lastProblem());
+    ASSERT_TRUE(TestWait::until([&] { return !program.store.fetchRecentAudioTranscripts(10, 0).empty(); }, 10000)) << output();
+    const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].textContent, words);
 

@@ -8,10 +8,6 @@
 #include "SilentPlayer.h"
 #include "TestWait.h"
 
-#include "Storage/ClipStore.h"
-#include "Storage/DatabaseManager.h"
-#include "Storage/MediaFileManager.h"
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -98,12 +94,8 @@ TEST(DisplayLostDesktop, AMemoWhoseDisplayGoesAwayComesBackWithItsWordsAndItsAud
 
     ASSERT_TRUE(ProcessSignal::send(next.processId(), SIGTERM));
     ASSERT_TRUE(next.waitForFinished(15000)) << nextOutput();
-    const QString folder = DesktopProbe::programDataFolder();
-    DatabaseManager database(folder);
-    database.setup();
-    MediaFileManager media(folder + QStringLiteral("/media"));
-    ClipStore store(*database.dbQueue(), media);
-    const auto stored = store.fetchRecentAudioTranscripts(10, 0);
+    DesktopProgram::ProgramStore program;
+    const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
     ASSERT_EQ(stored.size(), 1u) << nextOutput();
     EXPECT_EQ(stored[0].textContent, words);
     EXPECT_FALSE(journalHolds(words)) << "stored: the journal is gone";

@@ -46,6 +46,24 @@ VoiceShortcut signIn(const FakeBrinvoService& fake)
     return voiceShortcut(program);
 }
 
+ProgramStore::ProgramStore(const QString& folder)
+    : database(folder)
+    , media(folder + QStringLiteral("/media"))
+    , store(readyQueue(), media)
+{
+}
+
+ProgramStore::ProgramStore()
+    : ProgramStore(DesktopProbe::programDataFolder())
+{
+}
+
+DatabaseQueue& ProgramStore::readyQueue()
+{
+    database.setup();
+    return *database.dbQueue();
+}
+
 QString notificationHistory()
 {
     DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "Storage/ClipStore.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
+
 #include <QString>
 
 class FakeBrinvoService;
@@ -19,6 +23,19 @@ VoiceShortcut voiceShortcut(const Settings& settings);
 // Signs the program in to fake (a keyring entry and its own settings suite), past onboarding, in
 // voice memo mode with the clean-up off. Answers its voice shortcut; empty keys when it failed.
 VoiceShortcut signIn(const FakeBrinvoService& fake);
+
+// The program's own store in its data folder, opened from outside; the program may be running.
+struct ProgramStore {
+    explicit ProgramStore(const QString& folder);
+    ProgramStore();
+
+    DatabaseManager database;
+    MediaFileManager media;
+    ClipStore store;
+
+private:
+    DatabaseQueue& readyQueue();
+};
 
 // The notifications shown so far, as the notification server's history (JSON).
 QString notificationHistory();
