@@ -237,7 +237,7 @@ MigrationRunner DatabaseManager::migrator()
 namespace {
 
 // Why the file's own header shows it is not a whole SQLite database; nothing when it looks whole
-// or cannot be judged (missing, empty, or with a write-ahead log that may hold the rest).
+// or cannot be judged (missing, empty, or with a log beside it that may hold the rest).
 std::optional<QString> damageInHeader(const QString& path)
 {
     QFile file(path);
@@ -246,7 +246,8 @@ std::optional<QString> damageInHeader(const QString& path)
     const QByteArray header = file.read(100);
     if (header.size() < 100 || !header.startsWith(QByteArray("SQLite format 3\0", 16)))
         return QStringLiteral("the file is not a database");
-    if (QFileInfo(path + QStringLiteral("-wal")).size() > 32)
+    // A write-ahead log or a hot rollback journal may hold what the file lacks: SQLite judges then.
+    if (QFileInfo(path + QStringLiteral("-wal")).size() > 32 || QFileInfo(path + QStringLiteral("-journal")).size() > 0)
         return std::nullopt;
     const auto u16 = [&](int at) { return qFromBigEndian<quint16>(header.constData() + at); };
     const auto u32 = [&](int at) { return qFromBigEndian<quint32>(header.constData() + at); };
