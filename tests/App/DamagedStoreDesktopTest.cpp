@@ -58,6 +58,7 @@ TEST(DamagedStoreDesktop, ALaunchOnATruncatedStoreSaysSoAndStoresTheNextMemo)
     }
 
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    const int accountRequests = DesktopProgram::accountRequests(fake);
     QProcess app;
     ASSERT_TRUE(DesktopProbe::startProgram(app));
     QByteArray log;
@@ -83,6 +84,7 @@ TEST(DamagedStoreDesktop, ALaunchOnATruncatedStoreSaysSoAndStoresTheNextMemo)
         output();
         return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
     }, 20000)) << output();
+    ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
     DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }, 10000))
         << "the shortcut started no recording\n" << output();

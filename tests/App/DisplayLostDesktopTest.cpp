@@ -8,6 +8,8 @@
 #include "SilentPlayer.h"
 #include "TestWait.h"
 
+#include "Utilities/BuildVariant.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <functional>
 
 namespace {
 
@@ -33,8 +36,9 @@ bool journalHolds(const QString& text)
 
 } // namespace
 
-// A session that logs out (its display goes away) while a memo is recorded: the program ends at
-// once, and the next launch stores the words the service had answered and names the kept audio.
+// A session that logs out (its display goes away) or a kill while a memo is recorded: the program
+// ends at once, and the next launch stores the words the service had answered and names the kept
+// audio.
 TEST(DisplayLostDesktop, AMemoWhoseDisplayGoesAwayComesBackWithItsWordsAndItsAudioNamed)
 {
     QProcess keyring;
@@ -46,59 +50,82 @@ TEST(DisplayLostDesktop, AMemoWhoseDisplayGoesAwayComesBackWithItsWordsAndItsAud
 
     const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake);
     ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
-
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
-    QProcess app;
-    ASSERT_TRUE(DesktopProbe::startProgram(app));
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(TestWait::until([&] {
-        output();
-        return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
-    }, 20000)) << output();
-    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
-    // Two seconds of audio streamed, and the service answers the first words.
-    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 2 * 48000; }, 20000))
-        << "no audio reached the realtime socket\n" << output();
-    const QString words = QStringLiteral("the words said before the logout");
-    realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
-                              { "transcript", words }, { "item_id", "item_1" } });
-    ASSERT_TRUE(TestWait::until([&] { return journalHolds(words); }, 10000)) << output();
+    const QString recordings = qEnvironmentVariable("XDG_DATA_HOME") + QLatin1Char('/')
+        + BuildVariant::dataFolderName(QStringLiteral(BRINVO_APP_ID)) + QStringLiteral("/Recordings");
 
-    // The display goes away for the program: the X server drops its connection.
-    const QStringList windows = DesktopProbe::run(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(app.processId()) })
-                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_FALSE(windows.isEmpty()) << output();
-    DesktopProbe::run(QStringLiteral("xkill"), { QStringLiteral("-id"), windows.first() });
-    ASSERT_TRUE(app.waitForFinished(15000)) << "the program outlived its display\n" << output();
-    output();
+    const struct {
+        const char* name;
+        QString words;
+        std::function<void(QProcess&)> end;
+    } cases[] = {
+        { "display gone", QStringLiteral("the words said before the logout"),
+            [](QProcess& app) {
+                // The X server drops the program's connection, as at a logout.
+                const QStringList windows = DesktopProbe::run(QStringLiteral("xdotool"),
+                    { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(app.processId()) })
+                                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+                ASSERT_FALSE(windows.isEmpty());
+                DesktopProbe::run(QStringLiteral("xkill"), { QStringLiteral("-id"), windows.first() });
+            } },
+        { "killed", QStringLiteral("the words said before the kill"),
+            [](QProcess& app) { ASSERT_TRUE(ProcessSignal::send(app.processId(), SIGKILL)); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList keptBefore = QDir(recordings).entryList({ QStringLiteral("*.wav") }, QDir::Files);
+        const int accountRequests = DesktopProgram::accountRequests(fake);
+        QProcess app;
+        ASSERT_TRUE(DesktopProbe::startProgram(app));
+        QByteArray log;
+        const auto output = [&] { return (log += app.readAll()).toStdString(); };
+        ASSERT_TRUE(TestWait::until([&] {
+            output();
+            return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
+        }, 20000)) << output();
+        ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
+        const qsizetype audioBefore = realtime.appendedAudio().size();
+        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
+        // Two seconds of audio streamed, and the service answers the first words.
+        ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() - audioBefore > 2 * 48000; }, 20000))
+            << "no audio reached the realtime socket\n" << output();
+        realtime.sendEvent(realtime.connectionCount() - 1,
+            QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", c.words },
+                { "item_id", "item_1" } });
+        ASSERT_TRUE(TestWait::until([&] { return journalHolds(c.words); }, 10000)) << output();
+        c.end(app);
+        ASSERT_TRUE(app.waitForFinished(15000)) << "the program outlived its end\n" << output();
 
-    // The next launch.
-    QProcess next;
-    ASSERT_TRUE(DesktopProbe::startProgram(next));
-    QByteArray nextLog;
-    const auto nextOutput = [&] { return (nextLog += next.readAll()).toStdString(); };
-    QString history;
-    ASSERT_TRUE(TestWait::until([&] {
-        nextOutput();
-        history = DesktopProgram::notificationHistory();
-        return history.contains(QStringLiteral("Unfinished recording kept"));
-    }, 30000)) << nextOutput() << history.toStdString();
-    const QString recordings = DesktopProbe::programDataFolder() + QStringLiteral("/Recordings");
-    const QStringList kept = QDir(recordings).entryList({ QStringLiteral("*.wav") }, QDir::Files);
-    ASSERT_EQ(kept.size(), 1) << history.toStdString();
-    EXPECT_TRUE(history.contains(kept[0])) << "the notification names the file\n" << history.toStdString();
-    EXPECT_TRUE(history.contains(QStringLiteral("saved to the history"))) << history.toStdString();
-    EXPECT_GT(QFileInfo(QDir(recordings).filePath(kept[0])).size(), 44 + 2 * 48000);
+        // The next launch.
+        QProcess next;
+        ASSERT_TRUE(DesktopProbe::startProgram(next));
+        QByteArray nextLog;
+        const auto nextOutput = [&] { return (nextLog += next.readAll()).toStdString(); };
+        // The recording kept at this launch, and the notification that names it.
+        QString history;
+        QStringList kept;
+        ASSERT_TRUE(TestWait::until([&] {
+            nextOutput();
+            kept = QDir(recordings).entryList({ QStringLiteral("*.wav") }, QDir::Files);
+            for (const QString& name : keptBefore)
+                kept.removeOne(name);
+            history = DesktopProgram::notificationHistory();
+            return kept.size() == 1 && history.contains(kept[0]);
+        }, 30000)) << "no notification names a kept recording\n" << nextOutput() << history.toStdString();
+        EXPECT_TRUE(history.contains(QStringLiteral("Unfinished recording kept")));
+        EXPECT_TRUE(history.contains(
+            kept[0] + QStringLiteral(". The words transcribed before the program ended were saved to the history.")))
+            << history.toStdString();
+        EXPECT_GT(QFileInfo(QDir(recordings).filePath(kept[0])).size(), 44 + 2 * 48000);
 
-    ASSERT_TRUE(ProcessSignal::send(next.processId(), SIGTERM));
-    ASSERT_TRUE(next.waitForFinished(15000)) << nextOutput();
-    DesktopProgram::ProgramStore program;
-    const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
-    ASSERT_EQ(stored.size(), 1u) << nextOutput();
-    EXPECT_EQ(stored[0].textContent, words);
-    EXPECT_FALSE(journalHolds(words)) << "stored: the journal is gone";
+        ASSERT_TRUE(ProcessSignal::send(next.processId(), SIGTERM));
+        ASSERT_TRUE(next.waitForFinished(15000)) << nextOutput();
+        DesktopProgram::ProgramStore program(QFileInfo(recordings).absolutePath());
+        const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
+        ASSERT_FALSE(stored.empty()) << nextOutput();
+        EXPECT_EQ(stored[0].textContent, c.words);
+        EXPECT_FALSE(journalHolds(c.words)) << "stored: the journal is gone";
+    }
 
     keyring.terminate();
     keyring.waitForFinished(5000);

@@ -2,6 +2,7 @@
 
 #include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
+#include "TestWait.h"
 
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/BuildVariant.h"
@@ -44,6 +45,16 @@ VoiceShortcut signIn(const FakeBrinvoService& fake)
     program.setCaptureMode(Settings::CaptureMode::voiceMemo);
     suite->flush();
     return voiceShortcut(program);
+}
+
+int accountRequests(const FakeBrinvoService& fake)
+{
+    return fake.requestCount("GET", "/api/device/me");
+}
+
+bool awaitSignIn(const FakeBrinvoService& fake, int accountRequestsBefore)
+{
+    return TestWait::until([&] { return accountRequests(fake) > accountRequestsBefore; }, 20000);
 }
 
 ProgramStore::ProgramStore(const QString& folder)

@@ -24,6 +24,11 @@ VoiceShortcut voiceShortcut(const Settings& settings);
 // voice memo mode with the clean-up off. Answers its voice shortcut; empty keys when it failed.
 VoiceShortcut signIn(const FakeBrinvoService& fake);
 
+// The number of account requests so far; a launch has read its token once one more arrives, as
+// awaitSignIn waits for. The voice shortcut starts a recording only from then on.
+int accountRequests(const FakeBrinvoService& fake);
+bool awaitSignIn(const FakeBrinvoService& fake, int accountRequestsBefore);
+
 // The program's own store in its data folder, opened from outside; the program may be running.
 struct ProgramStore {
     explicit ProgramStore(const QString& folder);
