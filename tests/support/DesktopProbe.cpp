@@ -214,7 +214,12 @@ QRect frame(quint32 window)
 
 QString shortcutKeys(KeyRecorderView::Binding binding)
 {
-    const std::optional<quint8> keycode = CarbonKeyMap::xKeycode(quint32(KeyRecorderView::storedKeyCode(binding)));
+    return shortcutKeys(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));
+}
+
+QString shortcutKeys(int keyCode, quint64 modifiers)
+{
+    const std::optional<quint8> keycode = CarbonKeyMap::xKeycode(quint32(keyCode));
     if (!keycode)
         return {};
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -230,7 +235,7 @@ QString shortcutKeys(KeyRecorderView::Binding binding)
     if (key.isEmpty())
         return {};
     // The key caps' modifier names are xdotool's, in lower case.
-    QStringList keys = KeyRecorderView::keycapParts(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));
+    QStringList keys = KeyRecorderView::keycapParts(keyCode, modifiers);
     keys.removeLast();
     for (QString& modifier : keys)
         modifier = modifier.toLower();

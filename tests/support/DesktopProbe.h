@@ -63,6 +63,8 @@ QRect frame(quint32 window);
 // The binding's stored shortcut (its default when nothing is stored) as xdotool names its keys,
 // e.g. "ctrl+alt+space"; empty when the key has no keysym on the server's keyboard.
 QString shortcutKeys(KeyRecorderView::Binding binding);
+// The same for a stored key code and modifier bits.
+QString shortcutKeys(int keyCode, quint64 modifiers);
 // Presses the key at an X keycode with Ctrl held, through XTest: for keys whose keysym sits at
 // more than one keycode, which xdotool cannot tell apart.
 bool pressKeycodeWithCtrl(quint8 keycode);
