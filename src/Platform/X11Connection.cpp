@@ -5,7 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <iterator>
+#include <vector>
 
 namespace X11Connection {
 
@@ -104,19 +104,16 @@ void setOnAllDesktops(quint32 window)
     xcb_flush(c);
 }
 
-void setPanelDesktopHints(quint32 window)
+void setPanelDesktopHints(quint32 window, std::initializer_list<const char*> states)
 {
     xcb_connection_t* c = connection();
     if (!c || !window)
         return;
-    const quint32 states[] = {
-        atom("_NET_WM_STATE_ABOVE"),
-        atom("_NET_WM_STATE_STICKY"),
-        atom("_NET_WM_STATE_SKIP_TASKBAR"),
-        atom("_NET_WM_STATE_SKIP_PAGER"),
-    };
+    std::vector<quint32> atoms { atom("_NET_WM_STATE_STICKY") };
+    for (const char* state : states)
+        atoms.push_back(atom(state));
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
-        uint32_t(std::size(states)), states);
+        uint32_t(atoms.size()), atoms.data());
     setOnAllDesktops(window);
 }
 

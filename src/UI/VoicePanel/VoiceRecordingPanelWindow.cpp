@@ -136,7 +136,8 @@ void VoiceRecordingPanelWindow::applyDesktopHints()
 {
     if (!X11Connection::connection())
         return;
-    X11Connection::setPanelDesktopHints(quint32(winId()));
+    X11Connection::setPanelDesktopHints(
+        quint32(winId()), { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" });
     qCDebug(lcPanelWindow) << "desktop hints set on" << Qt::hex << quint32(winId());
 }
 
