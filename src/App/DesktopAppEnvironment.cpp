@@ -310,8 +310,7 @@ std::optional<StatusMenuBuilder::Account> DesktopAppEnvironment::accountInfo()
 
 QString DesktopAppEnvironment::historyShortcutText()
 {
-    const Settings& settings = Settings::shared();
-    return KeyRecorderView::describe(settings.hotkeyKeyCode(), settings.hotkeyModifiers());
+    return ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::history).value_or(QString());
 }
 
 void DesktopAppEnvironment::signIn()
