@@ -30,6 +30,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -147,7 +148,6 @@ public:
     {
         setWindowTitle(QStringLiteral("Welcome to Brinvo"));
         setWindowIcon(QIcon(QStringLiteral(":/AppIcon.svg")));
-        setFixedSize(kWindowWidth, kWindowHeight);
         setAttribute(Qt::WA_DeleteOnClose, false);
         QPalette pal;
         pal.setColor(QPalette::Window, QColor(246, 243, 255));
@@ -163,9 +163,30 @@ public:
         pal.setColor(QPalette::ToolTipBase, Qt::white);
         pal.setColor(QPalette::ToolTipText, OnboardingStyle::ink());
         setPalette(pal);
+        canvas = new Canvas(controller);
+        WindowPresentation::holdContent(this, canvas, QSize(kWindowWidth, kWindowHeight), false);
+        WindowPresentation::closeOnEscape(this);
     }
 
+    // The wizard at its design size; the window scrolls it where the screen is smaller.
+    class Canvas : public QWidget {
+    public:
+        explicit Canvas(OnboardingWindowController* controller)
+            : controller(controller)
+        {
+        }
+        OnboardingWindowController* controller;
+
+    protected:
+        void resizeEvent(QResizeEvent* event) override
+        {
+            QWidget::resizeEvent(event);
+            controller->layoutChrome();
+        }
+    };
+
     OnboardingWindowController* controller;
+    Canvas* canvas = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override
@@ -177,11 +198,6 @@ protected:
     {
         QWidget::hideEvent(event);
         controller->windowVisibilityChanged(false);
-    }
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        controller->layoutChrome();
     }
 };
 
@@ -260,7 +276,7 @@ QWidget* OnboardingWindowController::window() const
 
 void OnboardingWindowController::buildChrome()
 {
-    Window* w = m_window;
+    QWidget* w = m_window->canvas;
     m_background = new AuroraBackgroundView(w, m_clock);
     m_contentContainer = new QWidget(w);
     auto* content = new QVBoxLayout(m_contentContainer);
@@ -286,7 +302,7 @@ void OnboardingWindowController::layoutChrome()
 {
     if (!m_window || !m_continueButton)
         return;
-    const int w = m_window->width(), h = m_window->height();
+    const int w = m_window->canvas->width(), h = m_window->canvas->height();
     m_background->setGeometry(0, 0, w, h);
     m_background->lower();
     const QSize cont(std::max(190, m_continueButton->sizeHint().width()), m_continueButton->sizeHint().height());
@@ -518,6 +534,7 @@ void OnboardingWindowController::render()
     pageLayout->addStretch(1);
     auto* scroll = new QScrollArea();
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // the controls in it take the focus, not the page
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
     scroll->setWidget(page);
@@ -791,6 +808,9 @@ QWidget* OnboardingWindowController::keycapRow(const QStringList& keys)
     for (const QString& key : keys) {
         QLabel* cap = makeLabel(key, OnboardingStyle::monospacedFont(12, QFont::Bold), OnboardingStyle::textPrimary());
         cap->setObjectName(QStringLiteral("keycap"));
+        cap->setIndent(0); // a framed label would indent its text by half an "x" more
+        // As wide as the text plus the 9 on each side, not a label's rounded-up text rectangle.
+        cap->setFixedWidth(int(std::ceil(QFontMetricsF(cap->font()).horizontalAdvance(key))) + 2 * 9);
         // The text sits 4 below the cap's outer edge, 5 above it and 9 in from each side; the 1 px
         // border is part of that inset, the padding is the rest.
         cap->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,255,255,230); border: 1px solid rgba(%1,%2,%3,56);"
@@ -920,8 +940,11 @@ void OnboardingWindowController::renderSignInStatus()
         }
         break;
     }
-    if (m_signInSpinner)
+    if (m_signInSpinner) {
         spinning ? m_signInSpinner->startAnimation() : m_signInSpinner->stopAnimation();
+        // A stopped spinner gives up its room, so the status alone is centred.
+        m_signInSpinner->setVisible(spinning);
+    }
     refreshFooter();
 }
 
