@@ -8,7 +8,6 @@
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
-#include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/ImageEffects.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/AuroraBackgroundView.h"
@@ -22,6 +21,7 @@
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingProfileUpload.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SymbolCatalog.h"
@@ -242,6 +242,7 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
                 checker->applyPermissionState(state);
         });
     });
+    m_profileUpload = new OnboardingProfileUpload([this] { return showUploadFailureOnReady(); }, this);
     m_window = new Window(this);
     buildChrome();
     QPointer<OnboardingWindowController> self(this);
@@ -509,6 +510,7 @@ void OnboardingWindowController::render()
     m_restartHintLabel = nullptr;
     m_restartButton = nullptr;
     m_heldShortcutNotes.clear();
+    m_readyShowsFailure.reset();
 
     QWidget* screen = nullptr;
     switch (m_currentStep) {
@@ -685,26 +687,28 @@ void OnboardingWindowController::uploadProfile()
     std::optional<QString> cvPath;
     if (m_draft.cvURL)
         cvPath = m_draft.cvURL->toLocalFile();
-    const InterviewPromptWindowController::UnsentProfile answers { m_draft.targetRole(), m_draft.allHardSkills(),
-        m_draft.allSoftSkills(), cvPath };
-    const quint64 run = ++m_uploadRun;
-    m_uploadFailure.reset();
-    QPointer<OnboardingWindowController> self(this);
-    OnboardingAPI::uploadProfile(answers.targetRole, answers.hardSkills, answers.softSkills, cvPath, std::nullopt,
-        [self, run, answers](Result<Unit, OnboardingAPI::Error> result) {
-            if (result.ok()) {
-                InterviewProfileStore::shared().refresh();
-                return;
-            }
-            qCWarning(lcOnboarding).noquote() << "Brinvo onboarding: profile upload failed: " + result.error().description();
-            // Kept for the Interview Prompt window, where Generate sends them again.
-            InterviewPromptWindowController::keepUnsentProfile(answers);
-            if (!self || run != self->m_uploadRun)
-                return;
-            self->m_uploadFailure = result.error().description();
-            if (self->m_currentStep == OnboardingStep::ready && !self->m_transitioning)
-                self->render();
-        });
+    // A failure keeps the answers for the Interview Prompt window, where Generate sends them again.
+    m_profileUpload->start({ m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath, QString() },
+        [] { InterviewProfileStore::shared().refresh(); });
+}
+
+std::optional<QString> OnboardingWindowController::profileUploadFailure() const
+{
+    return m_profileUpload->failure();
+}
+
+bool OnboardingWindowController::showUploadFailureOnReady()
+{
+    if (!m_window->isVisible() || m_window->isMinimized())
+        return false;
+    if (m_currentStep == OnboardingStep::preparing)
+        return true; // Ready, next, is built with it
+    if (m_currentStep != OnboardingStep::ready)
+        return false;
+    // Ready on screen without it is built again; while the fade has not built Ready yet, it will be.
+    if (m_readyShowsFailure == false)
+        render();
+    return true;
 }
 
 void OnboardingWindowController::completeOnboarding()
@@ -1225,15 +1229,17 @@ QWidget* OnboardingWindowController::buildPreparingStep()
 
 QWidget* OnboardingWindowController::buildReadyStep()
 {
+    const std::optional<QString> failure = profileUploadFailure();
+    m_readyShowsFailure = failure.has_value();
     auto* root = new QWidget();
     QVBoxLayout* layout = stack(root, 16);
     layout->setAlignment(Qt::AlignHCenter);
     layout->addWidget(spacer(60));
-    layout->addWidget(m_uploadFailure
+    layout->addWidget(failure
             ? symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), 64, OnboardingStyle::pink(), QStringLiteral("Profile not saved"))
             : symbolLabel(QStringLiteral("checkmark.seal.fill"), 64, OnboardingStyle::green(), QStringLiteral("Ready")),
         0, Qt::AlignHCenter);
-    QLabel* title = titleLabel(m_uploadFailure
+    QLabel* title = titleLabel(failure
             ? OnboardingStyle::accentTitle(QStringLiteral("Your profile is "), QStringLiteral("not saved yet."), 32)
             : OnboardingStyle::accentTitle(QStringLiteral("Your personal setup is "), QStringLiteral("ready."), 32));
     title->setWordWrap(false);
@@ -1241,10 +1247,8 @@ QWidget* OnboardingWindowController::buildReadyStep()
     layout->addWidget(title, 0, Qt::AlignHCenter);
     const QString role = m_draft.targetRole();
     const QString rolePhrase = role.isEmpty() ? QStringLiteral("your interviews") : role + QStringLiteral(" interviews");
-    const QString text = m_uploadFailure
-        ? QStringLiteral("Your profile could not be saved (") + *m_uploadFailure
-            + QStringLiteral("), so no personal prompt was prepared yet. Your answers are kept: open Interview Prompt\u2026 "
-                             "from the tray and press Generate to send them again.")
+    const QString text = failure
+        ? OnboardingProfileUpload::readyText(*failure)
         : QStringLiteral("We prepared a personal prompt and a personal Brinvo setup around your CV and skills \u2014 tuned for ")
             + rolePhrase + QStringLiteral(". Walk in, stay calm, and never blank on a question again.");
     QLabel* body = wrappingLabel(text, OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
@@ -1254,7 +1258,7 @@ QWidget* OnboardingWindowController::buildReadyStep()
     layout->addWidget(body, 0, Qt::AlignHCenter);
     auto* badges = new QHBoxLayout();
     badges->setSpacing(8);
-    if (m_uploadFailure) {
+    if (failure) {
         badges->addWidget(makeLabel(QStringLiteral("\u2717 Profile not saved"), OnboardingStyle::monospacedFont(10.5, QFont::DemiBold),
             OnboardingStyle::pink()));
     } else {
