@@ -3,6 +3,7 @@
 #include "FakeDemoPlayer.h"
 #include "PlatformFakes.h"
 #include "ScriptedSecretStore.h"
+#include "../ScreenCheck.h"
 
 #include "Platform/Relaunch.h"
 #include "Services/Veskel/OnboardingAPI.h"
@@ -790,6 +791,7 @@ TEST(OnboardingRelaunch, TheNextLaunchStillTellsTheFailureAndOffersTheAnswers)
         const QString shown = screenTexts(wizard);
         EXPECT_TRUE(shown.contains(QStringLiteral("could not be saved"))) << shown.toStdString();
         EXPECT_FALSE(shown.contains(QStringLiteral("We prepared a personal prompt")));
+        ScreenCheck::save(wizard.window()->grab().toImage(), QStringLiteral("wizard-07-ready-not-saved"));
         wizard.window()->close();
 
         InterviewPromptWindowController prompt(clock, [] {});

@@ -77,6 +77,8 @@ protected:
             if (reached.contains(now) || !window->isAncestorOf(now))
                 break;
             EXPECT_TRUE(showsRing(now)) << now->metaObject()->className();
+            ScreenCheck::save(window->grab().toImage(),
+                QStringLiteral("keyboard-%1-%2").arg(window->windowTitle().section(QLatin1Char(' '), 0, 0)).arg(s_shot++));
             reached.append(now);
         }
         return reached;
@@ -84,6 +86,7 @@ protected:
 
     FakePermissions permissions;
     FakeDemoPlayers players;
+    static inline int s_shot = 0;
 };
 
 } // namespace
@@ -141,6 +144,7 @@ TEST_F(WizardKeyboardDesktopTest, InterestCardsAnswerSpaceAndReturnAndEscapeClos
 
     interview->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(TestWait::until([&] { return interview->hasFocus(); }));
+    ScreenCheck::save(wizard.window()->grab().toImage(), QStringLiteral("keyboard-interest-card-focused"));
     press("space");
     ASSERT_TRUE(TestWait::until([&] { return wizard.draft().interviewInterested == true; }, 5000));
     EXPECT_TRUE(interview->isSelectedOption());
