@@ -98,6 +98,13 @@ LinkTextButton::LinkTextButton(const QString& title, QWidget* parent)
     prepare(this, f);
 }
 
+QSize LinkTextButton::sizeHint() const
+{
+    // The title with room around it for the focus ring.
+    const QFontMetrics metrics(font());
+    return { metrics.horizontalAdvance(text()) + 2 * kRingRoom, metrics.height() + 2 * kRingRoom };
+}
+
 void LinkTextButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
