@@ -104,6 +104,8 @@ TEST_F(WindowPresentationDesktopTest, ShowBringsAMinimisedWindowBackRaisedAndAct
         // The user minimises it through the window manager.
         DesktopProbe::run(QStringLiteral("xdotool"), { "windowminimize", "--sync", QString::number(id) });
         ASSERT_TRUE(TestWait::until([&] { return wmState(id) == kIconicState; }, 10000));
+        // As by the time anyone reaches for the tray: the program has heard of it.
+        ASSERT_TRUE(TestWait::until([&] { return window->isMinimized(); }, 10000));
 
         w.show();
         EXPECT_TRUE(TestWait::until([&] { return wmState(id) == kNormalState; }, 10000)) << wmState(id);
