@@ -651,9 +651,8 @@ void VoiceRecordingPanelController::hide()
     clearTranscript();
     if (askAIHooks.resetAttachment)
         askAIHooks.resetAttachment();
-    if (m_window)
-        m_window->hideWithAnimation({});
-    postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
+    if (m_window) // told once the fade has hidden the window: the tray reads the panel then
+        m_window->hideWithAnimation([] { postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange); });
 }
 
 void VoiceRecordingPanelController::hideKeepingRecording()
@@ -662,9 +661,8 @@ void VoiceRecordingPanelController::hideKeepingRecording()
     closeTranscriptPopover();
     if (askAIHooks.closePopovers)
         askAIHooks.closePopovers(false);
-    if (m_window)
-        m_window->hideWithAnimation({});
-    postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
+    if (m_window) // told once the fade has hidden the window: the tray reads the panel then
+        m_window->hideWithAnimation([] { postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange); });
 }
 
 void VoiceRecordingPanelController::stopRecording()

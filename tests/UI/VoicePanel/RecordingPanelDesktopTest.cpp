@@ -6,16 +6,19 @@
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
+#include "Foundation/NotificationCenter.h"
 #include "Platform/X11Connection.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistWindow.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
+#include "UI/StatusMenu/StatusItemManager.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 #include "Utilities/Settings.h"
 
 #include <QAbstractItemView>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -209,19 +212,83 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
     assist.releaseWindow();
 }
 
-// The microphone menu's open list leaves the keyboard free: no grab holds it, so the window in
-// front keeps its typing and the global shortcuts keep reaching their root grabs.
-TEST(RecordingPanelDesktop, TheOpenMicrophoneMenuLeavesTheKeyboardFree)
+// A click opens the microphone menu and its list stays open; a second click picks a microphone.
+// Meanwhile the window in front keeps the keyboard: what the user types there lands there and
+// nothing holds the keyboard grabbed (the global shortcuts keep reaching their root grabs).
+TEST(RecordingPanelDesktop, AClickOpensTheMicrophoneMenuAndASecondClickPicksAMicrophone)
 {
+    PasteTarget target;
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
     ShownPanel shown;
     ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
+    ASSERT_TRUE(shown.placed()) << "the panel was not placed";
+    const auto type = [](const char* text) {
+        run(QStringLiteral("xdotool"), { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QString::fromLatin1(text) });
+    };
+    type("one");
+    ASSERT_TRUE(target.printed("PASTED 0 one IN")) << target.readAll().constData();
+
     MicrophoneMenu* menu = shown.panel->micPopup();
-    menu->showPopup();
+    ASSERT_GE(menu->count(), 2) << "the test desktop's audio server lists no microphone";
+    const QPoint at = menu->mapTo(shown.panel->window(), menu->rect().center());
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(shown.id), QString::number(at.x()),
+            QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1") });
     QWidget* list = menu->view()->window();
-    // A popup takes its grabs once it is mapped; exposed, any grab it asks for is in place.
-    ASSERT_TRUE(TestWait::until([&] { return list->isVisible() && list->windowHandle() && list->windowHandle()->isExposed(); }, 10000));
+    ASSERT_TRUE(TestWait::until([&] { return list->isVisible() && list->windowHandle() && list->windowHandle()->isExposed(); }, 10000))
+        << "the click did not open the list";
+    const auto listId = quint32(list->winId());
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::frame(listId).isValid(); }));
+    // It stays open: still shown once the focus changes that follow its grabs have come through.
+    type(" two");
+    ASSERT_TRUE(target.printed("PASTED 0 one two IN")) << "typing did not reach the window in front";
+    EXPECT_FALSE(TestWait::until([&] { return !list->isVisible(); }, 1500)) << "the list closed by itself";
     EXPECT_FALSE(DesktopProbe::keyboardGrabbed()) << "the open menu holds the keyboard";
 
-    menu->hidePopup();
-    EXPECT_TRUE(TestWait::until([&] { return !list->isVisible(); }));
+    // The second click, on the first device, picks it.
+    const QRect item = menu->view()->visualRect(menu->model()->index(1, 0));
+    const QPoint itemAt = menu->view()->viewport()->mapTo(list, item.center());
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(listId), QString::number(itemAt.x()),
+            QString::number(itemAt.y()), QStringLiteral("click"), QStringLiteral("1") });
+    EXPECT_TRUE(TestWait::until([&] { return !list->isVisible(); })) << "the pick did not close the list";
+    EXPECT_EQ(menu->currentIndex(), 1);
+    EXPECT_EQ(shown.service->recorder().selectedDeviceUID(), menu->itemData(1).toString());
+    type(" three");
+    EXPECT_TRUE(target.printed("PASTED 0 one two three IN")) << target.readAll().constData();
+    EXPECT_EQ(activeWindow(), PasteTarget::window(QStringLiteral("paste-target")));
+}
+
+// Hide in Live AI: the tray menu, rebuilt on the panel's visibility notice as the application
+// does, offers to show the panel again once the fade has taken it off the screen.
+TEST(RecordingPanelDesktop, AfterHideTheTrayOffersToShowThePanelAgain)
+{
+    ShownPanel shown;
+    StatusItemManager tray([] { return StatusItemManager::Context {}; }, [](StatusMenuCommand) {});
+    tray.setup();
+    QObject owner;
+    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::voiceRecordingPanelVisibilityDidChange),
+        &owner, [&](const QVariantMap&) { tray.updateVoiceActivity(VoiceActivity::recording, shown.panel->isPanelVisible()); });
+    const auto offersShow = [&] {
+        for (QAction* action : tray.menu()->actions())
+            if (action->iconText() == QStringLiteral("Show Voice Recording Panel"))
+                return true;
+        return false;
+    };
+
+    shown.panel->startRecording(Settings::CaptureMode::liveAI, VoiceTranscriptionService::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return shown.service->state().kind == VoiceTranscriptionService::State::Kind::recording; }))
+        << shown.service->state().text.toStdString();
+    ASSERT_TRUE(shown.placed()) << "the panel was not placed";
+    EXPECT_FALSE(offersShow());
+
+    PillButton* hide = shown.panel->hideButton();
+    const QPoint at = hide->mapTo(shown.panel->window(), hide->rect().center());
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(shown.id), QString::number(at.x()),
+            QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(TestWait::until([&] { return !shown.panel->window()->isVisible(); })) << "the click did not hide the panel";
+    EXPECT_TRUE(TestWait::until(offersShow)) << "the tray still counts the panel as shown";
+    EXPECT_EQ(shown.service->state().kind, VoiceTranscriptionService::State::Kind::recording);
+    shown.service->cancel();
 }
