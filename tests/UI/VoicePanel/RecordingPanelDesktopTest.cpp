@@ -29,7 +29,24 @@
 
 namespace {
 
+// As the program does, the web view renders without OpenGL; set before the application object.
+const bool softwareRendering = [] {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    return true;
+}();
+
 QString run(const QString& program, const QStringList& args) { return TestWait::output(program, args); }
+
+// Counts the mouse presses that reach a window (any widget in it).
+struct PressCounter : QObject {
+    explicit PressCounter(QObject* target) { target->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::MouseButtonPress;
+        return false;
+    }
+    int count = 0;
+};
 
 quint32 activeWindow()
 {
@@ -209,6 +226,62 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
     ASSERT_TRUE(TestWait::until([&] { return activeWindow() == aiWindow; }, 10000)) << "the click did not activate the AI window";
     EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000))
         << "the click raised the AI window over the panel";
+    assist.releaseWindow();
+}
+
+// The user drags the AI window over the panel's top row and clicks into its answer (the web view
+// inside it): the panel still floats over it.
+TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedInItsAnswer)
+{
+    ShownPanel shown;
+    ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
+    ASSERT_TRUE(shown.placed()) << "the panel was not placed";
+
+    AIAssistWindowController::Dependencies deps;
+    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
+    deps.interviewPrompt = [] { return std::optional<QString>(); };
+    AIAssistWindowController assist(deps);
+    assist.setCompanionPanel(shown.panel->window());
+    shown.fake.enqueue("POST", "/v1/chat/completions",
+        FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("An answer to click into.")), "data: [DONE]\n\n" }));
+    assist.askAI(QStringLiteral("question"));
+    AIAssistWindow* window = assist.window();
+    const auto aiWindow = quint32(window->winId());
+    ASSERT_TRUE(window->responseView()->hasEngine()) << "the web engine module did not load";
+    ASSERT_TRUE(TestWait::until([&] { return window->responseView()->isReady(); }, 20000)) << "the page never loaded";
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow)
+        && DesktopProbe::stackIndex(aiWindow) >= 0; }, 10000));
+
+    // Drag by the header until the window's bottom lies over the panel's top row. The window
+    // manager takes over the drag once it has the window's request: the pointer moves on until then.
+    PressCounter presses(window->windowHandle());
+    const QRect panelFrame = DesktopProbe::frame(shown.id);
+    const QRect before = DesktopProbe::frame(aiWindow);
+    const QPoint grip(before.left() + before.width() / 2, before.top() + 20);
+    const int down = panelFrame.top() + 40 - before.bottom();
+    run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(grip.x()), QString::number(grip.y()),
+        QStringLiteral("mousedown"), QStringLiteral("1") });
+    ASSERT_TRUE(TestWait::until([&] { return presses.count == 1; })) << "the press did not reach the header";
+    const auto overPanel = [&] { return DesktopProbe::frame(aiWindow).intersects(panelFrame); };
+    for (int attempt = 0; attempt < 40 && !overPanel(); ++attempt) {
+        run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(grip.x() + attempt % 2),
+            QString::number(grip.y() + down) });
+        TestWait::until(overPanel, 250);
+    }
+    run(QStringLiteral("xdotool"), { QStringLiteral("mouseup"), QStringLiteral("1") });
+    ASSERT_TRUE(overPanel()) << "the drag did not move the AI window over the panel";
+
+    // A click into the answer, above the panel. The window manager raises the window it clicks
+    // before the click reaches it.
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000));
+    const QRect moved = DesktopProbe::frame(aiWindow);
+    const QPoint answer = window->responseView()->mapTo(window, window->responseView()->rect().center());
+    ASSERT_LT(moved.top() + answer.y(), panelFrame.top()) << "the answer lies under the panel";
+    run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(moved.left() + answer.x()),
+        QString::number(moved.top() + answer.y()), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(TestWait::until([&] { return presses.count == 2; })) << "the click did not reach the answer";
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000))
+        << "the AI window covers the panel";
     assist.releaseWindow();
 }
 
