@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QtConcurrent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QLabel>
@@ -156,6 +157,14 @@ bool AIAssistWindowController::eventFilter(QObject* watched, QEvent* event)
         case QEvent::WindowActivate:
         case QEvent::MouseButtonPress:
             QMetaObject::invokeMethod(this, &AIAssistWindowController::raiseCompanion, Qt::QueuedConnection);
+            break;
+        case QEvent::KeyPress:
+            // Escape closes the window, wherever its focus is (the web view's too).
+            if (watched != m_window && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape
+                && static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+                QMetaObject::invokeMethod(this, &AIAssistWindowController::closeTapped, Qt::QueuedConnection);
+                return true;
+            }
             break;
         default:
             break;

@@ -177,8 +177,11 @@ TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
     EXPECT_TRUE(TestWait::until([&] {
         return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW") == quint32(window->winId());
     }, 5000)) << "showAndFocus asks the window manager to activate the window";
-    window->close();
-    EXPECT_FALSE(window->isVisible());
+
+    // Escape closes it, the focus in the answer.
+    window->responseView()->setFocus();
+    TestWait::output(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") });
+    EXPECT_TRUE(TestWait::until([&] { return !window->isVisible(); })) << "Escape left the window open";
 }
 
 #include "MarkdownWebViewDesktopTest.moc"
