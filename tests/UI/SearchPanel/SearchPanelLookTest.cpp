@@ -1,0 +1,62 @@
+// What the history panel draws, read from grabs of its real widgets.
+#include "SearchPanelTestSupport.h"
+
+#include <QImage>
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+struct EnglishLocale {
+    EnglishLocale() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    ~EnglishLocale() { QLocale::setDefault(QLocale::c()); }
+};
+
+// The columns of the band that hold light grey ink (the date's colour; the badge is tinted).
+std::pair<int, int> greyInk(const QImage& image, const QRect& band)
+{
+    int first = -1, last = -1;
+    for (int x = band.left(); x <= band.right(); ++x)
+        for (int y = band.top(); y <= band.bottom(); ++y) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.value() > 110 && c.saturation() < 30) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+        }
+    return { first, last };
+}
+
+} // namespace
+
+// A card's date and time show whole, the widest of them too, beside the longest badge.
+TEST(SearchPanelLook, ACardShowsItsDateAndTimeWhole)
+{
+    EnglishLocale english;
+    PanelFixture f;
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(qint64(f.clock.now()));
+    const double createdAt = double(QDateTime(now.date().addDays(-3), QTime(12, 46)).toSecsSinceEpoch());
+    f.insert(QStringLiteral("a transcript from earlier this week"), createdAt);
+    f.show(1);
+    TranscriptCardListView* view = f.panel->collectionView();
+    view->layoutNow();
+    const QRect card = view->cardRect(f.panel->model()->index(0));
+    const QImage shot = view->viewport()->grab().toImage();
+    const qreal ratio = shot.devicePixelRatio();
+
+    const QString date = TranscriptCardView::formatDate(createdAt, now);
+    ASSERT_TRUE(date.endsWith(QStringLiteral(" PM"))) << date.toStdString();
+    const QFontMetricsF metrics(SearchPanelFonts::system(10));
+    // The badge line, from the badge to the icon.
+    const QRect band(int((card.left() + 12) * ratio), int((card.top() + 12) * ratio), int((card.width() - 24 - 18) * ratio),
+        int(QFontMetrics(SearchPanelFonts::system(11, true)).height() * ratio));
+    const auto [first, last] = greyInk(shot, band);
+    ASSERT_GE(first, 0) << "no date drawn";
+    EXPECT_GE((last - first + 1) / ratio, metrics.horizontalAdvance(date) - 3) << "the date is cut: " << date.toStdString();
+}
