@@ -10,6 +10,7 @@
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
+#include "UI/DarkControls.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
@@ -1006,6 +1007,7 @@ QMenu* SearchPanelController::contextMenu(const QPoint& viewportPoint)
     const qint64 tag = record->id.value_or(0);
     auto* menu = new QMenu(m_collectionView);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    DarkControls::applyMenu(*menu);
     QPointer<SearchPanelController> self(this);
     auto add = [&](const QString& title, void (SearchPanelController::*action)(qint64)) {
         QAction* entry = menu->addAction(title);

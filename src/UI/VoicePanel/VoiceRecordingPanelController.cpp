@@ -8,6 +8,7 @@
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "UI/DarkControls.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"
@@ -182,6 +183,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_transcriptView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
                                         .arg(cssColor(finalTextColor())));
     m_transcriptView->viewport()->setAutoFillBackground(false);
+    DarkControls::applyScrollBars(*m_transcriptView);
 
     m_waveform = new WaveformView(m_clock, window);
 
@@ -1356,6 +1358,7 @@ void VoiceRecordingPanelController::toggleTranscriptPopover()
         auto* copy = new QPushButton(QStringLiteral("Copy"), popover);
         copy->setFont(panelFont(11, QFont::Medium));
         copy->setFocusPolicy(Qt::NoFocus);
+        DarkControls::applyButton(*copy);
         copy->adjustSize();
         copy->move(380 - 10 - copy->width(), 8);
         connect(copy, &QPushButton::clicked, this, [this] { copyTranscriptFromPopover(); });
@@ -1367,6 +1370,7 @@ void VoiceRecordingPanelController::toggleTranscriptPopover()
         m_transcriptPopoverText->document()->setDocumentMargin(8);
         m_transcriptPopoverText->setStyleSheet(
             QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(finalTextColor())));
+        DarkControls::applyScrollBars(*m_transcriptPopoverText);
         const int top = 8 + copy->height() + 6;
         m_transcriptPopoverText->setGeometry(8, top, 380 - 16, 280 - 8 - top);
         m_transcriptPopover = popover;

@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <QLocale>
+#include <QMenu>
 
 #include <gtest/gtest.h>
 
@@ -59,4 +60,25 @@ TEST(SearchPanelLook, ACardShowsItsDateAndTimeWhole)
     const auto [first, last] = greyInk(shot, band);
     ASSERT_GE(first, 0) << "no date drawn";
     EXPECT_GE((last - first + 1) / ratio, metrics.horizontalAdvance(date) - 3) << "the date is cut: " << date.toStdString();
+}
+
+// The card's context menu is drawn in the panel's dark style.
+TEST(SearchPanelLook, TheContextMenuIsDark)
+{
+    PanelFixture f(1);
+    f.show(1);
+    TranscriptCardListView* view = f.panel->collectionView();
+    view->layoutNow();
+    std::unique_ptr<QMenu> menu(f.panel->contextMenu(view->cardRect(f.panel->model()->index(0)).center()));
+    ASSERT_TRUE(menu);
+    menu->ensurePolished();
+    menu->adjustSize();
+    const QImage image = menu->grab().toImage();
+    int light = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            light += qGray(image.pixel(x, y)) > 140 && qGray(image.pixel(x, y)) == qRed(image.pixel(x, y));
+    // Only the titles' strokes are light: far fewer pixels than a light background.
+    EXPECT_LT(light, image.width() * image.height() / 5) << "a light menu on the dark panel";
+    EXPECT_LE(qGray(image.pixel(image.width() - 4, image.height() / 2)), 80);
 }

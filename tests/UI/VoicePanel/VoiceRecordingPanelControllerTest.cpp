@@ -28,7 +28,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -108,6 +110,17 @@ protected:
 };
 
 QString runsText(const StyledText& text) { return text.string(); }
+
+// How many pixels of a grab of the widget are light (grey above 140): none on a dark control.
+int lightPixels(QWidget& widget)
+{
+    const QImage image = widget.grab().toImage();
+    int light = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            light += qGray(image.pixel(x, y)) > 140;
+    return light;
+}
 
 } // namespace
 
@@ -959,6 +972,33 @@ protected:
 };
 
 } // namespace
+
+// The transcript's scroll bar, the Custom Prompt popover's buttons and the full transcript's Copy
+// button are drawn dark, as the panel around them.
+TEST_F(AskAITest, ThePanelsScrollBarsAndPopoverButtonsAreDark)
+{
+    QStringList lines;
+    for (int i = 0; i < 40; ++i)
+        lines << QStringLiteral("line %1 of a long transcript").arg(i);
+    say(lines.join(QLatin1Char(' ')));
+    clock.advance(1.1);
+    drain();
+    QScrollBar* bar = panel->transcriptView()->verticalScrollBar();
+    ASSERT_TRUE(TestWait::until([&] { return bar->maximum() > 0; })) << "the transcript does not scroll";
+    bar->resize(bar->sizeHint().width(), 120);
+    EXPECT_EQ(lightPixels(*bar), 0) << "a light scroll bar in the panel";
+
+    openPrompt(QString());
+    QWidget* popover = panel->customPromptPopover();
+    ASSERT_TRUE(popover);
+    const QList<QPushButton*> buttons = popover->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    for (QPushButton* button : buttons) {
+        // The face of the button, clear of its title.
+        const QImage face = button->grab().toImage();
+        EXPECT_LE(qGray(face.pixel(3, face.height() / 2)), 140) << button->text().toStdString() << " is light";
+    }
+}
 
 TEST_F(AskAITest, ChecksBeforeSendingShowTheirBannersAndSendNothing)
 {
