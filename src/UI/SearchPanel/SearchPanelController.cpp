@@ -248,7 +248,8 @@ void SearchPanelController::buildContentView(QWidget* root)
     m_emptyStateLabel->setPalette(emptyPalette);
     m_emptyStateLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_emptyStateLabel->hide();
-    area->addWidget(m_emptyStateLabel, 0, 0, Qt::AlignCenter);
+    // As wide as the row (24 from its sides): a sentence that fits stays on one line.
+    area->addWidget(m_emptyStateLabel, 0, 0, Qt::AlignVCenter);
     m_spinner = new BusySpinner(root, m_clock);
     m_spinner->setColor(SearchPanelPalette::secondaryText());
     m_spinner->setAttribute(Qt::WA_TransparentForMouseEvents);

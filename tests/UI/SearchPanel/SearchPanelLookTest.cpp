@@ -1,9 +1,14 @@
 // What the history panel draws, read from grabs of its real widgets.
 #include "SearchPanelTestSupport.h"
 
+#include "UI/SearchPanel/TranscriptPreview.h"
+
 #include <QImage>
 #include <QLocale>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
+#include <QTextBrowser>
 
 #include <gtest/gtest.h>
 
@@ -81,4 +86,46 @@ TEST(SearchPanelLook, TheContextMenuIsDark)
     // Only the titles' strokes are light: far fewer pixels than a light background.
     EXPECT_LT(light, image.width() * image.height() / 5) << "a light menu on the dark panel";
     EXPECT_LE(qGray(image.pixel(image.width() - 4, image.height() / 2)), 80);
+}
+
+// The empty-history sentence takes the width of the row: one line where it fits.
+TEST(SearchPanelLook, TheEmptyStateSentenceStaysOnOneLineWhereItFits)
+{
+    PanelFixture f;
+    f.show(0);
+    QLabel* label = f.panel->emptyStateLabel();
+    ASSERT_TRUE(TestWait::until([&] { return label->isVisible(); }));
+    const int room = f.panel->collectionView()->width() - 48;
+    const int needed = label->fontMetrics().horizontalAdvance(label->text());
+    ASSERT_LE(needed, room) << "the panel is too narrow for the sentence";
+    EXPECT_GE(label->contentsRect().width(), needed) << "the sentence wraps in a panel that has room for it";
+}
+
+// The preview is a dark popover with a visible edge, not a black box.
+TEST(SearchPanelLook, ThePreviewHasAnEdgeAndTheDarkPopoverFill)
+{
+    PanelFixture f(1);
+    f.show(1);
+    f.panel->collectionView()->layoutNow();
+    f.panel->handleSingleClick(f.panel->collectionView()->cardRect(f.panel->model()->index(0)).center());
+    TranscriptPreview* preview = f.panel->transcriptPreview();
+    ASSERT_TRUE(preview);
+    const QImage image = preview->grab().toImage();
+    const int fill = qGray(image.pixel(image.width() / 2, 8));
+    const int edge = qGray(image.pixel(image.width() / 2, 0));
+    EXPECT_GT(fill, 25) << "a black box";
+    EXPECT_LT(fill, 80) << "not the dark popover";
+    EXPECT_GT(edge, fill + 15) << "no visible edge";
+    // Its text reads light on the dark fill.
+    ASSERT_TRUE(TestWait::until([&] { return preview->textView()->toPlainText().startsWith(QStringLiteral("transcript number 0")); }));
+    const QImage text = preview->textView()->viewport()->grab().toImage();
+    int lightest = 0;
+    for (int y = 0; y < text.height(); ++y)
+        for (int x = 0; x < text.width(); ++x)
+            lightest = std::max(lightest, qGray(text.pixel(x, y)));
+    EXPECT_GT(lightest, 150) << "dark text on the dark preview";
+    for (QPushButton* button : { preview->pasteButton(), preview->copyButton() }) {
+        const QImage face = button->grab().toImage();
+        EXPECT_LE(qGray(face.pixel(3, face.height() / 2)), 140) << button->text().toStdString() << " is light";
+    }
 }
