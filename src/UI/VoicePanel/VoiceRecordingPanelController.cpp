@@ -218,7 +218,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
         segment->setToolTip(tips[i]);
         segment->setStyleSheet(QStringLiteral(
             "QPushButton { color: rgba(255,255,255,0.8); background: rgba(255,255,255,0.08); border: none;"
-            " border-radius: 4px; padding: 2px 5px; font-size: 9px; }"
+            " border-radius: 4px; padding: 2px 3px; font-size: 9px; }"
             "QPushButton:checked { background: rgba(255,255,255,0.3); color: white; }"
             "QPushButton:disabled { color: rgba(255,255,255,0.35); }"));
         const QSize hint = segment->sizeHint();

@@ -613,6 +613,19 @@ TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
     }
 }
 
+// In a panel of the width it opens with, a voice memo's menu shows "Default" whole beside the
+// mode switch and the pills (with an Alt+Space voice shortcut).
+TEST_F(PanelTest, TheDefaultMicrophoneShowsWholeInAPanelOfTheOpeningWidth)
+{
+    scoped.settings.setVoiceHotkeyKeyCode(49);
+    scoped.settings.setVoiceHotkeyModifiers(Settings::optionKeyMask);
+    start(Mode::voiceMemo);
+    ASSERT_EQ(window().width(), VoiceRecordingPanelWindow::initialWidth);
+    MicrophoneMenu* menu = panel->micPopup();
+    ASSERT_EQ(menu->currentIndex(), 0);
+    EXPECT_EQ(menu->displayedText(), QStringLiteral("Default")) << "width " << menu->width();
+}
+
 TEST_F(PanelTest, ChoosingTheMicrophoneInUseRestartsNothing)
 {
     panel->show();
