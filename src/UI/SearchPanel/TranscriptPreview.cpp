@@ -79,7 +79,10 @@ TranscriptPreview::TranscriptPreview(const ClipRecord& record, QWidget* parent)
     textFont.setPointSizeF(13 * SearchPanelFonts::pointsPerPixel);
     m_text->document()->setDefaultFont(textFont);
     m_text->viewport()->setAutoFillBackground(false);
-    m_text->setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; color: rgba(255,255,255,0.92); }"));
+    QPalette textPalette = m_text->palette(); // light text on the popover's fill (a style sheet slows long texts)
+    textPalette.setColor(QPalette::Base, Qt::transparent);
+    textPalette.setColor(QPalette::Text, QColor(255, 255, 255, 235));
+    m_text->setPalette(textPalette);
     DarkControls::applyScrollBars(*m_text);
     m_text->setPlainText(QStringLiteral("Loading transcript..."));
     connect(m_text, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { openLinkIfWeb(url); });

@@ -150,21 +150,36 @@ TEST_F(MarkdownPageTest, CodeCopyAndHeightReachTheView)
     EXPECT_EQ(sized.sizeHint().height(), int(std::ceil(heights.last())));
 }
 
+namespace {
+
+// The AI window, signed in to the fake service, asked a question that the service answers with
+// the given text.
+struct AnsweredAssist {
+    AnsweredAssist(const QString& question, const QString& answer)
+    {
+        Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
+        Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+        fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta(answer), "data: [DONE]\n\n" }));
+        AIAssistWindowController::Dependencies deps;
+        deps.chatModel = [] { return QStringLiteral("chat-model"); };
+        deps.interviewPrompt = [] { return std::optional<QString>(); };
+        deps.media = &media;
+        controller = std::make_unique<AIAssistWindowController>(deps);
+        controller->askAI(question);
+    }
+
+    FakeBrinvoService fake;
+    QTemporaryDir tmp;
+    MediaFileManager media { tmp.path() };
+    std::unique_ptr<AIAssistWindowController> controller;
+};
+
+} // namespace
+
 TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
 {
-    FakeBrinvoService fake;
-    Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
-    Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
-    fake.enqueue("POST", "/v1/chat/completions",
-        FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("**Bold** answer")), "data: [DONE]\n\n" }));
-    QTemporaryDir tmp;
-    MediaFileManager media(tmp.path());
-    AIAssistWindowController::Dependencies deps;
-    deps.chatModel = [] { return QStringLiteral("chat-model"); };
-    deps.interviewPrompt = [] { return std::optional<QString>(); };
-    deps.media = &media;
-    AIAssistWindowController controller(deps);
-    controller.askAI(QStringLiteral("What was said?"));
+    AnsweredAssist assist(QStringLiteral("What was said?"), QStringLiteral("**Bold** answer"));
+    AIAssistWindowController& controller = *assist.controller;
     AIAssistWindow* window = controller.window();
     MarkdownWebView* view = window->responseView();
     const auto shownBold = [&] {
@@ -191,21 +206,11 @@ TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
 // The answer's scroll bars, the page's and a code block's, are drawn dark on the dark window.
 TEST(AIAssistDesktop, TheAnswerAndItsCodeBlocksScrollWithDarkScrollBars)
 {
-    FakeBrinvoService fake;
-    Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
-    Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
     QString answer = QStringLiteral("```\n") + QString(400, QLatin1Char('x')) + QStringLiteral("\n```\n");
     for (int i = 0; i < 60; ++i)
         answer += QStringLiteral("\nParagraph %1 of a long answer.\n").arg(i);
-    fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta(answer), "data: [DONE]\n\n" }));
-    QTemporaryDir tmp;
-    MediaFileManager media(tmp.path());
-    AIAssistWindowController::Dependencies deps;
-    deps.chatModel = [] { return QStringLiteral("chat-model"); };
-    deps.interviewPrompt = [] { return std::optional<QString>(); };
-    deps.media = &media;
-    AIAssistWindowController controller(deps);
-    controller.askAI(QStringLiteral("A long answer, please"));
+    AnsweredAssist assist(QStringLiteral("A long answer, please"), answer);
+    AIAssistWindowController& controller = *assist.controller;
     AIAssistWindow* window = controller.window();
     MarkdownWebView* view = window->responseView();
     const auto js = [&](const QString& script) {
