@@ -115,6 +115,7 @@ void DesktopAppEnvironment::installNotificationRouting()
     router.setRevealClip([](const QString& hash) { SearchPanelController::shared().revealClip(hash); });
     router.setRevealPanel([] { SearchPanelController::shared().revealPanel(); });
     router.setOpenHotkeyPreferences([] { PreferencesWindowController::shared().show(PreferencesWindowController::Tab::hotkey); });
+    router.setOpenInterviewPrompt([] { InterviewPromptWindowController::shared().show(); });
     router.install();
 }
 

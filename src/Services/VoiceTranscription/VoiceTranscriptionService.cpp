@@ -1794,7 +1794,7 @@ void VoiceTranscriptionService::saveMeetingNotesClip(const QString& notes)
         log(QStringLiteral("failed to save meeting notes clip: ") + failure);
         return;
     }
-    UserNotifier::notify(QStringLiteral("Meeting notes ready"), PendingNotesFetcher::prefixCharacters(notes, 140), hash);
+    UserNotifier::notify(QStringLiteral("Meeting notes ready"), PendingNotesFetcher::notificationBody(notes), hash);
 }
 
 QString VoiceTranscriptionService::preservedRecordingsURL()
