@@ -375,17 +375,22 @@ void VoiceRecordingPanelController::layoutContent()
     };
     constexpr int minimumMenuRoom = 40;
     const auto fits = [&] { return barWidth - 8 - pillStackWidth() - 8 - switchWidth - 8 - 28 >= minimumMenuRoom; };
-    for (const Hinted& h : hinted) {
-        h.pill->setStyledTitle(pillTitle(h.title, h.hint));
-        h.pill->setToolTip(h.toolTip);
-    }
-    for (const Hinted& h : hinted) {
+    const auto showHints = [&](bool voicePill, bool stopPastePill) {
+        for (const Hinted& h : hinted) {
+            const bool shown = &h == &hinted[0] ? voicePill : stopPastePill;
+            const bool moved = !shown && h.hint && !h.hint->isEmpty();
+            h.pill->setStyledTitle(pillTitle(h.title, shown ? h.hint : std::nullopt));
+            h.pill->setToolTip(!moved ? h.toolTip
+                    : h.toolTip.isEmpty() ? *h.hint
+                                          : h.toolTip + QStringLiteral(" (") + *h.hint + QStringLiteral(")"));
+        }
+    };
+    // Both hints, else Stop & Paste's alone, else the voice pill's alone, else none.
+    const std::pair<bool, bool> choices[] = { { true, true }, { false, true }, { true, false }, { false, false } };
+    for (const auto& [voicePill, stopPastePill] : choices) {
+        showHints(voicePill, stopPastePill);
         if (fits())
             break;
-        if (h.pill->isHidden() || !h.hint || h.hint->isEmpty())
-            continue;
-        h.pill->setStyledTitle(pillTitle(h.title, std::nullopt));
-        h.pill->setToolTip(h.toolTip.isEmpty() ? *h.hint : h.toolTip + QStringLiteral(" (") + *h.hint + QStringLiteral(")"));
     }
     const int stackWidth = pillStackWidth();
     int px = barWidth - 8 - stackWidth;

@@ -527,14 +527,16 @@ TEST_F(PanelTest, StopAndPasteKeepsItsShortcutLongestAsThePanelNarrows)
     const QString pasteHint = KeyRecorderView::describe(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers());
     panel->show();
     clickMode(0);
-    bool bothShown = false, pasteAloneShown = false;
+    bool bothShown = false, pasteAloneShown = false, pasteDropped = false;
     for (int width = 1000; width >= VoiceRecordingPanelWindow::minimumWidth; width -= 10) {
         window().resize(width, window().height());
         panel->show();
         const bool stopHinted = panel->stopButton()->styledTitle() == VoiceRecordingPanelController::pillTitle("Stop", voiceHint);
         const bool pasteHinted
             = panel->stopPasteButton()->styledTitle() == VoiceRecordingPanelController::pillTitle("Stop & Paste", pasteHint);
-        EXPECT_TRUE(pasteHinted || !stopHinted) << "width " << width << ": Stop kept its shortcut, Stop & Paste did not";
+        // Stop gives its shortcut up first; Stop & Paste's, once given up, stays in its tool tip.
+        EXPECT_FALSE(pasteHinted && pasteDropped) << "width " << width << ": Stop & Paste's shortcut came back";
+        pasteDropped |= !pasteHinted;
         bothShown |= stopHinted && pasteHinted;
         pasteAloneShown |= pasteHinted && !stopHinted;
     }
