@@ -16,13 +16,13 @@
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/MeetingUpload.h"
+#include "Services/VoiceTranscription/NoteStoreFailure.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
-#include "Storage/DatabaseError.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/Hashing.h"
 #include "Utilities/UserNotifier.h"
@@ -58,7 +58,7 @@ constexpr double closeWaitBound = 8.0;
 constexpr double completedHoldSeconds = 0.4;
 constexpr double shortestRecording = 0.3;
 
-const char* const partialSavedSuffix = " (partial transcript saved to clips)";
+const char* const partialSavedSuffix = " (partial transcript saved to the history)";
 const char* const notTranscribedTitle = "Part of the recording was not transcribed";
 
 void log(const QString& message)
@@ -1327,8 +1327,9 @@ void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
             self->replaceTranscript(text);
             self->reportTranscript();
         }
+        QString unsaved; // told when the raw text was refused
         if (!clipId)
-            self->saveTranscriptClip(text);
+            self->saveTranscriptClip(text, std::nullopt, &unsaved);
         else if (text != raw)
             self->updateTranscriptClip(*clipId, text);
         self->pasteText(text);
@@ -1363,9 +1364,15 @@ void VoiceTranscriptionService::pasteText(const QString& text)
 bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash,
     QString* failure, qint64* rowId)
 {
-    if (!m_clipStore) {
+    QString why = QStringLiteral("the transcript database is not available.");
+    const auto refused = [&] { // a caller without a failure text leaves the telling to the store
         if (failure)
-            *failure = QStringLiteral("the transcript database is not available.");
+            *failure = why;
+        else
+            NoteStoreFailure::tell(text, why, m_pasteService.get());
+    };
+    if (!m_clipStore) {
+        refused();
         return false;
     }
     const QByteArray utf8 = text.toUtf8();
@@ -1384,14 +1391,10 @@ bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const st
             *rowId = id;
         stored = true;
         m->journal.discard();
-    } catch (const DatabaseError& e) {
-        log(QStringLiteral("failed to save clip: ") + describe(e));
-        if (failure)
-            *failure = e.message(); // without the statement
     } catch (const std::exception& e) {
         log(QStringLiteral("failed to save clip: ") + describe(e));
-        if (failure)
-            *failure = describe(e);
+        why = NoteStoreFailure::reason(e);
+        refused();
     }
     triggerAutoSummariseIfNeeded(text);
     return stored;
@@ -1421,8 +1424,9 @@ void VoiceTranscriptionService::pasteRawTranscript()
         return;
     ++m->sessionToken; // the clean-up's answer is dropped
     const QString raw = *std::exchange(m->cleanUpRaw, std::nullopt);
+    QString unsaved; // told when the raw text was refused
     if (!std::exchange(m->cleanUpClipId, std::nullopt))
-        saveTranscriptClip(raw);
+        saveTranscriptClip(raw, std::nullopt, &unsaved);
     log(QStringLiteral("clean-up skipped — pasting raw transcript"));
     pasteText(raw);
     completeFinalize(raw);

@@ -1,4 +1,5 @@
 #include "VoiceSessionTestSupport.h"
+#include "FileSizeLimit.h"
 #include "WavFixture.h"
 
 #include "Utilities/Hashing.h"
@@ -265,4 +266,43 @@ TEST_F(VoiceSessionEnding, AMicrophoneSwitchKeepsTheOpenLineAsALine)
     stop();
     EXPECT_EQ(service->state(), State::completed(QStringLiteral("send the report to Anna by Friday")));
     EXPECT_EQ(pasted(), "send the report to Anna by Friday");
+}
+
+TEST_F(VoiceSessionEnding, AMemoTheDiskCannotHoldIsToldAndItsTextStaysOnTheClipboard)
+{
+    struct Case {
+        const char* name;
+        Intent intent;
+        bool cleanUp;
+    };
+    const std::vector<Case> cases {
+        { "pasted", Intent::paste, false },
+        { "stored without a paste", Intent::skipPaste, false },
+        { "cleaned up, then pasted", Intent::paste, true },
+    };
+    const QString words = QStringLiteral("the budget is approved");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        Settings::shared().setVoiceMemoAIRewriteEnabled(c.cleanUp);
+        start(Mode::voiceMemo);
+        micClient()->completed(words);
+        clock.advance(1);
+        {
+            FileSizeLimit full(1);
+            stop(c.intent);
+            if (c.cleanUp) {
+                ASSERT_TRUE(pendingPolish);
+                pendingPolish(Result<QString, QString>::failure(QStringLiteral("down")));
+            }
+            settle();
+        }
+        EXPECT_TRUE(records().empty());
+        EXPECT_EQ(pasted(), words);
+        ASSERT_EQ(notifications.posted.size(), 1u);
+        EXPECT_EQ(notifications.posted[0].title, "Note not saved");
+        EXPECT_EQ(notifications.posted[0].body.toStdString(),
+            "The note could not be saved to the history: the disk is full. Its text is on the clipboard.");
+        forgetSession();
+    }
 }
