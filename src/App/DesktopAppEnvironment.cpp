@@ -346,6 +346,11 @@ bool DesktopAppEnvironment::coordinatorIsCleaningUp()
     return VoiceTranscriptionService::shared().isCleaningUp();
 }
 
+bool DesktopAppEnvironment::coordinatorFinishInBackground()
+{
+    return VoiceTranscriptionService::shared().finishInBackground();
+}
+
 void DesktopAppEnvironment::finishSessionForQuit(std::function<void()> done)
 {
     VoiceTranscriptionService::shared().finishForQuit(std::move(done));

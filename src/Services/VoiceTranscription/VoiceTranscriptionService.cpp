@@ -13,6 +13,7 @@
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
+#include "Services/VoiceTranscription/FinishingMemos.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/MeetingUpload.h"
@@ -193,64 +194,11 @@ struct VoiceTranscriptionService::Session {
     // A quit waiting for the session to end, and its bound.
     std::function<void()> quitDone;
     Timer quitBound;
+    // Memos stopped earlier that finish while this session runs.
+    std::unique_ptr<FinishingMemos> finishing;
 };
 
 // MARK: construction
-
-VoiceTranscriptionService::Relay VoiceTranscriptionService::relay(OpenAIClient& client, ServerModelConfig& models)
-{
-    Relay relay;
-    relay.polish = [&client](const QString& text, std::function<void(const Result<QString, QString>&)> completion) {
-        client.polishTranscript(text, [completion = std::move(completion)](const Result<QString, OpenAIFailure>& result) {
-            if (result.ok())
-                completion(Result<QString, QString>::success(result.value()));
-            else
-                completion(Result<QString, QString>::failure(result.error().description()));
-        });
-    };
-    relay.recordTranscriptionCost = [&client](const QString& model, double seconds) {
-        client.recordTranscriptionCost(model, seconds);
-    };
-    relay.transcriptionModel = [&models] { return models.model(ModelRole::transcription); };
-    relay.diarize = [&client](const QString& path, const QString& contentType, double seconds, Relay::DiarizeCompletion completion) {
-        return client.diarizeAudioSmart(path, contentType, seconds,
-            [completion = std::move(completion)](const Result<DiarizedTranscription, OpenAIFailure>& result) {
-                using R = Result<DiarizedTranscription, QString>;
-                R outcome = result.ok() ? R::success(result.value()) : R::failure(result.error().description());
-                MainThread::post([completion, outcome] { completion(outcome); });
-            });
-    };
-    relay.checkNotesSoon = [](const std::vector<double>& delays) { PendingNotesFetcher::shared().checkSoon(delays); };
-    return relay;
-}
-
-namespace {
-
-// The relay over the shared client and model config, both reached at the first use: a service that
-// never talks to the relay makes neither (the model config follows every account change).
-VoiceTranscriptionService::Relay sharedRelay()
-{
-    using Relay = VoiceTranscriptionService::Relay;
-    const auto shared = []() -> const Relay& {
-        static const Relay relay = VoiceTranscriptionService::relay(OpenAIClient::shared(), ServerModelConfig::shared());
-        return relay;
-    };
-    Relay lazy;
-    lazy.polish = [shared](const QString& text, std::function<void(const Result<QString, QString>&)> completion) {
-        shared().polish(text, std::move(completion));
-    };
-    lazy.recordTranscriptionCost = [shared](const QString& model, double seconds) {
-        shared().recordTranscriptionCost(model, seconds);
-    };
-    lazy.transcriptionModel = [shared] { return shared().transcriptionModel(); };
-    lazy.diarize = [shared](const QString& path, const QString& contentType, double seconds, Relay::DiarizeCompletion completion) {
-        return shared().diarize(path, contentType, seconds, std::move(completion));
-    };
-    lazy.checkNotesSoon = [shared](const std::vector<double>& delays) { shared().checkNotesSoon(delays); };
-    return lazy;
-}
-
-} // namespace
 
 VoiceTranscriptionService& VoiceTranscriptionService::shared()
 {
@@ -275,6 +223,10 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->credentialRejected = d.credentialRejected ? std::move(d.credentialRejected)
                                                  : std::function<void()>([] { VeskelAccount::shared().credentialRejected(); });
 
+    m->finishing = std::make_unique<FinishingMemos>(*m->clock, FinishingMemos::Sink {
+        [this](std::shared_ptr<WavFileWriter> spool) { return keepSpool(std::move(spool)); },
+        [this](const QString& text) { saveTranscriptClip(text, Hashing::sha256(text.toUtf8())); },
+        [this](const QString& text) { pasteNow(text); } });
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
     installRecorderHandlers();
@@ -567,6 +519,11 @@ std::optional<QString> VoiceTranscriptionService::keepUntranscribedAudio()
     }
     if (system)
         system->cancel();
+    return keepSpool(std::move(mic));
+}
+
+std::optional<QString> VoiceTranscriptionService::keepSpool(std::shared_ptr<WavFileWriter> mic)
+{
     if (!mic)
         return std::nullopt;
     if (mic->dataByteCount() <= PreservedRecordings::keepableDataBytes) {
@@ -905,7 +862,7 @@ void VoiceTranscriptionService::releaseClosingClients()
 void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 generation, const ClientState& state)
 {
     if (!isLiveClient(source, generation))
-        return;
+        return m->finishing->clientStateChanged(generation, state); // handed over on its way here
     if (onClientStateChange)
         onClientStateChange(source, state);
     if (state.kind == ClientState::Kind::reconnecting) {
@@ -1345,6 +1302,12 @@ void VoiceTranscriptionService::insertAndPaste(const QString& text)
 
 void VoiceTranscriptionService::pasteText(const QString& text)
 {
+    // A memo still finishing from before lands first (the memos go with the coordinator).
+    m->finishing->afterEarlierMemos([this, text] { pasteNow(text); });
+}
+
+void VoiceTranscriptionService::pasteNow(const QString& text)
+{
     const QByteArray utf8 = text.toUtf8();
     const QString hash = Hashing::sha256(utf8);
     ClipRecord record;
@@ -1430,6 +1393,34 @@ void VoiceTranscriptionService::pasteRawTranscript()
     log(QStringLiteral("clean-up skipped — pasting raw transcript"));
     pasteText(raw);
     completeFinalize(raw);
+}
+
+bool VoiceTranscriptionService::finishInBackground()
+{
+    if (m_state.kind != Kind::transcribing || isCleaningUp() || m->closing.empty())
+        return false; // a meeting's upload, or nothing left to wait for
+    FinishingMemos::Memo memo;
+    for (const ClosingClient& c : m->closing) {
+        if (!c.finished)
+            memo.clients.emplace_back(c.generation, c.client);
+        memo.untranscribed = memo.untranscribed || (c.finished && !c.delivered);
+    }
+    memo.transcript = m->transcript;
+    memo.tracking = m->tracking;
+    memo.startedMonotonic = m->recordingStartedMonotonic;
+    memo.spool = std::move(m->stoppedMicSpool);
+    memo.paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
+    ++m->sessionToken;
+    releaseClosingClients();
+    m->finishing->add(std::move(memo), closeWaitBound);
+    removeSystemEventObservers();
+    m->pendingFinalizeIntent = FinalizeIntent::paste;
+    resetSessionBookkeeping();
+    resetTranscript();
+    m->tracking.clear();
+    reportTranscript();
+    setState(State::idle());
+    return true;
 }
 
 void VoiceTranscriptionService::triggerAutoSummariseIfNeeded(const QString& text)
@@ -1617,6 +1608,8 @@ void VoiceTranscriptionService::finishForQuit(std::function<void()> done)
 {
     if (!done)
         done = [] {};
+    if (!m->finishing->isEmpty())
+        done = m->finishing->joinForQuit(quitWaitBound, std::move(done));
     if (m->quitDone) {
         // Already waiting: the first bound holds for both.
         m->quitDone = [first = std::move(m->quitDone), done = std::move(done)] {

@@ -306,3 +306,90 @@ TEST_F(VoiceSessionEnding, AMemoTheDiskCannotHoldIsToldAndItsTextStaysOnTheClipb
         forgetSession();
     }
 }
+
+TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
+{
+    enum class End { answersFirst, answersAfterTheNextStop, neverAnswers, quitWhileItWaits };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const std::vector<Case> cases {
+        { "answers while the next memo records", End::answersFirst },
+        { "answers after the next memo stopped", End::answersAfterTheNextStop },
+        { "never answers", End::neverAnswers },
+        { "a quit while it waits", End::quitWhileItWaits },
+    };
+    const QString first = QStringLiteral("first memo words");
+    const QString second = QStringLiteral("second memo words");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        pasteboard.clearContents();
+        // The first memo's stop waits for its client (a credential, then the commit's answer).
+        clients.configure = [&](FakeStreamingClient& client) { client.stopReportsStopped = clients.made.empty() ? false : true; };
+        start(Mode::voiceMemo);
+        mic(0.5, 48000);
+        auto before = micClient();
+        before->partial(QStringLiteral("first memo"));
+        clock.advance(2);
+        stop();
+        ASSERT_EQ(service->state(), State::transcribing());
+        ASSERT_FALSE(service->isCleaningUp());
+
+        ASSERT_TRUE(service->finishInBackground());
+        EXPECT_EQ(service->state(), State::idle());
+        EXPECT_TRUE(service->transcript().combined().isEmpty());
+        start(Mode::voiceMemo);
+        ASSERT_NE(micClient(), before);
+        micClient()->completed(second);
+        clock.advance(1);
+        const auto answer = [&] {
+            before->completed(first);
+            before->report(RealtimeTranscriptionState::stopped());
+            settle();
+        };
+        if (c.end == End::answersFirst) {
+            answer();
+            EXPECT_EQ(pasted(), first);
+        }
+        if (c.end == End::quitWhileItWaits) {
+            // Both are stored, neither pasted, and the program may go within the bound.
+            bool done = false;
+            service->finishForQuit([&] { done = true; });
+            settle();
+            EXPECT_FALSE(done);
+            clock.advance(Service::quitWaitBound);
+            settle();
+            EXPECT_TRUE(done);
+            EXPECT_TRUE(pasted().isEmpty());
+            EXPECT_EQ(records().size(), 2u);
+            forgetSession();
+            continue;
+        }
+        stop();
+        if (c.end == End::answersAfterTheNextStop) {
+            EXPECT_EQ(service->state(), State::completed(second));
+            EXPECT_TRUE(pasted().isEmpty()) << "the later memo pasted first";
+            answer();
+        }
+        if (c.end == End::neverAnswers) {
+            EXPECT_TRUE(pasted().isEmpty());
+            clock.advance(8);
+            settle();
+            EXPECT_EQ(before->cancels, 1);
+        }
+        EXPECT_EQ(pasted(), second);
+        QStringList texts;
+        for (const ClipRecord& r : records())
+            texts << r.textContent.value_or(QString());
+        texts.sort();
+        EXPECT_EQ(texts, (QStringList { c.end == End::neverAnswers ? QStringLiteral("first memo") : first, second }));
+        // Only the memo whose words did not all come keeps its audio, and says so.
+        const size_t kept = c.end == End::neverAnswers ? 1u : 0u;
+        EXPECT_EQ(recordings().size(), kept);
+        EXPECT_TRUE(TestWait::until([&] { return notifications.posted.size() == kept; }));
+        EXPECT_TRUE(spools().isEmpty());
+        forgetSession();
+    }
+}
