@@ -161,12 +161,14 @@ void FinishingMemos::landReady()
                 memo.transcript.completeTranscript(partial, source, memo.tracking, m_clock.monotonicNow() - memo.startedMonotonic);
         }
         const QString text = memo.transcript.combined().trimmed();
+        // A memo without a spool of its own has its audio elsewhere (a meeting's spools).
+        const bool ownAudio = memo.spool != nullptr;
         std::optional<QString> kept;
-        if (memo.untranscribed && m_sink.keepAudio)
+        if (memo.untranscribed && ownAudio)
             kept = m_sink.keepAudio(std::move(memo.spool));
         else if (memo.spool)
             memo.spool->cancel();
-        if (memo.untranscribed && (kept || !text.isEmpty()))
+        if (memo.untranscribed && ownAudio && (kept || !text.isEmpty()))
             UserNotifier::notify(text.isEmpty() ? QStringLiteral("Recording not transcribed")
                                                 : QStringLiteral("Part of the recording was not transcribed"),
                 kept ? PreservedRecordings::savedSentence(*kept) : QStringLiteral("The audio could not be kept."));

@@ -30,7 +30,8 @@ public:
         LiveTranscript transcript;
         LiveTranscript::DeltaTracking tracking;
         double startedMonotonic = 0; // the recording's start, for the times of new lines
-        std::shared_ptr<WavFileWriter> spool; // the memo's audio, deleted unless part went untranscribed
+        // The memo's audio, deleted unless part went untranscribed; none when another recording holds it.
+        std::shared_ptr<WavFileWriter> spool;
         bool paste = true;
     };
 

@@ -196,6 +196,8 @@ struct VoiceTranscriptionService::Session {
     Timer quitBound;
     // Memos stopped earlier that finish while this session runs.
     std::unique_ptr<FinishingMemos> finishing;
+    // The first transcript line of a voice memo dictated after a meeting part.
+    std::optional<qsizetype> memoPartFrom;
 };
 
 // MARK: construction
@@ -310,6 +312,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m->cleanUpRaw.reset();
     m->cleanUpClipId.reset();
     m->micRestarting = false;
+    m->memoPartFrom.reset();
     resetTranscript();
     reportTranscript();
     m_captureMode = mode;
@@ -417,6 +420,7 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
     }
     // A session that was a meeting at some point ends as one: only the spools hold that part.
     if (m_captureMode == CaptureMode::meetingRecording || hasMeetingSpool()) {
+        handOffMemoPart();
         finalizeDiarizedRecording();
         return;
     }
@@ -914,20 +918,6 @@ void VoiceTranscriptionService::recordTranscriptionCost(double systemSeconds)
 
 // MARK: mode and microphone switching
 
-VoiceTranscriptionService::ModeTransitionPlan VoiceTranscriptionService::transitionPlan(CaptureMode from, CaptureMode to)
-{
-    ModeTransitionPlan plan;
-    if (from == to)
-        return plan;
-    plan.startMicStreaming = !Settings::streamsRealtime(from) && Settings::streamsRealtime(to);
-    plan.stopMicStreaming = Settings::streamsRealtime(from) && !Settings::streamsRealtime(to);
-    plan.startSystemStreaming = to == CaptureMode::liveAI;
-    plan.stopSystemStreaming = from == CaptureMode::liveAI;
-    plan.startSystemCapture = !Settings::capturesSystemAudio(from) && Settings::capturesSystemAudio(to);
-    plan.stopSystemCapture = Settings::capturesSystemAudio(from) && !Settings::capturesSystemAudio(to);
-    return plan;
-}
-
 bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
 {
     if (m_state.kind != Kind::recording) {
@@ -1013,6 +1003,8 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
         ensureSystemWavWriter();
 
     m->recorder->setMicGateEnabled(mode == CaptureMode::liveAI);
+    // The meeting part still ends as a meeting; a memo dictated after it is pasted on its own.
+    m->memoPartFrom = mode == CaptureMode::voiceMemo && hasMeetingSpool() ? std::optional(m->transcript.entries.size()) : std::nullopt;
     m_captureMode = mode;
     log(QStringLiteral("capture mode switched to ") + Settings::rawValue(mode) + QStringLiteral(" mid-recording"));
     return true;
@@ -1109,22 +1101,6 @@ void VoiceTranscriptionService::restartLiveClients()
     log(QStringLiteral("live clients restarted"));
 }
 
-QString VoiceTranscriptionService::captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system,
-    CaptureMode mode)
-{
-    // The recorder's own errors carry their texts; the audio server's are put in plain words
-    // (its own text is in the log).
-    if (error.recorderError())
-        return error.localizedDescription();
-    const QString what = error.localizedDescription().contains(QLatin1String("Connection"), Qt::CaseInsensitive)
-        ? QStringLiteral("The audio server stopped")
-        : system ? QStringLiteral("The sound output went away") : QStringLiteral("The microphone went away");
-    return what
-        + (mode == CaptureMode::meetingRecording
-                ? QStringLiteral("; the meeting recording stopped and what was recorded was kept.")
-                : QStringLiteral("; the recording stopped."));
-}
-
 void VoiceTranscriptionService::handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error)
 {
     const bool acts = m_state.kind == Kind::recording || (m->recorder->isRecording() && m->includesSystemAudio);
@@ -1189,17 +1165,6 @@ void VoiceTranscriptionService::sessionFault(const QString& message)
 }
 
 // MARK: finalizing
-
-VoiceTranscriptionService::FinalizeIntent VoiceTranscriptionService::effectiveFinalizeIntent(FinalizeIntent intent,
-    bool capturedSystemAudio)
-{
-    return capturedSystemAudio ? FinalizeIntent::skipPaste : intent;
-}
-
-bool VoiceTranscriptionService::shouldRewriteBeforePaste(CaptureMode mode, bool rewriteEnabled, bool aiEnabled)
-{
-    return mode == CaptureMode::voiceMemo && rewriteEnabled && aiEnabled;
-}
 
 void VoiceTranscriptionService::finalize()
 {
@@ -1421,6 +1386,25 @@ bool VoiceTranscriptionService::finishInBackground()
     reportTranscript();
     setState(State::idle());
     return true;
+}
+
+void VoiceTranscriptionService::handOffMemoPart()
+{
+    const std::optional<qsizetype> from = std::exchange(m->memoPartFrom, std::nullopt);
+    if (!from || m_captureMode != CaptureMode::voiceMemo || !hasClient(ClientSource::mic))
+        return;
+    FinishingMemos::Memo memo; // its audio is in the meeting's spool
+    const quint64 generation = m->micGeneration;
+    const auto client = takeClient(ClientSource::mic);
+    memo.clients.emplace_back(generation, client);
+    memo.transcript.entries = m->transcript.entries.mid(*from); // the memo's lines are its own
+    m->transcript.entries.resize(*from);
+    memo.transcript.micPartial = std::exchange(m->transcript.micPartial, QString());
+    memo.tracking = m->tracking;
+    memo.startedMonotonic = m->recordingStartedMonotonic;
+    memo.paste = m->pendingFinalizeIntent == FinalizeIntent::paste;
+    m->finishing->add(std::move(memo), closeWaitBound);
+    client->stop(); // once handed over: it may report its end at once
 }
 
 void VoiceTranscriptionService::triggerAutoSummariseIfNeeded(const QString& text)

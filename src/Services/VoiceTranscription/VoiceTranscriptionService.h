@@ -253,6 +253,8 @@ private:
     void updateTranscriptClip(qint64 id, const QString& text);
     void storeStreamedTranscript();
     bool hasMeetingSpool() const;
+    // At the stop of a meeting switched to a voice memo: the memo part finishes as a memo of its own.
+    void handOffMemoPart();
     void keepMeetingSpoolsForRecovery();
     // Ends the clients and observers of a meeting (its streamed part stored) and hands over its spools.
     std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeMeetingSpools();

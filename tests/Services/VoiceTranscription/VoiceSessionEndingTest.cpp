@@ -221,6 +221,64 @@ TEST_F(VoiceSessionEnding, AMeetingPartEndsAsAMeetingWhateverTheModeAtStop)
     }
 }
 
+TEST_F(VoiceSessionEnding, AMemoDictatedAfterAMeetingIsPastedOnItsOwnAndTheMeetingEndsAsOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<Mode> modes; // the start, then each switch
+        bool memoAnswers; // the memo part's client answers the commit
+    };
+    const std::vector<Case> cases {
+        { "meeting then memo", { Mode::meetingRecording, Mode::voiceMemo }, true },
+        { "memo, meeting, memo", { Mode::voiceMemo, Mode::meetingRecording, Mode::voiceMemo }, true },
+        { "meeting then memo, no answer", { Mode::meetingRecording, Mode::voiceMemo }, false },
+    };
+    const QString dictated = QStringLiteral("please send the summary");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.clearContents();
+        notifications.posted.clear();
+        start(c.modes.front());
+        for (size_t i = 0; i < c.modes.size(); ++i) {
+            if (i > 0)
+                ASSERT_TRUE(service->trySetMode(c.modes[i]));
+            mic(0.5, 24000);
+            if (c.modes[i] == Mode::voiceMemo)
+                micClient()->completed(i + 1 < c.modes.size() ? QStringLiteral("before the meeting") : QStringLiteral("please send"));
+            clock.advance(1);
+        }
+        auto memoClient = micClient();
+        memoClient->stopReportsStopped = false;
+        memoClient->partial(QStringLiteral("the summary"));
+        service->stopAndTranscribe(Intent::paste);
+        settle();
+        // The meeting goes on to its upload at once; the memo part waits for its client's last words.
+        EXPECT_EQ(service->state(), State::transcribing());
+        EXPECT_EQ(memoClient->stops, 1);
+        EXPECT_TRUE(pasted().isEmpty());
+        if (c.memoAnswers) {
+            memoClient->completed(QStringLiteral("the summary"));
+            memoClient->report(RealtimeTranscriptionState::stopped());
+        } else {
+            clock.advance(8);
+        }
+        settle();
+        // What was dictated since the switch, and only that, is pasted and kept.
+        EXPECT_EQ(pasted(), dictated);
+        ASSERT_TRUE(awaitUpload());
+        uploads[0].task->succeed(QStringLiteral("Speaker 1: the meeting's words"));
+        settle();
+        QStringList texts;
+        for (const ClipRecord& r : records())
+            texts << r.textContent.value_or(QString());
+        texts.sort();
+        EXPECT_EQ(texts, (QStringList { QStringLiteral("Speaker 1: the meeting's words"), dictated }));
+        EXPECT_EQ(service->state().kind, State::Kind::completed);
+        EXPECT_TRUE(recordings().isEmpty()); // the meeting holds the memo part's audio too
+        forgetSession();
+    }
+}
+
 TEST_F(VoiceSessionEnding, ALiveAITranscriptIsStoredBeforeTheDiarizedTextReplacesIt)
 {
     start(Mode::liveAI);
