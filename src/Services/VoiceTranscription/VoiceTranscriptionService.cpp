@@ -1362,8 +1362,8 @@ void VoiceTranscriptionService::pasteRawTranscript()
 
 bool VoiceTranscriptionService::finishInBackground()
 {
-    if (m_state.kind != Kind::transcribing || isCleaningUp() || m->closing.empty())
-        return false; // a meeting's upload, or nothing left to wait for
+    if (m_state.kind != Kind::transcribing || isCleaningUp() || m->closing.empty() || m->quitDone)
+        return false; // a meeting's upload, nothing left to wait for, or a quit waiting for it
     FinishingMemos::Memo memo;
     for (const ClosingClient& c : m->closing) {
         if (!c.finished)
