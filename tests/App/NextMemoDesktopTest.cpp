@@ -28,7 +28,7 @@ TEST(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAn
     realtime.setCommitTranscript(first);
     const FakeAnswer proxy = FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } });
     FakeAnswer slow = proxy; // the first memo's credential comes late
-    slow.delayMs = 2500;
+    slow.delayMs = 4000;
     fake.enqueue("POST", "/v1/realtime/client_secrets", slow);
     fake.setDefault("POST", "/v1/realtime/client_secrets", proxy);
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));

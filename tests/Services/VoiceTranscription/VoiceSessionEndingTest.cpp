@@ -450,4 +450,14 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
         EXPECT_TRUE(spools().isEmpty());
         forgetSession();
     }
+
+    // A quit waiting for the memo keeps it: it is not left to finish on its own.
+    clients.configure = [](FakeStreamingClient& client) { client.stopReportsStopped = false; };
+    start(Mode::voiceMemo);
+    mic(0.5, 24000);
+    clock.advance(1);
+    stop();
+    service->finishForQuit({});
+    EXPECT_FALSE(service->finishInBackground());
+    EXPECT_EQ(service->state(), State::transcribing());
 }
