@@ -1,10 +1,15 @@
 #include "Services/VoiceTranscription/FinishingMemos.h"
 
 #include "Foundation/MainThread.h"
+#include "Monitor/ClipboardEntry.h"
+#include "Services/VoiceTranscription/NoteStoreFailure.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
+#include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Storage/ClipStore.h"
 #include "Utilities/UserNotifier.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
 
@@ -161,8 +166,10 @@ void FinishingMemos::landReady()
                 memo.transcript.completeTranscript(partial, source, memo.tracking, m_clock.monotonicNow() - memo.startedMonotonic);
         }
         const QString text = memo.transcript.combined().trimmed();
-        // A memo without a spool of its own has its audio elsewhere (a meeting's spools).
+        // A memo without a spool of its own has its audio elsewhere (a meeting's spools). Its
+        // journal, beside the spool, goes once its words are kept.
         const bool ownAudio = memo.spool != nullptr;
+        const QString journal = ownAudio ? TranscriptJournal::pathFor(memo.spool->fileURL()) : QString();
         std::optional<QString> kept;
         if (memo.untranscribed && ownAudio)
             kept = m_sink.keepAudio(std::move(memo.spool));
@@ -172,11 +179,10 @@ void FinishingMemos::landReady()
             UserNotifier::notify(text.isEmpty() ? QStringLiteral("Recording not transcribed")
                                                 : QStringLiteral("Part of the recording was not transcribed"),
                 kept ? PreservedRecordings::savedSentence(*kept) : QStringLiteral("The audio could not be kept."));
-        if (!text.isEmpty()) {
-            m_sink.store(text);
-            if (memo.paste)
-                m_sink.paste(text);
-        }
+        if ((text.isEmpty() || store(text)) && !journal.isEmpty())
+            QFile::remove(journal);
+        if (!text.isEmpty() && memo.paste)
+            m_sink.paste(text);
         m_landed = entry->id;
         // Pastes asked for after this memo was handed over, and nothing later is ahead of them.
         std::vector<std::function<void()>> due;
@@ -190,6 +196,22 @@ void FinishingMemos::landReady()
         }
         for (auto& fn : due)
             fn();
+    }
+}
+
+bool FinishingMemos::store(const QString& text)
+{
+    // Stored as a finished session stores its words; the session recording now keeps its journal.
+    try {
+        ClipStore* history = m_sink.history();
+        if (!history)
+            throw std::runtime_error("the transcript database is not available.");
+        history->insert(TranscriptJournal::clipEntry(text, m_clock.now()));
+        return true;
+    } catch (const std::exception& e) {
+        qCWarning(lcFinishingMemos).noquote() << QStringLiteral("[VoiceTranscription] failed to save clip: ") + QString::fromUtf8(e.what());
+        NoteStoreFailure::tell(text, NoteStoreFailure::reason(e), m_sink.clipboard());
+        return false;
     }
 }
 

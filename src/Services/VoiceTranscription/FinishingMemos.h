@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+class ClipStore;
+class PasteService;
 class WavFileWriter;
 
 // Voice memos that were stopped and left to finish while the next recording runs. Each waits for
@@ -39,7 +41,8 @@ public:
     struct Sink {
         // Keeps the spool in the Recordings folder; its path there, or none when it was not kept.
         std::function<std::optional<QString>(std::shared_ptr<WavFileWriter>)> keepAudio;
-        std::function<void(const QString&)> store;
+        std::function<ClipStore*()> history; // none: no history to store in
+        std::function<PasteService*()> clipboard; // where the text goes when the history refuses it
         std::function<void(const QString&)> paste;
     };
 
@@ -62,6 +65,7 @@ private:
     void rewire(Entry& entry);
     void finish(quint64 id, bool timedOut);
     void landReady();
+    bool store(const QString& text);
     Entry* find(quint64 id);
 
     Clock& m_clock;

@@ -227,7 +227,7 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
 
     m->finishing = std::make_unique<FinishingMemos>(*m->clock, FinishingMemos::Sink {
         [this](std::shared_ptr<WavFileWriter> spool) { return keepSpool(std::move(spool)); },
-        [this](const QString& text) { saveTranscriptClip(text, Hashing::sha256(text.toUtf8())); },
+        [this] { return m_clipStore; }, [this] { return m_pasteService.get(); },
         [this](const QString& text) { pasteNow(text); } });
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();

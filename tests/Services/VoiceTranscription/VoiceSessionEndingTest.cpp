@@ -389,11 +389,15 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
         start(Mode::voiceMemo);
         mic(0.5, 48000);
         auto before = micClient();
-        before->partial(QStringLiteral("first memo"));
+        before->completed(QStringLiteral("first"));
+        before->partial(QStringLiteral("memo"));
         clock.advance(2);
         stop();
         ASSERT_EQ(service->state(), State::transcribing());
         ASSERT_FALSE(service->isCleaningUp());
+        const auto journals = [&] { return spoolFiles().filter(QStringLiteral(".transcript")); };
+        ASSERT_EQ(journals().size(), 1); // the first memo's words, until they are stored
+        const QString firstJournal = journals()[0];
 
         ASSERT_TRUE(service->finishInBackground());
         EXPECT_EQ(service->state(), State::idle());
@@ -403,13 +407,16 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
         micClient()->completed(second);
         clock.advance(1);
         const auto answer = [&] {
-            before->completed(first);
+            before->completed(QStringLiteral("memo words"));
             before->report(RealtimeTranscriptionState::stopped());
             settle();
         };
         if (c.end == End::answersFirst) {
             answer();
             EXPECT_EQ(pasted(), first);
+            // Its journal goes; the recording's own stays.
+            EXPECT_FALSE(journals().contains(firstJournal));
+            EXPECT_EQ(journals().size(), 1);
         }
         if (c.end == End::quitWhileItWaits) {
             // Both are stored, neither pasted, and the program may go within the bound.
@@ -443,11 +450,12 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
             texts << r.textContent.value_or(QString());
         texts.sort();
         EXPECT_EQ(texts, (QStringList { c.end == End::neverAnswers ? QStringLiteral("first memo") : first, second }));
+        EXPECT_TRUE(journals().isEmpty());
         // Only the memo whose words did not all come keeps its audio, and says so.
         const size_t kept = c.end == End::neverAnswers ? 1u : 0u;
         EXPECT_EQ(recordings().size(), kept);
         EXPECT_TRUE(TestWait::until([&] { return notifications.posted.size() == kept; }));
-        EXPECT_TRUE(spools().isEmpty());
+        EXPECT_TRUE(spoolFiles().isEmpty()) << spoolFiles().join(QLatin1Char(' ')).toStdString();
         forgetSession();
     }
 
