@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
+#include "DesktopProgram.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "PasteTarget.h"
 #include "ProcessSignal.h"
-#include "SignedInProgram.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
+
+#include "Utilities/Settings.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -32,23 +34,25 @@ TEST(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAn
     fake.enqueue("POST", "/v1/realtime/client_secrets", slow);
     fake.setDefault("POST", "/v1/realtime/client_secrets", proxy);
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    ASSERT_TRUE(SignedInProgram::prepare(fake.rootURL(), [](Settings& s) {
-        s.setVoiceMemoAIRewriteEnabled(false);
+    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake, [](Settings& s) {
         s.setVeskelRealtimeMode(std::nullopt); // each recording asks for its credential first
-    }));
+    });
+    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    const auto pressVoiceShortcut = [&] { DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys }); };
 
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    const int accountRequests = DesktopProgram::accountRequests(fake);
     QProcess app;
     ASSERT_TRUE(DesktopProbe::startProgram(app));
     QByteArray log;
     const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    const QByteArray registered = ("shortcut " + SignedInProgram::voiceShortcut() + " registered").toUtf8();
     ASSERT_TRUE(TestWait::until([&] {
         output();
-        return log.contains(registered);
+        return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
     }, 20000)) << output();
+    ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
     const auto credentialRequests = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets"); };
     // Longer than a slip of the key: the time since the recording's credential was asked for.
     const auto recordABit = [&] {
@@ -57,15 +61,15 @@ TEST(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAn
         ASSERT_TRUE(TestWait::until([&] { return recording.elapsed() > 800; }));
     };
 
-    SignedInProgram::pressVoiceShortcut();
+    pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return credentialRequests() == 1; }, 10000)) << "no recording started\n" << output();
     recordABit();
-    SignedInProgram::pressVoiceShortcut(); // stop: the memo waits for its credential
+    pressVoiceShortcut(); // stop: the memo waits for its credential
     TestWait::spin(200);
     ASSERT_TRUE(realtime.handshakes().isEmpty()) << "the credential came too early for this test\n" << output();
 
     // The next press records at once: its own credential is asked for while the first memo waits.
-    SignedInProgram::pressVoiceShortcut();
+    pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return credentialRequests() == 2; }, 10000))
         << "the press while the last memo finished started no recording\n" << output();
 
@@ -74,7 +78,7 @@ TEST(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAn
         << target.readAll().constData() << "\n" << output();
     realtime.setCommitTranscript(second);
     recordABit();
-    SignedInProgram::pressVoiceShortcut();
+    pressVoiceShortcut();
     EXPECT_TRUE(target.printed(("PASTED 0 " + first + second + " IN paste-target").toUtf8().constData(), 20000))
         << target.readAll().constData() << "\n" << output();
 

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
+#include "DesktopProgram.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "ProcessSignal.h"
-#include "SignedInProgram.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 
 #include "Services/Veskel/VeskelAccount.h"
+#include "Utilities/KeychainSecretStore.h"
+#include "Utilities/Settings.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -53,29 +55,37 @@ protected:
     }
 
     std::string output() { return (log += app.readAll()).toStdString(); }
+    static QString storedToken()
+    {
+        return KeychainSecretStore(QString::fromLatin1(Settings::keychainService))
+            .string(QString::fromLatin1(Settings::deviceTokenKey))
+            .value_or(QString());
+    }
+    void pressVoiceShortcut() { DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys }); }
     void startSignedIn(bool cleanUp)
     {
-        ASSERT_TRUE(SignedInProgram::prepare(fake.rootURL(), [&](Settings& s) { s.setVoiceMemoAIRewriteEnabled(cleanUp); }));
-        toldBefore = SignedInProgram::notificationsTitled(VeskelAccount::rejectedTitle);
+        shortcut = DesktopProgram::signIn(fake, [&](Settings& s) { s.setVoiceMemoAIRewriteEnabled(cleanUp); });
+        ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+        toldBefore = DesktopProgram::notificationsTitled(VeskelAccount::rejectedTitle);
+        const int accountRequests = DesktopProgram::accountRequests(fake);
         ASSERT_TRUE(DesktopProbe::startProgram(app));
         // A key pressed before the grab would go to the client in front.
-        const QByteArray registered = ("shortcut " + SignedInProgram::voiceShortcut() + " registered").toUtf8();
         ASSERT_TRUE(TestWait::until([&] {
             output();
-            return log.contains(registered);
+            return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
         }, 20000)) << output();
-        ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("GET", "/api/device/me") > 0; }, 10000)) << output();
+        ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
     }
     void expectSignedOutAndToldOnce()
     {
         const int before = toldBefore;
-        EXPECT_TRUE(TestWait::until([] { return SignedInProgram::storedToken().isEmpty(); }, 10000))
+        EXPECT_TRUE(TestWait::until([] { return storedToken().isEmpty(); }, 10000))
             << "the refused token stayed in the keyring\n" << output();
-        EXPECT_TRUE(TestWait::until([&] { return SignedInProgram::notificationsTitled(VeskelAccount::rejectedTitle) > before; }, 10000))
+        EXPECT_TRUE(TestWait::until([&] { return DesktopProgram::notificationsTitled(VeskelAccount::rejectedTitle) > before; }, 10000))
             << output();
         // Other refusals of the same token say nothing more.
         TestWait::spin(500);
-        EXPECT_EQ(SignedInProgram::notificationsTitled(VeskelAccount::rejectedTitle), before + 1) << output();
+        EXPECT_EQ(DesktopProgram::notificationsTitled(VeskelAccount::rejectedTitle), before + 1) << output();
     }
 
     const QString words = QStringLiteral("the words of the memo");
@@ -85,6 +95,7 @@ protected:
     SilentPlayer keepAlive { QStringLiteral("micfeed") };
     QProcess app;
     QByteArray log;
+    DesktopProgram::VoiceShortcut shortcut;
     int toldBefore = 0; // the desktop's history outlives a case
 };
 
@@ -95,14 +106,14 @@ TEST_F(SignedOutDesktop, ACleanUpRefusedWith401SignsOut)
     fake.setDefault("POST", "/v1/notes/polish", FakeAnswer::error(401, QStringLiteral("invalid device token")));
     ASSERT_NO_FATAL_FAILURE(startSignedIn(true));
 
-    SignedInProgram::pressVoiceShortcut();
+    pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 4800; }, 20000))
         << "no audio reached the realtime socket\n" << output();
     // Its audio may come in one burst: only the time since then tells that it is longer than a slip.
     QElapsedTimer recording;
     recording.start();
     ASSERT_TRUE(TestWait::until([&] { return recording.elapsed() > 500; }));
-    SignedInProgram::pressVoiceShortcut();
+    pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/notes/polish") > 0; }, 20000))
         << "the clean-up was never asked for\n" << output();
     expectSignedOutAndToldOnce();
@@ -113,7 +124,7 @@ TEST_F(SignedOutDesktop, ARealtimeSocketRefusedWith401SignsOut)
     realtime.setAcceptedBearer(QStringLiteral("a-token-the-service-still-knows"));
     ASSERT_NO_FATAL_FAILURE(startSignedIn(false));
 
-    SignedInProgram::pressVoiceShortcut();
+    pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return !realtime.handshakes().isEmpty(); }, 20000))
         << "the recording opened no socket\n" << output();
     expectSignedOutAndToldOnce();

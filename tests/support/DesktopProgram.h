@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class FakeBrinvoService;
 class Settings;
 
@@ -21,8 +23,9 @@ struct VoiceShortcut {
 VoiceShortcut voiceShortcut(const Settings& settings);
 
 // Signs the program in to fake (a keyring entry and its own settings suite), past onboarding, in
-// voice memo mode with the clean-up off. Answers its voice shortcut; empty keys when it failed.
-VoiceShortcut signIn(const FakeBrinvoService& fake);
+// voice memo mode with the clean-up off; configure changes the settings further. Answers its voice
+// shortcut; empty keys when it failed.
+VoiceShortcut signIn(const FakeBrinvoService& fake, const std::function<void(Settings&)>& configure = {});
 
 // The number of account requests so far; a launch has read its token once one more arrives, as
 // awaitSignIn waits for. The voice shortcut starts a recording only from then on.
@@ -44,5 +47,7 @@ private:
 
 // The notifications shown so far, as the notification server's history (JSON).
 QString notificationHistory();
+// How many of them carry that title.
+int notificationsTitled(const QString& title);
 
 } // namespace DesktopProgram
