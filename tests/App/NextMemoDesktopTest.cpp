@@ -38,21 +38,15 @@ TEST(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAn
         s.setVeskelRealtimeMode(std::nullopt); // each recording asks for its credential first
     });
     ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
-    const auto pressVoiceShortcut = [&] { DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys }); };
+    const auto pressVoiceShortcut = [&] { DesktopProgram::pressVoiceShortcut(shortcut); };
 
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
-    const int accountRequests = DesktopProgram::accountRequests(fake);
     QProcess app;
-    ASSERT_TRUE(DesktopProbe::startProgram(app));
     QByteArray log;
     const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(TestWait::until([&] {
-        output();
-        return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
-    }, 20000)) << output();
-    ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
+    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
     const auto credentialRequests = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets"); };
     // Longer than a slip of the key: the time since the recording's credential was asked for.
     const auto recordABit = [&] {

@@ -61,20 +61,13 @@ protected:
             .string(QString::fromLatin1(Settings::deviceTokenKey))
             .value_or(QString());
     }
-    void pressVoiceShortcut() { DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys }); }
+    void pressVoiceShortcut() { DesktopProgram::pressVoiceShortcut(shortcut); }
     void startSignedIn(bool cleanUp)
     {
         shortcut = DesktopProgram::signIn(fake, [&](Settings& s) { s.setVoiceMemoAIRewriteEnabled(cleanUp); });
         ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
         toldBefore = DesktopProgram::notificationsTitled(VeskelAccount::rejectedTitle);
-        const int accountRequests = DesktopProgram::accountRequests(fake);
-        ASSERT_TRUE(DesktopProbe::startProgram(app));
-        // A key pressed before the grab would go to the client in front.
-        ASSERT_TRUE(TestWait::until([&] {
-            output();
-            return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
-        }, 20000)) << output();
-        ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
+        ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
     }
     void expectSignedOutAndToldOnce()
     {

@@ -62,6 +62,21 @@ bool awaitSignIn(const FakeBrinvoService& fake, int accountRequestsBefore)
     return TestWait::until([&] { return accountRequests(fake) > accountRequestsBefore; }, 20000);
 }
 
+bool launch(QProcess& app, QByteArray& log, const FakeBrinvoService& fake, const VoiceShortcut& shortcut)
+{
+    const int before = accountRequests(fake);
+    if (!DesktopProbe::startProgram(app))
+        return false;
+    // A key pressed before the grab would go to the client in front.
+    const QByteArray registered = QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8();
+    return TestWait::until([&] { return (log += app.readAll()).contains(registered); }, 20000) && awaitSignIn(fake, before);
+}
+
+void pressVoiceShortcut(const VoiceShortcut& shortcut)
+{
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
+}
+
 ProgramStore::ProgramStore(const QString& folder)
     : database(folder)
     , media(folder + QStringLiteral("/media"))

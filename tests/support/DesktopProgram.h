@@ -4,6 +4,8 @@
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
 
+#include <QByteArray>
+#include <QProcess>
 #include <QString>
 
 #include <functional>
@@ -31,6 +33,12 @@ VoiceShortcut signIn(const FakeBrinvoService& fake, const std::function<void(Set
 // awaitSignIn waits for. The voice shortcut starts a recording only from then on.
 int accountRequests(const FakeBrinvoService& fake);
 bool awaitSignIn(const FakeBrinvoService& fake, int accountRequestsBefore);
+
+// Starts the program ($BRINVO_PROGRAM, output merged into app and gathered in log) and waits until
+// its voice shortcut is registered and it has read its token: from then on the shortcut records.
+bool launch(QProcess& app, QByteArray& log, const FakeBrinvoService& fake, const VoiceShortcut& shortcut);
+// Presses the voice shortcut.
+void pressVoiceShortcut(const VoiceShortcut& shortcut);
 
 // The program's own store in its data folder, opened from outside; the program may be running.
 struct ProgramStore {
