@@ -619,7 +619,7 @@ TEST_F(VoiceSession, ALiveAITranscriptOfAThousandCharactersIsHandedOnForASummary
 
 TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
 {
-    const QString suffix = QStringLiteral(" (partial transcript saved to clips)");
+    const QString suffix = QStringLiteral(" (partial transcript saved to the history)");
     struct Case {
         const char* name;
         Mode mode;
@@ -811,7 +811,7 @@ TEST_F(VoiceSession, AFailureThatEndsAMemoStoresTheTextAndKeepsTheAudioUnderItsN
 
         const QStringList kept = recordings();
         ASSERT_EQ(kept.size(), 1);
-        const QString expected = c.message + QStringLiteral(" (partial transcript saved to clips). The audio was saved to %1/%2.")
+        const QString expected = c.message + QStringLiteral(" (partial transcript saved to the history). The audio was saved to %1/%2.")
                                                  .arg(recordingsFolder(), kept[0]);
         EXPECT_EQ(service->state(), State::error(expected));
         ASSERT_EQ(notifications.posted.size(), 1u);
