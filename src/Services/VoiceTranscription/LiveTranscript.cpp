@@ -93,6 +93,40 @@ void LiveTranscript::completeTranscript(const QString& text, RealtimeTranscripti
     last.isFinal = true;
 }
 
+void LiveTranscript::discardPartial(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking)
+{
+    const Source s = liveTranscriptSource(clientSource);
+    int splits = 0;
+    if (const auto it = tracking.clientChunkSplits.find(clientSource); it != tracking.clientChunkSplits.end())
+        splits = it->second;
+    tracking.forget(clientSource);
+    partial(s).clear();
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        if (entries[i].source != s)
+            continue;
+        if (!entries[i].isFinal) {
+            entries.removeAt(i);
+        } else if (splits > 0) {
+            entries.removeAt(i);
+            --splits;
+        } else {
+            break;
+        }
+    }
+}
+
+void LiveTranscript::endStreamedLine(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking,
+    double timestamp, bool discard)
+{
+    if (discard) {
+        discardPartial(clientSource, tracking);
+        return;
+    }
+    const QString open = partial(liveTranscriptSource(clientSource));
+    if (!open.isEmpty())
+        completeTranscript(open, clientSource, tracking, timestamp);
+}
+
 void LiveTranscript::appendFinal(const QString& text, Source to)
 {
     const QString trimmed = text.trimmed();

@@ -85,6 +85,7 @@ RealtimeTranscriptionClient::RealtimeTranscriptionClient(Source source, const QS
     , m_timings(timings)
     , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.realtime-transcription")))
     , m_sessionAPI(sessionAPI ? std::move(sessionAPI) : std::make_shared<DirectRealtimeSessionAPI>())
+    , m_delivery(sampleRate, maxPendingAudioBytes)
 {
     m_pendingShipChunks.reserve(maxShipBatch);
 }
@@ -94,7 +95,7 @@ RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
     // Socket, timers and the session API's network manager belong to the queue's thread.
     m_queue->sync([this] {
         cancelSocketTimers();
-        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_shipFlush })
+        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_shipFlush, &m_rotationGrace })
             cancelTimer(*t);
         clearDirectSession(QStringLiteral("stop"));
         if (m_socket) {
@@ -196,16 +197,26 @@ std::vector<QByteArray> RealtimeTranscriptionClient::takeHeldAudio()
     std::vector<QByteArray> held;
     // Runs after every chunk queued before this call.
     m_queue->sync([this, &held] {
-        held = std::move(m_pendingShipChunks);
-        m_pendingShipChunks = {};
-        m_pendingShipChunks.reserve(maxShipBatch);
-        m_pendingShipBytes = 0;
+        cancelTimer(m_shipFlush);
+        held = m_delivery.takeForHandOver();
+        held.insert(held.end(), m_resendAudio.begin(), m_resendAudio.end());
+        held.insert(held.end(), m_pendingShipChunks.begin(), m_pendingShipChunks.end());
         held.insert(held.end(), m_pendingAudio.begin(), m_pendingAudio.end());
+        m_resendAudio.clear();
+        m_pendingShipChunks.clear();
+        m_pendingShipBytes = 0;
         m_pendingAudio.clear();
         m_pendingAudioBytes = 0;
         shutdown();
     });
     return held;
+}
+
+RealtimeAudioDelivery::Summary RealtimeTranscriptionClient::delivery() const
+{
+    RealtimeAudioDelivery::Summary summary;
+    m_queue->sync([this, &summary] { summary = m_delivery.summary(); });
+    return summary;
 }
 
 // MARK: state and callbacks
@@ -658,6 +669,7 @@ void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
     if (socket != m_socket)
         return;
     cancelTimer(m_pingTimeout);
+    noteServerEvent();
 }
 
 // MARK: wire protocol
@@ -721,6 +733,12 @@ void RealtimeTranscriptionClient::markSessionReady()
 {
     if (m_sessionConfigured)
         return;
+    if (m_state.kind == State::Kind::stopping || m_state.isFinal()) {
+        // A session refreshed after the commit: the stop goes on and ends within its bound.
+        m_sessionConfigured = true;
+        log(QStringLiteral("session refreshed while stopping — the stop goes on"));
+        return;
+    }
     m_sessionConfigured = true;
     m_reconnectAttempts = 0;
     m_didRetryMintAfterAuthError = false;
@@ -762,6 +780,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         log(QStringLiteral("recv: failed to parse JSON (%1)").arg(text.left(200)));
         return;
     }
+    noteServerEvent();
     if (*type == QLatin1String("session.created") || *type == QLatin1String("transcription_session.created")) {
         log(QStringLiteral("recv ") + *type);
         if (m_sessionConfigured) {
@@ -779,8 +798,13 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         logVerbose(QStringLiteral("recv speech_started"));
     } else if (*type == QLatin1String("input_audio_buffer.speech_stopped")) {
         logVerbose(QStringLiteral("recv speech_stopped"));
+        const auto item = Json::string(event, QStringLiteral("item_id"));
+        const QJsonValue end = event.value(QStringLiteral("audio_end_ms"));
+        if (item && end.isDouble())
+            m_delivery.noteSpeechStopped(*item, qint64(end.toDouble()));
     } else if (*type == QLatin1String("input_audio_buffer.committed")) {
         logVerbose(QStringLiteral("recv buffer.committed"));
+        m_delivery.noteCommitted(Json::string(event, QStringLiteral("item_id")).value_or(QString()));
         noteItemCommitted(event);
     } else if (*type == QLatin1String("conversation.item.created")) {
         logVerbose(QStringLiteral("recv conversation.item.created"));
@@ -810,11 +834,13 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             m_watchdog.noteTextResponse(m_clock.monotonicNow());
             emitOnMain(1, transcript);
         }
+        m_delivery.noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false);
         noteItemFinished(event);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.failed")) {
         const QJsonObject error = Json::object(event, QStringLiteral("error")).value_or(QJsonObject());
         log(QStringLiteral("recv transcription.failed: ") + QString::fromUtf8(Json::serialize(error)));
         emitOnMain(2, Json::string(error, QStringLiteral("message")).value_or(QStringLiteral("Realtime transcription failed.")));
+        m_delivery.noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), true);
         noteItemFinished(event);
     } else if (*type == QLatin1String("error")) {
         handleServerError(event);
@@ -859,15 +885,21 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
 
 void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
 {
+    if (m_state.isFinal())
+        return;
+    const double now = m_clock.monotonicNow();
     if (m_state.kind == State::Kind::ready && m_socket) {
-        m_watchdog.noteOutgoingAudio(chunk, m_clock.monotonicNow());
+        m_delivery.noteCaptured(chunk, now);
+        m_watchdog.noteOutgoingAudio(chunk, now);
         shipAudio(chunk, m_socket);
         return;
     }
     if (m_pendingAudioBytes + chunk.size() > maxPendingAudioBytes) {
+        m_delivery.noteDropped(chunk, now);
         logOnce(QStringLiteral("pending audio buffer full — dropping chunks until socket ready"), QStringLiteral("drop-buffer-full"));
         return;
     }
+    m_delivery.noteCaptured(chunk, now);
     m_pendingAudio.push_back(chunk);
     m_pendingAudioBytes += chunk.size();
 }
@@ -908,8 +940,6 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
     }
     const qint64 chunkCount = qint64(m_pendingShipChunks.size());
     const qint64 byteCount = m_pendingShipBytes;
-    m_pendingShipChunks.clear();
-    m_pendingShipBytes = 0;
 
     // Base64 needs no JSON escaping, so the event is written directly.
     static const QByteArray head = QByteArrayLiteral("{\"type\":\"input_audio_buffer.append\",\"audio\":\"");
@@ -918,6 +948,11 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
     json.reserve(head.size() + encoded.size() + 2);
     json.append(head).append(encoded).append("\"}");
     sendText(json, socket);
+    // Kept until answered, also when the write failed: the next socket gets them again.
+    for (const QByteArray& c : m_pendingShipChunks)
+        m_delivery.noteSent(c);
+    m_pendingShipChunks.clear();
+    m_pendingShipBytes = 0;
 
     m_audioChunksSent += chunkCount;
     m_audioBytesSent += byteCount;
@@ -938,15 +973,40 @@ void RealtimeTranscriptionClient::clearPendingShipBatch()
 
 void RealtimeTranscriptionClient::flushPendingAudio()
 {
-    if (!m_socket || m_pendingAudio.empty())
+    if (!m_socket || (m_pendingAudio.empty() && m_resendAudio.empty()))
         return;
-    log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(m_pendingAudio.size()).arg(m_pendingAudioBytes));
+    if (!m_resendAudio.empty()) {
+        qint64 bytes = 0;
+        for (const QByteArray& chunk : m_resendAudio)
+            bytes += chunk.size();
+        log(QStringLiteral("sending again %1 unanswered audio chunks (%2 bytes)").arg(m_resendAudio.size()).arg(bytes));
+    }
+    if (!m_pendingAudio.empty())
+        log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(m_pendingAudio.size()).arg(m_pendingAudioBytes));
     std::deque<QByteArray> held;
-    held.swap(m_pendingAudio);
+    held.swap(m_resendAudio);
+    held.insert(held.end(), m_pendingAudio.begin(), m_pendingAudio.end());
+    m_pendingAudio.clear();
     m_pendingAudioBytes = 0;
     for (const QByteArray& chunk : held)
         shipAudio(chunk, m_socket);
     flushShipBatch(m_socket);
+}
+
+bool RealtimeTranscriptionClient::holdForNextSocket()
+{
+    cancelTimer(m_shipFlush);
+    for (auto it = m_pendingShipChunks.rbegin(); it != m_pendingShipChunks.rend(); ++it) {
+        m_pendingAudio.push_front(*it);
+        m_pendingAudioBytes += it->size();
+    }
+    m_pendingShipChunks.clear();
+    m_pendingShipBytes = 0;
+    const std::vector<QByteArray> unanswered = m_delivery.takeForResend();
+    m_resendAudio.insert(m_resendAudio.begin(), unanswered.begin(), unanswered.end());
+    if (unanswered.empty() && m_delivery.summary().unansweredBytes > 0)
+        logOnce(QStringLiteral("more unanswered audio than is held — it cannot be sent again"), QStringLiteral("resend-too-long"));
+    return !m_resendAudio.empty();
 }
 
 // MARK: lifecycle
@@ -999,6 +1059,10 @@ void RealtimeTranscriptionClient::noteItemFinished(const QJsonObject& event)
 {
     if (const auto id = Json::string(event, QStringLiteral("item_id")))
         m_openItems.remove(*id);
+    if (m_rotationCommitPending && m_delivery.ownCommitsAnswered()) {
+        finishRotation();
+        return;
+    }
     if (m_state.kind != State::Kind::stopping)
         return;
     // Without turn detection the commit makes the only item. With it, earlier utterances may
@@ -1022,14 +1086,17 @@ void RealtimeTranscriptionClient::commitAndClose()
             self->shutdown();
     });
     setState(State::stopping());
+    m_rotationCommitPending = false;
+    cancelTimer(m_rotationGrace);
     flushShipBatch(m_socket);
     send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    m_delivery.noteCommitSent();
     log(QStringLiteral("sent buffer.commit"));
 }
 
 void RealtimeTranscriptionClient::cancelSocketTimers()
 {
-    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_watchdogTimer }) {
+    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_watchdogTimer, &m_probeTimeout }) {
         cancelTimer(*t);
     }
     m_watchdog.reset();
@@ -1038,11 +1105,16 @@ void RealtimeTranscriptionClient::cancelSocketTimers()
 void RealtimeTranscriptionClient::shutdown()
 {
     cancelSocketTimers();
-    for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait }) {
+    for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_rotationGrace }) {
         cancelTimer(*t);
     }
     m_commitWhenReady = false;
+    m_rotationCommitPending = false;
     clearPendingShipBatch();
+    m_pendingAudio.clear();
+    m_pendingAudioBytes = 0;
+    m_resendAudio.clear();
+    m_delivery.abandon();
     clearDirectSession(QStringLiteral("stop"));
     closeSocket(false);
     m_sessionConfigurationSent = false;
@@ -1064,12 +1136,14 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
         return;
     log(QStringLiteral("attemptReconnect: ") + reason);
     cancelSocketTimers();
-    clearPendingShipBatch();
     closeSocket(true);
     if (m_state.kind == State::Kind::stopping) {
         shutdown();
         return;
     }
+    m_rotationCommitPending = false;
+    cancelTimer(m_rotationGrace);
+    const bool resends = holdForNextSocket();
     if (m_directSession && !m_sessionConfigured && !m_didRetryMintAfterAuthError) {
         m_didRetryMintAfterAuthError = true;
         m_directTokenRejected = true;
@@ -1089,7 +1163,7 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
             self->connectStep();
         }
     });
-    setState(State::reconnecting(n));
+    setState(State::reconnecting(n, resends));
     log(QStringLiteral("reconnect attempt %1/%2 in %3 s").arg(n).arg(maxReconnectAttempts).arg(delay, 0, 'f', 1));
 }
 
@@ -1105,17 +1179,31 @@ void RealtimeTranscriptionClient::scheduleRotation()
 
 void RealtimeTranscriptionClient::proactivelyRotate()
 {
-    if (m_state.kind != State::Kind::ready && m_state.kind != State::Kind::idle)
+    if (m_state.kind != State::Kind::ready || !m_socket)
         return;
     const qint64 seconds = m_sessionReadyAt ? qint64(m_clock.monotonicNow() - *m_sessionReadyAt) : 0;
-    log(QStringLiteral("proactive rotation: closing socket after %1 s of .ready").arg(seconds));
+    log(QStringLiteral("proactive rotation: committing, then closing the socket after %1 s of .ready").arg(seconds));
+    // What the old socket took is answered there first; audio goes on to it meanwhile and is
+    // sent again on the new socket.
+    flushShipBatch(m_socket);
+    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    m_delivery.noteCommitSent();
+    m_rotationCommitPending = true;
+    m_rotationGrace = after(m_timings.stopGrace, &RealtimeTranscriptionClient::finishRotation);
+}
+
+void RealtimeTranscriptionClient::finishRotation()
+{
+    if (!std::exchange(m_rotationCommitPending, false) || m_state.kind != State::Kind::ready)
+        return;
+    cancelTimer(m_rotationGrace);
     cancelSocketTimers();
-    clearPendingShipBatch();
+    const bool resends = holdForNextSocket();
     closeSocket(false);
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
     m_sessionReadyAt.reset();
-    setState(State::reconnecting(0));
+    setState(State::reconnecting(0, resends));
     onQueue([](RealtimeTranscriptionClient& c) { c.connectStep(); });
 }
 
@@ -1154,11 +1242,35 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
 {
     if (m_state.kind != State::Kind::ready)
         return;
-    const auto stall = m_watchdog.stalled(m_clock.monotonicNow(), m_sessionReadyAt);
+    const double now = m_clock.monotonicNow();
+    if (m_socket && !m_probeTimeout && m_watchdog.needsProbe(now)) {
+        // Speech went out and nothing came back since: a socket that still answers a ping is alive.
+        logVerbose(QStringLiteral("no event since audio sent %1 s ago — probing the socket")
+                       .arg(now - *m_watchdog.unansweredAudioSince, 0, 'f', 1));
+        m_socket->ping();
+        m_probeTimeout = after(m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed);
+    }
+    const auto stall = m_watchdog.stalled(now, m_sessionReadyAt);
     if (!stall)
         return;
     const qint64 active = qint64(stall->activeAudioSeconds);
     const qint64 silent = qint64(stall->secondsWithoutText);
     log(QStringLiteral("audio response watchdog fired: active audio for %1 s, no transcript text for %2 s").arg(active).arg(silent));
     attemptReconnect(QStringLiteral("active audio without transcript response for %1 s").arg(silent));
+}
+
+void RealtimeTranscriptionClient::noteServerEvent()
+{
+    m_watchdog.noteServerEvent();
+    cancelTimer(m_probeTimeout);
+}
+
+void RealtimeTranscriptionClient::silentSocketProbeFailed()
+{
+    m_probeTimeout.reset();
+    if (m_state.kind != State::Kind::ready || !m_watchdog.unansweredAudioSince)
+        return;
+    const qint64 silent = qint64(m_clock.monotonicNow() - *m_watchdog.unansweredAudioSince);
+    log(QStringLiteral("socket silent: no event or pong for audio sent %1 s ago").arg(silent));
+    attemptReconnect(QStringLiteral("no answer for audio sent %1 s ago").arg(silent));
 }

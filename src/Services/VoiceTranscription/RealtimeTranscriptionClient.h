@@ -32,6 +32,7 @@ struct RealtimeTranscriptionTimings {
     double socketOpenTimeout = 60;   // a socket whose handshake has not completed by then has failed
     double gracefulCloseTimeout = 5; // a socket closed normally is aborted when the server has not answered by then
     double watchdogInterval = 1;
+    double silentSocketProbeTimeout = 2; // a probing ping without any answer by then is a stall
     double tokenReuseMargin = 30;    // a cached direct secret must outlive now by more than this
 };
 
@@ -66,6 +67,7 @@ public:
     void stop() override;
     void cancel() override;
     std::vector<QByteArray> takeHeldAudio() override;
+    RealtimeAudioDelivery::Summary delivery() const override;
 
     // The current state as last set on the queue (readable from any thread).
     State state() const;
@@ -126,6 +128,10 @@ private:
     void flushShipBatch(QWebSocket* socket);
     void clearPendingShipBatch();
     void flushPendingAudio();
+    // The socket is going: the unsent batch goes back to the held audio, and the audio the socket
+    // took without answering is sent again on the next one when all of it is still held. True
+    // when something goes out again.
+    bool holdForNextSocket();
 
     // Lifecycle and recovery
     void stopStep();
@@ -137,11 +143,14 @@ private:
     void cancelSocketTimers();
     void attemptReconnect(const QString& reason);
     void proactivelyRotate();
+    void finishRotation();
     void scheduleRotation();
     void schedulePing();
     void sendPing();
     void scheduleAudioResponseWatchdog();
     void checkAudioResponseWatchdog();
+    void noteServerEvent();
+    void silentSocketProbeFailed();
 
     void log(const QString& message) const;
     void logVerbose(const QString& message) const;
@@ -178,7 +187,12 @@ private:
     Timer m_readyWait;
     Timer m_heartbeatTimer;
     Timer m_shipFlush;
+    Timer m_rotationGrace;
+    Timer m_probeTimeout;
     RealtimeAudioResponseWatchdog m_watchdog;
+    RealtimeAudioDelivery m_delivery;
+    // A rotation's commit waits for its answer on the old socket before the socket goes.
+    bool m_rotationCommitPending = false;
     int m_reconnectAttempts = 0;
     bool m_sessionConfigurationSent = false;
     bool m_sessionConfigured = false;
@@ -187,6 +201,8 @@ private:
     qint64 m_audioBytesSent = 0;
     qint64 m_lastAudioLogChunkCount = 0;
     std::deque<QByteArray> m_pendingAudio;
+    // Audio an earlier socket took without answering: sent before the held audio once ready.
+    std::deque<QByteArray> m_resendAudio;
     // A stop that came before readiness: the held audio is sent and committed once ready.
     bool m_commitWhenReady = false;
     // While stopping with server turn detection: items committed since the commit and not yet

@@ -221,6 +221,7 @@ private:
     void appendPartial(const QString& delta, ClientSource source);
     void completeTranscript(const QString& text, ClientSource source);
     void finalizePartial(ClientSource source);
+    void endStreamedLine(ClientSource source, bool audioSentAgain);
     double currentTranscriptTimestamp() const;
     void resetTranscript();
     void replaceTranscript(const QString& text);
