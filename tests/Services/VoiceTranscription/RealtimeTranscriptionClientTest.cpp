@@ -1138,6 +1138,17 @@ TEST(RealtimeAudioResponseWatchdog, CountsSpeechSpansAndStalls)
     w.noteTextResponse(11);
     EXPECT_FALSE(w.activeAudioStartedAt);
     EXPECT_EQ(w.lastTextReceivedAt, 11.0);
+
+    // Speech sent 2 s ago with no event since asks for a probe, pauses or not; any event ends it.
+    w.reset();
+    w.noteOutgoingAudio(loud, 50);
+    w.noteOutgoingAudio(loud, 51);
+    EXPECT_FALSE(w.needsProbe(51.9));
+    EXPECT_TRUE(w.needsProbe(52));
+    w.noteServerEvent();
+    EXPECT_FALSE(w.needsProbe(60));
+    w.noteOutgoingAudio(chunk(960, 164), 61);
+    EXPECT_FALSE(w.needsProbe(70)) << "silence asks for no answer";
 }
 
 // MARK: delivery
@@ -1329,6 +1340,31 @@ TEST_F(RealtimeClientTest, HandedOverAudioIsEverythingUnansweredInOrder)
         EXPECT_EQ(d.handedOverSentBytes, 6 * 960);
         EXPECT_FALSE(d.hasUnansweredSpeech());
     }
+}
+
+TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsNotSentAgainAndStaysUnanswered)
+{
+    withoutPings();
+    fake->setCommitTranscript(QStringLiteral("the rest"));
+    startReady();
+    // 93 s of speech that a socket took without answering: 3 s more than the client holds.
+    for (int i = 0; i < 93; ++i)
+        client->sendAudio(chunk(48000, 8000, qint16(i)));
+    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 93 * 48000; }, 10000));
+    const QByteArray batched = chunk(960, 8000, 93), after = chunk(960, 8000, 94);
+    sendAndAwaitBatchTimer({ batched });
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    EXPECT_FALSE(rec->stateList().back().resendsUnanswered) << "the socket's text stays: its audio is not sent again";
+    advance(1);
+    ASSERT_TRUE(waitState(State::ready()));
+    client->sendAudio(after);
+    client->stop();
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_EQ(fake->appendedAudio(1), batched + after);
+    const auto d = client->delivery();
+    EXPECT_EQ(d.unansweredSpeechBytes, 93 * 48000);
+    EXPECT_EQ(d.answeredBytes, batched.size() + after.size());
 }
 
 TEST_F(RealtimeClientTest, WatchdogAndRotationRunOnTheMonotonicClock)
