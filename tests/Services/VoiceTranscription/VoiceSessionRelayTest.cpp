@@ -349,3 +349,40 @@ TEST_F(VoiceSessionRelay, TheEndOfAMemoKeepsAndNamesWhatTheServiceDidNotAnswer)
         QDir(recordingsFolder()).removeRecursively();
     }
 }
+
+// The real client over the fake realtime service: the microphone switched while the socket is
+// down hands everything the old client has not had answered to the new one.
+TEST_F(VoiceSessionRelay, AMicrophoneSwitchWhileTheSocketIsDownLosesNothingSaidBeforeIt)
+{
+    FakeRealtimeService realtime(fake);
+    // The answer names how much audio its socket heard.
+    realtime.setCommitHandler([&realtime](int connection, const QString& item) {
+        realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
+                                           { "item_id", item },
+                                           { "transcript", QStringLiteral("heard %1 bytes").arg(realtime.appendedAudio(connection).size()) } });
+    });
+    useRelay(true, &clock);
+    std::optional<RealtimeTranscriptionState> clientState;
+    service->onClientStateChange = [&](Source, const RealtimeTranscriptionState& s) { clientState = s; };
+    start(Mode::voiceMemo);
+    ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
+    mic(0.3, 24000); // a second the socket takes and does not answer
+    ASSERT_TRUE(TestWait::until([&] {
+        clock.advance(0.02); // the client's batch window
+        return realtime.appendedAudio(0).size() == 48000;
+    }));
+    realtime.dropConnection(0);
+    ASSERT_TRUE(TestWait::until([&] { return clientState && clientState->kind == RealtimeTranscriptionState::Kind::reconnecting; }));
+    mic(0.3, 24000); // a second said while it reconnects
+    service->restartMicCapture();
+    mic(0.3, 24000); // and one on the new microphone
+    ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
+    clock.advance(1);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }, 10000));
+
+    EXPECT_EQ(service->state(), State::completed(QStringLiteral("heard %1 bytes").arg(3 * 48000)));
+    EXPECT_EQ(pasted(), QStringLiteral("heard %1 bytes").arg(3 * 48000));
+    EXPECT_TRUE(recordings().isEmpty());
+    EXPECT_TRUE(notifications.posted.empty());
+}
