@@ -861,6 +861,8 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
         m_commitAnswered = true;
         if (m_openItems.isEmpty() && !isNativeStreamingModel(sessionModel())) {
             log(QStringLiteral("error while stopping with no item outstanding — closing"));
+            // Turn detection took every utterance: the buffer the commit found held nothing to answer.
+            m_delivery.noteItemFinished(QString(), false);
             shutdown();
         }
         return;

@@ -628,6 +628,27 @@ TEST_F(RealtimeClientTest, WithTurnDetectionTheStopWaitsForTheItemsUpToTheCommit
     }
 }
 
+TEST_F(RealtimeClientTest, WithTurnDetectionACommitRefusedAsEmptyLeavesNothingUnanswered)
+{
+    withoutPings();
+    startReady(std::nullopt, QStringLiteral("gpt-4o-transcribe"));
+    for (qint16 i = 1; i <= 6; ++i)
+        client->sendAudio(chunk(960, 8000, i));
+    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 6 * 960; }));
+    fake->sendEvent(0, QJsonObject { { "type", "input_audio_buffer.speech_stopped" }, { "item_id", "one" }, { "audio_end_ms", 60 } });
+    fake->sendEvent(0, QJsonObject { { "type", "input_audio_buffer.committed" }, { "item_id", "one" } });
+    fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "item_id", "one" }, { "transcript", "words" } });
+    ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 1; }));
+    EXPECT_EQ(client->delivery().answeredBytes, 3 * 960) << "the item ends where its speech stopped";
+    client->stop();
+    ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit").isEmpty(); }));
+    fake->sendEvent(0, QJsonObject { { "type", "error" },
+                           { "error", QJsonObject { { "code", "input_audio_buffer_commit_empty" }, { "message", "buffer too small" } } } });
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_EQ(client->delivery().answeredBytes, 6 * 960);
+    EXPECT_FALSE(client->delivery().hasUnansweredSpeech());
+}
+
 TEST_F(RealtimeClientTest, AProxyHandshakeRefusedWith401FailsAsARejectedSignInWithoutRetrying)
 {
     withoutPings();
