@@ -85,9 +85,8 @@ RealtimeTranscriptionClient::RealtimeTranscriptionClient(Source source, const QS
     , m_timings(timings)
     , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.realtime-transcription")))
     , m_sessionAPI(sessionAPI ? std::move(sessionAPI) : std::make_shared<DirectRealtimeSessionAPI>())
-    , m_delivery(sampleRate, maxPendingAudioBytes)
+    , m_outbox(sampleRate, maxPendingAudioBytes, maxShipBatch)
 {
-    m_pendingShipChunks.reserve(maxShipBatch);
 }
 
 RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
@@ -198,15 +197,7 @@ std::vector<QByteArray> RealtimeTranscriptionClient::takeHeldAudio()
     // Runs after every chunk queued before this call.
     m_queue->sync([this, &held] {
         cancelTimer(m_shipFlush);
-        held = m_delivery.takeForHandOver();
-        held.insert(held.end(), m_resendAudio.begin(), m_resendAudio.end());
-        held.insert(held.end(), m_pendingShipChunks.begin(), m_pendingShipChunks.end());
-        held.insert(held.end(), m_pendingAudio.begin(), m_pendingAudio.end());
-        m_resendAudio.clear();
-        m_pendingShipChunks.clear();
-        m_pendingShipBytes = 0;
-        m_pendingAudio.clear();
-        m_pendingAudioBytes = 0;
+        held = m_outbox.takeAll();
         shutdown();
     });
     return held;
@@ -215,7 +206,7 @@ std::vector<QByteArray> RealtimeTranscriptionClient::takeHeldAudio()
 RealtimeAudioDelivery::Summary RealtimeTranscriptionClient::delivery() const
 {
     RealtimeAudioDelivery::Summary summary;
-    m_queue->sync([this, &summary] { summary = m_delivery.summary(); });
+    m_queue->sync([this, &summary] { summary = m_outbox.delivery().summary(); });
     return summary;
 }
 
@@ -801,10 +792,10 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         const auto item = Json::string(event, QStringLiteral("item_id"));
         const QJsonValue end = event.value(QStringLiteral("audio_end_ms"));
         if (item && end.isDouble())
-            m_delivery.noteSpeechStopped(*item, qint64(end.toDouble()));
+            m_outbox.delivery().noteSpeechStopped(*item, qint64(end.toDouble()));
     } else if (*type == QLatin1String("input_audio_buffer.committed")) {
         logVerbose(QStringLiteral("recv buffer.committed"));
-        m_delivery.noteCommitted(Json::string(event, QStringLiteral("item_id")).value_or(QString()));
+        m_outbox.delivery().noteCommitted(Json::string(event, QStringLiteral("item_id")).value_or(QString()));
         noteItemCommitted(event);
     } else if (*type == QLatin1String("conversation.item.created")) {
         logVerbose(QStringLiteral("recv conversation.item.created"));
@@ -834,13 +825,13 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             m_watchdog.noteTextResponse(m_clock.monotonicNow());
             emitOnMain(1, transcript);
         }
-        m_delivery.noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false);
+        m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false);
         noteItemFinished(event);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.failed")) {
         const QJsonObject error = Json::object(event, QStringLiteral("error")).value_or(QJsonObject());
         log(QStringLiteral("recv transcription.failed: ") + QString::fromUtf8(Json::serialize(error)));
         emitOnMain(2, Json::string(error, QStringLiteral("message")).value_or(QStringLiteral("Realtime transcription failed.")));
-        m_delivery.noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), true);
+        m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), true);
         noteItemFinished(event);
     } else if (*type == QLatin1String("error")) {
         handleServerError(event);
@@ -862,7 +853,7 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
         if (m_openItems.isEmpty() && !isNativeStreamingModel(sessionModel())) {
             log(QStringLiteral("error while stopping with no item outstanding — closing"));
             // Turn detection took every utterance: the buffer the commit found held nothing to answer.
-            m_delivery.noteItemFinished(QString(), false);
+            m_outbox.delivery().noteItemFinished(QString(), false);
             shutdown();
         }
         return;
@@ -891,26 +882,17 @@ void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
         return;
     const double now = m_clock.monotonicNow();
     if (m_state.kind == State::Kind::ready && m_socket) {
-        m_delivery.noteCaptured(chunk, now);
         m_watchdog.noteOutgoingAudio(chunk, now);
-        shipAudio(chunk, m_socket);
+        shipAudio(m_outbox.batch(chunk, now), m_socket);
         return;
     }
-    if (m_pendingAudioBytes + chunk.size() > maxPendingAudioBytes) {
-        m_delivery.noteDropped(chunk, now);
+    if (!m_outbox.hold(chunk, now))
         logOnce(QStringLiteral("pending audio buffer full — dropping chunks until socket ready"), QStringLiteral("drop-buffer-full"));
-        return;
-    }
-    m_delivery.noteCaptured(chunk, now);
-    m_pendingAudio.push_back(chunk);
-    m_pendingAudioBytes += chunk.size();
 }
 
-void RealtimeTranscriptionClient::shipAudio(const QByteArray& chunk, QWebSocket* socket)
+void RealtimeTranscriptionClient::shipAudio(bool batchFull, QWebSocket* socket)
 {
-    m_pendingShipChunks.push_back(chunk);
-    m_pendingShipBytes += chunk.size();
-    if (int(m_pendingShipChunks.size()) >= maxShipBatch) {
+    if (batchFull) {
         flushShipBatch(socket);
         return;
     }
@@ -929,19 +911,12 @@ void RealtimeTranscriptionClient::shipAudio(const QByteArray& chunk, QWebSocket*
 
 void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
 {
-    if (m_pendingShipChunks.empty())
+    if (!m_outbox.hasBatch())
         return;
     cancelTimer(m_shipFlush);
-    QByteArray payload;
-    if (m_pendingShipChunks.size() == 1) {
-        payload = m_pendingShipChunks.front();
-    } else {
-        payload.reserve(m_pendingShipBytes);
-        for (const QByteArray& c : m_pendingShipChunks)
-            payload.append(c);
-    }
-    const qint64 chunkCount = qint64(m_pendingShipChunks.size());
-    const qint64 byteCount = m_pendingShipBytes;
+    qint64 chunkCount = 0;
+    qint64 byteCount = 0;
+    const QByteArray payload = m_outbox.takeBatch(&chunkCount, &byteCount);
 
     // Base64 needs no JSON escaping, so the event is written directly.
     static const QByteArray head = QByteArrayLiteral("{\"type\":\"input_audio_buffer.append\",\"audio\":\"");
@@ -950,11 +925,6 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
     json.reserve(head.size() + encoded.size() + 2);
     json.append(head).append(encoded).append("\"}");
     sendText(json, socket);
-    // Kept until answered, also when the write failed: the next socket gets them again.
-    for (const QByteArray& c : m_pendingShipChunks)
-        m_delivery.noteSent(c);
-    m_pendingShipChunks.clear();
-    m_pendingShipBytes = 0;
 
     m_audioChunksSent += chunkCount;
     m_audioBytesSent += byteCount;
@@ -966,49 +936,30 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
     }
 }
 
-void RealtimeTranscriptionClient::clearPendingShipBatch()
-{
-    cancelTimer(m_shipFlush);
-    m_pendingShipChunks.clear();
-    m_pendingShipBytes = 0;
-}
-
 void RealtimeTranscriptionClient::flushPendingAudio()
 {
-    if (!m_socket || (m_pendingAudio.empty() && m_resendAudio.empty()))
+    if (!m_socket || !m_outbox.hasHeld())
         return;
-    if (!m_resendAudio.empty()) {
-        qint64 bytes = 0;
-        for (const QByteArray& chunk : m_resendAudio)
-            bytes += chunk.size();
-        log(QStringLiteral("sending again %1 unanswered audio chunks (%2 bytes)").arg(m_resendAudio.size()).arg(bytes));
-    }
-    if (!m_pendingAudio.empty())
-        log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(m_pendingAudio.size()).arg(m_pendingAudioBytes));
-    std::deque<QByteArray> held;
-    held.swap(m_resendAudio);
-    held.insert(held.end(), m_pendingAudio.begin(), m_pendingAudio.end());
-    m_pendingAudio.clear();
-    m_pendingAudioBytes = 0;
+    const qsizetype resendChunks = m_outbox.resendChunks();
+    const qsizetype resendBytes = m_outbox.resendBytes();
+    const qsizetype heldBytes = m_outbox.heldBytes();
+    const std::deque<QByteArray> held = m_outbox.takeHeld();
+    if (resendChunks > 0)
+        log(QStringLiteral("sending again %1 unanswered audio chunks (%2 bytes)").arg(resendChunks).arg(resendBytes));
+    if (qsizetype(held.size()) > resendChunks)
+        log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(qsizetype(held.size()) - resendChunks).arg(heldBytes - resendBytes));
     for (const QByteArray& chunk : held)
-        shipAudio(chunk, m_socket);
+        shipAudio(m_outbox.rebatch(chunk), m_socket);
     flushShipBatch(m_socket);
 }
 
 bool RealtimeTranscriptionClient::holdForNextSocket()
 {
     cancelTimer(m_shipFlush);
-    for (auto it = m_pendingShipChunks.rbegin(); it != m_pendingShipChunks.rend(); ++it) {
-        m_pendingAudio.push_front(*it);
-        m_pendingAudioBytes += it->size();
-    }
-    m_pendingShipChunks.clear();
-    m_pendingShipBytes = 0;
-    const std::vector<QByteArray> unanswered = m_delivery.takeForResend();
-    m_resendAudio.insert(m_resendAudio.begin(), unanswered.begin(), unanswered.end());
-    if (unanswered.empty() && m_delivery.summary().unansweredBytes > 0)
+    const bool resends = m_outbox.holdForNextSocket();
+    if (!resends && m_outbox.delivery().summary().unansweredBytes > 0)
         logOnce(QStringLiteral("more unanswered audio than is held — it cannot be sent again"), QStringLiteral("resend-too-long"));
-    return !m_resendAudio.empty();
+    return resends;
 }
 
 // MARK: lifecycle
@@ -1022,14 +973,14 @@ void RealtimeTranscriptionClient::stopStep()
     if (m_commitWhenReady)
         return;
     const bool notYetReady = m_state.kind == State::Kind::connecting || m_state.kind == State::Kind::reconnecting;
-    if (!notYetReady || m_pendingAudio.empty()) {
+    if (!notYetReady || !m_outbox.hasHeld()) {
         shutdown();
         return;
     }
     // The held audio is all that was said: it goes out once the session is ready, if that comes
     // soon enough.
     log(QStringLiteral("stop before the session is ready — holding %1 bytes for up to %2 s")
-            .arg(m_pendingAudioBytes)
+            .arg(m_outbox.heldBytes())
             .arg(m_timings.readyWaitOnStop));
     m_commitWhenReady = true;
     m_selfRetain = shared_from_this();
@@ -1044,7 +995,7 @@ void RealtimeTranscriptionClient::giveUpPendingStop()
 {
     if (!std::exchange(m_commitWhenReady, false))
         return;
-    log(QStringLiteral("the session was not ready in time — %1 bytes of audio were not sent").arg(m_pendingAudioBytes));
+    log(QStringLiteral("the session was not ready in time — %1 bytes of audio were not sent").arg(m_outbox.heldBytes()));
     setState(State::failed(QStringLiteral("The realtime service did not answer before the recording ended.")));
     shutdown();
 }
@@ -1061,7 +1012,7 @@ void RealtimeTranscriptionClient::noteItemFinished(const QJsonObject& event)
 {
     if (const auto id = Json::string(event, QStringLiteral("item_id")))
         m_openItems.remove(*id);
-    if (m_rotationCommitPending && m_delivery.ownCommitsAnswered()) {
+    if (m_rotationCommitPending && m_outbox.delivery().ownCommitsAnswered()) {
         finishRotation();
         return;
     }
@@ -1092,7 +1043,7 @@ void RealtimeTranscriptionClient::commitAndClose()
     cancelTimer(m_rotationGrace);
     flushShipBatch(m_socket);
     send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
-    m_delivery.noteCommitSent();
+    m_outbox.delivery().noteCommitSent();
     log(QStringLiteral("sent buffer.commit"));
 }
 
@@ -1112,11 +1063,8 @@ void RealtimeTranscriptionClient::shutdown()
     }
     m_commitWhenReady = false;
     m_rotationCommitPending = false;
-    clearPendingShipBatch();
-    m_pendingAudio.clear();
-    m_pendingAudioBytes = 0;
-    m_resendAudio.clear();
-    m_delivery.abandon();
+    cancelTimer(m_shipFlush);
+    m_outbox.abandon();
     clearDirectSession(QStringLiteral("stop"));
     closeSocket(false);
     m_sessionConfigurationSent = false;
@@ -1189,7 +1137,7 @@ void RealtimeTranscriptionClient::proactivelyRotate()
     // sent again on the new socket.
     flushShipBatch(m_socket);
     send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
-    m_delivery.noteCommitSent();
+    m_outbox.delivery().noteCommitSent();
     m_rotationCommitPending = true;
     m_rotationGrace = after(m_timings.stopGrace, &RealtimeTranscriptionClient::finishRotation);
 }

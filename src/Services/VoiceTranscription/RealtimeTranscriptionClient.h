@@ -4,6 +4,7 @@
 #include "Services/VoiceTranscription/DirectRealtimeSession.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/DirectRealtimeUsageTotals.h"
+#include "Services/VoiceTranscription/RealtimeAudioOutbox.h"
 #include "Services/VoiceTranscription/RealtimeAudioResponseWatchdog.h"
 #include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
 
@@ -124,9 +125,9 @@ private:
 
     // Audio
     void handleChunk(const QByteArray& chunk);
-    void shipAudio(const QByteArray& chunk, QWebSocket* socket);
+    // A chunk went to the batch: sent at once when the batch is full, else within the batch delay.
+    void shipAudio(bool batchFull, QWebSocket* socket);
     void flushShipBatch(QWebSocket* socket);
-    void clearPendingShipBatch();
     void flushPendingAudio();
     // The socket is going: the unsent batch goes back to the held audio, and the audio the socket
     // took without answering is sent again on the next one when all of it is still held. True
@@ -190,7 +191,7 @@ private:
     Timer m_rotationGrace;
     Timer m_probeTimeout;
     RealtimeAudioResponseWatchdog m_watchdog;
-    RealtimeAudioDelivery m_delivery;
+    RealtimeAudioOutbox m_outbox;
     // A rotation's commit waits for its answer on the old socket before the socket goes.
     bool m_rotationCommitPending = false;
     int m_reconnectAttempts = 0;
@@ -200,18 +201,12 @@ private:
     qint64 m_audioChunksSent = 0;
     qint64 m_audioBytesSent = 0;
     qint64 m_lastAudioLogChunkCount = 0;
-    std::deque<QByteArray> m_pendingAudio;
-    // Audio an earlier socket took without answering: sent before the held audio once ready.
-    std::deque<QByteArray> m_resendAudio;
     // A stop that came before readiness: the held audio is sent and committed once ready.
     bool m_commitWhenReady = false;
     // While stopping with server turn detection: items committed since the commit and not yet
     // transcribed, and whether the commit's own item has been announced.
     QSet<QString> m_openItems;
     bool m_commitAnswered = false;
-    qsizetype m_pendingAudioBytes = 0;
-    std::vector<QByteArray> m_pendingShipChunks;
-    qsizetype m_pendingShipBytes = 0;
     std::optional<DirectRealtimeSession> m_directSession;
     DirectRealtimeUsageTotals m_usageTotals;
     std::deque<QJsonObject> m_pendingTranscriptUploads;

@@ -164,6 +164,20 @@ protected:
         return waitUntil([&] { return rec->errorList().size() == n; });
     }
 
+    // Loud chunks tagged from..to sent while ready; waits until the first socket has taken them all.
+    std::vector<QByteArray> streamSpeech(qint16 from, qint16 to)
+    {
+        std::vector<QByteArray> said;
+        QByteArray all;
+        for (qint16 i = from; i <= to; ++i) {
+            said.push_back(chunk(960, 8000, i));
+            all += said.back();
+            client->sendAudio(said.back());
+        }
+        EXPECT_TRUE(waitUntil([&] { return fake->appendedAudio(0) == all; }));
+        return said;
+    }
+
     // Long jumps of a manual clock would fire pings and their time-outs in one burst; tests that
     // do not look at pings keep them out of the way.
     void withoutPings() { timings.pingInterval = 1e9; }
@@ -1245,15 +1259,11 @@ TEST_F(RealtimeClientTest, AudioCountsAsDeliveredOnlyOnceTheServiceAnsweredIt)
         }
         startReady();
 
-        std::vector<QByteArray> a, b;
-        for (qint16 i = 1; i <= 9; ++i)
-            a.push_back(chunk(960, 8000, i));
+        const std::vector<QByteArray> a = streamSpeech(1, 9);
         const QByteArray b1 = chunk(960, 8000, 10);
+        std::vector<QByteArray> b;
         for (qint16 i = 11; i <= 13; ++i)
             b.push_back(chunk(960, 8000, i));
-        for (const auto& x : a)
-            client->sendAudio(x);
-        ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0) == joined(a); }));
         fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "alpha" } });
         ASSERT_TRUE(waitUntil([&] { return rec->partials.size() == 1; }));
         sendAndAwaitBatchTimer({ b1 });
@@ -1340,12 +1350,7 @@ TEST_F(RealtimeClientTest, HandedOverAudioIsEverythingUnansweredInOrder)
         resetService();
         withoutPings();
         startReady();
-        std::vector<QByteArray> sent;
-        for (qint16 i = 1; i <= 6; ++i) {
-            sent.push_back(chunk(960, 8000, i));
-            client->sendAudio(sent.back());
-        }
-        ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0) == joined(sent); }));
+        std::vector<QByteArray> sent = streamSpeech(1, 6);
         sent.push_back(chunk(960, 8000, 7));
         sendAndAwaitBatchTimer({ sent.back() });
         if (reconnecting) {
@@ -1361,6 +1366,23 @@ TEST_F(RealtimeClientTest, HandedOverAudioIsEverythingUnansweredInOrder)
         EXPECT_EQ(d.handedOverSentBytes, 6 * 960);
         EXPECT_FALSE(d.hasUnansweredSpeech());
     }
+}
+
+TEST_F(RealtimeClientTest, AStopWhileReconnectingSendsWhatTheLostSocketTookOnceReady)
+{
+    withoutPings();
+    fake->setCommitTranscript(QStringLiteral("every word"));
+    startReady();
+    const std::vector<QByteArray> said = streamSpeech(1, 3);
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    client->stop(); // nothing new was said: what the lost socket took is all there is
+    ASSERT_TRUE(waitUntil([&] { return fake->connectionCount() == 2; }));
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_EQ(fake->appendedAudio(1), joined(said));
+    EXPECT_EQ(fake->frames("input_audio_buffer.commit", 1).size(), 1);
+    EXPECT_FALSE(client->delivery().hasUnansweredSpeech());
+    EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList { "every word" }; }));
 }
 
 TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsNotSentAgainAndStaysUnanswered)
