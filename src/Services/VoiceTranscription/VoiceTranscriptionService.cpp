@@ -1253,8 +1253,9 @@ void VoiceTranscriptionService::finalize()
             c.client->cancel(); // its audio arrives too late for this text
         else
             delivery += c.client->delivery();
-        untranscribed = untranscribed || !c.delivered || delivery.hasUnansweredSpeech();
+        untranscribed = untranscribed || !c.delivered;
     }
+    untranscribed = untranscribed || delivery.hasUnansweredSpeech();
     releaseClosingClients();
     removeSystemEventObservers();
     std::optional<QString> kept;
