@@ -15,7 +15,7 @@ class RealtimeAudioDelivery {
 public:
     // What became of the audio; final once the client has ended.
     struct Summary {
-        qint64 capturedBytes = 0;
+        qint64 capturedBytes = 0; // given to the client (audio handed over counts again where it goes)
         qint64 sentBytes = 0;     // written to a socket, a resend counted again
         qint64 answeredBytes = 0;
         qint64 handedOverBytes = 0;     // given to a replacement client unanswered

@@ -1215,7 +1215,7 @@ QByteArray joined(const std::vector<QByteArray>& chunks)
 TEST_F(RealtimeClientTest, AudioCountsAsDeliveredOnlyOnceTheServiceAnsweredIt)
 {
     enum class Disturbance { none, stall, drop, rotation };
-    enum class Answer { transcript, failed, nothing, sessionRefresh };
+    enum class Answer { transcript, notOnTheFirstSocket, failed, nothing, sessionRefresh };
     struct Case {
         const char* name;
         Disturbance disturbance;
@@ -1229,6 +1229,7 @@ TEST_F(RealtimeClientTest, AudioCountsAsDeliveredOnlyOnceTheServiceAnsweredIt)
         { "stalled socket, the user pauses", Disturbance::stall, Answer::transcript, 2, true, true, true },
         { "dropped connection with a batch waiting", Disturbance::drop, Answer::transcript, 2, true, true, true },
         { "rotation", Disturbance::rotation, Answer::transcript, 2, false, true, true },
+        { "rotation whose old socket does not answer", Disturbance::rotation, Answer::notOnTheFirstSocket, 2, true, true, true },
         { "commit answered with nothing", Disturbance::none, Answer::nothing, 1, true, false, false },
         { "commit's item failed", Disturbance::none, Answer::failed, 1, true, false, true },
         { "session refreshed while stopping", Disturbance::none, Answer::sessionRefresh, 1, true, false, false },
@@ -1243,6 +1244,12 @@ TEST_F(RealtimeClientTest, AudioCountsAsDeliveredOnlyOnceTheServiceAnsweredIt)
         switch (c.answer) {
         case Answer::transcript:
             fake->setCommitTranscript(QStringLiteral("every word"));
+            break;
+        case Answer::notOnTheFirstSocket:
+            fake->setCommitHandler([f](int connection, const QString& item) {
+                if (connection > 0)
+                    f->sendEvent(connection, itemEvent("conversation.item.input_audio_transcription.completed", item, "every word"));
+            });
             break;
         case Answer::failed:
             fake->setCommitHandler([f](int connection, const QString& item) {
@@ -1296,8 +1303,14 @@ TEST_F(RealtimeClientTest, AudioCountsAsDeliveredOnlyOnceTheServiceAnsweredIt)
             fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", " beta" } });
             ASSERT_TRUE(waitUntil([&] { return rec->partials.size() == 2; }));
             advance(1500);
+            ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit", 0).isEmpty(); }));
+            if (c.answer == Answer::notOnTheFirstSocket) {
+                settle(100);
+                EXPECT_EQ(fake->connectionCount(), 1) << "the old socket has its stop's bound to answer";
+                advance(4);
+            }
             ASSERT_TRUE(waitUntil([&] { return fake->connectionCount() == 2 && client->state() == State::ready(); }));
-            EXPECT_EQ(fake->frames("input_audio_buffer.commit", 0).size(), 1) << "the old socket answers first";
+            EXPECT_EQ(fake->frames("input_audio_buffer.commit", 0).size(), 1);
             break;
         }
 
