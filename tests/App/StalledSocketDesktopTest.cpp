@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
+#include "DesktopProgram.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "FreezableTcpRelay.h"
@@ -8,43 +9,11 @@
 #include "ProcessSignal.h"
 #include "TestWait.h"
 
-#include "Platform/CarbonKeyMap.h"
-#include "Storage/ClipStore.h"
-#include "Storage/DatabaseManager.h"
-#include "Storage/MediaFileManager.h"
-#include "UI/Preferences/KeyRecorderView.h"
-#include "Utilities/BuildVariant.h"
-#include "Utilities/KeyValueStore.h"
-#include "Utilities/KeychainSecretStore.h"
-#include "Utilities/MemorySecretStore.h"
-#include "Utilities/Settings.h"
-
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QProcess>
 
 #include <csignal>
-
-namespace {
-
-// The voice shortcut as the program has it, in xdotool's words ("alt+space").
-QString xdotoolKeys(int keyCode, quint64 modifiers)
-{
-    QStringList keys;
-    if (modifiers & CarbonKeyMap::controlBit)
-        keys << QStringLiteral("ctrl");
-    if (modifiers & CarbonKeyMap::optionBit)
-        keys << QStringLiteral("alt");
-    if (modifiers & CarbonKeyMap::shiftBit)
-        keys << QStringLiteral("shift");
-    if (modifiers & CarbonKeyMap::commandBit)
-        keys << QStringLiteral("super");
-    EXPECT_EQ(keyCode, 49) << "a voice shortcut on another key than Space needs its name here";
-    keys << QStringLiteral("space");
-    return keys.join(QLatin1Char('+'));
-}
-
-} // namespace
 
 // The real program through a relay that goes silent for 12 s in the middle of a memo (no close,
 // as a dropped Wi-Fi link): what was said before, during and after the stall is pasted and stored.
@@ -64,38 +33,23 @@ TEST(StalledSocketDesktop, AMemoWhoseSocketStallsForTwelveSecondsIsPastedAndStor
     fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
     FreezableTcpRelay link(fake.port());
-
-    QString keys;
-    QString described;
-    {
-        ASSERT_TRUE(KeychainSecretStore(QString::fromLatin1(Settings::keychainService))
-                        .set(QStringLiteral("device-token"), QString::fromLatin1(Settings::deviceTokenKey))
-                        .ok());
-        auto suite = KeyValueStore::openSuite(BuildVariant::settingsSuiteName(QStringLiteral(BRINVO_APP_ID)));
-        ASSERT_TRUE(suite);
-        Settings program(suite, std::make_shared<MemorySecretStore>());
-        program.setVeskelServerURLString(QStringLiteral("http://127.0.0.1:%1").arg(link.port()));
-        program.setVeskelRealtimeMode(QStringLiteral("proxy"));
-        program.setVoiceMemoAIRewriteEnabled(false);
-        program.setOnboardingState(Settings::OnboardingState::completed);
-        program.setCaptureMode(Settings::CaptureMode::voiceMemo);
-        suite->flush();
-        keys = xdotoolKeys(program.voiceHotkeyKeyCode(), program.voiceHotkeyModifiers());
-        described = KeyRecorderView::describe(program.voiceHotkeyKeyCode(), program.voiceHotkeyModifiers());
-    }
+    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake, QStringLiteral("http://127.0.0.1:%1").arg(link.port()));
+    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
 
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
 
+    const int accountRequests = DesktopProgram::accountRequests(fake);
     QProcess app;
     ASSERT_TRUE(DesktopProbe::startProgram(app));
     QByteArray log;
     const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    const auto pressVoiceShortcut = [&] { DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), keys }); };
+    const auto pressVoiceShortcut = [&] { DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys }); };
     ASSERT_TRUE(TestWait::until([&] {
         output();
-        return log.contains(QStringLiteral("shortcut %1 registered").arg(described).toUtf8());
+        return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
     }, 20000)) << output();
+    ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
     ASSERT_TRUE(PasteTarget::inFront()) << "the paste target is not in front";
 
     // A second of the microphone's tone reaches the service, then the link goes silent for 12 s
@@ -126,12 +80,8 @@ TEST(StalledSocketDesktop, AMemoWhoseSocketStallsForTwelveSecondsIsPastedAndStor
 
     ProcessSignal::send(app.processId(), SIGTERM);
     EXPECT_TRUE(app.waitForFinished(15000)) << output();
-    const QString folder = DesktopProbe::programDataFolder();
-    DatabaseManager database(folder);
-    database.setup();
-    MediaFileManager media(folder + QStringLiteral("/media"));
-    ClipStore store(*database.dbQueue(), media);
-    const auto stored = store.fetchRecentAudioTranscripts(10, 0);
+    DesktopProgram::ProgramStore program;
+    const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
     ASSERT_EQ(stored.size(), 1u) << output();
     EXPECT_EQ(stored[0].textContent, words);
 

@@ -115,18 +115,6 @@ void LiveTranscript::discardPartial(RealtimeTranscriptionSource clientSource, De
     }
 }
 
-void LiveTranscript::endStreamedLine(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking,
-    double timestamp, bool discard)
-{
-    if (discard) {
-        discardPartial(clientSource, tracking);
-        return;
-    }
-    const QString open = partial(liveTranscriptSource(clientSource));
-    if (!open.isEmpty())
-        completeTranscript(open, clientSource, tracking, timestamp);
-}
-
 void LiveTranscript::appendFinal(const QString& text, Source to)
 {
     const QString trimmed = text.trimmed();

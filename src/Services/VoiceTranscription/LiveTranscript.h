@@ -63,9 +63,6 @@ struct LiveTranscript {
     // Removes the text streamed for a source since its last completed utterance (the open line
     // and the lines a silence gap closed since): its audio is being transcribed again.
     void discardPartial(RealtimeTranscriptionSource source, DeltaTracking& tracking);
-    // The line a source was streaming is over: its text becomes a completed utterance, or, when
-    // its audio goes out again (discard), it is removed for the new answer to replace.
-    void endStreamedLine(RealtimeTranscriptionSource source, DeltaTracking& tracking, double timestamp, bool discard);
     // Appends trimmed text to mic or system, a space between.
     void appendFinal(const QString& text, Source to);
 

@@ -14,6 +14,7 @@
 #include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/MeetingUpload.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
@@ -151,6 +152,7 @@ struct VoiceTranscriptionService::Session {
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
     std::shared_ptr<Routing> routing = std::make_shared<Routing>();
     LiveTranscript transcript;
+    TranscriptJournal journal; // the answered words on disk beside the spool, until they are stored
 
     FinalizeIntent pendingFinalizeIntent = FinalizeIntent::paste;
     QString recordingGroupID;
@@ -383,6 +385,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     // Microphone spool.
     try {
         auto spool = makeSpool();
+        m->journal.begin(spool->fileURL(), now);
         std::lock_guard lock(m->routing->mutex);
         m->routing->micSpool = std::move(spool);
     } catch (const std::exception& e) {
@@ -493,6 +496,7 @@ void VoiceTranscriptionService::cancel()
     removeSystemEventObservers();
     clearSystemAudioBookkeeping();
     resetTranscript();
+    m->journal.discard();
     m->tracking.clear();
     m_recordingStartedAt.reset();
     reportTranscript();
@@ -1382,6 +1386,7 @@ bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const st
         if (rowId)
             *rowId = id;
         stored = true;
+        m->journal.discard();
     } catch (const DatabaseError& e) {
         log(QStringLiteral("failed to save clip: ") + describe(e));
         if (failure)
@@ -1485,6 +1490,7 @@ std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceT
 {
     removeSystemEventObservers();
     storeStreamedTranscript();
+    m->journal.discard(); // from here the meeting's audio is its record
     tearDownClients();
     std::shared_ptr<WavFileWriter> mic, system;
     {
@@ -1536,7 +1542,7 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         kept.uploadWav = mic->fileURL();
         kept.keptSystemWav = systemFile;
         QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(kept));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(kept), kept.uploadWav);
         m->pendingFinalizeIntent = FinalizeIntent::paste;
         resetSessionBookkeeping();
         setState(State::error(message));
@@ -1722,7 +1728,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!notes.isEmpty())
             saveMeetingNotesClip(notes);
         QString message = QStringLiteral("No speech was found in the meeting recording.");
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1743,7 +1749,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
             failure += QLatin1Char('.');
         QString message = QStringLiteral("Could not save the meeting transcript: ") + failure;
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1767,7 +1773,7 @@ void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quin
     resetSessionBookkeeping();
     log(QStringLiteral("diarization failed: ") + error);
     QString message = error;
-    message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+    message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
     UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
     setState(State::error(message));
 }
@@ -1842,17 +1848,23 @@ void VoiceTranscriptionService::appendPartial(const QString& delta, ClientSource
 void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSource source)
 {
     m->transcript.completeTranscript(text, source, m->tracking, currentTranscriptTimestamp());
+    m->journal.append(LiveTranscript::liveTranscriptSource(source), currentTranscriptTimestamp(), text);
 }
 
 void VoiceTranscriptionService::endStreamedLine(ClientSource source, bool audioSentAgain)
 {
-    m->transcript.endStreamedLine(source, m->tracking, currentTranscriptTimestamp(), audioSentAgain);
+    if (audioSentAgain)
+        m->transcript.discardPartial(source, m->tracking);
+    else
+        finalizePartial(source);
     reportTranscript();
 }
 
 void VoiceTranscriptionService::finalizePartial(ClientSource source)
 {
-    m->transcript.endStreamedLine(source, m->tracking, currentTranscriptTimestamp(), false);
+    const QString partial = m->transcript.partial(LiveTranscript::liveTranscriptSource(source));
+    if (!partial.isEmpty())
+        completeTranscript(partial, source);
 }
 
 void VoiceTranscriptionService::resetTranscript()

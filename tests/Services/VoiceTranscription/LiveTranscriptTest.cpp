@@ -123,9 +123,4 @@ TEST(LiveTranscript, TextStreamedForAudioSentAgainIsRemovedUpToTheLastCompletion
     f.delta(QStringLiteral("one two"), kMic, 107);
     f.complete(QStringLiteral("One, two."), kMic, 108);
     EXPECT_EQ(f.t.combined(), QStringLiteral("[0:01 Mic] Kept.\n[0:02 System] streamed\n[0:07 Mic] One, two."));
-
-    // Ending a line without a resend keeps its words as a completed utterance.
-    f.t.endStreamedLine(kSystem, f.tracking, 9, false);
-    EXPECT_TRUE(f.t.entries[1].isFinal);
-    EXPECT_EQ(f.t.system, QStringLiteral("streamed"));
 }
