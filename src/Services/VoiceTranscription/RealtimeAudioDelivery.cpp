@@ -133,7 +133,6 @@ void RealtimeAudioDelivery::settle(qint64 end, bool failed)
         m_heldBytes -= h.chunk.size();
         m_held.pop_front();
     }
-    m_socketSettled = std::max(m_socketSettled, end);
 }
 
 void RealtimeAudioDelivery::settleFinishedItems()
@@ -213,7 +212,6 @@ void RealtimeAudioDelivery::resetSocket()
 {
     m_items.clear();
     m_socketBytes = 0;
-    m_socketSettled = 0;
 }
 
 std::vector<QByteArray> RealtimeAudioDelivery::takeForResend()

@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-// The audio of one realtime client from capture to the service's answer. A chunk is delivered
-// only when the service has answered the item that holds it with a transcript; until then it
-// stays here, so that a new socket can be sent it again. Chunks are sent in the order they were
-// captured. Confined to the client's queue.
+// The audio of one realtime client (one source) from capture to the service's answer: captured,
+// sent, answered. A chunk is delivered only when the service has answered the item that holds it
+// with a transcript; until then it stays here, so that a new socket can be sent it again. Chunks
+// are sent in the order they were captured. Confined to the client's queue.
 class RealtimeAudioDelivery {
 public:
     // What became of the audio; final once the client has ended.
@@ -63,7 +63,7 @@ public:
     const Summary& summary() const { return m_summary; }
 
     static bool isSpeech(const QByteArray& chunk);
-    // "About 4 seconds of speech from 0:12 on were not transcribed." for a summary with unanswered
+    // "About 4 seconds of speech from 0:12 on could not be transcribed." for a summary with unanswered
     // speech; recordingStartedAt on the clock of the capture times.
     static QString unansweredSentence(const Summary& summary, double recordingStartedAt);
     // The notification body when part of a transcribed recording was not: that sentence, if any,
@@ -113,5 +113,4 @@ private:
     qint64 m_unheldEnd = 0;
     std::deque<Item> m_items;
     qint64 m_socketBytes = 0;
-    qint64 m_socketSettled = 0;
 };
