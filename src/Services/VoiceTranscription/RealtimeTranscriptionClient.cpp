@@ -1018,9 +1018,12 @@ void RealtimeTranscriptionClient::noteItemFinished(const QJsonObject& event)
     }
     if (m_state.kind != State::Kind::stopping)
         return;
-    // Without turn detection the commit makes the only item. With it, earlier utterances may
-    // still finish first: the stop waits for every item up to the commit's own.
+    // Without turn detection each commit makes one item (a rotation's commit may still wait for
+    // its answer before the stop's). With it, earlier utterances may still finish first: the stop
+    // waits for every item up to the commit's own.
     if (isNativeStreamingModel(sessionModel())) {
+        if (!m_outbox.delivery().ownCommitsAnswered())
+            return;
         log(QStringLiteral("final transcript received while stopping — closing"));
         shutdown();
     } else if (m_commitAnswered && m_openItems.isEmpty()) {

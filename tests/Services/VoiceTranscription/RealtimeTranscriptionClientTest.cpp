@@ -1398,6 +1398,35 @@ TEST_F(RealtimeClientTest, AStopWhileReconnectingSendsWhatTheLostSocketTookOnceR
     EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList { "every word" }; }));
 }
 
+TEST_F(RealtimeClientTest, AStopWhileTheRotationsCommitWaitsEndsWithTheStopsOwnAnswer)
+{
+    withoutPings();
+    // The service answers the rotation's commit only when the stop's has come, then both in turn.
+    FakeRealtimeService* f = fake.get();
+    auto commits = std::make_shared<QStringList>();
+    fake->setCommitHandler([f, commits](int connection, const QString& item) {
+        *commits << item;
+        if (commits->size() < 2)
+            return;
+        for (const QString& answered : *commits)
+            f->sendEvent(connection, itemEvent("conversation.item.input_audio_transcription.completed", answered, "words of " + answered));
+    });
+    startReady();
+    streamSpeech(1, 3);
+    fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "words" } });
+    ASSERT_TRUE(waitUntil([&] { return rec->partials.size() == 1; }));
+    advance(1500);
+    ASSERT_TRUE(waitUntil([&] { return fake->frames("input_audio_buffer.commit", 0).size() == 1; }));
+    client->sendAudio(chunk(960, 8000, 4)); // after the rotation's commit, on the old socket
+    client->stop();
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList { "words of item_1", "words of item_2" }; }));
+    EXPECT_EQ(fake->connectionCount(), 1);
+    const auto d = client->delivery();
+    EXPECT_EQ(d.answeredBytes, 4 * 960);
+    EXPECT_FALSE(d.hasUnansweredSpeech());
+}
+
 TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsNotSentAgainAndStaysUnanswered)
 {
     withoutPings();
