@@ -25,8 +25,8 @@ struct VoiceShortcut {
 VoiceShortcut voiceShortcut(const Settings& settings);
 
 // Signs the program in to fake (a keyring entry and its own settings suite), past onboarding, in
-// voice memo mode with the clean-up off; configure changes the settings further. Answers its voice
-// shortcut; empty keys when it failed.
+// voice memo mode with the clean-up off; configure changes the settings further (the service root,
+// to reach fake through a relay). Answers its voice shortcut; empty keys when it failed.
 VoiceShortcut signIn(const FakeBrinvoService& fake, const std::function<void(Settings&)>& configure = {});
 
 // The number of account requests so far; a launch has read its token once one more arrives, as

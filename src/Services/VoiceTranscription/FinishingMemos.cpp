@@ -122,6 +122,9 @@ void FinishingMemos::clientStateChanged(quint64 generation, const RealtimeTransc
             continue;
         entry->open.erase(it);
         entry->memo.untranscribed = entry->memo.untranscribed || state.kind != RealtimeTranscriptionState::Kind::stopped;
+        for (const auto& [clientGeneration, client] : entry->memo.clients)
+            if (clientGeneration == generation)
+                entry->memo.delivery += client->delivery();
         if (entry->open.empty())
             finish(entry->id, false);
         return;
@@ -170,15 +173,16 @@ void FinishingMemos::landReady()
         // journal, beside the spool, goes once its words are kept.
         const bool ownAudio = memo.spool != nullptr;
         const QString journal = ownAudio ? TranscriptJournal::pathFor(memo.spool->fileURL()) : QString();
+        const bool untranscribed = memo.untranscribed || memo.delivery.hasUnansweredSpeech();
         std::optional<QString> kept;
-        if (memo.untranscribed && ownAudio)
+        if (untranscribed && ownAudio)
             kept = m_sink.keepAudio(std::move(memo.spool));
         else if (memo.spool)
             memo.spool->cancel();
-        if (memo.untranscribed && ownAudio && (kept || !text.isEmpty()))
+        if (untranscribed && ownAudio && (kept || !text.isEmpty()))
             UserNotifier::notify(text.isEmpty() ? QStringLiteral("Recording not transcribed")
                                                 : QStringLiteral("Part of the recording was not transcribed"),
-                kept ? PreservedRecordings::savedSentence(*kept) : QStringLiteral("The audio could not be kept."));
+                RealtimeAudioDelivery::notTranscribedNotice(memo.delivery, memo.startedMonotonic, kept));
         if ((text.isEmpty() || store(text)) && !journal.isEmpty())
             QFile::remove(journal);
         if (!text.isEmpty() && memo.paste)

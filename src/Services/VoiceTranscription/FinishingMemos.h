@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/RealtimeAudioDelivery.h"
 #include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
 
 #include <QObject>
@@ -29,6 +30,8 @@ public:
     struct Memo {
         std::vector<std::pair<quint64, Client>> clients; // generation and client, each still closing
         bool untranscribed = false; // a client that ended before the hand-over left audio unanswered
+        // What the memo's ended and replaced clients left unanswered; the closing ones add theirs.
+        RealtimeAudioDelivery::Summary delivery;
         LiveTranscript transcript;
         LiveTranscript::DeltaTracking tracking;
         double startedMonotonic = 0; // the recording's start, for the times of new lines

@@ -170,6 +170,7 @@ struct VoiceTranscriptionService::Session {
     quint64 micGeneration = 0;
     quint64 systemGeneration = 0;
     std::vector<ClosingClient> closing;
+    RealtimeAudioDelivery::Summary replacedDelivery; // of the session's replaced clients
     // The microphone's latest start is a restart on another device, not the session's first.
     bool micRestarting = false;
     Timer closeBound;
@@ -313,6 +314,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m->cleanUpClipId.reset();
     m->micRestarting = false;
     m->memoPartFrom.reset();
+    m->replacedDelivery = {};
     resetTranscript();
     reportTranscript();
     m_captureMode = mode;
@@ -732,6 +734,7 @@ void VoiceTranscriptionService::handleClientError(ClientSource source, const Rea
 {
     if (error.code == RealtimeTranscriptionError::itemFailedCode) {
         log(rawValue(source) + QStringLiteral(" transcription of one item failed: ") + error.message);
+        endStreamedLine(source, false); // its words stay; the session's end tells about its audio
         return;
     }
     log(rawValue(source) + QStringLiteral(" realtime error: ") + error.message);
@@ -758,6 +761,11 @@ void VoiceTranscriptionService::replaceClient(ClientSource source)
             for (const QByteArray& chunk : old->takeHeldAudio())
                 client->sendAudio(chunk);
         }
+    }
+    if (old) {
+        const RealtimeAudioDelivery::Summary delivery = old->delivery();
+        m->replacedDelivery += delivery;
+        endStreamedLine(source, delivery.handedOverSentBytes > 0);
     }
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
     updateChunkBatching();
@@ -869,11 +877,8 @@ void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 
         return m->finishing->clientStateChanged(generation, state); // handed over on its way here
     if (onClientStateChange)
         onClientStateChange(source, state);
-    if (state.kind == ClientState::Kind::reconnecting) {
-        // The line the socket was streaming is over: the new socket's text starts a new one.
-        finalizePartial(source);
-        reportTranscript();
-    }
+    if (state.kind == ClientState::Kind::reconnecting)
+        endStreamedLine(source, state.resendsUnanswered);
     if (!state.isFinal())
         return;
     bool waiting = false;
@@ -1016,13 +1021,10 @@ void VoiceTranscriptionService::restartMicCapture()
         return;
     const bool streaming = m_captureMode != CaptureMode::meetingRecording;
     if (streaming) {
-        // The words of the open line stay: it becomes a final line before the new client starts.
-        finalizePartial(ClientSource::mic);
-        cancelClient(ClientSource::mic);
-        reportTranscript();
+        // What the old client has not had answered goes to the new one.
         m->routing->firstChunkLogged = false;
+        replaceClient(ClientSource::mic);
         m->tracking.forget(ClientSource::mic);
-        startClient(ClientSource::mic);
     }
     m->micRestarting = true;
     m->recorder->restartMicCapture();
@@ -1090,9 +1092,6 @@ void VoiceTranscriptionService::restartLiveClients()
 {
     if (m_state.kind != Kind::recording || m_captureMode == CaptureMode::meetingRecording)
         return;
-    finalizePartial(ClientSource::mic);
-    finalizePartial(ClientSource::system);
-    reportTranscript();
     m->routing->firstChunkLogged = false;
     m->tracking.clear();
     replaceClient(ClientSource::mic);
@@ -1174,11 +1173,15 @@ void VoiceTranscriptionService::finalize()
     reportTranscript();
     const QString text = m->transcript.combined().trimmed();
     bool untranscribed = false;
+    RealtimeAudioDelivery::Summary delivery = std::exchange(m->replacedDelivery, {});
     for (ClosingClient& c : m->closing) {
         if (!c.finished)
             c.client->cancel(); // its audio arrives too late for this text
+        else
+            delivery += c.client->delivery();
         untranscribed = untranscribed || !c.delivered;
     }
+    untranscribed = untranscribed || delivery.hasUnansweredSpeech();
     releaseClosingClients();
     removeSystemEventObservers();
     std::optional<QString> kept;
@@ -1187,7 +1190,7 @@ void VoiceTranscriptionService::finalize()
         if (!text.isEmpty()) {
             log(QStringLiteral("part of the recording was not transcribed"));
             UserNotifier::notify(QString::fromLatin1(notTranscribedTitle),
-                kept ? PreservedRecordings::savedSentence(*kept) : QStringLiteral("The audio could not be kept."));
+                RealtimeAudioDelivery::notTranscribedNotice(delivery, m->recordingStartedMonotonic, kept));
         }
     } else if (auto spool = std::move(m->stoppedMicSpool)) {
         spool->cancel();
@@ -1365,9 +1368,12 @@ bool VoiceTranscriptionService::finishInBackground()
     if (m_state.kind != Kind::transcribing || isCleaningUp() || m->closing.empty() || m->quitDone)
         return false; // a meeting's upload, nothing left to wait for, or a quit waiting for it
     FinishingMemos::Memo memo;
+    memo.delivery = std::exchange(m->replacedDelivery, {});
     for (const ClosingClient& c : m->closing) {
         if (!c.finished)
             memo.clients.emplace_back(c.generation, c.client);
+        else
+            memo.delivery += c.client->delivery();
         memo.untranscribed = memo.untranscribed || (c.finished && !c.delivered);
     }
     memo.transcript = m->transcript;
@@ -1827,6 +1833,15 @@ void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSo
 {
     m->transcript.completeTranscript(text, source, m->tracking, currentTranscriptTimestamp());
     m->journal.append(LiveTranscript::liveTranscriptSource(source), currentTranscriptTimestamp(), text);
+}
+
+void VoiceTranscriptionService::endStreamedLine(ClientSource source, bool audioSentAgain)
+{
+    if (audioSentAgain)
+        m->transcript.discardPartial(source, m->tracking);
+    else
+        finalizePartial(source);
+    reportTranscript();
 }
 
 void VoiceTranscriptionService::finalizePartial(ClientSource source)

@@ -227,6 +227,9 @@ private:
     void appendPartial(const QString& delta, ClientSource source);
     void completeTranscript(const QString& text, ClientSource source);
     void finalizePartial(ClientSource source);
+    // The line a client was streaming is over: its words stay as a line, or, when its audio goes
+    // out again, the new answer replaces them.
+    void endStreamedLine(ClientSource source, bool audioSentAgain);
     double currentTranscriptTimestamp() const;
     void resetTranscript();
     void replaceTranscript(const QString& text);

@@ -367,7 +367,7 @@ TEST_F(VoiceSessionEnding, AMemoTheDiskCannotHoldIsToldAndItsTextStaysOnTheClipb
 
 TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
 {
-    enum class End { answersFirst, answersAfterTheNextStop, neverAnswers, quitWhileItWaits };
+    enum class End { answersFirst, answersAfterTheNextStop, neverAnswers, quitWhileItWaits, stopsWithSpeechUnanswered };
     struct Case {
         const char* name;
         End end;
@@ -377,6 +377,7 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
         { "answers after the next memo stopped", End::answersAfterTheNextStop },
         { "never answers", End::neverAnswers },
         { "a quit while it waits", End::quitWhileItWaits },
+        { "stops with speech the service did not answer", End::stopsWithSpeechUnanswered },
     };
     const QString first = QStringLiteral("first memo words");
     const QString second = QStringLiteral("second memo words");
@@ -407,11 +408,17 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
         micClient()->completed(second);
         clock.advance(1);
         const auto answer = [&] {
+            if (c.end == End::stopsWithSpeechUnanswered) {
+                before->deliverySummary.unansweredBytes = 48000;
+                before->deliverySummary.unansweredSpeechBytes = 48000;
+                before->deliverySummary.unansweredSpeechSeconds = 1;
+                before->deliverySummary.firstUnansweredSpeechAt = 0;
+            }
             before->completed(QStringLiteral("memo words"));
             before->report(RealtimeTranscriptionState::stopped());
             settle();
         };
-        if (c.end == End::answersFirst) {
+        if (c.end == End::answersFirst || c.end == End::stopsWithSpeechUnanswered) {
             answer();
             EXPECT_EQ(pasted(), first);
             // Its journal goes; the recording's own stays.
@@ -452,7 +459,7 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
         EXPECT_EQ(texts, (QStringList { c.end == End::neverAnswers ? QStringLiteral("first memo") : first, second }));
         EXPECT_TRUE(journals().isEmpty());
         // Only the memo whose words did not all come keeps its audio, and says so.
-        const size_t kept = c.end == End::neverAnswers ? 1u : 0u;
+        const size_t kept = c.end == End::neverAnswers || c.end == End::stopsWithSpeechUnanswered ? 1u : 0u;
         EXPECT_EQ(recordings().size(), kept);
         EXPECT_TRUE(TestWait::until([&] { return notifications.posted.size() == kept; }));
         EXPECT_TRUE(spoolFiles().isEmpty()) << spoolFiles().join(QLatin1Char(' ')).toStdString();
