@@ -66,7 +66,7 @@ public:
     // Credentials and account.
     virtual void cancelAllPendingRequests() = 0;
     virtual std::optional<StatusMenuBuilder::Account> accountInfo() = 0;
-    virtual QString historyShortcutText() = 0;
+    virtual QString historyShortcutText() = 0; // the live history shortcut as key caps; empty when not live
     virtual void signIn() = 0;
     virtual void signOut() = 0;
 

@@ -196,8 +196,12 @@ void DesktopAppEnvironment::createPreferences()
     // The Hotkey pane tells which shortcuts the last registration left without a grab.
     const auto failure = [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->failure(binding); };
     PreferencesWindowController::shared().hotkeyPane()->setFailureQuery(failure);
+    // Both try the shortcuts that are not active again when they show.
+    const auto retry = [shortcuts = m_shortcuts.get()] { shortcuts->retryInactive(); };
+    PreferencesWindowController::shared().hotkeyPane()->setRetry(retry);
     // The wizard's shortcuts screen tells the same.
     OnboardingWindowController::shared().setShortcutFailureQuery(failure);
+    OnboardingWindowController::shared().setShortcutRetry(retry);
 }
 
 bool DesktopAppEnvironment::isLoginItemEnabled()
@@ -312,8 +316,7 @@ std::optional<StatusMenuBuilder::Account> DesktopAppEnvironment::accountInfo()
 
 QString DesktopAppEnvironment::historyShortcutText()
 {
-    const Settings& settings = Settings::shared();
-    return KeyRecorderView::describe(settings.hotkeyKeyCode(), settings.hotkeyModifiers());
+    return ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::history).value_or(QString());
 }
 
 void DesktopAppEnvironment::signIn()

@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace X11Connection {
 
@@ -101,6 +102,19 @@ void setOnAllDesktops(quint32 window)
     const quint32 allDesktops = 0xFFFFFFFF;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
     xcb_flush(c);
+}
+
+void setPanelDesktopHints(quint32 window, std::initializer_list<const char*> states)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window)
+        return;
+    std::vector<quint32> atoms { atom("_NET_WM_STATE_STICKY") };
+    for (const char* state : states)
+        atoms.push_back(atom(state));
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+        uint32_t(atoms.size()), atoms.data());
+    setOnAllDesktops(window);
 }
 
 } // namespace X11Connection

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <initializer_list>
 #include <optional>
 
 struct xcb_connection_t;
@@ -21,5 +22,11 @@ QString wmClass(quint32 window); // class part
 bool hasCompositingManager();
 // Asks for the window on every desktop (_NET_WM_DESKTOP 0xFFFFFFFF); read by the window manager at map.
 void setOnAllDesktops(quint32 window);
+// A panel that shows wherever the user is: sticky (_NET_WM_STATE_STICKY: xfwm4 takes
+// _NET_WM_DESKTOP 0xFFFFFFFF for its last desktop) and on every desktop (0xFFFFFFFF: openbox reads
+// no sticky state at map), with the further _NET_WM_STATE_* states named. Set before every map:
+// the window manager drops _NET_WM_STATE when the window is withdrawn; Qt merges its own states
+// into these.
+void setPanelDesktopHints(quint32 window, std::initializer_list<const char*> states = {});
 
 } // namespace X11Connection

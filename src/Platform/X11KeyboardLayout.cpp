@@ -3,6 +3,7 @@
 #include "Platform/CarbonKeyMap.h"
 #include "Platform/X11Connection.h"
 
+#include <X11/Xlib.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -49,18 +50,41 @@ QString X11KeyboardLayout::textForKeysym(quint32 keysym)
     return QString::fromUcs4(&ucs, 1);
 }
 
-std::optional<QString> X11KeyboardLayout::characters(quint32 carbonKeyCode)
+namespace {
+// The first keysym of the key at the stored code's position; 0 (NoSymbol) for a key without one,
+// none without a display.
+std::optional<quint32> firstKeysym(quint32 carbonKeyCode)
 {
     auto* c = X11Connection::connection();
     if (!c)
         return std::nullopt;
     const auto keycode = CarbonKeyMap::xKeycode(carbonKeyCode);
     if (!keycode)
-        return QString();
+        return 0u;
     xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
     if (!symbols)
         return std::nullopt;
     const xcb_keysym_t keysym = xcb_key_symbols_get_keysym(symbols, *keycode, 0);
     xcb_key_symbols_free(symbols);
-    return textForKeysym(keysym);
+    return keysym;
+}
+} // namespace
+
+std::optional<QString> X11KeyboardLayout::characters(quint32 carbonKeyCode)
+{
+    const std::optional<quint32> keysym = firstKeysym(carbonKeyCode);
+    if (!keysym)
+        return std::nullopt;
+    return textForKeysym(*keysym);
+}
+
+std::optional<QString> X11KeyboardLayout::keysymName(quint32 carbonKeyCode)
+{
+    const std::optional<quint32> keysym = firstKeysym(carbonKeyCode);
+    if (!keysym || *keysym == 0)
+        return std::nullopt;
+    const char* name = XKeysymToString(*keysym);
+    if (!name)
+        return std::nullopt;
+    return QString::fromLatin1(name);
 }

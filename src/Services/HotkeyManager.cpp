@@ -61,9 +61,8 @@ HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, 
         qCWarning(category).noquote() << QStringLiteral("shortcut %1 is held by another program; not registered").arg(caps);
         if (!heldShortcutsTold().contains(caps)) {
             heldShortcutsTold().insert(caps);
-            UserNotifier::notify(
+            UserNotifier::notify(QStringLiteral("Shortcut not active"),
                 QStringLiteral("%1 is used by another program. Choose another shortcut in Preferences.").arg(caps),
-                QString(),
                 QVariantMap { { QString::fromLatin1(NotificationClickRouter::actionKey),
                     QString::fromLatin1(NotificationClickRouter::actionHotkeyPreferences) } });
         }

@@ -30,6 +30,7 @@ std::optional<QString> ShortcutRegistrations::liveShortcutText(KeyRecorderView::
 
 void ShortcutRegistrations::registerVoiceHotkey()
 {
+    s_current = this;
     voiceHotKey.reset();
     const Settings& settings = Settings::shared();
     voiceHotKey = HotkeyManager::registerStored(m_registrar, settings.voiceHotkeyKeyCode(),
@@ -50,6 +51,7 @@ void ShortcutRegistrations::registerVoiceHotkey()
 
 void ShortcutRegistrations::registerVoiceStopPasteHotkey()
 {
+    s_current = this;
     voiceStopPasteHotKey.reset();
     const Settings& settings = Settings::shared();
     voiceStopPasteHotKey = HotkeyManager::registerStored(m_registrar, settings.voicePasteHotkeyKeyCode(),
@@ -63,6 +65,7 @@ void ShortcutRegistrations::registerVoiceStopPasteHotkey()
 
 void ShortcutRegistrations::registerHistoryHotkey()
 {
+    s_current = this;
     historyHotkeyManager.keyDownHandler = [this] {
         if (auto handler = onToggleHistory)
             handler();
@@ -72,9 +75,19 @@ void ShortcutRegistrations::registerHistoryHotkey()
 
 void ShortcutRegistrations::registerAll()
 {
-    s_current = this;
     registerVoiceHotkey();
     registerHistoryHotkey();
+}
+
+void ShortcutRegistrations::retryInactive()
+{
+    using B = KeyRecorderView::Binding;
+    if (!isLive(B::voice))
+        registerVoiceHotkey(); // stop-and-paste follows it
+    else if (!isLive(B::voicePaste))
+        registerVoiceStopPasteHotkey();
+    if (!isLive(B::history))
+        registerHistoryHotkey();
 }
 
 void ShortcutRegistrations::observeChanges()

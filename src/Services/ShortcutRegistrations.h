@@ -27,6 +27,9 @@ public:
     void registerHistoryHotkey();
     // registerVoiceHotkey(), then registerHistoryHotkey().
     void registerAll();
+    // Registers again the shortcuts that hold no grab (another program may have let one go); live
+    // ones keep theirs.
+    void retryInactive();
     // Registers all three again on every hotkey-change notification.
     void observeChanges();
     // Termination: drops every registration.
@@ -37,7 +40,7 @@ public:
     bool isLive(KeyRecorderView::Binding binding) const;
     // Why the binding holds no live grab; none when it does.
     HotkeyFailure failure(KeyRecorderView::Binding binding) const;
-    // The key caps of the binding's shortcut ("Alt+Space") when the registrations that registered
+    // The key caps of the binding's shortcut ("Ctrl+Alt+Space") when the registrations that registered
     // last hold it live; none when they do not. While no registrations exist, the stored shortcut.
     static std::optional<QString> liveShortcutText(KeyRecorderView::Binding binding);
 

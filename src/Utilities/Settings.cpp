@@ -277,7 +277,8 @@ int Settings::voiceHotkeyKeyCode() const { return boundedInt(integerOr(*m_defaul
 void Settings::setVoiceHotkeyKeyCode(int v) { m_defaults->setInteger(K("voiceHotkeyKeyCode"), v); }
 quint64 Settings::voiceHotkeyModifiers() const
 {
-    return static_cast<quint64>(integerOr(*m_defaults, K("voiceHotkeyModifiers"), optionKeyMask));
+    // Alt+Space opens the window menu of the stock window managers: the default holds Ctrl as well.
+    return static_cast<quint64>(integerOr(*m_defaults, K("voiceHotkeyModifiers"), controlKeyMask | optionKeyMask));
 }
 void Settings::setVoiceHotkeyModifiers(quint64 v)
 {
@@ -290,7 +291,8 @@ int Settings::voicePasteHotkeyKeyCode() const
 void Settings::setVoicePasteHotkeyKeyCode(int v) { m_defaults->setInteger(K("voicePasteHotkeyKeyCode"), v); }
 quint64 Settings::voicePasteHotkeyModifiers() const
 {
-    return static_cast<quint64>(integerOr(*m_defaults, K("voicePasteHotkeyModifiers"), optionKeyMask | shiftKeyMask));
+    return static_cast<quint64>(
+        integerOr(*m_defaults, K("voicePasteHotkeyModifiers"), controlKeyMask | optionKeyMask | shiftKeyMask));
 }
 void Settings::setVoicePasteHotkeyModifiers(quint64 v)
 {

@@ -30,7 +30,7 @@ TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
     }, 15000))
         << "the tray icon never docked";
 
-    // The voice shortcut (Option-Space, i.e. Alt+Space) is registered: it opens the recording panel.
+    // The default voice shortcut is registered: it opens the recording panel.
     const auto panelShown = [] {
         return !run(QStringLiteral("xdotool"),
             { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
@@ -41,9 +41,9 @@ TEST(AppShellDesktop, TrayIconMenuQuitsAndLeavesTheMigratedDatabase)
     EXPECT_FALSE(panelShown());
     ASSERT_TRUE(TestWait::until([&] {
         output += app.readAll();
-        return output.contains("AppDelegate: shortcut Alt+Space registered");
+        return output.contains("AppDelegate: " + DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voice));
     }, 15000)) << "the voice shortcut was not registered: " << output.constData();
-    run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("alt+space") });
+    ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::voice));
     EXPECT_TRUE(TestWait::until(panelShown, 10000)) << "the voice shortcut did not open the recording panel";
 
     const QSet<QString> before = visibleWindows(QStringLiteral("brinvo"));

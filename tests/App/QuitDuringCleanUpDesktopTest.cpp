@@ -7,7 +7,6 @@
 #include "ProcessSignal.h"
 #include "TestWait.h"
 
-#include "Platform/CarbonKeyMap.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
@@ -82,36 +81,17 @@ protected:
         suite->flush();
         ASSERT_TRUE(DesktopProbe::startProgram(app));
         // A key pressed before the grab would go to the client in front.
-        const QString registered = QStringLiteral("shortcut %1 registered").arg(shortcutName());
-        ASSERT_TRUE(TestWait::until([&] { return output().find(registered.toStdString()) != std::string::npos; }, 20000))
-            << output();
+        const std::string registered = DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voice).toStdString();
+        ASSERT_TRUE(TestWait::until([&] { return output().find(registered) != std::string::npos; }, 20000)) << output();
     }
 
-    // The default voice shortcut: its caps as the program logs them, and as xdotool keys (the X
-    // keycode at the stored key's position).
+    // The default voice shortcut's caps, as the program logs them.
     static QString shortcutName()
     {
-        const Settings& defaults = Settings::shared();
-        return KeyRecorderView::describe(defaults.voiceHotkeyKeyCode(), defaults.voiceHotkeyModifiers());
+        return KeyRecorderView::describe(
+            KeyRecorderView::storedKeyCode(KeyRecorderView::Binding::voice), KeyRecorderView::storedModifiers(KeyRecorderView::Binding::voice));
     }
-    static void pressVoiceShortcut()
-    {
-        const Settings& defaults = Settings::shared();
-        const quint64 modifiers = defaults.voiceHotkeyModifiers();
-        QStringList keys;
-        if (modifiers & CarbonKeyMap::controlBit)
-            keys << QStringLiteral("ctrl");
-        if (modifiers & CarbonKeyMap::optionBit)
-            keys << QStringLiteral("alt");
-        if (modifiers & CarbonKeyMap::shiftBit)
-            keys << QStringLiteral("shift");
-        if (modifiers & CarbonKeyMap::commandBit)
-            keys << QStringLiteral("super");
-        const auto keycode = CarbonKeyMap::xKeycode(quint32(defaults.voiceHotkeyKeyCode()));
-        ASSERT_TRUE(keycode);
-        keys << QString::number(*keycode);
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), keys.join(QLatin1Char('+')) });
-    }
+    static void pressVoiceShortcut() { ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::voice)); }
 
     // Starts a voice memo and waits until it is longer than the shortest one kept (0.3 s) and its
     // audio streams.

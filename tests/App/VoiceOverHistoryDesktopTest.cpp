@@ -53,22 +53,22 @@ TEST(VoiceOverHistoryDesktop, AMemoStartedOverTheHistoryPanelPastesIntoTheClient
     ASSERT_TRUE(DesktopProbe::startProgram(app));
     QByteArray log;
     const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    const auto press = [](const char* keys) { DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), keys }); };
     // Keys pressed before the grab would type into the client in front.
     ASSERT_TRUE(TestWait::until([&] {
         output();
-        return log.contains("shortcut Alt+Space registered") && log.contains("shortcut Shift+Super+V registered");
+        return log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voice))
+            && log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::history));
     }, 20000)) << output();
 
-    press("super+shift+v");
+    ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history));
     ASSERT_TRUE(TestWait::until([&] {
         return DesktopProbe::run(QStringLiteral("xdotool"), { "getactivewindow", "getwindowpid" }).trimmed().toLongLong()
             == app.processId();
     }, 10000)) << "the history panel never took the focus\n" << output();
 
     const auto recordingStarted = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; };
-    press("alt+space");
-    ASSERT_TRUE(TestWait::until(recordingStarted, 10000)) << "Alt+Space over the history panel started no recording\n" << output();
+    ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::voice));
+    ASSERT_TRUE(TestWait::until(recordingStarted, 10000)) << "the voice shortcut over the history panel started no recording\n" << output();
     ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 4800; }, 20000))
         << "no audio reached the realtime socket\n" << output();
     // Speech into the microphone; once it has played, the memo is longer than a slip of the key.
@@ -79,8 +79,8 @@ TEST(VoiceOverHistoryDesktop, AMemoStartedOverTheHistoryPanelPastesIntoTheClient
     ASSERT_TRUE(player.waitForStarted());
     ASSERT_TRUE(TestWait::until([&] { return player.state() == QProcess::NotRunning; }, 10000));
     const auto committed = [&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); };
-    press("alt+space");
-    ASSERT_TRUE(TestWait::until(committed, 10000)) << "Alt+Space did not stop the recording\n" << output();
+    ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::voice));
+    ASSERT_TRUE(TestWait::until(committed, 10000)) << "the voice shortcut did not stop the recording\n" << output();
 
     pasted.clear();
     EXPECT_TRUE(targetPrinted("PASTED 0 " + words.toUtf8() + " IN paste-target", 10000)) << pasted.constData() << "\n" << output();

@@ -1,3 +1,4 @@
+#include "DesktopProbe.h"
 #include "ScopedSettings.h"
 #include "TestWait.h"
 
@@ -17,6 +18,8 @@
 #include <xcb/xcb.h>
 
 namespace {
+using Binding = KeyRecorderView::Binding;
+
 void xdotool(const QStringList& args)
 {
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), args), 0) << args.join(' ').toStdString();
@@ -25,7 +28,7 @@ void xdotool(const QStringList& args)
 
 TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem)
 {
-    ScopedSettings scoped; // the default shortcuts
+    ScopedSettings scoped; // the default shortcuts, free under the window manager's stock bindings
     ShortcutRegistrations shortcuts;
     std::vector<QString> pressed;
     shortcuts.onVoice = [&] { pressed.push_back("voice"); };
@@ -34,16 +37,18 @@ TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem
     shortcuts.registerAll();
     ASSERT_TRUE(shortcuts.voiceHotKey && shortcuts.voiceStopPasteHotKey && shortcuts.historyHotkeyManager.hotKey);
 
-    xdotool({ "key", "alt+space" });
+    const QString voice = DesktopProbe::shortcutKeys(Binding::voice);
+    const QString history = DesktopProbe::shortcutKeys(Binding::history);
+    xdotool({ "key", voice });
     ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 1; }));
-    xdotool({ "key", "alt+shift+space" });
-    xdotool({ "key", "super+shift+v" });
+    xdotool({ "key", DesktopProbe::shortcutKeys(Binding::voicePaste) });
+    xdotool({ "key", history });
     ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 3; }));
     EXPECT_EQ(pressed, (std::vector<QString> { "voice", "stop-and-paste", "history" }));
 
     // Caps Lock on: the combination still fires.
     xdotool({ "key", "Caps_Lock" });
-    xdotool({ "key", "alt+space" });
+    xdotool({ "key", voice });
     xdotool({ "key", "Caps_Lock" });
     ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 4; }));
 
@@ -51,7 +56,7 @@ TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem
     Settings::shared().setHotkeyKeyCode(11);
     Settings::shared().setHotkeyModifiers(0x40000);
     shortcuts.registerAll();
-    xdotool({ "key", "super+shift+v" });
+    xdotool({ "key", history });
     xdotool({ "key", "ctrl+b" });
     ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 5; }));
     TestWait::spin(200);
@@ -79,13 +84,14 @@ TEST(HotkeyDesktop, EveryPressActsWhileOurOwnWindowHasTheFocus)
         return window.hasFocus() && window.isActiveWindow();
     }));
 
-    const std::pair<const char*, const char*> shortcutsByKeys[] = {
-        { "alt+space", "voice" }, { "alt+shift+space", "stop-and-paste" }, { "super+shift+v", "history" } };
-    for (const auto& [keys, name] : shortcutsByKeys) {
+    const std::pair<Binding, const char*> shortcutsByKeys[] = {
+        { Binding::voice, "voice" }, { Binding::voicePaste, "stop-and-paste" }, { Binding::history, "history" } };
+    for (const auto& [binding, name] : shortcutsByKeys) {
+        const QString keys = DesktopProbe::shortcutKeys(binding);
         for (int press = 1; press <= 6; ++press) {
             xdotool({ "key", keys });
             ASSERT_TRUE(TestWait::until([&] { return pressed[name] == press; }, 3000))
-                << keys << ": press " << press << " did nothing";
+                << keys.toStdString() << ": press " << press << " did nothing";
         }
     }
     EXPECT_EQ(window.text(), QString()) << "the shortcut's keys also reached the window";
@@ -123,7 +129,12 @@ TEST(HotkeyDesktop, KeyCapsNameKeysByPositionInTheServerLayout)
     for (quint32 code : codes)
         rendered += KeyRecorderView::describe(int(code), 0);
     EXPECT_EQ(rendered, us);
-    EXPECT_EQ(KeyRecorderView::describe(0x60, 0x100000), QStringLiteral("Super+key96")); // F5 types nothing
+    // Keys that type nothing are named as their key caps label them.
+    const std::pair<int, const char*> named[] = { { 0x60, "F5" }, { 0x69, "F13" }, { 0x45, "Num +" }, { 0x53, "Num 1" },
+        { 0x74, "Page Up" }, { 0x79, "Page Down" }, { 0x72, "Insert" }, { 0x75, "Delete" }, { 0x7B, "Left" },
+        { 0x4A, "Mute" } };
+    for (const auto& [code, name] : named)
+        EXPECT_EQ(KeyRecorderView::describe(code, 0x40000), QStringLiteral("Ctrl+") + QString::fromLatin1(name)) << name;
 
     ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), { "de" }), 0);
     EXPECT_TRUE(TestWait::until([] { return KeyRecorderView::describe(6, 0) == QStringLiteral("Y"); }));

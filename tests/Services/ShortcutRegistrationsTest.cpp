@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 namespace {
-constexpr HotkeyModifiers kOption { .option = true };
-constexpr HotkeyModifiers kOptionShift { .option = true, .shift = true };
+// The modifiers of the default voice and stop-and-paste shortcuts (both on Space).
+constexpr HotkeyModifiers kVoice { .option = true, .control = true };
+constexpr HotkeyModifiers kVoicePaste { .option = true, .control = true, .shift = true };
 constexpr HotkeyModifiers kCommandShift { .command = true, .shift = true };
 
 struct Shortcuts {
@@ -32,8 +33,8 @@ TEST(ShortcutRegistrations, DefaultsRegisterTheThreeShortcutsAndReachTheirHandle
     Shortcuts s;
     s.shortcuts.registerAll();
     EXPECT_EQ(s.registrar.live().size(), 3u);
-    EXPECT_TRUE(s.registrar.press(49, kOption));
-    EXPECT_TRUE(s.registrar.press(49, kOptionShift));
+    EXPECT_TRUE(s.registrar.press(49, kVoice));
+    EXPECT_TRUE(s.registrar.press(49, kVoicePaste));
     EXPECT_TRUE(s.registrar.press(9, kCommandShift));
     EXPECT_EQ(s.pressed, (std::vector<QString> { "voice", "stop-and-paste", "history" }));
 }
@@ -64,8 +65,8 @@ TEST(ShortcutRegistrations, ChangeNotificationReplacesTheOldCombinationWithoutRe
     EXPECT_EQ(s.registrar.registrations - before, 3); // ...and all three are registered again
     EXPECT_FALSE(s.registrar.press(9, kCommandShift));
     EXPECT_TRUE(s.registrar.press(11, HotkeyModifiers { .control = true }));
-    EXPECT_FALSE(s.registrar.press(49, kOptionShift));
-    EXPECT_TRUE(s.registrar.press(1, kOptionShift));
+    EXPECT_FALSE(s.registrar.press(49, kVoicePaste));
+    EXPECT_TRUE(s.registrar.press(1, kVoicePaste));
     EXPECT_EQ(s.registrar.live().size(), 3u);
 }
 
@@ -88,9 +89,9 @@ TEST(ShortcutRegistrations, UnknownVoiceKeyLeavesBothVoiceShortcutsAsTheyWere)
         Settings::shared().setVoiceHotkeyKeyCode(0xFF);
         Settings::shared().setVoicePasteHotkeyKeyCode(1);
         s.shortcuts.registerAll();
-        EXPECT_FALSE(s.registrar.isLive(49, kOption));
-        EXPECT_TRUE(s.registrar.isLive(49, kOptionShift));
-        EXPECT_FALSE(s.registrar.isLive(1, kOptionShift));
+        EXPECT_FALSE(s.registrar.isLive(49, kVoice));
+        EXPECT_TRUE(s.registrar.isLive(49, kVoicePaste));
+        EXPECT_FALSE(s.registrar.isLive(1, kVoicePaste));
     }
 }
 
@@ -104,16 +105,18 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
     Settings::shared().setHotkeyKeyCode(9);
     FakeNotifications notifications;
     HotkeyManager::resetHeldShortcutNotices();
-    s.registrar.taken.insert({ 49, kOption }); // another program holds Option-Space
+    s.registrar.taken.insert({ 49, kVoice }); // another program holds the voice shortcut
     s.shortcuts.registerAll();
     EXPECT_FALSE(s.shortcuts.voiceHotKey);
     EXPECT_TRUE(s.shortcuts.voiceStopPasteHotKey); // a refused grab is not an unknown key
     EXPECT_TRUE(s.shortcuts.historyHotkeyManager.hotKey);
 
-    // The user hears of it once per launch, in key caps, with the way to the Hotkey pane.
+    // The user hears of it once per launch, in key caps, with the way to the Hotkey pane: a short
+    // title (notification servers cut long ones) and the sentence in the body.
     ASSERT_EQ(notifications.posted.size(), 1u);
-    EXPECT_EQ(notifications.posted[0].title,
-        QStringLiteral("Alt+Space is used by another program. Choose another shortcut in Preferences."));
+    EXPECT_EQ(notifications.posted[0].title, QStringLiteral("Shortcut not active"));
+    EXPECT_EQ(notifications.posted[0].body,
+        QStringLiteral("Ctrl+Alt+Space is used by another program. Choose another shortcut in Preferences."));
     EXPECT_EQ(notifications.posted[0].userInfo.value("action"), "hotkeyPreferences");
     s.shortcuts.registerAll(); // every hotkey change registers again
     EXPECT_EQ(notifications.posted.size(), 1u);
@@ -124,6 +127,37 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
     EXPECT_TRUE(s.shortcuts.isLive(B::history));
     s.shortcuts.unregisterAll();
     EXPECT_FALSE(s.shortcuts.isLive(B::history));
+}
+
+TEST(ShortcutRegistrations, RetryTakesWhatWasLetGoAndTouchesNothingWhenAllAreLive)
+{
+    Shortcuts s;
+    FakeNotifications notifications;
+    HotkeyManager::resetHeldShortcutNotices();
+    s.registrar.taken = { { 49, kVoice }, { 9, kCommandShift } };
+    s.shortcuts.registerVoiceHotkey();
+    s.shortcuts.registerHistoryHotkey();
+    using B = KeyRecorderView::Binding;
+    ASSERT_FALSE(s.shortcuts.isLive(B::voice));
+    ASSERT_TRUE(s.shortcuts.isLive(B::voicePaste));
+    ASSERT_EQ(notifications.posted.size(), 2u);
+
+    s.shortcuts.retryInactive(); // still held: nothing changes, nothing is told twice
+    EXPECT_FALSE(s.shortcuts.isLive(B::voice));
+    EXPECT_EQ(notifications.posted.size(), 2u);
+
+    s.registrar.taken.clear();
+    const int before = s.registrar.registrations;
+    s.shortcuts.retryInactive();
+    EXPECT_TRUE(s.shortcuts.isLive(B::voice));
+    EXPECT_TRUE(s.shortcuts.isLive(B::history));
+    EXPECT_EQ(s.shortcuts.failure(B::voice), HotkeyFailure::none);
+    EXPECT_TRUE(s.registrar.press(49, kVoice));
+    EXPECT_TRUE(s.registrar.press(9, kCommandShift));
+    const int afterTaken = s.registrar.registrations;
+    EXPECT_EQ(afterTaken - before, 3); // voice with its stop-and-paste, then history
+    s.shortcuts.retryInactive(); // all live: no grab is touched
+    EXPECT_EQ(s.registrar.registrations, afterTaken);
 }
 
 TEST(ShortcutRegistrations, HistoryPressUsesTheHandlerSetAtPressTimeAndTerminationDropsAll)

@@ -20,7 +20,9 @@
 TEST(KeyRecorderView, KeycapTable)
 {
     FakeKeyboardLayout layout;
-    layout.keys = { { 9, "v" }, { 6, "z" }, { 0x12, "1" } };
+    layout.keys = { { 9, "v" }, { 6, "z" }, { 0x12, "1" }, { 0x45, "+" } };
+    layout.keysyms = { { 0x74, "Prior" }, { 0x72, "Insert" }, { 0x48, "XF86AudioRaiseVolume" }, { 0x66, "Eisu_toggle" },
+        { 0x60, "F5" }, { 0x69, "XF86Tools" }, { 0x45, "KP_Add" } };
     struct Case {
         int keyCode;
         quint64 modifiers;
@@ -34,8 +36,20 @@ TEST(KeyRecorderView, KeycapTable)
         { 51, 0x100000, { "Super", "Backspace" } },
         { 53, 0, { "Esc" } },
         { 0x12, 0x20000, { "Shift", "1" } },
-        { 96, 0x100000, { "Super", "key96" } },  // types nothing
-        { 70000, 0, { "key70000" } },          // outside 16 bits
+        // Named by position, as their key caps label them: function keys and the keypad.
+        { 0x60, 0x100000, { "Super", "F5" } },
+        { 0x69, 0x40000, { "Ctrl", "F13" } },
+        { 0x5A, 0, { "F20" } },
+        { 0x45, 0x40000, { "Ctrl", "Num +" } },
+        { 0x53, 0, { "Num 1" } },
+        { 0x4C, 0x80000, { "Alt", "Num Enter" } },
+        // Keys that type nothing: their keysym's name, made readable.
+        { 0x74, 0x40000, { "Ctrl", "Page Up" } },
+        { 0x72, 0, { "Insert" } },
+        { 0x48, 0, { "Volume Up" } },
+        { 0x66, 0, { "Eisu toggle" } },
+        { 0x0A, 0, { "key10" } }, // no keysym at all
+        { 70000, 0, { "key70000" } }, // outside 16 bits
     };
     for (const auto& c : cases)
         EXPECT_EQ(KeyRecorderView::keycapParts(c.keyCode, c.modifiers), c.parts) << c.keyCode;
@@ -55,6 +69,24 @@ TEST(KeyRecorderView, FollowsTheLayoutAtEachRenderingAndFallsBackWithoutOne)
     layout.available = false;
     EXPECT_EQ(KeyRecorderView::describe(6, 0x100000), QStringLiteral("Super+key6"));
     EXPECT_EQ(KeyRecorderView::describe(49, 0), QStringLiteral("Space")); // fixed names need no layout
+}
+
+TEST(KeyRecorderView, DefaultsAreFreeOfTheWindowMenuKeyAndAStoredChoiceIsKept)
+{
+    ScopedSettings settings;
+    FakeKeyboardLayout layout;
+    layout.keys = { { 9, "v" } };
+    using B = KeyRecorderView::Binding;
+    const auto shown = [](B b) { return KeyRecorderView::describe(KeyRecorderView::storedKeyCode(b), KeyRecorderView::storedModifiers(b)); };
+    EXPECT_EQ(shown(B::voice), QStringLiteral("Ctrl+Alt+Space"));
+    EXPECT_EQ(shown(B::voicePaste), QStringLiteral("Ctrl+Alt+Shift+Space"));
+    EXPECT_EQ(shown(B::history), QStringLiteral("Shift+Super+V"));
+    Settings::shared().setVoiceHotkeyKeyCode(49);
+    Settings::shared().setVoiceHotkeyModifiers(0x80000);
+    Settings::shared().setVoicePasteHotkeyKeyCode(49);
+    Settings::shared().setVoicePasteHotkeyModifiers(0xA0000);
+    EXPECT_EQ(shown(B::voice), QStringLiteral("Alt+Space"));
+    EXPECT_EQ(shown(B::voicePaste), QStringLiteral("Alt+Shift+Space"));
 }
 
 // ---- The recorder and the Hotkey pane
@@ -105,6 +137,21 @@ struct HotkeyPane {
     }
 };
 using Binding = KeyRecorderView::Binding;
+
+// The Qt modifiers of stored modifier bits, as the keyboard reports them.
+Qt::KeyboardModifiers qtModifiers(quint64 bits)
+{
+    Qt::KeyboardModifiers m;
+    if (bits & 0x40000)
+        m |= Qt::ControlModifier;
+    if (bits & 0x80000)
+        m |= Qt::AltModifier;
+    if (bits & 0x20000)
+        m |= Qt::ShiftModifier;
+    if (bits & 0x100000)
+        m |= Qt::MetaModifier;
+    return m;
+}
 } // namespace
 
 TEST(KeyRecorderView, RecordedKeysAreStoredByPositionOrBeep)
@@ -171,6 +218,10 @@ TEST(KeyRecorderView, ModifiersAloneBeepOnReleaseAndStoreNothing)
 TEST(KeyRecorderView, AnotherBoxTakesOverAShortcutTakenByAnotherBoxIsRefusedAndNoGrabOutlivesRecording)
 {
     HotkeyPane p;
+    const auto voiceDefault = p.stored(Binding::voice);
+    const auto pasteDefault = p.stored(Binding::voicePaste);
+    const QString pasteKeys = KeyRecorderView::describe(pasteDefault.first, pasteDefault.second);
+    ASSERT_EQ(pasteDefault.first, 49); // Space, X keycode 65
     // Not recording: the press goes on to the parent.
     EXPECT_FALSE(p.press(Binding::voice, kXKeycodeK, Qt::Key_K, Qt::ControlModifier));
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
@@ -179,7 +230,7 @@ TEST(KeyRecorderView, AnotherBoxTakesOverAShortcutTakenByAnotherBoxIsRefusedAndN
     EXPECT_EQ(QWidget::keyboardGrabber(), p.box(Binding::voice));
     p.click(Binding::history);
     EXPECT_FALSE(p.box(Binding::voice)->isRecording());
-    EXPECT_EQ(p.box(Binding::voice)->text(), QStringLiteral("Alt+Space"));
+    EXPECT_EQ(p.box(Binding::voice)->text(), KeyRecorderView::describe(voiceDefault.first, voiceDefault.second));
     EXPECT_EQ(QWidget::keyboardGrabber(), p.box(Binding::history));
     p.press(Binding::history, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
@@ -187,7 +238,7 @@ TEST(KeyRecorderView, AnotherBoxTakesOverAShortcutTakenByAnotherBoxIsRefusedAndN
     p.click(Binding::voice);
     QLabel* note = p.pane->statusNote(Binding::voice);
     EXPECT_TRUE(p.press(Binding::voice, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier));
-    EXPECT_EQ(p.stored(Binding::voice), std::make_pair(49, quint64(0x80000)));
+    EXPECT_EQ(p.stored(Binding::voice), voiceDefault);
     EXPECT_TRUE(p.box(Binding::voice)->isRecording());
     EXPECT_EQ(p.beeps, 1);
     EXPECT_FALSE(note->isHidden());
@@ -196,13 +247,13 @@ TEST(KeyRecorderView, AnotherBoxTakesOverAShortcutTakenByAnotherBoxIsRefusedAndN
     EXPECT_TRUE(p.press(Binding::voice, kXKeycodeK, Qt::Key_K,
         Qt::ControlModifier | Qt::AltModifier | Qt::GroupSwitchModifier));
     EXPECT_EQ(p.beeps, 2);
-    // The stop-and-paste default Alt+Shift+Space is refused as well; a free combination is stored.
-    p.press(Binding::voice, 65, Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier);
-    EXPECT_NE(note->text().indexOf(QStringLiteral("Alt+Shift+Space is already the Stop & Paste hotkey")), -1);
+    // The stop-and-paste default is refused as well; a free combination is stored.
+    p.press(Binding::voice, 65, Qt::Key_Space, qtModifiers(pasteDefault.second));
+    EXPECT_NE(note->text().indexOf(pasteKeys + QStringLiteral(" is already the Stop & Paste hotkey")), -1);
     p.press(Binding::voice, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
     EXPECT_EQ(p.stored(Binding::voice), std::make_pair(40, quint64(0xE0000)));
     EXPECT_TRUE(note->isHidden());
-    EXPECT_EQ(p.stored(Binding::voicePaste), std::make_pair(49, quint64(0xA0000)));
+    EXPECT_EQ(p.stored(Binding::voicePaste), pasteDefault);
     EXPECT_EQ(p.posts, 2);
 
     // A box may keep its own shortcut; a refusal's note goes when recording ends unstored.
@@ -210,7 +261,7 @@ TEST(KeyRecorderView, AnotherBoxTakesOverAShortcutTakenByAnotherBoxIsRefusedAndN
     p.press(Binding::voice, kXKeycodeK, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
     EXPECT_EQ(p.posts, 3);
     p.click(Binding::history);
-    p.press(Binding::history, 65, Qt::Key_Space, Qt::AltModifier | Qt::ShiftModifier);
+    p.press(Binding::history, 65, Qt::Key_Space, qtModifiers(pasteDefault.second));
     EXPECT_FALSE(p.pane->statusNote(Binding::history)->isHidden());
     p.click(Binding::voicePaste);
     EXPECT_TRUE(p.pane->statusNote(Binding::history)->isHidden());
@@ -227,7 +278,7 @@ TEST(KeyRecorderView, AnotherBoxTakesOverAShortcutTakenByAnotherBoxIsRefusedAndN
     p.click(Binding::voicePaste);
     p.window.hide();
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
-    EXPECT_EQ(p.box(Binding::voicePaste)->text(), QStringLiteral("Alt+Shift+Space"));
+    EXPECT_EQ(p.box(Binding::voicePaste)->text(), pasteKeys);
     p.window.show();
     p.box(Binding::voicePaste)->startRecording();
     delete p.pane;

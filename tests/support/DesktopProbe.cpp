@@ -2,6 +2,7 @@
 
 #include "TestWait.h"
 
+#include "Platform/CarbonKeyMap.h"
 #include "Platform/X11Connection.h"
 
 #include <QDBusConnection>
@@ -9,7 +10,10 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <X11/Xlib.h>
 #include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -206,6 +210,66 @@ QRect frame(quint32 window)
     std::free(g);
     std::free(t);
     return r;
+}
+
+QString shortcutKeys(KeyRecorderView::Binding binding)
+{
+    return shortcutKeys(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));
+}
+
+QString shortcutKeys(int keyCode, quint64 modifiers)
+{
+    const std::optional<quint8> keycode = CarbonKeyMap::xKeycode(quint32(keyCode));
+    if (!keycode)
+        return {};
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    QString key;
+    if (!xcb_connection_has_error(c)) {
+        if (xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c)) {
+            if (const char* name = XKeysymToString(xcb_key_symbols_get_keysym(symbols, *keycode, 0)))
+                key = QString::fromLatin1(name);
+            xcb_key_symbols_free(symbols);
+        }
+    }
+    xcb_disconnect(c);
+    if (key.isEmpty())
+        return {};
+    // The key caps' modifier names are xdotool's, in lower case.
+    QStringList keys = KeyRecorderView::keycapParts(keyCode, modifiers);
+    keys.removeLast();
+    for (QString& modifier : keys)
+        modifier = modifier.toLower();
+    keys << key;
+    return keys.join(QLatin1Char('+'));
+}
+
+bool pressKeycodeWithCtrl(quint8 keycode)
+{
+    constexpr quint8 controlL = 37;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool sent = false;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        for (const auto& [type, code] : { std::pair(XCB_KEY_PRESS, controlL), std::pair(XCB_KEY_PRESS, keycode),
+                 std::pair(XCB_KEY_RELEASE, keycode), std::pair(XCB_KEY_RELEASE, controlL) })
+            xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // round trip: all sent
+        sent = true;
+    }
+    xcb_disconnect(c);
+    return sent;
+}
+
+QByteArray shortcutRegisteredLine(KeyRecorderView::Binding binding)
+{
+    const QString keys = KeyRecorderView::describe(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));
+    return QStringLiteral("shortcut %1 registered").arg(keys).toUtf8();
+}
+
+bool pressShortcut(KeyRecorderView::Binding binding)
+{
+    const QString keys = shortcutKeys(binding);
+    return !keys.isEmpty() && QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), keys }) == 0;
 }
 
 } // namespace DesktopProbe

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "UI/Preferences/KeyRecorderView.h"
+
 #include <vector>
 
 // Looks at the test desktop from outside, through the X tools, as a user would see it.
@@ -57,5 +59,19 @@ int stackIndex(quint32 window);
 // The window where the X server has it: its origin in root coordinates and its size; a null
 // rectangle when the server does not know it.
 QRect frame(quint32 window);
+
+// The binding's stored shortcut (its default when nothing is stored) as xdotool names its keys,
+// e.g. "ctrl+alt+space"; empty when the key has no keysym on the server's keyboard.
+QString shortcutKeys(KeyRecorderView::Binding binding);
+// The same for a stored key code and modifier bits.
+QString shortcutKeys(int keyCode, quint64 modifiers);
+// Presses the key at an X keycode with Ctrl held, through XTest: for keys whose keysym sits at
+// more than one keycode, which xdotool cannot tell apart.
+bool pressKeycodeWithCtrl(quint8 keycode);
+
+// The line the program logs once the binding's stored shortcut holds its grab.
+QByteArray shortcutRegisteredLine(KeyRecorderView::Binding binding);
+// Presses and releases the binding's stored shortcut through XTest; false when it could not.
+bool pressShortcut(KeyRecorderView::Binding binding);
 
 } // namespace DesktopProbe

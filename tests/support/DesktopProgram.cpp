@@ -20,14 +20,8 @@ namespace DesktopProgram {
 
 VoiceShortcut voiceShortcut(const Settings& settings)
 {
-    // The key caps as the program shows them ("Ctrl+Alt+Space") name the keys xdotool presses.
-    const QString caps = KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
-    QStringList keys;
-    for (const QString& cap : caps.split(QLatin1Char('+')))
-        keys << (cap == QLatin1String("Esc") ? QStringLiteral("Escape")
-                    : cap == QLatin1String("Enter") ? QStringLiteral("Return")
-                                                    : cap.toLower());
-    return { keys.join(QLatin1Char('+')), caps };
+    return { DesktopProbe::shortcutKeys(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers()),
+        KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers()) };
 }
 
 VoiceShortcut signIn(const FakeBrinvoService& fake, const std::function<void(Settings&)>& configure)

@@ -243,6 +243,13 @@ public:
             return std::nullopt;
         return keys.value(carbonKeyCode);
     }
+    std::optional<QString> keysymName(quint32 carbonKeyCode) override
+    {
+        if (!available || !keysyms.contains(carbonKeyCode))
+            return std::nullopt;
+        return keysyms.value(carbonKeyCode);
+    }
     bool available = true;
     QMap<quint32, QString> keys; // absent keys type nothing
+    QMap<quint32, QString> keysyms; // keysym names; absent keys have none
 };

@@ -1,4 +1,5 @@
 #include "UI/Onboarding/OnboardingCatalog.h"
+#include "Services/ShortcutRegistrations.h"
 
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/Settings.h"
@@ -104,7 +105,7 @@ const std::vector<Feature>& pitchFeatures()
     return rows;
 }
 
-std::vector<Feature> recordingModes(const QString& stopAndPasteKeys)
+std::vector<Feature> recordingModes(const std::optional<QString>& stopAndPasteKeys)
 {
     return {
         { "bolt.fill", "Live AI",
@@ -114,9 +115,12 @@ std::vector<Feature> recordingModes(const QString& stopAndPasteKeys)
             QStringLiteral("Records both sides of the call and delivers a speaker-separated transcript the moment you "
                            "stop \u2014 perfect for minutes and follow-ups.") },
         { "mic.fill", "Voice notes",
-            QStringLiteral("Quick mic-only memos, transcribed automatically \u2014 press %1 to stop and paste straight "
-                           "into whatever you're typing.")
-                .arg(stopAndPasteKeys) },
+            stopAndPasteKeys
+                ? QStringLiteral("Quick mic-only memos, transcribed automatically \u2014 press %1 to stop and paste "
+                                 "straight into whatever you're typing.")
+                      .arg(*stopAndPasteKeys)
+                : QStringLiteral("Quick mic-only memos, transcribed automatically \u2014 Stop & Paste on the recording "
+                                 "panel pastes them straight into whatever you're typing.") },
         { "clock.arrow.circlepath", "Searchable history",
             QStringLiteral("Every recording is saved on this computer \u2014 search, review and copy any past "
                            "transcript whenever you need it.") },
@@ -125,9 +129,7 @@ std::vector<Feature> recordingModes(const QString& stopAndPasteKeys)
 
 std::vector<Feature> recordingModes()
 {
-    const Settings& settings = Settings::shared();
-    return recordingModes(
-        KeyRecorderView::describe(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers()));
+    return recordingModes(ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voicePaste));
 }
 
 std::optional<Role> role(const QString& id)

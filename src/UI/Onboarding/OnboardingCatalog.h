@@ -40,9 +40,9 @@ const std::vector<InterestOption>& interestOptions();
 // window cannot keep itself out of a screen capture.
 const std::vector<Feature>& pitchFeatures();
 // The recording-modes cards; the voice-notes card names stopAndPasteKeys, the stop-and-paste
-// shortcut as key caps.
-std::vector<Feature> recordingModes(const QString& stopAndPasteKeys);
-// The same with the stored stop-and-paste shortcut.
+// shortcut as key caps, and points to the panel's pill without one.
+std::vector<Feature> recordingModes(const std::optional<QString>& stopAndPasteKeys);
+// The same with the live stop-and-paste shortcut.
 std::vector<Feature> recordingModes();
 
 // Exact, case-sensitive match on the id.

@@ -5,6 +5,7 @@
 #include "Platform/ActivationPolicy.h"
 #include "Platform/Relaunch.h"
 #include "Services/AccessibilityChecker.h"
+#include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
@@ -721,11 +722,12 @@ QWidget* OnboardingWindowController::buildRecordingModesStep()
 {
     auto* root = new QWidget();
     QVBoxLayout* layout = stack(root, 14);
-    const Settings& settings = Settings::shared();
-    const QString voiceKeys = KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+    const std::optional<QString> voiceKeys = ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voice);
     layout->addWidget(headerStack(QStringLiteral("Your recording toolkit"),
         OnboardingStyle::accentTitle(QStringLiteral("Every way to "), QStringLiteral("record."), 28),
-        QStringLiteral("One hotkey (%1), three modes \u2014 switch anytime from the tray or the recording panel.").arg(voiceKeys)));
+        voiceKeys ? QStringLiteral("One hotkey (%1), three modes \u2014 switch anytime from the tray or the recording panel.")
+                        .arg(*voiceKeys)
+                  : QStringLiteral("Three modes \u2014 start and switch anytime from the tray or the recording panel.")));
     for (const auto& f : OnboardingCatalog::recordingModes())
         layout->addWidget(new FeatureCardView(f.symbol, f.title, f.blurb));
     return root;
@@ -1350,6 +1352,9 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
                       : QStringLiteral("One click in the Brinvo panel drafts an answer from the live transcript."),
             { QStringLiteral("\u26A1 Ask AI") } },
     };
+    // A shortcut another program held may be free by now.
+    if (m_shortcutRetry)
+        m_shortcutRetry();
     for (const Row& row : rows) {
         // A shortcut without a grab is not active: say why, as the Hotkey pane does, and where to change it.
         const HotkeyFailure failure = row.binding && m_shortcutFailureQuery ? m_shortcutFailureQuery(*row.binding) : HotkeyFailure::none;

@@ -140,6 +140,8 @@ public:
     // without one.
     using ShortcutFailureQuery = std::function<HotkeyFailure(KeyRecorderView::Binding)>;
     void setShortcutFailureQuery(ShortcutFailureQuery query) { m_shortcutFailureQuery = std::move(query); }
+    // Registers the shortcuts that are not active again; run as the shortcuts screen is built.
+    void setShortcutRetry(std::function<void()> retry) { m_shortcutRetry = std::move(retry); }
     // The shortcuts screen's notes on shortcuts that are not active.
     const QList<QPointer<QLabel>>& heldShortcutNotes() const { return m_heldShortcutNotes; }
     // Why the answers kept unsent could not be saved (also at an earlier launch); none while an
@@ -243,5 +245,6 @@ private:
     QPointer<GhostPillButton> m_restartButton;
     bool m_screenRecordingGrantAttempted = false;
     ShortcutFailureQuery m_shortcutFailureQuery;
+    std::function<void()> m_shortcutRetry;
     QList<QPointer<QLabel>> m_heldShortcutNotes;
 };

@@ -4,6 +4,7 @@
 #include "UI/Preferences/PrefsPaneStyle.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 QString HotkeyPrefsView::refusedText(int keyCode, quint64 modifiers, KeyRecorderView::Binding holder)
@@ -67,6 +68,8 @@ void HotkeyPrefsView::buildUI()
             [this, binding](int keyCode, quint64 modifiers, KeyRecorderView::Binding holder) {
                 showNote(binding, refusedText(keyCode, modifiers, holder));
             });
+        connect(recorder, &KeyRecorderView::keyRefused, this,
+            [this, binding](const QString& reason) { showNote(binding, reason); });
         connect(recorder, &KeyRecorderView::recordingEnded, this, &HotkeyPrefsView::refreshLiveness);
         layout->addWidget(recorder);
         QLabel* note = PrefsPaneStyle::makeDescription(QString(), this);
@@ -95,6 +98,19 @@ void HotkeyPrefsView::buildUI()
     addRecorder(m_historyRecorder, KeyRecorderView::Binding::history);
     layout->addSpacing(12);
     layout->addWidget(m_descriptionLabel);
+    m_checkAgainButton = new QPushButton(QStringLiteral("Check Again"), this);
+    m_checkAgainButton->setToolTip(QStringLiteral("Try the shortcuts that are not active again"));
+    m_checkAgainButton->hide();
+    connect(m_checkAgainButton, &QPushButton::clicked, this, &HotkeyPrefsView::checkAgain);
+    layout->addSpacing(8);
+    layout->addWidget(m_checkAgainButton, 0, Qt::AlignLeft);
+}
+
+void HotkeyPrefsView::checkAgain()
+{
+    if (m_retry)
+        m_retry();
+    refreshLiveness();
 }
 
 void HotkeyPrefsView::setFailureQuery(FailureQuery query)
@@ -111,9 +127,14 @@ void HotkeyPrefsView::refreshDisplay()
 
 void HotkeyPrefsView::refreshLiveness()
 {
+    bool inactive = false;
     for (auto binding :
-        { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history })
-        showNote(binding, m_failureQuery ? hotkeyFailureText(m_failureQuery(binding)) : QString());
+        { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history }) {
+        const HotkeyFailure failure = m_failureQuery ? m_failureQuery(binding) : HotkeyFailure::none;
+        inactive |= failure != HotkeyFailure::none;
+        showNote(binding, hotkeyFailureText(failure));
+    }
+    m_checkAgainButton->setVisible(inactive);
 }
 
 void HotkeyPrefsView::showNote(KeyRecorderView::Binding binding, const QString& text)
@@ -125,7 +146,7 @@ void HotkeyPrefsView::showNote(KeyRecorderView::Binding binding, const QString& 
 
 void HotkeyPrefsView::showEvent(QShowEvent* event)
 {
-    refreshLiveness();
+    checkAgain();
     QWidget::showEvent(event);
 }
 

@@ -8,11 +8,13 @@
 #include <functional>
 
 class QLabel;
+class QPushButton;
 
 // The Hotkey pane: one recorder for each of the three global shortcuts. A stored shortcut posts
 // the hotkey-changed notification, on which the shortcuts are registered again; a box whose
-// shortcut holds no grab then says why under it, and a box refusing another binding's shortcut
-// says whose it is.
+// shortcut holds no grab then says why under it, and a box refusing a key says why (another
+// binding's shortcut says whose it is). Shortcuts that are not active are tried again when the
+// pane shows and on "Check Again".
 class HotkeyPrefsView : public QWidget {
     Q_OBJECT
 public:
@@ -31,6 +33,10 @@ public:
 
     // Without a query every shortcut counts as live.
     void setFailureQuery(FailureQuery query);
+    // Registers the shortcuts that are not active again; run when the pane shows and on "Check Again".
+    void setRetry(std::function<void()> retry) { m_retry = std::move(retry); }
+    // Shown while a shortcut is not active.
+    QPushButton* checkAgainButton() const { return m_checkAgainButton; }
     // Shows the stored shortcut in each recorder.
     void refreshDisplay();
     // Shows or hides each box's note by the query's answer.
@@ -52,5 +58,10 @@ private:
     KeyRecorderView* m_historyRecorder = nullptr;
     QLabel* m_descriptionLabel = nullptr;
     QLabel* m_notes[3] = {};
+    // Tries the shortcuts that are not active again, then shows what holds.
+    void checkAgain();
+
     FailureQuery m_failureQuery;
+    std::function<void()> m_retry;
+    QPushButton* m_checkAgainButton = nullptr;
 };

@@ -5,7 +5,9 @@
 #include "Utilities/Settings.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -176,6 +178,26 @@ void KeyRecorderView::cancelRecording()
     refreshFromSettings();
 }
 
+bool KeyRecorderView::event(QEvent* event)
+{
+    // While recording, Tab and Shift+Tab come to keyPressEvent instead of moving the focus first.
+    if (m_recording && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void KeyRecorderView::refuse(const QString& reason)
+{
+    if (beep)
+        beep();
+    Q_EMIT keyRefused(reason);
+}
+
 void KeyRecorderView::mousePressEvent(QMouseEvent* event)
 {
     startRecording();
@@ -198,10 +220,29 @@ void KeyRecorderView::keyPressEvent(QKeyEvent* event)
     if (event->isAutoRepeat())
         return;
     const quint64 modifiers = modifierBits(event->modifiers());
+    // Escape alone, Tab and Shift+Tab leave the box as they leave any other control.
+    if (modifiers == 0 && event->key() == Qt::Key_Escape) {
+        cancelRecording();
+        return;
+    }
+    const bool backTab = event->key() == Qt::Key_Backtab && modifiers == CarbonKeyMap::shiftBit;
+    if ((event->key() == Qt::Key_Tab && (modifiers == 0 || modifiers == CarbonKeyMap::shiftBit)) || backTab) {
+        cancelRecording();
+        focusNextPrevChild(!backTab && modifiers == 0);
+        return;
+    }
     const std::optional<quint32> keyCode = CarbonKeyMap::carbonKeyCode(event->nativeScanCode());
-    if (modifiers == 0 || !keyCode) {
-        if (beep)
-            beep();
+    if (!keyCode) {
+        const QString name = QKeySequence(event->key()).toString(QKeySequence::NativeText);
+        refuse((name.isEmpty() ? QStringLiteral("This key") : name)
+            + QStringLiteral(" cannot be part of a global shortcut. Type another shortcut."));
+        return;
+    }
+    if (modifiers == 0) {
+        if (event->modifiers() & Qt::GroupSwitchModifier)
+            refuse(QStringLiteral("AltGr does not make a shortcut: hold Ctrl, Alt, Shift or Super with the key."));
+        else
+            refuse(keyName(int(*keyCode)) + QStringLiteral(" alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it."));
         return;
     }
     for (Binding other : { Binding::voice, Binding::voicePaste, Binding::history }) {
@@ -229,8 +270,7 @@ void KeyRecorderView::keyReleaseEvent(QKeyEvent* event)
     event->accept();
     if (!event->isAutoRepeat() && isModifierKey(event->key()) && m_modifierOnly) {
         m_modifierOnly = false;
-        if (beep)
-            beep();
+        refuse(QStringLiteral("Hold Ctrl, Alt, Shift or Super and press another key with it."));
     }
 }
 
@@ -276,22 +316,95 @@ QString KeyRecorderView::describe(int keyCode, quint64 modifiers)
     return keycapParts(keyCode, modifiers).join(QLatin1Char('+'));
 }
 
-QString KeyRecorderView::keyName(int keyCode)
+namespace {
+// Keys named by their position, whatever the layout: the labels their key caps carry.
+QString positionLabel(int keyCode)
 {
     switch (keyCode) {
-    case 36: return QStringLiteral("Enter");
-    case 48: return QStringLiteral("Tab");
-    case 49: return QStringLiteral("Space");
-    case 51: return QStringLiteral("Backspace");
-    case 53: return QStringLiteral("Esc");
-    default: break;
+    case 0x24: return QStringLiteral("Enter");
+    case 0x30: return QStringLiteral("Tab");
+    case 0x31: return QStringLiteral("Space");
+    case 0x33: return QStringLiteral("Backspace");
+    case 0x35: return QStringLiteral("Esc");
+    case 0x7A: return QStringLiteral("F1");
+    case 0x78: return QStringLiteral("F2");
+    case 0x63: return QStringLiteral("F3");
+    case 0x76: return QStringLiteral("F4");
+    case 0x60: return QStringLiteral("F5");
+    case 0x61: return QStringLiteral("F6");
+    case 0x62: return QStringLiteral("F7");
+    case 0x64: return QStringLiteral("F8");
+    case 0x65: return QStringLiteral("F9");
+    case 0x6D: return QStringLiteral("F10");
+    case 0x67: return QStringLiteral("F11");
+    case 0x6F: return QStringLiteral("F12");
+    case 0x69: return QStringLiteral("F13"); // its keysym is XF86Tools on current layouts
+    case 0x6B: return QStringLiteral("F14");
+    case 0x71: return QStringLiteral("F15");
+    case 0x6A: return QStringLiteral("F16");
+    case 0x40: return QStringLiteral("F17");
+    case 0x4F: return QStringLiteral("F18");
+    case 0x50: return QStringLiteral("F19");
+    case 0x5A: return QStringLiteral("F20");
+    case 0x52: return QStringLiteral("Num 0");
+    case 0x53: return QStringLiteral("Num 1");
+    case 0x54: return QStringLiteral("Num 2");
+    case 0x55: return QStringLiteral("Num 3");
+    case 0x56: return QStringLiteral("Num 4");
+    case 0x57: return QStringLiteral("Num 5");
+    case 0x58: return QStringLiteral("Num 6");
+    case 0x59: return QStringLiteral("Num 7");
+    case 0x5B: return QStringLiteral("Num 8");
+    case 0x5C: return QStringLiteral("Num 9");
+    case 0x41: return QStringLiteral("Num .");
+    case 0x43: return QStringLiteral("Num *");
+    case 0x45: return QStringLiteral("Num +");
+    case 0x4B: return QStringLiteral("Num /");
+    case 0x4E: return QStringLiteral("Num -");
+    case 0x51: return QStringLiteral("Num =");
+    case 0x5F: return QStringLiteral("Num ,");
+    case 0x4C: return QStringLiteral("Num Enter");
+    case 0x47: return QStringLiteral("Num Lock");
+    default: return QString();
     }
+}
+
+// A keysym's name as key caps print it: "Prior" is "Page Up", "XF86AudioMute" is "Mute".
+QString readableKeysymName(const QString& name)
+{
+    static const QHash<QString, QString> names = {
+        { QStringLiteral("Prior"), QStringLiteral("Page Up") },
+        { QStringLiteral("Next"), QStringLiteral("Page Down") },
+        { QStringLiteral("Scroll_Lock"), QStringLiteral("Scroll Lock") },
+        { QStringLiteral("XF86AudioMute"), QStringLiteral("Mute") },
+        { QStringLiteral("XF86AudioLowerVolume"), QStringLiteral("Volume Down") },
+        { QStringLiteral("XF86AudioRaiseVolume"), QStringLiteral("Volume Up") },
+        { QStringLiteral("Henkan_Mode"), QStringLiteral("Henkan") },
+        { QStringLiteral("Hiragana_Katakana"), QStringLiteral("Kana") },
+    };
+    if (const auto it = names.constFind(name); it != names.constEnd())
+        return *it;
+    QString readable = name;
+    if (readable.startsWith(QLatin1String("XF86")))
+        readable.remove(0, 4);
+    if (readable.startsWith(QLatin1String("KP_")))
+        readable.replace(0, 3, QStringLiteral("Num "));
+    return readable.replace(QLatin1Char('_'), QLatin1Char(' '));
+}
+} // namespace
+
+QString KeyRecorderView::keyName(int keyCode)
+{
+    if (const QString label = positionLabel(keyCode); !label.isEmpty())
+        return label;
     const QString fallback = QStringLiteral("key%1").arg(keyCode);
     if (keyCode < 0 || keyCode > 0xFFFF)
         return fallback;
     // Looked up on every call so that a layout change shows at the next rendering.
-    const std::optional<QString> characters = KeyboardLayout::shared().characters(quint32(keyCode));
-    if (!characters || characters->isEmpty())
-        return fallback;
-    return characters->toUpper();
+    KeyboardLayout& layout = KeyboardLayout::shared();
+    if (const std::optional<QString> characters = layout.characters(quint32(keyCode)); characters && !characters->isEmpty())
+        return characters->toUpper();
+    if (const std::optional<QString> name = layout.keysymName(quint32(keyCode)); name && !name->isEmpty())
+        return readableKeysymName(*name);
+    return fallback;
 }

@@ -9,8 +9,9 @@ class QLabel;
 
 // The shortcut recorder of the preferences window: a bordered box showing one stored global
 // shortcut. A click starts recording; the next key pressed with Ctrl, Alt, Shift or Super is stored
-// at once for the box's binding, unless another binding holds that shortcut. Its static members render a shortcut as key caps everywhere a
-// shortcut is shown.
+// at once for the box's binding, unless another binding holds that shortcut; any other key is
+// refused with its reason. Escape alone cancels, Tab and Shift+Tab cancel and move the focus on.
+// Its static members render a shortcut as key caps everywhere a shortcut is shown.
 class KeyRecorderView : public QWidget {
     Q_OBJECT
 public:
@@ -21,11 +22,13 @@ public:
     ~KeyRecorderView() override;
 
     // "Ctrl", "Alt", "Shift", "Super" for the stored Control, Option, Shift and Command bits that are
-    // set, in that order, then the key's name in the current keyboard layout.
+    // set, in that order, then the key as its key cap labels it: by position for Enter, Tab, Space,
+    // Backspace, Esc, F1-F20 and the keypad ("Num +"), else the character it types in the current
+    // keyboard layout, else its keysym's name ("Page Up", "Insert"), else "key" and the code.
     static QStringList keycapParts(int keyCode, quint64 modifiers);
     // A key that only modifies others (Shift, Ctrl, Alt, Super, the locks): never a shortcut's key.
     static bool isModifierKey(int qtKey);
-    // The same parts joined with "+", e.g. "Alt+Space".
+    // The same parts joined with "+", e.g. "Ctrl+Alt+Space".
     static QString describe(int keyCode, quint64 modifiers);
 
     // The stored key code and modifier bits of a binding (its defaults when absent).
@@ -52,10 +55,14 @@ Q_SIGNALS:
     void shortcutStored();
     // The keys pressed are the shortcut of another binding: nothing was stored, recording goes on.
     void shortcutRefused(int keyCode, quint64 modifiers, KeyRecorderView::Binding holder);
+    // A key that cannot be a shortcut was pressed (reason says why, in words): nothing was stored,
+    // recording goes on.
+    void keyRefused(const QString& reason);
     // Recording ended, with or without a stored shortcut.
     void recordingEnded();
 
 protected:
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -65,6 +72,8 @@ protected:
 
 private:
     static QString keyName(int keyCode);
+    // Beeps and tells why a key was not stored.
+    void refuse(const QString& reason);
     // Ends recording without storing: releases the keyboard and shows the stored shortcut again.
     void cancelRecording();
     void endRecording();

@@ -126,7 +126,7 @@ void SearchPanelWindow::positionAtBottomCenter()
 void SearchPanelWindow::applyDesktopHints()
 {
     if (X11Connection::connection())
-        X11Connection::setOnAllDesktops(quint32(winId()));
+        X11Connection::setPanelDesktopHints(quint32(winId()));
 }
 
 void SearchPanelWindow::showWithAnimation()

@@ -45,8 +45,9 @@ std::vector<StatusMenuRow> StatusMenuBuilder::buildRows(const Inputs& in)
     rows.push_back(StatusMenuRow::separator());
 
     add(QStringLiteral("Transcript History"), C::showTranscriptHistory);
-    rows.back().toolTip = QStringLiteral("Browse and search past voice and meeting transcripts. Global shortcut: ")
-        + in.historyShortcut;
+    rows.back().toolTip = QStringLiteral("Browse and search past voice and meeting transcripts.");
+    if (!in.historyShortcut.isEmpty())
+        rows.back().toolTip += QStringLiteral(" Global shortcut: ") + in.historyShortcut;
     rows.push_back(StatusMenuRow::separator());
 
     switch (in.voiceActivity) {

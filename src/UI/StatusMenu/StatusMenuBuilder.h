@@ -56,7 +56,7 @@ public:
         bool signedIn = false;
         std::optional<Account> account; // loaded account information, if any
         bool offersUpdateCheck = false;
-        QString historyShortcut; // the history shortcut as key caps, e.g. "Shift+Super+V"
+        QString historyShortcut; // the live history shortcut as key caps, e.g. "Shift+Super+V"; empty when not live
     };
 
     static std::vector<StatusMenuRow> buildRows(const Inputs& inputs);

@@ -247,7 +247,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_hideButton = makePill(PanelColors::white(0.12), 6);
     m_hideButton->setParent(m_controlBar);
     m_hideButton->setStyledTitle(pillTitle(QStringLiteral("Hide"), std::nullopt));
-    m_hideButton->setToolTip(QStringLiteral("Hide this panel (recording keeps running in the background)"));
+    m_hideButton->setToolTip(hideToolTip());
     m_hideButton->setMinimumWidth(60);
     connect(m_hideButton, &QAbstractButton::clicked, this, [this] { hideKeepingRecording(); });
 
@@ -358,16 +358,39 @@ void VoiceRecordingPanelController::layoutContent()
         return width;
     };
     const int switchWidth = m_captureModeControl->width();
-    // Key caps such as "Alt+Shift+Space" are long: where the row cannot hold them beside the mode
-    // switch, Stop & Paste drops its shortcut into its tool tip rather than covering the switch.
-    if (!m_stopPasteButton->isHidden()) {
-        const QString hint = stopPasteHotkeyHint();
-        m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), hint));
-        m_stopPasteButton->setToolTip(stopPasteToolTip());
-        if (barWidth - 8 - pillStackWidth() < 28 + 8 + switchWidth + 8) {
-            m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), std::nullopt));
-            m_stopPasteButton->setToolTip(stopPasteToolTip() + QStringLiteral(" (") + hint + QStringLiteral(")"));
+    // Key caps such as "Ctrl+Alt+Shift+Space" are long: where the row cannot hold them beside the
+    // mode switch and a usable microphone menu, a pill carries its shortcut in its tool tip instead,
+    // the voice shortcut's pill first (Stop & Paste's shortcut is the one learnt from its pill).
+    const bool liveAI = selectedCaptureMode() == CaptureMode::liveAI;
+    struct Hinted {
+        PillButton* pill;
+        QString title;
+        std::optional<QString> hint;
+        QString toolTip;
+    };
+    Hinted hinted[] = {
+        { liveAI ? m_hideButton : m_stopButton, liveAI ? QStringLiteral("Hide") : QStringLiteral("Stop"),
+            voiceHotkeyHint(), liveAI ? hideToolTip() : QString() },
+        { m_stopPasteButton, QStringLiteral("Stop & Paste"), stopPasteHotkeyHint(), stopPasteToolTip() },
+    };
+    constexpr int minimumMenuRoom = 40;
+    const auto fits = [&] { return barWidth - 8 - pillStackWidth() - 8 - switchWidth - 8 - 28 >= minimumMenuRoom; };
+    const auto showHints = [&](bool voicePill, bool stopPastePill) {
+        for (const Hinted& h : hinted) {
+            const bool shown = &h == &hinted[0] ? voicePill : stopPastePill;
+            const bool moved = !shown && h.hint && !h.hint->isEmpty();
+            h.pill->setStyledTitle(pillTitle(h.title, shown ? h.hint : std::nullopt));
+            h.pill->setToolTip(!moved ? h.toolTip
+                    : h.toolTip.isEmpty() ? *h.hint
+                                          : h.toolTip + QStringLiteral(" (") + *h.hint + QStringLiteral(")"));
         }
+    };
+    // Both hints, else Stop & Paste's alone, else the voice pill's alone, else none.
+    const std::pair<bool, bool> choices[] = { { true, true }, { false, true }, { true, false }, { false, false } };
+    for (const auto& [voicePill, stopPastePill] : choices) {
+        showHints(voicePill, stopPastePill);
+        if (fits())
+            break;
     }
     const int stackWidth = pillStackWidth();
     int px = barWidth - 8 - stackWidth;
@@ -415,10 +438,14 @@ QString VoiceRecordingPanelController::stopPasteToolTip()
     return QStringLiteral("Stop the dictation and paste the transcript into the input you're typing in right now");
 }
 
-QString VoiceRecordingPanelController::stopPasteHotkeyHint()
+std::optional<QString> VoiceRecordingPanelController::stopPasteHotkeyHint()
 {
-    const Settings& settings = Settings::shared();
-    return KeyRecorderView::describe(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers());
+    return ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voicePaste);
+}
+
+QString VoiceRecordingPanelController::hideToolTip()
+{
+    return QStringLiteral("Hide this panel (recording keeps running in the background)");
 }
 
 void VoiceRecordingPanelController::updateAIAffordances(bool animated)

@@ -103,6 +103,9 @@ public:
 
     // Title and dimmer hint in two styles; a missing or empty hint gives the title alone.
     static StyledText pillTitle(const QString& title, const std::optional<QString>& hint);
+    // The tool tips of the Hide and Stop & Paste pills without a shortcut in them.
+    static QString hideToolTip();
+    static QString stopPasteToolTip();
 
     // Live transcript display.
     static StyledText renderTranscript(const LiveTranscript& live);
@@ -174,8 +177,7 @@ private:
     void updateHotkeyAffordances();
     PillButton* makePill(const QColor& fill, int padding);
     static std::optional<QString> voiceHotkeyHint(); // the live voice shortcut, if any
-    static QString stopPasteHotkeyHint();
-    static QString stopPasteToolTip();
+    static std::optional<QString> stopPasteHotkeyHint(); // the live stop-and-paste shortcut, if any
 
     // Ask AI.
     void installAskAIHooks();

@@ -13,8 +13,6 @@
 #include <QScreen>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcPanelWindow, "brinvo.panel.window")
@@ -135,25 +133,13 @@ void VoiceRecordingPanelWindow::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
 }
 
-// Sent before every map (the window manager drops _NET_WM_STATE when the window is withdrawn);
-// Qt merges its own states into what is set here.
 void VoiceRecordingPanelWindow::applyDesktopHints()
 {
-    xcb_connection_t* c = X11Connection::connection();
-    if (!c)
+    if (!X11Connection::connection())
         return;
-    const auto window = quint32(winId());
-    const quint32 states[] = {
-        X11Connection::atom("_NET_WM_STATE_ABOVE"),
-        X11Connection::atom("_NET_WM_STATE_STICKY"),
-        X11Connection::atom("_NET_WM_STATE_SKIP_TASKBAR"),
-        X11Connection::atom("_NET_WM_STATE_SKIP_PAGER"),
-    };
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, X11Connection::atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
-        32, 4, states);
-    xcb_flush(c);
-    X11Connection::setOnAllDesktops(window);
-    qCDebug(lcPanelWindow) << "desktop hints set on" << Qt::hex << window;
+    X11Connection::setPanelDesktopHints(
+        quint32(winId()), { "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER" });
+    qCDebug(lcPanelWindow) << "desktop hints set on" << Qt::hex << quint32(winId());
 }
 
 void VoiceRecordingPanelWindow::paintEvent(QPaintEvent*)

@@ -149,6 +149,7 @@ TEST(OnboardingCatalog, TablesAndLookups)
     const auto modes = OnboardingCatalog::recordingModes(QStringLiteral("Ctrl+Shift+V"));
     ASSERT_EQ(modes.size(), 4u);
     EXPECT_TRUE(modes[2].blurb.contains(QStringLiteral("press Ctrl+Shift+V to stop and paste")));
+    EXPECT_TRUE(OnboardingCatalog::recordingModes(nullopt)[2].blurb.contains(QStringLiteral("Stop & Paste on the recording panel")));
     EXPECT_TRUE(modes[3].blurb.contains(QStringLiteral("saved on this computer")));
     EXPECT_EQ(OnboardingCatalog::pitchFeatures().size(), 3u);
 }

@@ -6,6 +6,7 @@
 #include "../ScreenCheck.h"
 
 #include "Platform/Relaunch.h"
+#include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
@@ -548,6 +549,64 @@ TEST_F(OnboardingWizardTest, AShortcutWithoutItsGrabSaysWhyAndWhereToChangeIt)
         ASSERT_EQ(w.currentStep(), Step::hotkeys);
         ASSERT_EQ(w.heldShortcutNotes().size(), 1); // only the voice shortcut
         EXPECT_EQ(w.heldShortcutNotes().first()->text(), QString::fromUtf8(c.note));
+        wizard.reset();
+    }
+}
+
+TEST_F(OnboardingWizardTest, TheShortcutsScreenTakesAShortcutAnotherProgramLetGo)
+{
+    Settings& s = Settings::shared();
+    s.setOnboardingInterviewInterested(false);
+    FakeHotkeyRegistrar registrar;
+    FakeNotifications notifications;
+    registrar.taken.insert({ 9, HotkeyModifiers { .command = true, .shift = true } });
+    ShortcutRegistrations shortcuts(registrar);
+    shortcuts.registerVoiceHotkey();
+    shortcuts.registerHistoryHotkey();
+    ASSERT_FALSE(shortcuts.isLive(KeyRecorderView::Binding::history));
+    registrar.taken.clear(); // the other program quit
+    s.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::hotkeys));
+    wizard = std::make_unique<OnboardingWindowController>(clock);
+    wizard->setShortcutFailureQuery([&](KeyRecorderView::Binding b) { return shortcuts.failure(b); });
+    wizard->setShortcutRetry([&] { shortcuts.retryInactive(); });
+    OnboardingWindowController& w = open(true);
+    ASSERT_EQ(w.currentStep(), Step::hotkeys);
+    EXPECT_TRUE(shortcuts.isLive(KeyRecorderView::Binding::history));
+    EXPECT_TRUE(w.heldShortcutNotes().isEmpty());
+    wizard.reset();
+}
+
+TEST_F(OnboardingWizardTest, RecordingModesNameOnlyLiveShortcuts)
+{
+    Settings& s = Settings::shared();
+    s.setOnboardingInterviewInterested(false);
+    const QString voice = KeyRecorderView::describe(s.voiceHotkeyKeyCode(), s.voiceHotkeyModifiers());
+    const QString paste = KeyRecorderView::describe(s.voicePasteHotkeyKeyCode(), s.voicePasteHotkeyModifiers());
+    const auto screenText = [this] {
+        QString text;
+        for (QLabel* l : wizard->currentScreen()->findChildren<QLabel*>())
+            text += l->text() + QLatin1Char('\n');
+        return text;
+    };
+    FakeHotkeyRegistrar registrar;
+    ShortcutRegistrations shortcuts(registrar);
+    for (const bool held : { false, true }) {
+        SCOPED_TRACE(held ? "held by another program" : "live");
+        if (held) {
+            registrar.taken.insert({ quint32(s.voiceHotkeyKeyCode()), HotkeyManager::modifiers(s.voiceHotkeyModifiers()) });
+            registrar.taken.insert({ quint32(s.voicePasteHotkeyKeyCode()), HotkeyManager::modifiers(s.voicePasteHotkeyModifiers()) });
+        }
+        // As the program registers them: the voice pair, then the history shortcut.
+        shortcuts.registerVoiceHotkey();
+        shortcuts.registerHistoryHotkey();
+        s.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::recordingModes));
+        wizard = std::make_unique<OnboardingWindowController>(clock);
+        OnboardingWindowController& w = open(true);
+        ASSERT_EQ(w.currentStep(), Step::recordingModes);
+        const QString text = screenText();
+        EXPECT_EQ(text.contains(QStringLiteral("One hotkey (") + voice + ")"), !held) << text.toStdString();
+        EXPECT_EQ(text.contains(QStringLiteral("press ") + paste + " to stop and paste"), !held) << text.toStdString();
+        EXPECT_FALSE(held && (text.contains(voice) || text.contains(paste))) << text.toStdString();
         wizard.reset();
     }
 }

@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ struct Desktop {
         NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange),
             &observer, [this](const QVariantMap&) { ++posts; });
         pane.setFailureQuery([this](Binding b) { return shortcuts.failure(b); });
+        pane.setRetry([this] { shortcuts.retryInactive(); });
         pane.resize(460, 320);
         pane.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&pane));
@@ -81,11 +83,13 @@ TEST(HotkeyPrefsDesktop, RecordingTakesTheKeysFromTheGrabsAndTheNewShortcutFires
     Desktop d;
     ASSERT_TRUE(d.shortcuts.isLive(Binding::voice));
 
-    // Alt+Space is the live voice shortcut: while recording it reaches the box, not its handler.
-    d.record(Binding::voice, QStringLiteral("alt+space"));
+    // The live voice shortcut: while recording it reaches the box, not its handler.
+    const QString voiceKeys = DesktopProbe::shortcutKeys(Binding::voice);
+    const auto voiceDefault = std::pair(KeyRecorderView::storedKeyCode(Binding::voice), KeyRecorderView::storedModifiers(Binding::voice));
+    d.record(Binding::voice, voiceKeys);
     EXPECT_TRUE(d.fired.empty());
-    EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 49);
-    EXPECT_EQ(KeyRecorderView::storedModifiers(Binding::voice), 0x80000u);
+    EXPECT_EQ(std::pair(KeyRecorderView::storedKeyCode(Binding::voice), KeyRecorderView::storedModifiers(Binding::voice)),
+        voiceDefault);
 
     d.record(Binding::voice, QStringLiteral("super+shift+r"));
     EXPECT_TRUE(d.fired.empty());
@@ -94,9 +98,9 @@ TEST(HotkeyPrefsDesktop, RecordingTakesTheKeysFromTheGrabsAndTheNewShortcutFires
     EXPECT_TRUE(d.pane.statusNote(Binding::voice)->isHidden());
 
     // Registered again on the notification: the new combination fires, the old one is free.
-    xdotool({ "key", "alt+space" });
+    xdotool({ "key", voiceKeys });
     xdotool({ "key", "super+shift+r" });
-    d.pressMarker(QStringLiteral("super+shift+v"), QStringLiteral("history"));
+    d.pressMarker(DesktopProbe::shortcutKeys(Binding::history), QStringLiteral("history"));
     EXPECT_EQ(d.fired, std::vector<QString> { "voice" });
 }
 
@@ -128,7 +132,8 @@ TEST(HotkeyPrefsDesktop, AnotherBoxsShortcutIsRefusedSoOnePressFiresOneShortcut)
 {
     Desktop d;
     d.click(Binding::voice);
-    xdotool({ "key", "super+shift+v" }); // the history shortcut
+    const QString historyKeys = DesktopProbe::shortcutKeys(Binding::history);
+    xdotool({ "key", historyKeys });
     QLabel* note = d.pane.statusNote(Binding::voice);
     ASSERT_TRUE(TestWait::until([&] { return note->isVisible(); })) << "the voice box took the history shortcut";
     EXPECT_EQ(note->text(), QStringLiteral("Shift+Super+V is already the Transcript History hotkey. Type another shortcut."));
@@ -142,7 +147,117 @@ TEST(HotkeyPrefsDesktop, AnotherBoxsShortcutIsRefusedSoOnePressFiresOneShortcut)
     EXPECT_TRUE(note->isHidden());
     EXPECT_EQ(KeyRecorderView::storedKeyCode(Binding::voice), 15);
 
-    xdotool({ "key", "super+shift+v" });
+    xdotool({ "key", historyKeys });
     d.pressMarker(QStringLiteral("super+shift+r"), QStringLiteral("voice"));
     EXPECT_EQ(d.fired, std::vector<QString> { "history" });
+}
+
+TEST(HotkeyPrefsDesktop, RecordedKeysAreNamedAsTheirKeyCapsLabelThem)
+{
+    Desktop d;
+    const std::pair<const char*, const char*> keys[] = { { "ctrl+F5", "Ctrl+F5" }, { "ctrl+KP_Add", "Ctrl+Num +" },
+        { "ctrl+alt+Prior", "Ctrl+Alt+Page Up" }, { "super+Insert", "Super+Insert" }, { "ctrl+shift+F12", "Ctrl+Shift+F12" } };
+    for (const auto& [pressed, shown] : keys) {
+        d.record(Binding::history, QString::fromLatin1(pressed));
+        EXPECT_EQ(d.pane.recorder(Binding::history)->text(), QString::fromUtf8(shown)) << pressed;
+    }
+    // F13 (X keycode 191), whose keysym is XF86Tools.
+    d.click(Binding::history);
+    const int before = d.posts;
+    ASSERT_TRUE(DesktopProbe::pressKeycodeWithCtrl(191));
+    ASSERT_TRUE(TestWait::until([&] { return d.posts == before + 1; })) << "Ctrl+F13 was not recorded";
+    EXPECT_EQ(d.pane.recorder(Binding::history)->text(), QStringLiteral("Ctrl+F13"));
+}
+
+TEST(HotkeyPrefsDesktop, RefusedKeysSayWhyBesideTheBoxAndEscapeOrTabEndRecording)
+{
+    Desktop d;
+    const auto stored = [] { return std::pair(KeyRecorderView::storedKeyCode(Binding::voice), KeyRecorderView::storedModifiers(Binding::voice)); };
+    const auto before = stored();
+    QLabel* note = d.pane.statusNote(Binding::voice);
+    d.click(Binding::voice);
+    const struct {
+        const char* keys;
+        const char* said;
+    } refused[] = {
+        { "k", "K alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it." },
+        { "F5", "F5 alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it." },
+        { "ctrl+Print", "Print cannot be part of a global shortcut. Type another shortcut." },
+        { "ctrl", "Hold Ctrl, Alt, Shift or Super and press another key with it." },
+    };
+    for (const auto& r : refused) {
+        xdotool({ "key", r.keys });
+        EXPECT_TRUE(TestWait::until([&] { return note->isVisible() && note->text() == QString::fromUtf8(r.said); }))
+            << r.keys << ": " << note->text().toStdString();
+        EXPECT_TRUE(d.pane.recorder(Binding::voice)->isRecording()) << r.keys;
+    }
+    // AltGr on a German layout.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), { "de" }), 0);
+    xdotool({ "key", "ISO_Level3_Shift+e" });
+    EXPECT_TRUE(TestWait::until([&] { return note->text().startsWith(QStringLiteral("AltGr does not make a shortcut")); }))
+        << note->text().toStdString();
+    ASSERT_EQ(QProcess::execute(QStringLiteral("setxkbmap"), { "us" }), 0);
+
+    // Escape cancels: nothing stored, the keyboard free, the refusal gone.
+    xdotool({ "key", "Escape" });
+    EXPECT_TRUE(TestWait::until([&] { return !d.pane.recorder(Binding::voice)->isRecording(); })) << "Escape did not cancel";
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+    EXPECT_TRUE(note->isHidden());
+    EXPECT_EQ(d.pane.recorder(Binding::voice)->text(), KeyRecorderView::describe(before.first, before.second));
+    // So does Tab.
+    d.click(Binding::voice);
+    xdotool({ "key", "Tab" });
+    EXPECT_TRUE(TestWait::until([&] { return !d.pane.recorder(Binding::voice)->isRecording(); })) << "Tab did not cancel";
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(d.posts, 0);
+}
+
+TEST(HotkeyPrefsDesktop, AShortcutAnotherClientLetGoIsTakenWhenThePaneShowsAndOnCheckAgain)
+{
+    // Another client holds Control+Alt+K (X keycode 45) and Control+Alt+J (44), every lock variant.
+    const auto holdElsewhere = [](quint8 keycode) {
+        xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+        for (int lock : { 0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), int(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2) })
+            xcb_grab_key(other, 1, root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | lock, keycode, XCB_GRAB_MODE_ASYNC,
+                XCB_GRAB_MODE_ASYNC);
+        free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+        return other;
+    };
+    xcb_connection_t* holderK = holdElsewhere(45);
+    Desktop d;
+    Settings::shared().setHotkeyKeyCode(40); // K
+    Settings::shared().setHotkeyModifiers(0xC0000);
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    d.pane.refreshLiveness();
+    ASSERT_FALSE(d.shortcuts.isLive(Binding::history));
+    EXPECT_TRUE(d.pane.checkAgainButton()->isVisible());
+
+    // The other program quits; the pane shows again: the shortcut is taken.
+    d.pane.hide();
+    xcb_disconnect(holderK);
+    d.pane.show();
+    EXPECT_TRUE(d.shortcuts.isLive(Binding::history)) << "not tried again when the pane showed";
+    EXPECT_TRUE(d.pane.statusNote(Binding::history)->isHidden());
+    EXPECT_FALSE(d.pane.checkAgainButton()->isVisible());
+    d.pressMarker(QStringLiteral("ctrl+alt+k"), QStringLiteral("history"));
+
+    // With the pane open, "Check Again" takes it.
+    xcb_connection_t* holderJ = holdElsewhere(44);
+    Settings::shared().setVoicePasteHotkeyKeyCode(38); // J
+    Settings::shared().setVoicePasteHotkeyModifiers(0xC0000);
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    d.pane.refreshLiveness();
+    ASSERT_FALSE(d.shortcuts.isLive(Binding::voicePaste));
+    QPushButton* button = d.pane.checkAgainButton();
+    ASSERT_TRUE(TestWait::until([&] { return button->isVisible(); }));
+    xcb_disconnect(holderJ);
+    const QPoint at = button->mapTo(&d.pane, button->rect().center());
+    xdotool({ "mousemove", "--window", QString::number(d.pane.winId()), QString::number(at.x()), QString::number(at.y()),
+        "click", "1" });
+    EXPECT_TRUE(TestWait::until([&] { return d.shortcuts.isLive(Binding::voicePaste); })) << "Check Again took nothing";
+    EXPECT_TRUE(TestWait::until([&] { return !button->isVisible(); }));
+    EXPECT_TRUE(d.shortcuts.isLive(Binding::voice));
+    d.pressMarker(QStringLiteral("ctrl+alt+j"), QStringLiteral("stop-and-paste"));
 }

@@ -168,10 +168,12 @@ TEST(SearchPanel, EmptyStateTellsAnEmptyHistoryFromNoMatchesAndFromAStoreError)
 {
     {
         // The key-cap form of the live voice shortcut, or no shortcut while another program holds it.
+        const Settings& settings = Settings::shared();
         EXPECT_EQ(SearchPanelController::emptyHistoryText(),
-            QStringLiteral("No recordings yet \u2014 press Alt+Space to start your first voice recording"));
+            QStringLiteral("No recordings yet \u2014 press %1 to start your first voice recording")
+                .arg(KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers())));
         FakeHotkeyRegistrar registrar;
-        registrar.taken.insert({ 49, HotkeyModifiers { .option = true } });
+        registrar.taken.insert({ quint32(settings.voiceHotkeyKeyCode()), HotkeyManager::modifiers(settings.voiceHotkeyModifiers()) });
         ShortcutRegistrations shortcuts(registrar);
         shortcuts.registerAll();
         EXPECT_EQ(SearchPanelController::emptyHistoryText(),

@@ -129,6 +129,12 @@ TEST(StatusMenuBuilder, HistoryTooltipNamesTheShortcut)
     const auto it = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.command == C::showTranscriptHistory; });
     ASSERT_NE(it, rows.end());
     EXPECT_EQ(it->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts. Global shortcut: Shift+Super+V"));
+    // A shortcut that is not live is not offered.
+    in.historyShortcut.clear();
+    const auto dead = StatusMenuBuilder::buildRows(in);
+    const auto row = std::find_if(dead.begin(), dead.end(), [](const auto& r) { return r.command == C::showTranscriptHistory; });
+    ASSERT_NE(row, dead.end());
+    EXPECT_EQ(row->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts."));
 }
 
 TEST(StatusItemManager, BadgePixels)

@@ -442,9 +442,12 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
         bool stopPaste, hide, checkbox, aiPills, transcript;
         std::optional<QString> stopHint;
     };
-    const auto run = [&](const std::optional<QString>& voiceHint) {
-        const QString pasteHint = KeyRecorderView::describe(
-            Settings::shared().voicePasteHotkeyKeyCode(), Settings::shared().voicePasteHotkeyModifiers());
+    const auto run = [&](const std::optional<QString>& voiceHint, std::optional<QString> pasteHint = std::nullopt) {
+        if (!pasteHint)
+            pasteHint = KeyRecorderView::describe(
+                Settings::shared().voicePasteHotkeyKeyCode(), Settings::shared().voicePasteHotkeyModifiers());
+        if (pasteHint->isEmpty())
+            pasteHint.reset();
         const std::vector<Case> cases {
             { 0, true, false, true, false, true, voiceHint },
             { 1, false, false, false, false, false, voiceHint },
@@ -463,16 +466,27 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             EXPECT_EQ(!panel->transcriptView()->isHidden(), c.transcript) << c.segment;
             EXPECT_EQ(!panel->transcriptPopOutButton()->isHidden(), c.transcript) << c.segment;
 
-            EXPECT_EQ(panel->stopButton()->styledTitle(), VoiceRecordingPanelController::pillTitle("Stop", c.stopHint));
-            EXPECT_EQ(panel->hideButton()->styledTitle(),
-                VoiceRecordingPanelController::pillTitle(
-                    "Hide", c.segment == 2 ? voiceHint : std::nullopt));
-            // Stop & Paste shows its shortcut, or carries it in its tool tip where the row is too narrow.
-            const QString pasteTitle = runsText(panel->stopPasteButton()->styledTitle());
-            if (pasteTitle == QStringLiteral("Stop & Paste"))
-                EXPECT_TRUE(panel->stopPasteButton()->toolTip().endsWith(QStringLiteral(" (") + pasteHint + ")"));
+            // Each pill shows its live shortcut, or carries it in its tool tip where the row is too
+            // narrow; a shortcut that is not live is named in neither.
+            const auto expectHint = [&](PillButton* pill, const char* title, const std::optional<QString>& hint,
+                                        const QString& toolTip) {
+                const StyledText shown = pill->styledTitle();
+                if (hint && shown != VoiceRecordingPanelController::pillTitle(title, std::nullopt)) {
+                    EXPECT_EQ(shown, VoiceRecordingPanelController::pillTitle(title, hint)) << title;
+                    EXPECT_EQ(pill->toolTip(), toolTip) << title;
+                } else if (hint) {
+                    EXPECT_EQ(pill->toolTip(), toolTip.isEmpty() ? *hint : toolTip + " (" + *hint + ")") << title;
+                } else {
+                    EXPECT_EQ(shown, VoiceRecordingPanelController::pillTitle(title, std::nullopt)) << title;
+                    EXPECT_EQ(pill->toolTip(), toolTip) << title;
+                }
+            };
+            if (c.segment != 2)
+                expectHint(panel->stopButton(), "Stop", c.stopHint, QString());
             else
-                EXPECT_EQ(pasteTitle, QStringLiteral("Stop & Paste  ") + pasteHint);
+                expectHint(panel->hideButton(), "Hide", voiceHint, VoiceRecordingPanelController::hideToolTip());
+            if (c.stopPaste)
+                expectHint(panel->stopPasteButton(), "Stop & Paste", pasteHint, VoiceRecordingPanelController::stopPasteToolTip());
 
             // The bottom pills stay right-aligned in their order, closing up around hidden ones.
             std::vector<PillButton*> shown;
@@ -486,17 +500,48 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             EXPECT_LT(panel->captureModeControl()->geometry().right(), shown.front()->x()) << c.segment;
         }
     };
-    run(QStringLiteral("Alt+Space"));
+    run(KeyRecorderView::describe(Settings::shared().voiceHotkeyKeyCode(), Settings::shared().voiceHotkeyModifiers()));
     // The Stop and Hide hints follow the voice shortcut setting.
     Settings::shared().setVoiceHotkeyKeyCode(15);
     Settings::shared().setVoiceHotkeyModifiers(Settings::controlKeyMask | Settings::shiftKeyMask);
     run(KeyRecorderView::describe(15, Settings::controlKeyMask | Settings::shiftKeyMask));
-    // Held by another program, the voice shortcut is named nowhere.
+    // Held by another program, a shortcut is named nowhere; registered as the program does it, the
+    // voice pair first, then the history shortcut.
     FakeHotkeyRegistrar registrar;
     registrar.taken.insert({ 15, HotkeyModifiers { .control = true, .shift = true } });
     ShortcutRegistrations shortcuts(registrar);
-    shortcuts.registerAll();
+    shortcuts.registerVoiceHotkey();
+    shortcuts.registerHistoryHotkey();
     run(std::nullopt);
+    registrar.taken.insert({ quint32(Settings::shared().voicePasteHotkeyKeyCode()),
+        HotkeyManager::modifiers(Settings::shared().voicePasteHotkeyModifiers()) });
+    shortcuts.registerVoiceHotkey();
+    shortcuts.registerHistoryHotkey();
+    run(std::nullopt, QString());
+}
+
+TEST_F(PanelTest, StopAndPasteKeepsItsShortcutLongestAsThePanelNarrows)
+{
+    const Settings& settings = Settings::shared();
+    const QString voiceHint = KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+    const QString pasteHint = KeyRecorderView::describe(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers());
+    panel->show();
+    clickMode(0);
+    bool bothShown = false, pasteAloneShown = false, pasteDropped = false;
+    for (int width = 1000; width >= VoiceRecordingPanelWindow::minimumWidth; width -= 10) {
+        window().resize(width, window().height());
+        panel->show();
+        const bool stopHinted = panel->stopButton()->styledTitle() == VoiceRecordingPanelController::pillTitle("Stop", voiceHint);
+        const bool pasteHinted
+            = panel->stopPasteButton()->styledTitle() == VoiceRecordingPanelController::pillTitle("Stop & Paste", pasteHint);
+        // Stop gives its shortcut up first; Stop & Paste's, once given up, stays in its tool tip.
+        EXPECT_FALSE(pasteHinted && pasteDropped) << "width " << width << ": Stop & Paste's shortcut came back";
+        pasteDropped |= !pasteHinted;
+        bothShown |= stopHinted && pasteHinted;
+        pasteAloneShown |= pasteHinted && !stopHinted;
+    }
+    EXPECT_TRUE(bothShown);
+    EXPECT_TRUE(pasteAloneShown);
 }
 
 TEST_F(PanelTest, PillTitlesAndWidths)
