@@ -1,6 +1,7 @@
 #include "UI/DarkControls.h"
 
 #include <QAbstractScrollArea>
+#include <QFrame>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -58,6 +59,13 @@ void applyMenu(QMenu& menu)
 void applyButton(QPushButton& button, bool primary)
 {
     button.setStyleSheet(buttonStyleSheet(primary));
+}
+
+void applySeparator(QFrame& line)
+{
+    line.setFrameShape(QFrame::NoFrame);
+    line.setFixedHeight(1);
+    line.setStyleSheet(QStringLiteral("QFrame { background: rgba(255,255,255,0.1); border: none; }"));
 }
 
 } // namespace DarkControls
