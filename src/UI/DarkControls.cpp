@@ -1,6 +1,8 @@
 #include "UI/DarkControls.h"
 
 #include <QAbstractScrollArea>
+#include <QCheckBox>
+#include <QFrame>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -43,6 +45,18 @@ QString buttonStyleSheet(bool primary)
         .arg(fill, pressed);
 }
 
+QString checkBoxStyleSheet()
+{
+    return QStringLiteral(
+        "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid rgba(255,255,255,0.35); border-radius: 3px;"
+        " background: rgba(255,255,255,0.08); }"
+        "QCheckBox::indicator:hover { border-color: rgba(255,255,255,0.5); }"
+        "QCheckBox::indicator:checked { background: rgb(10,132,255); border-color: rgb(10,132,255);"
+        " image: url(:/controls/checkbox-mark.svg); }"
+        "QCheckBox::indicator:checked:pressed { background: rgb(8,110,214); }"
+        "QCheckBox::indicator:disabled { border-color: rgba(255,255,255,0.18); }");
+}
+
 void applyScrollBars(QAbstractScrollArea& area)
 {
     for (QScrollBar* bar : { area.verticalScrollBar(), area.horizontalScrollBar() })
@@ -58,6 +72,18 @@ void applyMenu(QMenu& menu)
 void applyButton(QPushButton& button, bool primary)
 {
     button.setStyleSheet(buttonStyleSheet(primary));
+}
+
+void applyCheckBox(QCheckBox& box)
+{
+    box.setStyleSheet(box.styleSheet() + checkBoxStyleSheet());
+}
+
+void applySeparator(QFrame& line)
+{
+    line.setFrameShape(QFrame::NoFrame);
+    line.setFixedHeight(1);
+    line.setStyleSheet(QStringLiteral("QFrame { background: rgba(255,255,255,0.1); border: none; }"));
 }
 
 } // namespace DarkControls

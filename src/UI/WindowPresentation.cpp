@@ -34,12 +34,14 @@ protected:
     }
 };
 
-// The window manager's frame around the window. Before a window was ever framed it has none to
+// The window manager's frame around the window (none around a frameless one). Before a window was ever framed it has none to
 // tell: the last frame seen on any of the program's windows stands in, so the title bar is
 // counted from the first opening on.
 QMargins frameMargins(const QWidget* window)
 {
     static QMargins lastSeen;
+    if (window->windowFlags().testFlag(Qt::FramelessWindowHint))
+        return {};
     const QWindow* handle = window->windowHandle();
     const QMargins margins = handle && window->isVisible() ? handle->frameMargins() : QMargins();
     if (!margins.isNull())
@@ -70,7 +72,8 @@ void fitAndCentre(QWidget* window, const QRect& area)
             window->setFixedSize(design.boundedTo(room));
         }
     } else {
-        window->resize(window->size().boundedTo(room).expandedTo(window->minimumSize()));
+        window->setMinimumSize(window->minimumSize().boundedTo(room));
+        window->resize(window->size().boundedTo(room));
     }
     const QSize outer = window->size().grownBy(frame);
     QPoint origin = area.center() - QPoint(outer.width() / 2, outer.height() / 2) + QPoint(1, 1);
@@ -122,6 +125,11 @@ private:
 };
 
 } // namespace
+
+void fitCentred(QWidget* window)
+{
+    fitAndCentre(window, availableArea());
+}
 
 void presentCentred(QWidget* window)
 {

@@ -6,6 +6,7 @@
 #include "ScreenCheck.h"
 
 #include "Platform/X11Connection.h"
+#include "UI/AIAssist/AIAssistWindowController.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
@@ -34,13 +35,16 @@ const bool scaled = [] {
     return true;
 }();
 
-// The window with the window manager's frame, in device pixels as the X server has it.
-QRect framedOnScreen(quint32 window)
+// The window with the window manager's frame, in device pixels as the X server has it. A
+// frameless window may have no frame extents at all.
+QRect framedOnScreen(quint32 window, bool frameless = false)
 {
     const QRect client = DesktopProbe::frame(window);
     const auto extents = DesktopProbe::cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
-    if (client.isNull() || extents.size() != 4)
+    if (client.isNull() || (extents.size() != 4 && !frameless))
         return {};
+    if (extents.size() != 4)
+        return client;
     return client.adjusted(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
 }
 
@@ -125,4 +129,30 @@ TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDo
     const QRect shown(wizard.continueButton()->mapTo(wizard.window(), QPoint(0, 0)), wizard.continueButton()->size());
     EXPECT_TRUE(wizard.window()->rect().contains(shown));
     wizard.window()->close();
+}
+
+// The AI window, frameless and resizable, opens whole inside the screen: shorter than it would
+// be, never shorter than the screen allows.
+TEST_F(ScaledWindowsDesktopTest, TheAIWindowOpensInsideTheScreen)
+{
+    AIAssistWindowController::Dependencies deps;
+    deps.markdownEngine = MarkdownWebView::Engine::none;
+    AIAssistWindowController assist(deps);
+    assist.ensureWindow();
+    assist.showAndFocus();
+    AIAssistWindow* window = assist.window();
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    const quint32 id = quint32(window->winId());
+    const QRect area = screenArea();
+    EXPECT_TRUE(TestWait::until([&] {
+        const QRect framed = framedOnScreen(id, true);
+        return !framed.isNull() && area.contains(framed);
+    }, 10000)) << framedOnScreen(id, true).x() << "," << framedOnScreen(id, true).y() << " "
+               << framedOnScreen(id, true).width() << "x" << framedOnScreen(id, true).height();
+    // As wide as it is made, and as tall as the screen has room for.
+    EXPECT_EQ(framedOnScreen(id, true).width(), AIAssistWindow::defaultWidth * 2);
+    EXPECT_EQ(framedOnScreen(id, true).height(), area.height());
+    EXPECT_LE(window->minimumSize().height() * 2, area.height());
+    ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-ai-assist"));
+    assist.releaseWindow();
 }

@@ -4,10 +4,10 @@
 #include "UI/AIAssist/AIAssistEntry.h"
 #include "UI/RoundedWindow.h"
 #include "UI/SymbolCatalog.h"
+#include "UI/WindowPresentation.h"
 
 #include <QApplication>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -15,7 +15,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScreen>
 #include <QSizeGrip>
 #include <QTabBar>
 #include <QToolButton>
@@ -88,8 +87,7 @@ AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     setAttribute(Qt::WA_TranslucentBackground, m_translucent);
     setMinimumSize(minimumWidth, minimumHeight);
     resize(defaultWidth, defaultHeight);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    WindowPresentation::fitCentred(this);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);

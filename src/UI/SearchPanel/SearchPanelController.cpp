@@ -215,10 +215,7 @@ void SearchPanelController::buildContentView(QWidget* root)
 
     rootLayout->addSpacing(10);
     auto* separator = new QFrame(root);
-    separator->setFixedHeight(1);
-    QColor line = SearchPanelPalette::panelBorder();
-    line.setAlphaF(0.7f);
-    separator->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(rgba(line)));
+    DarkControls::applySeparator(*separator);
     rootLayout->addWidget(separator);
     rootLayout->addSpacing(4);
 

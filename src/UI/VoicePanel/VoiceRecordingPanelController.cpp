@@ -302,14 +302,9 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_aiRewriteCheckbox = new QCheckBox(QStringLiteral("Clean Up with AI"), window);
     m_aiRewriteCheckbox->setFont(panelFont(10, QFont::Medium));
     m_aiRewriteCheckbox->setFocusPolicy(Qt::NoFocus);
-    // The dark appearance: a dark box with a light mark, not the desktop's light box.
-    QPalette checkboxPalette = m_aiRewriteCheckbox->palette();
-    checkboxPalette.setColor(QPalette::Base, QColor(48, 48, 48));
-    checkboxPalette.setColor(QPalette::Window, PanelColors::controlBar());
-    checkboxPalette.setColor(QPalette::Text, Qt::white);
-    m_aiRewriteCheckbox->setPalette(checkboxPalette);
     m_aiRewriteCheckbox->setStyleSheet(
         QStringLiteral("QCheckBox { color: %1; font-size: 10px; }").arg(cssColor(PanelColors::white(0.85))));
+    DarkControls::applyCheckBox(*m_aiRewriteCheckbox);
     m_aiRewriteCheckbox->setToolTip(
         QStringLiteral("Rewrite the dictation into a clean written note with AI before it is pasted and saved"));
     m_aiRewriteCheckbox->setChecked(Settings::shared().voiceMemoAIRewriteEnabled());

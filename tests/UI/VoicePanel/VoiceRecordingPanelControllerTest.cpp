@@ -31,6 +31,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -1038,6 +1040,43 @@ protected:
 };
 
 } // namespace
+
+// The clean-up box in the dark style: off, a dark box with a visible edge; on, filled with the
+// accent under a white mark.
+TEST_F(PanelTest, TheCleanUpCheckBoxIsDarkAndTicksInTheAccent)
+{
+    start(Mode::voiceMemo);
+    QCheckBox* box = panel->aiRewriteCheckbox();
+    ASSERT_TRUE(box->isVisible());
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                .translated(box->mapTo(&window(), QPoint(0, 0)));
+    ASSERT_GE(indicator.width(), 10);
+    for (const bool ticked : { false, true }) {
+        SCOPED_TRACE(ticked ? "ticked" : "not ticked");
+        box->setChecked(ticked);
+        const QImage shot = window().grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const auto at = [&](int x, int y) { return shot.pixelColor(int(x * ratio), int(y * ratio)); };
+        const QColor centre = at(indicator.center().x(), indicator.center().y());
+        const QColor edge = at(indicator.center().x(), indicator.top());
+        const QColor outside = at(indicator.center().x(), indicator.top() - 2);
+        if (!ticked) {
+            EXPECT_LT(qGray(centre.rgb()), 90) << "a light box on the dark panel";
+            EXPECT_GT(qGray(edge.rgb()), qGray(centre.rgb()) + 25) << "the box has no visible edge";
+            EXPECT_GT(qGray(edge.rgb()), qGray(outside.rgb()) + 25) << "the box has no visible edge";
+            continue;
+        }
+        // The accent fill at a corner inside the edge, a white mark across the middle.
+        const QColor fill = at(indicator.left() + 2, indicator.top() + 2);
+        EXPECT_GT(fill.blue(), fill.red() + 120) << "not the accent: " << fill.name().toStdString();
+        int white = 0;
+        for (int x = indicator.left(); x <= indicator.right(); ++x)
+            white += qGray(at(x, indicator.center().y()).rgb()) > 200 || qGray(at(x, indicator.center().y() + 1).rgb()) > 200;
+        EXPECT_GT(white, 0) << "no mark in the ticked box";
+    }
+}
 
 // The transcript's scroll bar, the Custom Prompt popover's buttons and the full transcript's Copy
 // button are drawn dark, as the panel around them.
