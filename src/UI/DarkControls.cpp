@@ -2,7 +2,6 @@
 
 #include <QAbstractScrollArea>
 #include <QCheckBox>
-#include <QFrame>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -77,13 +76,6 @@ void applyButton(QPushButton& button, bool primary)
 void applyCheckBox(QCheckBox& box)
 {
     box.setStyleSheet(box.styleSheet() + checkBoxStyleSheet());
-}
-
-void applySeparator(QFrame& line)
-{
-    line.setFrameShape(QFrame::NoFrame);
-    line.setFixedHeight(1);
-    line.setStyleSheet(QStringLiteral("QFrame { background: rgba(255,255,255,0.1); border: none; }"));
 }
 
 } // namespace DarkControls

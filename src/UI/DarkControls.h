@@ -4,13 +4,12 @@
 
 class QAbstractScrollArea;
 class QCheckBox;
-class QFrame;
 class QMenu;
 class QPushButton;
 
 // Standard controls in the look of the program's dark windows (the recording panel and its
 // popovers, the history panel): the platform style would draw them light. Thin scroll bars
-// without arrow buttons, menus, push buttons, check boxes, separator lines.
+// without arrow buttons, menus, push buttons, check boxes.
 namespace DarkControls {
 
 QString scrollBarStyleSheet();
@@ -26,7 +25,5 @@ void applyButton(QPushButton& button, bool primary = false);
 // A dark box with a light edge; ticked, filled with the accent colour under a white mark.
 // Keeps the box's own style sheet rules.
 void applyCheckBox(QCheckBox& box);
-// A one-pixel horizontal line, dim on the dark window.
-void applySeparator(QFrame& line);
 
 } // namespace DarkControls

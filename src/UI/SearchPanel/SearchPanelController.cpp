@@ -215,7 +215,10 @@ void SearchPanelController::buildContentView(QWidget* root)
 
     rootLayout->addSpacing(10);
     auto* separator = new QFrame(root);
-    DarkControls::applySeparator(*separator);
+    separator->setFixedHeight(1);
+    QColor line = SearchPanelPalette::panelBorder();
+    line.setAlphaF(0.7f);
+    separator->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(rgba(line)));
     rootLayout->addWidget(separator);
     rootLayout->addSpacing(4);
 

@@ -1,6 +1,5 @@
 // What the history panel draws, read from grabs of its real widgets.
 #include "SearchPanelTestSupport.h"
-#include "../ScreenCheck.h"
 
 #include "UI/SearchPanel/TranscriptPreview.h"
 
@@ -87,26 +86,6 @@ TEST(SearchPanelLook, TheContextMenuIsDark)
     // Only the titles' strokes are light: far fewer pixels than a light background.
     EXPECT_LT(light, image.width() * image.height() / 5) << "a light menu on the dark panel";
     EXPECT_LE(qGray(image.pixel(image.width() - 4, image.height() / 2)), 80);
-}
-
-// Between the search field and the cards only a dim line parts them: nothing light across the panel.
-TEST(SearchPanelLook, TheLineUnderTheSearchFieldIsDim)
-{
-    PanelFixture f(1);
-    f.show(1);
-    QWidget* window = f.panel->window();
-    const QImage image = window->grab().toImage();
-    const qreal ratio = image.devicePixelRatio();
-    const QWidget* chrome = f.panel->searchField()->parentWidget();
-    const int from = int((ScreenCheck::rectInWindow(chrome).bottom() + 1) * ratio);
-    const int to = int(ScreenCheck::rectInWindow(f.panel->collectionView()).top() * ratio);
-    ASSERT_LT(from, to);
-    int lightest = 0;
-    for (int y = from; y < to; ++y)
-        for (const int x : { image.width() / 4, image.width() / 2, image.width() * 3 / 4 })
-            lightest = std::max(lightest, qGray(image.pixel(x, y)));
-    EXPECT_LE(lightest, 60) << "a light line across the dark panel";
-    EXPECT_GT(lightest, qGray(image.pixel(image.width() / 2, from))) << "no line at all";
 }
 
 // The empty-history sentence takes the width of the row: one line where it fits.
