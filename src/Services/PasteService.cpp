@@ -216,7 +216,7 @@ void PasteService::notifyNotPasted()
     QVariantMap userInfo;
     userInfo.insert(QString::fromLatin1(NotificationClickRouter::actionKey),
         QString::fromLatin1(NotificationClickRouter::actionNone));
-    UserNotifier::notify(QString::fromUtf8(notPastedMessage), QString(), userInfo);
+    UserNotifier::notify(QString::fromUtf8(notPastedTitle), QString::fromUtf8(notPastedMessage), userInfo);
 }
 
 void PasteService::activateAndPaste(const std::optional<RunningApplication>& target)

@@ -24,7 +24,8 @@ public:
     static constexpr double pasteDelaySeconds = 0.15;
     static constexpr double activationTimeoutSeconds = 0.5;
     static constexpr double activationPollSeconds = 0.05;
-    static constexpr const char* notPastedMessage = "Copied \u2014 press Ctrl+V to paste.";
+    static constexpr const char* notPastedTitle = "Not pasted";
+    static constexpr const char* notPastedMessage = "The text is on the clipboard \u2014 press Ctrl+V to paste.";
 
     // tracker: whose captured window a paste by identifier goes to; null means AppDetector::shared().
     PasteService(Pasteboard& pasteboard, MediaFileManager& mediaFileManager, Clock& clock = Clock::shared(),

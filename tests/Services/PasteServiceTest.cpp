@@ -295,7 +295,8 @@ TEST(PasteService, GoesToTheCapturedWindowNotAnotherWindowOfTheSameProgram)
     EXPECT_EQ(f.keys.sent.size(), 1u);
     EXPECT_EQ(f.pasteboard.text(T::string), "memo");
     ASSERT_EQ(f.notifications.posted.size(), 1u);
-    EXPECT_EQ(f.notifications.posted[0].title, QString::fromUtf8(PasteService::notPastedMessage));
+    EXPECT_EQ(f.notifications.posted[0].title, QString::fromUtf8(PasteService::notPastedTitle));
+    EXPECT_EQ(f.notifications.posted[0].body, QString::fromUtf8(PasteService::notPastedMessage));
 }
 
 TEST(PasteService, KeystrokeWaitsUntilTheTargetIsActiveAndIsNotSentWhenItNeverIs)
@@ -337,7 +338,8 @@ TEST(PasteService, KeystrokeWaitsUntilTheTargetIsActiveAndIsNotSentWhenItNeverIs
         // Nothing goes to the window in front; the user is told the text is on the clipboard.
         EXPECT_TRUE(f.keys.sent.empty());
         ASSERT_EQ(f.notifications.posted.size(), 1u);
-        EXPECT_EQ(f.notifications.posted[0].title, QString::fromUtf8("Copied \u2014 press Ctrl+V to paste."));
+        EXPECT_EQ(f.notifications.posted[0].title, QStringLiteral("Not pasted"));
+        EXPECT_EQ(f.notifications.posted[0].body, QString::fromUtf8("The text is on the clipboard \u2014 press Ctrl+V to paste."));
         EXPECT_EQ(f.notifications.posted[0].userInfo.value("action"), "none"); // a click opens nothing
     }
 }
