@@ -2,6 +2,8 @@
 
 #include "Foundation/SerialQueue.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QStringDecoder>
@@ -105,8 +107,29 @@ Outcome runJob(MakeJob make, int timeoutMs)
     return outcome;
 }
 
+// Whether a keyring service runs on the session bus, or would be started by it: the Secret Service
+// (GNOME Keyring, KeePassXC, KWallet's) or KWallet's own.
+bool keyringServiceOnBus()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    QDBusConnectionInterface* names = bus.interface();
+    const QStringList activatable = names->activatableServiceNames().value();
+    for (const char* name : { "org.freedesktop.secrets", "org.kde.kwalletd6", "org.kde.kwalletd5", "org.kde.kwalletd" }) {
+        const QString service = QString::fromLatin1(name);
+        if (names->isServiceRegistered(service).value() || activatable.contains(service))
+            return true;
+    }
+    return false;
+}
+
+// A failure the keyring answered: when no keyring service exists at all, the reason says so in
+// the words the rest of the program knows, not the bus's.
 QString reasonOf(const Outcome& outcome)
 {
+    if (!outcome.noAnswer && !keyringServiceOnBus())
+        return SecretStore::noServiceReason();
     return outcome.errorString.isEmpty() ? QStringLiteral("error %1").arg(int(outcome.error)) : outcome.errorString;
 }
 
@@ -186,5 +209,9 @@ SecretStore::Status KeychainSecretStore::removeValue(const QString& key)
         return Status::success({});
     qCWarning(lcKeychain, "Failed to delete keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
         qPrintable(outcome.errorString));
-    return Status::failure(reasonOf(outcome));
+    const QString reason = reasonOf(outcome);
+    // Without a keyring service nothing was kept anywhere: there is nothing to remove.
+    if (reason == SecretStore::noServiceReason())
+        return Status::success({});
+    return Status::failure(reason);
 }

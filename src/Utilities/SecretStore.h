@@ -44,6 +44,10 @@ public:
     {
         return !status.ok() && status.error().startsWith(QStringLiteral("the keyring did not answer"));
     }
+    // The reason a write carries when no keyring service runs on the desktop at all (a plain
+    // window-manager session): nothing can be kept between runs.
+    static QString noServiceReason() { return QStringLiteral("no keyring service is running"); }
+    static bool isNoService(const Status& status) { return !status.ok() && status.error() == noServiceReason(); }
     // Runs fn, on any thread, once no call that this store gave up waiting for is still running
     // (the keyring has answered it, or its unlock ended); at once when there is none.
     virtual void whenAnswered(std::function<void()> fn) { fn(); }

@@ -191,6 +191,7 @@ struct Settings::DeviceToken {
     QString value;
     quint64 generation = 0; // counts the changes asked for, so a late write cannot undo a later one
     bool savePending = false; // value is not in the store yet: it is written once the store answers
+    bool sessionOnly = false; // value lives in memory only: no keyring service runs to keep it
     std::vector<std::function<void()>> waiting;
     std::vector<std::function<void()>> noAnswer;
 };
@@ -461,6 +462,12 @@ bool Settings::isDeviceTokenSavePending() const
     return m_deviceToken->savePending;
 }
 
+bool Settings::isDeviceTokenSessionOnly() const
+{
+    std::lock_guard lock(m_deviceToken->mutex);
+    return m_deviceToken->sessionOnly;
+}
+
 namespace {
 
 // Writes the token once more, when the store that gave no answer has answered; a change asked for
@@ -500,6 +507,7 @@ SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, 
         std::lock_guard lock(cache->mutex);
         generation = ++cache->generation;
         cache->savePending = false;
+        cache->sessionOnly = false;
         if (token.isEmpty()) {
             cache->value.clear();
             cache->phase = Cache::Phase::known;
@@ -509,12 +517,15 @@ SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, 
         return store->removeValue(key);
     SecretStore::Status status = store->set(token, key);
     const bool noAnswer = SecretStore::isNoAnswer(status);
-    if (status.ok() || noAnswer) {
+    // Without a keyring service the token is kept in memory for this run, never in a file.
+    const bool noService = SecretStore::isNoService(status);
+    if (status.ok() || noAnswer || noService) {
         std::lock_guard lock(cache->mutex);
         if (cache->generation == generation) {
             cache->value = token;
             cache->phase = Cache::Phase::known;
             cache->savePending = noAnswer;
+            cache->sessionOnly = noService;
         }
     }
     if (!noAnswer)
@@ -584,6 +595,7 @@ void Settings::setVeskelDeviceTokenAsync(const QString& token, std::function<voi
         m_deviceToken->value.clear();
         m_deviceToken->phase = DeviceToken::Phase::known;
         m_deviceToken->savePending = false;
+        m_deviceToken->sessionOnly = false;
     }
     secretQueue().async([store = m_secrets, cache = m_deviceToken, token, completion = std::move(completion)] {
         const SecretStore::Status status = storeDeviceToken(store, cache, token);

@@ -161,7 +161,9 @@ public:
     // While a background load (loadVeskelDeviceToken) runs, this answers empty without waiting.
     QString veskelDeviceToken() const;
     // Stores the token (empty text removes the entry) and waits for the store. A refused write keeps
-    // the memory copy as it was; a removal clears the memory copy whatever the store answers.
+    // the memory copy as it was, except when no keyring service runs (SecretStore::isNoService):
+    // the token is then kept in memory for this run only. A removal clears the memory copy
+    // whatever the store answers.
     SecretStore::Status setVeskelDeviceToken(const QString& token);
     // The same without waiting: the memory copy of a removal is cleared at once, and completion
     // runs on the main thread once the store has answered.
@@ -176,6 +178,8 @@ public:
     DeviceTokenState deviceTokenState() const;
     // A token the keyring gave no answer to is kept in memory and written once it answers.
     bool isDeviceTokenSavePending() const;
+    // The token is held in memory only, as no keyring service runs: it is gone after a quit.
+    bool isDeviceTokenSessionOnly() const;
     bool isAIEnabled() const;
 
     // Voice and AI.

@@ -21,6 +21,10 @@ const QString VeskelAccount::deniedMessage = QStringLiteral("The sign-in request
 const QString VeskelAccount::expiredMessage = QStringLiteral("The sign-in request expired. Try again.");
 const QString VeskelAccount::insecureServerMessage = QStringLiteral("The Brinvo server address must use https.");
 const QString VeskelAccount::keyringSaveFailedPrefix = QStringLiteral("Could not save the sign-in to the keyring: ");
+const QString VeskelAccount::sessionOnlyTitle = QStringLiteral("Signed in until you quit");
+const QString VeskelAccount::sessionOnlyMessage = QStringLiteral(
+    "No keyring service is running, so Brinvo cannot remember your sign-in after you quit. GNOME Keyring, "
+    "or KeePassXC with its Secret Service turned on, provides one.");
 const QString VeskelAccount::keyringRemoveFailedTitle = QStringLiteral("Signed out of Brinvo");
 const QString VeskelAccount::keyringRemoveFailedPrefix = QStringLiteral("The keyring kept the saved sign-in: ");
 
@@ -290,7 +294,10 @@ void VeskelAccount::storeApprovedToken(const QString& token)
     Settings::shared().setVeskelDeviceTokenAsync(token, [self](const SecretStore::Status& status) {
         if (!self)
             return;
-        if (!status.ok()) {
+        if (SecretStore::isNoService(status)) {
+            // Held in memory for this run: signed in, and told that a quit forgets it.
+            self->m_notifier(sessionOnlyTitle, sessionOnlyMessage);
+        } else if (!status.ok()) {
             self->setState(SignInState::failed(keyringSaveFailedPrefix + status.error()));
             return;
         }

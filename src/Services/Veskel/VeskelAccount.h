@@ -99,6 +99,9 @@ public:
     static const QString expiredMessage;
     static const QString insecureServerMessage;
     static const QString keyringSaveFailedPrefix; // followed by the keyring's reason
+    // Told when no keyring service runs: the sign-in holds until the program quits.
+    static const QString sessionOnlyTitle;
+    static const QString sessionOnlyMessage;
     static const QString keyringRemoveFailedTitle;
     static const QString keyringRemoveFailedPrefix;
 

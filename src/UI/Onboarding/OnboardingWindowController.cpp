@@ -895,6 +895,7 @@ void OnboardingWindowController::renderSignInStatus()
         m_signInButton->setEnabled(!account.isSignedIn());
     using Kind = VeskelAccount::SignInState::Kind;
     bool spinning = false;
+    QString toolTip;
     switch (account.state().kind) {
     case Kind::waitingForApproval:
         m_signInStatusLabel->setText(QStringLiteral("Finish signing in from your browser\u2026"));
@@ -902,9 +903,14 @@ void OnboardingWindowController::renderSignInStatus()
         break;
     case Kind::failed: m_signInStatusLabel->setText(account.state().text); break; // plain text, as it came
     case Kind::signedIn:
-        m_signInStatusLabel->setText(Settings::shared().isDeviceTokenSavePending()
-                ? QStringLiteral("\u2713 Signed in \u2014 saved to the keyring once it is unlocked")
-                : QStringLiteral("\u2713 Signed in"));
+        if (Settings::shared().isDeviceTokenSessionOnly()) {
+            m_signInStatusLabel->setText(QString::fromUtf8(kSignedInForSession));
+            toolTip = VeskelAccount::sessionOnlyMessage;
+        } else {
+            m_signInStatusLabel->setText(Settings::shared().isDeviceTokenSavePending()
+                    ? QStringLiteral("\u2713 Signed in \u2014 saved to the keyring once it is unlocked")
+                    : QStringLiteral("\u2713 Signed in"));
+        }
         break;
     case Kind::signedOut:
         switch (Settings::shared().deviceTokenState()) {
@@ -920,6 +926,7 @@ void OnboardingWindowController::renderSignInStatus()
         }
         break;
     }
+    m_signInStatusLabel->setToolTip(toolTip);
     if (m_signInSpinner)
         spinning ? m_signInSpinner->startAnimation() : m_signInSpinner->stopAnimation();
     refreshFooter();
