@@ -4,6 +4,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QStringDecoder>
@@ -124,6 +127,31 @@ bool keyringServiceOnBus()
     return false;
 }
 
+// Whether the Secret Service's default collection, where the entries are kept, is locked: a read
+// of it answers "not found" after its unlock prompt was cancelled. Asks only a service that runs.
+bool defaultCollectionLocked()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(service).value())
+        return false;
+    QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
+    alias.setArguments({ QStringLiteral("default") });
+    const QDBusMessage path = bus.call(alias, QDBus::Block, 2000);
+    if (path.type() != QDBusMessage::ReplyMessage || path.arguments().isEmpty())
+        return false;
+    const QString collection = path.arguments().at(0).value<QDBusObjectPath>().path();
+    if (collection.isEmpty() || collection == QLatin1String("/"))
+        return false; // no keyring yet: nothing can be in it
+    QDBusMessage get = QDBusMessage::createMethodCall(service, collection, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    get.setArguments({ QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked") });
+    const QDBusMessage locked = bus.call(get, QDBus::Block, 2000);
+    return locked.type() == QDBusMessage::ReplyMessage && !locked.arguments().isEmpty()
+        && locked.arguments().at(0).value<QDBusVariant>().variant().toBool();
+}
+
 // A failure the keyring answered: when no keyring service exists at all, the reason says so in
 // the words the rest of the program knows, not the bus's.
 QString reasonOf(const Outcome& outcome)
@@ -156,12 +184,17 @@ SecretStore::Lookup KeychainSecretStore::lookup(const QString& key)
         job->setKey(key);
         return job;
     }, m_timeoutMs);
-    if (outcome.error == QKeychain::EntryNotFound)
-        return {};
-    if (outcome.error != QKeychain::NoError) {
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
         qCWarning(lcKeychain, "Failed to read keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
             qPrintable(outcome.errorString));
-        return { outcome.noAnswer ? Lookup::Kind::noAnswer : Lookup::Kind::missing, {} };
+    if (outcome.noAnswer)
+        return { Lookup::Kind::noAnswer, {} };
+    if (outcome.error != QKeychain::NoError) {
+        if (defaultCollectionLocked()) {
+            qCInfo(lcKeychain, "the keyring stayed locked: item %s was not read", qPrintable(key));
+            return { Lookup::Kind::locked, {} };
+        }
+        return {};
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(outcome.data);

@@ -25,8 +25,10 @@ public:
 
     // A read that tells a missing entry from a store that gave no answer in time (a keyring
     // still locked behind its unlock prompt, or busy).
+    // locked: the keyring answered but stayed locked (its unlock prompt was cancelled), so an
+    // entry it may hold could not be read.
     struct Lookup {
-        enum class Kind { found, missing, noAnswer };
+        enum class Kind { found, missing, noAnswer, locked };
         Kind kind = Kind::missing;
         QString value;
     };

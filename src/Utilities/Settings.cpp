@@ -194,6 +194,16 @@ struct Settings::DeviceToken {
     bool sessionOnly = false; // value lives in memory only: no keyring service runs to keep it
     std::vector<std::function<void()>> waiting;
     std::vector<std::function<void()>> noAnswer;
+    std::vector<std::function<void()>> locked;
+    std::vector<std::function<void(const SecretStore::Status&)>> saveSettled;
+
+    // Locked: ends the waiting save, handing its outcome to who waits for it.
+    void settleSaveLocked(const SecretStore::Status& status)
+    {
+        savePending = false;
+        for (auto& fn : std::exchange(saveSettled, {}))
+            MainThread::post([fn = std::move(fn), status] { fn(status); });
+    }
 };
 
 Settings::Settings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<SecretStore> secrets, Clock& clock)
@@ -441,6 +451,7 @@ QString Settings::veskelDeviceToken() const
         return cache.value;
     case DeviceToken::Phase::reading:
     case DeviceToken::Phase::waitingForKeyring:
+    case DeviceToken::Phase::keyringLocked:
         return QString();
     case DeviceToken::Phase::unread:
         break;
@@ -468,6 +479,15 @@ bool Settings::isDeviceTokenSessionOnly() const
     return m_deviceToken->sessionOnly;
 }
 
+void Settings::whenDeviceTokenSaveSettled(std::function<void(const SecretStore::Status&)> fn)
+{
+    std::lock_guard lock(m_deviceToken->mutex);
+    if (m_deviceToken->savePending)
+        m_deviceToken->saveSettled.push_back(std::move(fn));
+    else
+        MainThread::post([fn = std::move(fn)] { fn(SecretStore::Status::success({})); });
+}
+
 namespace {
 
 // Writes the token once more, when the store that gave no answer has answered; a change asked for
@@ -491,7 +511,7 @@ void saveDeviceTokenWhenAnswered(std::shared_ptr<SecretStore> store, std::shared
                 qCWarning(lcSettings).noquote() << "the sign-in lasts until Brinvo quits; the keyring refused it:" << status.error();
             std::lock_guard lock(cache->mutex);
             if (cache->generation == generation)
-                cache->savePending = false;
+                cache->settleSaveLocked(status);
         });
     });
 }
@@ -506,7 +526,7 @@ SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, 
     {
         std::lock_guard lock(cache->mutex);
         generation = ++cache->generation;
-        cache->savePending = false;
+        cache->settleSaveLocked(SecretStore::Status::success({})); // an older waiting save is replaced
         cache->sessionOnly = false;
         if (token.isEmpty()) {
             cache->value.clear();
@@ -547,6 +567,7 @@ void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::share
             if (cache->phase != Cache::Phase::reading && cache->phase != Cache::Phase::waitingForKeyring)
                 return; // a change made meanwhile is newer than anything the store could say
             cache->phase = Cache::Phase::waitingForKeyring;
+            cache->locked.clear();
             callbacks.swap(cache->noAnswer);
         }
         for (auto& fn : callbacks)
@@ -563,6 +584,19 @@ void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::share
         });
         return;
     }
+    if (found.kind == SecretStore::Lookup::Kind::locked) {
+        {
+            std::lock_guard lock(cache->mutex);
+            if (cache->phase != Cache::Phase::reading && cache->phase != Cache::Phase::waitingForKeyring)
+                return;
+            cache->phase = Cache::Phase::keyringLocked;
+            callbacks.swap(cache->locked);
+            cache->noAnswer.clear();
+        }
+        for (auto& fn : callbacks)
+            MainThread::post(std::move(fn));
+        return;
+    }
     {
         std::lock_guard lock(cache->mutex);
         // A change made meanwhile is newer than what was read.
@@ -572,6 +606,7 @@ void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::share
         }
         callbacks.swap(cache->waiting);
         cache->noAnswer.clear();
+        cache->locked.clear();
     }
     for (auto& fn : callbacks)
         MainThread::post(std::move(fn));
@@ -594,7 +629,7 @@ void Settings::setVeskelDeviceTokenAsync(const QString& token, std::function<voi
         ++m_deviceToken->generation;
         m_deviceToken->value.clear();
         m_deviceToken->phase = DeviceToken::Phase::known;
-        m_deviceToken->savePending = false;
+        m_deviceToken->settleSaveLocked(SecretStore::Status::success({}));
         m_deviceToken->sessionOnly = false;
     }
     secretQueue().async([store = m_secrets, cache = m_deviceToken, token, completion = std::move(completion)] {
@@ -604,7 +639,8 @@ void Settings::setVeskelDeviceTokenAsync(const QString& token, std::function<voi
     });
 }
 
-void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded, std::function<void()> onNoAnswer)
+void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded, std::function<void()> onNoAnswer,
+    std::function<void()> onLocked)
 {
     {
         std::lock_guard lock(m_deviceToken->mutex);
@@ -622,8 +658,11 @@ void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded, std::functi
         }
         if (onNoAnswer)
             m_deviceToken->noAnswer.push_back(std::move(onNoAnswer));
+        if (onLocked)
+            m_deviceToken->locked.push_back(std::move(onLocked));
         if (m_deviceToken->phase == DeviceToken::Phase::reading)
             return;
+        // unread, or a keyring that stayed locked: read (again).
         m_deviceToken->phase = DeviceToken::Phase::reading;
     }
     secretQueue().async([store = m_secrets, cache = m_deviceToken] { readDeviceToken(store, cache); });

@@ -172,14 +172,21 @@ public:
     // on the main thread once the token is known. A read the keyring gives no answer to (locked
     // behind its unlock prompt) is made again once it answers: onNoAnswer runs on the main thread
     // when that happens, and onLoaded still waits for the token.
-    void loadVeskelDeviceToken(std::function<void()> onLoaded = {}, std::function<void()> onNoAnswer = {});
+    // A read the keyring answers while staying locked (its unlock prompt cancelled) leaves the
+    // token unknown: onLocked runs on the main thread, onLoaded still waits, and the next load
+    // (or sign-in) reads again.
+    void loadVeskelDeviceToken(std::function<void()> onLoaded = {}, std::function<void()> onNoAnswer = {},
+        std::function<void()> onLocked = {});
     // Where the memory copy of the token stands.
-    enum class DeviceTokenState { unread, reading, waitingForKeyring, known };
+    enum class DeviceTokenState { unread, reading, waitingForKeyring, keyringLocked, known };
     DeviceTokenState deviceTokenState() const;
     // A token the keyring gave no answer to is kept in memory and written once it answers.
     bool isDeviceTokenSavePending() const;
     // The token is held in memory only, as no keyring service runs: it is gone after a quit.
     bool isDeviceTokenSessionOnly() const;
+    // Runs fn on the main thread once no save waits for the keyring any more: with the store's
+    // answer to the waiting save, or success when it was replaced or there was none.
+    void whenDeviceTokenSaveSettled(std::function<void(const SecretStore::Status&)> fn);
     bool isAIEnabled() const;
 
     // Voice and AI.

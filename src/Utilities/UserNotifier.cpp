@@ -26,6 +26,16 @@ void UserNotifier::notify(const QString& title, const QString& body, const std::
     notify(title, body, userInfo);
 }
 
+void UserNotifier::notifyTagged(const QString& tag, const QString& title, const QString& body)
+{
+    notify(title, body, QVariantMap { { QString::fromLatin1(Notifications::tagKey), tag } });
+}
+
+void UserNotifier::withdraw(const QString& tag)
+{
+    Notifications::shared().withdraw(tag);
+}
+
 void UserNotifier::notify(const QString& title, const QString& body, const QVariantMap& userInfo)
 {
     Notifications& centre = Notifications::shared();

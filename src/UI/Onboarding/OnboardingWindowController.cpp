@@ -413,7 +413,8 @@ void OnboardingWindowController::show(std::function<void()> completion)
     // While the keyring has not given the stored sign-in yet, "signed out" is no answer: the
     // wizard waits on the sign-in screen, keeps the remembered step, and decides once it knows.
     const Settings::DeviceTokenState token = Settings::shared().deviceTokenState();
-    m_awaitingToken = token == Settings::DeviceTokenState::reading || token == Settings::DeviceTokenState::waitingForKeyring;
+    m_awaitingToken = token == Settings::DeviceTokenState::reading || token == Settings::DeviceTokenState::waitingForKeyring
+        || token == Settings::DeviceTokenState::keyringLocked;
     if (m_awaitingToken) {
         m_currentStep = OnboardingStep::signIn;
         QPointer<OnboardingWindowController> self(this);
@@ -421,6 +422,10 @@ void OnboardingWindowController::show(std::function<void()> completion)
             [self] {
                 if (self)
                     self->settleOpeningStep();
+            },
+            [self] {
+                if (self)
+                    self->renderSignInStatus();
             },
             [self] {
                 if (self)
@@ -921,6 +926,9 @@ void OnboardingWindowController::renderSignInStatus()
         case Settings::DeviceTokenState::waitingForKeyring:
             m_signInStatusLabel->setText(QString::fromUtf8(kWaitingForKeyring));
             spinning = true;
+            break;
+        case Settings::DeviceTokenState::keyringLocked:
+            m_signInStatusLabel->setText(QString::fromUtf8(kKeyringNotUnlocked));
             break;
         default: m_signInStatusLabel->clear(); break;
         }
