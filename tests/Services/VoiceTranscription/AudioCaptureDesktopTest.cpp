@@ -166,6 +166,31 @@ struct LoopTurns {
     }
 };
 
+// A source fed by a null sink of its own (play into the sink, record from the source), unloaded
+// from the audio server at the end of the test.
+struct FedSource {
+    QStringList ids;
+    ~FedSource()
+    {
+        for (auto it = ids.crbegin(); it != ids.crend(); ++it)
+            run(QStringLiteral("pactl"), { QStringLiteral("unload-module"), *it });
+    }
+    // A 24 kHz null sink with the channels and a source remapped from its monitor.
+    bool load(const QString& sink, int channels, const QString& source)
+    {
+        for (const QStringList& args : { QStringList { QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sink,
+                                              QStringLiteral("rate=24000"), QStringLiteral("channels=%1").arg(channels) },
+                 QStringList { QStringLiteral("module-remap-source"), QStringLiteral("master=%1.monitor").arg(sink),
+                     QStringLiteral("source_name=") + source } }) {
+            const QString id = run(QStringLiteral("pactl"), QStringList { QStringLiteral("load-module") } + args);
+            if (id.isEmpty())
+                return false;
+            ids.append(id);
+        }
+        return true;
+    }
+};
+
 // A recorder spooling the microphone to a WAV file and counting what arrives.
 struct Session {
     Recorder recorder;
@@ -305,22 +330,8 @@ TEST(AudioCaptureDesktop, AStopKeepsTheAudioThatCameBeforeIt)
 // recording whole.
 TEST(AudioCaptureDesktop, AStartThatTheServerHoldsBackKeepsTheAudioPlayedSinceTheStart)
 {
-    struct Modules {
-        QStringList ids;
-        ~Modules()
-        {
-            for (auto it = ids.crbegin(); it != ids.crend(); ++it)
-                run(QStringLiteral("pactl"), { QStringLiteral("unload-module"), *it });
-        }
-    } modules;
-    for (const QStringList& args : { QStringList { QStringLiteral("module-null-sink"), QStringLiteral("sink_name=coldfeed"),
-                                          QStringLiteral("rate=24000"), QStringLiteral("channels=1") },
-             QStringList { QStringLiteral("module-remap-source"), QStringLiteral("master=coldfeed.monitor"),
-                 QStringLiteral("source_name=coldmic") } }) {
-        const QString id = run(QStringLiteral("pactl"), QStringList { QStringLiteral("load-module") } + args);
-        ASSERT_FALSE(id.isEmpty()) << args.join(QLatin1Char(' ')).toStdString();
-        modules.ids.append(id);
-    }
+    FedSource modules;
+    ASSERT_TRUE(modules.load(QStringLiteral("coldfeed"), 1, QStringLiteral("coldmic")));
     std::vector<int16_t> clip(size_t(0.05 * 24000), 0);
     const std::vector<int16_t> speech = WavFixture::speechLike(2.0, 24000);
     clip.insert(clip.end(), speech.begin(), speech.end());
@@ -470,22 +481,8 @@ TEST(AudioCaptureDesktop, AnUnpluggedMicrophoneNamesTheSourceRecordingGoesOnFrom
 // one does not clip; a signal on one channel gives half of it.
 TEST(AudioCaptureDesktop, AStereoMicrophoneIsAveragedToMonoAtItsChannelLevel)
 {
-    struct Modules {
-        QStringList ids;
-        ~Modules()
-        {
-            for (auto it = ids.crbegin(); it != ids.crend(); ++it)
-                run(QStringLiteral("pactl"), { QStringLiteral("unload-module"), *it });
-        }
-    } modules;
-    for (const QStringList& args : { QStringList { QStringLiteral("module-null-sink"), QStringLiteral("sink_name=stereofeed"),
-                                          QStringLiteral("rate=24000"), QStringLiteral("channels=2") },
-             QStringList { QStringLiteral("module-remap-source"), QStringLiteral("master=stereofeed.monitor"),
-                 QStringLiteral("source_name=stereomic") } }) {
-        const QString id = run(QStringLiteral("pactl"), QStringList { QStringLiteral("load-module") } + args);
-        ASSERT_FALSE(id.isEmpty()) << args.join(QLatin1Char(' ')).toStdString();
-        modules.ids.append(id);
-    }
+    FedSource modules;
+    ASSERT_TRUE(modules.load(QStringLiteral("stereofeed"), 2, QStringLiteral("stereomic")));
     SilentPlayer keepAlive(QStringLiteral("stereofeed"));
     ASSERT_TRUE(keepAlive.waitUntilRendering());
 
