@@ -13,8 +13,10 @@
 #include "Utilities/Settings.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +25,17 @@
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // An offscreen screen of the test desktop's size, so the wizard opens at its own 880x660 and
+    // not shrunk to the offscreen default of 800x600.
+    QTemporaryDir dir;
+    QFile screens(dir.filePath(QStringLiteral("screens.json")));
+    if (!dir.isValid() || !screens.open(QIODevice::WriteOnly)
+        || screens.write(R"({"screens":[{"name":"bench","x":0,"y":0,"width":1440,"height":900,)"
+                         R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
+            < 0)
+        return 2;
+    screens.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screens.fileName()));
     QApplication app(argc, argv);
     const int transitions = argc > 1 ? std::max(1, atoi(argv[1])) : 40;
     Settings settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>());

@@ -15,6 +15,7 @@
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
+#include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
@@ -86,8 +87,21 @@ bool DesktopAppEnvironment::databaseFileExists()
 
 std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
 {
+    // A store that could not be opened as it was is told at once, and the history panel says the same.
     DatabaseManager& manager = DatabaseManager::shared();
-    manager.setup();
+    const auto tell = [&manager] {
+        if (const auto& problem = manager.lastProblem()) {
+            UserNotifier::notify(QStringLiteral("History could not be opened"), problem->description());
+            SearchPanelController::shared().setStoreNotice(problem->description());
+        }
+    };
+    try {
+        manager.setup();
+    } catch (...) {
+        tell();
+        throw;
+    }
+    tell();
     return std::make_shared<ClipStore>(*manager.dbQueue(), MediaFileManager::shared());
 }
 
@@ -102,6 +116,7 @@ void DesktopAppEnvironment::installNotificationRouting()
     router.setRevealClip([](const QString& hash) { SearchPanelController::shared().revealClip(hash); });
     router.setRevealPanel([] { SearchPanelController::shared().revealPanel(); });
     router.setOpenHotkeyPreferences([] { PreferencesWindowController::shared().show(PreferencesWindowController::Tab::hotkey); });
+    router.setOpenInterviewPrompt([] { InterviewPromptWindowController::shared().show(); });
     router.install();
 }
 
@@ -128,16 +143,31 @@ void DesktopAppEnvironment::recoverLeftoverRecordings()
             [&quitting] { return quitting->load(); });
         if (quitting->load())
             return;
-        MainThread::post([recovery] {
+        MainThread::post([recovery, spools] {
             if (recovery.kept + recovery.deleted + recovery.failed > 0)
                 qCInfo(lcEnvironment, "leftover spools: %d kept, %d deleted, %d left in place", recovery.kept,
                     recovery.deleted, recovery.failed);
             for (const QString& error : recovery.errors)
                 qCWarning(lcEnvironment, "could not keep a leftover spool: %s", qPrintable(error));
-            if (recovery.kept > 0)
-                UserNotifier::notify(recovery.kept == 1 ? QStringLiteral("Unfinished recording kept")
-                                                        : QStringLiteral("Unfinished recordings kept"),
-                    PreservedRecordings::recoveryNotice(recovery.kept));
+            for (const QString& path : recovery.foreign)
+                qCWarning(lcEnvironment, "left in place, not a recording of this program: %s", qPrintable(path));
+            // The words of a session that ended unstored become its history record; the journal
+            // goes once they are stored, else it stays for the next launch.
+            int stored = 0;
+            ClipStore* store = VoiceTranscriptionService::shared().clipStore();
+            for (const auto& words : recovery.words) {
+                try {
+                    if (!store)
+                        throw std::runtime_error("the history is not available");
+                    store->insert(TranscriptJournal::clipEntry(words.text, words.startedAt));
+                    QFile::remove(words.journal);
+                    ++stored;
+                } catch (const std::exception& e) {
+                    qCWarning(lcEnvironment, "could not store the words of %s: %s", qPrintable(words.journal), e.what());
+                }
+            }
+            for (const auto& notice : PreservedRecordings::recoveryNotices(recovery, stored, spools))
+                UserNotifier::notify(notice.title, notice.body);
         });
     }).detach();
 }

@@ -11,13 +11,14 @@ namespace Logging {
 
 QString redact(const QString& text)
 {
-    static const QRegularExpression bearer(QStringLiteral("(Bearer\\s+)[A-Za-z0-9._~+/=-]+"),
+    // Never destroyed: a thread may log while the process exits.
+    static const auto* bearer = new QRegularExpression(QStringLiteral("(Bearer\\s+)[A-Za-z0-9._~+/=-]+"),
         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression param(QStringLiteral("((?:token|secret|client_secret)=)[^&\\s]+"),
+    static const auto* param = new QRegularExpression(QStringLiteral("((?:token|secret|client_secret)=)[^&\\s]+"),
         QRegularExpression::CaseInsensitiveOption);
     QString out = text;
-    out.replace(bearer, QStringLiteral("\\1<redacted>"));
-    out.replace(param, QStringLiteral("\\1<redacted>"));
+    out.replace(*bearer, QStringLiteral("\\1<redacted>"));
+    out.replace(*param, QStringLiteral("\\1<redacted>"));
     return out;
 }
 
@@ -48,10 +49,10 @@ int syslogPriority(QtMsgType type)
 
 void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    static std::mutex mutex;
+    static auto* mutex = new std::mutex; // never destroyed, as above
     const QByteArray line = formatLine(context.category, message).toUtf8();
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(*mutex);
         std::fprintf(stderr, "%s\n", line.constData());
         std::fflush(stderr);
         syslog(syslogPriority(type), "%s", line.constData());

@@ -10,6 +10,8 @@
 #include <QDBusReply>
 #include <QThread>
 
+#include <vector>
+
 namespace {
 Notifications* s_override = nullptr;
 constexpr const char* kInterface = "org.freedesktop.Notifications";
@@ -29,39 +31,92 @@ void Notifications::setShared(Notifications* notifications)
     s_override = notifications;
 }
 
+namespace {
+// Every live instance, for the routine that stops their queues while the application object goes.
+std::mutex s_liveMutex;
+std::vector<DBusNotifications*> s_live;
+} // namespace
+
 DBusNotifications::DBusNotifications()
     : m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.notifications")))
 {
     if (auto* app = QCoreApplication::instance()) {
         if (thread() != app->thread())
             moveToThread(app->thread());
-        // The bus goes with the application object: the queue must not outlive it.
+        // The bus goes with the application object: the queue must not outlive it. The event loop's
+        // end stops it; an application destroyed without one (a test's main) stops it on the way out.
         connect(app, &QCoreApplication::aboutToQuit, this, &DBusNotifications::stopQueue);
+        static std::once_flag routine;
+        std::call_once(routine, [] { qAddPostRoutine(&DBusNotifications::stopEveryQueue); });
     }
+    std::lock_guard lock(s_liveMutex);
+    s_live.push_back(this);
 }
 
-void DBusNotifications::stopQueue()
+DBusNotifications::~DBusNotifications()
 {
+    {
+        std::lock_guard lock(s_liveMutex);
+        std::erase(s_live, this);
+    }
+    // At the process's exit: the work in flight ends, nothing further runs.
     std::unique_ptr<SerialQueue> queue;
     {
         std::lock_guard lock(m_mutex);
         queue = std::move(m_queue);
     }
-    // Outside the lock, which a running post takes: what was posted before the quit still goes out.
-    if (queue)
+}
+
+void DBusNotifications::stopEveryQueue()
+{
+    std::vector<DBusNotifications*> live;
+    {
+        std::lock_guard lock(s_liveMutex);
+        live = s_live;
+    }
+    for (DBusNotifications* notifications : live)
+        notifications->stopQueue();
+}
+
+void DBusNotifications::stopQueue()
+{
+    SerialQueue* queue;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_queue || m_stopping)
+            return;
+        m_stopping = true; // from now on only the queue's own work queues more
+        queue = m_queue.get();
+    }
+    // What was asked before the quit still goes out, with what it queues in turn (the post that
+    // follows an authorization). The lock is not held: a running post takes it.
+    for (;;) {
+        quint64 queued;
+        {
+            std::lock_guard lock(m_mutex);
+            queued = m_queued;
+        }
         queue->sync([] {});
+        std::lock_guard lock(m_mutex);
+        if (m_queued == queued)
+            break;
+    }
+    std::unique_ptr<SerialQueue> stopped;
+    {
+        std::lock_guard lock(m_mutex);
+        stopped = std::move(m_queue);
+    }
 }
 
 bool DBusNotifications::enqueue(std::function<void()> work)
 {
     std::lock_guard lock(m_mutex);
-    if (!m_queue)
+    if (!m_queue || (m_stopping && !m_queue->isCurrent()))
         return false;
+    ++m_queued;
     m_queue->async(std::move(work));
     return true;
 }
-
-DBusNotifications::~DBusNotifications() = default;
 
 void DBusNotifications::requestAuthorization(std::function<void(bool, const std::optional<QString>&)> completion)
 {

@@ -35,11 +35,15 @@ private Q_SLOTS:
 private:
     bool fromServer(const QDBusMessage& message) const;
 
+    // Runs what was asked so far, then joins the queue's thread; later requests fail at once.
     void stopQueue();
+    static void stopEveryQueue();
     bool enqueue(std::function<void()> work);
 
     std::unique_ptr<SerialQueue> m_queue; // gone once the application quits
     std::mutex m_mutex;
+    bool m_stopping = false;
+    quint64 m_queued = 0;
     QHash<quint32, QVariantMap> m_posted;
     QHash<QString, quint32> m_tagged; // the id shown for each tag; used on the queue only
     ClickHandler m_clickHandler;

@@ -3,6 +3,8 @@
 #include "Foundation/MainThread.h"
 #include "Platform/Notifications.h"
 
+#include <utility>
+
 NotificationClickRouter& NotificationClickRouter::shared()
 {
     static NotificationClickRouter router;
@@ -19,10 +21,13 @@ void NotificationClickRouter::didReceive(const QVariantMap& userInfo)
     const QString action = userInfo.value(QString::fromLatin1(actionKey)).toString();
     if (action == QLatin1String(actionNone))
         return;
-    if (action == QLatin1String(actionHotkeyPreferences)) {
-        MainThread::post([this] {
-            if (m_openHotkeyPreferences)
-                m_openHotkeyPreferences();
+    for (const auto& [name, hook] : { std::pair { actionHotkeyPreferences, &m_openHotkeyPreferences },
+             std::pair { actionInterviewPrompt, &m_openInterviewPrompt } }) {
+        if (action != QLatin1String(name))
+            continue;
+        MainThread::post([hook] {
+            if (*hook)
+                (*hook)();
         });
         return;
     }

@@ -35,6 +35,33 @@ std::optional<QString> decodeUTF8(const std::optional<QByteArray>& bytes)
     return text;
 }
 
+// The notes come from the service: in the copy other programs open, a link keeps its target only
+// for the web and mail; any other (javascript:, data:, file:, smb:...) reads as its text, as a
+// link with no valid target does.
+MarkdownRendering withOnlyWebAndMailLinks(MarkdownRendering rendering)
+{
+    std::vector<MarkdownRun> runs;
+    runs.reserve(rendering.runs.size());
+    for (MarkdownRun run : rendering.runs) {
+        MarkdownStyle& style = run.style;
+        if (!style.link.isEmpty()) {
+            const QString scheme = QUrl(style.link).scheme().toLower();
+            if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("mailto")) {
+                style.link.clear();
+                style.underline = false;
+                if (style.color == MarkdownStyle::Color::Accent)
+                    style.color = MarkdownStyle::Color::Text;
+            }
+        }
+        if (!runs.empty() && runs.back().style == style)
+            runs.back().length += run.length;
+        else
+            runs.push_back(std::move(run));
+    }
+    rendering.runs = std::move(runs);
+    return rendering;
+}
+
 // The formatted form of a text record: meeting notes are Markdown and are rendered; any other
 // text is escaped, its line breaks kept.
 QString htmlForText(const QString& text)
@@ -45,7 +72,8 @@ QString htmlForText(const QString& text)
         palette.setColor(QPalette::WindowText, Qt::black);
         const double size = QGuiApplication::font().pointSizeF() > 0 ? QGuiApplication::font().pointSizeF() : 11;
         QTextDocument document;
-        MarkdownRenderer::fillDocument(&document, MarkdownRenderer::renderRuns(text, size), Qt::black, palette);
+        MarkdownRenderer::fillDocument(&document,
+            withOnlyWebAndMailLinks(MarkdownRenderer::renderRuns(text, size)), Qt::black, palette);
         return document.toHtml();
     }
     QString body = text.toHtmlEscaped();

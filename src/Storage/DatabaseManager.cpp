@@ -1,14 +1,23 @@
 #include "Storage/DatabaseManager.h"
 
 #include "Storage/Database.h"
+#include "Storage/DatabaseError.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/HtmlStripping.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QtEndian>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -225,11 +234,130 @@ MigrationRunner DatabaseManager::migrator()
     return runner;
 }
 
+namespace {
+
+// Why the file's own header shows it is not a whole SQLite database; nothing when it looks whole
+// or cannot be judged (missing, empty, or with a log beside it that may hold the rest).
+std::optional<QString> damageInHeader(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() == 0)
+        return std::nullopt;
+    const QByteArray header = file.read(100);
+    if (header.size() < 100 || !header.startsWith(QByteArray("SQLite format 3\0", 16)))
+        return QStringLiteral("the file is not a database");
+    // A write-ahead log or a hot rollback journal may hold what the file lacks: SQLite judges then.
+    if (QFileInfo(path + QStringLiteral("-wal")).size() > 32 || QFileInfo(path + QStringLiteral("-journal")).size() > 0)
+        return std::nullopt;
+    const auto u16 = [&](int at) { return qFromBigEndian<quint16>(header.constData() + at); };
+    const auto u32 = [&](int at) { return qFromBigEndian<quint32>(header.constData() + at); };
+    const qint64 pageSize = u16(16) == 1 ? 65536 : u16(16);
+    const quint32 pages = u32(28);
+    // The page count is meant only when the header's change counter says it is current.
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) || pages == 0 || u32(24) != u32(92))
+        return std::nullopt;
+    if (file.size() < pageSize * pages)
+        return QStringLiteral("the file is cut short");
+    return std::nullopt;
+}
+
+bool isDamage(const DatabaseError& e)
+{
+    return e.primaryResultCode() == SQLITE_CORRUPT || e.primaryResultCode() == SQLITE_NOTADB;
+}
+
+} // namespace
+
+QString DatabaseManager::Problem::description() const
+{
+    const QString where = QDir::toNativeSeparators(path);
+    switch (kind) {
+    case Kind::damaged:
+        return QStringLiteral("Brinvo could not open its history at %1: the file is damaged. It was moved aside to %2, and a "
+                              "new history was started for new notes.")
+            .arg(where, QDir::toNativeSeparators(movedTo));
+    case Kind::readOnly:
+        return QStringLiteral("Brinvo could not open its history at %1: the file is read-only. New notes are not saved to "
+                              "the history until it can be written.")
+            .arg(where);
+    case Kind::unavailable:
+        break;
+    }
+    return QStringLiteral("Brinvo could not open its history at %1 (%2). New notes are not saved to the history.")
+        .arg(where, reason);
+}
+
 void DatabaseManager::setup()
 {
+    m_problem.reset();
     const QString folder = dataFolder();
-    if (!AppPaths::makePrivateFolder(folder))
-        throw std::runtime_error(QStringLiteral("Could not create the data folder %1").arg(folder).toStdString());
+    const QString path = databasePath();
+    try {
+        if (!AppPaths::makePrivateFolder(folder))
+            throw std::runtime_error(QStringLiteral("Could not create the data folder %1").arg(folder).toStdString());
+        // A store that cannot be written would lose every new note: it is not opened.
+        const QByteArray native = QFile::encodeName(path);
+        if (::access(native.constData(), F_OK) == 0 && ::access(native.constData(), W_OK) != 0
+            && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            m_problem = Problem { Problem::Kind::readOnly, path, {}, {} };
+            throw std::runtime_error(QStringLiteral("The database file %1 is read-only").arg(path).toStdString());
+        }
+        if (const std::optional<QString> damage = damageInHeader(path))
+            moveAside(*damage);
+        try {
+            open();
+        } catch (const DatabaseError& e) {
+            if (!isDamage(e) || m_problem)
+                throw;
+            // SQLite found the file corrupt: it goes aside, and a new store takes its place.
+            m_dbQueue.reset();
+            moveAside(e.message());
+            open();
+        }
+    } catch (const DatabaseError& e) {
+        if (!m_problem || m_problem->kind == Problem::Kind::damaged)
+            m_problem = Problem { e.primaryResultCode() == SQLITE_READONLY ? Problem::Kind::readOnly : Problem::Kind::unavailable,
+                path, {}, e.message() };
+        throw;
+    } catch (const std::exception& e) {
+        if (!m_problem)
+            m_problem = Problem { Problem::Kind::unavailable, path, {}, QString::fromUtf8(e.what()) };
+        throw;
+    }
+}
+
+void DatabaseManager::moveAside(const QString& why)
+{
+    const QString path = databasePath();
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
+    for (int n = 1; n < 1000; ++n) {
+        const QString target = path + QStringLiteral(".damaged-") + stamp + (n > 1 ? QStringLiteral("-%1").arg(n) : QString());
+        if (QFile::exists(target) || QFile::exists(target + QStringLiteral("-wal")))
+            continue;
+        if (::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(target).constData(),
+                RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            throw std::runtime_error(QStringLiteral("The database file %1 is damaged (%2) and could not be moved aside: %3")
+                                         .arg(path, why, QString::fromLocal8Bit(std::strerror(errno)))
+                                         .toStdString());
+        }
+        // Its log and index belong to it: a new store must not read them.
+        for (const char* suffix : { "-wal", "-shm" }) {
+            const QString side = path + QLatin1String(suffix);
+            if (QFile::exists(side))
+                ::renameat2(AT_FDCWD, QFile::encodeName(side).constData(), AT_FDCWD,
+                    QFile::encodeName(target + QLatin1String(suffix)).constData(), RENAME_NOREPLACE);
+        }
+        qCWarning(lcDatabase).noquote() << "the database file was damaged (" + why + "); moved aside to" << target;
+        m_problem = Problem { Problem::Kind::damaged, path, target, why };
+        return;
+    }
+    throw std::runtime_error(QStringLiteral("The database file %1 is damaged (%2); no free name to move it aside").arg(path, why).toStdString());
+}
+
+void DatabaseManager::open()
+{
     // SQLite gives the -wal and -shm files the mode of the database file: create that one 0600.
     const QString path = databasePath();
     const QByteArray native = QFile::encodeName(path);

@@ -7,12 +7,26 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 // Owner of the database file "tamblix.db" in the data folder and of its one serialized
 // connection. setup() creates the folder, opens and configures the connection, applies the
-// missing migrations and lets SQLite optimise.
+// missing migrations and lets SQLite optimise. A damaged file (not a database, cut short, or one
+// SQLite finds corrupt) is moved aside whole under a new name and a new store is started in its
+// place; a file that cannot be written is left as it is and not opened.
 class DatabaseManager {
 public:
+    // Why the last setup() could not open the store as it was.
+    struct Problem {
+        enum class Kind { damaged, readOnly, unavailable };
+        Kind kind = Kind::unavailable;
+        QString path;    // the store file
+        QString movedTo; // damaged: where the damaged file is now
+        QString reason;  // unavailable: the error
+        // One or two sentences for the user: what happened, where the file is, what it means for new notes.
+        QString description() const;
+    };
+
     static constexpr const char* databaseFileName = "tamblix.db";
 
     static DatabaseManager& shared(); // over AppPaths::dataFolder()
@@ -22,9 +36,11 @@ public:
     DatabaseManager(const DatabaseManager&) = delete;
     DatabaseManager& operator=(const DatabaseManager&) = delete;
 
-    // Throws DatabaseError, or std::runtime_error when the data folder cannot be made. Once the
-    // file is open the connection stays set, also when a migration fails.
+    // Throws DatabaseError, or std::runtime_error when the data folder cannot be made or the file
+    // cannot be written. Once the file is open the connection stays set, also when a migration
+    // fails. lastProblem() tells what was found, also when a new store could be started.
     void setup();
+    const std::optional<Problem>& lastProblem() const { return m_problem; }
 
     // At quit: closes the connection with its write-ahead log folded back (DatabaseQueue::close).
     void close();
@@ -46,7 +62,12 @@ public:
     static MigrationRunner migrator();
 
 private:
+    void open();
+    // Renames the store (and its write-ahead log and index) to a free "tamblix.db.damaged-..." name.
+    void moveAside(const QString& why);
+
     QString m_dataFolder;
+    std::optional<Problem> m_problem;
     std::unique_ptr<DatabaseQueue> m_dbQueue;
     QStringList m_lastApplied;
 };

@@ -4,6 +4,7 @@
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/WindowPresentation.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,6 +24,9 @@ namespace PromptWindowParts {
 namespace S = OnboardingStyle;
 
 namespace {
+
+// The window's content at its design size, inside the scroll area that fits it to the screen.
+constexpr const char* kCanvasName = "promptCanvas";
 
 QPalette lightPalette()
 {
@@ -152,17 +156,23 @@ QWidget* makeWindow(const QString& title, int width, int height)
     window->setWindowTitle(title);
     window->setPalette(lightPalette());
     window->setAutoFillBackground(true);
-    window->setFixedSize(width, height);
+    auto* canvas = new QWidget();
+    canvas->setObjectName(QString::fromLatin1(kCanvasName));
+    WindowPresentation::holdContent(window, canvas, QSize(width, height), false);
+    WindowPresentation::closeOnEscape(window);
     return window;
 }
 
 Backdrop makeBackdrop(QWidget* window, const QString& eyebrow, const QString& title, const QString& accent,
     const QString& subtitle)
 {
-    auto* outer = new QVBoxLayout(window);
+    QWidget* canvas = window->findChild<QWidget*>(QString::fromLatin1(kCanvasName));
+    if (!canvas)
+        canvas = window;
+    auto* outer = new QVBoxLayout(canvas);
     outer->setContentsMargins(0, 0, 0, 0);
     Backdrop backdrop;
-    backdrop.background = new AuroraBackgroundView(window);
+    backdrop.background = new AuroraBackgroundView(canvas);
     outer->addWidget(backdrop.background);
 
     backdrop.layout = new QVBoxLayout(backdrop.background);
@@ -219,9 +229,12 @@ QPlainTextEdit* makeTextEditor(QWidget* parent)
     editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     editor->setTabChangesFocus(true);
     editor->document()->setDocumentMargin(9);
+    // The focused editor's border turns into the kit's focus ring; the padding keeps the text still.
     editor->setStyleSheet(QStringLiteral(
-        "QPlainTextEdit { background: rgba(255,255,255,0.7); border: 1px solid rgba(11,10,31,0.16);"
-        " border-radius: 10px; color: rgb(11,10,31); selection-background-color: rgba(124,92,255,0.35); }"));
+        "QPlainTextEdit { background: rgba(255,255,255,0.7); border: 1px solid rgba(11,10,31,0.16); padding: 1px;"
+        " border-radius: 10px; color: rgb(11,10,31); selection-background-color: rgba(124,92,255,0.35); }"
+        "QPlainTextEdit:focus { border: 2px solid %1; padding: 0px; }")
+                              .arg(S::focusRingCss()));
     editor->setCursorWidth(2);
     return editor;
 }

@@ -2,13 +2,24 @@
 
 #include "Platform/ActivationPolicy.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 namespace WindowPresentation {
 namespace {
+
+constexpr const char* kDesignSize = "brinvoDesignSize";
+constexpr const char* kResizable = "brinvoResizable";
+constexpr const char* kFittedMargins = "brinvoFittedMargins";
+constexpr const char* kWatched = "brinvoFrameWatched";
 
 class CloseWatcher : public QObject {
 public:
@@ -23,13 +34,107 @@ protected:
     }
 };
 
+// The window manager's frame around the window. Before a window was ever framed it has none to
+// tell: the last frame seen on any of the program's windows stands in, so the title bar is
+// counted from the first opening on.
+QMargins frameMargins(const QWidget* window)
+{
+    static QMargins lastSeen;
+    const QWindow* handle = window->windowHandle();
+    const QMargins margins = handle && window->isVisible() ? handle->frameMargins() : QMargins();
+    if (!margins.isNull())
+        lastSeen = margins;
+    return margins.isNull() ? lastSeen : margins;
+}
+
+QRect availableArea()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+// Sizes the window so that it and its frame fit in area, then centres the frame there.
+void fitAndCentre(QWidget* window, const QRect& area)
+{
+    if (area.isEmpty())
+        return;
+    const QMargins frame = frameMargins(window);
+    window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { frame.left(), frame.top(), frame.right(), frame.bottom() }));
+    const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(120, 80));
+    const QSize design = window->property(kDesignSize).toSize();
+    if (design.isValid()) {
+        if (window->property(kResizable).toBool()) {
+            window->setMinimumSize(design.boundedTo(room));
+            window->resize(window->size().boundedTo(room));
+        } else {
+            window->setFixedSize(design.boundedTo(room));
+        }
+    } else {
+        window->resize(window->size().boundedTo(room).expandedTo(window->minimumSize()));
+    }
+    const QSize outer = window->size().grownBy(frame);
+    QPoint origin = area.center() - QPoint(outer.width() / 2, outer.height() / 2) + QPoint(1, 1);
+    origin.setX(std::max(origin.x(), area.left()));
+    origin.setY(std::max(origin.y(), area.top()));
+    // Placed by its client area: the frame goes around it, whatever the window manager did before.
+    window->setGeometry(QRect(origin + QPoint(frame.left(), frame.top()), window->size()));
+}
+
+// Fits the window again once the window manager has framed it: the frame is known only then, by
+// the first exposure of the window.
+class FrameWatcher : public QObject {
+public:
+    explicit FrameWatcher(QWidget* window)
+        : QObject(window)
+        , m_window(window)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if ((event->type() == QEvent::Expose || event->type() == QEvent::Move) && !m_pending) {
+            m_pending = true;
+            QMetaObject::invokeMethod(this, [this] { check(); }, Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void check()
+    {
+        m_pending = false;
+        if (!m_window->isVisible() || !m_window->windowHandle())
+            return;
+        const QMargins now = frameMargins(m_window);
+        const QList<int> fitted = m_window->property(kFittedMargins).value<QList<int>>();
+        const QMargins used = fitted.size() == 4 ? QMargins(fitted[0], fitted[1], fitted[2], fitted[3]) : QMargins();
+        if (now.isNull() || now == used)
+            return;
+        if (availableArea().contains(m_window->frameGeometry()))
+            m_window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { now.left(), now.top(), now.right(), now.bottom() }));
+        else
+            fitAndCentre(m_window, availableArea());
+    }
+
+    QWidget* m_window;
+    bool m_pending = false;
+};
+
 } // namespace
 
 void presentCentred(QWidget* window)
 {
     ActivationPolicy::set(ActivationPolicy::Policy::regular);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        window->move(screen->availableGeometry().center() - window->rect().center());
+    window->winId(); // the native window, whose events tell when it is framed
+    if (!window->property(kWatched).toBool() && window->windowHandle()) {
+        window->setProperty(kWatched, true);
+        window->windowHandle()->installEventFilter(new FrameWatcher(window));
+    }
+    fitAndCentre(window, availableArea());
+    // An iconified window stays iconified through show(): map it again first.
+    if (window->windowState() & Qt::WindowMinimized)
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();
@@ -39,6 +144,46 @@ void presentCentred(QWidget* window)
 void returnToAccessoryOnClose(QWidget* window)
 {
     window->installEventFilter(new CloseWatcher(window));
+}
+
+void closeOnEscape(QWidget* window)
+{
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), window);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, window, [window] { window->close(); });
+}
+
+QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bool resizable)
+{
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(window);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setWidgetResizable(true);
+    QPalette pal = scroll->palette();
+    pal.setColor(QPalette::Window, window->palette().color(QPalette::Window));
+    scroll->setPalette(pal);
+    if (resizable)
+        content->setMinimumSize(designSize);
+    else
+        content->setFixedSize(designSize);
+    scroll->setWidget(content);
+    layout->addWidget(scroll);
+    window->setProperty(kDesignSize, designSize);
+    window->setProperty(kResizable, resizable);
+    if (resizable)
+        window->setMinimumSize(designSize);
+    else
+        window->setFixedSize(designSize);
+    // The focus moving from one control to another out of view scrolls it into view (not the
+    // focus a window gives its first control when it opens).
+    QObject::connect(qApp, &QApplication::focusChanged, scroll, [scroll](QWidget* before, QWidget* now) {
+        QWidget* content = scroll->widget();
+        if (before && now && content && content->isAncestorOf(before) && content->isAncestorOf(now))
+            scroll->ensureWidgetVisible(now, 8, 8);
+    });
+    return scroll;
 }
 
 } // namespace WindowPresentation

@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
+#include "DesktopProgram.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "ProcessSignal.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
-
-#include "Utilities/BuildVariant.h"
-#include "Utilities/KeyValueStore.h"
-#include "Utilities/KeychainSecretStore.h"
-#include "Utilities/MemorySecretStore.h"
-#include "Utilities/Settings.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -33,20 +28,7 @@ TEST(VoiceOverHistoryDesktop, AMemoStartedOverTheHistoryPanelPastesIntoTheClient
     realtime.setCommitTranscript(words);
     fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    {
-        ASSERT_TRUE(KeychainSecretStore(QString::fromLatin1(Settings::keychainService))
-                        .set(QStringLiteral("device-token"), QString::fromLatin1(Settings::deviceTokenKey))
-                        .ok());
-        auto suite = KeyValueStore::openSuite(BuildVariant::settingsSuiteName(QStringLiteral(BRINVO_APP_ID)));
-        ASSERT_TRUE(suite);
-        Settings program(suite, std::make_shared<MemorySecretStore>());
-        program.setVeskelServerURLString(fake.rootURL().toString());
-        program.setVeskelRealtimeMode(QStringLiteral("proxy"));
-        program.setVoiceMemoAIRewriteEnabled(false);
-        program.setOnboardingState(Settings::OnboardingState::completed);
-        program.setCaptureMode(Settings::CaptureMode::voiceMemo);
-        suite->flush();
-    }
+    ASSERT_FALSE(DesktopProgram::signIn(fake).keys.isEmpty()) << "the program could not be signed in";
 
     QProcess target;
     target.start(QStringLiteral(BRINVO_PASTE_TARGET), {});

@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <ctime>
+
 #include "Foundation/Clock.h"
 #include "Foundation/Json.h"
 #include "Foundation/Logging.h"
@@ -71,6 +73,25 @@ TEST(SystemClock, OneShotCancelAndRepeating)
     loop.exec();
     EXPECT_EQ(ticks, atCancel);
     EXPECT_EQ(fired, 1);
+}
+
+// Durations read the kernel's monotonic clock, which neither steps with the wall clock nor counts
+// a suspend: each reading lies between two readings of that clock taken around it.
+TEST(SystemClock, MonotonicTimeIsTheKernelsMonotonicClockNotWallTime)
+{
+    const auto kernelMonotonic = [] {
+        timespec t {};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const double before = kernelMonotonic();
+        const double reading = Clock::system().monotonicNow();
+        const double after = kernelMonotonic();
+        EXPECT_GE(reading, before - 1e-6);
+        EXPECT_LE(reading, after + 1e-6);
+    }
+    EXPECT_NEAR(Clock::system().now(), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0, 1.0);
 }
 
 TEST(ManualClock, FiresDueTimersInOrderAndDropsDeadContexts)

@@ -72,9 +72,15 @@ TEST(NotificationDesktop, PostsQueuedAtQuitFinishAndLaterOnesAreRefused)
     for (int i = 0; i < 5; ++i)
         Notifications::shared().post(QStringLiteral("Meeting transcript ready"), QStringLiteral("Body %1").arg(i), {},
             [&](const std::optional<QString>&) { ++answered; });
+    // Asked last: it posts only once its authorization has run on the queue, during the quit.
+    UserNotifier::notify(QStringLiteral("Recording kept"), QStringLiteral("Asked just before the quit"));
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     qApp->exec();
     EXPECT_EQ(answered.load(), 5); // the quit waited for the queued posts
+    EXPECT_TRUE(TestWait::until([] {
+        dunstctl({ "close-all" }); // shown ones go to the history
+        return dunstctl({ "history" }).contains(QStringLiteral("Asked just before the quit"));
+    }, 5000)) << "what the authorization posted in turn was dropped";
 
     std::optional<QString> refused;
     Notifications::shared().post(QStringLiteral("Late"), QString(), {},

@@ -7,11 +7,16 @@
 #include "Utilities/MarkdownRenderer.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace {
 using T = PasteboardType;
@@ -127,6 +132,101 @@ TEST(PasteService, RichNotesCarryTheirMarkdownAsFormattingPlainNotesOnlyTheText)
         EXPECT_GE(formatAt("agreed").fontWeight(), QFont::Bold);
         EXPECT_LT(formatAt("plan").fontWeight(), QFont::Bold);
         EXPECT_GT(formatAt("Summary").font().pointSizeF(), formatAt("plan").font().pointSizeF());
+    }
+}
+
+namespace {
+// The rich copy of notes as another program reads it.
+QString richNotesCopy(const QString& notes)
+{
+    PasteFixture f;
+    if (!f.service.writeToClipboard(f.record("text", notes), PasteMode::rich))
+        return {};
+    return f.pasteboard.text(T::html);
+}
+
+QStringList anchorTargets(const QString& html)
+{
+    QTextDocument pasted;
+    pasted.setHtml(html);
+    QStringList targets;
+    for (QTextBlock block = pasted.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor())
+                targets << it.fragment().charFormat().anchorHref();
+    return targets;
+}
+} // namespace
+
+TEST(PasteService, RichNotesKeepOnlyWebAndMailLinksTheRestReadAsTheirText)
+{
+    struct Case {
+        QString link;
+        QStringList kept;
+    };
+    const std::vector<Case> cases {
+        { "[site](https://example.com/a?b=1)", { "https://example.com/a?b=1" } },
+        { "[site](HTTP://example.com)", { "http://example.com" } },
+        { "[site](mailto:team@example.com)", { "mailto:team@example.com" } },
+        { "[site](javascript:alert%281%29)", {} },
+        { "[site](JaVaScRiPt:alert%281%29)", {} },
+        { "[site](vbscript:msgbox)", {} },
+        { "[site](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)", {} },
+        { "[site](file:///etc/passwd)", {} },
+        { "[site](smb://host/share)", {} },
+        { "[site](ftp://example.com/f)", {} },
+        { "> [site](javascript:x) in a quote", {} },
+        { "## [site](javascript:x) in a heading", {} },
+        { "[site](javascript:x) then [site](https://example.com/b)", { "https://example.com/b" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link.toStdString());
+        const QString html = richNotesCopy(QStringLiteral("# Meeting Notes\n\n") + c.link);
+        ASSERT_FALSE(html.isEmpty());
+        EXPECT_EQ(anchorTargets(html), c.kept);
+        QTextDocument pasted;
+        pasted.setHtml(html);
+        EXPECT_TRUE(pasted.toPlainText().contains(QStringLiteral("site")));
+        EXPECT_FALSE(pasted.toPlainText().contains(QStringLiteral("javascript")));
+    }
+}
+
+// Notes made of hostile pieces: whatever their order, the copy holds only the tags a rendered
+// document has, no event attribute and no link but to the web or mail.
+TEST(PasteService, RichNotesFromHostilePiecesCarryNoTagEventAttributeOrForeignLink)
+{
+    const QStringList pieces {
+        "<script>alert(1)</script>", "<img src=x onerror=alert(1)>", "\" onmouseover=\"alert(1)", "' onload='x",
+        "<a href=\"javascript:alert(1)\">x</a>", "<iframe src=//example.com>", "<svg/onload=alert(1)>", "&lt;b&gt;",
+        "[a](javascript:alert(1))", "[a](https://example.com/\"onclick=\"x)", "[a](https://example.com/<script>)",
+        "[a](data:text/html,<b>)", "[a](mailto:x@example.com?body=<i>)", "[<b>](https://example.com)",
+        "[a](vbscript:x)", "[a](file:///x)", "[a]( javascript:x)", "[a](java\tscript:x)", "[a](https://example.com)",
+        "**", "*", "__", "`", "[", "](", ")", "\n", "\n# ", "\n## ", "\n> ", "\n- ", "\n1. ", "\n```\n", "\u2028",
+    };
+    const QSet<QString> documentTags { "html", "head", "meta", "style", "body", "p", "span", "a", "br", "pre" };
+    static const QRegularExpression tag(QStringLiteral("<\\s*/?\\s*([A-Za-z0-9]+)([^>]*)>"));
+    static const QRegularExpression eventAttribute(QStringLiteral("\\bon[a-z]+\\s*="), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression quotedValue(QStringLiteral("\"[^\"]*\"|'[^']*'"));
+    static const QRegularExpression href(QStringLiteral("href\\s*=\\s*\"([^\"]*)\""));
+    std::mt19937 rng(35);
+    for (int i = 0; i < 200; ++i) {
+        QString notes = QStringLiteral("# Meeting Notes\n");
+        for (int n = 1 + int(rng() % 10); n > 0; --n)
+            notes += pieces[int(rng() % pieces.size())];
+        SCOPED_TRACE(notes.toStdString());
+        const QString html = richNotesCopy(notes);
+        ASSERT_FALSE(html.isEmpty());
+        for (auto it = tag.globalMatch(html); it.hasNext();) {
+            const auto m = it.next();
+            ASSERT_TRUE(documentTags.contains(m.captured(1).toLower())) << m.captured(0).toStdString();
+            // Attribute names only: what stands inside quotes is a value.
+            const QString names = QString(m.captured(2)).remove(quotedValue);
+            ASSERT_FALSE(names.contains(eventAttribute)) << m.captured(0).toStdString();
+        }
+        for (auto it = href.globalMatch(html); it.hasNext();) {
+            const QString scheme = QUrl(it.next().captured(1)).scheme();
+            ASSERT_TRUE(scheme == "http" || scheme == "https" || scheme == "mailto") << html.toStdString();
+        }
     }
 }
 

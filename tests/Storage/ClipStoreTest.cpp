@@ -414,10 +414,20 @@ TEST(ClipStore, LargeSearchesPageLikeRankingEveryMatch)
             ASSERT_EQ(ftsMatchCount(f.db(), *ClipStore::makeFTSQuery(query)) >= ClipStore::minimumRankSample, many) << query;
             for (const auto& [limit, offset] : { std::pair { 20, 0 }, { 20, 20 }, { 20, 300 }, { 50, 900 }, { 20, 5000 } }) {
                 SCOPED_TRACE(QStringLiteral("%1, %2, limit %3 offset %4").arg(order, query).arg(limit).arg(offset).toStdString());
-                std::vector<qint64> got;
-                for (const auto& r : f.store->searchAudioTranscripts(query, limit, offset))
-                    got.push_back(*r.id);
-                EXPECT_EQ(got, rankedEveryMatch(query, limit, offset));
+                // The store and the reference each read unixepoch(): a second passing between them
+                // ages every row but the ones dated ahead, and near ties change places. Only pages
+                // read within one second are compared.
+                std::vector<qint64> got, expected;
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                    const qint64 second = QDateTime::currentSecsSinceEpoch();
+                    got.clear();
+                    for (const auto& r : f.store->searchAudioTranscripts(query, limit, offset))
+                        got.push_back(*r.id);
+                    expected = rankedEveryMatch(query, limit, offset);
+                    if (QDateTime::currentSecsSinceEpoch() == second)
+                        break;
+                }
+                EXPECT_EQ(got, expected);
             }
         }
     }

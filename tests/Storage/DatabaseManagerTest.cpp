@@ -10,9 +10,15 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
+
+#include <functional>
 
 #include <sqlite3.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,31 +148,79 @@ TEST(DatabaseManager, UpgradeFromV3)
     EXPECT_NO_THROW(checkFtsIntegrity(q));
 }
 
-TEST(DatabaseManager, FailuresThrowAndLeaveTheFileAlone)
+// A damaged store is never written to nor deleted: it is moved aside whole, under a name beside
+// it, and a new store takes its place so that new notes are kept.
+TEST(DatabaseManager, ADamagedStoreIsMovedAsideWholeAndANewOneStarted)
 {
     QTemporaryDir tmp;
-    // Not a database: setup throws and the bytes stay as they were.
-    const QString folder = tmp.path() + "/data";
-    QDir().mkpath(folder);
-    const QByteArray garbage = QByteArray("this is no database file\n").repeated(200);
-    {
-        QFile f(folder + "/tamblix.db");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(garbage);
-    }
-    DatabaseManager manager(folder);
-    try {
+    // A store with some history, closed as the program closes it.
+    const auto filled = [&](const QString& folder) {
+        DatabaseManager manager(folder);
         manager.setup();
-        ADD_FAILURE() << "setup accepted a file that is not a database";
-    } catch (const DatabaseError& e) {
-        EXPECT_EQ(e.primaryResultCode(), SQLITE_NOTADB);
-        EXPECT_NE(QString::fromUtf8(e.what()).indexOf("not a database"), -1) << e.what();
+        manager.dbQueue()->write([](Database& db) {
+            for (int i = 0; i < 400; ++i)
+                insertV3Clip(db, "text", QString(200, QChar('a' + i % 26)), true);
+        });
+        manager.close();
+        QFile f(folder + "/tamblix.db");
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return f.readAll();
+    };
+    const struct {
+        const char* name;
+        std::function<QByteArray(const QString& folder)> damage;
+        const char* reason;
+    } cases[] = {
+        { "not a database", [](const QString&) { return QByteArray("this is no database file\n").repeated(200); },
+            "the file is not a database" },
+        { "cut short", [&](const QString& folder) { return filled(folder).left(8192); }, "the file is cut short" },
+        { "a table page overwritten",
+            [&](const QString& folder) {
+                QByteArray bytes = filled(folder);
+                const int pageSize = qFromBigEndian<quint16>(bytes.constData() + 16);
+                bytes.replace(pageSize, pageSize, QByteArray(pageSize, '\x5a')); // page 2 onwards is schema and data
+                return bytes;
+            },
+            nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = tmp.path() + "/" + c.name;
+        QDir().mkpath(folder);
+        const QByteArray damaged = c.damage(folder);
+        {
+            QFile f(folder + "/tamblix.db");
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(damaged);
+        }
+        DatabaseManager manager(folder);
+        ASSERT_NO_THROW(manager.setup());
+        ASSERT_TRUE(manager.lastProblem());
+        const auto& problem = *manager.lastProblem();
+        EXPECT_EQ(problem.kind, DatabaseManager::Problem::Kind::damaged);
+        if (c.reason)
+            EXPECT_EQ(problem.reason, c.reason);
+        EXPECT_EQ(problem.path, folder + "/tamblix.db");
+        EXPECT_TRUE(problem.movedTo.startsWith(folder + "/tamblix.db.damaged-")) << problem.movedTo.toStdString();
+        QFile aside(problem.movedTo);
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+        EXPECT_EQ(aside.readAll(), damaged) << "moved aside whole";
+        EXPECT_TRUE(problem.description().contains(problem.movedTo));
+        // The new store keeps new notes.
+        manager.dbQueue()->write([](Database& db) { insertV3Clip(db, "text", QStringLiteral("kept"), true); });
+        EXPECT_EQ(manager.dbQueue()->read([](Database& db) {
+            return db.fetchOne(QStringLiteral("SELECT count(*) FROM clips"))->value<qint64>(0);
+        }), 1);
+        EXPECT_EQ(schemaDump(*manager.dbQueue()), expectedSchema);
+        manager.close();
     }
-    EXPECT_EQ(manager.dbQueue(), nullptr);
-    QFile f(folder + "/tamblix.db");
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), garbage);
-    EXPECT_FALSE(QFile::exists(folder + "/tamblix.db-wal"));
+
+    // A whole store opens as it is.
+    const QString whole = tmp.path() + "/whole";
+    filled(whole);
+    DatabaseManager manager(whole);
+    manager.setup();
+    EXPECT_FALSE(manager.lastProblem());
 
     // A data folder that cannot be made.
     QFile blocker(tmp.path() + "/file");
@@ -174,6 +228,72 @@ TEST(DatabaseManager, FailuresThrowAndLeaveTheFileAlone)
     blocker.close();
     DatabaseManager blocked(tmp.path() + "/file/data");
     EXPECT_THROW(blocked.setup(), std::runtime_error);
+    ASSERT_TRUE(blocked.lastProblem());
+    EXPECT_EQ(blocked.lastProblem()->kind, DatabaseManager::Problem::Kind::unavailable);
+}
+
+// A store the user cannot write is neither moved nor opened (every new note would be lost in
+// silence): setup says it is read-only. Root writes any file, so the check runs as nobody.
+TEST(DatabaseManager, AStoreThatCannotBeWrittenIsNamedAsReadOnlyAndLeftAlone)
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + "/data";
+    {
+        DatabaseManager manager(folder);
+        manager.setup();
+        manager.close();
+    }
+    const QString path = folder + "/tamblix.db";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t nobody = 65534;
+    if (root) {
+        ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0755), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), nobody, nobody), 0);
+    }
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char kind = 'x';
+        if (!root || (::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0
+                         && ::setresuid(nobody, nobody, nobody) == 0)) {
+            DatabaseManager manager(folder);
+            try {
+                manager.setup();
+                kind = 'o';
+            } catch (const std::exception&) {
+                const auto& problem = manager.lastProblem();
+                kind = !problem ? 'n' : problem->kind == DatabaseManager::Problem::Kind::readOnly ? 'r' : 'u';
+                const QByteArray text = problem ? problem->description().toUtf8() : QByteArray();
+                [[maybe_unused]] auto w = ::write(result[1], &kind, 1) + ::write(result[1], text.constData(), text.size());
+                ::_exit(0);
+            }
+        }
+        [[maybe_unused]] auto w = ::write(result[1], &kind, 1);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    QByteArray answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, n);
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(answer.isEmpty());
+    EXPECT_EQ(answer.front(), 'r') << answer.constData();
+    EXPECT_EQ(QString::fromUtf8(answer.mid(1)),
+        "Brinvo could not open its history at " + path
+            + ": the file is read-only. New notes are not saved to the history until it can be written.");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList { "tamblix.db" });
 }
 
 TEST(DatabaseManager, DataFolderFollowsTheBuildVariant)

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "Foundation/Logging.h"
@@ -43,6 +44,10 @@ int main(int argc, char** argv)
     Settings settings(KeyValueStore::inMemory(), std::make_shared<MemorySecretStore>());
     Settings::setShared(&settings);
     const int result = RUN_ALL_TESTS();
+    // The program ends through its event loop, which tells every component it quits (background
+    // queues stop there); the tests end the same way before the application object goes.
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    app.exec();
     Settings::setShared(nullptr);
     return result;
 }

@@ -1,5 +1,6 @@
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 
+#include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/AppPaths.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -173,6 +175,7 @@ struct Leftover {
     std::shared_ptr<Fd> fd;
     qint64 dataBytes = 0;
     int sampleRate = 0; // of a 16-bit mono PCM header as the program writes, else 0
+    bool foreign = false; // a whole header that is not one the program writes: left as it is
 };
 
 // Opens a regular spool that no running recorder holds; nothing for anything else. A FIFO or a
@@ -194,20 +197,22 @@ std::optional<Leftover> openLeftover(const QString& path)
     Leftover leftover { path, fd, std::max<qint64>(0, qint64(st.st_size) - wavHeaderBytes), 0 };
     QByteArray found(wavHeaderBytes, '\0');
     if (::pread(fd->fd, found.data(), found.size(), 0) != ssize_t(found.size()))
+        return leftover; // shorter than a header: no audio in it
+    // The header the program writes (16-bit mono PCM) at the rate it names; only its sizes may
+    // differ. Anything else is not touched.
+    const std::optional<int> rate = WavFileWriter::spoolSampleRate(found);
+    if (!rate) {
+        leftover.foreign = true;
         return leftover;
-    // The header the program writes (16-bit mono PCM) at the rate it names; only its sizes may differ.
-    const int rate = int(qFromLittleEndian<quint32>(found.constData() + 24));
-    const QByteArray ours = WavFileWriter::header(0, rate, 1);
-    if (found.first(4) != ours.first(4) || found.sliced(8, 32) != ours.sliced(8, 32))
-        return leftover;
-    leftover.sampleRate = rate;
+    }
+    leftover.sampleRate = *rate;
     // The header was refreshed once a second: make it describe every whole sample the file holds
     // (a half sample at the end goes).
     const qint64 data = leftover.dataBytes & ~qint64(1);
     if (data != leftover.dataBytes && ::ftruncate(fd->fd, wavHeaderBytes + data) != 0)
         return leftover;
     leftover.dataBytes = std::min(data, WavFileWriter::maxDataByteCount);
-    const QByteArray header = WavFileWriter::header(leftover.dataBytes, rate, 1);
+    const QByteArray header = WavFileWriter::header(leftover.dataBytes, *rate, 1);
     if (::pwrite(fd->fd, header.constData(), header.size(), 0) != ssize_t(header.size()))
         leftover.sampleRate = 0; // not trusted for a mix
     return leftover;
@@ -241,24 +246,50 @@ Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& record
         if (unlinked(l))
             ++recovery.deleted;
     };
-    const auto keep = [&](const QString& path, const QString& suffix) {
+    // A mix that a quit or a crash cut short; one being written now is locked by its writer.
+    for (const QString& name : dir.entryList({ QString::fromLatin1(WavFileWriter::partialMixPattern) },
+             QDir::Files | QDir::Hidden | QDir::System)) {
+        if (const std::optional<Leftover> partial = openLeftover(dir.filePath(name)))
+            remove(*partial);
+    }
+    // Read as the program's own spool, else named for the log and left where it is.
+    const auto openOwn = [&](const QString& path) -> std::optional<Leftover> {
+        std::optional<Leftover> l = openLeftover(path);
+        if (l && l->foreign) {
+            recovery.foreign << path;
+            return std::nullopt;
+        }
+        return l;
+    };
+    // The kept file's path; the file stays where it is when the move fails.
+    const auto keep = [&](const QString& path, const QString& suffix) -> std::optional<QString> {
         try {
             ensureFolder(recordingsFolder);
-            moveInto(path, recordingsFolder, time, suffix);
+            const QString kept = moveInto(path, recordingsFolder, time, suffix);
             ++recovery.kept;
-            return true;
+            recovery.keptPaths << kept;
+            return kept;
         } catch (const Error& e) {
             ++recovery.failed;
             recovery.errors << e.message();
-            return false;
+            return std::nullopt;
         }
+    };
+    // Where the audio of each microphone spool is now: kept, or still in place after a failed move.
+    std::map<QString, QString> audioOf;
+    const auto keepAudio = [&](const Leftover& mic, const QString& path, const QString& suffix) {
+        const std::optional<QString> kept = keep(path, suffix);
+        audioOf[mic.path] = kept ? *kept : mic.path;
+        return kept.has_value();
     };
     // One voice alone; a system spool without its microphone spool says what it holds.
     const auto keepAlone = [&](const Leftover& l, bool isSystem) {
         if (!keepable(l))
             remove(l);
+        else if (isSystem)
+            keep(l.path, QStringLiteral(" system"));
         else
-            keep(l.path, isSystem ? QStringLiteral(" system") : QString());
+            keepAudio(l, l.path, QString());
     };
 
     const QLatin1String systemEnding(WavFileWriter::systemNameEnding);
@@ -270,17 +301,20 @@ Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& record
     for (const QString& name : std::as_const(microphoneNames)) {
         if (stopping())
             return recovery;
-        const std::optional<Leftover> mic = openLeftover(dir.filePath(name));
+        const std::optional<Leftover> mic = openOwn(dir.filePath(name));
         if (!mic)
             continue;
         const QString systemName = WavFileWriter::systemFileName(name);
-        const std::optional<Leftover> system
-            = systemNames.contains(systemName) ? openLeftover(dir.filePath(systemName)) : std::nullopt;
-        if (!system) {
+        if (!systemNames.contains(systemName)) {
             keepAlone(*mic, false);
             continue;
         }
         systemNames.removeOne(systemName);
+        const std::optional<Leftover> system = openOwn(dir.filePath(systemName));
+        if (!system) {
+            keepAlone(*mic, false);
+            continue;
+        }
         // A meeting's two spools: one recording, mixed as a finished meeting's are.
         if (!keepable(*mic) || !keepable(*system)) {
             keepAlone(*mic, false);
@@ -296,32 +330,96 @@ Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& record
             }
         }
         if (mixed) {
-            if (keep(*mixed, QString())) {
+            if (keepAudio(*mic, *mixed, QString())) {
                 unlinked(*mic);
                 unlinked(*system);
             } else {
                 QFile::remove(*mixed); // the spools stay for the next launch
+                audioOf[mic->path] = mic->path;
             }
             continue;
         }
         // Not to be mixed: both are kept, named for what they hold.
-        keep(mic->path, QStringLiteral(" microphone"));
+        keepAudio(*mic, mic->path, QStringLiteral(" microphone"));
         keep(system->path, QStringLiteral(" system"));
     }
     for (const QString& name : std::as_const(systemNames)) {
         if (stopping())
             return recovery;
-        if (const std::optional<Leftover> system = openLeftover(dir.filePath(name)))
+        if (const std::optional<Leftover> system = openOwn(dir.filePath(name)))
             keepAlone(*system, true);
+    }
+
+    // The words of sessions that ended before they were stored, with the audio they belong to.
+    const qsizetype endingLength = qsizetype(std::strlen(TranscriptJournal::nameEnding));
+    for (const QString& name : dir.entryList({ QString::fromLatin1(TranscriptJournal::namePattern) }, QDir::Files | QDir::System)) {
+        const QString path = dir.filePath(name);
+        const TranscriptJournal::Reading reading = TranscriptJournal::read(path);
+        switch (reading.kind) {
+        case TranscriptJournal::Reading::Kind::held:
+            break;
+        case TranscriptJournal::Reading::Kind::noWords:
+            if (QFile::remove(path))
+                ++recovery.deleted;
+            break;
+        case TranscriptJournal::Reading::Kind::foreign:
+            recovery.foreign << path;
+            break;
+        case TranscriptJournal::Reading::Kind::words: {
+            const auto audio = audioOf.find(path.chopped(endingLength) + QStringLiteral(".wav"));
+            recovery.words.append({ path, reading.text, reading.startedAt, audio == audioOf.end() ? QString() : audio->second });
+            break;
+        }
+        }
     }
     return recovery;
 }
 
-QString recoveryNotice(int count)
+QList<Notice> recoveryNotices(const Recovery& recovery, int wordsStored, const QString& spoolFolder)
 {
-    if (count == 1)
-        return QStringLiteral("Brinvo kept an unfinished recording in the Recordings folder.");
-    return QStringLiteral("Brinvo kept %1 unfinished recordings in the Recordings folder.").arg(count);
+    QList<Notice> notices;
+    const int kept = int(recovery.keptPaths.size());
+    const int unstored = int(recovery.words.size()) - wordsStored;
+    QStringList said;
+    if (kept == 1)
+        said << QStringLiteral("Brinvo kept an unfinished recording as %1.").arg(QDir::toNativeSeparators(recovery.keptPaths[0]));
+    else if (kept > 1) {
+        QStringList names;
+        for (const QString& path : recovery.keptPaths)
+            names << QFileInfo(path).fileName();
+        said << QStringLiteral("Brinvo kept %1 unfinished recordings in %2: %3.")
+                    .arg(kept)
+                    .arg(QDir::toNativeSeparators(QFileInfo(recovery.keptPaths[0]).absolutePath()), names.join(QStringLiteral(", ")));
+    }
+    if (wordsStored > 0 && kept > 0)
+        said << QStringLiteral("The words transcribed before the program ended were saved to the history.");
+    else if (wordsStored == 1)
+        said << QStringLiteral("Brinvo saved the words of an unfinished recording to the history.");
+    else if (wordsStored > 1)
+        said << QStringLiteral("Brinvo saved the words of %1 unfinished recordings to the history.").arg(wordsStored);
+    if (unstored > 0)
+        said << QStringLiteral("The words of %1 could not be saved to the history; Brinvo tries again at the next launch.")
+                    .arg(unstored == 1 ? QStringLiteral("an unfinished recording")
+                                       : QStringLiteral("%1 unfinished recordings").arg(unstored));
+    if (!said.isEmpty()) {
+        const QString title = kept == 1 ? QStringLiteral("Unfinished recording kept")
+            : kept > 1                  ? QStringLiteral("Unfinished recordings kept")
+            : wordsStored > 0           ? QStringLiteral("Unfinished dictation saved")
+                                        : QStringLiteral("Dictation not saved");
+        notices.append({ title, said.join(QLatin1Char(' ')) });
+    }
+    if (recovery.failed > 0) {
+        const QString where = QDir::toNativeSeparators(spoolFolder);
+        const QString reason = recovery.errors.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(recovery.errors.front());
+        notices.append(recovery.failed == 1
+                ? Notice { QStringLiteral("Recording not saved"),
+                      QStringLiteral("Brinvo could not move an unfinished recording to the Recordings folder%1. It is still in %2.")
+                          .arg(reason, where) }
+                : Notice { QStringLiteral("Recordings not saved"),
+                      QStringLiteral("Brinvo could not move %1 unfinished recordings to the Recordings folder%2. They are still in %3.")
+                          .arg(QString::number(recovery.failed), reason, where) });
+    }
+    return notices;
 }
 
 QString savedSentence(const QString& path)
@@ -332,6 +430,16 @@ QString savedSentence(const QString& path)
 QString withSavedSentence(const QString& message, const std::optional<QString>& path)
 {
     return path ? joinSentences(message, savedSentence(*path)) : message;
+}
+
+QString withKeptSentence(const QString& message, const std::optional<QString>& kept, const QString& file)
+{
+    if (kept)
+        return joinSentences(message, savedSentence(*kept));
+    return joinSentences(message,
+        QStringLiteral("The audio could not be saved to the Recordings folder; it is still in %1, and Brinvo tries again at "
+                       "the next launch.")
+            .arg(QDir::toNativeSeparators(QFileInfo(file).absolutePath())));
 }
 
 QString joinSentences(const QString& first, const QString& second)

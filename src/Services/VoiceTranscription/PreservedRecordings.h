@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -36,29 +37,50 @@ QString moveInto(const QString& file, const QString& folder, const QDateTime& ti
 constexpr qint64 keepableDataBytes = 48000;
 
 struct Recovery {
+    // The words of a session that ended before they were stored, from its transcript journal.
+    struct Words {
+        QString journal;
+        QString text;
+        double startedAt = 0; // seconds since 1970
+        QString audio; // where its audio is now (kept, or still in the spool folder); empty when none was kept
+    };
     int kept = 0;    // moved to the Recordings folder
     int deleted = 0; // too short to keep, or a compressed copy
     int failed = 0;  // left in the spool folder because the move failed
     QStringList errors; // why each failed move (or a mix that could not be made) failed
+    QStringList foreign; // files named like spools that the program did not write: left in place
+    QStringList keptPaths; // where the kept recordings are now
+    QList<Words> words;    // to be stored; each journal goes once its words are
 };
 
 // Spools left in spoolFolder by a process that ended without finishing them: those with more than
 // a second of audio go to recordingsFolder, shorter ones and leftover compressed copies are deleted.
-// A meeting's microphone and system spools become one mixed recording; when they cannot be mixed
+// A session's transcript journal beside its spool gives the words it had (see TranscriptJournal);
+// a journal without words is deleted. A meeting's microphone and system spools become one mixed recording; when they cannot be mixed
 // they are kept as "... microphone" and "... system". Each kept spool's header is first made to
-// describe the whole file. Only regular files are opened; a spool that a running recorder still
+// describe the whole file; a file whose header is not one the program writes is left as it is and
+// listed in foreign. A mix cut short is deleted. Only regular files are opened; a spool that a running recorder still
 // holds (its lock is taken) is left alone. Stops before the next spool once stopRequested says so.
 Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& recordingsFolder, const QDateTime& time,
     const std::function<bool()>& stopRequested = {});
 
-// The notification text for count kept recordings.
-QString recoveryNotice(int count);
+struct Notice {
+    QString title;
+    QString body;
+};
+// What a launch tells of its recovery: the recordings kept (named) and the words stored with them
+// (wordsStored of recovery.words; the rest could not be), and the recordings that are still in
+// spoolFolder because they could not be moved. Nothing when there is nothing to tell.
+QList<Notice> recoveryNotices(const Recovery& recovery, int wordsStored, const QString& spoolFolder);
 
 // "The audio was saved to <path>."
 QString savedSentence(const QString& path);
 
 // message followed by savedSentence(path); message alone when nothing was kept.
 QString withSavedSentence(const QString& message, const std::optional<QString>& path);
+// message followed by savedSentence(kept), or, when the audio in file could not be kept, by the
+// sentence that says so and names the folder it is still in.
+QString withKeptSentence(const QString& message, const std::optional<QString>& kept, const QString& file);
 
 // Two texts as consecutive sentences: first gets a full stop unless it ends a sentence already.
 QString joinSentences(const QString& first, const QString& second);

@@ -14,6 +14,7 @@
 #include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/MeetingUpload.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
@@ -151,6 +152,7 @@ struct VoiceTranscriptionService::Session {
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
     std::shared_ptr<Routing> routing = std::make_shared<Routing>();
     LiveTranscript transcript;
+    TranscriptJournal journal; // the answered words on disk beside the spool, until they are stored
 
     FinalizeIntent pendingFinalizeIntent = FinalizeIntent::paste;
     QString recordingGroupID;
@@ -381,6 +383,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     // Microphone spool.
     try {
         auto spool = makeSpool();
+        m->journal.begin(spool->fileURL(), now);
         std::lock_guard lock(m->routing->mutex);
         m->routing->micSpool = std::move(spool);
     } catch (const std::exception& e) {
@@ -491,6 +494,7 @@ void VoiceTranscriptionService::cancel()
     removeSystemEventObservers();
     clearSystemAudioBookkeeping();
     resetTranscript();
+    m->journal.discard();
     m->tracking.clear();
     m_recordingStartedAt.reset();
     reportTranscript();
@@ -1379,6 +1383,7 @@ bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const st
         if (rowId)
             *rowId = id;
         stored = true;
+        m->journal.discard();
     } catch (const DatabaseError& e) {
         log(QStringLiteral("failed to save clip: ") + describe(e));
         if (failure)
@@ -1482,6 +1487,7 @@ std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceT
 {
     removeSystemEventObservers();
     storeStreamedTranscript();
+    m->journal.discard(); // from here the meeting's audio is its record
     tearDownClients();
     std::shared_ptr<WavFileWriter> mic, system;
     {
@@ -1533,7 +1539,7 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         kept.uploadWav = mic->fileURL();
         kept.keptSystemWav = systemFile;
         QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(kept));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(kept), kept.uploadWav);
         m->pendingFinalizeIntent = FinalizeIntent::paste;
         resetSessionBookkeeping();
         setState(State::error(message));
@@ -1719,7 +1725,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!notes.isEmpty())
             saveMeetingNotesClip(notes);
         QString message = QStringLiteral("No speech was found in the meeting recording.");
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1740,7 +1746,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
             failure += QLatin1Char('.');
         QString message = QStringLiteral("Could not save the meeting transcript: ") + failure;
-        message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
         resetSessionBookkeeping();
         UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
         setState(State::error(message));
@@ -1764,7 +1770,7 @@ void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quin
     resetSessionBookkeeping();
     log(QStringLiteral("diarization failed: ") + error);
     QString message = error;
-    message = PreservedRecordings::withSavedSentence(message, preserveMeetingAudio(upload));
+    message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
     UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
     setState(State::error(message));
 }
@@ -1839,6 +1845,7 @@ void VoiceTranscriptionService::appendPartial(const QString& delta, ClientSource
 void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSource source)
 {
     m->transcript.completeTranscript(text, source, m->tracking, currentTranscriptTimestamp());
+    m->journal.append(LiveTranscript::liveTranscriptSource(source), currentTranscriptTimestamp(), text);
 }
 
 void VoiceTranscriptionService::finalizePartial(ClientSource source)

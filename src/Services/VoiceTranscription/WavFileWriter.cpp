@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -112,6 +113,9 @@ WavFileWriter::WavFileWriter(int sampleRate, int channels, const QString& direct
     };
     if (source == Source::microphone) {
         create(newFileName());
+    } else if (source == Source::mix) {
+        create(QStringLiteral(".veskel-mix-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+            + QStringLiteral(".wav"));
     } else {
         create(systemFileName(QFileInfo(microphoneSpool).fileName()));
         if (m_fd < 0 && errno == EEXIST && !microphoneSpool.isEmpty())
@@ -259,12 +263,29 @@ QByteArray WavFileWriter::header(qint64 dataByteCount, int sampleRate, int chann
     put16(p + 20, 1);
     put16(p + 22, quint16(channels));
     putU32(p + 24, quint32(sampleRate));
-    putU32(p + 28, quint32(sampleRate * channels * bits / 8));
+    putU32(p + 28, quint32(qint64(sampleRate) * channels * bits / 8));
     put16(p + 32, quint16(channels * bits / 8));
     put16(p + 34, quint16(bits));
     std::memcpy(p + 36, "data", 4);
     putU32(p + 40, quint32(dataByteCount));
     return h;
+}
+
+std::optional<int> WavFileWriter::spoolSampleRate(const QByteArray& h)
+{
+    if (h.size() < headerSize)
+        return std::nullopt;
+    const char* p = h.constData();
+    const auto u16 = [p](int at) { return qFromLittleEndian<quint16>(p + at); };
+    const auto u32 = [p](int at) { return qFromLittleEndian<quint32>(p + at); };
+    if (std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVEfmt ", 8) != 0 || std::memcmp(p + 36, "data", 4) != 0)
+        return std::nullopt;
+    if (u32(16) != 16 || u16(20) != 1 || u16(22) != 1 || u16(34) != bitsPerSample || u16(32) != bitsPerSample / 8)
+        return std::nullopt;
+    const quint32 rate = u32(24);
+    if (rate < 1 || rate > quint32(maxSampleRate) || u32(28) != rate * (bitsPerSample / 8))
+        return std::nullopt;
+    return int(rate);
 }
 
 QByteArray WavFileWriter::mixChunks(const QByteArray& a, const QByteArray& b)
@@ -295,7 +316,7 @@ QByteArray WavFileWriter::mixChunks(const QByteArray& a, const QByteArray& b)
 
 QString WavFileWriter::mixMono(const QString& first, const QString& second, int sampleRate, const QString& directory)
 {
-    WavFileWriter output(sampleRate, 1, directory);
+    WavFileWriter output(sampleRate, 1, directory, Source::mix);
     auto fail = [&](const QString& message) {
         output.cancel();
         throw Error(message);
@@ -304,7 +325,9 @@ QString WavFileWriter::mixMono(const QString& first, const QString& second, int 
         handle.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         if (handle.fd < 0)
             fail(QStringLiteral("Cannot open %1: %2").arg(path, errnoText(errno)));
-        if (::lseek(handle.fd, headerSize, SEEK_SET) != headerSize)
+        // Read past rather than sought past: an input may be a stream.
+        QByteArray header;
+        if (!readUpTo(handle.fd, header, headerSize))
             fail(QStringLiteral("Cannot read %1: %2").arg(path, errnoText(errno)));
     };
     ReadHandle a;
@@ -326,9 +349,33 @@ QString WavFileWriter::mixMono(const QString& first, const QString& second, int 
             fail(QStringLiteral("Cannot write the mixed recording %1.").arg(output.fileURL()));
     }
     try {
-        return output.finish();
+        output.finish();
     } catch (const Error&) {
         QFile::remove(output.fileURL());
         throw;
     }
+    // Whole: it takes a spool name, never one that is taken.
+    const QByteArray from = QFile::encodeName(output.fileURL());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString target = QDir(directory).filePath(newFileName());
+        const QByteArray to = QFile::encodeName(target);
+        int error = 0;
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+            return target;
+        error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without the no-replace rename: a hard link refuses a taken name too.
+            if (::link(from.constData(), to.constData()) == 0) {
+                ::unlink(from.constData());
+                return target;
+            }
+            error = errno;
+        }
+        if (error != EEXIST) {
+            ::unlink(from.constData());
+            throw Error(QStringLiteral("Cannot name the mixed recording in %1: %2").arg(directory, errnoText(error)));
+        }
+    }
+    ::unlink(from.constData());
+    throw Error(QStringLiteral("No free name for the mixed recording in %1.").arg(directory));
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 // The WAV spool of one audio source of a recording: a 44-byte PCM header followed by the samples as
@@ -36,7 +37,9 @@ public:
     static constexpr qint64 silenceBlockSamples = 48000;
     static constexpr qint64 mixChunkBytes = 65536;
 
-    enum class Source { microphone, system };
+    // A mix is written under a hidden temporary name ".veskel-mix-<UUID>.wav" and only gets a spool
+    // name once it is whole.
+    enum class Source { microphone, system, mix };
 
     // Creates the spool in directory and writes its header. A system spool takes the name of
     // microphoneSpool (its session's) plus "-system", or a new UUID when there is none or that
@@ -66,17 +69,26 @@ public:
     bool writeFailure() const { return m_writeFailure.load(std::memory_order_relaxed); }
 
     // Sums two finished spools sample by sample (saturating) into a new mono spool in directory;
-    // the output has the longer input's length. Throws Error when an input cannot be opened or read
-    // or the output cannot be written; a failed mix leaves no output file.
+    // the output has the longer input's length. It is written under a temporary name and renamed
+    // to a spool name when whole, so a mix cut short by a kill is never taken for a recording.
+    // Throws Error when an input cannot be opened or read or the output cannot be written; a
+    // failed mix leaves no output file.
     static QString mixMono(const QString& first, const QString& second, int sampleRate, const QString& directory);
     static QByteArray header(qint64 dataByteCount, int sampleRate, int channels, int bitsPerSample = 16);
     static QByteArray mixChunks(const QByteArray& a, const QByteArray& b);
+    // The sample rate a 44-byte header names when it is the header this class writes (16-bit mono
+    // PCM at a rate from 1 to maxSampleRate, consistent byte rate and block size; its two size
+    // fields may hold anything); nothing for any other bytes.
+    static std::optional<int> spoolSampleRate(const QByteArray& header);
+    static constexpr int maxSampleRate = 768000;
 
     // "veskel-recording-" + upper-case UUID + ".wav".
     static QString newFileName();
     // The system spool's name for a microphone spool's name (a new one for an empty name).
     static QString systemFileName(const QString& microphoneFileName);
     static constexpr char systemNameEnding[] = "-system.wav";
+    // The name pattern of a mix still being written.
+    static constexpr char partialMixPattern[] = ".veskel-mix-*.wav";
 
 private:
     void appendLocked(const char* data, qsizetype size);

@@ -243,7 +243,7 @@ void InterviewPromptWindowController::forgetAccount()
     ++m_saveRun;
     m_chosenCVPath.reset();
     m_profile.reset();
-    unsentProfile().reset();
+    forgetUnsentProfile();
     // Cleared without undo: nothing of the previous account can come back into a field.
     m_roleField->setText(QString());
     P::clearText(m_positionTextView);
@@ -290,21 +290,25 @@ void InterviewPromptWindowController::loadProfile()
     });
 }
 
-std::optional<InterviewPromptWindowController::UnsentProfile>& InterviewPromptWindowController::unsentProfile()
+std::optional<InterviewPromptWindowController::UnsentProfile> InterviewPromptWindowController::unsentProfile()
 {
-    static std::optional<UnsentProfile> kept;
-    return kept;
+    return UnsentProfileStore::load();
 }
 
 void InterviewPromptWindowController::keepUnsentProfile(const UnsentProfile& profile)
 {
-    unsentProfile() = profile;
+    UnsentProfileStore::keep(profile);
+}
+
+void InterviewPromptWindowController::forgetUnsentProfile()
+{
+    UnsentProfileStore::forget();
 }
 
 // Puts the answers the wizard could not send into the fields Generate sends.
 bool InterviewPromptWindowController::offerUnsentProfile()
 {
-    const std::optional<UnsentProfile>& unsent = unsentProfile();
+    const std::optional<UnsentProfile> unsent = unsentProfile();
     if (!unsent)
         return false;
     if (!m_profile)
@@ -469,7 +473,7 @@ void InterviewPromptWindowController::handleGenerate()
             return;
         if (!upload.ok())
             return self->finishGeneration(upload.error().description());
-        unsentProfile().reset();
+        forgetUnsentProfile();
         self->m_chosenCVPath.reset();
         if (cv) {
             // The service now holds this file; the label names it instead of the pending choice.

@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Services/Veskel/OnboardingAPI.h"
+#include "UI/InterviewPrompt/UnsentProfileStore.h"
 #include "UI/PromptWindowParts.h"
 
 #include <QObject>
@@ -42,15 +43,12 @@ public:
     QWidget* window() const { return m_window; }
 
     // Answers the setup wizard could not send: the window offers them, with the CV, the next time
-    // it loads the profile, until they reach the service or the account changes.
-    struct UnsentProfile {
-        QString targetRole;
-        QStringList hardSkills;
-        QStringList softSkills;
-        std::optional<QString> cvPath;
-    };
+    // it loads the profile, until they reach the service or the account changes. They are kept
+    // across launches.
+    using UnsentProfile = ::UnsentProfile;
     static void keepUnsentProfile(const UnsentProfile& profile);
-    static std::optional<UnsentProfile>& unsentProfile();
+    static std::optional<UnsentProfile> unsentProfile();
+    static void forgetUnsentProfile();
     static constexpr const char* kUnsentProfileNote = "Your answers from the setup were not saved yet \u2014 press Generate to send them again.";
 
     // A CV picked by "Browse files…" or dropped on the drop zone.

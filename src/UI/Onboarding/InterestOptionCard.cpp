@@ -5,6 +5,7 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,6 +16,7 @@ InterestOptionCard::InterestOptionCard(
     , m_optionID(optionID)
 {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
     m_checkmark = new QLabel(this);
     m_checkmark->setFixedWidth(26);
     m_checkmark->setAlignment(Qt::AlignCenter);
@@ -52,15 +54,50 @@ void InterestOptionCard::mousePressEvent(QMouseEvent* event)
         onSelect(this);
 }
 
+namespace {
+
+bool isChoiceKey(const QKeyEvent* event)
+{
+    const int key = event->key();
+    return event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier
+        ? key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select
+        : false;
+}
+
+} // namespace
+
+bool InterestOptionCard::event(QEvent* event)
+{
+    // Return chooses this card instead of pressing the window's default button.
+    if (event->type() == QEvent::ShortcutOverride && isChoiceKey(static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
+    return FeatureCardView::event(event);
+}
+
+void InterestOptionCard::keyPressEvent(QKeyEvent* event)
+{
+    if (!isChoiceKey(event)) {
+        FeatureCardView::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!event->isAutoRepeat() && onSelect)
+        onSelect(this);
+}
+
 void InterestOptionCard::paintEvent(QPaintEvent* event)
 {
     GlassCardView::paintEvent(event);
-    if (!m_selected)
-        return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), kCornerRadius, kCornerRadius);
-    p.setPen(QPen(borderColor(), borderWidth()));
-    p.drawPath(path);
+    if (m_selected) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), kCornerRadius, kCornerRadius);
+        p.setPen(QPen(borderColor(), borderWidth()));
+        p.drawPath(path);
+    }
+    if (hasFocus())
+        OnboardingStyle::paintFocusRing(p, rect(), kCornerRadius);
 }

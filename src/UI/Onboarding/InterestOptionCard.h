@@ -7,7 +7,8 @@
 class QLabel;
 
 // One answer of the wizard's interest question: a feature card with a selection mark. A click
-// anywhere on it reports through onSelect; the selection is set by the owner.
+// anywhere on it, or Space or Return while it has the focus, reports through onSelect; the
+// selection is set by the owner.
 class InterestOptionCard : public FeatureCardView {
     Q_OBJECT
 public:
@@ -26,6 +27,9 @@ public:
     qreal borderWidth() const { return m_selected ? 2 : 1; }
 
 protected:
+    // Space and Return choose the focused card.
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 

@@ -138,6 +138,8 @@ protected:
         p.setPen(Qt::white);
         p.setFont(font());
         p.drawText(boxRect(), Qt::AlignCenter, text());
+        if (hasFocus())
+            OnboardingStyle::paintFocusRing(p, QRectF(boxRect()), 8);
     }
 };
 

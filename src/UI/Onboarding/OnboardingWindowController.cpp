@@ -8,7 +8,6 @@
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
-#include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/ImageEffects.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/AuroraBackgroundView.h"
@@ -22,6 +21,7 @@
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingProfileUpload.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SymbolCatalog.h"
@@ -30,6 +30,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -53,84 +54,17 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, Q
     return OnboardingWidgets::label(text, font, color, parent);
 }
 
-QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& color)
-{
-    QLabel* l = makeLabel(text, font, color);
-    l->setWordWrap(true);
-    return l;
-}
-
-QLabel* titleLabel(const std::vector<OnboardingStyle::StyledSpan>& spans)
-{
-    auto* l = new QLabel(OnboardingStyle::toHtml(spans));
-    l->setTextFormat(Qt::RichText);
-    l->setWordWrap(true);
-    return l;
-}
-
 void setLabelColor(QLabel* l, const QColor& color)
 {
     OnboardingStyle::setTextColor(l, color);
 }
 
-// A vertical stack of a screen: children at the leading edge, or centred.
-QVBoxLayout* stack(QWidget* root, int spacing)
-{
-    auto* layout = new QVBoxLayout(root);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-// A symbol tinted in one colour at a point size (semibold symbols fill about 1.3 times their size).
-QLabel* symbolLabel(const QString& symbol, double pointSize, const QColor& tint, const QString& description)
-{
-    auto* l = new QLabel();
-    l->setAccessibleDescription(description);
-    l->setAlignment(Qt::AlignCenter);
-    const qreal dpr = l->devicePixelRatioF();
-    QImage image = SymbolCatalog::image(symbol, int(std::lround(pointSize * 1.25 * dpr)), tint);
-    if (!image.isNull()) {
-        image.setDevicePixelRatio(dpr);
-        l->setPixmap(QPixmap::fromImage(image));
-    }
-    return l;
-}
-
-// A glass card 66 high with a tinted symbol, a title and a line of text, and room at the right.
-struct RowCard {
-    GlassCardView* card;
-    QLabel* description;
-    QHBoxLayout* trailing;
-};
-
-RowCard rowCard(const QString& symbol, const QString& title, const QString& text, bool wrapText, int trailingInset)
-{
-    auto* card = new GlassCardView();
-    card->setFixedHeight(66);
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(18, 0, trailingInset, 0);
-    row->setSpacing(14);
-    QLabel* icon = symbolLabel(symbol, 17, OnboardingStyle::violetDeep(), title);
-    icon->setFixedWidth(26);
-    row->addWidget(icon, 0, Qt::AlignVCenter);
-    auto* column = new QVBoxLayout();
-    column->setSpacing(2);
-    column->addStretch(1);
-    column->addWidget(makeLabel(title, OnboardingStyle::systemFont(13.5, QFont::Bold), OnboardingStyle::textPrimary()));
-    QLabel* description = makeLabel(text, OnboardingStyle::systemFont(11.5), OnboardingStyle::textSecondary());
-    if (wrapText) {
-        description->setWordWrap(true);
-        description->setMaximumHeight(description->fontMetrics().lineSpacing() * 2 + 2);
-    }
-    column->addWidget(description);
-    column->addStretch(1);
-    row->addLayout(column, 1);
-    auto* trailing = new QHBoxLayout();
-    trailing->setSpacing(12);
-    row->addLayout(trailing);
-    return { card, description, trailing };
-}
+using OnboardingWidgets::RowCard;
+using OnboardingWidgets::rowCard;
+using OnboardingWidgets::stack;
+using OnboardingWidgets::symbolLabel;
+using OnboardingWidgets::titleLabel;
+using OnboardingWidgets::wrappingLabel;
 
 const char* kNeedsSoundServer = "Needs a running sound server (PulseAudio or PipeWire).";
 const char* kNeedsX11 = "Needs an X11 session.";
@@ -147,7 +81,6 @@ public:
     {
         setWindowTitle(QStringLiteral("Welcome to Brinvo"));
         setWindowIcon(QIcon(QStringLiteral(":/AppIcon.svg")));
-        setFixedSize(kWindowWidth, kWindowHeight);
         setAttribute(Qt::WA_DeleteOnClose, false);
         QPalette pal;
         pal.setColor(QPalette::Window, QColor(246, 243, 255));
@@ -163,9 +96,30 @@ public:
         pal.setColor(QPalette::ToolTipBase, Qt::white);
         pal.setColor(QPalette::ToolTipText, OnboardingStyle::ink());
         setPalette(pal);
+        canvas = new Canvas(controller);
+        WindowPresentation::holdContent(this, canvas, QSize(kWindowWidth, kWindowHeight), false);
+        WindowPresentation::closeOnEscape(this);
     }
 
+    // The wizard at its design size; the window scrolls it where the screen is smaller.
+    class Canvas : public QWidget {
+    public:
+        explicit Canvas(OnboardingWindowController* controller)
+            : controller(controller)
+        {
+        }
+        OnboardingWindowController* controller;
+
+    protected:
+        void resizeEvent(QResizeEvent* event) override
+        {
+            QWidget::resizeEvent(event);
+            controller->layoutChrome();
+        }
+    };
+
     OnboardingWindowController* controller;
+    Canvas* canvas = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override
@@ -177,11 +131,6 @@ protected:
     {
         QWidget::hideEvent(event);
         controller->windowVisibilityChanged(false);
-    }
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        controller->layoutChrome();
     }
 };
 
@@ -226,6 +175,7 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
                 checker->applyPermissionState(state);
         });
     });
+    m_profileUpload = new OnboardingProfileUpload([this] { return showUploadFailureOnReady(); }, this);
     m_window = new Window(this);
     buildChrome();
     QPointer<OnboardingWindowController> self(this);
@@ -260,7 +210,7 @@ QWidget* OnboardingWindowController::window() const
 
 void OnboardingWindowController::buildChrome()
 {
-    Window* w = m_window;
+    QWidget* w = m_window->canvas;
     m_background = new AuroraBackgroundView(w, m_clock);
     m_contentContainer = new QWidget(w);
     auto* content = new QVBoxLayout(m_contentContainer);
@@ -286,7 +236,7 @@ void OnboardingWindowController::layoutChrome()
 {
     if (!m_window || !m_continueButton)
         return;
-    const int w = m_window->width(), h = m_window->height();
+    const int w = m_window->canvas->width(), h = m_window->canvas->height();
     m_background->setGeometry(0, 0, w, h);
     m_background->lower();
     const QSize cont(std::max(190, m_continueButton->sizeHint().width()), m_continueButton->sizeHint().height());
@@ -498,6 +448,7 @@ void OnboardingWindowController::render()
     m_restartHintLabel = nullptr;
     m_restartButton = nullptr;
     m_heldShortcutNotes.clear();
+    m_readyShowsFailure.reset();
 
     QWidget* screen = nullptr;
     switch (m_currentStep) {
@@ -523,6 +474,7 @@ void OnboardingWindowController::render()
     pageLayout->addStretch(1);
     auto* scroll = new QScrollArea();
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus); // the controls in it take the focus, not the page
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
     scroll->setWidget(page);
@@ -673,26 +625,28 @@ void OnboardingWindowController::uploadProfile()
     std::optional<QString> cvPath;
     if (m_draft.cvURL)
         cvPath = m_draft.cvURL->toLocalFile();
-    const InterviewPromptWindowController::UnsentProfile answers { m_draft.targetRole(), m_draft.allHardSkills(),
-        m_draft.allSoftSkills(), cvPath };
-    const quint64 run = ++m_uploadRun;
-    m_uploadFailure.reset();
-    QPointer<OnboardingWindowController> self(this);
-    OnboardingAPI::uploadProfile(answers.targetRole, answers.hardSkills, answers.softSkills, cvPath, std::nullopt,
-        [self, run, answers](Result<Unit, OnboardingAPI::Error> result) {
-            if (result.ok()) {
-                InterviewProfileStore::shared().refresh();
-                return;
-            }
-            qCWarning(lcOnboarding).noquote() << "Brinvo onboarding: profile upload failed: " + result.error().description();
-            // Kept for the Interview Prompt window, where Generate sends them again.
-            InterviewPromptWindowController::keepUnsentProfile(answers);
-            if (!self || run != self->m_uploadRun)
-                return;
-            self->m_uploadFailure = result.error().description();
-            if (self->m_currentStep == OnboardingStep::ready && !self->m_transitioning)
-                self->render();
-        });
+    // A failure keeps the answers for the Interview Prompt window, where Generate sends them again.
+    m_profileUpload->start({ m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath, QString() },
+        [] { InterviewProfileStore::shared().refresh(); });
+}
+
+std::optional<QString> OnboardingWindowController::profileUploadFailure() const
+{
+    return m_profileUpload->failure();
+}
+
+bool OnboardingWindowController::showUploadFailureOnReady()
+{
+    if (!m_window->isVisible() || m_window->isMinimized())
+        return false;
+    if (m_currentStep == OnboardingStep::preparing)
+        return true; // Ready, next, is built with it
+    if (m_currentStep != OnboardingStep::ready)
+        return false;
+    // Ready on screen without it is built again; while the fade has not built Ready yet, it will be.
+    if (m_readyShowsFailure == false)
+        render();
+    return true;
 }
 
 void OnboardingWindowController::completeOnboarding()
@@ -751,68 +705,6 @@ void OnboardingWindowController::refreshFooter()
     case OnboardingStep::hotkeys: set("Finish", true); break;
     }
     layoutChrome();
-}
-
-// MARK: - Shared pieces
-
-QWidget* OnboardingWindowController::headerStack(
-    const QString& eyebrow, const std::vector<OnboardingStyle::StyledSpan>& title, const QString& subtitle)
-{
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 10);
-    layout->addWidget(makeLabel(eyebrow.toUpper(), OnboardingStyle::monospacedFont(10.5, QFont::Bold), OnboardingStyle::violetDeep()));
-    layout->addWidget(titleLabel(title));
-    layout->addWidget(wrappingLabel(subtitle, OnboardingStyle::systemFont(13.5), OnboardingStyle::textSecondary()));
-    return root;
-}
-
-QLineEdit* OnboardingWindowController::darkTextField(const QString& placeholder)
-{
-    auto* field = new PaddedTextFieldCell();
-    field->setPlaceholderText(placeholder);
-    field->setFrame(false);
-    field->setFont(OnboardingStyle::systemFont(13));
-    field->setFixedHeight(40);
-    field->setAttribute(Qt::WA_MacShowFocusRect, false);
-    const QColor ink = OnboardingStyle::ink();
-    field->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(255,255,255,178); border: 1px solid rgba(%1,%2,%3,41);"
-                                        " border-radius: 10px; color: rgb(%1,%2,%3); }")
-                             .arg(ink.red())
-                             .arg(ink.green())
-                             .arg(ink.blue()));
-    QPalette pal = field->palette();
-    pal.setColor(QPalette::PlaceholderText, OnboardingStyle::textTertiary());
-    field->setPalette(pal);
-    return field;
-}
-
-QWidget* OnboardingWindowController::keycapRow(const QStringList& keys)
-{
-    auto* row = new QWidget();
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(5);
-    const QColor ink = OnboardingStyle::ink();
-    for (const QString& key : keys) {
-        QLabel* cap = makeLabel(key, OnboardingStyle::monospacedFont(12, QFont::Bold), OnboardingStyle::textPrimary());
-        cap->setObjectName(QStringLiteral("keycap"));
-        // The text sits 4 below the cap's outer edge, 5 above it and 9 in from each side; the 1 px
-        // border is part of that inset, the padding is the rest.
-        cap->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,255,255,230); border: 1px solid rgba(%1,%2,%3,56);"
-                                          " border-radius: 6px; padding: 3px 8px 4px 8px; }")
-                               .arg(ink.red())
-                               .arg(ink.green())
-                               .arg(ink.blue()));
-        layout->addWidget(cap);
-    }
-    return row;
-}
-
-QWidget* OnboardingWindowController::spacer(int height)
-{
-    auto* view = new QWidget();
-    view->setFixedHeight(height);
-    return view;
 }
 
 // MARK: - Pitch and recording modes
@@ -935,8 +827,11 @@ void OnboardingWindowController::renderSignInStatus()
         break;
     }
     m_signInStatusLabel->setToolTip(toolTip);
-    if (m_signInSpinner)
+    if (m_signInSpinner) {
         spinning ? m_signInSpinner->startAnimation() : m_signInSpinner->stopAnimation();
+        // A stopped spinner gives up its room, so the status alone is centred.
+        m_signInSpinner->setVisible(spinning);
+    }
     refreshFooter();
 }
 
@@ -1217,15 +1112,17 @@ QWidget* OnboardingWindowController::buildPreparingStep()
 
 QWidget* OnboardingWindowController::buildReadyStep()
 {
+    const std::optional<QString> failure = profileUploadFailure();
+    m_readyShowsFailure = failure.has_value();
     auto* root = new QWidget();
     QVBoxLayout* layout = stack(root, 16);
     layout->setAlignment(Qt::AlignHCenter);
     layout->addWidget(spacer(60));
-    layout->addWidget(m_uploadFailure
+    layout->addWidget(failure
             ? symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), 64, OnboardingStyle::pink(), QStringLiteral("Profile not saved"))
             : symbolLabel(QStringLiteral("checkmark.seal.fill"), 64, OnboardingStyle::green(), QStringLiteral("Ready")),
         0, Qt::AlignHCenter);
-    QLabel* title = titleLabel(m_uploadFailure
+    QLabel* title = titleLabel(failure
             ? OnboardingStyle::accentTitle(QStringLiteral("Your profile is "), QStringLiteral("not saved yet."), 32)
             : OnboardingStyle::accentTitle(QStringLiteral("Your personal setup is "), QStringLiteral("ready."), 32));
     title->setWordWrap(false);
@@ -1233,10 +1130,8 @@ QWidget* OnboardingWindowController::buildReadyStep()
     layout->addWidget(title, 0, Qt::AlignHCenter);
     const QString role = m_draft.targetRole();
     const QString rolePhrase = role.isEmpty() ? QStringLiteral("your interviews") : role + QStringLiteral(" interviews");
-    const QString text = m_uploadFailure
-        ? QStringLiteral("Your profile could not be saved (") + *m_uploadFailure
-            + QStringLiteral("), so no personal prompt was prepared yet. Your answers are kept: open Interview Prompt\u2026 "
-                             "from the tray and press Generate to send them again.")
+    const QString text = failure
+        ? OnboardingProfileUpload::readyText(*failure)
         : QStringLiteral("We prepared a personal prompt and a personal Brinvo setup around your CV and skills \u2014 tuned for ")
             + rolePhrase + QStringLiteral(". Walk in, stay calm, and never blank on a question again.");
     QLabel* body = wrappingLabel(text, OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
@@ -1246,7 +1141,7 @@ QWidget* OnboardingWindowController::buildReadyStep()
     layout->addWidget(body, 0, Qt::AlignHCenter);
     auto* badges = new QHBoxLayout();
     badges->setSpacing(8);
-    if (m_uploadFailure) {
+    if (failure) {
         badges->addWidget(makeLabel(QStringLiteral("\u2717 Profile not saved"), OnboardingStyle::monospacedFont(10.5, QFont::DemiBold),
             OnboardingStyle::pink()));
     } else {

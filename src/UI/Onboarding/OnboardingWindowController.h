@@ -28,6 +28,7 @@
 class AuroraBackgroundView;
 class ChipButton;
 class InterestOptionCard;
+class OnboardingProfileUpload;
 class QPushButton;
 
 // The first-run wizard: one fixed 880 × 660 window with the painted backdrop, the current step's
@@ -141,8 +142,9 @@ public:
     void setShortcutFailureQuery(ShortcutFailureQuery query) { m_shortcutFailureQuery = std::move(query); }
     // The shortcuts screen's notes on shortcuts that are not active.
     const QList<QPointer<QLabel>>& heldShortcutNotes() const { return m_heldShortcutNotes; }
-    // Why the last profile upload failed; none while it runs or after it succeeded.
-    const std::optional<QString>& profileUploadFailure() const { return m_uploadFailure; }
+    // Why the answers kept unsent could not be saved (also at an earlier launch); none while an
+    // upload runs or after one succeeded.
+    std::optional<QString> profileUploadFailure() const;
     bool demoAnswerComplete() const { return m_demoAnswerComplete; }
 
     // Shared pieces of the step screens.
@@ -191,6 +193,8 @@ private:
     QWidget* buildPermissionsStep();
     QWidget* buildHotkeysStep();
     void showCVError(const QString& message);
+    // Shows a failed upload on Ready when Ready is on screen or next; false when it cannot.
+    bool showUploadFailureOnReady();
     // The step to open on: the remembered one when it fits, else pitch or sign-in.
     OnboardingStep openingStep() const;
     // Decides the opening step once the stored sign-in is known.
@@ -213,9 +217,9 @@ private:
     QPointer<QWidget> m_page; // the scrolling page that holds m_screen
 
     bool m_transitioning = false;
-    bool m_awaitingToken = false;
-    quint64 m_uploadRun = 0;
-    std::optional<QString> m_uploadFailure; // why the last profile upload failed // opened before the keyring gave the stored sign-in
+    bool m_awaitingToken = false; // opened before the keyring gave the stored sign-in
+    OnboardingProfileUpload* m_profileUpload = nullptr;
+    std::optional<bool> m_readyShowsFailure; // whether the Ready screen built last tells a failure
     Timer m_fadeTimer;
 
     QPointer<QLabel> m_signInStatusLabel;

@@ -73,14 +73,14 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_interviewPrefsView = new InterviewPrefsView();
     m_permissionsPrefsView = new PermissionsPrefsView();
 
-    m_window = new QWidget();
+    // Resizable and closable; no minimising.
+    m_window = new QWidget(nullptr,
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
     m_window->setWindowTitle(QStringLiteral("Brinvo Preferences"));
-    m_window->resize(760, 540);
-    m_window->setMinimumSize(680, 460);
     m_window->installEventFilter(this);
     WindowPresentation::returnToAccessoryOnClose(m_window);
 
-    m_splitter = new QSplitter(Qt::Horizontal, m_window);
+    m_splitter = new QSplitter(Qt::Horizontal);
     m_sidebar = new QListWidget(m_splitter);
     m_sidebar->setMinimumWidth(200);
     m_sidebar->setMaximumWidth(220);
@@ -109,9 +109,8 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setSizes({ 200, 560 });
 
-    auto* layout = new QHBoxLayout(m_window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_splitter);
+    WindowPresentation::holdContent(m_window, m_splitter, QSize(680, 460), true);
+    m_window->resize(760, 540);
 
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
         if (const auto tab = tabFromRawValue(row))

@@ -517,8 +517,10 @@ void SearchPanelController::scheduleSearch(const QString& query)
 
 void SearchPanelController::reloadWithQuery(const QString& query)
 {
-    if (!m_clipStore)
+    if (!m_clipStore) {
+        updateEmptyState(); // says why there is no history
         return;
+    }
     const quint64 generation = m_searchGeneration->fetch_add(1) + 1;
     if (!isBlank(query))
         setSearching(true);
@@ -604,6 +606,10 @@ void SearchPanelController::updateEmptyState()
     if (m_model->results().empty() && !m_model->showsProcessingCard()) {
         if (m_lastSearchFailed)
             m_emptyStateLabel->setText(readErrorText());
+        else if (!m_clipStore)
+            m_emptyStateLabel->setText(m_storeNotice.isEmpty() ? QStringLiteral("The history is not available.") : m_storeNotice);
+        else if (!m_storeNotice.isEmpty() && isBlank(m_currentQuery))
+            m_emptyStateLabel->setText(m_storeNotice);
         else if (!isBlank(m_currentQuery))
             m_emptyStateLabel->setText(noMatchText());
         else

@@ -54,6 +54,8 @@ public:
     // Both set once at launch, before setup().
     ClipStore* clipStore() const { return m_clipStore; }
     void setClipStore(ClipStore* store) { m_clipStore = store; }
+    // Shown in place of the empty-history text: why the history could not be opened as it was.
+    void setStoreNotice(const QString& text) { m_storeNotice = text; }
     PasteService* pasteService() const { return m_pasteService.get(); }
     void setPasteService(std::shared_ptr<PasteService> service) { m_pasteService = std::move(service); }
 
@@ -166,6 +168,7 @@ private:
 
     Clock& m_clock;
     ClipStore* m_clipStore = nullptr;
+    QString m_storeNotice;
     std::shared_ptr<PasteService> m_pasteService;
     std::unique_ptr<SerialQueue> m_searchQueue;
     // Written on the main thread only; read by the search queue to skip stale work.

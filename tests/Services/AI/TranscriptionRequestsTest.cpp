@@ -141,8 +141,12 @@ TEST_F(TranscriptionRequestsTest, AJobThatNeverFinishesEndsAtTheDeadline)
     client->diarizeAudioSmart(audioPath, "audio/mp4", 3600, std::ref(o));
     ASSERT_TRUE(fake.waitForRequests(1));
     TestWait::spin(20);
-    nextPoll(1);
+    // The clock is set a day ahead while the job runs: the deadline does not move.
     ASSERT_TRUE(TestWait::until([&] { return clock.pendingTimers() > 0; }));
+    clock.stepWallClock(86400);
+    nextPoll(1);
+    ASSERT_TRUE(TestWait::until([&] { return clock.pendingTimers() > 0; })) << "the first poll ended the job";
+    EXPECT_FALSE(o.result);
     clock.advance(2700); // the second poll finds the job still running
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("GET", "/v1/audio/diarize/jobs/job%2F7") >= 2; }));
     waitFor(o);

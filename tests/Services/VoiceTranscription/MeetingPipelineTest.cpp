@@ -9,6 +9,10 @@
 
 #include <QDateTime>
 
+#include <optional>
+
+#include <sys/stat.h>
+
 namespace {
 
 class MeetingPipeline : public VoiceSessionFixture {
@@ -323,21 +327,51 @@ TEST_F(MeetingPipeline, StaleResultsAreDroppedAndTheirAudioKept)
     EXPECT_EQ(recordings(), both);
 }
 
-TEST_F(MeetingPipeline, ARecordingsFolderThatCannotBeMadeLeavesTheAudioInPlaceWithoutTheSuffix)
+// Audio that cannot be moved to the Recordings folder stays in the spool folder, and the user is
+// told so and where, not only why the transcription failed.
+TEST_F(MeetingPipeline, AudioThatCannotBeSavedIsToldWithWhereItStillIs)
 {
-    QDir().mkpath(tmp.path() + QStringLiteral("/data"));
-    QFile blocker(recordingsFolder());
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    recordMeeting();
-    stopMeeting();
-    const QString wav = QFileInfo(uploads.back().path).completeBaseName() + QStringLiteral(".wav");
-    uploads.back().task->fail(QStringLiteral("HTTP 500"));
-    settle();
-    EXPECT_EQ(service->state(), State::error("HTTP 500"));
-    ASSERT_EQ(notifications.posted.size(), 1u);
-    EXPECT_EQ(notifications.posted[0].body, "HTTP 500");
-    EXPECT_EQ(spoolFiles(), QStringList { wav });
+    QTemporaryDir shm(QStringLiteral("/dev/shm/brinvo-spool-XXXXXX"));
+    struct stat a {}, b {};
+    const bool otherFileSystem = shm.isValid() && ::stat(QFile::encodeName(shm.path()).constData(), &a) == 0
+        && ::stat(QFile::encodeName(tmp.path()).constData(), &b) == 0 && a.st_dev != b.st_dev;
+    const struct {
+        const char* name;
+        bool diskFull; // the spools on another file system, the copy into the Recordings folder hits a full disk
+    } cases[] = { { "Recordings folder cannot be made", false }, { "disk full", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.diskFull && !otherFileSystem)
+            continue; // no second file system to copy across
+        const QString spools = c.diskFull ? shm.path() : spoolFolder();
+        makeService(spools);
+        QDir().mkpath(tmp.path() + QStringLiteral("/data"));
+        if (!c.diskFull) {
+            QFile blocker(recordingsFolder());
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        }
+        recordMeeting();
+        stopMeeting();
+        const QString wav = QFileInfo(uploads.back().path).completeBaseName() + QStringLiteral(".wav");
+        {
+            std::optional<FileSizeLimit> full;
+            if (c.diskFull)
+                full.emplace(4096);
+            uploads.back().task->fail(QStringLiteral("HTTP 500"));
+            settle();
+        }
+        const QString message = QStringLiteral("HTTP 500. The audio could not be saved to the Recordings folder; it is still in ")
+            + spools + QStringLiteral(", and Brinvo tries again at the next launch.");
+        EXPECT_EQ(service->state(), State::error(message));
+        ASSERT_EQ(notifications.posted.size(), 1u);
+        EXPECT_EQ(notifications.posted[0].body, message);
+        EXPECT_EQ(QDir(spools).entryList(QDir::Files | QDir::Hidden), QStringList { wav });
+        EXPECT_EQ(recordings(), QStringList {});
+        reset();
+        QFile::remove(recordingsFolder());
+        for (const QString& f : QDir(spools).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(QDir(spools).filePath(f));
+    }
 }
 
 TEST_F(MeetingPipeline, AMeetingWithoutSystemAudioUploadsTheMicrophoneSpoolAndLeavesNothing)

@@ -3,13 +3,16 @@
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "TestWait.h"
+#include "FileSizeLimit.h"
 #include "WavFixture.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <atomic>
 #include <future>
@@ -146,8 +149,9 @@ TEST(PreservedRecordings, LeftoverSpoolsAreKeptWhenLongerThanASecondAndHeldOnesL
     EXPECT_TRUE(kept.contains("Recording 2026-03-04 12-05-09.wav"));
     EXPECT_TRUE(kept.contains("Recording 2026-03-04 12-05-09 (2).wav"));
 
-    EXPECT_EQ(PreservedRecordings::recoveryNotice(1), "Brinvo kept an unfinished recording in the Recordings folder.");
-    EXPECT_EQ(PreservedRecordings::recoveryNotice(2), "Brinvo kept 2 unfinished recordings in the Recordings folder.");
+    EXPECT_EQ(recovery.keptPaths.size(), 2);
+    for (const QString& path : recovery.keptPaths)
+        EXPECT_TRUE(kept.contains(QFileInfo(path).fileName())) << path.toStdString();
 
     // A Recordings folder that cannot be made leaves the spool where it is.
     running.cancel();
@@ -253,4 +257,209 @@ TEST(PreservedRecordings, RecoveryNeverOpensAFifo)
     const auto stopped = PreservedRecordings::recoverLeftoverSpools(spools, tmp.filePath(QStringLiteral("Recordings")), noon,
         [] { return true; });
     EXPECT_EQ(stopped.kept, 0);
+}
+
+// A file named like a spool whose header the program did not write is neither read as audio nor
+// moved: its rate field is never used in arithmetic, and it stays where it is, named for the log.
+TEST(PreservedRecordings, LeftoverFilesWithAForeignHeaderAreLeftInPlace)
+{
+    QTemporaryDir tmp;
+    const QString spools = tmp.filePath(QStringLiteral("spool"));
+    QDir().mkpath(spools);
+    const QString recordings = tmp.filePath(QStringLiteral("Recordings"));
+    const QByteArray audio = QByteArray(2 * 48000 * 2, '\x11');
+    const auto patched = [](int at, QByteArray bytes) {
+        QByteArray h = WavFileWriter::header(0, 24000, 1);
+        h.replace(at, bytes.size(), bytes);
+        return h;
+    };
+    const auto le32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        qToLittleEndian<quint32>(v, b.data());
+        return b;
+    };
+    const struct {
+        const char* what;
+        QByteArray header;
+    } cases[] = {
+        { "rate 2^27", patched(24, le32(1u << 27)) },
+        { "rate 2^31", patched(24, le32(1u << 31)) },
+        { "rate 0", patched(24, le32(0)) },
+        { "byte rate not twice the rate", patched(28, le32(24000)) },
+        { "stereo", patched(22, QByteArray("\x02\x00", 2)) },
+        { "8-bit", patched(34, QByteArray("\x08\x00", 2)) },
+        { "not PCM", patched(20, QByteArray("\x03\x00", 2)) },
+        { "not RIFF", QByteArray(44, 'a') },
+    };
+    QMap<QString, QByteArray> files;
+    for (const auto& c : cases) {
+        const QString path = QDir(spools).filePath(WavFileWriter::newFileName());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.header + audio);
+        f.close();
+        files.insert(path, contents(path));
+    }
+    // A meeting whose system spool is foreign: the microphone spool is kept alone.
+    const QString mic = spool(spools, 2.0);
+    const QString foreignSystem = QDir(spools).filePath(WavFileWriter::systemFileName(QFileInfo(mic).fileName()));
+    {
+        QFile f(foreignSystem);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(patched(24, le32(1u << 27)) + audio);
+    }
+    files.insert(foreignSystem, contents(foreignSystem));
+
+    const auto recovery = PreservedRecordings::recoverLeftoverSpools(spools, recordings, noon);
+    EXPECT_EQ(recovery.kept, 1);
+    EXPECT_EQ(recovery.failed, 0);
+    EXPECT_EQ(QDir(recordings).entryList(QDir::Files), QStringList { "Recording 2026-03-04 12-05-09.wav" });
+    QStringList named = recovery.foreign;
+    named.sort();
+    EXPECT_EQ(named, files.keys());
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        EXPECT_EQ(contents(it.key()), it.value()) << "left as it was: " << it.key().toStdString();
+}
+
+// A mix has a spool name only once it is whole: one cut short by a kill is not taken for a second
+// copy of the meeting at the next launch, and is removed there.
+TEST(PreservedRecordings, AMixTakesASpoolNameOnlyWhenWholeAndAPartialOneIsRemoved)
+{
+    QTemporaryDir tmp;
+    const QString spools = tmp.filePath(QStringLiteral("spool"));
+    QDir().mkpath(spools);
+    const QString inputs = tmp.filePath(QStringLiteral("inputs"));
+    QDir().mkpath(inputs);
+    const QString recordings = tmp.filePath(QStringLiteral("Recordings"));
+    const QString mic = spool(inputs, 6.0);
+    // The other input arrives through a FIFO, so the mix waits half-way for as long as the test likes.
+    const QString fifo = QDir(inputs).filePath(QStringLiteral("system.wav"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    auto mixing = std::async(std::launch::async, [&] { return WavFileWriter::mixMono(mic, fifo, 24000, spools); });
+    const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const QByteArray half = WavFileWriter::header(0, 24000, 1) + QByteArray(3 * WavFileWriter::mixChunkBytes, '\x01');
+    const bool written = ::write(writer, half.constData(), size_t(half.size())) == ssize_t(half.size());
+    const auto outputs = [&] { return QDir(spools).entryList(QDir::Files | QDir::Hidden); };
+    const bool started = TestWait::until([&] {
+        const QStringList names = outputs();
+        return names.size() == 1 && QFileInfo(QDir(spools).filePath(names[0])).size() >= 2 * WavFileWriter::mixChunkBytes;
+    });
+    const QStringList during = outputs();
+    // A launch's recovery meanwhile passes the mix by: its writer holds it.
+    const auto meanwhile = PreservedRecordings::recoverLeftoverSpools(spools, recordings, noon);
+    ::close(writer);
+    const QString mixed = mixing.get();
+    ASSERT_TRUE(written && started);
+    ASSERT_EQ(during.size(), 1);
+    EXPECT_TRUE(during[0].startsWith(QLatin1String(".veskel-mix-"))) << during[0].toStdString();
+    EXPECT_EQ(meanwhile.kept + meanwhile.deleted, 0);
+    EXPECT_EQ(outputs(), QStringList { QFileInfo(mixed).fileName() });
+    EXPECT_TRUE(QFileInfo(mixed).fileName().startsWith(QLatin1String("veskel-recording-")));
+    EXPECT_EQ(QFileInfo(mixed).size(), 44 + 6 * 48000);
+
+    // What a kill in the middle leaves: a partial mix beside the meeting's two spools.
+    QFile::remove(mixed);
+    const QString meetingMic = spool(spools, 2.0);
+    spool(spools, 2.0, WavFileWriter::systemFileName(QFileInfo(meetingMic).fileName()));
+    const QString partial = QDir(spools).filePath(QStringLiteral(".veskel-mix-0A1B.wav"));
+    WavFixture::write(partial, WavFixture::sine(1.5, 24000), 24000);
+    const auto recovery = PreservedRecordings::recoverLeftoverSpools(spools, recordings, noon);
+    EXPECT_EQ(recovery.kept, 1) << "the meeting once";
+    EXPECT_EQ(recovery.deleted, 1);
+    EXPECT_EQ(outputs(), QStringList {});
+    EXPECT_EQ(QDir(recordings).entryList(QDir::Files), QStringList { "Recording 2026-03-04 12-05-09.wav" });
+}
+
+// A launch names what it kept and where, and says what it could not keep, every time.
+TEST(PreservedRecordings, RecoveryNoticesNameTheFilesAndWhatWasNotKept)
+{
+    using R = PreservedRecordings::Recovery;
+    const QString spools = QStringLiteral("/home/u/.cache/Veskel/spool");
+    const auto recovery = [](QStringList kept, int words, int failed) {
+        R r;
+        r.keptPaths = kept;
+        r.kept = int(kept.size());
+        for (int i = 0; i < words; ++i)
+            r.words.append({ QStringLiteral("j%1").arg(i), QStringLiteral("text"), 0, {} });
+        r.failed = failed;
+        if (failed)
+            r.errors << QStringLiteral("cannot copy the recording: No space left on device");
+        return r;
+    };
+    const QString a = QStringLiteral("/home/u/.local/share/Veskel/Recordings/Recording 2026-03-04 12-05-09.wav");
+    const QString b = QStringLiteral("/home/u/.local/share/Veskel/Recordings/Recording 2026-03-04 12-05-09 (2).wav");
+    const struct {
+        const char* name;
+        R recovery;
+        int stored;
+        QList<QPair<QString, QString>> notices;
+    } cases[] = {
+        { "nothing", recovery({}, 0, 0), 0, {} },
+        { "one kept with its words", recovery({ a }, 1, 0), 1,
+            { { "Unfinished recording kept",
+                "Brinvo kept an unfinished recording as " + a
+                    + ". The words transcribed before the program ended were saved to the history." } } },
+        { "two kept", recovery({ a, b }, 0, 0), 0,
+            { { "Unfinished recordings kept",
+                "Brinvo kept 2 unfinished recordings in /home/u/.local/share/Veskel/Recordings: Recording 2026-03-04 "
+                "12-05-09.wav, Recording 2026-03-04 12-05-09 (2).wav." } } },
+        { "words without audio", recovery({}, 1, 0), 1,
+            { { "Unfinished dictation saved", "Brinvo saved the words of an unfinished recording to the history." } } },
+        { "words not stored", recovery({}, 2, 0), 0,
+            { { "Dictation not saved",
+                "The words of 2 unfinished recordings could not be saved to the history; Brinvo tries again at the next "
+                "launch." } } },
+        { "one left in place", recovery({}, 0, 1), 0,
+            { { "Recording not saved",
+                "Brinvo could not move an unfinished recording to the Recordings folder (cannot copy the recording: No "
+                "space left on device). It is still in " + spools + "." } } },
+        { "kept one, two left in place", recovery({ a }, 0, 2), 0,
+            { { "Unfinished recording kept", "Brinvo kept an unfinished recording as " + a + "." },
+                { "Recordings not saved",
+                    "Brinvo could not move 2 unfinished recordings to the Recordings folder (cannot copy the recording: "
+                    "No space left on device). They are still in " + spools + "." } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<QPair<QString, QString>> notices;
+        for (const auto& n : PreservedRecordings::recoveryNotices(c.recovery, c.stored, spools))
+            notices.append({ n.title, n.body });
+        EXPECT_EQ(notices, c.notices);
+    }
+}
+
+// A launch whose Recordings folder is on a full disk leaves the spool whole where it is and says
+// so, at this launch and at the next, until it can be kept.
+TEST(PreservedRecordings, AFullDiskLeavesTheSpoolInPlaceAndEachLaunchSaysSo)
+{
+    QTemporaryDir spools(QStringLiteral("/dev/shm/brinvo-spools-XXXXXX"));
+    QTemporaryDir data;
+    struct stat a {}, b {};
+    if (!spools.isValid() || ::stat(QFile::encodeName(spools.path()).constData(), &a) != 0
+        || ::stat(QFile::encodeName(data.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system for the Recordings folder";
+    const QString recordings = data.filePath(QStringLiteral("Recordings"));
+    const QString left = spool(spools.path(), 2.0);
+    const QByteArray before = digest(left);
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch);
+        PreservedRecordings::Recovery recovery;
+        {
+            FileSizeLimit full(4096);
+            recovery = PreservedRecordings::recoverLeftoverSpools(spools.path(), recordings, noon);
+        }
+        EXPECT_EQ(recovery.failed, 1);
+        EXPECT_EQ(digest(left), before);
+        EXPECT_EQ(QDir(recordings).entryList(QDir::Files), QStringList {});
+        const auto notices = PreservedRecordings::recoveryNotices(recovery, 0, spools.path());
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_EQ(notices[0].title, "Recording not saved");
+        EXPECT_TRUE(notices[0].body.endsWith("It is still in " + spools.path() + ".")) << notices[0].body.toStdString();
+    }
+    // Room again: it is kept.
+    const auto recovery = PreservedRecordings::recoverLeftoverSpools(spools.path(), recordings, noon);
+    EXPECT_EQ(recovery.kept, 1);
+    EXPECT_EQ(PreservedRecordings::recoveryNotices(recovery, 0, spools.path()).size(), 1);
+    EXPECT_FALSE(QFile::exists(left));
 }

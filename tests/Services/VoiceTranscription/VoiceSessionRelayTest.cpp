@@ -257,9 +257,22 @@ TEST_F(VoiceSessionRelay, ASocketRefusingTheDeviceTokenEndsTheSignInAndKeepsTheA
 {
     FakeRealtimeService realtime(fake);
     realtime.setAcceptedBearer(QStringLiteral("a-token-the-service-still-knows"));
+    // The socket opens (and refuses the token) only once the memo has audio: a refusal that
+    // comes first ends the session before the capture starts, with nothing to keep. The client
+    // asks for a session first; the answer, held until then, sends it to the relay's socket.
+    Settings::shared().setVeskelRealtimeMode(std::nullopt);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    fake.setHandler("POST", "/v1/realtime/client_secrets", [release](const FakeRequest&) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!release->load() && waited.elapsed() < 20000)
+            QThread::msleep(5);
+        return FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } });
+    });
     useRelay(true, &clock);
     start(Mode::voiceMemo);
     mic(0.3, 48000);
+    release->store(true);
     ASSERT_TRUE(TestWait::until([&] { return service->state().kind == State::Kind::error; }));
     EXPECT_EQ(credentialRejections, 1);
     const QStringList kept = recordings();

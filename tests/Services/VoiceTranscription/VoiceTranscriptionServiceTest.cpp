@@ -2,6 +2,7 @@
 
 #include "FileSizeLimit.h"
 
+#include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Storage/Database.h"
 #include "Utilities/Hashing.h"
 
@@ -299,7 +300,9 @@ TEST_F(VoiceSession, StoppedSessionsRecordTheRecordingAndTheSystemAudioTime)
     micClient()->completed(QStringLiteral("words"));
     clock.advance(3);
     ASSERT_TRUE(service->trySetMode(Mode::liveAI));
-    clock.advance(4);
+    clock.advance(2);
+    clock.stepWallClock(-3600); // the clock is set back an hour: no system-audio time is lost
+    clock.advance(2);
     ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
     clock.advance(3);
     stop();
@@ -362,6 +365,27 @@ TEST_F(VoiceSession, AMemoMovedToAMeetingAfterTwelveSecondsGetsTwelveSecondsOfSy
     ASSERT_EQ(spool->size(), 288000u + 480u);
     EXPECT_TRUE(std::all_of(spool->begin(), spool->begin() + 288000, [](qint16 s) { return s == 0; }));
     EXPECT_EQ((*spool)[288000], 8191);
+}
+
+// A killed meeting comes back at the next launch as one recording: the recovery pairs a
+// microphone spool with the system spool named after it, the name the session gives it.
+TEST_F(VoiceSession, AKilledMeetingsSpoolsAreMixedBackIntoOneRecordingAtTheNextLaunch)
+{
+    start(Mode::meetingRecording);
+    mic(0.5, 36000);
+    system(0.25, 36000);
+    // What the kill leaves behind: the two spools as they stand on disk.
+    QTemporaryDir left;
+    const QStringList names = spools();
+    ASSERT_EQ(names.size(), 2);
+    for (const QString& name : names)
+        ASSERT_TRUE(QFile::copy(spoolFolder() + QLatin1Char('/') + name, left.filePath(name)));
+    const QString kept = left.filePath(QStringLiteral("Recordings"));
+    const auto recovery = PreservedRecordings::recoverLeftoverSpools(left.path(), kept,
+        QDateTime(QDate(2026, 3, 4), QTime(12, 5, 9)));
+    EXPECT_EQ(recovery.kept, 1);
+    EXPECT_EQ(QDir(kept).entryList(QDir::Files).join(", ").toStdString(), "Recording 2026-03-04 12-05-09.wav")
+        << "spools " << names.join(", ").toStdString();
 }
 
 TEST_F(VoiceSession, TheSilenceOfAMeetingSwitchIsWrittenOnTheWriterQueue)

@@ -12,6 +12,7 @@
 
 #include <QDragEnterEvent>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QLabel>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -55,7 +57,6 @@ TEST(OnboardingKit, SizeHintsAddTheirDeltasToTheBaseButton)
 {
     GradientPillButton gradient(QStringLiteral("Continue"));
     GhostPillButton ghost(QStringLiteral("Back"));
-    ChipButton chip(QStringLiteral("Design"), QStringLiteral("design"));
     struct Case {
         const char* name;
         QPushButton* button;
@@ -63,7 +64,6 @@ TEST(OnboardingKit, SizeHintsAddTheirDeltasToTheBaseButton)
     } cases[] = {
         { "gradient", &gradient, 44, 44 },
         { "ghost", &ghost, 32, 40 },
-        { "chip", &chip, 26, 32 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +73,18 @@ TEST(OnboardingKit, SizeHintsAddTheirDeltasToTheBaseButton)
     gradient.setText(QStringLiteral("Generate my prompt"));
     EXPECT_EQ(gradient.font().weight(), QFont::Bold);
     EXPECT_EQ(QFontInfo(gradient.font()).pixelSize(), 14);
+}
+
+TEST(OnboardingKit, ChipsTakeTheirTitlesWidthWithoutAButtonMinimum)
+{
+    // The same room beside every title, short or long: a borderless title's inset plus 26.
+    for (const char* title : { "SQL", "Excel", "Stakeholder management", "Customer success and onboarding" }) {
+        SCOPED_TRACE(title);
+        ChipButton chip(QString::fromUtf8(title), QString::fromUtf8(title));
+        const int text = int(std::ceil(QFontMetricsF(chip.font()).horizontalAdvance(chip.text())));
+        EXPECT_EQ(chip.sizeHint(), QSize(text + 2 * ChipButton::kTitleInset + 26, 32));
+    }
+    EXPECT_LT(ChipButton(QStringLiteral("SQL"), QStringLiteral("SQL")).sizeHint().width(), 70);
 }
 
 TEST(OnboardingKit, DisabledPillFadesWholeAndRecovers)

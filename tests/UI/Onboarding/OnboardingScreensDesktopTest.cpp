@@ -5,6 +5,7 @@
 #include "../ScreenCheck.h"
 
 #include "Services/Veskel/OnboardingAPI.h"
+#include "UI/Onboarding/Kit/ChipButton.h"
 #include "UI/Onboarding/Kit/FileDropZoneView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
@@ -16,6 +17,7 @@
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QJsonObject>
 #include <QLayout>
 #include <QLabel>
@@ -220,7 +222,58 @@ TEST_F(OnboardingScreensDesktopTest, ContentAreaInsetAndKeycapInsets)
         EXPECT_EQ(outer.right() - text.right(), 9);
         EXPECT_EQ(outer.bottom() - text.bottom(), 5);
         EXPECT_GE(text.height(), cap->fontMetrics().height());
+        // Where the text is drawn: its ink starts 9 in from the cap's left edge (plus at most a
+        // glyph's side bearing) and ends at least 9 before the right one.
+        const QImage drawn = cap->grab().toImage();
+        int first = -1, last = -1;
+        for (int x = 0; x < drawn.width(); ++x)
+            for (int y = 2; y < drawn.height() - 2; ++y)
+                if (qGray(drawn.pixel(x, y)) < 110) {
+                    first = first < 0 ? x : first;
+                    last = x;
+                }
+        ASSERT_GE(first, 0);
+        if (cap->text().front().unicode() < 0x2600) { // an emoji's colours are not ink
+            EXPECT_GE(first, 9);
+            EXPECT_LE(first, 10);
+        }
+        EXPECT_LE(last, cap->width() - 1 - 9);
+        EXPECT_EQ(cap->width(), int(std::ceil(QFontMetricsF(cap->font()).horizontalAdvance(cap->text()))) + 18);
     }
+}
+
+TEST_F(OnboardingScreensDesktopTest, SignInStatusCentredAndChipsSizedToTheirText)
+{
+    OnboardingWindowController wizard(clock);
+    wizard.draft().interviewInterested = true;
+    wizard.show();
+    ASSERT_TRUE(exposed(wizard.window()));
+    // Signed in: the status alone, the spinner stopped, centred under the sign-in button.
+    settleAt(wizard, Step::signIn);
+    QLabel* status = wizard.signInStatusLabel();
+    ASSERT_FALSE(status->text().isEmpty());
+    ASSERT_FALSE(wizard.signInSpinner()->isAnimating());
+    ASSERT_TRUE(layoutSettled(status, wizard.window()));
+    const QRect button = rectInWindow(wizard.signInButton());
+    const QRect label = rectInWindow(status);
+    const int textWidth = status->fontMetrics().horizontalAdvance(status->text());
+    const double textCentre = label.left() + (label.width() - 1) / 2.0;
+    EXPECT_LE(label.width(), textWidth + 2);
+    EXPECT_NEAR(textCentre, button.left() + (button.width() - 1) / 2.0, 1.0);
+    save(wizard.window(), QStringLiteral("wizard-00-signed-in"));
+
+    // Chips: the same room beside every title, short or long, and no wider than that.
+    settleAt(wizard, Step::skills);
+    const QList<ChipButton*> chips = wizard.hardSkillChips() + wizard.softSkillChips();
+    ASSERT_GE(chips.size(), 6);
+    for (ChipButton* chip : chips) {
+        SCOPED_TRACE(chip->text().toStdString());
+        const double text = QFontMetricsF(chip->font()).horizontalAdvance(chip->text());
+        const double side = (chip->width() - text) / 2.0;
+        EXPECT_GE(side, 16.0);
+        EXPECT_LE(side, 20.0);
+    }
+    save(wizard.window(), QStringLiteral("wizard-04-chips"));
 }
 
 TEST_F(OnboardingScreensDesktopTest, CardScreensShowEveryCardWholeWithoutScrolling)

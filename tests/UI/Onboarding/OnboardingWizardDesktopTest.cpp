@@ -1,12 +1,18 @@
 #include "../../Services/Veskel/AccountServiceFixture.h"
 
+#include "DesktopProbe.h"
+#include "FakeDemoPlayer.h"
+#include "FreezableTcpRelay.h"
+
 #include "Platform/Relaunch.h"
+#include "Services/NotificationClickRouter.h"
 #include "Services/Veskel/VeskelAccount.h"
-#include "Utilities/KeychainSecretStore.h"
+#include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/OnboardingDemoPlayer.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
+#include "Utilities/KeychainSecretStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -119,6 +125,68 @@ TEST_F(OnboardingWizardDesktopTest, WithoutAKeyringTheSignInHoldsForTheSessionAn
     EXPECT_TRUE(settledAt(OnboardingStep::pitch));
     settings.setVeskelDeviceToken(QString());
     VeskelAccount::shared().storedTokenDidLoad();
+}
+
+TEST_F(OnboardingWizardDesktopTest, AFailureAfterReadyIsNotifiedAndTheClickOpensTheInterviewPrompt)
+{
+    // The upload stalls on the way until the user has left Ready for the demo.
+    FreezableTcpRelay relay(fake.port());
+    QUrl root = fake.rootURL();
+    root.setPort(relay.port());
+    Settings::shared().setVeskelServerURLString(root.toString());
+    signInAs("tok");
+    Settings::shared().setOnboardingInterviewInterested(true);
+    Settings::shared().setOnboardingResumeStepRawValue(std::nullopt);
+    fake.setDefault("GET", "/api/device/profile", FakeAnswer::json(200, {}));
+    fake.setDefault("POST", "/api/device/profile", FakeAnswer::error(500, "no"));
+    FakeDemoPlayers players;
+    players.install();
+    InterviewPromptWindowController prompt(clock, [] {});
+    NotificationClickRouter& router = NotificationClickRouter::shared();
+    router.install();
+    router.setOpenInterviewPrompt([&] { prompt.show(); });
+    DesktopProbe::run(QStringLiteral("dunstctl"), { "close-all" });
+
+    OnboardingWindowController wizard(clock);
+    wizard.draft().roleID = QStringLiteral("other");
+    wizard.draft().customRole = QStringLiteral("Paralegal");
+    wizard.show();
+    ASSERT_TRUE(TestWait::until([&] { return wizard.window()->windowHandle() && wizard.window()->windowHandle()->isExposed(); }));
+    wizard.transition(OnboardingStep::cv);
+    clock.advance(0.5);
+    relay.setFrozen(true);
+    wizard.handleSkipCV();
+    for (int i = 0; i < 7; ++i)
+        clock.advance(1.0);
+    ASSERT_TRUE(TestWait::until([&] {
+        clock.advance(0.1);
+        return wizard.currentStep() == OnboardingStep::ready && !wizard.isTransitioning();
+    }));
+    EXPECT_FALSE(wizard.profileUploadFailure().has_value()); // still on its way
+    wizard.handleContinue();
+    ASSERT_TRUE(TestWait::until([&] {
+        clock.advance(0.1);
+        return wizard.currentStep() == OnboardingStep::demo && !wizard.isTransitioning();
+    }));
+
+    relay.setFrozen(false);
+    ASSERT_TRUE(TestWait::until([&] { return wizard.profileUploadFailure().has_value(); }, 10000));
+    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1"; }, 5000));
+    EXPECT_EQ(wizard.currentStep(), OnboardingStep::demo);
+    // The click opens the Interview Prompt window with the answers kept.
+    DesktopProbe::run(QStringLiteral("dunstctl"), { "action", "0" });
+    ASSERT_TRUE(TestWait::until([&] { return prompt.window()->isVisible(); }, 5000));
+    // What it said: a short title, the reason in a sentence of its own in the body.
+    DesktopProbe::run(QStringLiteral("dunstctl"), { "close" });
+    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "history" }).trimmed() == "1"; }, 5000));
+    const QString history = DesktopProbe::run(QStringLiteral("dunstctl"), { "history" });
+    EXPECT_TRUE(history.contains(QStringLiteral("\"Profile not saved\""))) << history.toStdString();
+    EXPECT_TRUE(history.contains(QStringLiteral("Brinvo server error (500). Your answers are kept"))) << history.toStdString();
+    EXPECT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
+    prompt.window()->close();
+    wizard.window()->close();
+    router.setOpenInterviewPrompt({});
+    OnboardingDemoView::setPlayerFactory({});
 }
 
 TEST(OnboardingDemoDesktop, CommittedVideoLoadsInTheRealPlayer)

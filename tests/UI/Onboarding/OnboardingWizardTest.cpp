@@ -3,6 +3,7 @@
 #include "FakeDemoPlayer.h"
 #include "PlatformFakes.h"
 #include "ScriptedSecretStore.h"
+#include "../ScreenCheck.h"
 
 #include "Platform/Relaunch.h"
 #include "Services/Veskel/OnboardingAPI.h"
@@ -14,11 +15,14 @@
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/MemorySecretStore.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSemaphore>
 #include <QTemporaryDir>
 
@@ -689,7 +693,7 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
     const QString cv = writeFile(dir, QStringLiteral("cv.pdf"), 100);
     Settings::shared().setOnboardingInterviewInterested(true);
     fake.setDefault("POST", "/api/device/profile", FakeAnswer::error(500, "no"));
-    InterviewPromptWindowController::unsentProfile().reset();
+    InterviewPromptWindowController::forgetUnsentProfile();
     OnboardingWindowController& w = open(true);
     w.draft().roleID = QStringLiteral("other");
     w.draft().customRole = QStringLiteral("Paralegal");
@@ -730,6 +734,108 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
     EXPECT_EQ(body.value("cv").toObject().value("filename").toString(), QStringLiteral("cv.pdf"));
     EXPECT_TRUE(TestWait::until([&] { return !InterviewPromptWindowController::unsentProfile(); }));
     prompt.window()->close();
+}
+
+namespace {
+
+QString screenTexts(OnboardingWindowController& w)
+{
+    QStringList texts;
+    for (QLabel* l : w.currentScreen()->findChildren<QLabel*>())
+        texts << l->text();
+    return texts.join('\n');
+}
+
+constexpr const char* kRelaunchSettings = "BRINVO_RELAUNCH_SETTINGS";
+
+} // namespace
+
+TEST_F(OnboardingWizardTest, AFailedUploadAndItsAnswersOutliveARelaunch)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("defaults.json"));
+    {
+        Settings onFile(KeyValueStore::openFile(path), std::make_shared<MemorySecretStore>());
+        Settings* previous = &Settings::shared();
+        Settings::setShared(&onFile);
+        onFile.setVeskelServerURLString(fake.rootURL().toString());
+        signInAs(QStringLiteral("tok"));
+        onFile.setOnboardingInterviewInterested(true);
+        fake.setDefault("POST", "/api/device/profile", FakeAnswer::error(500, "no"));
+        {
+            OnboardingWindowController w(clock);
+            w.show();
+            w.draft().roleID = QStringLiteral("other");
+            w.draft().customRole = QStringLiteral("Paralegal");
+            w.draft().softSkills = QStringList { QStringLiteral("Empathy") };
+            w.transition(Step::cv);
+            settle();
+            w.handleSkipCV();
+            ASSERT_TRUE(TestWait::until([&] { return w.profileUploadFailure().has_value(); }));
+            for (int i = 0; i < 6; ++i)
+                clock.advance(1.0);
+            settle();
+            ASSERT_EQ(w.currentStep(), Step::ready);
+            // The reason is a sentence of its own, not one inside another's parentheses.
+            const QString shown = screenTexts(w);
+            EXPECT_TRUE(shown.contains(QStringLiteral("could not be saved, so no personal prompt was prepared yet. ")))
+                << shown.toStdString();
+            EXPECT_FALSE(shown.contains(QStringLiteral("saved (")));
+            w.window()->close();
+        }
+        onFile.defaults().flush();
+        Settings::setShared(previous);
+    }
+
+    // The next launch of the program is another process over the same settings.
+    QProcess next;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kRelaunchSettings), path);
+    next.setProcessEnvironment(env);
+    next.setProcessChannelMode(QProcess::MergedChannels);
+    next.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--gtest_filter=OnboardingRelaunch.*") });
+    ASSERT_TRUE(next.waitForFinished(120000));
+    const QString output = QString::fromUtf8(next.readAll());
+    EXPECT_EQ(next.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+// The second launch of the test above; skipped when run on its own.
+TEST(OnboardingRelaunch, TheNextLaunchStillTellsTheFailureAndOffersTheAnswers)
+{
+    const QString path = qEnvironmentVariable(kRelaunchSettings);
+    if (path.isEmpty())
+        GTEST_SKIP() << "started by AFailedUploadAndItsAnswersOutliveARelaunch";
+    Settings settings(KeyValueStore::openFile(path), std::make_shared<MemorySecretStore>());
+    Settings* previous = &Settings::shared();
+    Settings::setShared(&settings);
+    {
+        FakeBrinvoService fake;
+        settings.setVeskelServerURLString(fake.rootURL().toString());
+        settings.setVeskelDeviceToken(QStringLiteral("tok"));
+        fake.setDefault("GET", "/api/device/profile", FakeAnswer::json(200, {}));
+        FakePermissions permissions;
+        FakeDemoPlayers players;
+        players.install();
+        ManualClock clock;
+        OnboardingWindowController wizard(clock);
+        wizard.show();
+        ASSERT_EQ(wizard.currentStep(), Step::ready);
+        EXPECT_TRUE(wizard.profileUploadFailure().has_value());
+        const QString shown = screenTexts(wizard);
+        EXPECT_TRUE(shown.contains(QStringLiteral("could not be saved"))) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QStringLiteral("We prepared a personal prompt")));
+        ScreenCheck::save(wizard.window()->grab().toImage(), QStringLiteral("wizard-07-ready-not-saved"));
+        wizard.window()->close();
+
+        InterviewPromptWindowController prompt(clock, [] {});
+        prompt.show();
+        EXPECT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
+        EXPECT_EQ(prompt.statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
+        prompt.window()->close();
+        OnboardingDemoView::setPlayerFactory({});
+    }
+    Settings::setShared(previous);
 }
 
 TEST_F(OnboardingWizardTest, ASlowMicrophoneCheckLeavesAtMostOneCheckWaiting)

@@ -199,14 +199,29 @@ TEST(SearchPanel, EmptyStateTellsAnEmptyHistoryFromNoMatchesAndFromAStoreError)
         EXPECT_EQ(f.panel->emptyStateLabel()->text(), SearchPanelController::readErrorText());
     }
     {
+        // No store: the panel says so, and why when the launch knows it.
         PanelFixture f(3, /*withStore=*/false);
         f.panel->toggle();
         typeAndSearch(f, QStringLiteral("plan"));
-        TestWait::spin(50);
+        ASSERT_TRUE(TestWait::until([&] { return f.panel->emptyStateLabel()->isVisible(); }));
         EXPECT_TRUE(f.panel->window()->isVisible());
         EXPECT_EQ(f.panel->model()->rowCount(), 0);
-        EXPECT_FALSE(f.panel->emptyStateLabel()->isVisible());
+        EXPECT_EQ(f.panel->emptyStateLabel()->text(), QStringLiteral("The history is not available."));
         EXPECT_EQ(f.readCount(), 0);
+        const QString notice = QStringLiteral("Brinvo could not open its history at /data/tamblix.db: the file is read-only.");
+        f.panel->setStoreNotice(notice);
+        typeAndSearch(f, QStringLiteral("weekly"));
+        ASSERT_TRUE(TestWait::until([&] { return f.panel->emptyStateLabel()->text() == notice; }));
+        EXPECT_TRUE(f.panel->emptyStateLabel()->isVisible());
+    }
+    {
+        // A new store started in place of a damaged one: the notice stands until the first note.
+        PanelFixture f(0);
+        const QString notice = QStringLiteral("Brinvo could not open its history: the file is damaged.");
+        f.panel->setStoreNotice(notice);
+        f.show(0);
+        ASSERT_TRUE(TestWait::until([&] { return f.panel->emptyStateLabel()->isVisible(); }));
+        EXPECT_EQ(f.panel->emptyStateLabel()->text(), notice);
     }
 }
 

@@ -576,15 +576,23 @@ TEST_F(PanelTest, TheMicrophoneListIsLightOnDark)
     menu->showPopup();
     ASSERT_TRUE(TestWait::until([&] { return list->isVisible() && list->width() > 20; }));
     const QImage shot = list->window()->grab().toImage();
-    menu->hidePopup();
-    // The background is dark and the names are drawn in a light colour on it.
+    // The background is dark and each name is drawn far lighter than the row behind it (near-white
+    // names on light grey were unreadable).
     const QColor background = shot.pixelColor(shot.width() - 4, shot.height() - 4);
     EXPECT_LT(background.lightness(), 70) << background.name().toStdString();
-    int light = 0;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x)
-            light += shot.pixelColor(x, y).lightness() > 180;
-    EXPECT_GT(light, 20);
+    const QPoint viewport = list->viewport()->mapTo(list->window(), QPoint(0, 0));
+    ASSERT_GT(list->model()->rowCount(), 1);
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        const QRect item = list->visualRect(list->model()->index(row, 0)).translated(viewport) & shot.rect();
+        ASSERT_FALSE(item.isEmpty()) << row;
+        const int behind = shot.pixelColor(item.right() - 2, item.center().y()).lightness();
+        int brightest = 0;
+        for (int y = item.top(); y <= item.bottom(); ++y)
+            for (int x = item.left(); x <= item.right(); ++x)
+                brightest = std::max(brightest, shot.pixelColor(x, y).lightness());
+        EXPECT_GT(brightest - behind, 120) << "row " << row << ": name " << brightest << " on " << behind;
+    }
+    menu->hidePopup();
 }
 
 TEST_F(PanelTest, SizingFollowsModeAndTheUsersResize)

@@ -2,6 +2,9 @@
 
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 
+#include <cmath>
+
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -43,8 +46,10 @@ QColor ChipButton::borderColor() const
 
 QSize ChipButton::sizeHint() const
 {
-    const QSize base = QPushButton::sizeHint();
-    return { base.width() + kExtraWidth, kHeight };
+    // The title's own width and inset, as a borderless button has it, without a push button's
+    // minimum width.
+    const int title = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text())));
+    return { title + 2 * kTitleInset + kExtraWidth, kHeight };
 }
 
 void ChipButton::didTap()
@@ -75,4 +80,6 @@ void ChipButton::paintEvent(QPaintEvent*)
     p.setPen(textColor());
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+    if (hasFocus())
+        OnboardingStyle::paintFocusRing(p, rect(), height() / 2.0);
 }

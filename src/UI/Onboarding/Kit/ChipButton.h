@@ -11,6 +11,8 @@ class ChipButton : public QPushButton {
     Q_OBJECT
 public:
     static constexpr int kExtraWidth = 26;
+    // The title's inset on each side before kExtraWidth.
+    static constexpr int kTitleInset = 6;
     static constexpr int kHeight = 32;
 
     ChipButton(const QString& title, const QString& chipID, const std::optional<QString>& emoji = std::nullopt,

@@ -4,6 +4,8 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -121,6 +123,28 @@ void setTextColor(QLabel* label, const QColor& color)
         return;
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& r, double radius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    const auto ring = [&](double inset, double width, const QColor& color) {
+        const QRectF box = r.adjusted(inset, inset, -inset, -inset);
+        const double corner = std::max(0.0, std::min(radius - inset, std::min(box.width(), box.height()) / 2.0));
+        painter.setPen(QPen(color, width));
+        painter.drawRoundedRect(box, corner, corner);
+    };
+    ring(1.0, 2.0, violetDeep());
+    ring(2.75, 1.5, withAlpha(Qt::white, 0.95));
+    painter.restore();
+}
+
+QString focusRingCss()
+{
+    const QColor& c = violetDeep();
+    return QStringLiteral("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue());
 }
 
 } // namespace OnboardingStyle

@@ -8,6 +8,8 @@
 #include <vector>
 
 class QLabel;
+class QPainter;
+class QRectF;
 
 // The shared look of the wizard and the prompt windows: a light violet backdrop, translucent white
 // cards, dark ink text, violet accents and pill buttons.
@@ -62,5 +64,12 @@ inline constexpr double kFrameInterval = 1.0 / 30.0;
 
 // Sets a label's text colour through its palette.
 void setTextColor(QLabel* label, const QColor& color);
+
+// The ring that marks the control holding the keyboard focus: violetDeep just inside r, with a
+// white line inside it, so it shows on white and on violet fills alike; radius follows the
+// control's corners.
+void paintFocusRing(QPainter& painter, const QRectF& r, double radius);
+// The CSS of that ring's outer colour, for controls styled by a style sheet.
+QString focusRingCss();
 
 } // namespace OnboardingStyle

@@ -1,5 +1,9 @@
 #include "UI/Onboarding/Kit/PaddedTextFieldCell.h"
 
+#include "UI/Onboarding/Kit/OnboardingStyle.h"
+
+#include <QPainter>
+
 PaddedTextFieldCell::PaddedTextFieldCell(QWidget* parent)
     : QLineEdit(parent)
 {
@@ -10,4 +14,13 @@ void PaddedTextFieldCell::setPadding(const QSize& padding)
 {
     m_padding = padding;
     setTextMargins(padding.width(), padding.height(), padding.width(), padding.height());
+}
+
+void PaddedTextFieldCell::paintEvent(QPaintEvent* event)
+{
+    QLineEdit::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter p(this);
+    OnboardingStyle::paintFocusRing(p, rect(), 10);
 }

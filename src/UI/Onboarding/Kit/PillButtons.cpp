@@ -59,6 +59,8 @@ void GradientPillButton::paintEvent(QPaintEvent*)
     if (isDown())
         p.fillPath(pillPath(r), OnboardingStyle::withAlpha(Qt::black, 0.10));
     paintTitle(p, this, text(), Qt::white);
+    if (hasFocus())
+        OnboardingStyle::paintFocusRing(p, r, r.height() / 2.0);
 }
 
 GhostPillButton::GhostPillButton(const QString& title, QWidget* parent)
@@ -84,6 +86,8 @@ void GhostPillButton::paintEvent(QPaintEvent*)
     p.setPen(QPen(OnboardingStyle::cardBorder(), 1));
     p.drawPath(path);
     paintTitle(p, this, text(), OnboardingStyle::withAlpha(OnboardingStyle::ink(), 0.85));
+    if (hasFocus())
+        OnboardingStyle::paintFocusRing(p, rect(), height() / 2.0);
 }
 
 LinkTextButton::LinkTextButton(const QString& title, QWidget* parent)
@@ -94,9 +98,18 @@ LinkTextButton::LinkTextButton(const QString& title, QWidget* parent)
     prepare(this, f);
 }
 
+QSize LinkTextButton::sizeHint() const
+{
+    // The title with room around it for the focus ring.
+    const QFontMetrics metrics(font());
+    return { metrics.horizontalAdvance(text()) + 2 * kRingRoom, metrics.height() + 2 * kRingRoom };
+}
+
 void LinkTextButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setOpacity(isEnabled() ? 1.0 : 0.5);
     paintTitle(p, this, text(), OnboardingStyle::textTertiary());
+    if (hasFocus())
+        OnboardingStyle::paintFocusRing(p, rect(), 5);
 }

@@ -41,7 +41,11 @@ protected:
 class LinkTextButton : public QPushButton {
     Q_OBJECT
 public:
+    static constexpr int kRingRoom = 6;
+
     explicit LinkTextButton(const QString& title = {}, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

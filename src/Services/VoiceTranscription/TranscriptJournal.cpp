@@ -1,0 +1,179 @@
+#include "Services/VoiceTranscription/TranscriptJournal.h"
+
+#include "Monitor/ClipboardEntry.h"
+#include "Storage/ClipRecord.h"
+#include "Utilities/Hashing.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcJournal, "TranscriptJournal")
+
+namespace {
+
+// Writes all of data; false on an error (errno set).
+bool writeAll(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+QByteArray line(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The file's lines, read only when it is a regular file that nobody holds locked.
+std::optional<QList<QByteArray>> readLines(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QFile file;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return file.readAll().split('\n');
+}
+
+std::optional<double> startOf(const QByteArray& first)
+{
+    const QJsonObject header = QJsonDocument::fromJson(first).object();
+    if (!header.value(QLatin1String("startedAt")).isDouble())
+        return std::nullopt;
+    return header.value(QLatin1String("startedAt")).toDouble();
+}
+
+} // namespace
+
+QString TranscriptJournal::pathFor(const QString& spoolPath)
+{
+    QString base = spoolPath;
+    if (base.endsWith(QLatin1String(".wav")))
+        base.chop(4);
+    return base + QLatin1String(nameEnding);
+}
+
+TranscriptJournal::~TranscriptJournal()
+{
+    close();
+}
+
+void TranscriptJournal::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void TranscriptJournal::begin(const QString& spoolPath, double startedAt)
+{
+    close();
+    m_path = spoolPath.isEmpty() ? QString() : pathFor(spoolPath);
+    m_startedAt = startedAt;
+    m_failed = false;
+}
+
+void TranscriptJournal::append(LiveTranscript::Source source, double timestamp, const QString& text)
+{
+    if (m_path.isEmpty() || m_failed || text.trimmed().isEmpty())
+        return;
+    QByteArray bytes;
+    if (m_fd < 0) {
+        m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            m_failed = true;
+            qCWarning(lcJournal).noquote() << "cannot create" << m_path << QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        ::flock(m_fd, LOCK_EX | LOCK_NB);
+        bytes = line(QJsonObject { { QStringLiteral("startedAt"), m_startedAt } });
+    }
+    bytes += line(QJsonObject { { QStringLiteral("source"), LiveTranscript::rawValue(source) },
+        { QStringLiteral("at"), timestamp }, { QStringLiteral("text"), text.trimmed() } });
+    if (!writeAll(m_fd, bytes)) {
+        m_failed = true;
+        qCWarning(lcJournal).noquote() << "cannot write" << m_path << QString::fromLocal8Bit(std::strerror(errno))
+                                       << "- later words are kept in memory only";
+        close();
+    }
+}
+
+void TranscriptJournal::discard()
+{
+    close();
+    if (!m_path.isEmpty())
+        QFile::remove(m_path);
+    m_path.clear();
+}
+
+TranscriptJournal::Reading TranscriptJournal::read(const QString& path)
+{
+    using Kind = Reading::Kind;
+    const std::optional<QList<QByteArray>> lines = readLines(path);
+    if (!lines)
+        return {};
+    const std::optional<double> start = startOf(lines->front());
+    if (!start) {
+        Reading reading;
+        reading.kind = lines->size() == 1 && lines->front().isEmpty() ? Kind::noWords : Kind::foreign;
+        return reading;
+    }
+    // The utterances as final lines of a transcript; a line cut short by a full disk is left out.
+    LiveTranscript transcript;
+    for (qsizetype i = 1; i < lines->size(); ++i) {
+        const QJsonObject o = QJsonDocument::fromJson(lines->at(i)).object();
+        const auto source = LiveTranscript::source(o.value(QLatin1String("source")).toString());
+        const QString text = o.value(QLatin1String("text")).toString().trimmed();
+        if (!source || text.isEmpty())
+            continue;
+        transcript.entries.append({ *source, o.value(QLatin1String("at")).toDouble(), text, true });
+    }
+    Reading reading { Kind::words, *start, transcript.combined().trimmed() };
+    if (reading.text.isEmpty())
+        reading.kind = Kind::noWords;
+    return reading;
+}
+
+ClipboardEntry TranscriptJournal::clipEntry(const QString& text, double createdAt)
+{
+    const QByteArray utf8 = text.toUtf8();
+    ClipboardEntry entry;
+    entry.contentType = ClipboardContentType::text;
+    entry.textContent = text;
+    entry.dataHash = Hashing::sha256(utf8);
+    entry.sourceApp = QString::fromLatin1(kVoiceSourceApp);
+    entry.byteSize = utf8.size();
+    entry.createdAt = createdAt;
+    entry.isIndexed = true;
+    return entry;
+}

@@ -1,0 +1,83 @@
+#include "UI/Onboarding/OnboardingProfileUpload.h"
+
+#include "Services/NotificationClickRouter.h"
+#include "Services/Veskel/OnboardingAPI.h"
+#include "Utilities/UserNotifier.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+Q_DECLARE_LOGGING_CATEGORY(lcOnboarding)
+
+OnboardingProfileUpload::OnboardingProfileUpload(std::function<bool()> showOnReady, QObject* parent)
+    : QObject(parent)
+    , m_showOnReady(std::move(showOnReady))
+{
+}
+
+std::optional<QString> OnboardingProfileUpload::failure() const
+{
+    if (m_running)
+        return std::nullopt;
+    const std::optional<UnsentProfile> kept = UnsentProfileStore::load();
+    if (!kept)
+        return std::nullopt;
+    return kept->failure;
+}
+
+void OnboardingProfileUpload::start(const UnsentProfile& answers, std::function<void()> success)
+{
+    const quint64 run = ++m_run;
+    m_running = true;
+    QPointer<OnboardingProfileUpload> self(this);
+    OnboardingAPI::uploadProfile(answers.targetRole, answers.hardSkills, answers.softSkills, answers.cvPath, std::nullopt,
+        [self, run, answers, success = std::move(success)](Result<Unit, OnboardingAPI::Error> result) {
+            // A newer upload of newer answers decides what is kept.
+            const bool superseded = self && run != self->m_run;
+            if (self && !superseded)
+                self->m_running = false;
+            if (result.ok()) {
+                if (!superseded)
+                    UnsentProfileStore::forget();
+                if (success)
+                    success();
+                return;
+            }
+            const QString reason = result.error().description();
+            qCWarning(lcOnboarding).noquote() << "Brinvo onboarding: profile upload failed: " + reason;
+            if (superseded)
+                return;
+            UnsentProfile kept = answers;
+            kept.failure = reason;
+            UnsentProfileStore::keep(kept);
+            if (self && self->m_showOnReady && self->m_showOnReady())
+                return;
+            UserNotifier::notify(QString::fromUtf8(kNotificationTitle), notificationBody(reason),
+                QVariantMap { { QString::fromLatin1(NotificationClickRouter::actionKey),
+                    QString::fromLatin1(NotificationClickRouter::actionInterviewPrompt) } });
+        });
+}
+
+QString OnboardingProfileUpload::sentence(const QString& reason)
+{
+    QString text = reason.trimmed();
+    if (text.isEmpty())
+        return QStringLiteral("The service did not say why.");
+    text[0] = text[0].toUpper();
+    static const QString enders = QStringLiteral(".!?\u2026");
+    if (!enders.contains(text.back()))
+        text += QLatin1Char('.');
+    return text;
+}
+
+QString OnboardingProfileUpload::readyText(const QString& reason)
+{
+    return QStringLiteral("Your profile could not be saved, so no personal prompt was prepared yet. ") + sentence(reason)
+        + QStringLiteral(" Your answers are kept: open Interview Prompt\u2026 from the tray and press Generate to send them again.");
+}
+
+QString OnboardingProfileUpload::notificationBody(const QString& reason)
+{
+    return QStringLiteral("Your interview profile could not be saved. ") + sentence(reason)
+        + QStringLiteral(" Your answers are kept: click to open Interview Prompt and send them again.");
+}

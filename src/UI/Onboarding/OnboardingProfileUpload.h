@@ -1,0 +1,41 @@
+#pragma once
+
+#include "UI/InterviewPrompt/UnsentProfileStore.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// Sends the wizard's interview answers to the service. A failure keeps the answers, with its
+// reason, for the Interview Prompt window (across launches too) and is told whenever it lands: by
+// the wizard when it can show it on its Ready screen, else by a notification whose click opens the
+// Interview Prompt window. Main thread only.
+class OnboardingProfileUpload : public QObject {
+    Q_OBJECT
+public:
+    // showOnReady is asked when a failure lands: true when the wizard shows it on Ready (on screen
+    // now, or next).
+    explicit OnboardingProfileUpload(std::function<bool()> showOnReady, QObject* parent = nullptr);
+
+    // Sends the answers; a newer call supersedes an earlier one still in flight. success runs
+    // when they reached the service.
+    void start(const UnsentProfile& answers, std::function<void()> success);
+    bool isRunning() const { return m_running; }
+    // Why the answers kept unsent could not be saved, also from an earlier launch; none while an
+    // upload runs or when nothing is kept.
+    std::optional<QString> failure() const;
+
+    static constexpr const char* kNotificationTitle = "Profile not saved";
+    // The reason as a sentence of its own: capitalised and ended.
+    static QString sentence(const QString& reason);
+    // The Ready screen's text for a failure.
+    static QString readyText(const QString& reason);
+    static QString notificationBody(const QString& reason);
+
+private:
+    std::function<bool()> m_showOnReady;
+    quint64 m_run = 0;
+    bool m_running = false;
+};

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "DesktopProbe.h"
+#include "DesktopProgram.h"
+#include "FakeBrinvoService.h"
+#include "FakeRealtimeService.h"
+#include "ProcessSignal.h"
+#include "SilentPlayer.h"
+#include "TestWait.h"
+
+#include "Utilities/BuildVariant.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <csignal>
+#include <functional>
+
+namespace {
+
+// Journals of unstored words anywhere in the program's cache folder that hold text.
+bool journalHolds(const QString& text)
+{
+    QDirIterator it(qEnvironmentVariable("XDG_CACHE_HOME"), { QStringLiteral("*.transcript") }, QDir::Files,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text.toUtf8()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A session that logs out (its display goes away) or a kill while a memo is recorded: the program
+// ends at once, and the next launch stores the words the service had answered and names the kept
+// audio.
+TEST(DisplayLostDesktop, AMemoWhoseDisplayGoesAwayComesBackWithItsWordsAndItsAudioNamed)
+{
+    QProcess keyring;
+    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
+    FakeBrinvoService fake;
+    FakeRealtimeService realtime(fake);
+    fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
+    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
+
+    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake);
+    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    const QString recordings = qEnvironmentVariable("XDG_DATA_HOME") + QLatin1Char('/')
+        + BuildVariant::dataFolderName(QStringLiteral(BRINVO_APP_ID)) + QStringLiteral("/Recordings");
+
+    const struct {
+        const char* name;
+        QString words;
+        std::function<void(QProcess&)> end;
+    } cases[] = {
+        { "display gone", QStringLiteral("the words said before the logout"),
+            [](QProcess& app) {
+                // The X server drops the program's connection, as at a logout.
+                const QStringList windows = DesktopProbe::run(QStringLiteral("xdotool"),
+                    { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(app.processId()) })
+                                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+                ASSERT_FALSE(windows.isEmpty());
+                DesktopProbe::run(QStringLiteral("xkill"), { QStringLiteral("-id"), windows.first() });
+            } },
+        { "killed", QStringLiteral("the words said before the kill"),
+            [](QProcess& app) { ASSERT_TRUE(ProcessSignal::send(app.processId(), SIGKILL)); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList keptBefore = QDir(recordings).entryList({ QStringLiteral("*.wav") }, QDir::Files);
+        const int accountRequests = DesktopProgram::accountRequests(fake);
+        QProcess app;
+        ASSERT_TRUE(DesktopProbe::startProgram(app));
+        QByteArray log;
+        const auto output = [&] { return (log += app.readAll()).toStdString(); };
+        ASSERT_TRUE(TestWait::until([&] {
+            output();
+            return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
+        }, 20000)) << output();
+        ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
+        const qsizetype audioBefore = realtime.appendedAudio().size();
+        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
+        // Two seconds of audio streamed, and the service answers the first words.
+        ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() - audioBefore > 2 * 48000; }, 20000))
+            << "no audio reached the realtime socket\n" << output();
+        realtime.sendEvent(realtime.connectionCount() - 1,
+            QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", c.words },
+                { "item_id", "item_1" } });
+        ASSERT_TRUE(TestWait::until([&] { return journalHolds(c.words); }, 10000)) << output();
+        c.end(app);
+        ASSERT_TRUE(app.waitForFinished(15000)) << "the program outlived its end\n" << output();
+
+        // The next launch.
+        QProcess next;
+        ASSERT_TRUE(DesktopProbe::startProgram(next));
+        QByteArray nextLog;
+        const auto nextOutput = [&] { return (nextLog += next.readAll()).toStdString(); };
+        // The recording kept at this launch, and the notification that names it.
+        QString history;
+        QStringList kept;
+        ASSERT_TRUE(TestWait::until([&] {
+            nextOutput();
+            kept = QDir(recordings).entryList({ QStringLiteral("*.wav") }, QDir::Files);
+            for (const QString& name : keptBefore)
+                kept.removeOne(name);
+            history = DesktopProgram::notificationHistory();
+            return kept.size() == 1 && history.contains(kept[0]);
+        }, 30000)) << "no notification names a kept recording\n" << nextOutput() << history.toStdString();
+        EXPECT_TRUE(history.contains(QStringLiteral("Unfinished recording kept")));
+        EXPECT_TRUE(history.contains(
+            kept[0] + QStringLiteral(". The words transcribed before the program ended were saved to the history.")))
+            << history.toStdString();
+        EXPECT_GT(QFileInfo(QDir(recordings).filePath(kept[0])).size(), 44 + 2 * 48000);
+
+        ASSERT_TRUE(ProcessSignal::send(next.processId(), SIGTERM));
+        ASSERT_TRUE(next.waitForFinished(15000)) << nextOutput();
+        DesktopProgram::ProgramStore program(QFileInfo(recordings).absolutePath());
+        const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
+        ASSERT_FALSE(stored.empty()) << nextOutput();
+        EXPECT_EQ(stored[0].textContent, c.words);
+        EXPECT_FALSE(journalHolds(c.words)) << "stored: the journal is gone";
+    }
+
+    keyring.terminate();
+    keyring.waitForFinished(5000);
+}

@@ -1,0 +1,146 @@
+#include "VoiceSessionTestSupport.h"
+
+#include "Services/VoiceTranscription/PreservedRecordings.h"
+#include "Services/VoiceTranscription/TranscriptJournal.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+// The answered words of a session are on disk beside its spool until they are stored, so that a
+// process that ends without storing them (killed, its display gone) leaves them for the next launch.
+
+namespace {
+
+class TranscriptJournalSession : public VoiceSessionFixture {
+protected:
+    QStringList journals() const
+    {
+        return QDir(spoolFolder()).entryList({ QString::fromLatin1(TranscriptJournal::namePattern) }, QDir::Files);
+    }
+    // What a process killed now leaves in its spool folder, copied aside (the live one holds its
+    // files locked), and what the next launch's recovery makes of it.
+    PreservedRecordings::Recovery recoverCopyOfSpoolFolder()
+    {
+        const QString left = tmp.path() + QStringLiteral("/left");
+        QDir().mkpath(left);
+        for (const QString& name : spoolFiles())
+            QFile::copy(spoolFolder() + QLatin1Char('/') + name, left + QLatin1Char('/') + name);
+        return PreservedRecordings::recoverLeftoverSpools(left, tmp.path() + QStringLiteral("/kept"), QDateTime::currentDateTime());
+    }
+};
+
+} // namespace
+
+TEST_F(TranscriptJournalSession, AnsweredWordsWaitBesideTheSpoolUntilTheyAreStored)
+{
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::function<void()> end;
+        size_t stored;
+    };
+    const std::vector<Case> cases {
+        { "stopped and stored", Mode::voiceMemo, [&] { stop(); }, 1 },
+        { "cancelled", Mode::voiceMemo, [&] { service->cancel(); }, 0 },
+        { "Live AI, stopped", Mode::liveAI, [&] { stop(); }, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double startedAt = clock.now();
+        start(c.mode);
+        mic(0.25f, 24000 * 2); // two seconds: worth keeping
+        micClient()->partial(QStringLiteral("first"));
+        micClient()->completed(QStringLiteral("first words"));
+        clock.advance(3);
+        if (c.mode == Mode::liveAI)
+            systemClient()->completed(QStringLiteral("the other side"));
+        micClient()->completed(QStringLiteral("and the second part"));
+        ASSERT_EQ(journals().size(), 1u);
+        EXPECT_EQ(QFileInfo(journals()[0]).completeBaseName(), QFileInfo(spools().value(0)).completeBaseName());
+
+        const auto recovery = recoverCopyOfSpoolFolder();
+        ASSERT_EQ(recovery.words.size(), 1);
+        EXPECT_EQ(recovery.words[0].text, c.mode == Mode::voiceMemo
+                ? QStringLiteral("first words and the second part")
+                : QStringLiteral("[0:00 Mic] first words\n[0:03 System] the other side\n[0:03 Mic] and the second part"));
+        EXPECT_EQ(recovery.words[0].startedAt, startedAt);
+        ASSERT_EQ(recovery.keptPaths.size(), 1);
+        EXPECT_EQ(recovery.words[0].audio, recovery.keptPaths[0]) << "the words name their audio";
+
+        c.end();
+        settle();
+        EXPECT_EQ(records().size(), c.stored);
+        EXPECT_EQ(journals(), QStringList {}) << "stored or dropped: the journal goes";
+        service->cancel();
+        for (const QString& f : spoolFiles())
+            QFile::remove(spoolFolder() + QLatin1Char('/') + f);
+        QDir(tmp.path() + QStringLiteral("/left")).removeRecursively();
+        QDir(tmp.path() + QStringLiteral("/kept")).removeRecursively();
+        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
+        clients.made.clear();
+    }
+}
+
+TEST_F(TranscriptJournalSession, WordsThatCouldNotBeStoredStayForTheNextLaunch)
+{
+    service->setClipStore(nullptr);
+    start(Mode::voiceMemo);
+    mic(0.25f, 24000 * 2);
+    micClient()->completed(QStringLiteral("words with nowhere to go"));
+    stop();
+    ASSERT_EQ(journals().size(), 1u);
+    // The session is over: the journal is no longer held, and its spool is gone.
+    service->startRecording(Mode::voiceMemo);
+    service->cancel();
+    const auto recovery
+        = PreservedRecordings::recoverLeftoverSpools(spoolFolder(), recordingsFolder(), QDateTime::currentDateTime());
+    ASSERT_EQ(recovery.words.size(), 1);
+    EXPECT_EQ(recovery.words[0].text, QStringLiteral("words with nowhere to go"));
+    EXPECT_EQ(recovery.words[0].audio, QString());
+}
+
+// Journals as a kill or a full disk leave them.
+TEST(TranscriptJournal, ReadsWhatAKillOrAFullDiskLeaves)
+{
+    QTemporaryDir tmp;
+    using Kind = TranscriptJournal::Reading::Kind;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        Kind kind;
+        QString text;
+    } cases[] = {
+        { "whole", "{\"startedAt\":5}\n{\"source\":\"Mic\",\"at\":1,\"text\":\"one\"}\n{\"source\":\"Mic\",\"at\":2,\"text\":\"two\"}\n",
+            Kind::words, QStringLiteral("one two") },
+        { "last line cut short", "{\"startedAt\":5}\n{\"source\":\"Mic\",\"at\":1,\"text\":\"one\"}\n{\"source\":\"Mi", Kind::words,
+            QStringLiteral("one") },
+        { "the start only", "{\"startedAt\":5}\n", Kind::noWords, {} },
+        { "empty", "", Kind::noWords, {} },
+        { "not a journal", "hello\n", Kind::foreign, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = tmp.filePath(QStringLiteral("veskel-recording-A.transcript"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.bytes);
+        f.close();
+        const auto reading = TranscriptJournal::read(path);
+        EXPECT_EQ(reading.kind, c.kind);
+        EXPECT_EQ(reading.text, c.text);
+    }
+
+    // One being written is passed by.
+    TranscriptJournal live;
+    live.begin(tmp.filePath(QStringLiteral("veskel-recording-B.wav")), 7);
+    live.append(LiveTranscript::Source::mic, 0, QStringLiteral("still talking"));
+    EXPECT_EQ(live.path(), tmp.filePath(QStringLiteral("veskel-recording-B.transcript")));
+    EXPECT_EQ(TranscriptJournal::read(live.path()).kind, Kind::held);
+    live.begin({}, 0); // the next session: this one's file stays, free
+    const auto left = TranscriptJournal::read(tmp.filePath(QStringLiteral("veskel-recording-B.transcript")));
+    EXPECT_EQ(left.kind, Kind::words);
+    EXPECT_EQ(left.text, QStringLiteral("still talking"));
+    EXPECT_EQ(left.startedAt, 7);
+}

@@ -1,0 +1,84 @@
+#include "DesktopProgram.h"
+
+#include "DesktopProbe.h"
+#include "FakeBrinvoService.h"
+#include "TestWait.h"
+
+#include "UI/Preferences/KeyRecorderView.h"
+#include "Utilities/BuildVariant.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/KeychainSecretStore.h"
+#include "Utilities/MemorySecretStore.h"
+#include "Utilities/Settings.h"
+
+#include <QStringList>
+
+namespace DesktopProgram {
+
+VoiceShortcut voiceShortcut(const Settings& settings)
+{
+    // The key caps as the program shows them ("Ctrl+Alt+Space") name the keys xdotool presses.
+    const QString caps = KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+    QStringList keys;
+    for (const QString& cap : caps.split(QLatin1Char('+')))
+        keys << (cap == QLatin1String("Esc") ? QStringLiteral("Escape")
+                    : cap == QLatin1String("Enter") ? QStringLiteral("Return")
+                                                    : cap.toLower());
+    return { keys.join(QLatin1Char('+')), caps };
+}
+
+VoiceShortcut signIn(const FakeBrinvoService& fake)
+{
+    const QString programID = QStringLiteral(BRINVO_APP_ID);
+    if (!KeychainSecretStore(QString::fromLatin1(Settings::keychainService))
+             .set(QStringLiteral("device-token"), QString::fromLatin1(Settings::deviceTokenKey))
+             .ok())
+        return {};
+    auto suite = KeyValueStore::openSuite(BuildVariant::settingsSuiteName(programID));
+    if (!suite)
+        return {};
+    Settings program(suite, std::make_shared<MemorySecretStore>());
+    program.setVeskelServerURLString(fake.rootURL().toString());
+    program.setVeskelRealtimeMode(QStringLiteral("proxy"));
+    program.setVoiceMemoAIRewriteEnabled(false);
+    program.setOnboardingState(Settings::OnboardingState::completed);
+    program.setCaptureMode(Settings::CaptureMode::voiceMemo);
+    suite->flush();
+    return voiceShortcut(program);
+}
+
+int accountRequests(const FakeBrinvoService& fake)
+{
+    return fake.requestCount("GET", "/api/device/me");
+}
+
+bool awaitSignIn(const FakeBrinvoService& fake, int accountRequestsBefore)
+{
+    return TestWait::until([&] { return accountRequests(fake) > accountRequestsBefore; }, 20000);
+}
+
+ProgramStore::ProgramStore(const QString& folder)
+    : database(folder)
+    , media(folder + QStringLiteral("/media"))
+    , store(readyQueue(), media)
+{
+}
+
+ProgramStore::ProgramStore()
+    : ProgramStore(DesktopProbe::programDataFolder())
+{
+}
+
+DatabaseQueue& ProgramStore::readyQueue()
+{
+    database.setup();
+    return *database.dbQueue();
+}
+
+QString notificationHistory()
+{
+    DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history
+    return DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("history") });
+}
+
+} // namespace DesktopProgram

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Storage/ClipStore.h"
+#include "Storage/DatabaseManager.h"
+#include "Storage/MediaFileManager.h"
+
+#include <QString>
+
+class FakeBrinvoService;
+class Settings;
+
+// The program under test as a user has it: signed in to the fake service, and driven through its
+// own voice shortcut.
+namespace DesktopProgram {
+
+// The voice shortcut as the program has it: the keys for xdotool and the key caps it logs.
+struct VoiceShortcut {
+    QString keys;
+    QString caps;
+};
+VoiceShortcut voiceShortcut(const Settings& settings);
+
+// Signs the program in to fake (a keyring entry and its own settings suite), past onboarding, in
+// voice memo mode with the clean-up off. Answers its voice shortcut; empty keys when it failed.
+VoiceShortcut signIn(const FakeBrinvoService& fake);
+
+// The number of account requests so far; a launch has read its token once one more arrives, as
+// awaitSignIn waits for. The voice shortcut starts a recording only from then on.
+int accountRequests(const FakeBrinvoService& fake);
+bool awaitSignIn(const FakeBrinvoService& fake, int accountRequestsBefore);
+
+// The program's own store in its data folder, opened from outside; the program may be running.
+struct ProgramStore {
+    explicit ProgramStore(const QString& folder);
+    ProgramStore();
+
+    DatabaseManager database;
+    MediaFileManager media;
+    ClipStore store;
+
+private:
+    DatabaseQueue& readyQueue();
+};
+
+// The notifications shown so far, as the notification server's history (JSON).
+QString notificationHistory();
+
+} // namespace DesktopProgram
