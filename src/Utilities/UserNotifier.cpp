@@ -33,7 +33,12 @@ void UserNotifier::notifyTagged(const QString& tag, const QString& title, const 
 
 void UserNotifier::withdraw(const QString& tag)
 {
-    Notifications::shared().withdraw(tag);
+    // Through the same two steps as a post, so that it never overtakes one asked for before it.
+    Notifications& centre = Notifications::shared();
+    centre.requestAuthorization([&centre, tag](bool granted, const std::optional<QString>& error) {
+        if (granted && !error)
+            centre.withdraw(tag);
+    });
 }
 
 void UserNotifier::notify(const QString& title, const QString& body, const QVariantMap& userInfo)
