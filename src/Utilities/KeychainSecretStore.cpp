@@ -6,7 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusVariant>
+#include <QDBusMetaType>
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QStringDecoder>
@@ -127,29 +127,27 @@ bool keyringServiceOnBus()
     return false;
 }
 
-// Whether the Secret Service's default collection, where the entries are kept, is locked: a read
-// of it answers "not found" after its unlock prompt was cancelled. Asks only a service that runs.
-bool defaultCollectionLocked()
+// Whether the Secret Service holds the entry (service, key) behind a lock: a read answers "not
+// found" for it after its unlock prompt was cancelled. Item attributes can be searched while
+// locked; QtKeychain files an entry under "server" = service and "user" = key. Asks only a
+// service that runs.
+bool entryLocked(const QString& service, const QString& key)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    const QString service = QStringLiteral("org.freedesktop.secrets");
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(service).value())
+    const QString secrets = QStringLiteral("org.freedesktop.secrets");
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(secrets).value())
         return false;
-    QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
-    alias.setArguments({ QStringLiteral("default") });
-    const QDBusMessage path = bus.call(alias, QDBus::Block, 2000);
-    if (path.type() != QDBusMessage::ReplyMessage || path.arguments().isEmpty())
+    QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    static const QMetaType attributesType = qDBusRegisterMetaType<QMap<QString, QString>>(); // a{ss}
+    Q_UNUSED(attributesType);
+    const QMap<QString, QString> attributes { { QStringLiteral("server"), service }, { QStringLiteral("user"), key } };
+    search.setArguments({ QVariant::fromValue(attributes) });
+    const QDBusMessage found = bus.call(search, QDBus::Block, 2000);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() < 2)
         return false;
-    const QString collection = path.arguments().at(0).value<QDBusObjectPath>().path();
-    if (collection.isEmpty() || collection == QLatin1String("/"))
-        return false; // no keyring yet: nothing can be in it
-    QDBusMessage get = QDBusMessage::createMethodCall(service, collection, QStringLiteral("org.freedesktop.DBus.Properties"),
-        QStringLiteral("Get"));
-    get.setArguments({ QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked") });
-    const QDBusMessage locked = bus.call(get, QDBus::Block, 2000);
-    return locked.type() == QDBusMessage::ReplyMessage && !locked.arguments().isEmpty()
-        && locked.arguments().at(0).value<QDBusVariant>().variant().toBool();
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
+    return !locked.isEmpty();
 }
 
 // A failure the keyring answered: when no keyring service exists at all, the reason says so in
@@ -190,7 +188,7 @@ SecretStore::Lookup KeychainSecretStore::lookup(const QString& key)
     if (outcome.noAnswer)
         return { Lookup::Kind::noAnswer, {} };
     if (outcome.error != QKeychain::NoError) {
-        if (defaultCollectionLocked()) {
+        if (entryLocked(m_service, key)) {
             qCInfo(lcKeychain, "the keyring stayed locked: item %s was not read", qPrintable(key));
             return { Lookup::Kind::locked, {} };
         }
