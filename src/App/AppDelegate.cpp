@@ -242,11 +242,20 @@ void AppDelegate::voiceHotkeyPressed()
         }
         break;
     case Kind::transcribing:
-        // During a clean-up the raw text is pasted at once.
-        if (m_env->coordinatorIsCleaningUp())
-            m_env->panelStopRecording();
+        startAfterLastMemo(std::nullopt);
         break;
     }
+}
+
+void AppDelegate::startAfterLastMemo(std::optional<Settings::CaptureMode> mode)
+{
+    // The press records at once; the last memo still lands first: its raw text is pasted now when
+    // its clean-up runs, else it finishes in the background. A meeting's upload is left alone.
+    if (m_env->coordinatorIsCleaningUp())
+        m_env->panelStopRecording();
+    else if (!m_env->coordinatorFinishInBackground())
+        return;
+    startFreshRecording(mode);
 }
 
 void AppDelegate::voiceStopPasteHotkeyPressed()
@@ -261,8 +270,7 @@ void AppDelegate::voiceStopPasteHotkeyPressed()
         m_env->panelStopAndPasteHere();
         break;
     case Kind::transcribing:
-        if (m_env->coordinatorIsCleaningUp())
-            m_env->panelStopRecording();
+        startAfterLastMemo(Settings::CaptureMode::voiceMemo);
         break;
     }
 }

@@ -45,6 +45,7 @@ private:
     void finishInitialLaunch(bool requestAccessibilityIfNeeded);
     void startVoiceRecording(Settings::CaptureMode mode);
     void startFreshRecording(std::optional<Settings::CaptureMode> mode);
+    void startAfterLastMemo(std::optional<Settings::CaptureMode> mode);
     StatusItemManager::Context statusMenuContext() const;
     void quitAfterSession();
 

@@ -76,6 +76,9 @@ public:
     virtual void cancelCoordinator() = 0;
     // A stopped voice memo waits for its clean-up.
     virtual bool coordinatorIsCleaningUp() = 0;
+    // A stopped voice memo that waits for its last words is left to finish on its own; false when
+    // there is none.
+    virtual bool coordinatorFinishInBackground() = 0;
     // Ends a running session without losing what it holds; done runs once it is safe to quit
     // (within a few seconds).
     virtual void finishSessionForQuit(std::function<void()> done) = 0;

@@ -6,6 +6,7 @@
 #include "Platform/Pasteboard.h"
 #include "Services/AI/OpenAIClient.h"
 #include "Services/AccessibilityChecker.h"
+#include "Services/Http/ServiceSession.h"
 #include "Services/NotificationClickRouter.h"
 #include "Services/PasteService.h"
 #include "Services/ShortcutRegistrations.h"
@@ -212,6 +213,10 @@ void DesktopAppEnvironment::registerLoginItem()
 
 void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
 {
+    // Any request the service answers 401 signs the device out, as a refused realtime socket does.
+    ServiceSession::shared().setOnTokenRejected([](const QString& token) {
+        MainThread::post([token] { VeskelAccount::shared().tokenRejected(token); });
+    });
     // The keyring is read off the main thread; signed out, none of these sends a request.
     Settings::shared().loadVeskelDeviceToken([store] {
         UserNotifier::withdraw(VeskelAccount::keyringNoticeTag); // a wait told meanwhile is over
@@ -346,6 +351,11 @@ void DesktopAppEnvironment::cancelCoordinator()
 bool DesktopAppEnvironment::coordinatorIsCleaningUp()
 {
     return VoiceTranscriptionService::shared().isCleaningUp();
+}
+
+bool DesktopAppEnvironment::coordinatorFinishInBackground()
+{
+    return VoiceTranscriptionService::shared().finishInBackground();
 }
 
 void DesktopAppEnvironment::finishSessionForQuit(std::function<void()> done)

@@ -50,6 +50,7 @@ public:
     CaptureMode coordinatorCaptureMode() override;
     void cancelCoordinator() override;
     bool coordinatorIsCleaningUp() override;
+    bool coordinatorFinishInBackground() override;
     void finishSessionForQuit(std::function<void()> done) override;
     void panelStartRecording(std::optional<CaptureMode> mode, FinalizeIntent intent) override;
     void panelShow() override;

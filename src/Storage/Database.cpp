@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cerrno>
 #include <memory>
 
 namespace {
@@ -80,9 +81,11 @@ Database::~Database()
 
 void Database::fail(int code, const QString& sql) const
 {
+    // SQLite keeps the system error of a failed commit nowhere; the thread's errno still holds it.
+    const int systemErrno = ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_FULL) ? errno : 0;
     const int extended = m_handle ? sqlite3_extended_errcode(m_handle) : code;
     const QString message = m_handle ? QString::fromUtf8(sqlite3_errmsg(m_handle)) : QString::fromUtf8(sqlite3_errstr(code));
-    throw DatabaseError((extended & 0xff) == (code & 0xff) ? extended : code, message, sql);
+    throw DatabaseError((extended & 0xff) == (code & 0xff) ? extended : code, message, sql, systemErrno);
 }
 
 void Database::run(const QString& sql, const StatementArguments& arguments,

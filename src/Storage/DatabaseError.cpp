@@ -12,10 +12,11 @@ std::string describe(int code, const QString& message, const QString& sql)
 
 } // namespace
 
-DatabaseError::DatabaseError(int resultCode, const QString& message, const QString& sql)
+DatabaseError::DatabaseError(int resultCode, const QString& message, const QString& sql, int systemErrno)
     : std::runtime_error(describe(resultCode, message, sql))
     , m_resultCode(resultCode)
     , m_message(message)
     , m_sql(sql)
+    , m_systemErrno(systemErrno)
 {
 }

@@ -502,3 +502,14 @@ QTextDocument* MarkdownRenderer::render(const QString& markdown, double fontSize
     fillDocument(document, renderRuns(markdown, fontSize), textColor);
     return document;
 }
+
+QString MarkdownRenderer::plainText(const QString& markdown)
+{
+    QStringList lines;
+    for (const QString& line : renderRuns(markdown, 13).text.split(QLatin1Char('\n'))) {
+        const QString simple = line.simplified();
+        if (!simple.isEmpty())
+            lines << simple;
+    }
+    return lines.join(QLatin1Char('\n'));
+}

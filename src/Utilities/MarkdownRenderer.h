@@ -57,6 +57,9 @@ public:
         const QColor& textColor, const QPalette& palette = QPalette());
     static QTextDocument* render(const QString& markdown, double fontSize, const QColor& textColor,
         QObject* parent = nullptr);
+    // The rendering's text for places that show no styles (notifications): heading and emphasis
+    // marks gone, spaces in each line collapsed, one line feed between non-empty lines.
+    static QString plainText(const QString& markdown);
 
     static constexpr double kQuoteIndent = 16;
     static constexpr double kInlineCodeBackgroundAlpha = 0.12;

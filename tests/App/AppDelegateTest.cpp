@@ -207,9 +207,10 @@ TEST(AppDelegate, VoiceShortcutTable)
         { State::recording(), Mode::voiceMemo, true, { "stop" } },
         { State::recording(), Mode::meetingRecording, false, { "stop" } },
         { State::transcribing(), Mode::meetingRecording, false, {} },
-        { State::transcribing(), Mode::voiceMemo, true, {} },
-        // A clean-up in progress: the panel pastes the raw text.
-        { State::transcribing(), Mode::voiceMemo, true, { "stop" }, true },
+        // The last memo lands first, and the press records at once: a clean-up in progress is
+        // skipped (the panel pastes the raw text), a memo waiting for its words finishes on its own.
+        { State::transcribing(), Mode::voiceMemo, true, { "finishInBackground", "start saved paste" } },
+        { State::transcribing(), Mode::voiceMemo, true, { "stop", "start saved paste" }, true },
     };
     Harness h;
     h.launch();
@@ -240,7 +241,8 @@ TEST(AppDelegate, StopAndPasteShortcutTable)
         { State::recording(), Mode::voiceMemo, { "stopAndPasteHere" } },
         { State::recording(), Mode::liveAI, { "stopAndPasteHere" } },
         { State::transcribing(), Mode::meetingRecording, {} },
-        { State::transcribing(), Mode::voiceMemo, { "stop" }, true },
+        { State::transcribing(), Mode::voiceMemo, { "finishInBackground", "start transcribe paste" } },
+        { State::transcribing(), Mode::voiceMemo, { "stop", "start transcribe paste" }, true },
     };
     Harness h;
     h.launch();

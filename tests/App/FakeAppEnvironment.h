@@ -108,6 +108,13 @@ public:
     CaptureMode coordinatorCaptureMode() override { return c.captureMode; }
     void cancelCoordinator() override { log << "cancel"; }
     bool coordinatorIsCleaningUp() override { return c.cleaningUp; }
+    bool coordinatorFinishInBackground() override
+    {
+        if (c.cleaningUp || c.state.kind != CoordinatorState::Kind::transcribing || c.captureMode == CaptureMode::meetingRecording)
+            return false;
+        log << "finishInBackground";
+        return true;
+    }
     void finishSessionForQuit(std::function<void()> done) override
     {
         log << "finishSession";

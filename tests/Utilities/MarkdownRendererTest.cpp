@@ -105,6 +105,22 @@ TEST(MarkdownRenderer, RunTable)
     }
 }
 
+TEST(MarkdownRenderer, PlainTextDropsTheMarksAndBlankLines)
+{
+    struct Case {
+        QString input;
+        QString plain;
+    } cases[] = {
+        { "## Summary\n\n**Decided** to ship on *Friday*.", "Summary\nDecided to ship on Friday." },
+        { "# Meeting Notes\n- one `code`\n  * two\n3. three", "Meeting Notes\n\u2022 one code\n\u2022 two\n3. three" },
+        { "> a [link](https://example.org/a)\n```\n**kept** in a fence\n```", "a link\n**kept** in a fence" },
+        { "snake_case_name  and   spaces", "snake_case_name and spaces" },
+        { " \n\t\n", "" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MarkdownRenderer::plainText(c.input), c.plain) << c.input.toStdString();
+}
+
 TEST(MarkdownRenderer, DocumentHasOneBlockPerLineWithBlockAndCharacterLooks)
 {
     const QString md = QStringLiteral("# Notes\r\n> quoted\r\n```\nx = 1\ny\n```\nsee [site](https://example.org/a)\r");

@@ -11,6 +11,9 @@
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 
 namespace DesktopProgram {
@@ -27,7 +30,7 @@ VoiceShortcut voiceShortcut(const Settings& settings)
     return { keys.join(QLatin1Char('+')), caps };
 }
 
-VoiceShortcut signIn(const FakeBrinvoService& fake)
+VoiceShortcut signIn(const FakeBrinvoService& fake, const std::function<void(Settings&)>& configure)
 {
     const QString programID = QStringLiteral(BRINVO_APP_ID);
     if (!KeychainSecretStore(QString::fromLatin1(Settings::keychainService))
@@ -43,6 +46,8 @@ VoiceShortcut signIn(const FakeBrinvoService& fake)
     program.setVoiceMemoAIRewriteEnabled(false);
     program.setOnboardingState(Settings::OnboardingState::completed);
     program.setCaptureMode(Settings::CaptureMode::voiceMemo);
+    if (configure)
+        configure(program);
     suite->flush();
     return voiceShortcut(program);
 }
@@ -55,6 +60,21 @@ int accountRequests(const FakeBrinvoService& fake)
 bool awaitSignIn(const FakeBrinvoService& fake, int accountRequestsBefore)
 {
     return TestWait::until([&] { return accountRequests(fake) > accountRequestsBefore; }, 20000);
+}
+
+bool launch(QProcess& app, QByteArray& log, const FakeBrinvoService& fake, const VoiceShortcut& shortcut)
+{
+    const int before = accountRequests(fake);
+    if (!DesktopProbe::startProgram(app))
+        return false;
+    // A key pressed before the grab would go to the client in front.
+    const QByteArray registered = QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8();
+    return TestWait::until([&] { return (log += app.readAll()).contains(registered); }, 20000) && awaitSignIn(fake, before);
+}
+
+void pressVoiceShortcut(const VoiceShortcut& shortcut)
+{
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
 }
 
 ProgramStore::ProgramStore(const QString& folder)
@@ -79,6 +99,16 @@ QString notificationHistory()
 {
     DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history
     return DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("history") });
+}
+
+int notificationsTitled(const QString& title)
+{
+    int count = 0;
+    const QJsonArray groups = QJsonDocument::fromJson(notificationHistory().toUtf8()).object().value(QLatin1String("data")).toArray();
+    for (const QJsonValue& group : groups)
+        for (const QJsonValue& shown : group.toArray())
+            count += shown.toObject().value(QLatin1String("summary")).toObject().value(QLatin1String("data")).toString() == title;
+    return count;
 }
 
 } // namespace DesktopProgram

@@ -4,7 +4,11 @@
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
 
+#include <QByteArray>
+#include <QProcess>
 #include <QString>
+
+#include <functional>
 
 class FakeBrinvoService;
 class Settings;
@@ -21,13 +25,20 @@ struct VoiceShortcut {
 VoiceShortcut voiceShortcut(const Settings& settings);
 
 // Signs the program in to fake (a keyring entry and its own settings suite), past onboarding, in
-// voice memo mode with the clean-up off. Answers its voice shortcut; empty keys when it failed.
-VoiceShortcut signIn(const FakeBrinvoService& fake);
+// voice memo mode with the clean-up off; configure changes the settings further (the service root,
+// to reach fake through a relay). Answers its voice shortcut; empty keys when it failed.
+VoiceShortcut signIn(const FakeBrinvoService& fake, const std::function<void(Settings&)>& configure = {});
 
 // The number of account requests so far; a launch has read its token once one more arrives, as
 // awaitSignIn waits for. The voice shortcut starts a recording only from then on.
 int accountRequests(const FakeBrinvoService& fake);
 bool awaitSignIn(const FakeBrinvoService& fake, int accountRequestsBefore);
+
+// Starts the program ($BRINVO_PROGRAM, output merged into app and gathered in log) and waits until
+// its voice shortcut is registered and it has read its token: from then on the shortcut records.
+bool launch(QProcess& app, QByteArray& log, const FakeBrinvoService& fake, const VoiceShortcut& shortcut);
+// Presses the voice shortcut.
+void pressVoiceShortcut(const VoiceShortcut& shortcut);
 
 // The program's own store in its data folder, opened from outside; the program may be running.
 struct ProgramStore {
@@ -44,5 +55,7 @@ private:
 
 // The notifications shown so far, as the notification server's history (JSON).
 QString notificationHistory();
+// How many of them carry that title.
+int notificationsTitled(const QString& title);
 
 } // namespace DesktopProgram

@@ -112,6 +112,8 @@ void FakeRealtimeService::onFrame(int connection, const QByteArray& data, bool b
         case SessionUpdateReply::never:
             break;
         }
+    } else if (frame.type == QLatin1String("input_audio_buffer.commit") && m_commitHandler) {
+        m_commitHandler(connection, QStringLiteral("item_%1").arg(++m_items));
     } else if (frame.type == QLatin1String("input_audio_buffer.commit") && m_commitTranscript) {
         sendEvent(connection, QJsonObject {
                                   { QStringLiteral("type"), QStringLiteral("conversation.item.input_audio_transcription.completed") },
@@ -129,6 +131,15 @@ QList<FakeRealtimeService::Frame> FakeRealtimeService::frames(const QString& typ
         if ((type.isEmpty() || f.type == type) && (connection < 0 || f.connection == connection))
             out.append(f);
     return out;
+}
+
+QByteArray FakeRealtimeService::appendedAudio(int connection) const
+{
+    QByteArray audio;
+    for (const auto& f : m_frames)
+        if (f.connection == connection && f.type == QLatin1String("input_audio_buffer.append"))
+            audio += QByteArray::fromBase64(f.json.value(QStringLiteral("audio")).toString().toLatin1());
+    return audio;
 }
 
 bool FakeRealtimeService::isOpen(int connection) const

@@ -56,10 +56,14 @@ public:
     void setSendSessionCreated(bool send) { m_sendSessionCreated = send; }
     void setSessionUpdateReply(SessionUpdateReply reply, QJsonObject errorEvent = {});
     void setCommitTranscript(std::optional<QString> transcript) { m_commitTranscript = std::move(transcript); }
+    // Answers each commit in place of the scripted transcript: the connection and the item id the
+    // commit would get.
+    void setCommitHandler(std::function<void(int connection, const QString& itemId)> handler) { m_commitHandler = std::move(handler); }
 
     QList<Handshake> handshakes() const { return m_handshakes; }
     QList<Frame> frames(const QString& type = {}, int connection = -1) const;
     QByteArray appendedAudio() const { return m_audio; }
+    QByteArray appendedAudio(int connection) const;
     int connectionCount() const { return int(m_sockets.size()); }
     bool isOpen(int connection) const;
     std::optional<Closure> closure(int connection) const;
@@ -85,6 +89,7 @@ private:
     SessionUpdateReply m_updateReply = SessionUpdateReply::immediately;
     QJsonObject m_errorEvent;
     std::optional<QString> m_commitTranscript;
+    std::function<void(int, const QString&)> m_commitHandler;
 
     QList<Handshake> m_handshakes;
     QMap<quint16, int> m_handshakeByPeerPort;

@@ -54,6 +54,7 @@ public:
         ++cancels;
         return std::exchange(heldAudio, {});
     }
+    RealtimeAudioDelivery::Summary delivery() const override { return deliverySummary; }
 
     QByteArray audio() const
     {
@@ -80,6 +81,7 @@ public:
     int cancels = 0;
     bool stopReportsStopped = true; // false: the test reports the end of the stop itself
     std::vector<QByteArray> heldAudio; // what takeHeldAudio() hands over
+    RealtimeAudioDelivery::Summary deliverySummary; // what delivery() reports
     std::function<void()> onFirstAudio; // runs on the sending thread
 
     std::function<void(const QString&)> onPartial;

@@ -133,6 +133,8 @@ public:
             // Only the transfer time-out aborts a reply we did not cancel ourselves.
             finish(ServiceResult::failure(makeError(ServiceError::Kind::timedOut, QStringLiteral("The request timed out."), int(error))));
         } else if (hasStatus && !isTransportFailure(error)) {
+            if (response.statusCode == 401 && request.bearerToken && !request.bearerToken->isEmpty())
+                session->reportTokenRejected(*request.bearerToken);
             finish(ServiceResult::success(response));
         } else {
             finish(ServiceResult::failure(makeError(ServiceError::Kind::transport, text, int(error))));
@@ -318,6 +320,23 @@ void ServiceSession::cancelStaleRequests()
 void ServiceSession::cancelAll()
 {
     cancelWhere([](const Task&) { return true; });
+}
+
+void ServiceSession::setOnTokenRejected(std::function<void(const QString& token)> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_onTokenRejected = std::move(handler);
+}
+
+void ServiceSession::reportTokenRejected(const QString& token)
+{
+    std::function<void(const QString&)> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_onTokenRejected;
+    }
+    if (handler)
+        handler(token);
 }
 
 int ServiceSession::requestsInFlight() const

@@ -58,6 +58,10 @@ public:
 
     int requestsInFlight() const;
 
+    // Called on the session's thread, before the completion, with the token of every request the
+    // service answered with 401 (it no longer accepts that token).
+    void setOnTokenRejected(std::function<void(const QString& token)> handler);
+
     // An object living on the session's thread: the context for timers of its callers.
     QObject* context() const;
 
@@ -66,6 +70,7 @@ private:
     void start(const std::shared_ptr<Task>& task);
     void cancelWhere(const std::function<bool(const Task&)>& predicate);
     void unregister(quint64 id);
+    void reportTokenRejected(const QString& token);
 
     std::unique_ptr<SerialQueue> m_queue;
     QNetworkAccessManager* m_manager = nullptr; // lives on m_queue's thread
@@ -73,4 +78,5 @@ private:
     mutable std::mutex m_mutex;
     std::map<quint64, std::weak_ptr<Task>> m_live;
     quint64 m_nextId = 1;
+    std::function<void(const QString&)> m_onTokenRejected; // under m_mutex
 };

@@ -1,5 +1,7 @@
 #include "Services/Veskel/PendingNotesFetcher.h"
 
+#include "Utilities/MarkdownRenderer.h"
+
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
 #include "Services/AI/OpenAIClient.h"
@@ -7,6 +9,7 @@
 #include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
 #include "Utilities/Hashing.h"
+#include "Utilities/MarkdownRenderer.h"
 #include "Utilities/Settings.h"
 #include "Utilities/UserNotifier.h"
 
@@ -78,6 +81,11 @@ QString PendingNotesFetcher::clipText(const QString& notes)
 QString PendingNotesFetcher::clipText(const PendingNote& note)
 {
     return clipText(note.notes);
+}
+
+QString PendingNotesFetcher::notificationBody(const QString& notes)
+{
+    return prefixCharacters(MarkdownRenderer::plainText(notes), 140);
 }
 
 QString PendingNotesFetcher::prefixCharacters(const QString& text, int count)
@@ -162,7 +170,7 @@ void PendingNotesFetcher::handleNote(std::shared_ptr<Check> check)
                 qCWarning(lcPendingNotes).noquote() << "pending-notes save failed:" << e.what();
                 continue; // left on the service for a later check
             }
-            m_notify(QStringLiteral("Meeting notes ready"), prefixCharacters(note.notes, 140), hash);
+            m_notify(QStringLiteral("Meeting notes ready"), notificationBody(note.notes), hash);
         }
         // Without a credential the acknowledgement cannot succeed: keep the note for later.
         if (!m_signedIn())

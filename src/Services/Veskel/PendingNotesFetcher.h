@@ -52,6 +52,8 @@ public:
     static QString clipText(const PendingNote& note);
     // The first count characters (grapheme clusters), never splitting one.
     static QString prefixCharacters(const QString& text, int count);
+    // The body of "Meeting notes ready": the first 140 characters of the notes as plain text.
+    static QString notificationBody(const QString& notes);
 
 private:
     struct Check;

@@ -39,6 +39,9 @@ const QString VeskelAccount::sessionOnlyMessage = QStringLiteral(
     "or KeePassXC with its Secret Service turned on, provides one.");
 const QString VeskelAccount::keyringRemoveFailedTitle = QStringLiteral("Signed out of Brinvo");
 const QString VeskelAccount::keyringRemoveFailedPrefix = QStringLiteral("The keyring kept the saved sign-in: ");
+const QString VeskelAccount::rejectedTitle = QStringLiteral("Signed out of Brinvo");
+const QString VeskelAccount::rejectedMessage
+    = QStringLiteral("The service no longer accepts this device's sign-in. Sign in again from Preferences → Account.");
 
 namespace {
 
@@ -383,10 +386,21 @@ void VeskelAccount::refreshAccountInfo(AccountCompletion completion)
 
 void VeskelAccount::credentialRejected()
 {
+    // Told once: the refusals of other requests made with the same token find it gone.
+    if (!isSignedIn())
+        return;
     Settings::shared().setVeskelDeviceTokenAsync(QString());
     m_accountInfo.reset();
     setState(SignInState::signedOut());
     postCredentialChange();
+    m_notifier(rejectedTitle, rejectedMessage);
+}
+
+void VeskelAccount::tokenRejected(const QString& token)
+{
+    // A refusal of an earlier sign-in's token leaves a newer one alone.
+    if (!token.isEmpty() && token == Settings::shared().veskelDeviceToken())
+        credentialRejected();
 }
 
 void VeskelAccount::signOut()

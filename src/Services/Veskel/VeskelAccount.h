@@ -64,8 +64,11 @@ public:
     // and the state becomes signed out. Anything else is left as it is.
     void cancelSignIn();
     void signOut();
-    // The service refused the device token (a 401): signed out, as a refused account request does.
+    // The service refused the device token (a 401): signed out, as a refused account request does,
+    // and the user is told. Nothing happens when no token is stored.
     void credentialRejected();
+    // A request sent with token was answered 401: credentialRejected() while that token is stored.
+    void tokenRejected(const QString& token);
     // Takes up the stored token once the settings have read it: signed in or out accordingly,
     // unless an attempt is under way or has failed.
     void storedTokenDidLoad();
@@ -116,6 +119,8 @@ public:
     static const QString sessionOnlyMessage;
     static const QString keyringRemoveFailedTitle;
     static const QString keyringRemoveFailedPrefix;
+    static const QString rejectedTitle;
+    static const QString rejectedMessage;
 
 private:
     void setState(SignInState state);

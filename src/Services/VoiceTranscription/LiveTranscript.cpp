@@ -93,6 +93,28 @@ void LiveTranscript::completeTranscript(const QString& text, RealtimeTranscripti
     last.isFinal = true;
 }
 
+void LiveTranscript::discardPartial(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking)
+{
+    const Source s = liveTranscriptSource(clientSource);
+    int splits = 0;
+    if (const auto it = tracking.clientChunkSplits.find(clientSource); it != tracking.clientChunkSplits.end())
+        splits = it->second;
+    tracking.forget(clientSource);
+    partial(s).clear();
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        if (entries[i].source != s)
+            continue;
+        if (!entries[i].isFinal) {
+            entries.removeAt(i);
+        } else if (splits > 0) {
+            entries.removeAt(i);
+            --splits;
+        } else {
+            break;
+        }
+    }
+}
+
 void LiveTranscript::appendFinal(const QString& text, Source to)
 {
     const QString trimmed = text.trimmed();

@@ -60,6 +60,9 @@ struct LiveTranscript {
     // One completed utterance; timestamp as above.
     void completeTranscript(const QString& text, RealtimeTranscriptionSource source, DeltaTracking& tracking,
         double timestamp);
+    // Removes the text streamed for a source since its last completed utterance (the open line
+    // and the lines a silence gap closed since): its audio is being transcribed again.
+    void discardPartial(RealtimeTranscriptionSource source, DeltaTracking& tracking);
     // Appends trimmed text to mic or system, a space between.
     void appendFinal(const QString& text, Source to);
 

@@ -22,6 +22,8 @@ void RealtimeAudioResponseWatchdog::noteOutgoingAudio(const QByteArray& chunk, d
 {
     if (pcm16RMS(chunk) < activeAudioRMSThreshold)
         return;
+    if (!unansweredAudioSince)
+        unansweredAudioSince = now;
     if (!lastActiveAudioAt || now - *lastActiveAudioAt > activeAudioGapResetInterval)
         activeAudioStartedAt = now;
     else if (!activeAudioStartedAt)
@@ -34,6 +36,16 @@ void RealtimeAudioResponseWatchdog::noteTextResponse(double now)
     lastTextReceivedAt = now;
     activeAudioStartedAt.reset();
     lastActiveAudioAt.reset();
+}
+
+void RealtimeAudioResponseWatchdog::noteServerEvent()
+{
+    unansweredAudioSince.reset();
+}
+
+bool RealtimeAudioResponseWatchdog::needsProbe(double now) const
+{
+    return unansweredAudioSince && now - *unansweredAudioSince >= silentSocketProbeDelay;
 }
 
 std::optional<RealtimeAudioResponseWatchdog::Stall> RealtimeAudioResponseWatchdog::stalled(
@@ -60,4 +72,5 @@ void RealtimeAudioResponseWatchdog::reset()
     activeAudioStartedAt.reset();
     lastActiveAudioAt.reset();
     lastTextReceivedAt.reset();
+    unansweredAudioSince.reset();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Services/VoiceTranscription/RealtimeAudioDelivery.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionError.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionSource.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionState.h"
@@ -34,7 +35,10 @@ public:
     // itself alive until it has finished, so the owner may release it right away.
     virtual void stop() = 0;
     virtual void cancel() = 0;
-    // Cancels the client and hands over the audio it still held unsent (oldest first), for a
-    // replacement client to send.
+    // Cancels the client and hands over the audio the service has not answered (oldest first), for
+    // a replacement client to send: what a socket took without answering, when the client still
+    // holds all of it, then what it held unsent.
     virtual std::vector<QByteArray> takeHeldAudio() = 0;
+    // What became of the audio this client was given; final once it has ended or handed over.
+    virtual RealtimeAudioDelivery::Summary delivery() const { return {}; }
 };

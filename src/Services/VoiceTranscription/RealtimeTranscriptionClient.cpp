@@ -85,8 +85,8 @@ RealtimeTranscriptionClient::RealtimeTranscriptionClient(Source source, const QS
     , m_timings(timings)
     , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.realtime-transcription")))
     , m_sessionAPI(sessionAPI ? std::move(sessionAPI) : std::make_shared<DirectRealtimeSessionAPI>())
+    , m_outbox(sampleRate, maxPendingAudioBytes, maxShipBatch)
 {
-    m_pendingShipChunks.reserve(maxShipBatch);
 }
 
 RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
@@ -94,7 +94,7 @@ RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
     // Socket, timers and the session API's network manager belong to the queue's thread.
     m_queue->sync([this] {
         cancelSocketTimers();
-        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_shipFlush })
+        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_shipFlush, &m_rotationGrace })
             cancelTimer(*t);
         clearDirectSession(QStringLiteral("stop"));
         if (m_socket) {
@@ -196,16 +196,18 @@ std::vector<QByteArray> RealtimeTranscriptionClient::takeHeldAudio()
     std::vector<QByteArray> held;
     // Runs after every chunk queued before this call.
     m_queue->sync([this, &held] {
-        held = std::move(m_pendingShipChunks);
-        m_pendingShipChunks = {};
-        m_pendingShipChunks.reserve(maxShipBatch);
-        m_pendingShipBytes = 0;
-        held.insert(held.end(), m_pendingAudio.begin(), m_pendingAudio.end());
-        m_pendingAudio.clear();
-        m_pendingAudioBytes = 0;
+        cancelTimer(m_shipFlush);
+        held = m_outbox.takeAll();
         shutdown();
     });
     return held;
+}
+
+RealtimeAudioDelivery::Summary RealtimeTranscriptionClient::delivery() const
+{
+    RealtimeAudioDelivery::Summary summary;
+    m_queue->sync([this, &summary] { summary = m_outbox.delivery().summary(); });
+    return summary;
 }
 
 // MARK: state and callbacks
@@ -658,6 +660,7 @@ void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
     if (socket != m_socket)
         return;
     cancelTimer(m_pingTimeout);
+    noteServerEvent();
 }
 
 // MARK: wire protocol
@@ -721,6 +724,12 @@ void RealtimeTranscriptionClient::markSessionReady()
 {
     if (m_sessionConfigured)
         return;
+    if (m_state.kind == State::Kind::stopping || m_state.isFinal()) {
+        // A session refreshed after the commit: the stop goes on and ends within its bound.
+        m_sessionConfigured = true;
+        log(QStringLiteral("session refreshed while stopping — the stop goes on"));
+        return;
+    }
     m_sessionConfigured = true;
     m_reconnectAttempts = 0;
     m_didRetryMintAfterAuthError = false;
@@ -762,6 +771,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         log(QStringLiteral("recv: failed to parse JSON (%1)").arg(text.left(200)));
         return;
     }
+    noteServerEvent();
     if (*type == QLatin1String("session.created") || *type == QLatin1String("transcription_session.created")) {
         log(QStringLiteral("recv ") + *type);
         if (m_sessionConfigured) {
@@ -779,8 +789,13 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         logVerbose(QStringLiteral("recv speech_started"));
     } else if (*type == QLatin1String("input_audio_buffer.speech_stopped")) {
         logVerbose(QStringLiteral("recv speech_stopped"));
+        const auto item = Json::string(event, QStringLiteral("item_id"));
+        const QJsonValue end = event.value(QStringLiteral("audio_end_ms"));
+        if (item && end.isDouble())
+            m_outbox.delivery().noteSpeechStopped(*item, qint64(end.toDouble()));
     } else if (*type == QLatin1String("input_audio_buffer.committed")) {
         logVerbose(QStringLiteral("recv buffer.committed"));
+        m_outbox.delivery().noteCommitted(Json::string(event, QStringLiteral("item_id")).value_or(QString()));
         noteItemCommitted(event);
     } else if (*type == QLatin1String("conversation.item.created")) {
         logVerbose(QStringLiteral("recv conversation.item.created"));
@@ -810,11 +825,13 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             m_watchdog.noteTextResponse(m_clock.monotonicNow());
             emitOnMain(1, transcript);
         }
+        m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false);
         noteItemFinished(event);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.failed")) {
         const QJsonObject error = Json::object(event, QStringLiteral("error")).value_or(QJsonObject());
         log(QStringLiteral("recv transcription.failed: ") + QString::fromUtf8(Json::serialize(error)));
         emitOnMain(2, Json::string(error, QStringLiteral("message")).value_or(QStringLiteral("Realtime transcription failed.")));
+        m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), true);
         noteItemFinished(event);
     } else if (*type == QLatin1String("error")) {
         handleServerError(event);
@@ -835,6 +852,8 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
         m_commitAnswered = true;
         if (m_openItems.isEmpty() && !isNativeStreamingModel(sessionModel())) {
             log(QStringLiteral("error while stopping with no item outstanding — closing"));
+            // Turn detection took every utterance: the buffer the commit found held nothing to answer.
+            m_outbox.delivery().noteItemFinished(QString(), false);
             shutdown();
         }
         return;
@@ -859,24 +878,21 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
 
 void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
 {
+    if (m_state.isFinal())
+        return;
+    const double now = m_clock.monotonicNow();
     if (m_state.kind == State::Kind::ready && m_socket) {
-        m_watchdog.noteOutgoingAudio(chunk, m_clock.monotonicNow());
-        shipAudio(chunk, m_socket);
+        m_watchdog.noteOutgoingAudio(chunk, now);
+        shipAudio(m_outbox.batch(chunk, now), m_socket);
         return;
     }
-    if (m_pendingAudioBytes + chunk.size() > maxPendingAudioBytes) {
+    if (!m_outbox.hold(chunk, now))
         logOnce(QStringLiteral("pending audio buffer full — dropping chunks until socket ready"), QStringLiteral("drop-buffer-full"));
-        return;
-    }
-    m_pendingAudio.push_back(chunk);
-    m_pendingAudioBytes += chunk.size();
 }
 
-void RealtimeTranscriptionClient::shipAudio(const QByteArray& chunk, QWebSocket* socket)
+void RealtimeTranscriptionClient::shipAudio(bool batchFull, QWebSocket* socket)
 {
-    m_pendingShipChunks.push_back(chunk);
-    m_pendingShipBytes += chunk.size();
-    if (int(m_pendingShipChunks.size()) >= maxShipBatch) {
+    if (batchFull) {
         flushShipBatch(socket);
         return;
     }
@@ -895,21 +911,12 @@ void RealtimeTranscriptionClient::shipAudio(const QByteArray& chunk, QWebSocket*
 
 void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
 {
-    if (m_pendingShipChunks.empty())
+    if (!m_outbox.hasBatch())
         return;
     cancelTimer(m_shipFlush);
-    QByteArray payload;
-    if (m_pendingShipChunks.size() == 1) {
-        payload = m_pendingShipChunks.front();
-    } else {
-        payload.reserve(m_pendingShipBytes);
-        for (const QByteArray& c : m_pendingShipChunks)
-            payload.append(c);
-    }
-    const qint64 chunkCount = qint64(m_pendingShipChunks.size());
-    const qint64 byteCount = m_pendingShipBytes;
-    m_pendingShipChunks.clear();
-    m_pendingShipBytes = 0;
+    qint64 chunkCount = 0;
+    qint64 byteCount = 0;
+    const QByteArray payload = m_outbox.takeBatch(&chunkCount, &byteCount);
 
     // Base64 needs no JSON escaping, so the event is written directly.
     static const QByteArray head = QByteArrayLiteral("{\"type\":\"input_audio_buffer.append\",\"audio\":\"");
@@ -929,24 +936,30 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
     }
 }
 
-void RealtimeTranscriptionClient::clearPendingShipBatch()
-{
-    cancelTimer(m_shipFlush);
-    m_pendingShipChunks.clear();
-    m_pendingShipBytes = 0;
-}
-
 void RealtimeTranscriptionClient::flushPendingAudio()
 {
-    if (!m_socket || m_pendingAudio.empty())
+    if (!m_socket || !m_outbox.hasHeld())
         return;
-    log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(m_pendingAudio.size()).arg(m_pendingAudioBytes));
-    std::deque<QByteArray> held;
-    held.swap(m_pendingAudio);
-    m_pendingAudioBytes = 0;
+    const qsizetype resendChunks = m_outbox.resendChunks();
+    const qsizetype resendBytes = m_outbox.resendBytes();
+    const qsizetype heldBytes = m_outbox.heldBytes();
+    const std::deque<QByteArray> held = m_outbox.takeHeld();
+    if (resendChunks > 0)
+        log(QStringLiteral("sending again %1 unanswered audio chunks (%2 bytes)").arg(resendChunks).arg(resendBytes));
+    if (qsizetype(held.size()) > resendChunks)
+        log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(qsizetype(held.size()) - resendChunks).arg(heldBytes - resendBytes));
     for (const QByteArray& chunk : held)
-        shipAudio(chunk, m_socket);
+        shipAudio(m_outbox.rebatch(chunk), m_socket);
     flushShipBatch(m_socket);
+}
+
+bool RealtimeTranscriptionClient::holdForNextSocket()
+{
+    cancelTimer(m_shipFlush);
+    const bool resends = m_outbox.holdForNextSocket();
+    if (!resends && m_outbox.delivery().summary().unansweredBytes > 0)
+        logOnce(QStringLiteral("more unanswered audio than is held — it cannot be sent again"), QStringLiteral("resend-too-long"));
+    return resends;
 }
 
 // MARK: lifecycle
@@ -960,14 +973,14 @@ void RealtimeTranscriptionClient::stopStep()
     if (m_commitWhenReady)
         return;
     const bool notYetReady = m_state.kind == State::Kind::connecting || m_state.kind == State::Kind::reconnecting;
-    if (!notYetReady || m_pendingAudio.empty()) {
+    if (!notYetReady || !m_outbox.hasHeld()) {
         shutdown();
         return;
     }
     // The held audio is all that was said: it goes out once the session is ready, if that comes
     // soon enough.
     log(QStringLiteral("stop before the session is ready — holding %1 bytes for up to %2 s")
-            .arg(m_pendingAudioBytes)
+            .arg(m_outbox.heldBytes())
             .arg(m_timings.readyWaitOnStop));
     m_commitWhenReady = true;
     m_selfRetain = shared_from_this();
@@ -982,7 +995,7 @@ void RealtimeTranscriptionClient::giveUpPendingStop()
 {
     if (!std::exchange(m_commitWhenReady, false))
         return;
-    log(QStringLiteral("the session was not ready in time — %1 bytes of audio were not sent").arg(m_pendingAudioBytes));
+    log(QStringLiteral("the session was not ready in time — %1 bytes of audio were not sent").arg(m_outbox.heldBytes()));
     setState(State::failed(QStringLiteral("The realtime service did not answer before the recording ended.")));
     shutdown();
 }
@@ -999,11 +1012,18 @@ void RealtimeTranscriptionClient::noteItemFinished(const QJsonObject& event)
 {
     if (const auto id = Json::string(event, QStringLiteral("item_id")))
         m_openItems.remove(*id);
+    if (m_rotationCommitPending && m_outbox.delivery().ownCommitsAnswered()) {
+        finishRotation();
+        return;
+    }
     if (m_state.kind != State::Kind::stopping)
         return;
-    // Without turn detection the commit makes the only item. With it, earlier utterances may
-    // still finish first: the stop waits for every item up to the commit's own.
+    // Without turn detection each commit makes one item (a rotation's commit may still wait for
+    // its answer before the stop's). With it, earlier utterances may still finish first: the stop
+    // waits for every item up to the commit's own.
     if (isNativeStreamingModel(sessionModel())) {
+        if (!m_outbox.delivery().ownCommitsAnswered())
+            return;
         log(QStringLiteral("final transcript received while stopping — closing"));
         shutdown();
     } else if (m_commitAnswered && m_openItems.isEmpty()) {
@@ -1022,14 +1042,17 @@ void RealtimeTranscriptionClient::commitAndClose()
             self->shutdown();
     });
     setState(State::stopping());
+    m_rotationCommitPending = false;
+    cancelTimer(m_rotationGrace);
     flushShipBatch(m_socket);
     send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    m_outbox.delivery().noteCommitSent();
     log(QStringLiteral("sent buffer.commit"));
 }
 
 void RealtimeTranscriptionClient::cancelSocketTimers()
 {
-    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_watchdogTimer }) {
+    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_watchdogTimer, &m_probeTimeout }) {
         cancelTimer(*t);
     }
     m_watchdog.reset();
@@ -1038,11 +1061,13 @@ void RealtimeTranscriptionClient::cancelSocketTimers()
 void RealtimeTranscriptionClient::shutdown()
 {
     cancelSocketTimers();
-    for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait }) {
+    for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_rotationGrace }) {
         cancelTimer(*t);
     }
     m_commitWhenReady = false;
-    clearPendingShipBatch();
+    m_rotationCommitPending = false;
+    cancelTimer(m_shipFlush);
+    m_outbox.abandon();
     clearDirectSession(QStringLiteral("stop"));
     closeSocket(false);
     m_sessionConfigurationSent = false;
@@ -1064,12 +1089,14 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
         return;
     log(QStringLiteral("attemptReconnect: ") + reason);
     cancelSocketTimers();
-    clearPendingShipBatch();
     closeSocket(true);
     if (m_state.kind == State::Kind::stopping) {
         shutdown();
         return;
     }
+    m_rotationCommitPending = false;
+    cancelTimer(m_rotationGrace);
+    const bool resends = holdForNextSocket();
     if (m_directSession && !m_sessionConfigured && !m_didRetryMintAfterAuthError) {
         m_didRetryMintAfterAuthError = true;
         m_directTokenRejected = true;
@@ -1089,7 +1116,7 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
             self->connectStep();
         }
     });
-    setState(State::reconnecting(n));
+    setState(State::reconnecting(n, resends));
     log(QStringLiteral("reconnect attempt %1/%2 in %3 s").arg(n).arg(maxReconnectAttempts).arg(delay, 0, 'f', 1));
 }
 
@@ -1105,17 +1132,31 @@ void RealtimeTranscriptionClient::scheduleRotation()
 
 void RealtimeTranscriptionClient::proactivelyRotate()
 {
-    if (m_state.kind != State::Kind::ready && m_state.kind != State::Kind::idle)
+    if (m_state.kind != State::Kind::ready || !m_socket)
         return;
     const qint64 seconds = m_sessionReadyAt ? qint64(m_clock.monotonicNow() - *m_sessionReadyAt) : 0;
-    log(QStringLiteral("proactive rotation: closing socket after %1 s of .ready").arg(seconds));
+    log(QStringLiteral("proactive rotation: committing, then closing the socket after %1 s of .ready").arg(seconds));
+    // What the old socket took is answered there first; audio goes on to it meanwhile and is
+    // sent again on the new socket.
+    flushShipBatch(m_socket);
+    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    m_outbox.delivery().noteCommitSent();
+    m_rotationCommitPending = true;
+    m_rotationGrace = after(m_timings.stopGrace, &RealtimeTranscriptionClient::finishRotation);
+}
+
+void RealtimeTranscriptionClient::finishRotation()
+{
+    if (!std::exchange(m_rotationCommitPending, false) || m_state.kind != State::Kind::ready)
+        return;
+    cancelTimer(m_rotationGrace);
     cancelSocketTimers();
-    clearPendingShipBatch();
+    const bool resends = holdForNextSocket();
     closeSocket(false);
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
     m_sessionReadyAt.reset();
-    setState(State::reconnecting(0));
+    setState(State::reconnecting(0, resends));
     onQueue([](RealtimeTranscriptionClient& c) { c.connectStep(); });
 }
 
@@ -1154,11 +1195,35 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
 {
     if (m_state.kind != State::Kind::ready)
         return;
-    const auto stall = m_watchdog.stalled(m_clock.monotonicNow(), m_sessionReadyAt);
+    const double now = m_clock.monotonicNow();
+    if (m_socket && !m_probeTimeout && m_watchdog.needsProbe(now)) {
+        // Speech went out and nothing came back since: a socket that still answers a ping is alive.
+        logVerbose(QStringLiteral("no event since audio sent %1 s ago — probing the socket")
+                       .arg(now - *m_watchdog.unansweredAudioSince, 0, 'f', 1));
+        m_socket->ping();
+        m_probeTimeout = after(m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed);
+    }
+    const auto stall = m_watchdog.stalled(now, m_sessionReadyAt);
     if (!stall)
         return;
     const qint64 active = qint64(stall->activeAudioSeconds);
     const qint64 silent = qint64(stall->secondsWithoutText);
     log(QStringLiteral("audio response watchdog fired: active audio for %1 s, no transcript text for %2 s").arg(active).arg(silent));
     attemptReconnect(QStringLiteral("active audio without transcript response for %1 s").arg(silent));
+}
+
+void RealtimeTranscriptionClient::noteServerEvent()
+{
+    m_watchdog.noteServerEvent();
+    cancelTimer(m_probeTimeout);
+}
+
+void RealtimeTranscriptionClient::silentSocketProbeFailed()
+{
+    m_probeTimeout.reset();
+    if (m_state.kind != State::Kind::ready || !m_watchdog.unansweredAudioSince)
+        return;
+    const qint64 silent = qint64(m_clock.monotonicNow() - *m_watchdog.unansweredAudioSince);
+    log(QStringLiteral("socket silent: no event or pong for audio sent %1 s ago").arg(silent));
+    attemptReconnect(QStringLiteral("no answer for audio sent %1 s ago").arg(silent));
 }

@@ -4,6 +4,7 @@
 #include "Services/VoiceTranscription/DirectRealtimeSession.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/DirectRealtimeUsageTotals.h"
+#include "Services/VoiceTranscription/RealtimeAudioOutbox.h"
 #include "Services/VoiceTranscription/RealtimeAudioResponseWatchdog.h"
 #include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
 
@@ -32,6 +33,7 @@ struct RealtimeTranscriptionTimings {
     double socketOpenTimeout = 60;   // a socket whose handshake has not completed by then has failed
     double gracefulCloseTimeout = 5; // a socket closed normally is aborted when the server has not answered by then
     double watchdogInterval = 1;
+    double silentSocketProbeTimeout = 2; // a probing ping without any answer by then is a stall
     double tokenReuseMargin = 30;    // a cached direct secret must outlive now by more than this
 };
 
@@ -66,6 +68,7 @@ public:
     void stop() override;
     void cancel() override;
     std::vector<QByteArray> takeHeldAudio() override;
+    RealtimeAudioDelivery::Summary delivery() const override;
 
     // The current state as last set on the queue (readable from any thread).
     State state() const;
@@ -122,10 +125,14 @@ private:
 
     // Audio
     void handleChunk(const QByteArray& chunk);
-    void shipAudio(const QByteArray& chunk, QWebSocket* socket);
+    // A chunk went to the batch: sent at once when the batch is full, else within the batch delay.
+    void shipAudio(bool batchFull, QWebSocket* socket);
     void flushShipBatch(QWebSocket* socket);
-    void clearPendingShipBatch();
     void flushPendingAudio();
+    // The socket is going: the unsent batch goes back to the held audio, and the audio the socket
+    // took without answering is sent again on the next one when all of it is still held. True
+    // when something goes out again.
+    bool holdForNextSocket();
 
     // Lifecycle and recovery
     void stopStep();
@@ -137,11 +144,14 @@ private:
     void cancelSocketTimers();
     void attemptReconnect(const QString& reason);
     void proactivelyRotate();
+    void finishRotation();
     void scheduleRotation();
     void schedulePing();
     void sendPing();
     void scheduleAudioResponseWatchdog();
     void checkAudioResponseWatchdog();
+    void noteServerEvent();
+    void silentSocketProbeFailed();
 
     void log(const QString& message) const;
     void logVerbose(const QString& message) const;
@@ -178,7 +188,12 @@ private:
     Timer m_readyWait;
     Timer m_heartbeatTimer;
     Timer m_shipFlush;
+    Timer m_rotationGrace;
+    Timer m_probeTimeout;
     RealtimeAudioResponseWatchdog m_watchdog;
+    RealtimeAudioOutbox m_outbox;
+    // A rotation's commit waits for its answer on the old socket before the socket goes.
+    bool m_rotationCommitPending = false;
     int m_reconnectAttempts = 0;
     bool m_sessionConfigurationSent = false;
     bool m_sessionConfigured = false;
@@ -186,16 +201,12 @@ private:
     qint64 m_audioChunksSent = 0;
     qint64 m_audioBytesSent = 0;
     qint64 m_lastAudioLogChunkCount = 0;
-    std::deque<QByteArray> m_pendingAudio;
     // A stop that came before readiness: the held audio is sent and committed once ready.
     bool m_commitWhenReady = false;
     // While stopping with server turn detection: items committed since the commit and not yet
     // transcribed, and whether the commit's own item has been announced.
     QSet<QString> m_openItems;
     bool m_commitAnswered = false;
-    qsizetype m_pendingAudioBytes = 0;
-    std::vector<QByteArray> m_pendingShipChunks;
-    qsizetype m_pendingShipBytes = 0;
     std::optional<DirectRealtimeSession> m_directSession;
     DirectRealtimeUsageTotals m_usageTotals;
     std::deque<QJsonObject> m_pendingTranscriptUploads;

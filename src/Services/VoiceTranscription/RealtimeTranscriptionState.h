@@ -10,13 +10,19 @@ struct RealtimeTranscriptionState {
     Kind kind = Kind::idle;
     int attempt = 0;  // reconnecting: the attempt number, 0 for a rotation
     QString message;  // failed: what went wrong
+    // reconnecting: the audio the last socket took and did not answer goes out again on the next
+    // one, so the text that socket streamed for it is replaced by the new answer.
+    bool resendsUnanswered = false;
 
     static RealtimeTranscriptionState idle() { return { Kind::idle, 0, {} }; }
     static RealtimeTranscriptionState connecting() { return { Kind::connecting, 0, {} }; }
     static RealtimeTranscriptionState ready() { return { Kind::ready, 0, {} }; }
     static RealtimeTranscriptionState stopping() { return { Kind::stopping, 0, {} }; }
     static RealtimeTranscriptionState stopped() { return { Kind::stopped, 0, {} }; }
-    static RealtimeTranscriptionState reconnecting(int attempt) { return { Kind::reconnecting, attempt, {} }; }
+    static RealtimeTranscriptionState reconnecting(int attempt, bool resendsUnanswered = false)
+    {
+        return { Kind::reconnecting, attempt, {}, resendsUnanswered };
+    }
     static RealtimeTranscriptionState failed(QString message) { return { Kind::failed, 0, std::move(message) }; }
 
     bool isFinal() const { return kind == Kind::stopped || kind == Kind::failed; }

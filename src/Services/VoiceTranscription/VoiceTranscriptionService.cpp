@@ -13,16 +13,17 @@
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
+#include "Services/VoiceTranscription/FinishingMemos.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/MeetingUpload.h"
+#include "Services/VoiceTranscription/NoteStoreFailure.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
-#include "Storage/DatabaseError.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/Hashing.h"
 #include "Utilities/UserNotifier.h"
@@ -58,7 +59,7 @@ constexpr double closeWaitBound = 8.0;
 constexpr double completedHoldSeconds = 0.4;
 constexpr double shortestRecording = 0.3;
 
-const char* const partialSavedSuffix = " (partial transcript saved to clips)";
+const char* const partialSavedSuffix = " (partial transcript saved to the history)";
 const char* const notTranscribedTitle = "Part of the recording was not transcribed";
 
 void log(const QString& message)
@@ -169,6 +170,7 @@ struct VoiceTranscriptionService::Session {
     quint64 micGeneration = 0;
     quint64 systemGeneration = 0;
     std::vector<ClosingClient> closing;
+    RealtimeAudioDelivery::Summary replacedDelivery; // of the session's replaced clients
     // The microphone's latest start is a restart on another device, not the session's first.
     bool micRestarting = false;
     Timer closeBound;
@@ -193,64 +195,13 @@ struct VoiceTranscriptionService::Session {
     // A quit waiting for the session to end, and its bound.
     std::function<void()> quitDone;
     Timer quitBound;
+    // Memos stopped earlier that finish while this session runs.
+    std::unique_ptr<FinishingMemos> finishing;
+    // The first transcript line of a voice memo dictated after a meeting part.
+    std::optional<qsizetype> memoPartFrom;
 };
 
 // MARK: construction
-
-VoiceTranscriptionService::Relay VoiceTranscriptionService::relay(OpenAIClient& client, ServerModelConfig& models)
-{
-    Relay relay;
-    relay.polish = [&client](const QString& text, std::function<void(const Result<QString, QString>&)> completion) {
-        client.polishTranscript(text, [completion = std::move(completion)](const Result<QString, OpenAIFailure>& result) {
-            if (result.ok())
-                completion(Result<QString, QString>::success(result.value()));
-            else
-                completion(Result<QString, QString>::failure(result.error().description()));
-        });
-    };
-    relay.recordTranscriptionCost = [&client](const QString& model, double seconds) {
-        client.recordTranscriptionCost(model, seconds);
-    };
-    relay.transcriptionModel = [&models] { return models.model(ModelRole::transcription); };
-    relay.diarize = [&client](const QString& path, const QString& contentType, double seconds, Relay::DiarizeCompletion completion) {
-        return client.diarizeAudioSmart(path, contentType, seconds,
-            [completion = std::move(completion)](const Result<DiarizedTranscription, OpenAIFailure>& result) {
-                using R = Result<DiarizedTranscription, QString>;
-                R outcome = result.ok() ? R::success(result.value()) : R::failure(result.error().description());
-                MainThread::post([completion, outcome] { completion(outcome); });
-            });
-    };
-    relay.checkNotesSoon = [](const std::vector<double>& delays) { PendingNotesFetcher::shared().checkSoon(delays); };
-    return relay;
-}
-
-namespace {
-
-// The relay over the shared client and model config, both reached at the first use: a service that
-// never talks to the relay makes neither (the model config follows every account change).
-VoiceTranscriptionService::Relay sharedRelay()
-{
-    using Relay = VoiceTranscriptionService::Relay;
-    const auto shared = []() -> const Relay& {
-        static const Relay relay = VoiceTranscriptionService::relay(OpenAIClient::shared(), ServerModelConfig::shared());
-        return relay;
-    };
-    Relay lazy;
-    lazy.polish = [shared](const QString& text, std::function<void(const Result<QString, QString>&)> completion) {
-        shared().polish(text, std::move(completion));
-    };
-    lazy.recordTranscriptionCost = [shared](const QString& model, double seconds) {
-        shared().recordTranscriptionCost(model, seconds);
-    };
-    lazy.transcriptionModel = [shared] { return shared().transcriptionModel(); };
-    lazy.diarize = [shared](const QString& path, const QString& contentType, double seconds, Relay::DiarizeCompletion completion) {
-        return shared().diarize(path, contentType, seconds, std::move(completion));
-    };
-    lazy.checkNotesSoon = [shared](const std::vector<double>& delays) { shared().checkNotesSoon(delays); };
-    return lazy;
-}
-
-} // namespace
 
 VoiceTranscriptionService& VoiceTranscriptionService::shared()
 {
@@ -275,6 +226,10 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->credentialRejected = d.credentialRejected ? std::move(d.credentialRejected)
                                                  : std::function<void()>([] { VeskelAccount::shared().credentialRejected(); });
 
+    m->finishing = std::make_unique<FinishingMemos>(*m->clock, FinishingMemos::Sink {
+        [this](std::shared_ptr<WavFileWriter> spool) { return keepSpool(std::move(spool)); },
+        [this] { return m_clipStore; }, [this] { return m_pasteService.get(); },
+        [this](const QString& text) { pasteNow(text); } });
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
     installRecorderHandlers();
@@ -358,6 +313,8 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m->cleanUpRaw.reset();
     m->cleanUpClipId.reset();
     m->micRestarting = false;
+    m->memoPartFrom.reset();
+    m->replacedDelivery = {};
     resetTranscript();
     reportTranscript();
     m_captureMode = mode;
@@ -465,6 +422,7 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
     }
     // A session that was a meeting at some point ends as one: only the spools hold that part.
     if (m_captureMode == CaptureMode::meetingRecording || hasMeetingSpool()) {
+        handOffMemoPart();
         finalizeDiarizedRecording();
         return;
     }
@@ -567,6 +525,11 @@ std::optional<QString> VoiceTranscriptionService::keepUntranscribedAudio()
     }
     if (system)
         system->cancel();
+    return keepSpool(std::move(mic));
+}
+
+std::optional<QString> VoiceTranscriptionService::keepSpool(std::shared_ptr<WavFileWriter> mic)
+{
     if (!mic)
         return std::nullopt;
     if (mic->dataByteCount() <= PreservedRecordings::keepableDataBytes) {
@@ -771,6 +734,7 @@ void VoiceTranscriptionService::handleClientError(ClientSource source, const Rea
 {
     if (error.code == RealtimeTranscriptionError::itemFailedCode) {
         log(rawValue(source) + QStringLiteral(" transcription of one item failed: ") + error.message);
+        endStreamedLine(source, false); // its words stay; the session's end tells about its audio
         return;
     }
     log(rawValue(source) + QStringLiteral(" realtime error: ") + error.message);
@@ -797,6 +761,11 @@ void VoiceTranscriptionService::replaceClient(ClientSource source)
             for (const QByteArray& chunk : old->takeHeldAudio())
                 client->sendAudio(chunk);
         }
+    }
+    if (old) {
+        const RealtimeAudioDelivery::Summary delivery = old->delivery();
+        m->replacedDelivery += delivery;
+        endStreamedLine(source, delivery.handedOverSentBytes > 0);
     }
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
     updateChunkBatching();
@@ -905,14 +874,11 @@ void VoiceTranscriptionService::releaseClosingClients()
 void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 generation, const ClientState& state)
 {
     if (!isLiveClient(source, generation))
-        return;
+        return m->finishing->clientStateChanged(generation, state); // handed over on its way here
     if (onClientStateChange)
         onClientStateChange(source, state);
-    if (state.kind == ClientState::Kind::reconnecting) {
-        // The line the socket was streaming is over: the new socket's text starts a new one.
-        finalizePartial(source);
-        reportTranscript();
-    }
+    if (state.kind == ClientState::Kind::reconnecting)
+        endStreamedLine(source, state.resendsUnanswered);
     if (!state.isFinal())
         return;
     bool waiting = false;
@@ -956,20 +922,6 @@ void VoiceTranscriptionService::recordTranscriptionCost(double systemSeconds)
 }
 
 // MARK: mode and microphone switching
-
-VoiceTranscriptionService::ModeTransitionPlan VoiceTranscriptionService::transitionPlan(CaptureMode from, CaptureMode to)
-{
-    ModeTransitionPlan plan;
-    if (from == to)
-        return plan;
-    plan.startMicStreaming = !Settings::streamsRealtime(from) && Settings::streamsRealtime(to);
-    plan.stopMicStreaming = Settings::streamsRealtime(from) && !Settings::streamsRealtime(to);
-    plan.startSystemStreaming = to == CaptureMode::liveAI;
-    plan.stopSystemStreaming = from == CaptureMode::liveAI;
-    plan.startSystemCapture = !Settings::capturesSystemAudio(from) && Settings::capturesSystemAudio(to);
-    plan.stopSystemCapture = Settings::capturesSystemAudio(from) && !Settings::capturesSystemAudio(to);
-    return plan;
-}
 
 bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
 {
@@ -1056,6 +1008,8 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
         ensureSystemWavWriter();
 
     m->recorder->setMicGateEnabled(mode == CaptureMode::liveAI);
+    // The meeting part still ends as a meeting; a memo dictated after it is pasted on its own.
+    m->memoPartFrom = mode == CaptureMode::voiceMemo && hasMeetingSpool() ? std::optional(m->transcript.entries.size()) : std::nullopt;
     m_captureMode = mode;
     log(QStringLiteral("capture mode switched to ") + Settings::rawValue(mode) + QStringLiteral(" mid-recording"));
     return true;
@@ -1067,13 +1021,10 @@ void VoiceTranscriptionService::restartMicCapture()
         return;
     const bool streaming = m_captureMode != CaptureMode::meetingRecording;
     if (streaming) {
-        // The words of the open line stay: it becomes a final line before the new client starts.
-        finalizePartial(ClientSource::mic);
-        cancelClient(ClientSource::mic);
-        reportTranscript();
+        // What the old client has not had answered goes to the new one.
         m->routing->firstChunkLogged = false;
+        replaceClient(ClientSource::mic);
         m->tracking.forget(ClientSource::mic);
-        startClient(ClientSource::mic);
     }
     m->micRestarting = true;
     m->recorder->restartMicCapture();
@@ -1141,31 +1092,12 @@ void VoiceTranscriptionService::restartLiveClients()
 {
     if (m_state.kind != Kind::recording || m_captureMode == CaptureMode::meetingRecording)
         return;
-    finalizePartial(ClientSource::mic);
-    finalizePartial(ClientSource::system);
-    reportTranscript();
     m->routing->firstChunkLogged = false;
     m->tracking.clear();
     replaceClient(ClientSource::mic);
     if (m->includesSystemAudio)
         replaceClient(ClientSource::system);
     log(QStringLiteral("live clients restarted"));
-}
-
-QString VoiceTranscriptionService::captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system,
-    CaptureMode mode)
-{
-    // The recorder's own errors carry their texts; the audio server's are put in plain words
-    // (its own text is in the log).
-    if (error.recorderError())
-        return error.localizedDescription();
-    const QString what = error.localizedDescription().contains(QLatin1String("Connection"), Qt::CaseInsensitive)
-        ? QStringLiteral("The audio server stopped")
-        : system ? QStringLiteral("The sound output went away") : QStringLiteral("The microphone went away");
-    return what
-        + (mode == CaptureMode::meetingRecording
-                ? QStringLiteral("; the meeting recording stopped and what was recorded was kept.")
-                : QStringLiteral("; the recording stopped."));
 }
 
 void VoiceTranscriptionService::handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error)
@@ -1233,17 +1165,6 @@ void VoiceTranscriptionService::sessionFault(const QString& message)
 
 // MARK: finalizing
 
-VoiceTranscriptionService::FinalizeIntent VoiceTranscriptionService::effectiveFinalizeIntent(FinalizeIntent intent,
-    bool capturedSystemAudio)
-{
-    return capturedSystemAudio ? FinalizeIntent::skipPaste : intent;
-}
-
-bool VoiceTranscriptionService::shouldRewriteBeforePaste(CaptureMode mode, bool rewriteEnabled, bool aiEnabled)
-{
-    return mode == CaptureMode::voiceMemo && rewriteEnabled && aiEnabled;
-}
-
 void VoiceTranscriptionService::finalize()
 {
     // The clients have sent their last words (or given up): the transcript is complete.
@@ -1252,11 +1173,15 @@ void VoiceTranscriptionService::finalize()
     reportTranscript();
     const QString text = m->transcript.combined().trimmed();
     bool untranscribed = false;
+    RealtimeAudioDelivery::Summary delivery = std::exchange(m->replacedDelivery, {});
     for (ClosingClient& c : m->closing) {
         if (!c.finished)
             c.client->cancel(); // its audio arrives too late for this text
+        else
+            delivery += c.client->delivery();
         untranscribed = untranscribed || !c.delivered;
     }
+    untranscribed = untranscribed || delivery.hasUnansweredSpeech();
     releaseClosingClients();
     removeSystemEventObservers();
     std::optional<QString> kept;
@@ -1265,7 +1190,7 @@ void VoiceTranscriptionService::finalize()
         if (!text.isEmpty()) {
             log(QStringLiteral("part of the recording was not transcribed"));
             UserNotifier::notify(QString::fromLatin1(notTranscribedTitle),
-                kept ? PreservedRecordings::savedSentence(*kept) : QStringLiteral("The audio could not be kept."));
+                RealtimeAudioDelivery::notTranscribedNotice(delivery, m->recordingStartedMonotonic, kept));
         }
     } else if (auto spool = std::move(m->stoppedMicSpool)) {
         spool->cancel();
@@ -1327,8 +1252,9 @@ void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
             self->replaceTranscript(text);
             self->reportTranscript();
         }
+        QString unsaved; // told when the raw text was refused
         if (!clipId)
-            self->saveTranscriptClip(text);
+            self->saveTranscriptClip(text, std::nullopt, &unsaved);
         else if (text != raw)
             self->updateTranscriptClip(*clipId, text);
         self->pasteText(text);
@@ -1343,6 +1269,12 @@ void VoiceTranscriptionService::insertAndPaste(const QString& text)
 }
 
 void VoiceTranscriptionService::pasteText(const QString& text)
+{
+    // A memo still finishing from before lands first (the memos go with the coordinator).
+    m->finishing->afterEarlierMemos([this, text] { pasteNow(text); });
+}
+
+void VoiceTranscriptionService::pasteNow(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
     const QString hash = Hashing::sha256(utf8);
@@ -1363,9 +1295,15 @@ void VoiceTranscriptionService::pasteText(const QString& text)
 bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash,
     QString* failure, qint64* rowId)
 {
-    if (!m_clipStore) {
+    QString why = QStringLiteral("the transcript database is not available.");
+    const auto refused = [&] { // a caller without a failure text leaves the telling to the store
         if (failure)
-            *failure = QStringLiteral("the transcript database is not available.");
+            *failure = why;
+        else
+            NoteStoreFailure::tell(text, why, m_pasteService.get());
+    };
+    if (!m_clipStore) {
+        refused();
         return false;
     }
     const QByteArray utf8 = text.toUtf8();
@@ -1384,14 +1322,10 @@ bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const st
             *rowId = id;
         stored = true;
         m->journal.discard();
-    } catch (const DatabaseError& e) {
-        log(QStringLiteral("failed to save clip: ") + describe(e));
-        if (failure)
-            *failure = e.message(); // without the statement
     } catch (const std::exception& e) {
         log(QStringLiteral("failed to save clip: ") + describe(e));
-        if (failure)
-            *failure = describe(e);
+        why = NoteStoreFailure::reason(e);
+        refused();
     }
     triggerAutoSummariseIfNeeded(text);
     return stored;
@@ -1421,11 +1355,62 @@ void VoiceTranscriptionService::pasteRawTranscript()
         return;
     ++m->sessionToken; // the clean-up's answer is dropped
     const QString raw = *std::exchange(m->cleanUpRaw, std::nullopt);
+    QString unsaved; // told when the raw text was refused
     if (!std::exchange(m->cleanUpClipId, std::nullopt))
-        saveTranscriptClip(raw);
+        saveTranscriptClip(raw, std::nullopt, &unsaved);
     log(QStringLiteral("clean-up skipped — pasting raw transcript"));
     pasteText(raw);
     completeFinalize(raw);
+}
+
+bool VoiceTranscriptionService::finishInBackground()
+{
+    if (m_state.kind != Kind::transcribing || isCleaningUp() || m->closing.empty() || m->quitDone)
+        return false; // a meeting's upload, nothing left to wait for, or a quit waiting for it
+    FinishingMemos::Memo memo;
+    memo.delivery = std::exchange(m->replacedDelivery, {});
+    for (const ClosingClient& c : m->closing) {
+        if (!c.finished)
+            memo.clients.emplace_back(c.generation, c.client);
+        else
+            memo.delivery += c.client->delivery();
+        memo.untranscribed = memo.untranscribed || (c.finished && !c.delivered);
+    }
+    memo.transcript = m->transcript;
+    memo.tracking = m->tracking;
+    memo.startedMonotonic = m->recordingStartedMonotonic;
+    memo.spool = std::move(m->stoppedMicSpool);
+    memo.paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
+    ++m->sessionToken;
+    releaseClosingClients();
+    m->finishing->add(std::move(memo), closeWaitBound);
+    removeSystemEventObservers();
+    m->pendingFinalizeIntent = FinalizeIntent::paste;
+    resetSessionBookkeeping();
+    resetTranscript();
+    m->tracking.clear();
+    reportTranscript();
+    setState(State::idle());
+    return true;
+}
+
+void VoiceTranscriptionService::handOffMemoPart()
+{
+    const std::optional<qsizetype> from = std::exchange(m->memoPartFrom, std::nullopt);
+    if (!from || m_captureMode != CaptureMode::voiceMemo || !hasClient(ClientSource::mic))
+        return;
+    FinishingMemos::Memo memo; // its audio is in the meeting's spool
+    const quint64 generation = m->micGeneration;
+    const auto client = takeClient(ClientSource::mic);
+    memo.clients.emplace_back(generation, client);
+    memo.transcript.entries = m->transcript.entries.mid(*from); // the memo's lines are its own
+    m->transcript.entries.resize(*from);
+    memo.transcript.micPartial = std::exchange(m->transcript.micPartial, QString());
+    memo.tracking = m->tracking;
+    memo.startedMonotonic = m->recordingStartedMonotonic;
+    memo.paste = m->pendingFinalizeIntent == FinalizeIntent::paste;
+    m->finishing->add(std::move(memo), closeWaitBound);
+    client->stop(); // once handed over: it may report its end at once
 }
 
 void VoiceTranscriptionService::triggerAutoSummariseIfNeeded(const QString& text)
@@ -1613,6 +1598,8 @@ void VoiceTranscriptionService::finishForQuit(std::function<void()> done)
 {
     if (!done)
         done = [] {};
+    if (!m->finishing->isEmpty())
+        done = m->finishing->joinForQuit(quitWaitBound, std::move(done));
     if (m->quitDone) {
         // Already waiting: the first bound holds for both.
         m->quitDone = [first = std::move(m->quitDone), done = std::move(done)] {
@@ -1794,7 +1781,7 @@ void VoiceTranscriptionService::saveMeetingNotesClip(const QString& notes)
         log(QStringLiteral("failed to save meeting notes clip: ") + failure);
         return;
     }
-    UserNotifier::notify(QStringLiteral("Meeting notes ready"), PendingNotesFetcher::prefixCharacters(notes, 140), hash);
+    UserNotifier::notify(QStringLiteral("Meeting notes ready"), PendingNotesFetcher::notificationBody(notes), hash);
 }
 
 QString VoiceTranscriptionService::preservedRecordingsURL()
@@ -1846,6 +1833,15 @@ void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSo
 {
     m->transcript.completeTranscript(text, source, m->tracking, currentTranscriptTimestamp());
     m->journal.append(LiveTranscript::liveTranscriptSource(source), currentTranscriptTimestamp(), text);
+}
+
+void VoiceTranscriptionService::endStreamedLine(ClientSource source, bool audioSentAgain)
+{
+    if (audioSentAgain)
+        m->transcript.discardPartial(source, m->tracking);
+    else
+        finalizePartial(source);
+    reportTranscript();
 }
 
 void VoiceTranscriptionService::finalizePartial(ClientSource source)

@@ -89,6 +89,8 @@ public:
         std::function<void(const std::vector<double>& delays)> checkNotesSoon;
     };
     static Relay relay(OpenAIClient& client, ServerModelConfig& models);
+    // The relay over the shared client and model config.
+    static Relay sharedRelay();
 
     // Hands a long Live AI transcript on for a summary with the given prompt prefix.
     using SummaryHandOff = std::function<void(const QString& transcript, const QString& promptPrefix)>;
@@ -147,6 +149,9 @@ public:
     bool isCleaningUp() const;
     // During the clean-up: pastes the raw text now and drops the clean-up.
     void pasteRawTranscript();
+    // While a stopped voice memo waits for its last words: leaves it to finish (stored and pasted
+    // before any later paste) and returns to idle; false, doing nothing, in any other state.
+    bool finishInBackground();
     // Before the program quits: ends a session without losing what it holds (a streamed transcript
     // is stored without pasting, a meeting's spools stay for the launch recovery), then calls done,
     // at most quitWaitBound seconds later.
@@ -193,6 +198,7 @@ private:
     // Keeps the microphone spool (held or recording) in the Recordings folder when it holds audio
     // worth keeping, else deletes it; the kept file's path.
     std::optional<QString> keepUntranscribedAudio();
+    std::optional<QString> keepSpool(std::shared_ptr<WavFileWriter> mic);
     bool ensureSystemWavWriter();
 
     // Clients and routing
@@ -221,6 +227,9 @@ private:
     void appendPartial(const QString& delta, ClientSource source);
     void completeTranscript(const QString& text, ClientSource source);
     void finalizePartial(ClientSource source);
+    // The line a client was streaming is over: its words stay as a line, or, when its audio goes
+    // out again, the new answer replaces them.
+    void endStreamedLine(ClientSource source, bool audioSentAgain);
     double currentTranscriptTimestamp() const;
     void resetTranscript();
     void replaceTranscript(const QString& text);
@@ -242,10 +251,13 @@ private:
     void rewriteAndPaste(const QString& raw);
     void insertAndPaste(const QString& text);
     void pasteText(const QString& text);
+    void pasteNow(const QString& text);
     // The stored record of the raw text takes the cleaned text.
     void updateTranscriptClip(qint64 id, const QString& text);
     void storeStreamedTranscript();
     bool hasMeetingSpool() const;
+    // At the stop of a meeting switched to a voice memo: the memo part finishes as a memo of its own.
+    void handOffMemoPart();
     void keepMeetingSpoolsForRecovery();
     // Ends the clients and observers of a meeting (its streamed part stored) and hands over its spools.
     std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeMeetingSpools();

@@ -2,6 +2,7 @@
 
 #include "Platform/X11Connection.h"
 #include "UI/AIAssist/AIAssistEntry.h"
+#include "UI/RoundedWindow.h"
 #include "UI/SymbolCatalog.h"
 
 #include <QApplication>
@@ -64,12 +65,7 @@ constexpr double cornerRadius = 14;
 // corners are cut by a mask. Offscreen, nothing composes either way.
 bool translucentWindows() { return !X11Connection::connection() || X11Connection::hasCompositingManager(); }
 
-QPainterPath windowShape(const QRectF& rect)
-{
-    QPainterPath path;
-    path.addRoundedRect(rect, cornerRadius, cornerRadius);
-    return path;
-}
+QPainterPath windowShape(const QRectF& rect) { return RoundedWindow::shape(rect, cornerRadius); }
 
 QToolButton* inlineButton(const QString& symbol, QWidget* parent)
 {
@@ -231,7 +227,7 @@ void AIAssistWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     if (!m_translucent)
-        setMask(QRegion(windowShape(QRectF(rect())).toFillPolygon().toPolygon()));
+        RoundedWindow::applyMask(*this, cornerRadius);
 }
 
 void AIAssistWindow::mousePressEvent(QMouseEvent* event)

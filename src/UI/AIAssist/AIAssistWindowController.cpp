@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QtConcurrent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QLabel>
@@ -29,6 +30,7 @@
 #include <QTabBar>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -149,12 +151,20 @@ bool AIAssistWindowController::eventFilter(QObject* watched, QEvent* event)
 {
     // The recording panel floats over this window: whenever the window manager brings this
     // window up (shown, clicked, activated), the panel goes back on top of it.
-    if (watched == m_window) {
+    if (m_window && (watched == m_window || watched == m_window->windowHandle())) {
         switch (event->type()) {
         case QEvent::Show:
         case QEvent::WindowActivate:
         case QEvent::MouseButtonPress:
             QMetaObject::invokeMethod(this, &AIAssistWindowController::raiseCompanion, Qt::QueuedConnection);
+            break;
+        case QEvent::KeyPress:
+            // Escape closes the window, wherever its focus is (the web view's too).
+            if (watched != m_window && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape
+                && static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+                QMetaObject::invokeMethod(this, &AIAssistWindowController::closeTapped, Qt::QueuedConnection);
+                return true;
+            }
             break;
         default:
             break;
@@ -419,6 +429,9 @@ void AIAssistWindowController::ensureWindow()
         return;
     m_window = new AIAssistWindow(m_deps.markdownEngine);
     m_window->installEventFilter(this);
+    // Clicks on any widget inside (the web view's among them) pass the window's QWindow first.
+    m_window->winId();
+    m_window->windowHandle()->installEventFilter(this);
     connect(m_window->tabs(), &QTabBar::currentChanged, this, [this](int index) {
         const Tab tab = index == int(Tab::history) ? Tab::history : Tab::answer;
         if (tab != m_currentTab)

@@ -1,5 +1,7 @@
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 
+#include "UI/RoundedWindow.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -21,16 +23,20 @@ constexpr int kEdgeInset = 8;
 constexpr int kCornerRightInset = 16;
 constexpr int kCornerTopInset = 8;
 
-// Rounded, translucent background in the palette's window colour.
+constexpr double kCornerRadius = 12;
+
+// Rounded background in the palette's window colour: translucent where a compositing manager
+// runs, else opaque with its corners cut by a mask.
 class BubbleWindow final : public QWidget {
 public:
     BubbleWindow()
         : QWidget(nullptr,
             Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
                 | Qt::X11BypassWindowManagerHint)
+        , m_translucent(RoundedWindow::composited())
     {
         setAttribute(Qt::WA_ShowWithoutActivating);
-        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_TranslucentBackground, m_translucent);
         setFocusPolicy(Qt::NoFocus);
     }
 
@@ -39,14 +45,22 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        const QPainterPath path = RoundedWindow::shape(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius);
         QColor fill = palette().color(QPalette::Window);
-        fill.setAlpha(245);
+        fill.setAlpha(m_translucent ? 245 : 255);
         p.fillPath(path, fill);
         p.setPen(palette().color(QPalette::Mid));
         p.drawPath(path);
     }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        if (!m_translucent)
+            RoundedWindow::applyMask(*this, kCornerRadius);
+    }
+
+private:
+    const bool m_translucent;
 };
 
 } // namespace

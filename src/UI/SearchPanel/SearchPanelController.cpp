@@ -10,6 +10,7 @@
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
+#include "UI/DarkControls.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
@@ -247,7 +248,8 @@ void SearchPanelController::buildContentView(QWidget* root)
     m_emptyStateLabel->setPalette(emptyPalette);
     m_emptyStateLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_emptyStateLabel->hide();
-    area->addWidget(m_emptyStateLabel, 0, 0, Qt::AlignCenter);
+    // As wide as the row (24 from its sides): a sentence that fits stays on one line.
+    area->addWidget(m_emptyStateLabel, 0, 0, Qt::AlignVCenter);
     m_spinner = new BusySpinner(root, m_clock);
     m_spinner->setColor(SearchPanelPalette::secondaryText());
     m_spinner->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -1012,6 +1014,7 @@ QMenu* SearchPanelController::contextMenu(const QPoint& viewportPoint)
     const qint64 tag = record->id.value_or(0);
     auto* menu = new QMenu(m_collectionView);
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    DarkControls::applyMenu(*menu);
     QPointer<SearchPanelController> self(this);
     auto add = [&](const QString& title, void (SearchPanelController::*action)(qint64)) {
         QAction* entry = menu->addAction(title);

@@ -324,17 +324,19 @@ void TranscriptCardView::paint(QPainter* painter, const QRect& r, const Content&
     const qreal right = rect.right() - 12;
     const QFont badgeFont = systemFont(11, true);
     const QFontMetricsF badgeMetrics(badgeFont, painter->device());
-    const qreal badgeWidth = badgeMetrics.horizontalAdvance(c.badge);
-    const QRectF badgeRect(left, rect.top() + 12, badgeWidth + 1, badgeMetrics.height());
-    drawSingleLine(painter, badgeRect, c.badge, badgeFont, c.badgeColor);
-
-    const QRectF iconRect(right - 18, badgeRect.center().y() - 9, 18, 18);
-    drawSymbol(painter, iconRect, c.symbol, c.symbolTint);
     const QFont dateFont = systemFont(10);
-    const QRectF dateRect(badgeRect.right() + 4, badgeRect.top(), iconRect.left() - 4 - badgeRect.right() - 4,
-        badgeRect.height());
-    drawSingleLine(painter, dateRect, date, dateFont, TranscriptCardPalette::secondaryText(),
-        Qt::AlignRight | Qt::AlignVCenter);
+    const QFontMetricsF dateMetrics(dateFont, painter->device());
+    const QRectF iconRect(right - 18, rect.top() + 12 + badgeMetrics.height() / 2 - 9, 18, 18);
+    drawSymbol(painter, iconRect, c.symbol, c.symbolTint);
+    // The date and time are always whole; the badge takes the room left before them.
+    const qreal dateWidth = std::ceil(dateMetrics.horizontalAdvance(date)) + 1;
+    const QRectF dateRect(iconRect.left() - 4 - dateWidth, rect.top() + 12, dateWidth, badgeMetrics.height());
+    const qreal badgeWidth = std::min(badgeMetrics.horizontalAdvance(c.badge) + 1, std::max<qreal>(0, dateRect.left() - 4 - left));
+    const QRectF badgeRect(left, rect.top() + 12, badgeWidth, badgeMetrics.height());
+    drawSingleLine(painter, badgeRect, c.badge, badgeFont, c.badgeColor);
+    painter->setFont(dateFont);
+    painter->setPen(TranscriptCardPalette::secondaryText());
+    painter->drawText(dateRect, Qt::AlignRight | Qt::AlignVCenter, date);
 
     const QFont footerFont = systemFont(9);
     const QFontMetricsF footerMetrics(footerFont, painter->device());

@@ -1,6 +1,8 @@
 #include "UI/SearchPanel/TranscriptPreview.h"
 
 #include "UI/SearchPanel/TranscriptCard.h"
+#include "UI/DarkControls.h"
+#include "UI/RoundedWindow.h"
 #include "UI/SymbolCatalog.h"
 
 #include <QDateTime>
@@ -10,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBrowser>
@@ -19,6 +22,8 @@
 
 
 namespace {
+
+constexpr double cornerRadius = 10;
 
 QPushButton* makePreviewButton(const QString& title, const QString& symbolName, const QString& toolTip, QWidget* parent)
 {
@@ -30,6 +35,7 @@ QPushButton* makePreviewButton(const QString& title, const QString& symbolName, 
     button->setAccessibleName(title);
     button->setFocusPolicy(Qt::NoFocus);
     button->setIcon(SymbolCatalog::icon(symbolName, Qt::white));
+    DarkControls::applyButton(*button);
     return button;
 }
 
@@ -37,14 +43,15 @@ QPushButton* makePreviewButton(const QString& title, const QString& symbolName, 
 
 TranscriptPreview::TranscriptPreview(const ClipRecord& record, QWidget* parent)
     : QFrame(parent, Qt::Popup)
+    , m_translucent(RoundedWindow::composited())
     , m_record(record)
 {
     setObjectName(QStringLiteral("TranscriptPreview"));
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_WindowPropagation);
-    setFrameShape(QFrame::StyledPanel);
+    setAttribute(Qt::WA_TranslucentBackground, m_translucent);
+    setFrameShape(QFrame::NoFrame);
     setFixedSize(previewWidth, previewHeight);
-    setAutoFillBackground(true);
 
     m_title = new QLabel(title(), this);
     QFont titleFont = m_title->font();
@@ -72,6 +79,11 @@ TranscriptPreview::TranscriptPreview(const ClipRecord& record, QWidget* parent)
     textFont.setPointSizeF(13 * SearchPanelFonts::pointsPerPixel);
     m_text->document()->setDefaultFont(textFont);
     m_text->viewport()->setAutoFillBackground(false);
+    QPalette textPalette = m_text->palette(); // light text on the popover's fill (a style sheet slows long texts)
+    textPalette.setColor(QPalette::Base, Qt::transparent);
+    textPalette.setColor(QPalette::Text, QColor(255, 255, 255, 235));
+    m_text->setPalette(textPalette);
+    DarkControls::applyScrollBars(*m_text);
     m_text->setPlainText(QStringLiteral("Loading transcript..."));
     connect(m_text, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { openLinkIfWeb(url); });
 
@@ -110,6 +122,23 @@ void TranscriptPreview::keyPressEvent(QKeyEvent* event)
         return;
     }
     QFrame::keyPressEvent(event);
+}
+
+void TranscriptPreview::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPainterPath shape = RoundedWindow::shape(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius);
+    p.fillPath(shape, QColor(38, 38, 40));
+    p.setPen(QPen(QColor(255, 255, 255, 60), 1));
+    p.drawPath(shape);
+}
+
+void TranscriptPreview::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    if (!m_translucent)
+        RoundedWindow::applyMask(*this, cornerRadius);
 }
 
 bool TranscriptPreview::isMeetingNotes() const

@@ -9,7 +9,8 @@ class QPushButton;
 class QTextBrowser;
 
 // The preview of one stored record: a popup over its card with a title, a meta line, the text and
-// Paste and Copy buttons. The controller fills the text and acts on the buttons.
+// Paste and Copy buttons, drawn as a dark rounded popover with a light edge. The controller fills
+// the text and acts on the buttons.
 class TranscriptPreview final : public QFrame {
     Q_OBJECT
 public:
@@ -42,8 +43,11 @@ Q_SIGNALS:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    const bool m_translucent;
     ClipRecord m_record;
     QLabel* m_title = nullptr;
     QLabel* m_meta = nullptr;

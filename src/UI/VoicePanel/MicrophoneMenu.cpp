@@ -1,5 +1,6 @@
 #include "UI/VoicePanel/MicrophoneMenu.h"
 
+#include "Platform/X11FocusShield.h"
 #include "UI/VoicePanel/PanelColors.h"
 
 #include <QAbstractItemView>
@@ -48,6 +49,11 @@ MicrophoneMenu::MicrophoneMenu(QWidget* parent)
         container->setPalette(palette);
         container->setStyleSheet(QStringLiteral("background: %1;").arg(background));
     }
+}
+
+MicrophoneMenu::~MicrophoneMenu()
+{
+    X11FocusShield::shared().release(m_listWindow); // the id may name another window later
 }
 
 QSize MicrophoneMenu::sizeHint() const
@@ -101,10 +107,15 @@ void MicrophoneMenu::paintEvent(QPaintEvent*)
 
 void MicrophoneMenu::showPopup()
 {
-    QComboBox::showPopup();
     // A popup grabs the keyboard on X11: typing would leave the window in front and the global
-    // shortcuts would stop reaching their root grabs. The list is driven by the mouse; a click
-    // outside still closes it.
-    if (QWidget* container = view()->window(); container && container->windowHandle())
+    // shortcuts would stop reaching their root grabs. The list is driven by the mouse, so the grab
+    // is handed back at once, and the focus it gives the list for that moment is kept from Qt
+    // (which would close the list when the focus leaves it). The pointer grab stays: a click
+    // outside still closes the list.
+    QWidget* container = view()->window();
+    m_listWindow = quint32(container->winId());
+    X11FocusShield::shared().shield(m_listWindow);
+    QComboBox::showPopup();
+    if (container->windowHandle())
         container->windowHandle()->setKeyboardGrabEnabled(false);
 }

@@ -11,6 +11,7 @@ class MicrophoneMenu : public QComboBox {
     Q_OBJECT
 public:
     explicit MicrophoneMenu(QWidget* parent = nullptr);
+    ~MicrophoneMenu() override;
 
     // The width the longest device name needs, with the arrow.
     QSize sizeHint() const override;
@@ -27,4 +28,6 @@ protected:
 
 private:
     QRect textRect() const;
+
+    quint32 m_listWindow = 0; // the list's X window once shown, its focus kept from Qt
 };

@@ -5,6 +5,7 @@
 
 #include "Foundation/MainThread.h"
 #include "UI/AIAssist/WindowPickerPopover.h"
+#include "UI/DarkControls.h"
 #include "UI/VoicePanel/CustomPromptTextView.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PillButton.h"
@@ -131,6 +132,7 @@ QWidget* VoiceRecordingPanelController::makeCustomPromptPopover()
     view->setStyleSheet(QStringLiteral("#customPromptText { background: rgb(46,46,46); color: rgba(255,255,255,0.95);"
                                        " border: 1px solid rgba(255,255,255,0.25); }"));
     view->setGeometry(8, title->geometry().bottom() + 1 + 6, promptWidth - 16, 70);
+    DarkControls::applyScrollBars(*view);
     QPointer<VoiceRecordingPanelController> self = this;
     view->onSubmit = [self] {
         if (self)
@@ -146,6 +148,7 @@ QWidget* VoiceRecordingPanelController::makeCustomPromptPopover()
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), root);
     for (QPushButton* button : { send, cancel }) {
         button->setFont(panelFont(11));
+        DarkControls::applyButton(*button, button == send);
         button->adjustSize();
     }
     send->setDefault(true);

@@ -8,6 +8,7 @@
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "UI/DarkControls.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"
@@ -182,6 +183,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_transcriptView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
                                         .arg(cssColor(finalTextColor())));
     m_transcriptView->viewport()->setAutoFillBackground(false);
+    DarkControls::applyScrollBars(*m_transcriptView);
 
     m_waveform = new WaveformView(m_clock, window);
 
@@ -216,7 +218,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
         segment->setToolTip(tips[i]);
         segment->setStyleSheet(QStringLiteral(
             "QPushButton { color: rgba(255,255,255,0.8); background: rgba(255,255,255,0.08); border: none;"
-            " border-radius: 4px; padding: 2px 5px; font-size: 9px; }"
+            " border-radius: 4px; padding: 2px 3px; font-size: 9px; }"
             "QPushButton:checked { background: rgba(255,255,255,0.3); color: white; }"
             "QPushButton:disabled { color: rgba(255,255,255,0.35); }"));
         const QSize hint = segment->sizeHint();
@@ -313,18 +315,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_aiRewriteCheckbox->setChecked(Settings::shared().voiceMemoAIRewriteEnabled());
     connect(m_aiRewriteCheckbox, &QCheckBox::clicked, this, &VoiceRecordingPanelController::aiRewriteToggled);
 
-    m_statusBanner = new QWidget(window);
-    m_statusBanner->setObjectName(QStringLiteral("statusBanner"));
-    m_statusBanner->setAttribute(Qt::WA_StyledBackground);
-    m_statusBannerIcon = new QLabel(m_statusBanner);
-    setSymbol(m_statusBannerIcon, QStringLiteral("exclamationmark.triangle.fill"), 12, PanelColors::yellow());
-    m_statusBannerIcon->setAccessibleName(QStringLiteral("Warning"));
-    m_statusLabel = new QLabel(m_statusBanner);
-    m_statusLabel->setFont(panelFont(10, QFont::Medium));
-    m_statusLabel->setWordWrap(true);
-    m_statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_statusLabel->setStyleSheet(QStringLiteral("color: white; font-size: 10px;"));
-    m_statusBanner->hide();
+    m_statusBanner = new PanelBanner(window);
 
     layoutContent();
 }
@@ -394,18 +385,8 @@ void VoiceRecordingPanelController::layoutContent()
     m_micPopup->setGeometry(28, (32 - menuHeight) / 2, menuWidth, menuHeight);
     m_captureModeControl->move(28 + menuWidth + 8, (32 - m_captureModeControl->height()) / 2);
 
-    // The banner over the middle of the waveform, at least 12 from the sides, up to two lines.
-    const int maxBanner = w - 24;
-    const QFontMetrics metrics(m_statusLabel->font());
-    const int textWidth = std::min(metrics.horizontalAdvance(m_statusLabel->text()) + 2, maxBanner - 8 - 12 - 6 - 8);
-    const int lines = std::min(2, std::max(1, m_statusLabel->heightForWidth(textWidth) / std::max(metrics.lineSpacing(), 1)));
-    const int labelHeight = lines * metrics.lineSpacing();
-    const int bannerWidth = 8 + 12 + 6 + textWidth + 8;
-    const int bannerHeight = labelHeight + 10;
-    m_statusBanner->setGeometry((w - bannerWidth) / 2, waveTop + 18 - bannerHeight / 2, bannerWidth, bannerHeight);
-    m_statusBannerIcon->setGeometry(8, (bannerHeight - 12) / 2, 12, 12);
-    m_statusLabel->setGeometry(8 + 12 + 6, 5, textWidth, labelHeight);
-    m_statusBanner->raise();
+    // The banner over the middle of the waveform.
+    m_statusBanner->place(QSize(w, m_window->height()), waveTop + 18);
 }
 
 QAbstractButton* VoiceRecordingPanelController::captureModeSegment(int index) const
@@ -651,9 +632,8 @@ void VoiceRecordingPanelController::hide()
     clearTranscript();
     if (askAIHooks.resetAttachment)
         askAIHooks.resetAttachment();
-    if (m_window)
-        m_window->hideWithAnimation({});
-    postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
+    if (m_window) // told once the fade has hidden the window: the tray reads the panel then
+        m_window->hideWithAnimation([] { postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange); });
 }
 
 void VoiceRecordingPanelController::hideKeepingRecording()
@@ -662,9 +642,8 @@ void VoiceRecordingPanelController::hideKeepingRecording()
     closeTranscriptPopover();
     if (askAIHooks.closePopovers)
         askAIHooks.closePopovers(false);
-    if (m_window)
-        m_window->hideWithAnimation({});
-    postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
+    if (m_window) // told once the fade has hidden the window: the tray reads the panel then
+        m_window->hideWithAnimation([] { postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange); });
 }
 
 void VoiceRecordingPanelController::stopRecording()
@@ -852,46 +831,17 @@ void VoiceRecordingPanelController::handleMicAudioStarted()
     });
 }
 
-QString VoiceRecordingPanelController::bannerText() const { return m_statusLabel ? m_statusLabel->text() : QString(); }
+QString VoiceRecordingPanelController::bannerText() const { return m_statusBanner ? m_statusBanner->text() : QString(); }
 
 bool VoiceRecordingPanelController::isBannerVisible() const { return m_statusBanner && !m_statusBanner->isHidden(); }
 
 void VoiceRecordingPanelController::setBanner(const QString& text, BannerSeverity severity)
 {
-    if (!m_statusLabel || !m_statusBanner)
+    if (!m_statusBanner)
         return;
-    m_statusLabel->setText(text);
-    if (text.isEmpty()) {
-        m_statusBanner->hide();
-        return;
-    }
-    QColor background;
-    QColor tint;
-    switch (severity) {
-    case BannerSeverity::info:
-        background = PanelColors::white(0.1);
-        m_bannerIconName = QStringLiteral("info.circle.fill");
-        tint = PanelColors::white(0.85);
-        break;
-    case BannerSeverity::warning:
-        background = PanelColors::withAlpha(PanelColors::yellow(), 0.22);
-        m_bannerIconName = QStringLiteral("exclamationmark.triangle.fill");
-        tint = PanelColors::yellow();
-        break;
-    case BannerSeverity::error:
-        background = PanelColors::withAlpha(PanelColors::red(), 0.22);
-        m_bannerIconName = QStringLiteral("exclamationmark.octagon.fill");
-        tint = PanelColors::red();
-        break;
-    }
-    m_bannerSeverity = severity;
-    m_bannerBackground = background;
-    m_statusBanner->setStyleSheet(
-        QStringLiteral("#statusBanner { background: %1; border-radius: 6px; }").arg(cssColor(background)));
-    if (m_statusBannerIcon)
-        setSymbol(m_statusBannerIcon, m_bannerIconName, 12, tint);
-    m_statusBanner->show();
-    layoutContent();
+    m_statusBanner->showMessage(text, severity);
+    if (!text.isEmpty())
+        layoutContent();
 }
 
 void VoiceRecordingPanelController::showTemporaryStatus(const QString& text, double duration)
@@ -1408,6 +1358,7 @@ void VoiceRecordingPanelController::toggleTranscriptPopover()
         auto* copy = new QPushButton(QStringLiteral("Copy"), popover);
         copy->setFont(panelFont(11, QFont::Medium));
         copy->setFocusPolicy(Qt::NoFocus);
+        DarkControls::applyButton(*copy);
         copy->adjustSize();
         copy->move(380 - 10 - copy->width(), 8);
         connect(copy, &QPushButton::clicked, this, [this] { copyTranscriptFromPopover(); });
@@ -1419,6 +1370,7 @@ void VoiceRecordingPanelController::toggleTranscriptPopover()
         m_transcriptPopoverText->document()->setDocumentMargin(8);
         m_transcriptPopoverText->setStyleSheet(
             QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(finalTextColor())));
+        DarkControls::applyScrollBars(*m_transcriptPopoverText);
         const int top = 8 + copy->height() + 6;
         m_transcriptPopoverText->setGeometry(8, top, 380 - 16, 280 - 8 - top);
         m_transcriptPopover = popover;

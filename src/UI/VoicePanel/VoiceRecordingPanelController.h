@@ -4,6 +4,7 @@
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistHandoff.h"
+#include "UI/VoicePanel/PanelBanner.h"
 #include "UI/VoicePanel/StyledText.h"
 #include "UI/VoicePanel/WaveformView.h"
 
@@ -44,7 +45,7 @@ public:
     using State = VoiceTranscriptionService::State;
     using CaptureMode = Settings::CaptureMode;
 
-    enum class BannerSeverity { info, warning, error };
+    using BannerSeverity = PanelBanner::Severity;
 
     // Fixed heights: everything but the transcript area, and the transcript's bounds.
     static constexpr int fixedPanelHeight = 134;
@@ -138,9 +139,10 @@ public:
     QWidget* transcriptPopover() const { return m_transcriptPopover; }
     QString bannerText() const;
     bool isBannerVisible() const;
-    BannerSeverity bannerSeverity() const { return m_bannerSeverity; }
-    QString bannerIconName() const { return m_bannerIconName; }
-    QColor bannerBackground() const { return m_bannerBackground; }
+    BannerSeverity bannerSeverity() const { return m_statusBanner ? m_statusBanner->severity() : BannerSeverity::info; }
+    QString bannerIconName() const { return m_statusBanner ? m_statusBanner->iconName() : QString(); }
+    QColor bannerBackground() const { return m_statusBanner ? m_statusBanner->background() : QColor(); }
+    PanelBanner* statusBanner() const { return m_statusBanner; }
 
     // Ask AI (Live AI). The constructor installs these as askAIHooks.
     void askAITapped();
@@ -251,10 +253,6 @@ private:
     Timer m_renderDebounce;
     TranscriptViewState m_transcriptState;
 
-    BannerSeverity m_bannerSeverity = BannerSeverity::info;
-    QString m_bannerIconName;
-    QColor m_bannerBackground;
-
     // Views (children of the window).
     QTextEdit* m_transcriptView = nullptr;
     WaveformView* m_waveform = nullptr;
@@ -272,9 +270,7 @@ private:
     PillButton* m_stopButton = nullptr;
     PillButton* m_stopPasteButton = nullptr;
     PillButton* m_hideButton = nullptr;
-    QWidget* m_statusBanner = nullptr;
-    QLabel* m_statusBannerIcon = nullptr;
-    QLabel* m_statusLabel = nullptr;
+    PanelBanner* m_statusBanner = nullptr;
     QPointer<QWidget> m_transcriptPopover;
     QPlainTextEdit* m_transcriptPopoverText = nullptr;
 

@@ -1,6 +1,7 @@
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
 
 #include "Platform/X11Connection.h"
+#include "UI/RoundedWindow.h"
 
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -173,11 +174,8 @@ void VoiceRecordingPanelWindow::paintEvent(QPaintEvent*)
 
 void VoiceRecordingPanelWindow::updateMask()
 {
-    if (m_translucent || !X11Connection::connection())
-        return;
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
+    if (!m_translucent)
+        RoundedWindow::applyMask(*this, cornerRadius);
 }
 
 void VoiceRecordingPanelWindow::resizeEvent(QResizeEvent* event)

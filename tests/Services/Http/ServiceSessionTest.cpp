@@ -101,6 +101,52 @@ TEST(ServiceSession, SendsRequestAndDeliversReplyOnTheSessionThreadOrMain)
     EXPECT_EQ(session.requestsInFlight(), 0);
 }
 
+TEST(ServiceSession, A401ToARequestCarryingTheTokenIsReportedWithItBeforeTheCompletion)
+{
+    FakeBrinvoService fake;
+    ServiceSession session;
+    std::mutex mutex;
+    QStringList reported;
+    session.setOnTokenRejected([&](const QString& token) {
+        std::lock_guard lock(mutex);
+        reported.append(token);
+    });
+    struct Case {
+        const char* name;
+        int status;
+        std::optional<QString> token;
+        bool reported;
+    };
+    const std::vector<Case> cases {
+        { "401 with the token", 401, QStringLiteral("tok-1"), true },
+        { "401 without a token", 401, std::nullopt, false },
+        { "403 with the token", 403, QStringLiteral("tok-1"), false },
+        { "200 with the token", 200, QStringLiteral("tok-1"), false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            reported.clear();
+        }
+        fake.enqueue("POST", "/v1/notes/polish", FakeAnswer::error(c.status, QStringLiteral("refused")));
+        ServiceRequest r = get(fake.url("/v1/notes/polish"));
+        r.method = "POST";
+        r.bearerToken = c.token;
+        QStringList reportedAtCompletion;
+        Outcome out;
+        session.send(r, [&](const ServiceResult& result) {
+            {
+                std::lock_guard lock(mutex);
+                reportedAtCompletion = reported;
+            }
+            out.completion()(result);
+        });
+        ASSERT_TRUE(out.wait());
+        EXPECT_EQ(reportedAtCompletion, c.reported ? QStringList { *c.token } : QStringList());
+    }
+}
+
 TEST(ServiceSession, TransportFailuresAreToldApart)
 {
     FakeBrinvoService fake;

@@ -87,7 +87,7 @@ TEST_F(PendingNotesFetcherTest, StoresNotifiesAndAcknowledgesEachNoteOnceAndKeep
     });
     const QString longNotes = QString(139, 'a') + QStringLiteral("👍🏽 tail");
     fetcher->checkNow();
-    answer({ { "n1", {}, {}, {}, longNotes }, { "n2", {}, {}, {}, "FAIL me" }, { "n3", "job", 61.0, "2026", "Third" } });
+    answer({ { "n1", {}, {}, {}, longNotes }, { "n2", {}, {}, {}, "FAIL me" }, { "n3", "job", 61.0, "2026", "## Third\n\n- **Decided** to *ship*" } });
 
     EXPECT_EQ(rowCount(), 2);
     EXPECT_EQ(backend->deleted, (std::vector<QString> { "n1", "n3" })) << "the unsaved note stays on the service";
@@ -96,6 +96,7 @@ TEST_F(PendingNotesFetcherTest, StoresNotifiesAndAcknowledgesEachNoteOnceAndKeep
     EXPECT_EQ(notified[0].body, QString(139, 'a') + QStringLiteral("👍🏽")) << "140 characters, emoji kept whole";
     EXPECT_EQ(notified[0].hash, Hashing::sha256(("# Meeting Notes\n\n" + longNotes).toUtf8()));
     EXPECT_TRUE(store->containsHash(notified[1].hash));
+    EXPECT_EQ(notified[1].body, QStringLiteral("Third\n\u2022 Decided to ship")) << "notifications show no Markdown";
     const auto rows = store->searchAudioTranscripts("", 10, 0);
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& r : rows) {

@@ -248,6 +248,32 @@ TEST_F(VeskelAccountTest, AccountReplyRules)
     EXPECT_EQ(log.names, (QStringList { NotificationName::veskelAccountDidChange, NotificationName::tamblixAPIKeyDidChange }));
 }
 
+TEST_F(VeskelAccountTest, ARefusedTokenSignsOutAndSaysSoOnce)
+{
+    QStringList told;
+    account.setNotifier([&](const QString& title, const QString& body) { told << title + QStringLiteral(": ") + body; });
+    const QString notice = VeskelAccount::rejectedTitle + QStringLiteral(": ") + VeskelAccount::rejectedMessage;
+
+    // The token of an earlier sign-in: the current one stays.
+    signInAs("tok-new");
+    account.storedTokenDidLoad();
+    log.names.clear();
+    account.tokenRejected(QStringLiteral("tok-old"));
+    EXPECT_EQ(token(), QStringLiteral("tok-new"));
+    EXPECT_EQ(account.state(), State::signedIn());
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_TRUE(log.names.isEmpty());
+
+    // The current token: signed out and told; later refusals of it change nothing.
+    account.tokenRejected(QStringLiteral("tok-new"));
+    account.tokenRejected(QStringLiteral("tok-new"));
+    account.credentialRejected();
+    EXPECT_EQ(token(), QString());
+    EXPECT_EQ(account.state(), State::signedOut());
+    EXPECT_EQ(told, QStringList { notice });
+    EXPECT_EQ(log.names, (QStringList { NotificationName::veskelAccountDidChange, NotificationName::tamblixAPIKeyDidChange }));
+}
+
 TEST_F(VeskelAccountTest, SignOutReachesTheServiceAndPostsBothNotifications)
 {
     signInAs("tok-9");

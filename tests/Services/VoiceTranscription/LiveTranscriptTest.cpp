@@ -106,3 +106,21 @@ TEST(LiveTranscript, FormatTimestamp)
     for (const auto& [seconds, text] : cases)
         EXPECT_EQ(LiveTranscript::formatTimestamp(seconds), QString::fromLatin1(text)) << seconds;
 }
+
+TEST(LiveTranscript, TextStreamedForAudioSentAgainIsRemovedUpToTheLastCompletion)
+{
+    Feed f;
+    f.complete(QStringLiteral("Kept."), kMic, 101);
+    f.delta(QStringLiteral("streamed"), kSystem, 102);
+    f.delta(QStringLiteral("one"), kMic, 103);
+    f.delta(QStringLiteral(" two"), kMic, 106); // a gap closed the first line
+    f.t.discardPartial(kMic, f.tracking);
+    EXPECT_EQ(f.t.entries, QList<Entry>({ { S::mic, 1, QStringLiteral("Kept."), true }, { S::system, 2, QStringLiteral("streamed"), false } }));
+    EXPECT_TRUE(f.t.micPartial.isEmpty());
+    EXPECT_EQ(f.t.mic, QStringLiteral("Kept."));
+
+    // The new answer then stands as the line, once.
+    f.delta(QStringLiteral("one two"), kMic, 107);
+    f.complete(QStringLiteral("One, two."), kMic, 108);
+    EXPECT_EQ(f.t.combined(), QStringLiteral("[0:01 Mic] Kept.\n[0:02 System] streamed\n[0:07 Mic] One, two."));
+}

@@ -85,7 +85,8 @@ TEST_F(MeetingPipeline, OneTableOfUploadAndStoreOutcomes)
     // 139 characters, then a grapheme of two code points where the 140-character cut falls.
     const QString text = QString(139, QLatin1Char('w')) + QStringLiteral("👍🏽 and the rest of the meeting");
     const QString textBody = QString(139, QLatin1Char('w')) + QStringLiteral("👍🏽");
-    const QString notes = QString(139, QLatin1Char('n')) + QStringLiteral("🇩🇪 action items");
+    // Notifications show the notes as plain text, cut after the Markdown marks are gone.
+    const QString notes = QStringLiteral("## ") + QString(139, QLatin1Char('n')) + QStringLiteral("🇩🇪 **action** items");
     const QString notesBody = QString(139, QLatin1Char('n')) + QStringLiteral("🇩🇪");
     const QString textHash = Hashing::sha256(text.toUtf8());
     const QString notesHash = Hashing::sha256(PendingNotesFetcher::clipText(notes).toUtf8());

@@ -164,6 +164,20 @@ protected:
         return waitUntil([&] { return rec->errorList().size() == n; });
     }
 
+    // Loud chunks tagged from..to sent while ready; waits until the first socket has taken them all.
+    std::vector<QByteArray> streamSpeech(qint16 from, qint16 to)
+    {
+        std::vector<QByteArray> said;
+        QByteArray all;
+        for (qint16 i = from; i <= to; ++i) {
+            said.push_back(chunk(960, 8000, i));
+            all += said.back();
+            client->sendAudio(said.back());
+        }
+        EXPECT_TRUE(waitUntil([&] { return fake->appendedAudio(0) == all; }));
+        return said;
+    }
+
     // Long jumps of a manual clock would fire pings and their time-outs in one burst; tests that
     // do not look at pings keep them out of the way.
     void withoutPings() { timings.pingInterval = 1e9; }
@@ -628,6 +642,27 @@ TEST_F(RealtimeClientTest, WithTurnDetectionTheStopWaitsForTheItemsUpToTheCommit
     }
 }
 
+TEST_F(RealtimeClientTest, WithTurnDetectionACommitRefusedAsEmptyLeavesNothingUnanswered)
+{
+    withoutPings();
+    startReady(std::nullopt, QStringLiteral("gpt-4o-transcribe"));
+    for (qint16 i = 1; i <= 6; ++i)
+        client->sendAudio(chunk(960, 8000, i));
+    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 6 * 960; }));
+    fake->sendEvent(0, QJsonObject { { "type", "input_audio_buffer.speech_stopped" }, { "item_id", "one" }, { "audio_end_ms", 60 } });
+    fake->sendEvent(0, QJsonObject { { "type", "input_audio_buffer.committed" }, { "item_id", "one" } });
+    fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "item_id", "one" }, { "transcript", "words" } });
+    ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 1; }));
+    EXPECT_EQ(client->delivery().answeredBytes, 3 * 960) << "the item ends where its speech stopped";
+    client->stop();
+    ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit").isEmpty(); }));
+    fake->sendEvent(0, QJsonObject { { "type", "error" },
+                           { "error", QJsonObject { { "code", "input_audio_buffer_commit_empty" }, { "message", "buffer too small" } } } });
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_EQ(client->delivery().answeredBytes, 6 * 960);
+    EXPECT_FALSE(client->delivery().hasUnansweredSpeech());
+}
+
 TEST_F(RealtimeClientTest, AProxyHandshakeRefusedWith401FailsAsARejectedSignInWithoutRetrying)
 {
     withoutPings();
@@ -825,9 +860,10 @@ TEST_F(RealtimeClientTest, PingsWaitForTheOpenSocketAndTheHandshakeHasSixtySecon
     ASSERT_TRUE(waitState(State::reconnecting(1)));
 }
 
-TEST_F(RealtimeClientTest, RotationClosesNormallyAndReconnectsAtOnce)
+TEST_F(RealtimeClientTest, RotationCommitsClosesNormallyOnceAnsweredAndReconnects)
 {
     withoutPings();
+    fake->setCommitTranscript(QStringLiteral("so far"));
     startReady();
     advance(1499);
     EXPECT_EQ(fake->connectionCount(), 1);
@@ -835,6 +871,8 @@ TEST_F(RealtimeClientTest, RotationClosesNormallyAndReconnectsAtOnce)
     ASSERT_TRUE(waitUntil([&] { return fake->connectionCount() == 2 && client->state() == State::ready(); }));
     ASSERT_TRUE(waitUntil([&] { return fake->closure(0).has_value(); }));
     EXPECT_EQ(fake->closure(0)->code, 1000);
+    EXPECT_EQ(fake->frames("input_audio_buffer.commit", 0).size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList { "so far" }; }));
     const auto states = rec->stateList();
     const std::vector<State> tail(states.end() - 3, states.end());
     EXPECT_EQ(tail, (std::vector<State> { State::ready(), State::reconnecting(0), State::ready() }));
@@ -1135,4 +1173,360 @@ TEST(RealtimeAudioResponseWatchdog, CountsSpeechSpansAndStalls)
     w.noteTextResponse(11);
     EXPECT_FALSE(w.activeAudioStartedAt);
     EXPECT_EQ(w.lastTextReceivedAt, 11.0);
+
+    // Speech sent 2 s ago with no event since asks for a probe, pauses or not; any event ends it.
+    w.reset();
+    w.noteOutgoingAudio(loud, 50);
+    w.noteOutgoingAudio(loud, 51);
+    EXPECT_FALSE(w.needsProbe(51.9));
+    EXPECT_TRUE(w.needsProbe(52));
+    w.noteServerEvent();
+    EXPECT_FALSE(w.needsProbe(60));
+    w.noteOutgoingAudio(chunk(960, 164), 61);
+    EXPECT_FALSE(w.needsProbe(70)) << "silence asks for no answer";
+}
+
+// MARK: delivery
+
+namespace {
+
+QJsonObject itemEvent(const char* type, const QString& item, const QString& transcript = {})
+{
+    QJsonObject e { { "type", type }, { "item_id", item } };
+    if (!transcript.isEmpty())
+        e.insert("transcript", transcript);
+    return e;
+}
+
+QByteArray joined(const std::vector<QByteArray>& chunks)
+{
+    QByteArray out;
+    for (const auto& c : chunks)
+        out += c;
+    return out;
+}
+
+} // namespace
+
+// A memo whose socket is disturbed half-way: speech A has been streamed (and shown as a partial),
+// one more chunk waits in the batch, then the disturbance, then speech B and the stop. Audio
+// counts as delivered only when the service answered it; what a socket took without answering
+// goes out again on the next one.
+TEST_F(RealtimeClientTest, AudioCountsAsDeliveredOnlyOnceTheServiceAnsweredIt)
+{
+    enum class Disturbance { none, stall, drop, rotation };
+    enum class Answer { transcript, notOnTheFirstSocket, failed, nothing, sessionRefresh };
+    struct Case {
+        const char* name;
+        Disturbance disturbance;
+        Answer answer;
+        int sockets;
+        bool firstPartResent;  // A and the batched chunk reach the last socket again
+        bool delivered;
+        bool endsAtOnce; // false: at the stop's bound
+    };
+    const Case cases[] = {
+        { "stalled socket, the user pauses", Disturbance::stall, Answer::transcript, 2, true, true, true },
+        { "dropped connection with a batch waiting", Disturbance::drop, Answer::transcript, 2, true, true, true },
+        { "rotation", Disturbance::rotation, Answer::transcript, 2, false, true, true },
+        { "rotation whose old socket does not answer", Disturbance::rotation, Answer::notOnTheFirstSocket, 2, true, true, true },
+        { "commit answered with nothing", Disturbance::none, Answer::nothing, 1, true, false, false },
+        { "commit's item failed", Disturbance::none, Answer::failed, 1, true, false, true },
+        { "session refreshed while stopping", Disturbance::none, Answer::sessionRefresh, 1, true, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetService();
+        withoutPings();
+        relay = std::make_unique<FreezableTcpRelay>(fake->port());
+        useServiceRoot(relay->port());
+        FakeRealtimeService* f = fake.get();
+        switch (c.answer) {
+        case Answer::transcript:
+            fake->setCommitTranscript(QStringLiteral("every word"));
+            break;
+        case Answer::notOnTheFirstSocket:
+            fake->setCommitHandler([f](int connection, const QString& item) {
+                if (connection > 0)
+                    f->sendEvent(connection, itemEvent("conversation.item.input_audio_transcription.completed", item, "every word"));
+            });
+            break;
+        case Answer::failed:
+            fake->setCommitHandler([f](int connection, const QString& item) {
+                f->sendEvent(connection, itemEvent("conversation.item.input_audio_transcription.failed", item));
+            });
+            break;
+        case Answer::nothing:
+            break;
+        case Answer::sessionRefresh:
+            fake->setCommitHandler([f](int connection, const QString&) {
+                f->sendEvent(connection, QJsonObject { { "type", "session.created" } });
+            });
+            break;
+        }
+        startReady();
+
+        const std::vector<QByteArray> a = streamSpeech(1, 9);
+        const QByteArray b1 = chunk(960, 8000, 10);
+        std::vector<QByteArray> b;
+        for (qint16 i = 11; i <= 13; ++i)
+            b.push_back(chunk(960, 8000, i));
+        fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "alpha" } });
+        ASSERT_TRUE(waitUntil([&] { return rec->partials.size() == 1; }));
+        sendAndAwaitBatchTimer({ b1 });
+
+        switch (c.disturbance) {
+        case Disturbance::none:
+            break;
+        case Disturbance::stall: {
+            relay->setFrozen(true);
+            // The batched chunk goes into the frozen socket; then the user pauses.
+            const double sentAt = clock.monotonicNow();
+            for (int step = 0; step < 24 && client->state() == State::ready(); ++step)
+                advance(0.25);
+            ASSERT_EQ(client->state().kind, State::Kind::reconnecting);
+            EXPECT_LE(clock.monotonicNow() - sentAt, 5.0) << "a silent socket is found within 5 s";
+            relay->setFrozen(false);
+            advance(1);
+            ASSERT_TRUE(waitState(State::ready()));
+            break;
+        }
+        case Disturbance::drop:
+            fake->dropConnection(0);
+            ASSERT_TRUE(waitState(State::reconnecting(1)));
+            advance(1);
+            ASSERT_TRUE(waitState(State::ready()));
+            break;
+        case Disturbance::rotation:
+            advance(0.2); // the batch goes on the first socket
+            ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0) == joined(a) + b1; }));
+            fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", " beta" } });
+            ASSERT_TRUE(waitUntil([&] { return rec->partials.size() == 2; }));
+            advance(1500);
+            ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit", 0).isEmpty(); }));
+            if (c.answer == Answer::notOnTheFirstSocket) {
+                settle(100);
+                EXPECT_EQ(fake->connectionCount(), 1) << "the old socket has its stop's bound to answer";
+                advance(4);
+            }
+            ASSERT_TRUE(waitUntil([&] { return fake->connectionCount() == 2 && client->state() == State::ready(); }));
+            EXPECT_EQ(fake->frames("input_audio_buffer.commit", 0).size(), 1);
+            break;
+        }
+
+        for (const auto& x : b)
+            client->sendAudio(x);
+        client->stop();
+        if (c.endsAtOnce) {
+            ASSERT_TRUE(waitState(State::stopped()));
+        } else {
+            ASSERT_TRUE(waitState(State::stopping()));
+            ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit").isEmpty(); }));
+            settle(100);
+            advance(3.9);
+            EXPECT_EQ(client->state(), State::stopping());
+            advance(0.1);
+            ASSERT_TRUE(waitState(State::stopped())) << "a stopping client ends within its bound";
+        }
+
+        EXPECT_EQ(fake->connectionCount(), c.sockets);
+        const int last = c.sockets - 1;
+        EXPECT_TRUE(fake->appendedAudio(last) == (c.firstPartResent ? joined(a) + b1 + joined(b) : joined(b)))
+            << "nothing dropped at a seam, in order";
+        for (const State& s : rec->stateList()) {
+            if (s.kind == State::Kind::reconnecting)
+                EXPECT_EQ(s.resendsUnanswered, c.firstPartResent) << qPrintable(s.description());
+        }
+        const auto d = client->delivery();
+        const qint64 captured = joined(a).size() + b1.size() + joined(b).size();
+        EXPECT_EQ(d.capturedBytes, captured);
+        if (c.delivered) {
+            EXPECT_EQ(d.answeredBytes, captured);
+            EXPECT_FALSE(d.hasUnansweredSpeech());
+        } else {
+            EXPECT_EQ(d.unansweredSpeechBytes, captured);
+            EXPECT_NEAR(d.unansweredSpeechSeconds, captured / 48000.0, 1e-9);
+        }
+        EXPECT_EQ(d.failedItems, c.answer == Answer::failed ? 1 : 0);
+        const auto states = rec->stateList();
+        const auto stopping = std::find(states.begin(), states.end(), State::stopping());
+        EXPECT_EQ(std::count(stopping, states.end(), State::ready()), 0) << "a stopping client never becomes ready again";
+        advance(1500);
+        EXPECT_EQ(fake->connectionCount(), c.sockets);
+    }
+}
+
+TEST_F(RealtimeClientTest, HandedOverAudioIsEverythingUnansweredInOrder)
+{
+    for (const bool reconnecting : { false, true }) {
+        SCOPED_TRACE(reconnecting ? "while reconnecting" : "while ready, a batch waiting");
+        resetService();
+        withoutPings();
+        startReady();
+        std::vector<QByteArray> sent = streamSpeech(1, 6);
+        sent.push_back(chunk(960, 8000, 7));
+        sendAndAwaitBatchTimer({ sent.back() });
+        if (reconnecting) {
+            fake->dropConnection(0);
+            ASSERT_TRUE(waitState(State::reconnecting(1)));
+            sent.push_back(chunk(960, 8000, 8));
+            client->sendAudio(sent.back());
+        }
+        EXPECT_EQ(client->takeHeldAudio(), sent);
+        ASSERT_TRUE(waitState(State::stopped()));
+        const auto d = client->delivery();
+        EXPECT_EQ(d.handedOverBytes, joined(sent).size());
+        EXPECT_EQ(d.handedOverSentBytes, 6 * 960);
+        EXPECT_FALSE(d.hasUnansweredSpeech());
+    }
+}
+
+TEST_F(RealtimeClientTest, AStopWhileReconnectingSendsWhatTheLostSocketTookOnceReady)
+{
+    withoutPings();
+    fake->setCommitTranscript(QStringLiteral("every word"));
+    startReady();
+    const std::vector<QByteArray> said = streamSpeech(1, 3);
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    client->stop(); // nothing new was said: what the lost socket took is all there is
+    ASSERT_TRUE(waitUntil([&] { return fake->connectionCount() == 2; }));
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_EQ(fake->appendedAudio(1), joined(said));
+    EXPECT_EQ(fake->frames("input_audio_buffer.commit", 1).size(), 1);
+    EXPECT_FALSE(client->delivery().hasUnansweredSpeech());
+    EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList { "every word" }; }));
+}
+
+TEST_F(RealtimeClientTest, AStopWhileTheRotationsCommitWaitsEndsWithTheStopsOwnAnswer)
+{
+    withoutPings();
+    // The service answers the rotation's commit only when the stop's has come, then both in turn.
+    FakeRealtimeService* f = fake.get();
+    auto commits = std::make_shared<QStringList>();
+    fake->setCommitHandler([f, commits](int connection, const QString& item) {
+        *commits << item;
+        if (commits->size() < 2)
+            return;
+        for (const QString& answered : *commits)
+            f->sendEvent(connection, itemEvent("conversation.item.input_audio_transcription.completed", answered, "words of " + answered));
+    });
+    startReady();
+    streamSpeech(1, 3);
+    fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "words" } });
+    ASSERT_TRUE(waitUntil([&] { return rec->partials.size() == 1; }));
+    advance(1500);
+    ASSERT_TRUE(waitUntil([&] { return fake->frames("input_audio_buffer.commit", 0).size() == 1; }));
+    client->sendAudio(chunk(960, 8000, 4)); // after the rotation's commit, on the old socket
+    client->stop();
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList { "words of item_1", "words of item_2" }; }));
+    EXPECT_EQ(fake->connectionCount(), 1);
+    const auto d = client->delivery();
+    EXPECT_EQ(d.answeredBytes, 4 * 960);
+    EXPECT_FALSE(d.hasUnansweredSpeech());
+}
+
+TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsNotSentAgainAndStaysUnanswered)
+{
+    withoutPings();
+    fake->setCommitTranscript(QStringLiteral("the rest"));
+    startReady();
+    // 93 s of speech that a socket took without answering: 3 s more than the client holds.
+    for (int i = 0; i < 93; ++i)
+        client->sendAudio(chunk(48000, 8000, qint16(i)));
+    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 93 * 48000; }, 10000));
+    const QByteArray batched = chunk(960, 8000, 93), after = chunk(960, 8000, 94);
+    sendAndAwaitBatchTimer({ batched });
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    EXPECT_FALSE(rec->stateList().back().resendsUnanswered) << "the socket's text stays: its audio is not sent again";
+    advance(1);
+    ASSERT_TRUE(waitState(State::ready()));
+    client->sendAudio(after);
+    client->stop();
+    ASSERT_TRUE(waitState(State::stopped()));
+    EXPECT_EQ(fake->appendedAudio(1), batched + after);
+    const auto d = client->delivery();
+    EXPECT_EQ(d.unansweredSpeechBytes, 93 * 48000);
+    EXPECT_EQ(d.answeredBytes, batched.size() + after.size());
+}
+
+TEST_F(RealtimeClientTest, WatchdogAndRotationRunOnTheMonotonicClock)
+{
+    withoutPings();
+    startReady();
+    // Speech with the service's events coming back, and the wall clock set an hour on half-way.
+    for (int i = 0; i < 16; ++i) {
+        if (i == 8)
+            clock.stepWallClock(3600);
+        client->sendAudio(chunk(960, 8000));
+        client->sendAudio(chunk(960, 8000));
+        client->sendAudio(chunk(960, 8000));
+        ASSERT_TRUE(waitUntil([&] { return fake->frames("input_audio_buffer.append").size() == i + 1; }));
+        fake->sendEvent(0, QJsonObject { { "type", "input_audio_buffer.speech_started" } });
+        settle(20);
+        advance(0.5);
+    }
+    EXPECT_EQ(client->state(), State::ready());
+    EXPECT_EQ(fake->connectionCount(), 1);
+
+    // The rotation comes 1500 s after readiness, and says so.
+    fake->setCommitTranscript(QStringLiteral("words"));
+    fake->sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", "words" } });
+    ASSERT_TRUE(waitUntil([&] { return rec->partials.size() == 1; }));
+    LogCapture log;
+    advance(1500 - 8 - 0.1);
+    EXPECT_EQ(fake->connectionCount(), 1);
+    advance(0.1);
+    ASSERT_TRUE(waitUntil([&] { return fake->connectionCount() == 2 && client->state() == State::ready(); }));
+    EXPECT_EQ(log.linesContaining(QStringLiteral("after 1500 s of .ready")).size(), 1);
+}
+
+TEST(RealtimeAudioDelivery, AnswersSettleInItemOrderAndAFullHoldCannotBeSentAgain)
+{
+    const QByteArray loud = chunk(960, 8000), quiet = chunk(960, 100);
+    RealtimeAudioDelivery d(24000, 3 * 960);
+    // Speech-stopped positions end the service's own items; a later item's answer waits for the earlier one.
+    for (int i = 0; i < 3; ++i) {
+        d.noteCaptured(loud, i);
+        d.noteSent(loud);
+    }
+    d.noteSpeechStopped("one", 20);  // the first chunk
+    d.noteCommitted("one");
+    d.noteCommitted("two");          // the rest sent so far
+    d.noteItemFinished("two", false);
+    EXPECT_EQ(d.summary().answeredBytes, 0);
+    d.noteItemFinished("one", true);
+    EXPECT_EQ(d.summary().answeredBytes, 2 * 960);
+    EXPECT_EQ(d.summary().unansweredSpeechBytes, 960);
+    EXPECT_EQ(d.summary().firstUnansweredSpeechAt, 0.0);
+    EXPECT_EQ(d.summary().failedItems, 1);
+
+    // Beyond the hold, sent audio is only counted: a new socket cannot be given it again.
+    for (int i = 0; i < 4; ++i) {
+        d.noteCaptured(i % 2 ? quiet : loud, 10 + i);
+        d.noteSent(i % 2 ? quiet : loud);
+    }
+    EXPECT_TRUE(d.takeForResend().empty());
+    EXPECT_EQ(d.summary().unansweredSpeechBytes, 3 * 960);
+    EXPECT_EQ(d.summary().unansweredBytes, 5 * 960);
+
+    // Within it, a new socket gets it all, and the own commit's answer settles it.
+    d.noteCaptured(loud, 20);
+    d.noteSent(loud);
+    ASSERT_EQ(d.takeForResend().size(), 1u);
+    d.noteSent(loud);
+    d.noteCommitSent();
+    EXPECT_FALSE(d.ownCommitsAnswered());
+    d.noteItemFinished("unannounced", false);
+    EXPECT_TRUE(d.ownCommitsAnswered());
+    EXPECT_EQ(d.summary().answeredBytes, 3 * 960);
+    EXPECT_EQ(d.summary().sentBytes, 9 * 960);
+
+    RealtimeAudioDelivery::Summary s;
+    s.unansweredSpeechSeconds = 3.6;
+    s.unansweredSpeechBytes = 1;
+    s.firstUnansweredSpeechAt = 112.4;
+    EXPECT_EQ(RealtimeAudioDelivery::unansweredSentence(s, 100), "About 4 seconds of speech from 0:12 on could not be transcribed.");
 }

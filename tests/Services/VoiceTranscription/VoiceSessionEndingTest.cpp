@@ -1,4 +1,5 @@
 #include "VoiceSessionTestSupport.h"
+#include "FileSizeLimit.h"
 #include "WavFixture.h"
 
 #include "Utilities/Hashing.h"
@@ -220,6 +221,64 @@ TEST_F(VoiceSessionEnding, AMeetingPartEndsAsAMeetingWhateverTheModeAtStop)
     }
 }
 
+TEST_F(VoiceSessionEnding, AMemoDictatedAfterAMeetingIsPastedOnItsOwnAndTheMeetingEndsAsOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<Mode> modes; // the start, then each switch
+        bool memoAnswers; // the memo part's client answers the commit
+    };
+    const std::vector<Case> cases {
+        { "meeting then memo", { Mode::meetingRecording, Mode::voiceMemo }, true },
+        { "memo, meeting, memo", { Mode::voiceMemo, Mode::meetingRecording, Mode::voiceMemo }, true },
+        { "meeting then memo, no answer", { Mode::meetingRecording, Mode::voiceMemo }, false },
+    };
+    const QString dictated = QStringLiteral("please send the summary");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteboard.clearContents();
+        notifications.posted.clear();
+        start(c.modes.front());
+        for (size_t i = 0; i < c.modes.size(); ++i) {
+            if (i > 0)
+                ASSERT_TRUE(service->trySetMode(c.modes[i]));
+            mic(0.5, 24000);
+            if (c.modes[i] == Mode::voiceMemo)
+                micClient()->completed(i + 1 < c.modes.size() ? QStringLiteral("before the meeting") : QStringLiteral("please send"));
+            clock.advance(1);
+        }
+        auto memoClient = micClient();
+        memoClient->stopReportsStopped = false;
+        memoClient->partial(QStringLiteral("the summary"));
+        service->stopAndTranscribe(Intent::paste);
+        settle();
+        // The meeting goes on to its upload at once; the memo part waits for its client's last words.
+        EXPECT_EQ(service->state(), State::transcribing());
+        EXPECT_EQ(memoClient->stops, 1);
+        EXPECT_TRUE(pasted().isEmpty());
+        if (c.memoAnswers) {
+            memoClient->completed(QStringLiteral("the summary"));
+            memoClient->report(RealtimeTranscriptionState::stopped());
+        } else {
+            clock.advance(8);
+        }
+        settle();
+        // What was dictated since the switch, and only that, is pasted and kept.
+        EXPECT_EQ(pasted(), dictated);
+        ASSERT_TRUE(awaitUpload());
+        uploads[0].task->succeed(QStringLiteral("Speaker 1: the meeting's words"));
+        settle();
+        QStringList texts;
+        for (const ClipRecord& r : records())
+            texts << r.textContent.value_or(QString());
+        texts.sort();
+        EXPECT_EQ(texts, (QStringList { QStringLiteral("Speaker 1: the meeting's words"), dictated }));
+        EXPECT_EQ(service->state().kind, State::Kind::completed);
+        EXPECT_TRUE(recordings().isEmpty()); // the meeting holds the memo part's audio too
+        forgetSession();
+    }
+}
+
 TEST_F(VoiceSessionEnding, ALiveAITranscriptIsStoredBeforeTheDiarizedTextReplacesIt)
 {
     start(Mode::liveAI);
@@ -265,4 +324,155 @@ TEST_F(VoiceSessionEnding, AMicrophoneSwitchKeepsTheOpenLineAsALine)
     stop();
     EXPECT_EQ(service->state(), State::completed(QStringLiteral("send the report to Anna by Friday")));
     EXPECT_EQ(pasted(), "send the report to Anna by Friday");
+}
+
+TEST_F(VoiceSessionEnding, AMemoTheDiskCannotHoldIsToldAndItsTextStaysOnTheClipboard)
+{
+    struct Case {
+        const char* name;
+        Intent intent;
+        bool cleanUp;
+    };
+    const std::vector<Case> cases {
+        { "pasted", Intent::paste, false },
+        { "stored without a paste", Intent::skipPaste, false },
+        { "cleaned up, then pasted", Intent::paste, true },
+    };
+    const QString words = QStringLiteral("the budget is approved");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        Settings::shared().setVoiceMemoAIRewriteEnabled(c.cleanUp);
+        start(Mode::voiceMemo);
+        micClient()->completed(words);
+        clock.advance(1);
+        {
+            FileSizeLimit full(1);
+            stop(c.intent);
+            if (c.cleanUp) {
+                ASSERT_TRUE(pendingPolish);
+                pendingPolish(Result<QString, QString>::failure(QStringLiteral("down")));
+            }
+            settle();
+        }
+        EXPECT_TRUE(records().empty());
+        EXPECT_EQ(pasted(), words);
+        ASSERT_EQ(notifications.posted.size(), 1u);
+        EXPECT_EQ(notifications.posted[0].title, "Note not saved");
+        EXPECT_EQ(notifications.posted[0].body.toStdString(),
+            "The note could not be saved to the history: the disk is full. Its text is on the clipboard.");
+        forgetSession();
+    }
+}
+
+TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
+{
+    enum class End { answersFirst, answersAfterTheNextStop, neverAnswers, quitWhileItWaits, stopsWithSpeechUnanswered };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const std::vector<Case> cases {
+        { "answers while the next memo records", End::answersFirst },
+        { "answers after the next memo stopped", End::answersAfterTheNextStop },
+        { "never answers", End::neverAnswers },
+        { "a quit while it waits", End::quitWhileItWaits },
+        { "stops with speech the service did not answer", End::stopsWithSpeechUnanswered },
+    };
+    const QString first = QStringLiteral("first memo words");
+    const QString second = QStringLiteral("second memo words");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        pasteboard.clearContents();
+        // The first memo's stop waits for its client (a credential, then the commit's answer).
+        clients.configure = [&](FakeStreamingClient& client) { client.stopReportsStopped = clients.made.empty() ? false : true; };
+        start(Mode::voiceMemo);
+        mic(0.5, 48000);
+        auto before = micClient();
+        before->completed(QStringLiteral("first"));
+        before->partial(QStringLiteral("memo"));
+        clock.advance(2);
+        stop();
+        ASSERT_EQ(service->state(), State::transcribing());
+        ASSERT_FALSE(service->isCleaningUp());
+        const auto journals = [&] { return spoolFiles().filter(QStringLiteral(".transcript")); };
+        ASSERT_EQ(journals().size(), 1); // the first memo's words, until they are stored
+        const QString firstJournal = journals()[0];
+
+        ASSERT_TRUE(service->finishInBackground());
+        EXPECT_EQ(service->state(), State::idle());
+        EXPECT_TRUE(service->transcript().combined().isEmpty());
+        start(Mode::voiceMemo);
+        ASSERT_NE(micClient(), before);
+        micClient()->completed(second);
+        clock.advance(1);
+        const auto answer = [&] {
+            if (c.end == End::stopsWithSpeechUnanswered) {
+                before->deliverySummary.unansweredBytes = 48000;
+                before->deliverySummary.unansweredSpeechBytes = 48000;
+                before->deliverySummary.unansweredSpeechSeconds = 1;
+                before->deliverySummary.firstUnansweredSpeechAt = 0;
+            }
+            before->completed(QStringLiteral("memo words"));
+            before->report(RealtimeTranscriptionState::stopped());
+            settle();
+        };
+        if (c.end == End::answersFirst || c.end == End::stopsWithSpeechUnanswered) {
+            answer();
+            EXPECT_EQ(pasted(), first);
+            // Its journal goes; the recording's own stays.
+            EXPECT_FALSE(journals().contains(firstJournal));
+            EXPECT_EQ(journals().size(), 1);
+        }
+        if (c.end == End::quitWhileItWaits) {
+            // Both are stored, neither pasted, and the program may go within the bound.
+            bool done = false;
+            service->finishForQuit([&] { done = true; });
+            settle();
+            EXPECT_FALSE(done);
+            clock.advance(Service::quitWaitBound);
+            settle();
+            EXPECT_TRUE(done);
+            EXPECT_TRUE(pasted().isEmpty());
+            EXPECT_EQ(records().size(), 2u);
+            forgetSession();
+            continue;
+        }
+        stop();
+        if (c.end == End::answersAfterTheNextStop) {
+            EXPECT_EQ(service->state(), State::completed(second));
+            EXPECT_TRUE(pasted().isEmpty()) << "the later memo pasted first";
+            answer();
+        }
+        if (c.end == End::neverAnswers) {
+            EXPECT_TRUE(pasted().isEmpty());
+            clock.advance(8);
+            settle();
+            EXPECT_EQ(before->cancels, 1);
+        }
+        EXPECT_EQ(pasted(), second);
+        QStringList texts;
+        for (const ClipRecord& r : records())
+            texts << r.textContent.value_or(QString());
+        texts.sort();
+        EXPECT_EQ(texts, (QStringList { c.end == End::neverAnswers ? QStringLiteral("first memo") : first, second }));
+        EXPECT_TRUE(journals().isEmpty());
+        // Only the memo whose words did not all come keeps its audio, and says so.
+        const size_t kept = c.end == End::neverAnswers || c.end == End::stopsWithSpeechUnanswered ? 1u : 0u;
+        EXPECT_EQ(recordings().size(), kept);
+        EXPECT_TRUE(TestWait::until([&] { return notifications.posted.size() == kept; }));
+        EXPECT_TRUE(spoolFiles().isEmpty()) << spoolFiles().join(QLatin1Char(' ')).toStdString();
+        forgetSession();
+    }
+
+    // A quit waiting for the memo keeps it: it is not left to finish on its own.
+    clients.configure = [](FakeStreamingClient& client) { client.stopReportsStopped = false; };
+    start(Mode::voiceMemo);
+    mic(0.5, 24000);
+    clock.advance(1);
+    stop();
+    service->finishForQuit({});
+    EXPECT_FALSE(service->finishInBackground());
+    EXPECT_EQ(service->state(), State::transcribing());
 }

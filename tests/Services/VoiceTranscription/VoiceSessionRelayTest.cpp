@@ -282,3 +282,120 @@ TEST_F(VoiceSessionRelay, ASocketRefusingTheDeviceTokenEndsTheSignInAndKeepsTheA
                                                  .arg(recordingsFolder(), kept[0])));
     EXPECT_EQ(realtime.handshakes().size(), 1);
 }
+
+// The real client over the fake realtime service: the end of a memo keeps and names the audio the
+// service did not answer, and says "No speech detected." only for silence.
+TEST_F(VoiceSessionRelay, TheEndOfAMemoKeepsAndNamesWhatTheServiceDidNotAnswer)
+{
+    enum class Reply { transcript, nothing, failed };
+    struct Case {
+        const char* name;
+        float level;
+        Reply reply;
+        QString shown;    // a partial the service streamed before the stop
+        QString expected; // completed text, or the start of the error
+        const char* title; // the notification, none when empty
+        QString notice;    // its body before the saved sentence
+    };
+    const Case cases[] = {
+        { "answered", 0.3f, Reply::transcript, {}, "every word", "", {} },
+        { "speech answered with nothing", 0.3f, Reply::nothing, {}, "The recording could not be transcribed. ",
+            "Recording not transcribed", "The recording could not be transcribed. " },
+        { "silence answered with nothing", 0.001f, Reply::nothing, {}, "No speech detected.", "", {} },
+        { "its item failed after words were shown", 0.3f, Reply::failed, "seven words were shown live for it",
+            "seven words were shown live for it", "Part of the recording was not transcribed",
+            "About 2 seconds of speech from 0:00 on could not be transcribed. " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        FakeRealtimeService realtime(fake);
+        if (c.reply == Reply::transcript)
+            realtime.setCommitTranscript(QStringLiteral("every word"));
+        if (c.reply == Reply::failed)
+            realtime.setCommitHandler([&realtime](int connection, const QString& item) {
+                realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.failed" },
+                                                   { "item_id", item }, { "error", QJsonObject { { "message", "bad audio" } } } });
+            });
+        useRelay(true, &clock);
+        std::optional<RealtimeTranscriptionState> clientState;
+        service->onClientStateChange = [&](Source, const RealtimeTranscriptionState& s) { clientState = s; };
+        start(Mode::voiceMemo);
+        ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
+        mic(c.level, 24000);
+        mic(c.level, 24000);
+        ASSERT_TRUE(TestWait::until([&] {
+            clock.advance(0.02); // inside the client's batch window, far from its watchdog's probe
+            return realtime.appendedAudio().size() >= 2 * 24000 * 2 - 3 * 960;
+        }));
+        if (!c.shown.isEmpty()) {
+            realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", c.shown } });
+            ASSERT_TRUE(TestWait::until([&] { return service->transcript().micPartial == c.shown; }));
+        }
+        clock.advance(1);
+        service->stopAndTranscribe(Service::FinalizeIntent::paste);
+        ASSERT_TRUE(TestWait::until([&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); }));
+        if (c.reply == Reply::nothing) {
+            ASSERT_TRUE(TestWait::until([&] { return clock.pendingTimersDueIn(4) >= 1; }));
+            clock.advance(4); // the client's wait for the answer
+        }
+        ASSERT_TRUE(TestWait::until([&] { return settled(); }, 10000));
+
+        const QStringList kept = recordings();
+        const QString saved = kept.isEmpty() ? QString() : QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]);
+        if (service->state().kind == State::Kind::completed) {
+            EXPECT_EQ(service->state(), State::completed(c.expected));
+            EXPECT_EQ(pasted(), c.expected);
+        } else {
+            EXPECT_EQ(service->state(), State::error(c.expected + saved));
+        }
+        EXPECT_EQ(kept.size(), QString::fromLatin1(c.title).isEmpty() ? 0 : 1);
+        if (QString::fromLatin1(c.title).isEmpty()) {
+            EXPECT_TRUE(notifications.posted.empty());
+        } else {
+            ASSERT_EQ(notifications.posted.size(), 1u) << "told once";
+            EXPECT_EQ(notifications.posted[0].title, c.title);
+            EXPECT_EQ(notifications.posted[0].body, c.notice + saved);
+        }
+        EXPECT_TRUE(spools().isEmpty());
+        service->cancel();
+        QDir(recordingsFolder()).removeRecursively();
+    }
+}
+
+// The real client over the fake realtime service: the microphone switched while the socket is
+// down hands everything the old client has not had answered to the new one.
+TEST_F(VoiceSessionRelay, AMicrophoneSwitchWhileTheSocketIsDownLosesNothingSaidBeforeIt)
+{
+    FakeRealtimeService realtime(fake);
+    // The answer names how much audio its socket heard.
+    realtime.setCommitHandler([&realtime](int connection, const QString& item) {
+        realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
+                                           { "item_id", item },
+                                           { "transcript", QStringLiteral("heard %1 bytes").arg(realtime.appendedAudio(connection).size()) } });
+    });
+    useRelay(true, &clock);
+    std::optional<RealtimeTranscriptionState> clientState;
+    service->onClientStateChange = [&](Source, const RealtimeTranscriptionState& s) { clientState = s; };
+    start(Mode::voiceMemo);
+    ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
+    mic(0.3, 24000); // a second the socket takes and does not answer
+    ASSERT_TRUE(TestWait::until([&] {
+        clock.advance(0.02); // the client's batch window
+        return realtime.appendedAudio(0).size() == 48000;
+    }));
+    realtime.dropConnection(0);
+    ASSERT_TRUE(TestWait::until([&] { return clientState && clientState->kind == RealtimeTranscriptionState::Kind::reconnecting; }));
+    mic(0.3, 24000); // a second said while it reconnects
+    service->restartMicCapture();
+    mic(0.3, 24000); // and one on the new microphone
+    ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
+    clock.advance(1);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }, 10000));
+
+    EXPECT_EQ(service->state(), State::completed(QStringLiteral("heard %1 bytes").arg(3 * 48000)));
+    EXPECT_EQ(pasted(), QStringLiteral("heard %1 bytes").arg(3 * 48000));
+    EXPECT_TRUE(recordings().isEmpty());
+    EXPECT_TRUE(notifications.posted.empty());
+}

@@ -619,7 +619,7 @@ TEST_F(VoiceSession, ALiveAITranscriptOfAThousandCharactersIsHandedOnForASummary
 
 TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
 {
-    const QString suffix = QStringLiteral(" (partial transcript saved to clips)");
+    const QString suffix = QStringLiteral(" (partial transcript saved to the history)");
     struct Case {
         const char* name;
         Mode mode;
@@ -811,7 +811,7 @@ TEST_F(VoiceSession, AFailureThatEndsAMemoStoresTheTextAndKeepsTheAudioUnderItsN
 
         const QStringList kept = recordings();
         ASSERT_EQ(kept.size(), 1);
-        const QString expected = c.message + QStringLiteral(" (partial transcript saved to clips). The audio was saved to %1/%2.")
+        const QString expected = c.message + QStringLiteral(" (partial transcript saved to the history). The audio was saved to %1/%2.")
                                                  .arg(recordingsFolder(), kept[0]);
         EXPECT_EQ(service->state(), State::error(expected));
         ASSERT_EQ(notifications.posted.size(), 1u);
@@ -826,17 +826,54 @@ TEST_F(VoiceSession, AFailureThatEndsAMemoStoresTheTextAndKeepsTheAudioUnderItsN
     }
 }
 
-TEST_F(VoiceSession, OneUtteranceTheServiceCouldNotTranscribeIsSkipped)
+TEST_F(VoiceSession, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWordsAndItsAudio)
 {
     start(Mode::voiceMemo);
+    const double startedAt = clock.monotonicNow();
+    mic(0.5, 48000);
     micClient()->completed(QStringLiteral("before"));
+    micClient()->partial(QStringLiteral(" seven words were shown live for it"));
     micClient()->fail(-2, QStringLiteral("bad audio"));
     settle();
     EXPECT_EQ(service->state(), State::recording());
     micClient()->completed(QStringLiteral("after"));
+    // What the real client reports for the failed item's audio.
+    micClient()->deliverySummary.unansweredSpeechBytes = 144000;
+    micClient()->deliverySummary.unansweredSpeechSeconds = 3;
+    micClient()->deliverySummary.firstUnansweredSpeechAt = startedAt + 1;
+    micClient()->deliverySummary.failedItems = 1;
     clock.advance(1);
     stop();
-    EXPECT_EQ(service->state(), State::completed("before after"));
+    EXPECT_EQ(service->state(), State::completed("before seven words were shown live for it after"));
+    EXPECT_EQ(pasted(), "before seven words were shown live for it after");
+    const QStringList kept = recordings();
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
+    EXPECT_EQ(notifications.posted[0].body, QStringLiteral("About 3 seconds of speech from 0:01 on could not be transcribed. "
+                                                           "The audio was saved to %1/%2.")
+                                                .arg(recordingsFolder(), kept[0]));
+}
+
+TEST_F(VoiceSession, AMicrophoneSwitchHandsTheUnansweredAudioToTheNewClient)
+{
+    start(Mode::voiceMemo);
+    auto before = micClient();
+    before->partial(QStringLiteral("send the report"));
+    const QByteArray taken(4800, '\x01'), unsent(960, '\x02');
+    before->heldAudio = { taken, unsent };
+    before->deliverySummary.handedOverBytes = taken.size() + unsent.size();
+    before->deliverySummary.handedOverSentBytes = taken.size(); // a socket had taken it
+    clock.advance(1);
+    service->restartMicCapture();
+    ASSERT_NE(micClient(), before);
+    EXPECT_EQ(micClient()->audio(), taken + unsent);
+    EXPECT_TRUE(service->transcript().entries.isEmpty()) << "the new client's answer replaces the words streamed for it";
+    micClient()->partial(QStringLiteral("send the report"));
+    micClient()->completed(QStringLiteral("send the report to Anna"));
+    clock.advance(1);
+    stop();
+    EXPECT_EQ(service->state(), State::completed(QStringLiteral("send the report to Anna")));
     EXPECT_TRUE(recordings().isEmpty());
 }
 
@@ -861,15 +898,21 @@ TEST_F(VoiceSession, TheClientStartedOnANetworkReturnSendsWhatTheOldOneHeldFirst
 
 TEST_F(VoiceSession, WordsShownBeforeAReconnectStayOnceAndTheNewSocketsWordsFollow)
 {
-    start(Mode::voiceMemo);
-    micClient()->partial(QStringLiteral("foxtrot one foxtrot"));
-    micClient()->report(RealtimeTranscriptionState::reconnecting(1));
-    settle();
-    micClient()->report(RealtimeTranscriptionState::ready());
-    micClient()->partial(QStringLiteral(" foxtrot two"));
-    micClient()->completed(QStringLiteral("foxtrot two three"));
-    clock.advance(1);
-    stop();
-    EXPECT_EQ(service->state(), State::completed("foxtrot one foxtrot foxtrot two three"));
-    EXPECT_EQ(pasted(), "foxtrot one foxtrot foxtrot two three");
+    // Without a resend the old socket's words stay as a line; with one, the new answer replaces them.
+    for (const bool resends : { false, true }) {
+        SCOPED_TRACE(resends ? "the unanswered audio goes out again" : "nothing to send again");
+        start(Mode::voiceMemo);
+        micClient()->partial(QStringLiteral("foxtrot one foxtrot"));
+        micClient()->report(RealtimeTranscriptionState::reconnecting(1, resends));
+        settle();
+        micClient()->report(RealtimeTranscriptionState::ready());
+        micClient()->partial(resends ? QStringLiteral("foxtrot one") : QStringLiteral(" foxtrot two"));
+        micClient()->completed(resends ? QStringLiteral("foxtrot one foxtrot two three") : QStringLiteral("foxtrot two three"));
+        clock.advance(1);
+        stop();
+        const QString expected = resends ? "foxtrot one foxtrot two three" : "foxtrot one foxtrot foxtrot two three";
+        EXPECT_EQ(service->state(), State::completed(expected));
+        EXPECT_EQ(pasted(), expected);
+        service->cancel();
+    }
 }

@@ -12,6 +12,10 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QQuickWindow>
 #include <QWebEnginePage>
 
@@ -146,21 +150,36 @@ TEST_F(MarkdownPageTest, CodeCopyAndHeightReachTheView)
     EXPECT_EQ(sized.sizeHint().height(), int(std::ceil(heights.last())));
 }
 
+namespace {
+
+// The AI window, signed in to the fake service, asked a question that the service answers with
+// the given text.
+struct AnsweredAssist {
+    AnsweredAssist(const QString& question, const QString& answer)
+    {
+        Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
+        Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+        fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta(answer), "data: [DONE]\n\n" }));
+        AIAssistWindowController::Dependencies deps;
+        deps.chatModel = [] { return QStringLiteral("chat-model"); };
+        deps.interviewPrompt = [] { return std::optional<QString>(); };
+        deps.media = &media;
+        controller = std::make_unique<AIAssistWindowController>(deps);
+        controller->askAI(question);
+    }
+
+    FakeBrinvoService fake;
+    QTemporaryDir tmp;
+    MediaFileManager media { tmp.path() };
+    std::unique_ptr<AIAssistWindowController> controller;
+};
+
+} // namespace
+
 TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
 {
-    FakeBrinvoService fake;
-    Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
-    Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
-    fake.enqueue("POST", "/v1/chat/completions",
-        FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("**Bold** answer")), "data: [DONE]\n\n" }));
-    QTemporaryDir tmp;
-    MediaFileManager media(tmp.path());
-    AIAssistWindowController::Dependencies deps;
-    deps.chatModel = [] { return QStringLiteral("chat-model"); };
-    deps.interviewPrompt = [] { return std::optional<QString>(); };
-    deps.media = &media;
-    AIAssistWindowController controller(deps);
-    controller.askAI(QStringLiteral("What was said?"));
+    AnsweredAssist assist(QStringLiteral("What was said?"), QStringLiteral("**Bold** answer"));
+    AIAssistWindowController& controller = *assist.controller;
     AIAssistWindow* window = controller.window();
     MarkdownWebView* view = window->responseView();
     const auto shownBold = [&] {
@@ -177,8 +196,68 @@ TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
     EXPECT_TRUE(TestWait::until([&] {
         return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW") == quint32(window->winId());
     }, 5000)) << "showAndFocus asks the window manager to activate the window";
+
+    // Escape closes it, the focus in the answer.
+    window->responseView()->setFocus();
+    TestWait::output(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") });
+    EXPECT_TRUE(TestWait::until([&] { return !window->isVisible(); })) << "Escape left the window open";
+}
+
+// The answer's scroll bars, the page's and a code block's, are drawn dark on the dark window.
+TEST(AIAssistDesktop, TheAnswerAndItsCodeBlocksScrollWithDarkScrollBars)
+{
+    QString answer = QStringLiteral("```\n") + QString(400, QLatin1Char('x')) + QStringLiteral("\n```\n");
+    for (int i = 0; i < 60; ++i)
+        answer += QStringLiteral("\nParagraph %1 of a long answer.\n").arg(i);
+    AnsweredAssist assist(QStringLiteral("A long answer, please"), answer);
+    AIAssistWindowController& controller = *assist.controller;
+    AIAssistWindow* window = controller.window();
+    MarkdownWebView* view = window->responseView();
+    const auto js = [&](const QString& script) {
+        QVariant result;
+        bool done = false;
+        view->page()->runJavaScript(script, [&](const QVariant& v) {
+            result = v;
+            done = true;
+        });
+        TestWait::until([&] { return done; }, 5000);
+        return result;
+    };
+    ASSERT_TRUE(TestWait::until([&] {
+        return view->isReady() && js(QStringLiteral("document.querySelectorAll('#content p').length")).toInt() == 60
+            && js(QStringLiteral("document.scrollingElement.scrollHeight > innerHeight")).toBool();
+    }, 20000)) << "the long answer never showed";
+    const QVariantList box = js(QStringLiteral("(() => { const r = document.querySelector('pre').getBoundingClientRect();"
+                                               " return [r.left, r.top, r.width, r.height]; })()")).toList();
+    ASSERT_EQ(box.size(), 4);
+    const QRect code(box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt());
+    const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+    QImage shot;
+    int light = 0;
+    // The page's bar runs down its right edge, the code block's along its bottom.
+    const auto lightPixels = [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0, origin.x(), origin.y(), view->width(), view->height()).toImage();
+        int n = 0;
+        for (int y = code.bottom() + 4; y < shot.height(); ++y) // beside the paragraphs
+            for (int x = shot.width() - 12; x < shot.width(); ++x)
+                n += qGray(shot.pixel(x, y)) > 90;
+        for (int y = code.bottom() - 12; y <= code.bottom(); ++y)
+            for (int x = code.left(); x < std::min(code.right(), shot.width() - 14); ++x)
+                n += qGray(shot.pixel(x, y)) > 90;
+        return n;
+    };
+    // Measured once the page shows on the screen: its text is light.
+    ASSERT_TRUE(TestWait::until([&] {
+        lightPixels();
+        for (int y = 0; y < shot.height(); y += 2)
+            for (int x = 0; x < shot.width() / 2; ++x)
+                if (qGray(shot.pixel(x, y)) > 150)
+                    return true;
+        return false;
+    }, 10000)) << "the page never showed";
+    light = lightPixels();
+    EXPECT_EQ(light, 0) << "light scroll bars on the dark window";
     window->close();
-    EXPECT_FALSE(window->isVisible());
 }
 
 #include "MarkdownWebViewDesktopTest.moc"

@@ -6,16 +6,19 @@
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
+#include "Foundation/NotificationCenter.h"
 #include "Platform/X11Connection.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistWindow.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
+#include "UI/StatusMenu/StatusItemManager.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 #include "Utilities/Settings.h"
 
 #include <QAbstractItemView>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -26,7 +29,24 @@
 
 namespace {
 
+// As the program does, the web view renders without OpenGL; set before the application object.
+const bool softwareRendering = [] {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    return true;
+}();
+
 QString run(const QString& program, const QStringList& args) { return TestWait::output(program, args); }
+
+// Counts the mouse presses that reach a window (any widget in it).
+struct PressCounter : QObject {
+    explicit PressCounter(QObject* target) { target->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::MouseButtonPress;
+        return false;
+    }
+    int count = 0;
+};
 
 quint32 activeWindow()
 {
@@ -209,19 +229,139 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
     assist.releaseWindow();
 }
 
-// The microphone menu's open list leaves the keyboard free: no grab holds it, so the window in
-// front keeps its typing and the global shortcuts keep reaching their root grabs.
-TEST(RecordingPanelDesktop, TheOpenMicrophoneMenuLeavesTheKeyboardFree)
+// The user drags the AI window over the panel's top row and clicks into its answer (the web view
+// inside it): the panel still floats over it.
+TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedInItsAnswer)
 {
     ShownPanel shown;
     ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
+    ASSERT_TRUE(shown.placed()) << "the panel was not placed";
+
+    AIAssistWindowController::Dependencies deps;
+    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
+    deps.interviewPrompt = [] { return std::optional<QString>(); };
+    AIAssistWindowController assist(deps);
+    assist.setCompanionPanel(shown.panel->window());
+    shown.fake.enqueue("POST", "/v1/chat/completions",
+        FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("An answer to click into.")), "data: [DONE]\n\n" }));
+    assist.askAI(QStringLiteral("question"));
+    AIAssistWindow* window = assist.window();
+    const auto aiWindow = quint32(window->winId());
+    ASSERT_TRUE(window->responseView()->hasEngine()) << "the web engine module did not load";
+    ASSERT_TRUE(TestWait::until([&] { return window->responseView()->isReady(); }, 20000)) << "the page never loaded";
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow)
+        && DesktopProbe::stackIndex(aiWindow) >= 0; }, 10000));
+
+    // Drag by the header until the window's bottom lies over the panel's top row. The window
+    // manager takes over the drag once it has the window's request: the pointer moves on until then.
+    PressCounter presses(window->windowHandle());
+    const QRect panelFrame = DesktopProbe::frame(shown.id);
+    const QRect before = DesktopProbe::frame(aiWindow);
+    const QPoint grip(before.left() + before.width() / 2, before.top() + 20);
+    const int down = panelFrame.top() + 40 - before.bottom();
+    run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(grip.x()), QString::number(grip.y()),
+        QStringLiteral("mousedown"), QStringLiteral("1") });
+    ASSERT_TRUE(TestWait::until([&] { return presses.count == 1; })) << "the press did not reach the header";
+    const auto overPanel = [&] { return DesktopProbe::frame(aiWindow).intersects(panelFrame); };
+    for (int attempt = 0; attempt < 40 && !overPanel(); ++attempt) {
+        run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(grip.x() + attempt % 2),
+            QString::number(grip.y() + down) });
+        TestWait::until(overPanel, 250);
+    }
+    run(QStringLiteral("xdotool"), { QStringLiteral("mouseup"), QStringLiteral("1") });
+    ASSERT_TRUE(overPanel()) << "the drag did not move the AI window over the panel";
+
+    // A click into the answer, above the panel. The window manager raises the window it clicks
+    // before the click reaches it.
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000));
+    const QRect moved = DesktopProbe::frame(aiWindow);
+    const QPoint answer = window->responseView()->mapTo(window, window->responseView()->rect().center());
+    ASSERT_LT(moved.top() + answer.y(), panelFrame.top()) << "the answer lies under the panel";
+    run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(moved.left() + answer.x()),
+        QString::number(moved.top() + answer.y()), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(TestWait::until([&] { return presses.count == 2; })) << "the click did not reach the answer";
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000))
+        << "the AI window covers the panel";
+    assist.releaseWindow();
+}
+
+// A click opens the microphone menu and its list stays open; a second click picks a microphone.
+// Meanwhile the window in front keeps the keyboard: what the user types there lands there and
+// nothing holds the keyboard grabbed (the global shortcuts keep reaching their root grabs).
+TEST(RecordingPanelDesktop, AClickOpensTheMicrophoneMenuAndASecondClickPicksAMicrophone)
+{
+    PasteTarget target;
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
+    ShownPanel shown;
+    ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
+    ASSERT_TRUE(shown.placed()) << "the panel was not placed";
+    const auto type = [](const char* text) {
+        run(QStringLiteral("xdotool"), { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QString::fromLatin1(text) });
+    };
+    type("one");
+    ASSERT_TRUE(target.printed("PASTED 0 one IN")) << target.readAll().constData();
+
     MicrophoneMenu* menu = shown.panel->micPopup();
-    menu->showPopup();
+    ASSERT_GE(menu->count(), 2) << "the test desktop's audio server lists no microphone";
+    const QPoint at = menu->mapTo(shown.panel->window(), menu->rect().center());
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(shown.id), QString::number(at.x()),
+            QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1") });
     QWidget* list = menu->view()->window();
-    // A popup takes its grabs once it is mapped; exposed, any grab it asks for is in place.
-    ASSERT_TRUE(TestWait::until([&] { return list->isVisible() && list->windowHandle() && list->windowHandle()->isExposed(); }, 10000));
+    ASSERT_TRUE(TestWait::until([&] { return list->isVisible() && list->windowHandle() && list->windowHandle()->isExposed(); }, 10000))
+        << "the click did not open the list";
+    const auto listId = quint32(list->winId());
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::frame(listId).isValid(); }));
+    // It stays open: still shown once the focus changes that follow its grabs have come through.
+    type(" two");
+    ASSERT_TRUE(target.printed("PASTED 0 one two IN")) << "typing did not reach the window in front";
+    EXPECT_FALSE(TestWait::until([&] { return !list->isVisible(); }, 1500)) << "the list closed by itself";
     EXPECT_FALSE(DesktopProbe::keyboardGrabbed()) << "the open menu holds the keyboard";
 
-    menu->hidePopup();
-    EXPECT_TRUE(TestWait::until([&] { return !list->isVisible(); }));
+    // The second click, on the first device, picks it.
+    const QRect item = menu->view()->visualRect(menu->model()->index(1, 0));
+    const QPoint itemAt = menu->view()->viewport()->mapTo(list, item.center());
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(listId), QString::number(itemAt.x()),
+            QString::number(itemAt.y()), QStringLiteral("click"), QStringLiteral("1") });
+    EXPECT_TRUE(TestWait::until([&] { return !list->isVisible(); })) << "the pick did not close the list";
+    EXPECT_EQ(menu->currentIndex(), 1);
+    EXPECT_EQ(shown.service->recorder().selectedDeviceUID(), menu->itemData(1).toString());
+    type(" three");
+    EXPECT_TRUE(target.printed("PASTED 0 one two three IN")) << target.readAll().constData();
+    EXPECT_EQ(activeWindow(), PasteTarget::window(QStringLiteral("paste-target")));
+}
+
+// Hide in Live AI: the tray menu, rebuilt on the panel's visibility notice as the application
+// does, offers to show the panel again once the fade has taken it off the screen.
+TEST(RecordingPanelDesktop, AfterHideTheTrayOffersToShowThePanelAgain)
+{
+    ShownPanel shown;
+    StatusItemManager tray([] { return StatusItemManager::Context {}; }, [](StatusMenuCommand) {});
+    tray.setup();
+    QObject owner;
+    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::voiceRecordingPanelVisibilityDidChange),
+        &owner, [&](const QVariantMap&) { tray.updateVoiceActivity(VoiceActivity::recording, shown.panel->isPanelVisible()); });
+    const auto offersShow = [&] {
+        for (QAction* action : tray.menu()->actions())
+            if (action->iconText() == QStringLiteral("Show Voice Recording Panel"))
+                return true;
+        return false;
+    };
+
+    shown.panel->startRecording(Settings::CaptureMode::liveAI, VoiceTranscriptionService::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return shown.service->state().kind == VoiceTranscriptionService::State::Kind::recording; }))
+        << shown.service->state().text.toStdString();
+    ASSERT_TRUE(shown.placed()) << "the panel was not placed";
+    EXPECT_FALSE(offersShow());
+
+    PillButton* hide = shown.panel->hideButton();
+    const QPoint at = hide->mapTo(shown.panel->window(), hide->rect().center());
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(shown.id), QString::number(at.x()),
+            QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(TestWait::until([&] { return !shown.panel->window()->isVisible(); })) << "the click did not hide the panel";
+    EXPECT_TRUE(TestWait::until(offersShow)) << "the tray still counts the panel as shown";
+    EXPECT_EQ(shown.service->state().kind, VoiceTranscriptionService::State::Kind::recording);
+    shown.service->cancel();
 }

@@ -9,6 +9,7 @@
 #include "UI/AIAssist/WindowPickerPopover.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/VoicePanel/CustomPromptTextView.h"
+#include "UI/VoicePanel/PanelBanner.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PillButton.h"
@@ -27,13 +28,17 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -105,6 +110,17 @@ protected:
 };
 
 QString runsText(const StyledText& text) { return text.string(); }
+
+// How many pixels of a grab of the widget are light (grey above 140): none on a dark control.
+int lightPixels(QWidget& widget)
+{
+    const QImage image = widget.grab().toImage();
+    int light = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            light += qGray(image.pixel(x, y)) > 140;
+    return light;
+}
 
 } // namespace
 
@@ -319,6 +335,58 @@ TEST_F(PanelTest, ACompletionHidesThePanelUnlessTheNextRecordingRuns)
     ASSERT_EQ(service->state().kind, Kind::recording);
     advance(0.3 + VoiceRecordingPanelWindow::hideDuration + 0.02);
     EXPECT_TRUE(panel->isPanelVisible());
+}
+
+// The banner reads over full-height bars: its box is opaque, so no bar shows through it. A long
+// message shows whole inside the panel: a path too long for a line is cut in its middle and the
+// tool tip holds the whole message.
+TEST_F(PanelTest, TheBannerReadsOverLoudBarsAndShowsALongMessageWhole)
+{
+    start(Mode::liveAI);
+    goLive();
+    advance(1);
+    ASSERT_EQ(panel->waveformView()->mode(), WaveformView::Mode::recording);
+    for (int i = 0; i < 120; ++i)
+        capture.pushMic(std::vector<float>(480, 1.0f));
+    ASSERT_TRUE(TestWait::until([&] {
+        const auto& levels = panel->waveformView()->levels();
+        return levels.size() >= 100 && *std::min_element(levels.end() - 100, levels.end()) > 0.9f;
+    })) << "the bars never reached full height";
+    clients.last(Source::mic)->report(RealtimeTranscriptionState::reconnecting(1));
+    drain();
+    ASSERT_EQ(panel->bannerText(), QStringLiteral("Reconnecting microphone…"));
+
+    const QRect box = panel->statusBanner()->geometry();
+    const QImage shot = window().grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = shot.devicePixelRatio();
+    const auto lightness = [&](int x, int y) { return qGray(shot.pixel(int(x * ratio), int(y * ratio))); };
+    // Bars stand beside the box, and none shows inside its padding (clear of the rounded corners).
+    int barsBeside = 0;
+    for (int x = box.right() + 4; x < box.right() + 40; ++x)
+        barsBeside += lightness(x, box.center().y()) > 200;
+    ASSERT_GT(barsBeside, 4) << "no bars around the banner to read it over";
+    int showingThrough = 0;
+    for (int y = box.top() + 6; y <= box.bottom() - 6; ++y)
+        for (int x = box.right() - 5; x <= box.right() - 1; ++x)
+            showingThrough += lightness(x, y) >= 90;
+    EXPECT_EQ(showingThrough, 0) << "bars show through the banner";
+
+    const QString path = QStringLiteral("/home/someone/.local/share/Veskel-Dev/Recordings/"
+                                        "failed-upload-2026-12-16T00-20-13-microphone-and-system-audio.m4a");
+    const QString message = QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account. "
+                                           "The audio was saved to ") + path + QStringLiteral(".");
+    panel->showTemporaryStatus(message, 10);
+    PanelBanner* banner = panel->statusBanner();
+    QLabel* label = banner->label();
+    EXPECT_EQ(panel->bannerText(), message);
+    EXPECT_EQ(banner->toolTip(), message);
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account. The audio was saved to /home/")))
+        << label->text().toStdString();
+    EXPECT_TRUE(label->text().endsWith(QStringLiteral("audio.m4a."))) << label->text().toStdString();
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "the message is cut";
+    for (const QString& word : label->text().split(QLatin1Char(' ')))
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(word), label->width()) << word.toStdString();
+    EXPECT_TRUE(window().rect().contains(banner->geometry())) << "the banner runs out of the panel";
 }
 
 TEST_F(PanelTest, ReconnectionWordsAndTemporaryStatus)
@@ -543,6 +611,19 @@ TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
             }
         }
     }
+}
+
+// In a panel of the width it opens with, a voice memo's menu shows "Default" whole beside the
+// mode switch and the pills (with an Alt+Space voice shortcut).
+TEST_F(PanelTest, TheDefaultMicrophoneShowsWholeInAPanelOfTheOpeningWidth)
+{
+    scoped.settings.setVoiceHotkeyKeyCode(49);
+    scoped.settings.setVoiceHotkeyModifiers(Settings::optionKeyMask);
+    start(Mode::voiceMemo);
+    ASSERT_EQ(window().width(), VoiceRecordingPanelWindow::initialWidth);
+    MicrophoneMenu* menu = panel->micPopup();
+    ASSERT_EQ(menu->currentIndex(), 0);
+    EXPECT_EQ(menu->displayedText(), QStringLiteral("Default")) << "width " << menu->width();
 }
 
 TEST_F(PanelTest, ChoosingTheMicrophoneInUseRestartsNothing)
@@ -912,6 +993,33 @@ protected:
 };
 
 } // namespace
+
+// The transcript's scroll bar, the Custom Prompt popover's buttons and the full transcript's Copy
+// button are drawn dark, as the panel around them.
+TEST_F(AskAITest, ThePanelsScrollBarsAndPopoverButtonsAreDark)
+{
+    QStringList lines;
+    for (int i = 0; i < 40; ++i)
+        lines << QStringLiteral("line %1 of a long transcript").arg(i);
+    say(lines.join(QLatin1Char(' ')));
+    clock.advance(1.1);
+    drain();
+    QScrollBar* bar = panel->transcriptView()->verticalScrollBar();
+    ASSERT_TRUE(TestWait::until([&] { return bar->maximum() > 0; })) << "the transcript does not scroll";
+    bar->resize(bar->sizeHint().width(), 120);
+    EXPECT_EQ(lightPixels(*bar), 0) << "a light scroll bar in the panel";
+
+    openPrompt(QString());
+    QWidget* popover = panel->customPromptPopover();
+    ASSERT_TRUE(popover);
+    const QList<QPushButton*> buttons = popover->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 2);
+    for (QPushButton* button : buttons) {
+        // The face of the button, clear of its title.
+        const QImage face = button->grab().toImage();
+        EXPECT_LE(qGray(face.pixel(3, face.height() / 2)), 140) << button->text().toStdString() << " is light";
+    }
+}
 
 TEST_F(AskAITest, ChecksBeforeSendingShowTheirBannersAndSendNothing)
 {

@@ -1,0 +1,253 @@
+#include "Services/VoiceTranscription/FinishingMemos.h"
+
+#include "Foundation/MainThread.h"
+#include "Monitor/ClipboardEntry.h"
+#include "Services/VoiceTranscription/NoteStoreFailure.h"
+#include "Services/VoiceTranscription/PreservedRecordings.h"
+#include "Services/VoiceTranscription/TranscriptJournal.h"
+#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Storage/ClipStore.h"
+#include "Utilities/UserNotifier.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QPointer>
+
+Q_LOGGING_CATEGORY(lcFinishingMemos, "VoiceTranscription")
+
+struct FinishingMemos::Entry {
+    quint64 id = 0;
+    Memo memo;
+    std::vector<quint64> open; // generations of the clients that have not ended
+    Timer bound;
+    bool ready = false;
+};
+
+FinishingMemos::FinishingMemos(Clock& clock, Sink sink)
+    : m_clock(clock)
+    , m_sink(std::move(sink))
+{
+}
+
+FinishingMemos::~FinishingMemos()
+{
+    for (auto& entry : m_memos) {
+        for (auto& [generation, client] : entry->memo.clients) {
+            client->setOnPartial({});
+            client->setOnCompleted({});
+            client->setOnStateChange({});
+            client->cancel();
+        }
+        if (entry->memo.spool)
+            entry->memo.spool->cancel();
+    }
+}
+
+FinishingMemos::Entry* FinishingMemos::find(quint64 id)
+{
+    for (auto& entry : m_memos)
+        if (entry->id == id)
+            return entry.get();
+    return nullptr;
+}
+
+void FinishingMemos::add(Memo memo, double bound)
+{
+    auto entry = std::make_unique<Entry>();
+    entry->id = ++m_nextId;
+    entry->memo = std::move(memo);
+    for (const auto& [generation, client] : entry->memo.clients)
+        entry->open.push_back(generation);
+    Entry& added = *entry;
+    m_memos.push_back(std::move(entry));
+    qCInfo(lcFinishingMemos).noquote() << QStringLiteral("[VoiceTranscription] the stopped memo finishes in the background");
+    rewire(added);
+    QPointer<FinishingMemos> self(this);
+    const quint64 id = added.id;
+    added.bound = m_clock.schedule(bound, this, [self, id] {
+        if (self)
+            self->finish(id, true);
+    });
+    if (added.open.empty())
+        finish(id, false);
+}
+
+void FinishingMemos::rewire(Entry& entry)
+{
+    QPointer<FinishingMemos> self(this);
+    const quint64 id = entry.id;
+    // Text arrives on the main thread; a client that reports elsewhere is moved there.
+    const auto onMain = [](std::function<void()> fn) {
+        if (MainThread::isCurrent())
+            fn();
+        else
+            MainThread::post(std::move(fn));
+    };
+    for (auto& [generation, client] : entry.memo.clients) {
+        const RealtimeTranscriptionSource source = client->source();
+        const auto text = [self, id, source, onMain](bool completed) {
+            return [self, id, source, onMain, completed](const QString& text) {
+                onMain([self, id, source, completed, text] {
+                    Entry* entry = self ? self->find(id) : nullptr;
+                    if (!entry || entry->ready)
+                        return;
+                    Memo& m = entry->memo;
+                    const double now = self->m_clock.monotonicNow();
+                    if (completed)
+                        m.transcript.completeTranscript(text, source, m.tracking, now - m.startedMonotonic);
+                    else
+                        m.transcript.appendPartial(text, source, m.tracking, now, now - m.startedMonotonic);
+                });
+            };
+        };
+        client->setOnPartial(text(false));
+        client->setOnCompleted(text(true));
+        client->setOnError({}); // a client that fails also ends in the failed state
+        client->setOnStateChange([self, generation = generation](const RealtimeTranscriptionState& state) {
+            MainThread::post([self, generation, state] {
+                if (self)
+                    self->clientStateChanged(generation, state);
+            });
+        });
+    }
+}
+
+void FinishingMemos::clientStateChanged(quint64 generation, const RealtimeTranscriptionState& state)
+{
+    if (!state.isFinal())
+        return;
+    for (auto& entry : m_memos) {
+        auto it = std::find(entry->open.begin(), entry->open.end(), generation);
+        if (it == entry->open.end())
+            continue;
+        entry->open.erase(it);
+        entry->memo.untranscribed = entry->memo.untranscribed || state.kind != RealtimeTranscriptionState::Kind::stopped;
+        for (const auto& [clientGeneration, client] : entry->memo.clients)
+            if (clientGeneration == generation)
+                entry->memo.delivery += client->delivery();
+        if (entry->open.empty())
+            finish(entry->id, false);
+        return;
+    }
+}
+
+void FinishingMemos::finish(quint64 id, bool timedOut)
+{
+    Entry* entry = find(id);
+    if (!entry || entry->ready)
+        return;
+    entry->ready = true;
+    if (entry->bound)
+        entry->bound->cancel();
+    entry->bound.reset();
+    if (timedOut && !entry->open.empty()) {
+        qCInfo(lcFinishingMemos).noquote()
+            << QStringLiteral("[VoiceTranscription] the background memo's clients did not close in time; landing what arrived");
+        entry->memo.untranscribed = true;
+    }
+    for (auto& [generation, client] : entry->memo.clients) {
+        client->setOnPartial({});
+        client->setOnCompleted({});
+        client->setOnStateChange({});
+        if (std::find(entry->open.begin(), entry->open.end(), generation) != entry->open.end())
+            client->cancel(); // its words arrive too late for this memo
+    }
+    entry->memo.clients.clear();
+    landReady();
+}
+
+void FinishingMemos::landReady()
+{
+    while (!m_memos.empty() && m_memos.front()->ready) {
+        std::unique_ptr<Entry> entry = std::move(m_memos.front());
+        m_memos.pop_front();
+        Memo& memo = entry->memo;
+        // Open lines are over: they count as said.
+        for (auto source : { RealtimeTranscriptionSource::mic, RealtimeTranscriptionSource::system }) {
+            const QString partial = memo.transcript.partial(LiveTranscript::liveTranscriptSource(source));
+            if (!partial.isEmpty())
+                memo.transcript.completeTranscript(partial, source, memo.tracking, m_clock.monotonicNow() - memo.startedMonotonic);
+        }
+        const QString text = memo.transcript.combined().trimmed();
+        // A memo without a spool of its own has its audio elsewhere (a meeting's spools). Its
+        // journal, beside the spool, goes once its words are kept.
+        const bool ownAudio = memo.spool != nullptr;
+        const QString journal = ownAudio ? TranscriptJournal::pathFor(memo.spool->fileURL()) : QString();
+        const bool untranscribed = memo.untranscribed || memo.delivery.hasUnansweredSpeech();
+        std::optional<QString> kept;
+        if (untranscribed && ownAudio)
+            kept = m_sink.keepAudio(std::move(memo.spool));
+        else if (memo.spool)
+            memo.spool->cancel();
+        if (untranscribed && ownAudio && (kept || !text.isEmpty()))
+            UserNotifier::notify(text.isEmpty() ? QStringLiteral("Recording not transcribed")
+                                                : QStringLiteral("Part of the recording was not transcribed"),
+                RealtimeAudioDelivery::notTranscribedNotice(memo.delivery, memo.startedMonotonic, kept));
+        if ((text.isEmpty() || store(text)) && !journal.isEmpty())
+            QFile::remove(journal);
+        if (!text.isEmpty() && memo.paste)
+            m_sink.paste(text);
+        m_landed = entry->id;
+        // Pastes asked for after this memo was handed over, and nothing later is ahead of them.
+        std::vector<std::function<void()>> due;
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+            if (it->first <= m_landed) {
+                due.push_back(std::move(it->second));
+                it = m_waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& fn : due)
+            fn();
+    }
+}
+
+bool FinishingMemos::store(const QString& text)
+{
+    // Stored as a finished session stores its words; the session recording now keeps its journal.
+    try {
+        ClipStore* history = m_sink.history();
+        if (!history)
+            throw std::runtime_error("the transcript database is not available.");
+        history->insert(TranscriptJournal::clipEntry(text, m_clock.now()));
+        return true;
+    } catch (const std::exception& e) {
+        qCWarning(lcFinishingMemos).noquote() << QStringLiteral("[VoiceTranscription] failed to save clip: ") + QString::fromUtf8(e.what());
+        NoteStoreFailure::tell(text, NoteStoreFailure::reason(e), m_sink.clipboard());
+        return false;
+    }
+}
+
+void FinishingMemos::afterEarlierMemos(std::function<void()> fn)
+{
+    if (m_memos.empty()) {
+        fn();
+        return;
+    }
+    m_waiting.emplace_back(m_memos.back()->id, std::move(fn));
+}
+
+std::function<void()> FinishingMemos::joinForQuit(double bound, std::function<void()> done)
+{
+    QPointer<FinishingMemos> self(this);
+    for (auto& entry : m_memos) {
+        entry->memo.paste = false;
+        if (entry->ready)
+            continue;
+        if (entry->bound)
+            entry->bound->cancel();
+        const quint64 id = entry->id;
+        entry->bound = m_clock.schedule(bound, this, [self, id] {
+            if (self)
+                self->finish(id, true);
+        });
+    }
+    auto remaining = std::make_shared<int>(2);
+    auto join = [remaining, done = std::move(done)] {
+        if (--*remaining == 0)
+            done();
+    };
+    afterEarlierMemos(join);
+    return join;
+}

@@ -1,0 +1,47 @@
+#include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+
+// The coordinator's fixed rules: what a mode switch starts and stops, what a stop pastes, and how
+// a capture failure is put to the user.
+
+using CaptureMode = Settings::CaptureMode;
+
+VoiceTranscriptionService::ModeTransitionPlan VoiceTranscriptionService::transitionPlan(CaptureMode from, CaptureMode to)
+{
+    ModeTransitionPlan plan;
+    if (from == to)
+        return plan;
+    plan.startMicStreaming = !Settings::streamsRealtime(from) && Settings::streamsRealtime(to);
+    plan.stopMicStreaming = Settings::streamsRealtime(from) && !Settings::streamsRealtime(to);
+    plan.startSystemStreaming = to == CaptureMode::liveAI;
+    plan.stopSystemStreaming = from == CaptureMode::liveAI;
+    plan.startSystemCapture = !Settings::capturesSystemAudio(from) && Settings::capturesSystemAudio(to);
+    plan.stopSystemCapture = Settings::capturesSystemAudio(from) && !Settings::capturesSystemAudio(to);
+    return plan;
+}
+
+QString VoiceTranscriptionService::captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system,
+    CaptureMode mode)
+{
+    // The recorder's own errors carry their texts; the audio server's are put in plain words
+    // (its own text is in the log).
+    if (error.recorderError())
+        return error.localizedDescription();
+    const QString what = error.localizedDescription().contains(QLatin1String("Connection"), Qt::CaseInsensitive)
+        ? QStringLiteral("The audio server stopped")
+        : system ? QStringLiteral("The sound output went away") : QStringLiteral("The microphone went away");
+    return what
+        + (mode == CaptureMode::meetingRecording
+                ? QStringLiteral("; the meeting recording stopped and what was recorded was kept.")
+                : QStringLiteral("; the recording stopped."));
+}
+
+VoiceTranscriptionService::FinalizeIntent VoiceTranscriptionService::effectiveFinalizeIntent(FinalizeIntent intent,
+    bool capturedSystemAudio)
+{
+    return capturedSystemAudio ? FinalizeIntent::skipPaste : intent;
+}
+
+bool VoiceTranscriptionService::shouldRewriteBeforePaste(CaptureMode mode, bool rewriteEnabled, bool aiEnabled)
+{
+    return mode == CaptureMode::voiceMemo && rewriteEnabled && aiEnabled;
+}
