@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
+#include "DesktopProgram.h"
 #include "TestWait.h"
 #include "UI/StatusMenu/StatusItemManager.h"
 #include "Utilities/BuildVariant.h"
@@ -27,14 +28,6 @@ quint32 preferencesWindow(qint64 pid)
     return ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).toUInt();
 }
 
-// How many notifications with the title the notification server has shown.
-int noticesTitled(const QString& title)
-{
-    run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history
-    // Once per notification as its summary, a whole quoted string of the JSON.
-    return int(run(QStringLiteral("dunstctl"), { QStringLiteral("history") }).count(QLatin1Char('"') + title + QLatin1Char('"')));
-}
-
 } // namespace
 
 TEST(SecondLaunchDesktop, WithoutATrayASecondStartOpensPreferencesInTheRunningCopyAndTheUserIsToldOnce)
@@ -52,7 +45,7 @@ TEST(SecondLaunchDesktop, WithoutATrayASecondStartOpensPreferencesInTheRunningCo
         return QFile::exists(DesktopProbe::programDataFolder() + QStringLiteral("/brinvo.socket"));
     }, 30000)) << output().toStdString();
     // No tray host came up: the user is told how to reach the program.
-    ASSERT_TRUE(TestWait::until([] { return noticesTitled(StatusItemManager::noTrayTitle) > 0; }, 30000))
+    ASSERT_TRUE(TestWait::until([] { return DesktopProgram::notificationsTitled(StatusItemManager::noTrayTitle) > 0; }, 30000))
         << output().toStdString();
     EXPECT_EQ(preferencesWindow(first.processId()), 0u);
 
@@ -71,7 +64,7 @@ TEST(SecondLaunchDesktop, WithoutATrayASecondStartOpensPreferencesInTheRunningCo
         ASSERT_TRUE(TestWait::until([&] { return preferencesWindow(first.processId()) == 0; }, 10000));
     }
     EXPECT_EQ(first.state(), QProcess::Running);
-    EXPECT_EQ(noticesTitled(StatusItemManager::noTrayTitle), 1) << "told more than once";
+    EXPECT_EQ(DesktopProgram::notificationsTitled(StatusItemManager::noTrayTitle), 1) << "told more than once";
 
     first.terminate();
     EXPECT_TRUE(first.waitForFinished(15000));
