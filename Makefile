@@ -2,13 +2,15 @@
 # make test  installs what is missing, builds and runs every test
 # make dev   the same program as a development build (own data folder, settings and local service)
 # make bench builds and runs the benchmarks, each on a private test desktop
+# make install builds and installs Brinvo under PREFIX (~/.local): program, modules, menu entry, icon
 
 BUILD_DIR ?= build
 DEV_BUILD_DIR ?= build-dev
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= $(HOME)/.local
 
-.PHONY: run test dev bench deps build configure clean
+.PHONY: run test dev bench deps build configure clean install
 
 deps:
 	@scripts/install-deps
@@ -38,6 +40,9 @@ dev: deps
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; scripts/test-desktop $$b || exit 1; done
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR) $(DEV_BUILD_DIR)

@@ -1,6 +1,7 @@
 #include "App/DesktopAppEnvironment.h"
 
 #include "Foundation/MainThread.h"
+#include "Foundation/NotificationCenter.h"
 #include "Platform/LoginItem.h"
 #include "Platform/Pasteboard.h"
 #include "Services/AI/OpenAIClient.h"
@@ -222,6 +223,7 @@ void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
     });
     // The keyring is read off the main thread; signed out, none of these sends a request.
     Settings::shared().loadVeskelDeviceToken([store] {
+        UserNotifier::withdraw(VeskelAccount::keyringNoticeTag); // a wait told meanwhile is over
         VeskelAccount::shared().storedTokenDidLoad();
         VeskelAccount::shared().refreshAccountInfo();
         ServerModelConfig::shared().refresh();
@@ -231,8 +233,13 @@ void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
         fetcher.checkNow();
     }, [] {
         // The read is made again once the keyring answers (its unlock prompt is still open).
-        UserNotifier::notify(QStringLiteral("Waiting for the keyring"),
-            QStringLiteral("Brinvo signs you in as soon as the keyring is unlocked."));
+        UserNotifier::notifyTagged(VeskelAccount::keyringNoticeTag, VeskelAccount::keyringWaitTitle,
+            VeskelAccount::launchWaitMessage);
+    }, [] {
+        // The unlock prompt was cancelled: Sign In reads again.
+        UserNotifier::notifyTagged(VeskelAccount::keyringNoticeTag, VeskelAccount::keyringLockedTitle,
+            VeskelAccount::keyringLockedMessage);
+        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
     });
 }
 

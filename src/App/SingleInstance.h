@@ -3,23 +3,40 @@
 #include <QLockFile>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+
 // Keeps a second copy of the program from starting: a lock file in the data folder, held for the
-// life of the process. A lock left by a process that no longer runs is taken over.
+// life of the process. A lock left by a process that no longer runs is taken over. The copy that
+// holds it listens on a local socket in the same folder, so that a second start can ask it to show
+// itself before leaving.
 class SingleInstance {
 public:
     enum class Result { acquired, alreadyRunning, unavailable };
 
     static constexpr const char* lockFileName = "brinvo.lock";
+    static constexpr const char* socketFileName = "brinvo.socket";
 
     // folder is created (0700) when missing.
     explicit SingleInstance(const QString& folder);
+    ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // unavailable: the lock could not be written at all (the folder is unusable).
     Result acquire();
 
+    // Holding the lock: onActivation runs on the calling thread each time a later start asks.
+    // False when the socket could not be opened (logged); the program runs on without it.
+    bool listen(std::function<void()> onActivation);
+    // In a start that found the lock held: asks the running copy to show itself and waits for it
+    // to confirm, at most timeoutMs. False when no running copy answered.
+    bool activateRunning(int timeoutMs = 3000);
+
 private:
     QString m_folder;
     QLockFile m_lock;
+    std::unique_ptr<QLocalServer> m_server;
 };

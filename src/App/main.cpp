@@ -36,7 +36,13 @@ int main(int argc, char** argv)
     SingleInstance instance(AppPaths::dataFolder());
     switch (instance.acquire()) {
     case SingleInstance::Result::acquired: break;
-    case SingleInstance::Result::alreadyRunning: qInfo("Brinvo is already running."); return 0;
+    case SingleInstance::Result::alreadyRunning:
+        // A start from the menu while the program runs (its tray icon maybe shown nowhere) opens
+        // the running copy's Preferences.
+        qInfo("Brinvo is already running.");
+        if (instance.activateRunning())
+            qInfo("Its Preferences window is open.");
+        return 0;
     case SingleInstance::Result::unavailable: qWarning("Could not take the lock in the data folder; running anyway"); break;
     }
 
@@ -49,5 +55,6 @@ int main(int argc, char** argv)
     QuitSignals quitSignals([&delegate](int) { delegate.perform(StatusMenuCommand::quit); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
+    instance.listen([&delegate] { delegate.perform(StatusMenuCommand::openPreferences); });
     return app.exec();
 }

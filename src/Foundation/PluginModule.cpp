@@ -1,10 +1,17 @@
 #include "Foundation/PluginModule.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPluginLoader>
 
 Q_LOGGING_CATEGORY(lcPluginModule, "PluginModule")
+
+#ifndef BRINVO_INSTALLED_MODULE_DIR
+#define BRINVO_INSTALLED_MODULE_DIR "../lib/brinvo"
+#endif
+const char* const PluginModule::installedFolder = BRINVO_INSTALLED_MODULE_DIR;
 
 PluginModule::PluginModule(QString path, const char* iid, QString consequence)
     : m_path(std::move(path))
@@ -41,5 +48,15 @@ QString PluginModule::errorString() const
 QString PluginModule::pathOf(const QString& fileName)
 {
     const QString dir = qEnvironmentVariable("BRINVO_MODULE_DIR");
-    return (dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir) + QLatin1Char('/') + fileName;
+    if (!dir.isEmpty())
+        return dir + QLatin1Char('/') + fileName;
+    return pathFrom(QCoreApplication::applicationDirPath(), fileName);
+}
+
+QString PluginModule::pathFrom(const QString& programFolder, const QString& fileName)
+{
+    const QString beside = programFolder + QLatin1Char('/') + fileName;
+    if (QFileInfo::exists(beside))
+        return beside;
+    return QDir::cleanPath(programFolder + QLatin1Char('/') + QLatin1String(installedFolder) + QLatin1Char('/') + fileName);
 }

@@ -21,8 +21,13 @@ public:
     QString errorString() const;
     const QString& path() const { return m_path; }
 
-    // fileName in BRINVO_MODULE_DIR when that is set, else beside the executable.
+    // fileName in BRINVO_MODULE_DIR when that is set, else pathFrom() the executable's folder.
     static QString pathOf(const QString& fileName);
+    // fileName beside the program (the build tree) when it is there, else in the installed
+    // module folder relative to the program's folder.
+    static QString pathFrom(const QString& programFolder, const QString& fileName);
+    // The installed module folder, relative to the program's folder ("../lib/brinvo").
+    static const char* const installedFolder;
 
 private:
     const QString m_path;

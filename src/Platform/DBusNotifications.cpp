@@ -167,13 +167,17 @@ void DBusNotifications::post(const QString& title, const QString& body, const QV
         hints.insert(QStringLiteral("desktop-entry"), BuildVariant::bundleIdentifier());
         const QStringList actions = { QStringLiteral("default"), QStringLiteral("Open") };
 
+        const QString tag = userInfo.value(QString::fromLatin1(tagKey)).toString();
+        const quint32 replaces = tag.isEmpty() ? 0 : m_tagged.value(tag, 0);
         const QDBusMessage reply = call(QStringLiteral("Notify"),
-            { QStringLiteral("Brinvo"), quint32(0), QString(), title, text, actions, hints, qint32(-1) });
+            { QStringLiteral("Brinvo"), replaces, QString(), title, text, actions, hints, qint32(-1) });
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             completion(reply.errorMessage().isEmpty() ? QStringLiteral("no reply from the notification server") : reply.errorMessage());
             return;
         }
         const quint32 id = reply.arguments().at(0).toUInt();
+        if (!tag.isEmpty())
+            m_tagged.insert(tag, id);
         {
             std::lock_guard lock(m_mutex);
             m_posted.insert(id, userInfo);
@@ -182,6 +186,21 @@ void DBusNotifications::post(const QString& title, const QString& body, const QV
     });
     if (!queued)
         (*done)(QStringLiteral("the program is quitting"));
+}
+
+void DBusNotifications::withdraw(const QString& tag)
+{
+    enqueue([this, tag] {
+        const quint32 id = m_tagged.take(tag);
+        if (id == 0)
+            return;
+        QDBusMessage m = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
+            QString::fromLatin1(kInterface), QStringLiteral("CloseNotification"));
+        m.setArguments({ id });
+        QDBusConnection::sessionBus().call(m, QDBus::Block, kCallTimeoutMs);
+        std::lock_guard lock(m_mutex);
+        m_posted.remove(id);
+    });
 }
 
 void DBusNotifications::setClickHandler(ClickHandler handler)

@@ -26,6 +26,7 @@ public:
     void requestAuthorization(std::function<void(bool granted, const std::optional<QString>& error)> completion) override;
     void post(const QString& title, const QString& body, const QVariantMap& userInfo, ErrorHandler completion) override;
     void setClickHandler(ClickHandler handler) override;
+    void withdraw(const QString& tag) override;
 
 private Q_SLOTS:
     void onActionInvoked(const QDBusMessage& message);
@@ -44,6 +45,7 @@ private:
     bool m_stopping = false;
     quint64 m_queued = 0;
     QHash<quint32, QVariantMap> m_posted;
+    QHash<QString, quint32> m_tagged; // the id shown for each tag; used on the queue only
     ClickHandler m_clickHandler;
     bool m_connected = false;
 };

@@ -22,6 +22,11 @@ public:
     // Called on the main thread with the userInfo of a clicked notification.
     virtual void setClickHandler(ClickHandler handler) = 0;
 
+    // A userInfo entry that names a notification: a later post with the same tag replaces it on
+    // screen, and withdraw(tag) takes it away once what it says no longer holds.
+    static constexpr const char* tagKey = "notificationTag";
+    virtual void withdraw(const QString& tag) { }
+
     static Notifications& shared();
     static void setShared(Notifications* notifications); // nullptr restores the D-Bus implementation
 };

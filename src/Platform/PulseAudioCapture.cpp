@@ -88,11 +88,18 @@ public:
     QString sourceName() const override { return m_sourceName; }
 
     // Locked. Creates the stream and asks for recording; the outcome arrives through onSetup.
-    bool connectLocked(pa_context* context, const char* device, pa_stream_flags_t flags, const char* name)
+    // sourceChannels > 0: the stream takes the source's own channel layout (about that many
+    // channels; the server says how many once it runs) and the channels are averaged here, as
+    // servers mix a source down to mono in different ways (PipeWire sums at 0.707 each, which
+    // makes a stereo microphone 3 dB louder and clips). 0: the server hands over mono.
+    bool connectLocked(pa_context* context, const char* device, pa_stream_flags_t flags, const char* name,
+        int sourceChannels = 0)
     {
         const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, uint32_t(AudioCapture::sampleRate), 1 };
         pa_channel_map map;
         pa_channel_map_init_mono(&map);
+        if (sourceChannels > 0)
+            flags = pa_stream_flags_t(flags | PA_STREAM_FIX_CHANNELS);
         m_stream = pa_stream_new(context, name, &format, &map);
         if (!m_stream)
             return false;
@@ -105,7 +112,7 @@ public:
         attr.tlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
         attr.minreq = uint32_t(-1);
-        attr.fragsize = kFragmentFrames * sizeof(float);
+        attr.fragsize = uint32_t(kFragmentFrames * sizeof(float) * size_t(std::max(1, sourceChannels)));
         return pa_stream_connect_record(m_stream, device, &attr, pa_stream_flags_t(flags | PA_STREAM_ADJUST_LATENCY)) >= 0;
     }
 
@@ -181,6 +188,11 @@ private:
                 self->m_ready = true;
                 if (const char* device = pa_stream_get_device_name(s))
                     self->m_sourceName = QString::fromUtf8(device);
+                if (const pa_sample_spec* spec = pa_stream_get_sample_spec(s))
+                    self->m_channels = std::max<size_t>(1, spec->channels);
+                if (self->m_channels > 1)
+                    qCInfo(lcAudioCapture).noquote() << "recording" << self->m_channels << "channels from"
+                                                     << self->m_sourceName << "mixed to mono";
                 self->setupDone(true);
             }
             break;
@@ -267,7 +279,8 @@ private:
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
                 break;
-            const size_t frames = bytes / sizeof(float);
+            const size_t channels = self->m_channels;
+            const size_t frames = bytes / (sizeof(float) * channels);
             if (self->pendingFrames() == 0) {
                 self->m_pendingStart = self->m_framesRead;
                 self->m_pendingSince = AudioCapture::monotonicNow();
@@ -275,9 +288,20 @@ private:
                     self->m_firstDataAt = self->m_pendingSince;
             }
             std::vector<float>& pending = self->m_pending;
-            if (data) {
+            if (data && channels == 1) {
                 const auto* samples = static_cast<const float*>(data);
                 pending.insert(pending.end(), samples, samples + frames);
+            } else if (data) {
+                // The mean of the channels: a signal on every channel keeps its level, and nothing
+                // within full scale leaves it.
+                const auto* samples = static_cast<const float*>(data);
+                const float scale = 1.0f / float(channels);
+                for (size_t f = 0; f < frames; ++f) {
+                    float sum = 0;
+                    for (size_t c = 0; c < channels; ++c)
+                        sum += samples[f * channels + c];
+                    pending.push_back(sum * scale);
+                }
             } else {
                 pending.insert(pending.end(), frames, 0.0f); // a hole in the server's buffer: that much silence
             }
@@ -337,6 +361,7 @@ private:
     PulseLoopThread* m_loop;
     Handlers m_handlers;
     pa_stream* m_stream = nullptr;
+    size_t m_channels = 1; // interleaved in what the server sends
     QString m_sourceName;
     bool m_ready = false;
     bool m_setupFailed = false;
@@ -557,20 +582,20 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
     if (!ensureConnectedLocked(kConnectTimeoutMs))
         throw Error(QStringLiteral("The audio server cannot be reached: %1").arg(lastErrorLocked()));
 
-    // A source the server no longer lists falls back to the default.
-    QByteArray device = name.toUtf8();
-    if (!device.isEmpty()) {
+    // A source the server no longer lists falls back to the default. The lookup also tells how
+    // many channels the source has, to size the fragments.
+    const auto channelsOf = [this](const QByteArray& source) {
         struct Lookup {
             PulseLoopThread* loop;
             bool done = false;
-            bool found = false;
+            int channels = 0; // 0: not listed
         } lookup { m_loop };
         pa_operation* op = pa_context_get_source_info_by_name(
-            m_context, device.constData(),
+            m_context, source.constData(),
             [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                 auto* l = static_cast<Lookup*>(userdata);
                 if (info && eol == 0)
-                    l->found = true;
+                    l->channels = std::max<int>(1, info->sample_spec.channels);
                 if (eol != 0) {
                     l->done = true;
                     l->loop->signal();
@@ -582,15 +607,20 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
                 pa_operation_cancel(op);
             pa_operation_unref(op);
         }
-        if (!lookup.found) {
-            qCInfo(lcAudioCapture).noquote() << "source" << name << "is not listed; recording from the default source";
-            device.clear();
-        }
+        return lookup.channels;
+    };
+    QByteArray device = name.toUtf8();
+    int channels = device.isEmpty() ? 0 : channelsOf(device);
+    if (!device.isEmpty() && channels == 0) {
+        qCInfo(lcAudioCapture).noquote() << "source" << name << "is not listed; recording from the default source";
+        device.clear();
     }
+    if (device.isEmpty())
+        channels = channelsOf(QByteArrayLiteral("@DEFAULT_SOURCE@"));
 
     auto stream = std::make_shared<RecordStream>(this, std::move(handlers));
     if (!stream->connectLocked(m_context, device.isEmpty() ? nullptr : device.constData(), PA_STREAM_NOFLAGS,
-            "Microphone"))
+            "Microphone", std::max(1, channels)))
         throw Error(QStringLiteral("Cannot record from the microphone: %1").arg(lastErrorLocked()));
     waitLocked([&] { return stream->setupEnded(); }, kStreamStartTimeoutMs);
     if (!stream->isReady()) {

@@ -2,6 +2,11 @@
 
 #include "Foundation/SerialQueue.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusMetaType>
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QStringDecoder>
@@ -105,8 +110,52 @@ Outcome runJob(MakeJob make, int timeoutMs)
     return outcome;
 }
 
+// Whether a keyring service runs on the session bus, or would be started by it: the Secret Service
+// (GNOME Keyring, KeePassXC, KWallet's) or KWallet's own.
+bool keyringServiceOnBus()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    QDBusConnectionInterface* names = bus.interface();
+    const QStringList activatable = names->activatableServiceNames().value();
+    for (const char* name : { "org.freedesktop.secrets", "org.kde.kwalletd6", "org.kde.kwalletd5", "org.kde.kwalletd" }) {
+        const QString service = QString::fromLatin1(name);
+        if (names->isServiceRegistered(service).value() || activatable.contains(service))
+            return true;
+    }
+    return false;
+}
+
+// Whether the Secret Service holds the entry (service, key) behind a lock: a read answers "not
+// found" for it after its unlock prompt was cancelled. Item attributes can be searched while
+// locked; QtKeychain files an entry under "server" = service and "user" = key. Asks only a
+// service that runs.
+bool entryLocked(const QString& service, const QString& key)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString secrets = QStringLiteral("org.freedesktop.secrets");
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(secrets).value())
+        return false;
+    QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    static const QMetaType attributesType = qDBusRegisterMetaType<QMap<QString, QString>>(); // a{ss}
+    Q_UNUSED(attributesType);
+    const QMap<QString, QString> attributes { { QStringLiteral("server"), service }, { QStringLiteral("user"), key } };
+    search.setArguments({ QVariant::fromValue(attributes) });
+    const QDBusMessage found = bus.call(search, QDBus::Block, 2000);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() < 2)
+        return false;
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
+    return !locked.isEmpty();
+}
+
+// A failure the keyring answered: when no keyring service exists at all, the reason says so in
+// the words the rest of the program knows, not the bus's.
 QString reasonOf(const Outcome& outcome)
 {
+    if (!outcome.noAnswer && !keyringServiceOnBus())
+        return SecretStore::noServiceReason();
     return outcome.errorString.isEmpty() ? QStringLiteral("error %1").arg(int(outcome.error)) : outcome.errorString;
 }
 
@@ -133,12 +182,17 @@ SecretStore::Lookup KeychainSecretStore::lookup(const QString& key)
         job->setKey(key);
         return job;
     }, m_timeoutMs);
-    if (outcome.error == QKeychain::EntryNotFound)
-        return {};
-    if (outcome.error != QKeychain::NoError) {
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
         qCWarning(lcKeychain, "Failed to read keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
             qPrintable(outcome.errorString));
-        return { outcome.noAnswer ? Lookup::Kind::noAnswer : Lookup::Kind::missing, {} };
+    if (outcome.noAnswer)
+        return { Lookup::Kind::noAnswer, {} };
+    if (outcome.error != QKeychain::NoError) {
+        if (entryLocked(m_service, key)) {
+            qCInfo(lcKeychain, "the keyring stayed locked: item %s was not read", qPrintable(key));
+            return { Lookup::Kind::locked, {} };
+        }
+        return {};
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(outcome.data);
@@ -186,5 +240,9 @@ SecretStore::Status KeychainSecretStore::removeValue(const QString& key)
         return Status::success({});
     qCWarning(lcKeychain, "Failed to delete keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
         qPrintable(outcome.errorString));
-    return Status::failure(reasonOf(outcome));
+    const QString reason = reasonOf(outcome);
+    // Without a keyring service nothing was kept anywhere: there is nothing to remove.
+    if (reason == SecretStore::noServiceReason())
+        return Status::success({});
+    return Status::failure(reason);
 }

@@ -25,8 +25,10 @@ public:
 
     // A read that tells a missing entry from a store that gave no answer in time (a keyring
     // still locked behind its unlock prompt, or busy).
+    // locked: the keyring answered but stayed locked (its unlock prompt was cancelled), so an
+    // entry it may hold could not be read.
     struct Lookup {
-        enum class Kind { found, missing, noAnswer };
+        enum class Kind { found, missing, noAnswer, locked };
         Kind kind = Kind::missing;
         QString value;
     };
@@ -44,6 +46,10 @@ public:
     {
         return !status.ok() && status.error().startsWith(QStringLiteral("the keyring did not answer"));
     }
+    // The reason a write carries when no keyring service runs on the desktop at all (a plain
+    // window-manager session): nothing can be kept between runs.
+    static QString noServiceReason() { return QStringLiteral("no keyring service is running"); }
+    static bool isNoService(const Status& status) { return !status.ok() && status.error() == noServiceReason(); }
     // Runs fn, on any thread, once no call that this store gave up waiting for is still running
     // (the keyring has answered it, or its unlock ended); at once when there is none.
     virtual void whenAnswered(std::function<void()> fn) { fn(); }

@@ -191,8 +191,19 @@ struct Settings::DeviceToken {
     QString value;
     quint64 generation = 0; // counts the changes asked for, so a late write cannot undo a later one
     bool savePending = false; // value is not in the store yet: it is written once the store answers
+    bool sessionOnly = false; // value lives in memory only: no keyring service runs to keep it
     std::vector<std::function<void()>> waiting;
     std::vector<std::function<void()>> noAnswer;
+    std::vector<std::function<void()>> locked;
+    std::vector<std::function<void(const SecretStore::Status&)>> saveSettled;
+
+    // Locked: ends the waiting save, handing its outcome to who waits for it.
+    void settleSaveLocked(const SecretStore::Status& status)
+    {
+        savePending = false;
+        for (auto& fn : std::exchange(saveSettled, {}))
+            MainThread::post([fn = std::move(fn), status] { fn(status); });
+    }
 };
 
 Settings::Settings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<SecretStore> secrets, Clock& clock)
@@ -442,6 +453,7 @@ QString Settings::veskelDeviceToken() const
         return cache.value;
     case DeviceToken::Phase::reading:
     case DeviceToken::Phase::waitingForKeyring:
+    case DeviceToken::Phase::keyringLocked:
         return QString();
     case DeviceToken::Phase::unread:
         break;
@@ -461,6 +473,21 @@ bool Settings::isDeviceTokenSavePending() const
 {
     std::lock_guard lock(m_deviceToken->mutex);
     return m_deviceToken->savePending;
+}
+
+bool Settings::isDeviceTokenSessionOnly() const
+{
+    std::lock_guard lock(m_deviceToken->mutex);
+    return m_deviceToken->sessionOnly;
+}
+
+void Settings::whenDeviceTokenSaveSettled(std::function<void(const SecretStore::Status&)> fn)
+{
+    std::lock_guard lock(m_deviceToken->mutex);
+    if (m_deviceToken->savePending)
+        m_deviceToken->saveSettled.push_back(std::move(fn));
+    else
+        MainThread::post([fn = std::move(fn)] { fn(SecretStore::Status::success({})); });
 }
 
 namespace {
@@ -486,7 +513,7 @@ void saveDeviceTokenWhenAnswered(std::shared_ptr<SecretStore> store, std::shared
                 qCWarning(lcSettings).noquote() << "the sign-in lasts until Brinvo quits; the keyring refused it:" << status.error();
             std::lock_guard lock(cache->mutex);
             if (cache->generation == generation)
-                cache->savePending = false;
+                cache->settleSaveLocked(status);
         });
     });
 }
@@ -501,7 +528,8 @@ SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, 
     {
         std::lock_guard lock(cache->mutex);
         generation = ++cache->generation;
-        cache->savePending = false;
+        cache->settleSaveLocked(SecretStore::Status::success({})); // an older waiting save is replaced
+        cache->sessionOnly = false;
         if (token.isEmpty()) {
             cache->value.clear();
             cache->phase = Cache::Phase::known;
@@ -511,12 +539,15 @@ SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, 
         return store->removeValue(key);
     SecretStore::Status status = store->set(token, key);
     const bool noAnswer = SecretStore::isNoAnswer(status);
-    if (status.ok() || noAnswer) {
+    // Without a keyring service the token is kept in memory for this run, never in a file.
+    const bool noService = SecretStore::isNoService(status);
+    if (status.ok() || noAnswer || noService) {
         std::lock_guard lock(cache->mutex);
         if (cache->generation == generation) {
             cache->value = token;
             cache->phase = Cache::Phase::known;
             cache->savePending = noAnswer;
+            cache->sessionOnly = noService;
         }
     }
     if (!noAnswer)
@@ -538,6 +569,7 @@ void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::share
             if (cache->phase != Cache::Phase::reading && cache->phase != Cache::Phase::waitingForKeyring)
                 return; // a change made meanwhile is newer than anything the store could say
             cache->phase = Cache::Phase::waitingForKeyring;
+            cache->locked.clear();
             callbacks.swap(cache->noAnswer);
         }
         for (auto& fn : callbacks)
@@ -554,6 +586,19 @@ void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::share
         });
         return;
     }
+    if (found.kind == SecretStore::Lookup::Kind::locked) {
+        {
+            std::lock_guard lock(cache->mutex);
+            if (cache->phase != Cache::Phase::reading && cache->phase != Cache::Phase::waitingForKeyring)
+                return;
+            cache->phase = Cache::Phase::keyringLocked;
+            callbacks.swap(cache->locked);
+            cache->noAnswer.clear();
+        }
+        for (auto& fn : callbacks)
+            MainThread::post(std::move(fn));
+        return;
+    }
     {
         std::lock_guard lock(cache->mutex);
         // A change made meanwhile is newer than what was read.
@@ -563,6 +608,7 @@ void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::share
         }
         callbacks.swap(cache->waiting);
         cache->noAnswer.clear();
+        cache->locked.clear();
     }
     for (auto& fn : callbacks)
         MainThread::post(std::move(fn));
@@ -585,7 +631,8 @@ void Settings::setVeskelDeviceTokenAsync(const QString& token, std::function<voi
         ++m_deviceToken->generation;
         m_deviceToken->value.clear();
         m_deviceToken->phase = DeviceToken::Phase::known;
-        m_deviceToken->savePending = false;
+        m_deviceToken->settleSaveLocked(SecretStore::Status::success({}));
+        m_deviceToken->sessionOnly = false;
     }
     secretQueue().async([store = m_secrets, cache = m_deviceToken, token, completion = std::move(completion)] {
         const SecretStore::Status status = storeDeviceToken(store, cache, token);
@@ -594,7 +641,8 @@ void Settings::setVeskelDeviceTokenAsync(const QString& token, std::function<voi
     });
 }
 
-void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded, std::function<void()> onNoAnswer)
+void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded, std::function<void()> onNoAnswer,
+    std::function<void()> onLocked)
 {
     {
         std::lock_guard lock(m_deviceToken->mutex);
@@ -612,8 +660,11 @@ void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded, std::functi
         }
         if (onNoAnswer)
             m_deviceToken->noAnswer.push_back(std::move(onNoAnswer));
+        if (onLocked)
+            m_deviceToken->locked.push_back(std::move(onLocked));
         if (m_deviceToken->phase == DeviceToken::Phase::reading)
             return;
+        // unread, or a keyring that stayed locked: read (again).
         m_deviceToken->phase = DeviceToken::Phase::reading;
     }
     secretQueue().async([store = m_secrets, cache = m_deviceToken] { readDeviceToken(store, cache); });

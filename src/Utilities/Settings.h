@@ -161,7 +161,9 @@ public:
     // While a background load (loadVeskelDeviceToken) runs, this answers empty without waiting.
     QString veskelDeviceToken() const;
     // Stores the token (empty text removes the entry) and waits for the store. A refused write keeps
-    // the memory copy as it was; a removal clears the memory copy whatever the store answers.
+    // the memory copy as it was, except when no keyring service runs (SecretStore::isNoService):
+    // the token is then kept in memory for this run only. A removal clears the memory copy
+    // whatever the store answers.
     SecretStore::Status setVeskelDeviceToken(const QString& token);
     // The same without waiting: the memory copy of a removal is cleared at once, and completion
     // runs on the main thread once the store has answered.
@@ -170,12 +172,21 @@ public:
     // on the main thread once the token is known. A read the keyring gives no answer to (locked
     // behind its unlock prompt) is made again once it answers: onNoAnswer runs on the main thread
     // when that happens, and onLoaded still waits for the token.
-    void loadVeskelDeviceToken(std::function<void()> onLoaded = {}, std::function<void()> onNoAnswer = {});
+    // A read the keyring answers while staying locked (its unlock prompt cancelled) leaves the
+    // token unknown: onLocked runs on the main thread, onLoaded still waits, and the next load
+    // (or sign-in) reads again.
+    void loadVeskelDeviceToken(std::function<void()> onLoaded = {}, std::function<void()> onNoAnswer = {},
+        std::function<void()> onLocked = {});
     // Where the memory copy of the token stands.
-    enum class DeviceTokenState { unread, reading, waitingForKeyring, known };
+    enum class DeviceTokenState { unread, reading, waitingForKeyring, keyringLocked, known };
     DeviceTokenState deviceTokenState() const;
     // A token the keyring gave no answer to is kept in memory and written once it answers.
     bool isDeviceTokenSavePending() const;
+    // The token is held in memory only, as no keyring service runs: it is gone after a quit.
+    bool isDeviceTokenSessionOnly() const;
+    // Runs fn on the main thread once no save waits for the keyring any more: with the store's
+    // answer to the waiting save, or success when it was replaced or there was none.
+    void whenDeviceTokenSaveSettled(std::function<void(const SecretStore::Status&)> fn);
     bool isAIEnabled() const;
 
     // Voice and AI.

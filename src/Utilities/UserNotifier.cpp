@@ -26,6 +26,21 @@ void UserNotifier::notify(const QString& title, const QString& body, const std::
     notify(title, body, userInfo);
 }
 
+void UserNotifier::notifyTagged(const QString& tag, const QString& title, const QString& body)
+{
+    notify(title, body, QVariantMap { { QString::fromLatin1(Notifications::tagKey), tag } });
+}
+
+void UserNotifier::withdraw(const QString& tag)
+{
+    // Through the same two steps as a post, so that it never overtakes one asked for before it.
+    Notifications& centre = Notifications::shared();
+    centre.requestAuthorization([&centre, tag](bool granted, const std::optional<QString>& error) {
+        if (granted && !error)
+            centre.withdraw(tag);
+    });
+}
+
 void UserNotifier::notify(const QString& title, const QString& body, const QVariantMap& userInfo)
 {
     Notifications& centre = Notifications::shared();

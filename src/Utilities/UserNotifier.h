@@ -14,6 +14,10 @@ public:
     static void notify(const QString& title, const QString& body, const std::optional<QString>& clipHash = std::nullopt);
     // With the userInfo a click hands to NotificationClickRouter.
     static void notify(const QString& title, const QString& body, const QVariantMap& userInfo);
+    // A notice that stands until withdrawn: a later one with the same tag replaces it.
+    static void notifyTagged(const QString& tag, const QString& title, const QString& body);
+    // Takes the tagged notice away (nothing happens when none is shown).
+    static void withdraw(const QString& tag);
     // Without a notification server the first notification of a launch logs it, later ones fail
     // silently; this forgets that, as at a new launch.
     static void resetUnavailableReport();

@@ -136,14 +136,13 @@ TEST_F(AppKeyringDesktopTest, AReadTheKeyringLeavesUnansweredSignsInOnceItAnswer
     // The read gives up after its time-out; the program says it waits for the keyring.
     ASSERT_TRUE(TestWait::until([&] { return output().contains(QStringLiteral("Failed to read keychain item")); }, 30000))
         << logged.toStdString();
-    EXPECT_TRUE(TestWait::until([] {
-        DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history
-        return DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("history") })
-            .contains(QStringLiteral("Waiting for the keyring"));
-    }, 10000));
+    EXPECT_EQ(DesktopProbe::closedNotifications(QStringLiteral("Waiting for the keyring")), 0); // nobody took it away
     EXPECT_FALSE(signedInWithTheStoredToken());
 
-    // The unlock ends: the program signs in without a restart.
+    // The unlock ends: the program signs in without a restart, and takes the notice away (which
+    // never times out here).
     resumeKeyring();
     EXPECT_TRUE(TestWait::until([&] { return signedInWithTheStoredToken(); }, 20000)) << output().toStdString();
+    EXPECT_TRUE(TestWait::until([] { return DesktopProbe::closedNotifications(QStringLiteral("Waiting for the keyring")) == 1; },
+        10000)) << "the wait was still said after the sign-in\n" << output().toStdString();
 }

@@ -14,6 +14,9 @@
 #include <QDBusInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QScopeGuard>
 #include <QThread>
 
@@ -147,6 +150,52 @@ bool lockLoginCollection()
 
 } // namespace
 
+namespace {
+
+QDBusMessage secretCall(const QString& path, const QString& interface, const QString& method, const QVariantList& args)
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path, interface, method);
+    m.setArguments(args);
+    return QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
+}
+
+const QString kLogin = QStringLiteral("/org/freedesktop/secrets/collection/login");
+
+bool loginLocked()
+{
+    const QDBusMessage reply = secretCall(kLogin, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+        { QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked") });
+    return !reply.arguments().isEmpty() && reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
+}
+
+} // namespace
+
+// The keyring is locked and its unlock prompt ends without an unlock (here no prompt can show, as
+// when the user cancels it): the read says so instead of "no sign-in", and the settings keep the
+// token unknown, not signed out. Left locked (no prompt can unlock it here), as the next case wants.
+TEST(KeychainSecretStore, AKeyringLeftLockedIsToldApartFromNoSignIn)
+{
+    auto store = std::make_shared<KeychainSecretStore>(kService);
+    const QString key = QString::fromLatin1(Settings::deviceTokenKey);
+    ASSERT_FALSE(loginLocked());
+    ASSERT_TRUE(store->set(QStringLiteral("tok-locked"), key).ok());
+    secretCall(QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"),
+        { QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(kLogin) }) });
+    ASSERT_TRUE(loginLocked());
+    EXPECT_EQ(store->lookup(key).kind, SecretStore::Lookup::Kind::locked);
+    // An entry the keyring does not hold is missing, locked or not: nothing to unlock for.
+    EXPECT_EQ(store->lookup(QStringLiteral("neverStored")).kind, SecretStore::Lookup::Kind::missing);
+
+    Settings settings(KeyValueStore::inMemory(), store);
+    int loaded = 0, locked = 0;
+    settings.loadVeskelDeviceToken([&] { ++loaded; }, {}, [&] { ++locked; });
+    ASSERT_TRUE(TestWait::until([&] { return locked == 1; }, 20000));
+    EXPECT_EQ(settings.deviceTokenState(), Settings::DeviceTokenState::keyringLocked);
+    EXPECT_EQ(settings.veskelDeviceToken(), QString());
+    TestWait::spin(100);
+    EXPECT_EQ(loaded, 0);
+}
+
 // Declared last: it leaves the collection locked.
 TEST(KeychainSecretStore, LockedKeyringRefusalReachesTheUserAtSignIn)
 {
@@ -173,3 +222,4 @@ TEST(KeychainSecretStore, LockedKeyringRefusalReachesTheUserAtSignIn)
     EXPECT_FALSE(account.isSignedIn());
     EXPECT_EQ(fake.requestCount("GET", "/api/device/me"), 0);
 }
+

@@ -8,6 +8,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <X11/Xlib.h>
@@ -170,6 +173,21 @@ bool keyboardGrabbed()
     }
     xcb_disconnect(c); // ends a grab the probe took
     return held;
+}
+
+int displayedNotifications()
+{
+    return run(QStringLiteral("dunstctl"), { QStringLiteral("count"), QStringLiteral("displayed") }).trimmed().toInt();
+}
+
+int closedNotifications(const QString& title)
+{
+    const QJsonObject history = QJsonDocument::fromJson(run(QStringLiteral("dunstctl"), { QStringLiteral("history") }).toUtf8()).object();
+    int count = 0;
+    for (const QJsonValue& group : history.value(QStringLiteral("data")).toArray())
+        for (const QJsonValue& entry : group.toArray())
+            count += entry.toObject().value(QStringLiteral("summary")).toObject().value(QStringLiteral("data")).toString() == title;
+    return count;
 }
 
 QString programDataFolder()

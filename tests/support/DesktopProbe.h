@@ -46,6 +46,12 @@ bool showsDrawing(quint32 window);
 // nobody holds it, the probe takes it for a moment and another grab made then is refused.
 bool keyboardGrabbed();
 
+// Notifications the notification server (dunst) shows on screen now.
+int displayedNotifications();
+// Notifications with this title in the server's history: closed ones. The test desktop's never
+// time out, so one that no test dismissed was withdrawn by its client.
+int closedNotifications(const QString& title);
+
 // The data folder the program under test uses: the production one when it holds a database.
 QString programDataFolder();
 

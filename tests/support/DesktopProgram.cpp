@@ -11,9 +11,6 @@
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QStringList>
 
 namespace DesktopProgram {
@@ -97,12 +94,8 @@ QString notificationHistory()
 
 int notificationsTitled(const QString& title)
 {
-    int count = 0;
-    const QJsonArray groups = QJsonDocument::fromJson(notificationHistory().toUtf8()).object().value(QLatin1String("data")).toArray();
-    for (const QJsonValue& group : groups)
-        for (const QJsonValue& shown : group.toArray())
-            count += shown.toObject().value(QLatin1String("summary")).toObject().value(QLatin1String("data")).toString() == title;
-    return count;
+    DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history
+    return DesktopProbe::closedNotifications(title);
 }
 
 } // namespace DesktopProgram

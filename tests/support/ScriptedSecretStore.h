@@ -11,7 +11,8 @@
 
 // A secret store in memory that counts its calls, can refuse writes and removals with a reason,
 // can hold reads until released (a keyring that has not answered yet), and can give no answer at
-// all (a keyring locked behind its unlock prompt) until answerAgain.
+// all (a keyring locked behind its unlock prompt) until answerAgain, or answer that it stayed locked
+// (its unlock prompt cancelled) until unlock.
 class ScriptedSecretStore final : public SecretStore {
 public:
     std::optional<QString> string(const QString& key) override
@@ -29,6 +30,10 @@ public:
             if (m_silent) {
                 ++reads;
                 return { Lookup::Kind::noAnswer, {} };
+            }
+            if (m_locked) {
+                ++reads;
+                return { Lookup::Kind::locked, {} };
             }
         }
         const std::optional<QString> value = string(key);
@@ -81,6 +86,11 @@ public:
         }
         m_released.notify_all();
     }
+    void stayLocked(bool locked)
+    {
+        std::lock_guard lock(m_mutex);
+        m_locked = locked;
+    }
     void stopAnswering()
     {
         std::lock_guard lock(m_mutex);
@@ -120,6 +130,7 @@ private:
     std::condition_variable m_released;
     bool m_holdReads = false;
     bool m_silent = false;
+    bool m_locked = false;
     std::vector<std::function<void()>> m_whenAnswered;
     QHash<QString, QString> m_values;
 };

@@ -21,6 +21,22 @@ const QString VeskelAccount::deniedMessage = QStringLiteral("The sign-in request
 const QString VeskelAccount::expiredMessage = QStringLiteral("The sign-in request expired. Try again.");
 const QString VeskelAccount::insecureServerMessage = QStringLiteral("The Brinvo server address must use https.");
 const QString VeskelAccount::keyringSaveFailedPrefix = QStringLiteral("Could not save the sign-in to the keyring: ");
+const QString VeskelAccount::keyringNoticeTag = QStringLiteral("keyring");
+const QString VeskelAccount::keyringWaitTitle = QStringLiteral("Waiting for the keyring");
+const QString VeskelAccount::launchWaitMessage = QStringLiteral("Brinvo signs you in as soon as the keyring is unlocked.");
+const QString VeskelAccount::saveWaitMessage = QStringLiteral(
+    "You are signed in. Brinvo saves the sign-in once the keyring is unlocked or created: finish in its window, "
+    "or you will have to sign in again after you quit Brinvo.");
+const QString VeskelAccount::keyringLockedTitle = QStringLiteral("Keyring not unlocked");
+const QString VeskelAccount::keyringLockedMessage = QStringLiteral(
+    "The keyring stayed locked, so Brinvo could not read your sign-in. Choose Sign In to unlock it and try again.");
+const QString VeskelAccount::saveRefusedTitle = QStringLiteral("Sign-in not saved");
+const QString VeskelAccount::saveRefusedPrefix = QStringLiteral(
+    "You are signed in until you quit Brinvo; the keyring did not keep the sign-in: ");
+const QString VeskelAccount::sessionOnlyTitle = QStringLiteral("Signed in until you quit");
+const QString VeskelAccount::sessionOnlyMessage = QStringLiteral(
+    "No keyring service is running, so Brinvo cannot remember your sign-in after you quit. GNOME Keyring, "
+    "or KeePassXC with its Secret Service turned on, provides one.");
 const QString VeskelAccount::keyringRemoveFailedTitle = QStringLiteral("Signed out of Brinvo");
 const QString VeskelAccount::keyringRemoveFailedPrefix = QStringLiteral("The keyring kept the saved sign-in: ");
 const QString VeskelAccount::rejectedTitle = QStringLiteral("Signed out of Brinvo");
@@ -216,6 +232,22 @@ void VeskelAccount::handleStartReply(bool ok, const QByteArray& body)
 
 void VeskelAccount::signIn()
 {
+    if (Settings::shared().deviceTokenState() == Settings::DeviceTokenState::keyringLocked) {
+        QPointer<VeskelAccount> self(this);
+        const auto changed = [self] {
+            if (self)
+                NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+        };
+        Settings::shared().loadVeskelDeviceToken([self] {
+            if (!self)
+                return;
+            UserNotifier::withdraw(keyringNoticeTag);
+            self->storedTokenDidLoad();
+            NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+        }, changed, changed);
+        changed(); // reading again
+        return;
+    }
     cancelPolling();
     // The poll reply carries the device token: it travels only over https or to this computer.
     if (!ServiceURL::mayCarryCredential(Settings::shared().veskelServerURL())) {
@@ -293,9 +325,24 @@ void VeskelAccount::storeApprovedToken(const QString& token)
     Settings::shared().setVeskelDeviceTokenAsync(token, [self](const SecretStore::Status& status) {
         if (!self)
             return;
-        if (!status.ok()) {
+        if (SecretStore::isNoService(status)) {
+            // Held in memory for this run: signed in, and told that a quit forgets it.
+            self->m_notifier(sessionOnlyTitle, sessionOnlyMessage);
+        } else if (!status.ok()) {
             self->setState(SignInState::failed(keyringSaveFailedPrefix + status.error()));
             return;
+        }
+        if (Settings::shared().isDeviceTokenSavePending()) {
+            // A quit before the keyring answers (its unlock or first-creation window) loses the
+            // sign-in: said until the save settles.
+            UserNotifier::notifyTagged(keyringNoticeTag, keyringWaitTitle, saveWaitMessage);
+            Settings::shared().whenDeviceTokenSaveSettled([](const SecretStore::Status& saved) {
+                UserNotifier::withdraw(keyringNoticeTag);
+                if (!saved.ok())
+                    UserNotifier::notify(saveRefusedTitle, saveRefusedPrefix + saved.error());
+            });
+        } else {
+            UserNotifier::withdraw(keyringNoticeTag); // a wait told at launch no longer holds
         }
         // The credential change is announced before anything is sent with the new token, so the
         // cancellation of older requests it triggers spares the account and cache refreshes below.

@@ -57,6 +57,8 @@ public:
     // True exactly when a device token is stored, whatever the state.
     bool isSignedIn() const;
 
+    // When the keyring stayed locked at the last read, first reads the stored sign-in again (the
+    // unlock prompt comes back); otherwise starts the browser sign-in.
     void signIn();
     // Drops a sign-in that is starting or waits for approval: no further request of it is sent,
     // and the state becomes signed out. Anything else is left as it is.
@@ -102,6 +104,19 @@ public:
     static const QString expiredMessage;
     static const QString insecureServerMessage;
     static const QString keyringSaveFailedPrefix; // followed by the keyring's reason
+    // The notices about the keyring share one tag: each replaces the one before, and it is
+    // withdrawn once the keyring has the sign-in (or gave it).
+    static const QString keyringNoticeTag;
+    static const QString keyringWaitTitle;
+    static const QString launchWaitMessage; // the stored sign-in waits for the unlock
+    static const QString saveWaitMessage;   // a new sign-in waits to be saved
+    static const QString keyringLockedTitle;
+    static const QString keyringLockedMessage;
+    static const QString saveRefusedTitle;
+    static const QString saveRefusedPrefix; // followed by the keyring's reason
+    // Told when no keyring service runs: the sign-in holds until the program quits.
+    static const QString sessionOnlyTitle;
+    static const QString sessionOnlyMessage;
     static const QString keyringRemoveFailedTitle;
     static const QString keyringRemoveFailedPrefix;
     static const QString rejectedTitle;

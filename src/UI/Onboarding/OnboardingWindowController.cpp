@@ -364,7 +364,8 @@ void OnboardingWindowController::show(std::function<void()> completion)
     // While the keyring has not given the stored sign-in yet, "signed out" is no answer: the
     // wizard waits on the sign-in screen, keeps the remembered step, and decides once it knows.
     const Settings::DeviceTokenState token = Settings::shared().deviceTokenState();
-    m_awaitingToken = token == Settings::DeviceTokenState::reading || token == Settings::DeviceTokenState::waitingForKeyring;
+    m_awaitingToken = token == Settings::DeviceTokenState::reading || token == Settings::DeviceTokenState::waitingForKeyring
+        || token == Settings::DeviceTokenState::keyringLocked;
     if (m_awaitingToken) {
         m_currentStep = OnboardingStep::signIn;
         QPointer<OnboardingWindowController> self(this);
@@ -372,6 +373,10 @@ void OnboardingWindowController::show(std::function<void()> completion)
             [self] {
                 if (self)
                     self->settleOpeningStep();
+            },
+            [self] {
+                if (self)
+                    self->renderSignInStatus();
             },
             [self] {
                 if (self)
@@ -789,6 +794,7 @@ void OnboardingWindowController::renderSignInStatus()
         m_signInButton->setEnabled(!account.isSignedIn());
     using Kind = VeskelAccount::SignInState::Kind;
     bool spinning = false;
+    QString toolTip;
     switch (account.state().kind) {
     case Kind::waitingForApproval:
         m_signInStatusLabel->setText(QStringLiteral("Finish signing in from your browser\u2026"));
@@ -796,9 +802,14 @@ void OnboardingWindowController::renderSignInStatus()
         break;
     case Kind::failed: m_signInStatusLabel->setText(account.state().text); break; // plain text, as it came
     case Kind::signedIn:
-        m_signInStatusLabel->setText(Settings::shared().isDeviceTokenSavePending()
-                ? QStringLiteral("\u2713 Signed in \u2014 saved to the keyring once it is unlocked")
-                : QStringLiteral("\u2713 Signed in"));
+        if (Settings::shared().isDeviceTokenSessionOnly()) {
+            m_signInStatusLabel->setText(QString::fromUtf8(kSignedInForSession));
+            toolTip = VeskelAccount::sessionOnlyMessage;
+        } else {
+            m_signInStatusLabel->setText(Settings::shared().isDeviceTokenSavePending()
+                    ? QStringLiteral("\u2713 Signed in \u2014 saved to the keyring once it is unlocked")
+                    : QStringLiteral("\u2713 Signed in"));
+        }
         break;
     case Kind::signedOut:
         switch (Settings::shared().deviceTokenState()) {
@@ -810,10 +821,14 @@ void OnboardingWindowController::renderSignInStatus()
             m_signInStatusLabel->setText(QString::fromUtf8(kWaitingForKeyring));
             spinning = true;
             break;
+        case Settings::DeviceTokenState::keyringLocked:
+            m_signInStatusLabel->setText(QString::fromUtf8(kKeyringNotUnlocked));
+            break;
         default: m_signInStatusLabel->clear(); break;
         }
         break;
     }
+    m_signInStatusLabel->setToolTip(toolTip);
     if (m_signInSpinner) {
         spinning ? m_signInSpinner->startAnimation() : m_signInSpinner->stopAnimation();
         // A stopped spinner gives up its room, so the status alone is centred.

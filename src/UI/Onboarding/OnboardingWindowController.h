@@ -164,6 +164,11 @@ public:
     static constexpr const char* kReadingKeyring = "Looking for your sign-in in the keyring\u2026";
     static constexpr const char* kWaitingForKeyring =
         "Waiting for the keyring to unlock \u2014 Brinvo signs you in as soon as it does\u2026";
+    static constexpr const char* kKeyringNotUnlocked =
+        "The keyring was not unlocked, so your sign-in could not be read \u2014 Sign In tries again";
+    // Signed in with no keyring service to keep the sign-in (the whole sentence is the tooltip).
+    static constexpr const char* kSignedInForSession =
+        "\u2713 Signed in until you quit \u2014 no keyring service is running to remember it";
 
 private:
     class Window;

@@ -12,6 +12,9 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 
+#include "Utilities/UserNotifier.h"
+
+#include <algorithm>
 #include <cmath>
 
 Q_LOGGING_CATEGORY(lcStatusItem, "StatusItem")
@@ -27,17 +30,34 @@ QKeySequence keySequence(const QString& key)
 
 } // namespace
 
+const QString StatusItemManager::noTrayTitle = QStringLiteral("Brinvo has no tray icon");
+const QString StatusItemManager::noTrayBody = QStringLiteral(
+    "This desktop shows no tray, so Brinvo's menu has no icon. Start Brinvo again, from the applications "
+    "menu or with the brinvo command, to open its Preferences.");
+
 StatusItemManager::StatusItemManager(ContextProvider context, CommandHandler onCommand, QObject* parent)
     : QObject(parent)
     , m_context(std::move(context))
     , m_onCommand(std::move(onCommand))
+    , m_clock(&Clock::shared())
+    , m_trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
+    , m_notify([](const QString& title, const QString& body) { UserNotifier::notify(title, body); })
 {
+}
+
+void StatusItemManager::setNoTrayNotice(Clock& clock, TrayProbe trayAvailable, Notifier notify)
+{
+    m_clock = &clock;
+    m_trayAvailable = std::move(trayAvailable);
+    m_notify = std::move(notify);
 }
 
 StatusItemManager::~StatusItemManager()
 {
     if (qApp)
         qApp->removeEventFilter(this);
+    if (m_trayCheck)
+        m_trayCheck->cancel();
     if (m_statusItem) {
         m_statusItem->hide();
         delete m_statusItem;
@@ -62,6 +82,14 @@ void StatusItemManager::setup()
     updateIcon();
     refreshMenu();
     m_statusItem->show();
+    // A tray host that starts with the session may come up a little after us.
+    m_trayCheck = m_clock->schedule(trayWaitSeconds, this, [this] {
+        if (m_trayAvailable && m_trayAvailable())
+            return;
+        qCInfo(lcStatusItem, "no tray host runs: the icon shows nowhere");
+        if (m_notify)
+            m_notify(noTrayTitle, noTrayBody);
+    });
 }
 
 QRect StatusItemManager::statusItemGeometry() const
@@ -155,6 +183,41 @@ QColor StatusItemManager::transcribingBadgeColor()
     return c;
 }
 
+namespace {
+
+double relativeLuminance(const QColor& color)
+{
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) + 0.0722 * linear(color.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The mask's shape in one colour.
+QImage tinted(const QImage& mask, const QColor& color)
+{
+    QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(color);
+    QPainter p(&out);
+    p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    p.drawImage(0, 0, mask);
+    return out;
+}
+
+constexpr double kOutlineWidth = 1.25;
+
+} // namespace
+
+QColor StatusItemManager::outlineColor(const QColor& labelColor)
+{
+    // Whichever of white and black stands further from the label colour.
+    return contrastRatio(labelColor, Qt::white) >= contrastRatio(labelColor, Qt::black) ? QColor(Qt::white) : QColor(Qt::black);
+}
+
 QImage StatusItemManager::composedIcon(const std::optional<QColor>& badge, const QColor& labelColor,
     const QString& artworkPath)
 {
@@ -180,11 +243,22 @@ QImage StatusItemManager::composedIcon(const std::optional<QColor>& badge, const
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect, labelColor);
-    // Keep the label colour only where the artwork is opaque.
-    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    painter.drawImage(rect, artwork);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The tray's panel may be light or dark whatever our palette says: a rim in the opposite
+    // colour keeps the glyph readable on both.
+    const QColor rimColor = outlineColor(labelColor);
+    const QImage rim = tinted(artwork, rimColor);
+    constexpr int directions = 16;
+    for (int i = 0; i < directions; ++i) {
+        const double angle = 2 * M_PI * i / directions;
+        painter.drawImage(QPointF(kOutlineWidth * std::cos(angle), kOutlineWidth * std::sin(angle)), rim);
+    }
+    // The label colour only where the artwork is opaque; a mid tone, too faint against the rim
+    // at the glyph's thin antialiased strokes, gives way to the colour opposite the rim.
+    const QColor glyphColor = contrastRatio(labelColor, rimColor) >= 7
+        ? labelColor
+        : (rimColor == QColor(Qt::white) ? QColor(Qt::black) : QColor(Qt::white));
+    painter.drawImage(QPointF(0, 0), tinted(artwork, glyphColor));
     if (badge) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(*badge);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Foundation/Clock.h"
 #include "UI/StatusMenu/StatusMenuBuilder.h"
 
 #include <QColor>
@@ -39,6 +40,16 @@ public:
     // Creates the icon and the first menu.
     void setup();
 
+    // Without a tray host the icon shows nowhere: trayWaitSeconds after setup(), when still no
+    // host runs, the user is told once how to reach the program. The tray probe and the notifier
+    // are replaceable for tests; call before setup().
+    using TrayProbe = std::function<bool()>;
+    using Notifier = std::function<void(const QString& title, const QString& body)>;
+    void setNoTrayNotice(Clock& clock, TrayProbe trayAvailable, Notifier notify);
+    static constexpr double trayWaitSeconds = 5;
+    static const QString noTrayTitle;
+    static const QString noTrayBody;
+
     // The tray icon, or nothing before setup(); popovers anchor to it.
     QSystemTrayIcon* statusButton() const { return m_statusItem; }
     // Where the icon is on screen; empty when the tray host does not say (StatusNotifierItem).
@@ -53,10 +64,14 @@ public:
     QMenu* menu() const { return m_menu; }
     std::vector<StatusMenuRow> currentRows() const;
 
-    // The icon at 0.93 of the artwork's size in the label colour, with a 6-point dot in the badge
-    // colour at the lower-left corner (inset by one point). Null when the artwork is missing.
+    // The icon at 0.93 of the artwork's size in the label colour (black or white for a mid tone
+    // under 7:1 against the rim) inside a rim of outlineColor(),
+    // with a 6-point dot in the badge colour at the lower-left corner (inset by one point). Null
+    // when the artwork is missing.
     static QImage composedIcon(const std::optional<QColor>& badge, const QColor& labelColor,
         const QString& artworkPath = QStringLiteral(":/MenuBarIcon.svg"));
+    // White or black, whichever contrasts more with the label colour.
+    static QColor outlineColor(const QColor& labelColor);
     static QColor recordingBadgeColor();
     static QColor transcribingBadgeColor();
 
@@ -68,6 +83,10 @@ private:
 
     ContextProvider m_context;
     CommandHandler m_onCommand;
+    Clock* m_clock;
+    TrayProbe m_trayAvailable;
+    Notifier m_notify;
+    Timer m_trayCheck;
     QSystemTrayIcon* m_statusItem = nullptr;
     QPointer<QMenu> m_menu;
     VoiceActivity m_voiceActivity = VoiceActivity::idle;

@@ -18,6 +18,7 @@
 
 #include <QTimer>
 
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -165,6 +166,31 @@ struct LoopTurns {
     }
 };
 
+// A source fed by a null sink of its own (play into the sink, record from the source), unloaded
+// from the audio server at the end of the test.
+struct FedSource {
+    QStringList ids;
+    ~FedSource()
+    {
+        for (auto it = ids.crbegin(); it != ids.crend(); ++it)
+            run(QStringLiteral("pactl"), { QStringLiteral("unload-module"), *it });
+    }
+    // A 24 kHz null sink with the channels and a source remapped from its monitor.
+    bool load(const QString& sink, int channels, const QString& source)
+    {
+        for (const QStringList& args : { QStringList { QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + sink,
+                                              QStringLiteral("rate=24000"), QStringLiteral("channels=%1").arg(channels) },
+                 QStringList { QStringLiteral("module-remap-source"), QStringLiteral("master=%1.monitor").arg(sink),
+                     QStringLiteral("source_name=") + source } }) {
+            const QString id = run(QStringLiteral("pactl"), QStringList { QStringLiteral("load-module") } + args);
+            if (id.isEmpty())
+                return false;
+            ids.append(id);
+        }
+        return true;
+    }
+};
+
 // A recorder spooling the microphone to a WAV file and counting what arrives.
 struct Session {
     Recorder recorder;
@@ -304,22 +330,8 @@ TEST(AudioCaptureDesktop, AStopKeepsTheAudioThatCameBeforeIt)
 // recording whole.
 TEST(AudioCaptureDesktop, AStartThatTheServerHoldsBackKeepsTheAudioPlayedSinceTheStart)
 {
-    struct Modules {
-        QStringList ids;
-        ~Modules()
-        {
-            for (auto it = ids.crbegin(); it != ids.crend(); ++it)
-                run(QStringLiteral("pactl"), { QStringLiteral("unload-module"), *it });
-        }
-    } modules;
-    for (const QStringList& args : { QStringList { QStringLiteral("module-null-sink"), QStringLiteral("sink_name=coldfeed"),
-                                          QStringLiteral("rate=24000"), QStringLiteral("channels=1") },
-             QStringList { QStringLiteral("module-remap-source"), QStringLiteral("master=coldfeed.monitor"),
-                 QStringLiteral("source_name=coldmic") } }) {
-        const QString id = run(QStringLiteral("pactl"), QStringList { QStringLiteral("load-module") } + args);
-        ASSERT_FALSE(id.isEmpty()) << args.join(QLatin1Char(' ')).toStdString();
-        modules.ids.append(id);
-    }
+    FedSource modules;
+    ASSERT_TRUE(modules.load(QStringLiteral("coldfeed"), 1, QStringLiteral("coldmic")));
     std::vector<int16_t> clip(size_t(0.05 * 24000), 0);
     const std::vector<int16_t> speech = WavFixture::speechLike(2.0, 24000);
     clip.insert(clip.end(), speech.begin(), speech.end());
@@ -462,6 +474,75 @@ TEST(AudioCaptureDesktop, AnUnpluggedMicrophoneNamesTheSourceRecordingGoesOnFrom
     EXPECT_TRUE(TestWait::until([&] { return s.mic() > before; }));
     EXPECT_EQ(s.micErrors, 0);
     s.recorder.stopRecording();
+}
+
+// A stereo microphone: taken in its own two channels and averaged here, so that a signal on both
+// channels keeps its level (not +3 dB, as a server that sums at 0.707 each would give) and a loud
+// one does not clip; a signal on one channel gives half of it.
+TEST(AudioCaptureDesktop, AStereoMicrophoneIsAveragedToMonoAtItsChannelLevel)
+{
+    FedSource modules;
+    ASSERT_TRUE(modules.load(QStringLiteral("stereofeed"), 2, QStringLiteral("stereomic")));
+    SilentPlayer keepAlive(QStringLiteral("stereofeed"));
+    ASSERT_TRUE(keepAlive.waitUntilRendering());
+
+    struct Captured {
+        std::mutex mutex;
+        std::vector<float> samples;
+    } captured;
+    AudioCapture::Handlers handlers;
+    handlers.onData = [&](const float* samples, qsizetype frames, double) {
+        std::lock_guard lock(captured.mutex);
+        captured.samples.insert(captured.samples.end(), samples, samples + frames);
+    };
+    AudioCapture::StreamPtr stream = AudioCapture::shared().openSource(QStringLiteral("stereomic"), handlers);
+    ASSERT_TRUE(stream);
+    // The server hands the stream the source's two channels, not a mono mix of its own.
+    const QString outputs = run(QStringLiteral("pactl"), { QStringLiteral("list"), QStringLiteral("source-outputs") });
+    EXPECT_TRUE(outputs.contains(QStringLiteral("float32le 2ch 24000Hz"))) << outputs.toStdString();
+
+    struct Case {
+        const char* name;
+        double left, right; // amplitudes, of full scale
+        double expectedPeak;
+    };
+    for (const Case& c : { Case { "both channels, near full scale", 0.95, 0.95, 0.95 },
+             Case { "both channels, moderate", 0.3, 0.3, 0.3 }, Case { "left channel only", 0.6, 0.0, 0.3 } }) {
+        const int frames = 12000; // 0.5 s
+        std::vector<int16_t> wavSamples;
+        for (int i = 0; i < frames; ++i) {
+            const double v = std::sin(2.0 * M_PI * 440.0 * i / 24000.0);
+            wavSamples.push_back(int16_t(std::lround(32767 * c.left * v)));
+            wavSamples.push_back(int16_t(std::lround(32767 * c.right * v)));
+        }
+        const QString wav = QDir(testDir()).filePath(QStringLiteral("stereo.wav"));
+        ASSERT_TRUE(WavFixture::write(wav, wavSamples, 24000, 2));
+        {
+            std::lock_guard lock(captured.mutex);
+            captured.samples.clear();
+        }
+        ASSERT_TRUE(play(QStringLiteral("stereofeed"), wav)) << c.name;
+        // The tone's 0.5 s and what follows it: its end is in the capture.
+        const auto count = [&] {
+            std::lock_guard lock(captured.mutex);
+            return captured.samples.size();
+        };
+        ASSERT_TRUE(TestWait::until([&] { return count() >= size_t(frames + 9600); }, 15000)) << c.name;
+        float peakValue = 0;
+        size_t loud = 0;
+        {
+            std::lock_guard lock(captured.mutex);
+            for (float v : captured.samples) {
+                peakValue = std::max(peakValue, std::abs(v));
+                loud += std::abs(v) > 0.02f;
+            }
+        }
+        ASSERT_GT(loud, size_t(frames / 2)) << c.name << ": the tone did not arrive";
+        EXPECT_NEAR(peakValue, c.expectedPeak, 0.02) << c.name;
+        EXPECT_LT(peakValue, 1.0f) << c.name;
+        QFile::remove(wav);
+    }
+    stream->close();
 }
 
 // Last: it ends the audio server.

@@ -6,11 +6,13 @@
 
 #include "Platform/Relaunch.h"
 #include "Services/NotificationClickRouter.h"
+#include "Services/Veskel/VeskelAccount.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/OnboardingDemoPlayer.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
+#include "Utilities/KeychainSecretStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,6 +87,44 @@ TEST_F(OnboardingWizardDesktopTest, GeneralRouteClickedThroughToFinish)
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(Settings::shared().onboardingState(), Settings::OnboardingState::completed);
     EXPECT_EQ(Settings::shared().onboardingInterviewInterested(), false);
+}
+
+// The test desktop's bus has no keyring service: the sign-in holds for the session, the sign-in
+// screen says so in plain words, and Continue goes on.
+TEST_F(OnboardingWizardDesktopTest, WithoutAKeyringTheSignInHoldsForTheSessionAndContinueGoesOn)
+{
+    ScopedSettings scoped(std::make_shared<KeychainSecretStore>(QString::fromLatin1(Settings::keychainService)));
+    Settings& settings = scoped.settings;
+    settings.setVeskelServerURLString(fake.rootURL().toString());
+    settings.setOnboardingState(Settings::OnboardingState::pending);
+    fake.setDefault("GET", "/api/device/me", FakeAnswer::json(200, { { "email", "ada@example.com" } }));
+    VeskelAccount::shared().signOut(); // no sign-in left from an earlier case
+    OnboardingWindowController wizard;
+    wizard.show();
+    QWidget* window = wizard.window();
+    ASSERT_TRUE(TestWait::until([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+    ASSERT_EQ(wizard.currentStep(), OnboardingStep::signIn);
+
+    // The approval arrives and is stored: no keyring takes it.
+    const SecretStore::Status saved = settings.setVeskelDeviceToken(QStringLiteral("tok-session"));
+    EXPECT_TRUE(SecretStore::isNoService(saved));
+    VeskelAccount::shared().storedTokenDidLoad();
+    auto settledAt = [&](OnboardingStep step) {
+        return TestWait::until([&] { return wizard.currentStep() == step && !wizard.isTransitioning(); }, 8000);
+    };
+    ASSERT_TRUE(settledAt(OnboardingStep::pitch)) << "the wizard did not go on after the sign-in";
+
+    // Back on the sign-in screen: plain words, no bus text, and Continue works.
+    click(wizard.backButton());
+    ASSERT_TRUE(settledAt(OnboardingStep::signIn));
+    ASSERT_TRUE(wizard.signInStatusLabel());
+    EXPECT_EQ(wizard.signInStatusLabel()->text(), QString::fromUtf8(OnboardingWindowController::kSignedInForSession));
+    EXPECT_EQ(wizard.signInStatusLabel()->toolTip(), VeskelAccount::sessionOnlyMessage);
+    EXPECT_TRUE(wizard.continueButton()->isEnabled());
+    click(wizard.continueButton());
+    EXPECT_TRUE(settledAt(OnboardingStep::pitch));
+    settings.setVeskelDeviceToken(QString());
+    VeskelAccount::shared().storedTokenDidLoad();
 }
 
 TEST_F(OnboardingWizardDesktopTest, AFailureAfterReadyIsNotifiedAndTheClickOpensTheInterviewPrompt)

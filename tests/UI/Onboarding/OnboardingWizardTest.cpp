@@ -712,6 +712,40 @@ TEST_F(OnboardingWizardTest, AKeyringThatAnswersLateKeepsTheRememberedStep)
     }
 }
 
+// The unlock prompt was cancelled at launch: the remembered step stays, the screen says the keyring
+// was not unlocked, and Sign In reads the keyring again (not the browser sign-in).
+TEST_F(OnboardingWizardTest, AKeyringLeftLockedKeepsTheRememberedStepAndSignInReadsItAgain)
+{
+    wizard.reset();
+    VeskelAccount::shared().signOut();
+    LateKeyring late(fake.rootURL());
+    late.secrets->stayLocked(true);
+    late.settings.loadVeskelDeviceToken([] { VeskelAccount::shared().storedTokenDidLoad(); });
+    wizard = std::make_unique<OnboardingWindowController>(clock);
+    OnboardingWindowController& w = *wizard;
+    w.show();
+    EXPECT_EQ(w.currentStep(), Step::signIn);
+    EXPECT_TRUE(TestWait::until([&] {
+        return w.signInStatusLabel()->text() == QString::fromUtf8(OnboardingWindowController::kKeyringNotUnlocked);
+    })) << w.signInStatusLabel()->text().toStdString();
+    settle();
+    EXPECT_EQ(w.currentStep(), Step::signIn);
+    EXPECT_EQ(late.settings.onboardingResumeStepRawValue(), OnboardingSteps::rawValue(Step::permissions));
+    EXPECT_FALSE(w.continueButton()->isEnabled());
+    ASSERT_TRUE(w.signInButton()->isEnabled());
+
+    late.secrets->stayLocked(false); // unlocked this time
+    w.signInButton()->click();
+    EXPECT_TRUE(TestWait::until([&] {
+        settle();
+        return w.currentStep() == Step::permissions && !w.isTransitioning();
+    }));
+    EXPECT_TRUE(VeskelAccount::shared().isSignedIn());
+    EXPECT_EQ(fake.requestCount("POST", "/api/device/start"), 0);
+    EXPECT_EQ(late.settings.onboardingResumeStepRawValue(), OnboardingSteps::rawValue(Step::permissions));
+    wizard.reset();
+}
+
 TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInterviewPromptWindow)
 {
     QTemporaryDir dir;

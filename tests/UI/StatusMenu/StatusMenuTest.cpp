@@ -4,8 +4,13 @@
 #include <QMenu>
 #include <QPalette>
 #include <QSystemTrayIcon>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QTemporaryDir>
 
+#include <cmath>
+
+#include "ManualClock.h"
 #include "UI/StatusMenu/StatusItemManager.h"
 #include "UI/StatusMenu/StatusMenuBuilder.h"
 
@@ -247,4 +252,109 @@ TEST(StatusItemManager, PaletteChangeRedrawsTheIconInTheNewLabelColour)
     QCoreApplication::processEvents();
     EXPECT_EQ(pixel(10, 6).rgb(), QColor(240, 240, 240).rgb());
     EXPECT_NEAR(pixel(4, 15).red(), 255, 2); // the recording dot is still there
+}
+
+namespace {
+
+double luminance(const QColor& c)
+{
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor over(const QColor& top, const QColor& panel)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + panel.redF() * (1 - a), top.greenF() * a + panel.greenF() * (1 - a),
+        top.blueF() * a + panel.blueF() * (1 - a));
+}
+
+} // namespace
+
+// The tray's panel colour is not ours to know: the icon as the tray shows it must read on a white
+// panel and on a dark one (#2b2b2b), whatever the label colour of our palette. Measured on the
+// glyph's edges: within two pixels of each, a pixel at 3:1 or more against the panel (the icon
+// stands out from the panel), and a pixel outside the glyph at 3:1 or more against the edge (the
+// glyph's own shape is drawn, not only a blob).
+TEST(StatusItemManager, TheTrayIconReadsOnLightAndDarkPanels)
+{
+    const QPalette original = QApplication::palette();
+    // The glyph's shape at the icon's size, from the artwork itself.
+    QSvgRenderer artwork(QStringLiteral(":/MenuBarIcon.svg"));
+    QImage glyph(20, 20, QImage::Format_ARGB32_Premultiplied);
+    glyph.fill(Qt::transparent);
+    {
+        QPainter p(&glyph);
+        artwork.render(&p, QRectF(0, 0, 20, 20));
+    }
+    const auto alpha = [&](int x, int y) { return x < 0 || y < 0 || x >= 20 || y >= 20 ? 0.0 : glyph.pixelColor(x, y).alphaF(); };
+    const auto inGlyph = [&](int x, int y) { return alpha(x, y) >= 0.5; };
+    const auto outsideGlyph = [&](int x, int y) { return alpha(x, y) <= 0.25; };
+    std::vector<QPoint> edges;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            if (inGlyph(x, y) && (!inGlyph(x - 1, y) || !inGlyph(x + 1, y) || !inGlyph(x, y - 1) || !inGlyph(x, y + 1)))
+                edges.push_back({ x, y });
+    ASSERT_GT(edges.size(), 20u);
+
+    for (const QColor label : { QColor(Qt::black), QColor(Qt::white), QColor(128, 128, 128), QColor(40, 40, 60) }) {
+        QPalette palette = original;
+        palette.setColor(QPalette::WindowText, label);
+        QApplication::setPalette(palette);
+        StatusItemManager manager({}, {});
+        manager.setup();
+        const QImage icon = manager.statusButton()->icon().pixmap(QSize(20, 20)).toImage();
+        ASSERT_EQ(icon.size(), QSize(20, 20));
+        for (const QColor panel : { QColor(Qt::white), QColor(0x2b, 0x2b, 0x2b) }) {
+            const auto shown = [&](int x, int y) {
+                return x < 0 || y < 0 || x >= 20 || y >= 20 ? panel : over(icon.pixelColor(x, y), panel);
+            };
+            int unmarked = 0, shapeless = 0;
+            for (const QPoint& e : edges) {
+                bool standsOut = false, shaped = false;
+                for (int dy = -2; dy <= 2; ++dy)
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        const QColor near = shown(e.x() + dx, e.y() + dy);
+                        standsOut = standsOut || contrast(near, panel) >= 3;
+                        shaped = shaped || (outsideGlyph(e.x() + dx, e.y() + dy) && contrast(near, shown(e.x(), e.y())) >= 3);
+                    }
+                unmarked += !standsOut;
+                shapeless += !shaped;
+            }
+            const std::string what = "label " + label.name().toStdString() + " on " + panel.name().toStdString();
+            EXPECT_EQ(unmarked, 0) << what << ": glyph edges with nothing at 3:1 against the panel";
+            EXPECT_EQ(shapeless, 0) << what << ": glyph edges at under 3:1 against their surroundings";
+        }
+    }
+    QApplication::setPalette(original);
+}
+
+// Without a tray host the program has no way in but a second start: the user is told so once,
+// after the host had its time to come up with the session.
+TEST(StatusItemManager, WithoutATrayHostTheUserIsToldOnceHowToReachTheProgram)
+{
+    for (const bool hostRuns : { false, true }) {
+        ManualClock clock;
+        std::vector<std::pair<QString, QString>> notices;
+        StatusItemManager manager({}, {});
+        manager.setNoTrayNotice(clock, [&] { return hostRuns; },
+            [&](const QString& title, const QString& body) { notices.emplace_back(title, body); });
+        manager.setup();
+        clock.advance(StatusItemManager::trayWaitSeconds - 0.5);
+        EXPECT_TRUE(notices.empty()) << "told before the tray host had its time";
+        clock.advance(600);
+        if (hostRuns) {
+            EXPECT_TRUE(notices.empty());
+            continue;
+        }
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].first, QStringLiteral("Brinvo has no tray icon"));
+        EXPECT_TRUE(notices[0].second.contains(QStringLiteral("Start Brinvo again"))) << notices[0].second.toStdString();
+    }
 }

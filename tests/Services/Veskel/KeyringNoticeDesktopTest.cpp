@@ -1,0 +1,47 @@
+#include "AccountServiceFixture.h"
+
+#include "DesktopProbe.h"
+#include "ScriptedSecretStore.h"
+#include "Services/Veskel/VeskelAccount.h"
+
+#include <QJsonObject>
+
+// The keyring notices on the test desktop's notification server (dunst).
+
+namespace {
+
+class KeyringNoticeDesktopTest : public AccountServiceTest { };
+
+} // namespace
+
+// A new sign-in whose save waits for the keyring (its first-creation or unlock window is open):
+// the wait is said, as a quit now would lose the sign-in, and the notice goes once the save is in.
+TEST_F(KeyringNoticeDesktopTest, ASaveThatWaitsForTheKeyringIsSaidUntilItIsIn)
+{
+    auto secrets = std::make_shared<ScriptedSecretStore>();
+    ScopedSettings scoped(secrets);
+    scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
+    VeskelAccount account(clock, [](const QUrl&) { return true; });
+    fake.setDefault("GET", "/api/device/me", FakeAnswer::json(200, { { "email", "ada@example.com" } }));
+    fake.enqueue("POST", "/api/device/start",
+        FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", fake.rootURL().toString() + "/device" } }));
+    fake.enqueue("POST", "/api/device/poll", FakeAnswer::json(200, { { "status", "approved" }, { "token", "tok-wait" } }));
+    const int before = DesktopProbe::displayedNotifications();
+
+    secrets->stopAnswering();
+    account.signIn();
+    ASSERT_TRUE(TestWait::until([&] { return account.state().kind == VeskelAccount::SignInState::Kind::waitingForApproval; }));
+    clock.advance(3);
+    ASSERT_TRUE(TestWait::until([&] { return account.isSignedIn(); }));
+    EXPECT_TRUE(scoped.settings.isDeviceTokenSavePending());
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::displayedNotifications() == before + 1; }, 10000))
+        << "the wait for the keyring was not said";
+    EXPECT_EQ(DesktopProbe::closedNotifications(VeskelAccount::keyringWaitTitle), 0);
+
+    secrets->answerAgain(); // the keyring is created (or unlocked): the save goes in
+    ASSERT_TRUE(TestWait::until([&] { return secrets->peek(Settings::deviceTokenKey).has_value(); }));
+    EXPECT_TRUE(TestWait::until([] { return DesktopProbe::closedNotifications(VeskelAccount::keyringWaitTitle) == 1; }, 10000))
+        << "the notice stayed after the save";
+    EXPECT_EQ(DesktopProbe::displayedNotifications(), before);
+    EXPECT_FALSE(scoped.settings.isDeviceTokenSavePending());
+}
