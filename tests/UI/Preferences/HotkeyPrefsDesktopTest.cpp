@@ -225,6 +225,13 @@ TEST(HotkeyPrefsDesktop, AShortcutAnotherClientLetGoIsTakenWhenThePaneShowsAndOn
         free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
         return other;
     };
+    // The other program quits. Its grabs go before it does: the server frees a closed client's
+    // grabs only some time after the close, which a retry at once would race.
+    const auto letGo = [](xcb_connection_t* other) {
+        xcb_ungrab_key(other, XCB_GRAB_ANY, xcb_setup_roots_iterator(xcb_get_setup(other)).data->root, XCB_MOD_MASK_ANY);
+        free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+        xcb_disconnect(other);
+    };
     xcb_connection_t* holderK = holdElsewhere(45);
     Desktop d;
     Settings::shared().setHotkeyKeyCode(40); // K
@@ -236,7 +243,7 @@ TEST(HotkeyPrefsDesktop, AShortcutAnotherClientLetGoIsTakenWhenThePaneShowsAndOn
 
     // The other program quits; the pane shows again: the shortcut is taken.
     d.pane.hide();
-    xcb_disconnect(holderK);
+    letGo(holderK);
     d.pane.show();
     EXPECT_TRUE(d.shortcuts.isLive(Binding::history)) << "not tried again when the pane showed";
     EXPECT_TRUE(d.pane.statusNote(Binding::history)->isHidden());
@@ -252,7 +259,7 @@ TEST(HotkeyPrefsDesktop, AShortcutAnotherClientLetGoIsTakenWhenThePaneShowsAndOn
     ASSERT_FALSE(d.shortcuts.isLive(Binding::voicePaste));
     QPushButton* button = d.pane.checkAgainButton();
     ASSERT_TRUE(TestWait::until([&] { return button->isVisible(); }));
-    xcb_disconnect(holderJ);
+    letGo(holderJ);
     const QPoint at = button->mapTo(&d.pane, button->rect().center());
     xdotool({ "mousemove", "--window", QString::number(d.pane.winId()), QString::number(at.x()), QString::number(at.y()),
         "click", "1" });
