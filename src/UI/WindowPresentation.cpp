@@ -114,7 +114,8 @@ private:
         const QMargins used = fitted.size() == 4 ? QMargins(fitted[0], fitted[1], fitted[2], fitted[3]) : QMargins();
         if (now.isNull() || now == used)
             return;
-        if (availableArea().contains(m_window->frameGeometry()))
+        // By the margins just read: the widget's frame geometry may still hold the frame before.
+        if (availableArea().contains(m_window->geometry().marginsAdded(now)))
             m_window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { now.left(), now.top(), now.right(), now.bottom() }));
         else
             fitAndCentre(m_window, availableArea());

@@ -156,6 +156,13 @@ protected:
     }
     // Lets posted main-thread work (client state changes, first-audio reports) run.
     static void settle(int ms = 30) { TestWait::spin(ms); }
+    // Runs the main-thread work posted so far.
+    static bool runPosted()
+    {
+        auto ran = std::make_shared<bool>(false);
+        MainThread::post([ran] { *ran = true; });
+        return TestWait::until([ran] { return *ran; });
+    }
 
     QStringList spools() const
     {

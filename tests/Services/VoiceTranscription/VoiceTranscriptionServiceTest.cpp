@@ -596,8 +596,9 @@ TEST_F(VoiceSession, ALiveAITranscriptOfAThousandCharactersIsHandedOnForASummary
         micClient()->completed(text);
         clock.advance(1);
         stop();
-        settle();
-        EXPECT_EQ(service->state(), State::completed(text));
+        ASSERT_TRUE(TestWait::until([&] { return service->state() == State::completed(text); }))
+            << testing::PrintToString(service->state());
+        ASSERT_TRUE(runPosted()); // the hand-off is posted in the turn that completes
         EXPECT_TRUE(pasteboard.ops.empty());
         ASSERT_EQ(summaries.size(), summarised ? 1u : 0u);
         if (summarised) {
@@ -612,8 +613,8 @@ TEST_F(VoiceSession, ALiveAITranscriptOfAThousandCharactersIsHandedOnForASummary
     start(Mode::liveAI);
     micClient()->completed(emoji + QString(999, QLatin1Char('a')));
     micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
-    settle();
-    EXPECT_EQ(service->state().kind, State::Kind::error);
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind == State::Kind::error; }));
+    ASSERT_TRUE(runPosted());
     EXPECT_EQ(summaries.size(), 1u);
 }
 

@@ -107,6 +107,10 @@ TEST(SearchPanelDesktop, TypedQueryThenMenuPastesIntoTheClientInFrontAndAClickEl
     panel.toggle();
     ASSERT_TRUE(TestWait::until([&] { return QApplication::activeWindow() == panel.window(); }, 10000));
     ASSERT_TRUE(TestWait::until([&] { return panel.displayedCount() == 3; }));
+    // Clicked once the window manager is done with the panel, which it may focus before placing it.
+    ASSERT_TRUE(TestWait::until([&] {
+        return panel.window()->windowHandle()->isExposed() && panel.window()->geometry() == QRect(0, 900 - 310, 1440, 310);
+    }, 10000)) << "the panel was not placed";
     ASSERT_TRUE(xdotool({ QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^paste-target$"),
         QStringLiteral("mousemove"), QStringLiteral("--window"), QStringLiteral("%1"), QStringLiteral("200"),
         QStringLiteral("150"), QStringLiteral("click"), QStringLiteral("1") }));
