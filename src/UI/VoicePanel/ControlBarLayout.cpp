@@ -76,3 +76,10 @@ void ControlBarLayout::place(int barWidth, const HintedPill& voicePill, const Hi
     m_menu->setGeometry(menuLeft, (32 - menuHeight) / 2, menuWidth, menuHeight);
     m_modeSwitch->move(menuLeft + menuWidth + edge, (32 - m_modeSwitch->height()) / 2);
 }
+
+int ControlBarLayout::fittingWidth(const StyledText& stopPasteTitle, const StyledText& stopTitle, const QString& menuName) const
+{
+    const int stack = m_stopPaste->widthFor(stopPasteTitle) + pillGap + m_stop->widthFor(stopTitle);
+    const int menu = std::max(minimumMenuRoom, std::min(menuCap, m_menu->widthShowing(menuName)));
+    return menuLeft + menu + edge + m_modeSwitch->width() + edge + stack + edge;
+}

@@ -32,6 +32,10 @@ public:
     // Sets the two pills' titles and tool tips for a bar this wide and places every control in it.
     void place(int barWidth, const HintedPill& voicePill, const HintedPill& stopPastePill);
 
+    // The narrowest bar that holds the Stop & Paste and Stop pills with these titles, the mode
+    // switch and a menu showing the given name whole (the menu never wider than 100).
+    int fittingWidth(const StyledText& stopPasteTitle, const StyledText& stopTitle, const QString& menuName) const;
+
 private:
     int pillStackWidth() const;
     int menuRoom(int barWidth, int stackWidth) const;

@@ -126,9 +126,14 @@ void VoiceRecordingPanelController::setup()
     if (m_window)
         return;
     auto* window = new VoiceRecordingPanelWindow(m_clock);
-    window->positionAtBottomCenter(currentPanelHeight());
     buildContentView(window);
     m_window = window;
+    // Wide enough for the voice memo's pills with their shortcuts and the default microphone's
+    // name (the widest control row), within the panel's largest size.
+    const int bar = m_controlBarLayout->fittingWidth(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()),
+        pillTitle(QStringLiteral("Stop"), voiceHotkeyHint()), MicrophoneMenu::defaultDeviceName());
+    window->resize(std::max(VoiceRecordingPanelWindow::initialWidth, bar + 2 * 8), window->height()); // bar inset 8
+    window->positionAtBottomCenter(currentPanelHeight());
 
     QPointer<VoiceRecordingPanelController> self(this);
     m_service.onStateChange = [self](const State& state) {
@@ -862,7 +867,7 @@ void VoiceRecordingPanelController::refreshMicDevices()
     if (!m_micPopup)
         return;
     m_micPopup->clear();
-    m_micPopup->addItem(QStringLiteral("Default"));
+    m_micPopup->addItem(MicrophoneMenu::defaultDeviceName());
     const QString current = m_service.recorder().selectedDeviceUID();
     int selected = 0;
     for (const auto& device : VoiceTranscriptionRecorder::availableInputDevices()) {
