@@ -246,13 +246,15 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
         QSize size;
         QStringList mic, system;
     };
+    const int opened = panel->window()->width(); // 480 or wider, as the pills' shortcuts need
+    EXPECT_GE(opened, 480);
     const std::vector<Case> cases {
-        { Mode::voiceMemo, "panel-voice-memo", QSize(480, 230),
+        { Mode::voiceMemo, "panel-voice-memo", QSize(opened, 230),
             { QStringLiteral("Remind me to send the budget draft to Dana before Friday,"),
                 QStringLiteral("and book the meeting room for the review on Monday morning.") },
             {} },
-        { Mode::meetingRecording, "panel-meeting", QSize(480, 134), { QStringLiteral("unseen") }, { QStringLiteral("unseen") } },
-        { Mode::liveAI, "panel-live-ai", QSize(480, 230),
+        { Mode::meetingRecording, "panel-meeting", QSize(opened, 134), { QStringLiteral("unseen") }, { QStringLiteral("unseen") } },
+        { Mode::liveAI, "panel-live-ai", QSize(opened, 230),
             { QStringLiteral("So where are we with the launch plan?"), QStringLiteral("Can we move the beta a week?") },
             { QStringLiteral("The beta build is ready, the store listing is not."),
                 QStringLiteral("A week is fine if marketing agrees.") } },

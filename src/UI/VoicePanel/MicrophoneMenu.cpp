@@ -4,11 +4,13 @@
 #include "UI/VoicePanel/PanelColors.h"
 
 #include <QAbstractItemView>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -63,6 +65,12 @@ QSize MicrophoneMenu::sizeHint() const
     for (int i = 0; i < count(); ++i)
         text = std::max(text, metrics.horizontalAdvance(itemText(i)));
     return QSize(leftPadding + text + arrowGap + arrowWidth + rightPadding, metrics.height() + 4);
+}
+
+int MicrophoneMenu::widthShowing(const QString& name) const
+{
+    const int text = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(name)));
+    return leftPadding + text + arrowGap + arrowWidth + rightPadding;
 }
 
 QSize MicrophoneMenu::minimumSizeHint() const

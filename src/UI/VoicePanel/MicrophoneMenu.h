@@ -11,11 +11,16 @@ class MicrophoneMenu : public QComboBox {
     Q_OBJECT
 public:
     explicit MicrophoneMenu(QWidget* parent = nullptr);
+
+    // The first item, which carries no device.
+    static QString defaultDeviceName() { return QStringLiteral("Default"); }
     ~MicrophoneMenu() override;
 
     // The width the longest device name needs, with the arrow.
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // The width that shows a name whole, with the arrow.
+    int widthShowing(const QString& name) const;
     void showPopup() override;
 
     // Where the arrow is drawn, in the menu's coordinates.

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -67,20 +68,25 @@ QColor PillButton::currentFill() const
     return QColor::fromRgbF(c.redF() * 0.8f, c.greenF() * 0.8f, c.blueF() * 0.8f, c.alphaF());
 }
 
-int PillButton::contentWidth() const
+int PillButton::contentWidth(const StyledText& title) const
 {
     double width = 0;
-    for (const TextRun& run : m_title.runs)
+    for (const TextRun& run : title.runs)
         width += runWidth(run);
     if (!m_image.isNull()) {
         width += m_image.width() / m_image.devicePixelRatio();
-        if (!m_title.runs.isEmpty())
+        if (!title.runs.isEmpty())
             width += imageGap;
     }
     return int(std::ceil(width)) + 2 * contentMargin;
 }
 
-QSize PillButton::sizeHint() const { return QSize(contentWidth() + 2 * m_horizontalPadding, 24); }
+QSize PillButton::sizeHint() const { return QSize(contentWidth(m_title) + 2 * m_horizontalPadding, 24); }
+
+int PillButton::widthFor(const StyledText& title) const
+{
+    return std::max(contentWidth(title) + 2 * m_horizontalPadding, minimumWidth());
+}
 
 void PillButton::paintEvent(QPaintEvent*)
 {

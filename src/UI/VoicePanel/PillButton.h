@@ -30,12 +30,14 @@ public:
     // The content's own width, widened by twice the horizontal padding; the height is fixed.
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // The width the pill takes with a title: its size hint for that title, at least its minimum width.
+    int widthFor(const StyledText& title) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    int contentWidth() const;
+    int contentWidth(const StyledText& title) const;
 
     QColor m_fillColor;
     double m_cornerRadius = 6;

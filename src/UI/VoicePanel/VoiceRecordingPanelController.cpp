@@ -126,9 +126,14 @@ void VoiceRecordingPanelController::setup()
     if (m_window)
         return;
     auto* window = new VoiceRecordingPanelWindow(m_clock);
-    window->positionAtBottomCenter(currentPanelHeight());
     buildContentView(window);
     m_window = window;
+    // Wide enough for the voice memo's pills with their shortcuts and the default microphone's
+    // name (the widest control row), within the panel's largest size.
+    const int bar = m_controlBarLayout->fittingWidth(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()),
+        pillTitle(QStringLiteral("Stop"), voiceHotkeyHint()), MicrophoneMenu::defaultDeviceName());
+    window->resize(std::max(VoiceRecordingPanelWindow::initialWidth, bar + 2 * 8), window->height()); // bar inset 8
+    window->positionAtBottomCenter(currentPanelHeight());
 
     QPointer<VoiceRecordingPanelController> self(this);
     m_service.onStateChange = [self](const State& state) {
@@ -312,6 +317,8 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
 
     m_statusBanner = new PanelBanner(window);
 
+    m_controlBarLayout = std::make_unique<ControlBarLayout>(m_micIcon, m_micPopup, m_captureModeControl,
+        m_stopPasteButton, m_stopButton, m_hideButton, &VoiceRecordingPanelController::pillTitle);
     layoutContent();
 }
 
@@ -343,65 +350,12 @@ void VoiceRecordingPanelController::layoutContent()
     m_waveform->setGeometry(12, waveTop, w - 24, 36);
     m_controlBar->setGeometry(8, waveTop + 36 + 6, w - 16, 32);
 
-    // Inside the bar: icon, menu, switch on the left; pills right-aligned, closing up around hidden ones.
-    const int barWidth = m_controlBar->width();
-    const auto pillStackWidth = [this] {
-        int width = 0;
-        for (PillButton* pill : { m_stopPasteButton, m_stopButton, m_hideButton })
-            if (!pill->isHidden())
-                width += (width ? 6 : 0) + std::max(pill->sizeHint().width(), pill->minimumWidth());
-        return width;
-    };
-    const int switchWidth = m_captureModeControl->width();
-    // Key caps such as "Ctrl+Alt+Shift+Space" are long: where the row cannot hold them beside the
-    // mode switch and a usable microphone menu, a pill carries its shortcut in its tool tip instead,
-    // the voice shortcut's pill first (Stop & Paste's shortcut is the one learnt from its pill).
+    // The bar; the pill carrying the voice shortcut is Hide in Live AI, Stop otherwise.
     const bool liveAI = selectedCaptureMode() == CaptureMode::liveAI;
-    struct Hinted {
-        PillButton* pill;
-        QString title;
-        std::optional<QString> hint;
-        QString toolTip;
-    };
-    Hinted hinted[] = {
+    m_controlBarLayout->place(m_controlBar->width(),
         { liveAI ? m_hideButton : m_stopButton, liveAI ? QStringLiteral("Hide") : QStringLiteral("Stop"),
             voiceHotkeyHint(), liveAI ? hideToolTip() : QString() },
-        { m_stopPasteButton, QStringLiteral("Stop & Paste"), stopPasteHotkeyHint(), stopPasteToolTip() },
-    };
-    constexpr int minimumMenuRoom = 40;
-    const auto fits = [&] { return barWidth - 8 - pillStackWidth() - 8 - switchWidth - 8 - 28 >= minimumMenuRoom; };
-    const auto showHints = [&](bool voicePill, bool stopPastePill) {
-        for (const Hinted& h : hinted) {
-            const bool shown = &h == &hinted[0] ? voicePill : stopPastePill;
-            const bool moved = !shown && h.hint && !h.hint->isEmpty();
-            h.pill->setStyledTitle(pillTitle(h.title, shown ? h.hint : std::nullopt));
-            h.pill->setToolTip(!moved ? h.toolTip
-                    : h.toolTip.isEmpty() ? *h.hint
-                                          : h.toolTip + QStringLiteral(" (") + *h.hint + QStringLiteral(")"));
-        }
-    };
-    // Both hints, else Stop & Paste's alone, else the voice pill's alone, else none.
-    const std::pair<bool, bool> choices[] = { { true, true }, { false, true }, { true, false }, { false, false } };
-    for (const auto& [voicePill, stopPastePill] : choices) {
-        showHints(voicePill, stopPastePill);
-        if (fits())
-            break;
-    }
-    const int stackWidth = pillStackWidth();
-    int px = barWidth - 8 - stackWidth;
-    for (PillButton* pill : { m_stopPasteButton, m_stopButton, m_hideButton }) {
-        if (pill->isHidden())
-            continue;
-        const int pw = std::max(pill->sizeHint().width(), pill->minimumWidth());
-        pill->setGeometry(px, 4, pw, 24);
-        px += pw + 6;
-    }
-    m_micIcon->setGeometry(10, 9, 14, 14);
-    const int room = barWidth - 8 - stackWidth - 8 - switchWidth - 8 - 28;
-    const int menuWidth = std::clamp(room, 0, std::min(100, m_micPopup->sizeHint().width()));
-    const int menuHeight = m_micPopup->sizeHint().height();
-    m_micPopup->setGeometry(28, (32 - menuHeight) / 2, menuWidth, menuHeight);
-    m_captureModeControl->move(28 + menuWidth + 8, (32 - m_captureModeControl->height()) / 2);
+        { m_stopPasteButton, QStringLiteral("Stop & Paste"), stopPasteHotkeyHint(), stopPasteToolTip() });
 
     // The banner over the middle of the waveform.
     m_statusBanner->place(QSize(w, m_window->height()), waveTop + 18);
@@ -913,7 +867,7 @@ void VoiceRecordingPanelController::refreshMicDevices()
     if (!m_micPopup)
         return;
     m_micPopup->clear();
-    m_micPopup->addItem(QStringLiteral("Default"));
+    m_micPopup->addItem(MicrophoneMenu::defaultDeviceName());
     const QString current = m_service.recorder().selectedDeviceUID();
     int selected = 0;
     for (const auto& device : VoiceTranscriptionRecorder::availableInputDevices()) {

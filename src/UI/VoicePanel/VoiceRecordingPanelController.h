@@ -4,6 +4,7 @@
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistHandoff.h"
+#include "UI/VoicePanel/ControlBarLayout.h"
 #include "UI/VoicePanel/PanelBanner.h"
 #include "UI/VoicePanel/StyledText.h"
 #include "UI/VoicePanel/WaveformView.h"
@@ -272,6 +273,7 @@ private:
     PillButton* m_stopButton = nullptr;
     PillButton* m_stopPasteButton = nullptr;
     PillButton* m_hideButton = nullptr;
+    std::unique_ptr<ControlBarLayout> m_controlBarLayout;
     PanelBanner* m_statusBanner = nullptr;
     QPointer<QWidget> m_transcriptPopover;
     QPlainTextEdit* m_transcriptPopoverText = nullptr;

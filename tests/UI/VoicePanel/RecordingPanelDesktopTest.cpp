@@ -82,6 +82,8 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
     auto service = std::make_unique<VoiceTranscriptionService>(std::move(d));
     auto panel = std::make_unique<VoiceRecordingPanelController>(*service, Clock::system());
     panel->setup();
+    const QSize opened(panel->window()->width(), 230); // 480 or wider, as its pills need
+    ASSERT_GE(opened.width(), 480);
 
     panel->startRecording(Settings::CaptureMode::voiceMemo, VoiceTranscriptionService::FinalizeIntent::paste);
     ASSERT_TRUE(TestWait::until([&] { return service->state().kind == VoiceTranscriptionService::State::Kind::recording; }))
@@ -105,13 +107,13 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
     TestWait::until([&] {
         const std::vector<quint32> area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
         const QRect placed = DesktopProbe::frame(panelWindow);
-        return area.size() >= 4 && placed.size() == QSize(480, 230)
+        return area.size() >= 4 && placed.size() == opened
             && placed.top() + placed.height() == int(area[1] + area[3]) - 6 && hasStates();
     }, 10000);
     const std::vector<quint32> area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
     ASSERT_GE(area.size(), 4u);
     const QRect placed = DesktopProbe::frame(panelWindow);
-    EXPECT_EQ(placed.size(), QSize(480, 230));
+    EXPECT_EQ(placed.size(), opened);
     EXPECT_EQ(placed.top() + placed.height(), int(area[1] + area[3]) - 6);
     EXPECT_NEAR(placed.left() + placed.width() / 2, int(area[0] + area[2] / 2), 1);
     EXPECT_EQ(X11Connection::windowProperty(panelWindow, "_NET_WM_DESKTOP").value_or(0), 0xFFFFFFFFu);

@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace {
 
@@ -660,17 +661,101 @@ TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
     }
 }
 
-// In a panel of the width it opens with, a voice memo's menu shows "Default" whole beside the
-// mode switch and the pills (with an Alt+Space voice shortcut).
-TEST_F(PanelTest, TheDefaultMicrophoneShowsWholeInAPanelOfTheOpeningWidth)
+// Where a pill's drawn text ends: the rightmost column of a grab of it on its bar, inside its
+// edge, with a pixel clearly lighter than the fill.
+int drawnTextRight(PillButton& pill)
 {
-    scoped.settings.setVoiceHotkeyKeyCode(49);
-    scoped.settings.setVoiceHotkeyModifiers(Settings::optionKeyMask);
-    start(Mode::voiceMemo);
-    ASSERT_EQ(window().width(), VoiceRecordingPanelWindow::initialWidth);
-    MicrophoneMenu* menu = panel->micPopup();
-    ASSERT_EQ(menu->currentIndex(), 0);
-    EXPECT_EQ(menu->displayedText(), QStringLiteral("Default")) << "width " << menu->width();
+    const QImage image = pill.parentWidget()->grab(pill.geometry()).toImage();
+    const int fill = image.pixelColor(3, image.height() / 2).lightness();
+    for (int x = image.width() - 3; x >= 2; --x)
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixelColor(x, y).lightness() > fill + 40)
+                return x;
+    return -1;
+}
+
+// A new panel opens wide enough for a voice memo's pills with their shortcuts (registered as the
+// program registers them, after the panel is set up), the mode switch and the default
+// microphone's name whole: nothing overlaps, and a pixel less gives something up. Short
+// shortcuts keep the opening width of 480.
+TEST_F(PanelTest, ThePanelOpensWideEnoughForThePillsShortcutsAndTheDefaultMicrophone)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::pair<int, quint64>> voice, paste; // none: the default
+        bool wider;
+    };
+    const Case cases[] = {
+        { "default shortcuts", std::nullopt, std::nullopt, true },
+        { "Alt+Space, Alt+Shift+Space", std::pair(49, Settings::optionKeyMask),
+            std::pair(49, Settings::optionKeyMask | Settings::shiftKeyMask), true },
+        { "F5, F6", std::pair(0x60, quint64(0)), std::pair(0x61, quint64(0)), false },
+    };
+    for (const Case& c : cases) {
+        if (c.voice) {
+            scoped.settings.setVoiceHotkeyKeyCode(c.voice->first);
+            scoped.settings.setVoiceHotkeyModifiers(c.voice->second);
+            scoped.settings.setVoicePasteHotkeyKeyCode(c.paste->first);
+            scoped.settings.setVoicePasteHotkeyModifiers(c.paste->second);
+        }
+        const Settings& settings = Settings::shared();
+        const QString voiceHint = KeyRecorderView::describe(settings.voiceHotkeyKeyCode(), settings.voiceHotkeyModifiers());
+        const QString pasteHint = KeyRecorderView::describe(settings.voicePasteHotkeyKeyCode(), settings.voicePasteHotkeyModifiers());
+        panel.reset();
+        panel = std::make_unique<VoiceRecordingPanelController>(*service, clock);
+        panel->setup();
+        FakeHotkeyRegistrar registrar;
+        ShortcutRegistrations shortcuts(registrar);
+        shortcuts.registerVoiceHotkey();
+        shortcuts.registerHistoryHotkey();
+        start(Mode::voiceMemo);
+        ASSERT_EQ(service->state().kind, Kind::recording) << c.name;
+
+        const int opened = window().width();
+        if (c.wider)
+            EXPECT_GT(opened, VoiceRecordingPanelWindow::initialWidth) << c.name;
+        else
+            EXPECT_EQ(opened, VoiceRecordingPanelWindow::initialWidth) << c.name;
+        EXPECT_LE(opened, window().maximumWidth()) << c.name;
+
+        // Both pills draw their title and, after it, their hint in the smaller style.
+        for (const auto& [pill, title, hint] : { std::tuple(panel->stopPasteButton(), "Stop & Paste", pasteHint),
+                 std::tuple(panel->stopButton(), "Stop", voiceHint) }) {
+            const StyledText drawn = pill->styledTitle();
+            EXPECT_EQ(drawn, VoiceRecordingPanelController::pillTitle(title, hint)) << c.name << ": " << title;
+            ASSERT_EQ(drawn.runs.size(), 2) << c.name << ": " << title;
+            EXPECT_GE(pill->width(), pill->sizeHint().width()) << c.name << ": " << title;
+            const double titleWidth = QFontMetricsF(drawn.runs[0].font).horizontalAdvance(drawn.runs[0].text);
+            const double hintWidth = QFontMetricsF(drawn.runs[1].font).horizontalAdvance(drawn.runs[1].text);
+            const double textLeft = (pill->width() - titleWidth - hintWidth) / 2;
+            EXPECT_GT(drawnTextRight(*pill), textLeft + titleWidth + 0.8 * hintWidth) << c.name << ": " << title;
+            EXPECT_LT(drawnTextRight(*pill), pill->width() - 4) << c.name << ": " << title; // not cut at the edge
+        }
+        // Nothing in the bar overlaps or leaves it.
+        QWidget* bar = panel->micPopup()->parentWidget();
+        const std::vector<QWidget*> row { bar->childAt(17, 16), panel->micPopup(), panel->captureModeControl(),
+            panel->stopPasteButton(), panel->stopButton() };
+        for (size_t i = 0; i < row.size(); ++i) {
+            ASSERT_NE(row[i], nullptr) << c.name;
+            EXPECT_TRUE(bar->rect().contains(row[i]->geometry())) << c.name << ": " << i;
+            for (size_t j = i + 1; j < row.size(); ++j)
+                EXPECT_FALSE(row[i]->geometry().intersects(row[j]->geometry())) << c.name << ": " << i << ", " << j;
+        }
+        MicrophoneMenu* menu = panel->micPopup();
+        ASSERT_EQ(menu->currentIndex(), 0);
+        EXPECT_EQ(menu->displayedText(), QStringLiteral("Default")) << c.name << ", menu " << menu->width();
+
+        // No wider than needed: a pixel less and a hint moves to its tool tip or the name is cut.
+        if (c.wider) {
+            window().resize(opened - 1, window().height());
+            drain();
+            EXPECT_TRUE(panel->stopButton()->styledTitle() != VoiceRecordingPanelController::pillTitle("Stop", voiceHint)
+                || menu->displayedText() != QStringLiteral("Default"))
+                << c.name;
+        }
+        service->cancel();
+        drain();
+    }
 }
 
 TEST_F(PanelTest, ChoosingTheMicrophoneInUseRestartsNothing)
@@ -726,9 +811,10 @@ TEST_F(PanelTest, TheMicrophoneListIsLightOnDark)
 TEST_F(PanelTest, SizingFollowsModeAndTheUsersResize)
 {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const int opened = window().width(); // at least 480, wide enough for the pills' shortcuts
     panel->show();
     drain();
-    EXPECT_EQ(window().size(), QSize(480, 230));
+    EXPECT_EQ(window().size(), QSize(opened, 230));
     EXPECT_EQ(window().geometry().bottom() + 1, area.bottom() + 1 - 6);
     EXPECT_EQ(window().maximumSize(), QSize(area.width() - 40, area.height() - 60));
     EXPECT_EQ(window().minimumSize(), QSize(460, 230));

@@ -1,0 +1,85 @@
+#include "UI/VoicePanel/ControlBarLayout.h"
+
+#include "UI/VoicePanel/MicrophoneMenu.h"
+#include "UI/VoicePanel/PillButton.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr int edge = 8; // the bar's right margin, and the gaps menu-switch and switch-pills
+constexpr int menuLeft = 28; // icon at 10, 14 wide, then a gap of 4
+constexpr int pillGap = 6;
+constexpr int menuCap = 100;
+constexpr int minimumMenuRoom = 40;
+
+} // namespace
+
+ControlBarLayout::ControlBarLayout(QWidget* micIcon, MicrophoneMenu* menu, QWidget* modeSwitch, PillButton* stopPaste,
+    PillButton* stop, PillButton* hide, TitleBuilder pillTitle)
+    : m_micIcon(micIcon)
+    , m_menu(menu)
+    , m_modeSwitch(modeSwitch)
+    , m_stopPaste(stopPaste)
+    , m_stop(stop)
+    , m_hide(hide)
+    , m_pillTitle(pillTitle)
+{
+}
+
+int ControlBarLayout::pillStackWidth() const
+{
+    int width = 0;
+    for (PillButton* pill : { m_stopPaste, m_stop, m_hide })
+        if (!pill->isHidden())
+            width += (width ? pillGap : 0) + pill->widthFor(pill->styledTitle());
+    return width;
+}
+
+int ControlBarLayout::menuRoom(int barWidth, int stackWidth) const
+{
+    return barWidth - edge - stackWidth - edge - m_modeSwitch->width() - edge - menuLeft;
+}
+
+void ControlBarLayout::place(int barWidth, const HintedPill& voicePill, const HintedPill& stopPastePill)
+{
+    const auto showHints = [&](bool voiceHint, bool stopPasteHint) {
+        for (const auto& [h, shown] : { std::pair(&voicePill, voiceHint), std::pair(&stopPastePill, stopPasteHint) }) {
+            const bool moved = !shown && h->hint && !h->hint->isEmpty();
+            h->pill->setStyledTitle(m_pillTitle(h->title, shown ? h->hint : std::nullopt));
+            h->pill->setToolTip(!moved ? h->toolTip
+                    : h->toolTip.isEmpty() ? *h->hint
+                                           : h->toolTip + QStringLiteral(" (") + *h->hint + QStringLiteral(")"));
+        }
+    };
+    // Both hints, else Stop & Paste's alone, else the voice pill's alone, else none.
+    const std::pair<bool, bool> choices[] = { { true, true }, { false, true }, { true, false }, { false, false } };
+    for (const auto& [voiceHint, stopPasteHint] : choices) {
+        showHints(voiceHint, stopPasteHint);
+        if (menuRoom(barWidth, pillStackWidth()) >= minimumMenuRoom)
+            break;
+    }
+
+    const int stackWidth = pillStackWidth();
+    int x = barWidth - edge - stackWidth;
+    for (PillButton* pill : { m_stopPaste, m_stop, m_hide }) {
+        if (pill->isHidden())
+            continue;
+        const int width = pill->widthFor(pill->styledTitle());
+        pill->setGeometry(x, 4, width, 24);
+        x += width + pillGap;
+    }
+    m_micIcon->setGeometry(10, 9, 14, 14);
+    const int menuWidth = std::clamp(menuRoom(barWidth, stackWidth), 0, std::min(menuCap, m_menu->sizeHint().width()));
+    const int menuHeight = m_menu->sizeHint().height();
+    m_menu->setGeometry(menuLeft, (32 - menuHeight) / 2, menuWidth, menuHeight);
+    m_modeSwitch->move(menuLeft + menuWidth + edge, (32 - m_modeSwitch->height()) / 2);
+}
+
+int ControlBarLayout::fittingWidth(const StyledText& stopPasteTitle, const StyledText& stopTitle, const QString& menuName) const
+{
+    const int stack = m_stopPaste->widthFor(stopPasteTitle) + pillGap + m_stop->widthFor(stopTitle);
+    const int menu = std::max(minimumMenuRoom, std::min(menuCap, m_menu->widthShowing(menuName)));
+    return menuLeft + menu + edge + m_modeSwitch->width() + edge + stack + edge;
+}

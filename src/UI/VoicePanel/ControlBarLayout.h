@@ -1,0 +1,50 @@
+#pragma once
+
+#include "UI/VoicePanel/StyledText.h"
+
+#include <QString>
+
+#include <optional>
+
+class MicrophoneMenu;
+class PillButton;
+class QWidget;
+
+// The recording panel's control bar: microphone icon, menu and mode switch at the left, the
+// bottom pills right-aligned and closing up around hidden ones. Where the bar cannot hold the
+// pills' shortcut hints beside the switch and a usable menu, a pill carries its shortcut in its
+// tool tip instead, the voice shortcut's pill first (Stop & Paste's is the one learnt from its pill).
+class ControlBarLayout {
+public:
+    using TitleBuilder = StyledText (*)(const QString& title, const std::optional<QString>& hint);
+
+    // A pill whose title may carry a shortcut hint.
+    struct HintedPill {
+        PillButton* pill;
+        QString title;
+        std::optional<QString> hint;
+        QString toolTip; // without the shortcut
+    };
+
+    ControlBarLayout(QWidget* micIcon, MicrophoneMenu* menu, QWidget* modeSwitch, PillButton* stopPaste,
+        PillButton* stop, PillButton* hide, TitleBuilder pillTitle);
+
+    // Sets the two pills' titles and tool tips for a bar this wide and places every control in it.
+    void place(int barWidth, const HintedPill& voicePill, const HintedPill& stopPastePill);
+
+    // The narrowest bar that holds the Stop & Paste and Stop pills with these titles, the mode
+    // switch and a menu showing the given name whole (the menu never wider than 100).
+    int fittingWidth(const StyledText& stopPasteTitle, const StyledText& stopTitle, const QString& menuName) const;
+
+private:
+    int pillStackWidth() const;
+    int menuRoom(int barWidth, int stackWidth) const;
+
+    QWidget* m_micIcon;
+    MicrophoneMenu* m_menu;
+    QWidget* m_modeSwitch;
+    PillButton* m_stopPaste;
+    PillButton* m_stop;
+    PillButton* m_hide;
+    TitleBuilder m_pillTitle;
+};
