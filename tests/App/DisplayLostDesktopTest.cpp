@@ -74,18 +74,12 @@ TEST(DisplayLostDesktop, AMemoWhoseDisplayGoesAwayComesBackWithItsWordsAndItsAud
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QStringList keptBefore = QDir(recordings).entryList({ QStringLiteral("*.wav") }, QDir::Files);
-        const int accountRequests = DesktopProgram::accountRequests(fake);
         QProcess app;
-        ASSERT_TRUE(DesktopProbe::startProgram(app));
         QByteArray log;
         const auto output = [&] { return (log += app.readAll()).toStdString(); };
-        ASSERT_TRUE(TestWait::until([&] {
-            output();
-            return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
-        }, 20000)) << output();
-        ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
+        ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
         const qsizetype audioBefore = realtime.appendedAudio().size();
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
+        DesktopProgram::pressVoiceShortcut(shortcut);
         // Two seconds of audio streamed, and the service answers the first words.
         ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() - audioBefore > 2 * 48000; }, 20000))
             << "no audio reached the realtime socket\n" << output();
