@@ -59,6 +59,22 @@ void insertV3Clip(Database& db, const char* type, const DatabaseValue& text, boo
         { type, text, indexed });
 }
 
+// Notes of `length` letters, one letter each, as a history holds them.
+void insertNotes(Database& db, int count, int length)
+{
+    for (int i = 0; i < count; ++i)
+        insertV3Clip(db, "text", QString(length, QChar('a' + i % 26)), true);
+}
+
+// A store of notes, closed as the program closes it.
+void filledStore(const QString& folder, int count = 300, int length = 300)
+{
+    DatabaseManager manager(folder);
+    manager.setup();
+    manager.dbQueue()->write([&](Database& db) { insertNotes(db, count, length); });
+    manager.close();
+}
+
 } // namespace
 
 TEST(DatabaseManager, FreshInstallBuildsTheFinalSchemaAndASecondLaunchMigratesNothing)
@@ -159,13 +175,7 @@ TEST(DatabaseManager, ADamagedStoreIsMovedAsideWholeAndANewOneStarted)
     QTemporaryDir tmp;
     // A store with some history, closed as the program closes it.
     const auto filled = [&](const QString& folder) {
-        DatabaseManager manager(folder);
-        manager.setup();
-        manager.dbQueue()->write([](Database& db) {
-            for (int i = 0; i < 400; ++i)
-                insertV3Clip(db, "text", QString(200, QChar('a' + i % 26)), true);
-        });
-        manager.close();
+        filledStore(folder, 400, 200);
         QFile f(folder + "/tamblix.db");
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
         return f.readAll();
@@ -238,22 +248,21 @@ TEST(DatabaseManager, ADamagedStoreIsMovedAsideWholeAndANewOneStarted)
 
 namespace {
 
-// A store of 300 notes, closed as the program closes it.
-void filledStore(const QString& folder)
-{
-    DatabaseManager manager(folder);
-    manager.setup();
-    manager.dbQueue()->write([](Database& db) {
-        for (int i = 0; i < 300; ++i)
-            insertV3Clip(db, "text", QString(300, QChar('a' + i % 26)), true);
-    });
-    manager.close();
-}
-
 qint64 clipCount(DatabaseQueue& q)
 {
     return q.read([](Database& db) { return db.fetchOne(QStringLiteral("SELECT count(*) FROM clips"))->value<qint64>(0); });
 }
+
+// A store of notes in a folder of its own, then what leave does to its files.
+struct LeftStore {
+    explicit LeftStore(const std::function<void(const QString& path)>& leave)
+    {
+        filledStore(tmp.path());
+        leave(path);
+    }
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/tamblix.db";
+};
 
 QStringList folderEntries(const QString& folder)
 {
@@ -283,19 +292,16 @@ TEST(DatabaseManager, ADamagedStoreGoesAsideWithItsLogAndJournalAsTheyWere)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir tmp;
-        const QString path = tmp.path() + "/tamblix.db";
-        filledStore(tmp.path());
-        c.damage(path);
-        const auto before = checksums(path);
+        const LeftStore left(c.damage);
+        const auto before = checksums(left.path);
         ASSERT_GE(before.size(), 2u);
 
-        DatabaseManager manager(tmp.path());
+        DatabaseManager manager(left.tmp.path());
         ASSERT_NO_THROW(manager.setup());
         const auto problem = manager.lastProblem();
         ASSERT_TRUE(problem);
         EXPECT_EQ(problem->kind, DatabaseManager::Problem::Kind::damaged);
-        EXPECT_TRUE(problem->movedTo.startsWith(path + ".damaged-")) << problem->movedTo.toStdString();
+        EXPECT_TRUE(problem->movedTo.startsWith(left.path + ".damaged-")) << problem->movedTo.toStdString();
         EXPECT_EQ(checksums(problem->movedTo), before) << "moved aside as they were";
         // The new store keeps new notes, and read nothing of the old one.
         manager.dbQueue()->write([](Database& db) { insertV3Clip(db, "text", QStringLiteral("kept"), true); });
@@ -306,7 +312,7 @@ TEST(DatabaseManager, ADamagedStoreGoesAsideWithItsLogAndJournalAsTheyWere)
         for (const auto& [suffix, sum] : before)
             expected << QFileInfo(problem->movedTo).fileName() + suffix;
         expected.sort();
-        EXPECT_EQ(folderEntries(tmp.path()), expected);
+        EXPECT_EQ(folderEntries(left.tmp.path()), expected);
     }
 }
 
@@ -328,27 +334,24 @@ TEST(DatabaseManager, AStoreReadableThroughItsLogOrJournalIsKeptWithEveryCommitt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir tmp;
-        const QString path = tmp.path() + "/tamblix.db";
-        filledStore(tmp.path());
-        c.leave(path);
-        const auto before = checksums(path);
-        const QStringList entries = folderEntries(tmp.path());
+        const LeftStore left(c.leave);
+        const auto before = checksums(left.path);
+        const QStringList entries = folderEntries(left.tmp.path());
 
-        EXPECT_EQ(StoreFiles::findDamage(path), std::nullopt);
-        EXPECT_EQ(checksums(path), before) << "the check wrote to the store";
-        EXPECT_EQ(folderEntries(tmp.path()), entries);
+        EXPECT_EQ(StoreFiles::findDamage(left.path), std::nullopt);
+        EXPECT_EQ(checksums(left.path), before) << "the check wrote to the store";
+        EXPECT_EQ(folderEntries(left.tmp.path()), entries);
 
         {
-            DatabaseManager manager(tmp.path());
+            DatabaseManager manager(left.tmp.path());
             ASSERT_NO_THROW(manager.setup());
             EXPECT_FALSE(manager.lastProblem());
             EXPECT_EQ(clipCount(*manager.dbQueue()), c.rows);
             manager.close();
         }
         // Folded into the file: it opens whole without them.
-        EXPECT_EQ(folderEntries(tmp.path()), QStringList { "tamblix.db" });
-        DatabaseManager again(tmp.path());
+        EXPECT_EQ(folderEntries(left.tmp.path()), QStringList { "tamblix.db" });
+        DatabaseManager again(left.tmp.path());
         again.setup();
         EXPECT_FALSE(again.lastProblem());
         EXPECT_EQ(clipCount(*again.dbQueue()), c.rows);
@@ -380,10 +383,7 @@ TEST(DatabaseManager, AStoreFoundDamagedWhileRunningGoesAsideAndWhatFoundItRunsO
         MediaFileManager media(tmp.path() + "/media");
         ClipStore store(*manager.dbQueue(), media);
         DatabaseQueue& q = *manager.dbQueue();
-        q.write([](Database& db) {
-            for (int i = 0; i < 300; ++i)
-                insertV3Clip(db, "text", QString(300, QChar('a' + i % 26)), true);
-        });
+        q.write([](Database& db) { insertNotes(db, 300, 300); });
         // The notes in the file, then rows of another table committed to the log only.
         q.inDatabase([](Database& db) { db.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
         q.write([](Database& db) {
