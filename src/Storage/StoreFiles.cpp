@@ -126,7 +126,10 @@ std::optional<QString> StoreFiles::findDamage(const QString& path)
 {
     if (const std::optional<QString> damage = damageInHeader(path))
         return damage;
-    if (!QFileInfo::exists(path))
+    // Without a log or journal the header tells what a launch needs; damage inside the file is met,
+    // and handled, by the read or write that reaches it. This keeps a launch from reading the
+    // whole store.
+    if (!QFileInfo::exists(path) || (!hasLogFrames(path) && !hasJournal(path)))
         return std::nullopt;
     const bool index = QFileInfo::exists(path + QStringLiteral("-shm"));
     try {
@@ -136,10 +139,7 @@ std::optional<QString> StoreFiles::findDamage(const QString& path)
             return quickCheckOfACopy(path);
         // With the index read-only too, SQLite reads the log into memory of its own when no other
         // connection keeps the index up to date.
-        if (QFileInfo::exists(path + QStringLiteral("-wal")) && index)
-            return quickCheck(readOnlyURI(path, "mode=ro&readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-        // No frame beside it: the file alone, which no connection writes (one would hold a log).
-        return quickCheck(readOnlyURI(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        return quickCheck(readOnlyURI(path, "mode=ro&readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     } catch (const DatabaseError& e) {
         if (e.isDamage())
             return e.message();
