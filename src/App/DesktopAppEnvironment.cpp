@@ -88,13 +88,19 @@ bool DesktopAppEnvironment::databaseFileExists()
 
 std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
 {
-    // A store that could not be opened as it was is told at once, and the history panel says the same.
+    // A store that could not be opened as it was is told at once, and the history panel says the
+    // same; so is one found damaged later, whichever thread's read or write found it.
     DatabaseManager& manager = DatabaseManager::shared();
-    const auto tell = [&manager] {
-        if (const auto& problem = manager.lastProblem()) {
-            UserNotifier::notify(QStringLiteral("History could not be opened"), problem->description());
-            SearchPanelController::shared().setStoreNotice(problem->description());
-        }
+    const auto tellProblem = [](const QString& description) {
+        UserNotifier::notify(QStringLiteral("History could not be opened"), description);
+        SearchPanelController::shared().setStoreNotice(description);
+    };
+    manager.setOnStoreReplaced([tellProblem](const DatabaseManager::Problem& problem) {
+        MainThread::post([tellProblem, description = problem.description()] { tellProblem(description); });
+    });
+    const auto tell = [&manager, tellProblem] {
+        if (const auto problem = manager.lastProblem())
+            tellProblem(problem->description());
     };
     try {
         manager.setup();
