@@ -27,7 +27,9 @@ public:
     Lookup lookup(const QString& key, std::function<void(const Lookup&)> late) override
     {
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
+            if (m_silent || m_locked) // held as a read is; string() holds the others
+                m_released.wait(lock, [this] { return !m_holdReads; });
             if (m_silent) {
                 ++reads;
                 if (late)

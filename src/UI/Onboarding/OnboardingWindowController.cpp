@@ -386,8 +386,10 @@ void OnboardingWindowController::show(std::function<void()> completion)
     const Settings::DeviceTokenState token = Settings::shared().deviceTokenState();
     m_awaitingToken = token == Settings::DeviceTokenState::reading || token == Settings::DeviceTokenState::waitingForKeyring
         || token == Settings::DeviceTokenState::keyringLocked;
-    if (m_awaitingToken) {
-        m_currentStep = OnboardingStep::signIn;
+    m_currentStep = m_awaitingToken ? OnboardingStep::signIn : openingStep();
+    // A read under way is joined; a keyring that stayed locked is read again only by Sign In, as
+    // a read opens its unlock prompt.
+    if (m_awaitingToken && token != Settings::DeviceTokenState::keyringLocked) {
         QPointer<OnboardingWindowController> self(this);
         Settings::shared().loadVeskelDeviceToken(
             [self] {
@@ -402,8 +404,6 @@ void OnboardingWindowController::show(std::function<void()> completion)
                 if (self)
                     self->renderSignInStatus();
             });
-    } else {
-        m_currentStep = openingStep();
     }
     render();
     WindowPresentation::presentCentred(m_window);
