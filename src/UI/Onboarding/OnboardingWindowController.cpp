@@ -434,6 +434,7 @@ void OnboardingWindowController::settleOpeningStep()
 
 void OnboardingWindowController::render()
 {
+    qCInfo(lcOnboarding, "showing step %d", OnboardingSteps::rawValue(m_currentStep));
     m_progress.shown(m_currentStep);
 
     if (m_demoView)
