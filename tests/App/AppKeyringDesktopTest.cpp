@@ -99,6 +99,18 @@ protected:
         return false;
     }
     QString output() { return logged += QString::fromUtf8(app.readAll()); }
+    // The program's settings: the fake service, and the wizard due, come as far as permissions.
+    bool wizardDueOnPermissions()
+    {
+        auto settings = programSettings();
+        if (!settings)
+            return false;
+        settings->setVeskelServerURLString(fake.rootURL().toString());
+        settings->setOnboardingState(Settings::OnboardingState::pending);
+        settings->setOnboardingInterviewInterested(true);
+        settings->setOnboardingResumeStepRawValue(11); // permissions
+        return true;
+    }
 
     static inline QProcess* keyring = nullptr;
     static inline QProcess* prompter = nullptr;
@@ -119,14 +131,7 @@ bool wizardShown()
 
 TEST_F(AppKeyringDesktopTest, TheWizardKeepsItsStepUntilALateKeyringAnswers)
 {
-    {
-        auto settings = programSettings();
-        ASSERT_TRUE(settings);
-        settings->setVeskelServerURLString(fake.rootURL().toString());
-        settings->setOnboardingState(Settings::OnboardingState::pending);
-        settings->setOnboardingInterviewInterested(true);
-        settings->setOnboardingResumeStepRawValue(11); // permissions
-    }
+    ASSERT_TRUE(wizardDueOnPermissions());
     stopKeyring();
     ASSERT_TRUE(DesktopProbe::startProgram(app)) << "BRINVO_PROGRAM did not start";
     ASSERT_TRUE(TestWait::until(wizardShown, 20000)) << output().toStdString();
@@ -172,14 +177,7 @@ TEST_F(AppKeyringDesktopTest, AnUnlockPromptAnsweredAfterTheTimeOutEndsInOneAnsw
     ASSERT_EQ(prompter->state(), QProcess::Running) << prompter->readAll().toStdString();
     for (const bool unlock : { true, false }) {
         SCOPED_TRACE(unlock ? "unlocked" : "cancelled");
-        {
-            auto settings = programSettings();
-            ASSERT_TRUE(settings);
-            settings->setVeskelServerURLString(fake.rootURL().toString());
-            settings->setOnboardingState(Settings::OnboardingState::pending);
-            settings->setOnboardingInterviewInterested(true);
-            settings->setOnboardingResumeStepRawValue(11); // permissions
-        }
+        ASSERT_TRUE(wizardDueOnPermissions());
         DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // earlier ones to the history
         const int waitsBefore = DesktopProbe::closedNotifications(VeskelAccount::keyringWaitTitle);
         const int lockedBefore = DesktopProbe::closedNotifications(VeskelAccount::keyringLockedTitle);

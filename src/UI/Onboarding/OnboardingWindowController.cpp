@@ -66,7 +66,6 @@ void setLabelColor(QLabel* l, const QColor& color)
 using OnboardingWidgets::RowCard;
 using OnboardingWidgets::rowCard;
 using OnboardingWidgets::stack;
-using OnboardingWidgets::symbolLabel;
 using OnboardingWidgets::titleLabel;
 using OnboardingWidgets::wrappingLabel;
 
