@@ -228,24 +228,13 @@ void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
         MainThread::post([token] { VeskelAccount::shared().tokenRejected(token); });
     });
     // The keyring is read off the main thread; signed out, none of these sends a request.
-    Settings::shared().loadVeskelDeviceToken([store] {
-        UserNotifier::withdraw(VeskelAccount::keyringNoticeTag); // a wait told meanwhile is over
-        VeskelAccount::shared().storedTokenDidLoad();
+    VeskelAccount::shared().loadStoredSignIn([store] {
         VeskelAccount::shared().refreshAccountInfo();
         ServerModelConfig::shared().refresh();
         InterviewProfileStore::shared().refresh();
         auto& fetcher = PendingNotesFetcher::shared();
         fetcher.setClipStore(store);
         fetcher.checkNow();
-    }, [] {
-        // The read is made again once the keyring answers (its unlock prompt is still open).
-        UserNotifier::notifyTagged(VeskelAccount::keyringNoticeTag, VeskelAccount::keyringWaitTitle,
-            VeskelAccount::launchWaitMessage);
-    }, [] {
-        // The unlock prompt was cancelled: Sign In reads again.
-        UserNotifier::notifyTagged(VeskelAccount::keyringNoticeTag, VeskelAccount::keyringLockedTitle,
-            VeskelAccount::keyringLockedMessage);
-        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
     });
 }
 

@@ -1,5 +1,6 @@
 #include "AccountServiceFixture.h"
 
+#include "PlatformFakes.h"
 #include "ScriptedSecretStore.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Utilities/KeyValueStore.h"
@@ -353,4 +354,58 @@ TEST_F(VeskelAccountTest, KeyringRefusalsReachTheUser)
     ASSERT_TRUE(TestWait::until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, (QStringList { VeskelAccount::keyringRemoveFailedTitle, VeskelAccount::keyringRemoveFailedPrefix + "locked" }));
     EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), QStringLiteral("tok-2"));
+}
+
+// The launch notice says what the keyring waits for, in the words a user expects: an unlock only
+// when an unlock is due, an approval when the keyring asks for one, a slow keyring as slow. It
+// gives way to "not unlocked" when the prompt is cancelled after its wait, and goes once the
+// sign-in is read.
+TEST_F(VeskelAccountTest, TheLaunchNoticeSaysWhatTheKeyringWaitsForUntilItAnswers)
+{
+    struct Case {
+        SecretStore::Wait wait;
+        QString message;
+        bool unlockWords; // may speak of an unlock
+    };
+    const Case cases[] = {
+        { SecretStore::Wait::unlock, VeskelAccount::launchWaitMessage, true },
+        { SecretStore::Wait::approval, VeskelAccount::launchApprovalMessage, false },
+        { SecretStore::Wait::answer, VeskelAccount::launchSlowMessage, false },
+    };
+    const QString tag = VeskelAccount::keyringNoticeTag;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        EXPECT_EQ(c.message.contains(QStringLiteral("lock")), c.unlockWords) << "words of an unlock that is not due";
+        for (const bool cancelled : { false, true }) {
+            SCOPED_TRACE(cancelled ? "cancelled" : "answered");
+            FakeNotifications notifications;
+            auto secrets = std::make_shared<ScriptedSecretStore>();
+            secrets->put(Settings::deviceTokenKey, "tok-stored");
+            secrets->waitFor = c.wait;
+            secrets->stopAnswering();
+            ScopedSettings scoped(secrets);
+            scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
+            int loaded = 0;
+            account.loadStoredSignIn([&] { ++loaded; });
+            ASSERT_TRUE(TestWait::until([&] { return notifications.shownTagged(tag) == VeskelAccount::keyringWaitTitle; }));
+            EXPECT_EQ(notifications.posted.back().body, c.message);
+
+            secrets->stayLocked(cancelled);
+            secrets->answerAgain();
+            if (cancelled) {
+                ASSERT_TRUE(TestWait::until([&] { return notifications.shownTagged(tag) == VeskelAccount::keyringLockedTitle; }));
+                EXPECT_FALSE(account.isSignedIn());
+                EXPECT_EQ(scoped.settings.deviceTokenState(), Settings::DeviceTokenState::keyringLocked);
+                // Sign In reads again (the user asks for the prompt); the stored sign-in is taken up.
+                secrets->stayLocked(false);
+                account.signIn();
+            }
+            ASSERT_TRUE(TestWait::until([&] { return loaded == 1; }));
+            EXPECT_TRUE(account.isSignedIn());
+            EXPECT_TRUE(TestWait::until([&] { return notifications.shownTagged(tag).isEmpty(); })) << "the notice stayed";
+            EXPECT_EQ(secrets->reads.load(), cancelled ? 2 : 1);
+            EXPECT_EQ(fake.requestCount("POST", "/api/device/start"), 0);
+            account.signOut();
+        }
+    }
 }
