@@ -55,7 +55,7 @@ void AppDelegate::runLaunchSequence()
     center.addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), this,
         [this](const QVariantMap&) { hotkeyDidChange(); });
 
-    m_env->createPreferences();
+    m_env->createPreferences([this] { perform(StatusMenuCommand::quit); });
 
     center.addObserver(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange), this,
         [this](const QVariantMap&) { apiKeyDidChange(); });

@@ -41,8 +41,8 @@ public:
     virtual void setAIAssistStore(ClipStore* store) = 0;
     // Hands the store and a second paste service to the history panel and sets it up.
     virtual void setUpHistoryPanel(ClipStore* store) = 0;
-    // Builds the preferences window with its panes and their observers.
-    virtual void createPreferences() = 0;
+    // Builds the preferences window with its panes and their observers; its "Quit Brinvo" runs onQuit.
+    virtual void createPreferences(std::function<void()> onQuit) = 0;
     virtual bool isLoginItemEnabled() = 0;
     // Throws std::exception with the reason on failure.
     virtual void registerLoginItem() = 0;

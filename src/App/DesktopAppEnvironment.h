@@ -24,7 +24,7 @@ public:
     void setUpRecordingPanel() override;
     void setAIAssistStore(ClipStore* store) override;
     void setUpHistoryPanel(ClipStore* store) override;
-    void createPreferences() override;
+    void createPreferences(std::function<void()> onQuit) override;
     bool isLoginItemEnabled() override;
     void registerLoginItem() override;
     void refreshCloudState(ClipStore* store) override;

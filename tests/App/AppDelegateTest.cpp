@@ -293,6 +293,14 @@ TEST(AppDelegate, MenuCommandsReachTheirTargets)
         if (c.savedMode)
             EXPECT_EQ(Settings::shared().captureMode(), *c.savedMode) << int(c.command);
     }
+
+    // "Quit Brinvo" in the preferences quits as the menu's does: the session is finished first.
+    Harness p;
+    p.launch();
+    p.log.clear();
+    ASSERT_TRUE(p.fakePtr->onPreferencesQuit);
+    p.fakePtr->onPreferencesQuit();
+    EXPECT_EQ(p.log, (QStringList { "finishSession", "quit" }));
 }
 
 TEST(AppDelegate, QuitWaitsForTheSessionAndAsksItOnce)

@@ -33,7 +33,7 @@ public:
 
     Config& c;
     QStringList& log;
-    std::function<void()> onVoice, onStopPaste, onHistory, onboardingCompletion, onRecord, quitCompletion;
+    std::function<void()> onVoice, onStopPaste, onHistory, onboardingCompletion, onRecord, quitCompletion, onPreferencesQuit;
     std::function<QRect()> anchor;
 
     static QString name(std::optional<CaptureMode> mode)
@@ -60,7 +60,11 @@ public:
     void setUpRecordingPanel() override { log << "recordingPanel"; }
     void setAIAssistStore(ClipStore* s) override { log << "aiAssist " + store(s); }
     void setUpHistoryPanel(ClipStore* s) override { log << "historyPanel " + store(s); }
-    void createPreferences() override { log << "preferences"; }
+    void createPreferences(std::function<void()> q) override
+    {
+        log << "preferences";
+        onPreferencesQuit = std::move(q);
+    }
     bool isLoginItemEnabled() override { return c.loginItemEnabled; }
     void registerLoginItem() override
     {

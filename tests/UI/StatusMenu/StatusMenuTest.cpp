@@ -335,16 +335,22 @@ TEST(StatusItemManager, TheTrayIconReadsOnLightAndDarkPanels)
     QApplication::setPalette(original);
 }
 
-// Without a tray host the program has no way in but a second start: the user is told so once,
-// after the host had its time to come up with the session.
+// Without a tray host the program has no menu: the user is told so once, after the host had its
+// time to come up with the session, in a notice that opens the preferences.
 TEST(StatusItemManager, WithoutATrayHostTheUserIsToldOnceHowToReachTheProgram)
 {
     for (const bool hostRuns : { false, true }) {
         ManualClock clock;
-        std::vector<std::pair<QString, QString>> notices;
+        struct Notice {
+            QString title, body;
+            QVariantMap userInfo;
+        };
+        std::vector<Notice> notices;
         StatusItemManager manager({}, {});
         manager.setNoTrayNotice(clock, [&] { return hostRuns; },
-            [&](const QString& title, const QString& body) { notices.emplace_back(title, body); });
+            [&](const QString& title, const QString& body, const QVariantMap& userInfo) {
+                notices.push_back({ title, body, userInfo });
+            });
         manager.setup();
         clock.advance(StatusItemManager::trayWaitSeconds - 0.5);
         EXPECT_TRUE(notices.empty()) << "told before the tray host had its time";
@@ -354,7 +360,8 @@ TEST(StatusItemManager, WithoutATrayHostTheUserIsToldOnceHowToReachTheProgram)
             continue;
         }
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0].first, QStringLiteral("Brinvo has no tray icon"));
-        EXPECT_TRUE(notices[0].second.contains(QStringLiteral("Start Brinvo again"))) << notices[0].second.toStdString();
+        EXPECT_EQ(notices[0].title, QStringLiteral("Brinvo has no tray icon"));
+        EXPECT_TRUE(notices[0].body.contains(QStringLiteral("start Brinvo again"))) << notices[0].body.toStdString();
+        EXPECT_EQ(notices[0].userInfo.value(QStringLiteral("action")), QStringLiteral("preferences"));
     }
 }
