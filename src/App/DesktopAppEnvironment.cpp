@@ -212,6 +212,11 @@ bool DesktopAppEnvironment::isLoginItemEnabled()
     return LoginItem::forThisProgram().isEnabled();
 }
 
+bool DesktopAppEnvironment::loginItemNamesThisProgram()
+{
+    return LoginItem::forThisProgram().namesThisProgram();
+}
+
 void DesktopAppEnvironment::registerLoginItem()
 {
     LoginItem::forThisProgram().registerItem();

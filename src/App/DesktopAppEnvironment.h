@@ -26,6 +26,7 @@ public:
     void setUpHistoryPanel(ClipStore* store) override;
     void createPreferences(std::function<void()> onQuit) override;
     bool isLoginItemEnabled() override;
+    bool loginItemNamesThisProgram() override;
     void registerLoginItem() override;
     void refreshCloudState(ClipStore* store) override;
     bool meetingDetectionSupported() override;

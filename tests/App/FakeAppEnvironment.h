@@ -14,6 +14,7 @@ public:
         bool databaseFails = false;
         bool loginItemEnabled = false;
         bool loginItemFails = false;
+        bool loginItemNamesThisProgram = true;
         bool meetingDetectionSupported = true;
         bool accessibilityTrusted = true;
         CoordinatorState state;
@@ -66,6 +67,7 @@ public:
         onPreferencesQuit = std::move(q);
     }
     bool isLoginItemEnabled() override { return c.loginItemEnabled; }
+    bool loginItemNamesThisProgram() override { return c.loginItemNamesThisProgram; }
     void registerLoginItem() override
     {
         log << "registerLoginItem";
