@@ -292,6 +292,9 @@ void AppDelegate::voiceStopPasteHotkeyPressed()
 void AppDelegate::hotkeyDidChange()
 {
     registerHotkeys();
+    // The menu names the history shortcut only while it is live.
+    if (m_statusItemManager)
+        m_statusItemManager->refreshMenu();
 }
 
 void AppDelegate::apiKeyDidChange()

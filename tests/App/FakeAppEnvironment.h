@@ -24,6 +24,8 @@ public:
         // A quit waits for the session until the test runs quitCompletion.
         bool holdQuit = false;
         std::optional<StatusMenuBuilder::Account> account;
+        // When set, the shortcut calls (registrations and the history shortcut's text) go to it.
+        AppEnvironment* shortcuts = nullptr;
     };
 
     explicit FakeAppEnvironment(Config* config, QStringList* log)
@@ -96,17 +98,29 @@ public:
         log << "voiceHotkeys";
         onVoice = std::move(v);
         onStopPaste = std::move(p);
+        if (c.shortcuts)
+            c.shortcuts->registerVoiceHotkeys(onVoice, onStopPaste);
     }
     void registerHistoryHotkey(std::function<void()> h) override
     {
         log << "historyHotkey";
         onHistory = std::move(h);
+        if (c.shortcuts)
+            c.shortcuts->registerHistoryHotkey(onHistory);
     }
-    void unregisterHotkeys() override { log << "unregisterHotkeys"; }
+    void unregisterHotkeys() override
+    {
+        log << "unregisterHotkeys";
+        if (c.shortcuts)
+            c.shortcuts->unregisterHotkeys();
+    }
 
     void cancelAllPendingRequests() override { log << "cancelRequests"; }
     std::optional<StatusMenuBuilder::Account> accountInfo() override { return c.account; }
-    QString historyShortcutText() override { return QStringLiteral("Shift+Super+V"); }
+    QString historyShortcutText() override
+    {
+        return c.shortcuts ? c.shortcuts->historyShortcutText() : QStringLiteral("Shift+Super+V");
+    }
     void signIn() override { log << "signIn"; }
     void signOut() override { log << "signOut"; }
 

@@ -10,7 +10,15 @@
 
 #include <cmath>
 
+#include "../../App/FakeAppEnvironment.h"
+
+#include "App/AppDelegate.h"
+#include "App/DesktopAppEnvironment.h"
+#include "Foundation/NotificationCenter.h"
 #include "ManualClock.h"
+#include "Platform/CarbonKeyMap.h"
+#include "PlatformFakes.h"
+#include "ScopedSettings.h"
 #include "UI/StatusMenu/StatusItemManager.h"
 #include "UI/StatusMenu/StatusMenuBuilder.h"
 
@@ -126,20 +134,45 @@ TEST(StatusMenuBuilder, RowsForEachAccountAndRecordingState)
         expectLines(linesOf(StatusMenuBuilder::buildRows(c.in)), c.expected, c.name);
 }
 
+// The tooltip names the history shortcut the delegate's registrations hold live: a combination
+// another program holds is not offered, and a newly recorded one shows once it is registered.
 TEST(StatusMenuBuilder, HistoryTooltipNamesTheShortcut)
 {
-    StatusMenuBuilder::Inputs in;
-    in.historyShortcut = QStringLiteral("Shift+Super+V");
-    const auto rows = StatusMenuBuilder::buildRows(in);
-    const auto it = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.command == C::showTranscriptHistory; });
-    ASSERT_NE(it, rows.end());
-    EXPECT_EQ(it->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts. Global shortcut: Shift+Super+V"));
-    // A shortcut that is not live is not offered.
-    in.historyShortcut.clear();
-    const auto dead = StatusMenuBuilder::buildRows(in);
-    const auto row = std::find_if(dead.begin(), dead.end(), [](const auto& r) { return r.command == C::showTranscriptHistory; });
-    ASSERT_NE(row, dead.end());
-    EXPECT_EQ(row->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts."));
+    ScopedSettings settings;
+    Settings::shared().setOnboardingState(Settings::OnboardingState::completed);
+    FakeHotkeyRegistrar registrar;
+    FakeKeyboardLayout layout;
+    layout.keys = { { 9, QStringLiteral("v") }, { 11, QStringLiteral("b") }, { 45, QStringLiteral("n") } };
+    FakeNotifications notifications; // the refused grab is told
+    DesktopAppEnvironment desktop; // the program's own registrations and shortcut text
+    FakeAppEnvironment::Config config;
+    config.shortcuts = &desktop;
+    QStringList log;
+    AppDelegate delegate(std::make_unique<FakeAppEnvironment>(&config, &log));
+    delegate.runLaunchSequence();
+    const auto toolTip = [&] {
+        for (QAction* a : delegate.statusItemManager()->menu()->actions())
+            if (a->iconText() == QStringLiteral("Transcript History"))
+                return a->toolTip();
+        return QStringLiteral("no Transcript History row");
+    };
+    const auto toolTipText = [&] { return toolTip().toStdString(); };
+    const QString browse = QStringLiteral("Browse and search past voice and meeting transcripts.");
+    EXPECT_EQ(toolTipText(), (browse + QStringLiteral(" Global shortcut: Shift+Super+V")).toStdString());
+
+    // The user records Ctrl+B, which another program holds: no shortcut is offered.
+    registrar.taken.insert({ 11, HotkeyModifiers { .control = true } });
+    Settings::shared().setHotkeyKeyCode(11);
+    Settings::shared().setHotkeyModifiers(CarbonKeyMap::controlBit);
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    EXPECT_EQ(toolTipText(), browse.toStdString());
+
+    // Then Ctrl+N, which is free: named as soon as it holds its grab.
+    Settings::shared().setHotkeyKeyCode(45);
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    ASSERT_TRUE(registrar.isLive(45, HotkeyModifiers { .control = true }));
+    EXPECT_EQ(toolTipText(), (browse + QStringLiteral(" Global shortcut: Ctrl+N")).toStdString());
+    delegate.applicationWillTerminate();
 }
 
 TEST(StatusItemManager, BadgePixels)
