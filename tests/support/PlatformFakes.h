@@ -225,11 +225,13 @@ public:
         completion(deliveryError);
     }
     void setClickHandler(ClickHandler handler) override { clickHandler = std::move(handler); }
+    void withdraw(const QString& tag) override { withdrawn.push_back(tag); }
 
     bool granted = true;
     std::optional<QString> authorizationError;
     std::optional<QString> deliveryError;
     std::vector<Posted> posted;
+    std::vector<QString> withdrawn; // tags, in order
     ClickHandler clickHandler;
 };
 
