@@ -180,8 +180,8 @@ TEST(HotkeyPrefsDesktop, RefusedKeysSayWhyBesideTheBoxAndEscapeOrTabEndRecording
         const char* keys;
         const char* said;
     } refused[] = {
-        { "k", "K alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it." },
-        { "F5", "F5 alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it." },
+        { "a", "Add Ctrl, Alt, Shift or Super to A to make a shortcut." },
+        { "F5", "Add Ctrl, Alt, Shift or Super to F5 to make a shortcut." },
         { "ctrl+Print", "Print cannot be part of a global shortcut. Type another shortcut." },
         { "ctrl", "Hold Ctrl, Alt, Shift or Super and press another key with it." },
     };
