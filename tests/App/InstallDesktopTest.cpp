@@ -40,14 +40,36 @@ QString readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+Ran installInto(const QString& prefix)
+{
+    return runMerged(QStringLiteral("cmake"),
+        { QStringLiteral("--install"), QStringLiteral(BRINVO_BINARY_DIR), QStringLiteral("--prefix"), prefix });
+}
+
+// The installed program's environment: no module folder named, so it finds its own.
+QProcessEnvironment installedEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("BRINVO_MODULE_DIR"));
+    return env;
+}
+
+// Starts the installed program, its output merged.
+bool startInstalled(QProcess& installed, const QString& program)
+{
+    installed.setProcessChannelMode(QProcess::MergedChannels);
+    installed.setProcessEnvironment(installedEnvironment());
+    installed.start(program, {});
+    return installed.waitForStarted();
+}
+
 } // namespace
 
 TEST(InstallDesktop, TheInstalledProgramFindsItsModulesAndHasAValidMenuEntryAndIcon)
 {
     QTemporaryDir prefix;
     ASSERT_TRUE(prefix.isValid());
-    const Ran install = runMerged(QStringLiteral("cmake"),
-        { QStringLiteral("--install"), QStringLiteral(BRINVO_BINARY_DIR), QStringLiteral("--prefix"), prefix.path() });
+    const Ran install = installInto(prefix.path());
     ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
 
     const QString appId = QStringLiteral(BRINVO_APP_ID);
@@ -78,17 +100,12 @@ TEST(InstallDesktop, TheInstalledProgramFindsItsModulesAndHasAValidMenuEntryAndI
     EXPECT_TRUE(icon.isValid());
 
     // Run from the prefix, with no module folder named: it starts, and a second start reaches it.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("BRINVO_MODULE_DIR"));
     QProcess installed;
-    installed.setProcessChannelMode(QProcess::MergedChannels);
-    installed.setProcessEnvironment(env);
-    installed.start(program, {});
-    ASSERT_TRUE(installed.waitForStarted());
+    ASSERT_TRUE(startInstalled(installed, program));
     ASSERT_TRUE(TestWait::until([] {
         return QFile::exists(DesktopProbe::programDataFolder() + QStringLiteral("/brinvo.socket"));
     }, 30000)) << QString::fromUtf8(installed.readAll()).toStdString();
-    const Ran second = runMerged(program, {}, env);
+    const Ran second = runMerged(program, {}, installedEnvironment());
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_TRUE(second.output.contains(QStringLiteral("Its Preferences window is open."))) << second.output.toStdString();
     installed.terminate();
@@ -103,8 +120,7 @@ TEST(InstallDesktop, TheInstalledProgramTakesOverTheLoginEntryOfTheBuildTree)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString prefix = dir.filePath(QStringLiteral("my apps 100%"));
-    const Ran install = runMerged(QStringLiteral("cmake"),
-        { QStringLiteral("--install"), QStringLiteral(BRINVO_BINARY_DIR), QStringLiteral("--prefix"), prefix });
+    const Ran install = installInto(prefix);
     ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
     const QString program = prefix + QStringLiteral("/bin/brinvo");
     ASSERT_TRUE(QFileInfo(program).isExecutable()) << install.output.toStdString();
@@ -115,13 +131,8 @@ TEST(InstallDesktop, TheInstalledProgramTakesOverTheLoginEntryOfTheBuildTree)
     const LoginItem installedItem(autostart, program, appId);
     ASSERT_FALSE(installedItem.namesThisProgram());
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("BRINVO_MODULE_DIR"));
     QProcess installed;
-    installed.setProcessChannelMode(QProcess::MergedChannels);
-    installed.setProcessEnvironment(env);
-    installed.start(program, {});
-    ASSERT_TRUE(installed.waitForStarted());
+    ASSERT_TRUE(startInstalled(installed, program));
     EXPECT_TRUE(TestWait::until([&] { return installedItem.namesThisProgram(); }, 30000))
         << readAll(installedItem.filePath()).toStdString() << QString::fromUtf8(installed.readAll()).toStdString();
     const QString entry = readAll(installedItem.filePath());
