@@ -123,6 +123,7 @@ void DesktopAppEnvironment::installNotificationRouting()
     router.setRevealClip([](const QString& hash) { SearchPanelController::shared().revealClip(hash); });
     router.setRevealPanel([] { SearchPanelController::shared().revealPanel(); });
     router.setOpenHotkeyPreferences([] { PreferencesWindowController::shared().show(PreferencesWindowController::Tab::hotkey); });
+    router.setOpenPreferences([] { PreferencesWindowController::shared().show(); });
     router.setOpenInterviewPrompt([] { InterviewPromptWindowController::shared().show(); });
     router.install();
 }
@@ -198,8 +199,9 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
     panel.setup();
 }
 
-void DesktopAppEnvironment::createPreferences()
+void DesktopAppEnvironment::createPreferences(std::function<void()> onQuit)
 {
+    PreferencesWindowController::shared().setQuitHandler(std::move(onQuit));
     // The Hotkey pane tells which shortcuts the last registration left without a grab.
     const auto failure = [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->failure(binding); };
     PreferencesWindowController::shared().hotkeyPane()->setFailureQuery(failure);
@@ -214,6 +216,11 @@ void DesktopAppEnvironment::createPreferences()
 bool DesktopAppEnvironment::isLoginItemEnabled()
 {
     return LoginItem::forThisProgram().isEnabled();
+}
+
+bool DesktopAppEnvironment::loginItemNamesThisProgram()
+{
+    return LoginItem::forThisProgram().namesThisProgram();
 }
 
 void DesktopAppEnvironment::registerLoginItem()

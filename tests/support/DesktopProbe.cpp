@@ -64,6 +64,14 @@ bool startTray(QProcess& tray)
         && TestWait::until([] { return !visibleWindows(QStringLiteral("trayer")).isEmpty(); }, 10000);
 }
 
+quint32 preferencesWindow(qint64 pid)
+{
+    const QString ids = run(QStringLiteral("xdotool"),
+        { QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid),
+            QStringLiteral("--name"), QStringLiteral("^(Brinvo Preferences|General|Hotkey|Account|Interview|Permissions)$") });
+    return ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).toUInt();
+}
+
 void closeWindow(quint32 window)
 {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);

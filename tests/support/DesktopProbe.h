@@ -29,6 +29,10 @@ bool startTray(QProcess& tray);
 // Asks the window manager to close the window, as its close button does.
 void closeWindow(quint32 window);
 
+// The visible Preferences window of the process (titled after its selected tab), 0 when there is none;
+// its other windows do not count.
+quint32 preferencesWindow(qint64 pid);
+
 // Starts an unlocked Secret Service on the session bus; false when it did not register.
 bool startKeyring(QProcess& keyring);
 

@@ -227,7 +227,11 @@ public:
         completion(deliveryError);
     }
     void setClickHandler(ClickHandler handler) override { clickHandler = std::move(handler); }
-    void withdraw(const QString& tag) override { tagged.push_back({ tag, QString() }); }
+    void withdraw(const QString& tag) override
+    {
+        tagged.push_back({ tag, QString() });
+        withdrawn.push_back(tag);
+    }
     // The title of the notice with the tag on screen now; empty when none is.
     QString shownTagged(const QString& tag) const
     {
@@ -243,6 +247,7 @@ public:
     std::vector<Posted> posted;
     // Tagged posts (tag, title) and withdrawals (tag, empty), in order.
     std::vector<std::pair<QString, QString>> tagged;
+    std::vector<QString> withdrawn; // tags, in order
     ClickHandler clickHandler;
 };
 

@@ -16,6 +16,7 @@
 Q_LOGGING_CATEGORY(lcAccount, "VeskelAccount")
 
 const QString VeskelAccount::connectionFailedMessage = QStringLiteral("Could not reach the Brinvo server. Check your connection and try again.");
+const QString VeskelAccount::noAnswerMessage = QStringLiteral("The Brinvo server did not answer in time. Check your connection and try again.");
 const QString VeskelAccount::timedOutMessage = QStringLiteral("Sign-in timed out. Try again.");
 const QString VeskelAccount::deniedMessage = QStringLiteral("The sign-in request was denied.");
 const QString VeskelAccount::expiredMessage = QStringLiteral("The sign-in request expired. Try again.");
@@ -266,11 +267,16 @@ void VeskelAccount::cancelPolling()
     m_pollDeadline.reset();
 }
 
-void VeskelAccount::handleStartReply(bool ok, const QByteArray& body)
+const QString& VeskelAccount::noReplyMessage(const ServiceError& error)
+{
+    return error.kind == ServiceError::Kind::timedOut ? noAnswerMessage : connectionFailedMessage;
+}
+
+void VeskelAccount::handleStartReply(bool ok, const QByteArray& body, const QString& failureMessage)
 {
     const auto reply = ok ? parseStartReply(body) : std::nullopt;
     if (!reply) {
-        setState(SignInState::failed(connectionFailedMessage));
+        setState(SignInState::failed(failureMessage));
         return;
     }
     m_pollDeviceCode = reply->deviceCode;
@@ -316,7 +322,8 @@ void VeskelAccount::signIn()
             if (!self || self->m_cancellations != cancellations)
                 return;
             --self->m_startsInFlight;
-            self->handleStartReply(result.ok(), bodyOf(result));
+            self->handleStartReply(result.ok(), bodyOf(result),
+                result.ok() ? connectionFailedMessage : noReplyMessage(result.error()));
         });
 }
 

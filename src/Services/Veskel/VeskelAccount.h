@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Utilities/SecretStore.h"
+#include "Services/Http/ServiceRequest.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -108,7 +109,11 @@ public:
 
     static QString deviceName();
 
+    // What the user is told of a request that got no reply: for a time-out, that the server did
+    // not answer in time; otherwise, that it could not be reached.
+    static const QString& noReplyMessage(const ServiceError& error);
     static const QString connectionFailedMessage;
+    static const QString noAnswerMessage;
     static const QString timedOutMessage;
     static const QString deniedMessage;
     static const QString expiredMessage;
@@ -142,7 +147,7 @@ private:
     void startPolling(double interval);
     void pollOnce();
     void cancelPolling();
-    void handleStartReply(bool ok, const QByteArray& body);
+    void handleStartReply(bool ok, const QByteArray& body, const QString& failureMessage);
     void handlePollReply(const QString& sentCode, bool ok, const QByteArray& body);
     void storeApprovedToken(const QString& token);
     // Keeps, for the next launch, whether the sign-in now held lives only until the quit.

@@ -15,6 +15,7 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -400,7 +401,8 @@ void InterviewPromptWindowController::setCVFile(const QString& path)
 
 void InterviewPromptWindowController::handleBrowseCV()
 {
-    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"));
+    // In the home folder, as the folder the program was started from is rarely where a CV is.
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"), QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("CV (*.pdf *.doc *.docx *.txt *.rtf *.md)"));
@@ -410,7 +412,7 @@ void InterviewPromptWindowController::handleBrowseCV()
 
 void InterviewPromptWindowController::handleLoadPosition()
 {
-    auto* dialog = new QFileDialog(m_window, QStringLiteral("Load a job posting"));
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Load a job posting"), QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("Text (*.txt *.md *.rtf)"));

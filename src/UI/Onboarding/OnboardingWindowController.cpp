@@ -31,6 +31,7 @@
 #include "Utilities/Settings.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetricsF>
@@ -1099,7 +1100,8 @@ void OnboardingWindowController::handleBrowseCV()
     QStringList patterns;
     for (const QString& ext : cvExtensions())
         patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
-    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"));
+    // In the home folder: the folder the program was started from is rarely where a CV is.
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"), QDir::homePath());
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("CV (%1)").arg(patterns.join(QLatin1Char(' '))));
     dialog->setWindowModality(Qt::WindowModal);

@@ -242,7 +242,7 @@ void KeyRecorderView::keyPressEvent(QKeyEvent* event)
         if (event->modifiers() & Qt::GroupSwitchModifier)
             refuse(QStringLiteral("AltGr does not make a shortcut: hold Ctrl, Alt, Shift or Super with the key."));
         else
-            refuse(keyName(int(*keyCode)) + QStringLiteral(" alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it."));
+            refuse(QStringLiteral("Add Ctrl, Alt, Shift or Super to %1 to make a shortcut.").arg(keyName(int(*keyCode))));
         return;
     }
     for (Binding other : { Binding::voice, Binding::voicePaste, Binding::history }) {

@@ -11,9 +11,11 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QVBoxLayout>
 
 std::optional<PreferencesWindowController::Tab> PreferencesWindowController::tabFromRawValue(int rawValue)
 {
@@ -101,7 +103,25 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
         item->setToolTip(title(tab));
         m_detail->addWidget(pane(tab));
     }
-    m_splitter->addWidget(m_sidebar);
+    // The sidebar column: the tabs, and at its foot the way to quit where no tray shows a menu.
+    auto* column = new QWidget(m_splitter);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 12);
+    columnLayout->setSpacing(8);
+    columnLayout->addWidget(m_sidebar, 1);
+    m_quitButton = new QPushButton(QStringLiteral("Quit Brinvo"), column);
+    auto* foot = new QHBoxLayout();
+    foot->setContentsMargins(8, 0, 8, 0);
+    foot->addWidget(m_quitButton);
+    foot->addStretch();
+    columnLayout->addLayout(foot);
+    column->setMinimumWidth(m_sidebar->minimumWidth());
+    column->setMaximumWidth(m_sidebar->maximumWidth());
+    connect(m_quitButton, &QPushButton::clicked, this, [this] {
+        if (m_onQuit)
+            m_onQuit();
+    });
+    m_splitter->addWidget(column);
     m_splitter->addWidget(m_detail);
     m_splitter->setCollapsible(0, false);
     m_splitter->setCollapsible(1, false);

@@ -2,6 +2,7 @@
 
 #include "PlatformFakes.h"
 #include "ScriptedSecretStore.h"
+#include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Utilities/KeyValueStore.h"
 
@@ -108,6 +109,36 @@ TEST_F(VeskelAccountTest, UnusableStartReplyFailsWithTheConnectionMessageAndOpen
     }
     EXPECT_TRUE(opened.isEmpty());
     EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
+// A request the server never answers is told as such, not as a server that cannot be reached.
+TEST_F(VeskelAccountTest, NoReplyIsToldAsATimeOutOrAsAServerOutOfReach)
+{
+    fake.setDefault("POST", "/api/device/start", FakeAnswer::hang());
+    quint16 closedPort = 0;
+    {
+        FakeBrinvoService gone;
+        closedPort = gone.port();
+    }
+    ServiceSession session;
+    const auto errorOf = [&](const QUrl& url) {
+        ServiceRequest request;
+        request.method = "POST";
+        request.url = url;
+        request.timeoutSeconds = 0.2;
+        request.deliverOnMainThread = true;
+        std::optional<ServiceResult> result;
+        session.send(request, [&](const ServiceResult& r) { result = r; });
+        EXPECT_TRUE(TestWait::until([&] { return result.has_value(); }, 10000));
+        return result && !result->ok() ? result->error() : ServiceError { ServiceError::Kind::cancelled, {} };
+    };
+    const ServiceError hung = errorOf(fake.url("/api/device/start"));
+    EXPECT_EQ(hung.kind, ServiceError::Kind::timedOut);
+    EXPECT_EQ(VeskelAccount::noReplyMessage(hung),
+        QStringLiteral("The Brinvo server did not answer in time. Check your connection and try again."));
+    const ServiceError refused = errorOf(QUrl(QStringLiteral("http://127.0.0.1:%1/api/device/start").arg(closedPort)));
+    EXPECT_EQ(refused.kind, ServiceError::Kind::transport);
+    EXPECT_EQ(VeskelAccount::noReplyMessage(refused), VeskelAccount::connectionFailedMessage);
 }
 
 TEST_F(VeskelAccountTest, TwoSignInsPollOnlyTheCodeHandledLastWithOneTimer)

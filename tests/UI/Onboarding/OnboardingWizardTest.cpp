@@ -23,11 +23,14 @@
 #include "Utilities/UserNotifier.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QPushButton>
 #include <QSemaphore>
 #include <QTemporaryDir>
 
@@ -429,6 +432,42 @@ TEST_F(OnboardingWizardTest, CVFilesAreCheckedBeforeTheyReachTheDraft)
     EXPECT_EQ(w.currentStep(), Step::preparing);
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 1; }));
     EXPECT_FALSE(fake.requests("POST", "/api/device/profile").first().json().contains("cv"));
+}
+
+// The file dialogs for a CV or a job posting open in the home folder, wherever the program was
+// started from.
+TEST_F(OnboardingWizardTest, FileDialogsOpenInTheHomeFolder)
+{
+    QTemporaryDir elsewhere;
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+    const auto folderOpened = [&](QWidget* window, const std::function<void()>& ask) {
+        // A dialog given no folder opens in the last one visited: make that the working folder.
+        QFileDialog(nullptr, QString(), elsewhere.path());
+        ask();
+        QFileDialog* dialog = window->findChild<QFileDialog*>();
+        if (!dialog)
+            return QStringLiteral("no dialog");
+        const QString folder = dialog->directory().absolutePath();
+        delete dialog;
+        return folder;
+    };
+    const auto clickLink = [](QWidget* window, const QString& title) {
+        return [window, title] {
+            for (QPushButton* button : window->findChildren<QPushButton*>())
+                if (button->text() == title)
+                    button->click();
+        };
+    };
+    Settings::shared().setOnboardingInterviewInterested(true);
+    OnboardingWindowController& w = open(true);
+    EXPECT_EQ(folderOpened(w.window(), [&] { w.handleBrowseCV(); }), QDir::homePath());
+    InterviewPromptWindowController prompt(clock, [] {});
+    prompt.show();
+    EXPECT_EQ(folderOpened(prompt.window(), clickLink(prompt.window(), QStringLiteral("Browse files…"))), QDir::homePath());
+    EXPECT_EQ(folderOpened(prompt.window(), clickLink(prompt.window(), QStringLiteral("Load from a file…"))), QDir::homePath());
+    prompt.window()->close();
+    QDir::setCurrent(startedIn);
 }
 
 TEST_F(OnboardingWizardTest, PermissionsHoldContinueForMicrophoneAndAccessibilityOnly)
