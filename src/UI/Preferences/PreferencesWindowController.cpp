@@ -5,6 +5,7 @@
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/InterviewPrefsView.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
+#include "UI/Preferences/PrefsPaneStyle.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
 
@@ -14,6 +15,57 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
+
+namespace {
+
+// The sidebar beside the panes, asking for the room of the pane that needs the most: its width,
+// and at any width the height that shows every pane whole.
+class PreferencesSplitter : public QSplitter {
+public:
+    PreferencesSplitter()
+        : QSplitter(Qt::Horizontal)
+    {
+        QSizePolicy policy = sizePolicy();
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    void setParts(QListWidget* sidebar, QStackedWidget* detail)
+    {
+        m_sidebar = sidebar;
+        m_detail = detail;
+    }
+
+    QSize sizeHint() const override
+    {
+        int paneWidth = 0;
+        for (int i = 0; i < m_detail->count(); ++i)
+            paneWidth = std::max(paneWidth, PrefsPaneStyle::neededSize(m_detail->widget(i)).width());
+        const int width = sidebarWidth() + handleWidth() + paneWidth;
+        return { width, heightForWidth(width) };
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const int paneWidth = width - sidebarWidth() - handleWidth();
+        int height = m_sidebar->sizeHint().height();
+        for (int i = 0; i < m_detail->count(); ++i)
+            height = std::max(height, PrefsPaneStyle::neededHeight(m_detail->widget(i), paneWidth));
+        return height;
+    }
+
+private:
+    int sidebarWidth() const
+    {
+        const QList<int> widths = sizes();
+        return std::max(m_sidebar->minimumWidth(), widths.isEmpty() ? 0 : widths.first());
+    }
+
+    QListWidget* m_sidebar = nullptr;
+    QStackedWidget* m_detail = nullptr;
+};
+
+} // namespace
 
 std::optional<PreferencesWindowController::Tab> PreferencesWindowController::tabFromRawValue(int rawValue)
 {
@@ -80,7 +132,8 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_window->installEventFilter(this);
     WindowPresentation::returnToAccessoryOnClose(m_window);
 
-    m_splitter = new QSplitter(Qt::Horizontal);
+    auto* splitter = new PreferencesSplitter();
+    m_splitter = splitter;
     m_sidebar = new QListWidget(m_splitter);
     m_sidebar->setMinimumWidth(200);
     m_sidebar->setMaximumWidth(220);
@@ -101,6 +154,7 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
         item->setToolTip(title(tab));
         m_detail->addWidget(pane(tab));
     }
+    splitter->setParts(m_sidebar, m_detail);
     m_splitter->addWidget(m_sidebar);
     m_splitter->addWidget(m_detail);
     m_splitter->setCollapsible(0, false);
@@ -109,6 +163,7 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setSizes({ 200, 560 });
 
+    // At least 760x540, and as large as its panes ask for where the screen has room.
     WindowPresentation::holdContent(m_window, m_splitter, QSize(680, 460), true);
     m_window->resize(760, 540);
 
