@@ -1,6 +1,7 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 
 #include "UI/Preferences/AccountPrefsView.h"
+#include "UI/Preferences/FocusRingOverlay.h"
 #include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/InterviewPrefsView.h"
@@ -144,7 +145,8 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
     m_sidebar->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_sidebar->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_sidebar->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab; Up and Down switch the pane.
+    m_sidebar->setFocusPolicy(Qt::StrongFocus);
     m_sidebar->setStyleSheet(QStringLiteral("QListWidget { background: transparent; padding-top: 8px; }"));
     m_detail = new QStackedWidget(m_splitter);
     m_detail->setMinimumWidth(460);
@@ -166,6 +168,8 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     // At least 760x540, and as large as its panes ask for where the screen has room.
     WindowPresentation::holdContent(m_window, m_splitter, QSize(680, 460), true);
     m_window->resize(760, 540);
+
+    FocusRingOverlay::install(m_window);
 
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
         if (const auto tab = tabFromRawValue(row))
