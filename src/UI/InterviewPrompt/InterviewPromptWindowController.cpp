@@ -483,40 +483,58 @@ void InterviewPromptWindowController::loadPositionFile(const QString& path)
 
 void InterviewPromptWindowController::handleGenerate()
 {
+    QPointer<InterviewPromptWindowController> self(this);
+    const bool sent = uploadSources(&InterviewPromptWindowController::m_generateRun, QStringLiteral("Uploading your profile…"),
+        [self](bool current, const std::optional<QString>& error) {
+            if (!self || !current)
+                return;
+            if (error)
+                return self->finishGeneration(*error);
+            const quint64 run = self->m_generateRun;
+            self->setStatus(QStringLiteral("Generating your prompt…"), S::violetDeep(), true);
+            self->applyPromptState(QStringLiteral("pending"), std::nullopt);
+            OnboardingAPI::regeneratePrompt([self, run](Result<Unit, OnboardingAPI::Error> regenerate) {
+                if (!self || run != self->m_generateRun)
+                    return;
+                if (!regenerate.ok())
+                    return self->finishGeneration(regenerate.error().description());
+                self->beginPolling();
+            });
+        });
+    if (sent)
+        m_generateButton->setEnabled(false);
+}
+
+bool InterviewPromptWindowController::uploadSources(quint64 InterviewPromptWindowController::*runs, const QString& busyText,
+    std::function<void(bool current, const std::optional<QString>& error)> then)
+{
     if (!VeskelAccount::shared().isSignedIn()) {
         setStatus(QStringLiteral("Sign in to Brinvo first."), S::pink());
-        return;
+        return false;
     }
     const QString role = m_roleField->text().trimmed();
     if (role.isEmpty()) {
         setStatus(QStringLiteral("Add your target role first."), S::pink());
         m_roleField->setFocus();
-        return;
+        return false;
     }
-    m_generateButton->setEnabled(false);
-    setStatus(QStringLiteral("Uploading your profile…"), S::violetDeep(), true);
+    setStatus(busyText, S::violetDeep(), true);
     const QString posting = m_positionTextView->toPlainText().trimmed();
     const QStringList hard = m_profile ? m_profile->hardSkills.value_or(QStringList()) : QStringList();
     const QStringList soft = m_profile ? m_profile->softSkills.value_or(QStringList()) : QStringList();
     const std::optional<QString> cv = m_chosenCVPath;
-    const quint64 run = ++m_generateRun;
+    const quint64 run = ++(this->*runs);
     QPointer<InterviewPromptWindowController> self(this);
-    OnboardingAPI::uploadProfile(role, hard, soft, cv, posting, [self, run, role, posting, cv](Result<Unit, OnboardingAPI::Error> upload) {
-        if (!self || run != self->m_generateRun)
-            return;
-        if (!upload.ok())
-            return self->finishGeneration(upload.error().description());
-        self->sourcesStored(role, posting, cv);
-        self->setStatus(QStringLiteral("Generating your prompt…"), S::violetDeep(), true);
-        self->applyPromptState(QStringLiteral("pending"), std::nullopt);
-        OnboardingAPI::regeneratePrompt([self, run](Result<Unit, OnboardingAPI::Error> regenerate) {
-            if (!self || run != self->m_generateRun)
-                return;
-            if (!regenerate.ok())
-                return self->finishGeneration(regenerate.error().description());
-            self->beginPolling();
+    OnboardingAPI::uploadProfile(role, hard, soft, cv, posting,
+        [self, runs, run, role, posting, cv, then](Result<Unit, OnboardingAPI::Error> upload) {
+            if (!self || run != self.data()->*runs)
+                return then(false, std::nullopt);
+            if (!upload.ok())
+                return then(true, upload.error().description());
+            self->sourcesStored(role, posting, cv);
+            then(true, std::nullopt);
         });
-    });
+    return true;
 }
 
 void InterviewPromptWindowController::finishGeneration(const QString& error)
@@ -645,34 +663,20 @@ void InterviewPromptWindowController::saveEdits(std::function<void(bool)> done)
 // The sources as Generate sends them, without generating.
 void InterviewPromptWindowController::saveSources(std::function<void(bool)> done)
 {
-    if (!VeskelAccount::shared().isSignedIn()) {
-        setStatus(QStringLiteral("Sign in to Brinvo first."), S::pink());
-        return done(false);
-    }
-    const QString role = m_roleField->text().trimmed();
-    if (role.isEmpty()) {
-        setStatus(QStringLiteral("Add your target role first."), S::pink());
-        m_roleField->setFocus();
-        return done(false);
-    }
-    setStatus(QStringLiteral("Saving your profile…"), S::violetDeep(), true);
-    const QString posting = m_positionTextView->toPlainText().trimmed();
-    const QStringList hard = m_profile ? m_profile->hardSkills.value_or(QStringList()) : QStringList();
-    const QStringList soft = m_profile ? m_profile->softSkills.value_or(QStringList()) : QStringList();
-    const std::optional<QString> cv = m_chosenCVPath;
-    const quint64 run = ++m_saveRun;
     QPointer<InterviewPromptWindowController> self(this);
-    OnboardingAPI::uploadProfile(role, hard, soft, cv, posting, [self, run, role, posting, cv, done](Result<Unit, OnboardingAPI::Error> upload) {
-        if (!self || run != self->m_saveRun)
-            return done(false);
-        if (!upload.ok()) {
-            self->setStatus(upload.error().description(), S::pink());
-            return done(false);
-        }
-        self->sourcesStored(role, posting, cv);
-        self->m_status.clear();
-        done(true);
-    });
+    const bool sent = uploadSources(&InterviewPromptWindowController::m_saveRun, QStringLiteral("Saving your profile…"),
+        [self, done](bool current, const std::optional<QString>& error) {
+            if (!self || !current)
+                return done(false);
+            if (error) {
+                self->setStatus(*error, S::pink());
+                return done(false);
+            }
+            self->m_status.clear();
+            done(true);
+        });
+    if (!sent)
+        done(false);
 }
 
 void InterviewPromptWindowController::sourcesStored(const QString& role, const QString& posting, const std::optional<QString>& cv)

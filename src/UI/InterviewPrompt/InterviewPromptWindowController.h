@@ -108,6 +108,11 @@ private:
     void saveSources(std::function<void(bool)> done);
     void savePrompt(std::function<void(bool)> done);
     void discardEdits();
+    // Sends the sources as the fields hold them under a new run of runs, telling then whether the
+    // run is still the newest and the error, if any; false, with the reason shown, when they
+    // cannot be sent. Stored sources are noted before then runs.
+    bool uploadSources(quint64 InterviewPromptWindowController::*runs, const QString& busyText,
+        std::function<void(bool current, const std::optional<QString>& error)> then);
     // The sources reached the service.
     void sourcesStored(const QString& role, const QString& posting, const std::optional<QString>& cv);
 

@@ -40,15 +40,9 @@ QRect ringedRect(QWidget* control)
 // mid-height (just inside where the window's edge is there).
 bool showsRing(QWidget* control)
 {
-    const QImage image = control->window()->grab().toImage();
     const QRect around = ringedRect(control);
-    const QColor ring = OnboardingStyle::violetDeep();
-    for (int x = std::max(0, around.left() - FocusRingOverlay::kOutset); x <= around.left() + 2; ++x) {
-        const QColor c = image.pixelColor(x, around.center().y());
-        if (std::abs(c.red() - ring.red()) + std::abs(c.green() - ring.green()) + std::abs(c.blue() - ring.blue()) < 60)
-            return true;
-    }
-    return false;
+    return ScreenCheck::rowShows(control->window()->grab().toImage(), around.center().y(),
+        around.left() - FocusRingOverlay::kOutset, around.left() + 2, OnboardingStyle::violetDeep());
 }
 
 class PreferencesKeyboardDesktopTest : public AccountServiceTest {
