@@ -238,6 +238,23 @@ QRect frame(quint32 window)
     return r;
 }
 
+QRect framed(quint32 window, bool frameless)
+{
+    const QRect client = frame(window);
+    const auto extents = cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+    if (client.isNull() || (extents.size() != 4 && !frameless))
+        return {};
+    if (extents.size() != 4)
+        return client;
+    return client.adjusted(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
+}
+
+QRect workArea()
+{
+    const auto area = cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+    return area.size() >= 4 ? QRect(int(area[0]), int(area[1]), int(area[2]), int(area[3])) : QRect();
+}
+
 QString shortcutKeys(KeyRecorderView::Binding binding)
 {
     return shortcutKeys(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));

@@ -99,6 +99,8 @@ void GeneralPrefsView::buildUI()
     m_rewritePromptField = new QPlainTextEdit(m_contentView);
     m_rewritePromptField->setPlaceholderText(QStringLiteral("e.g. Always use bullet points; keep it short"));
     m_rewritePromptField->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // Tab leaves the field, as from every other control: a keyboard user is never held in it.
+    m_rewritePromptField->setTabChangesFocus(true);
     m_rewritePromptField->setMinimumHeight(44);
     m_rewritePromptField->setFixedHeight(72);
 

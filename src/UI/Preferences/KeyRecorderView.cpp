@@ -86,7 +86,7 @@ KeyRecorderView::KeyRecorderView(QWidget* parent)
     , beep([] { QApplication::beep(); })
     , m_label(new QLabel(this))
 {
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     m_label->setAlignment(Qt::AlignCenter);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 2, 4, 2);
@@ -207,6 +207,13 @@ void KeyRecorderView::mousePressEvent(QMouseEvent* event)
 void KeyRecorderView::keyPressEvent(QKeyEvent* event)
 {
     if (!m_recording) {
+        // Space or Return on the focused box starts recording, as a click does.
+        const bool starts = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (starts && modifierBits(event->modifiers()) == 0 && !event->isAutoRepeat()) {
+            event->accept();
+            startRecording();
+            return;
+        }
         QWidget::keyPressEvent(event);
         return;
     }

@@ -1,10 +1,12 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 
 #include "UI/Preferences/AccountPrefsView.h"
+#include "UI/Preferences/FocusRingOverlay.h"
 #include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/InterviewPrefsView.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
+#include "UI/Preferences/PrefsPaneStyle.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
 
@@ -16,6 +18,57 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+namespace {
+
+// The sidebar beside the panes, asking for the room of the pane that needs the most: its width,
+// and at any width the height that shows every pane whole.
+class PreferencesSplitter : public QSplitter {
+public:
+    PreferencesSplitter()
+        : QSplitter(Qt::Horizontal)
+    {
+        QSizePolicy policy = sizePolicy();
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    void setParts(QWidget* sidebar, QStackedWidget* detail)
+    {
+        m_sidebar = sidebar;
+        m_detail = detail;
+    }
+
+    QSize sizeHint() const override
+    {
+        int paneWidth = 0;
+        for (int i = 0; i < m_detail->count(); ++i)
+            paneWidth = std::max(paneWidth, PrefsPaneStyle::neededSize(m_detail->widget(i)).width());
+        const int width = sidebarWidth() + handleWidth() + paneWidth;
+        return { width, heightForWidth(width) };
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const int paneWidth = width - sidebarWidth() - handleWidth();
+        int height = m_sidebar->sizeHint().height();
+        for (int i = 0; i < m_detail->count(); ++i)
+            height = std::max(height, PrefsPaneStyle::neededHeight(m_detail->widget(i), paneWidth));
+        return height;
+    }
+
+private:
+    int sidebarWidth() const
+    {
+        const QList<int> widths = sizes();
+        return std::max(m_sidebar->minimumWidth(), widths.isEmpty() ? 0 : widths.first());
+    }
+
+    QWidget* m_sidebar = nullptr; // the tabs' column
+    QStackedWidget* m_detail = nullptr;
+};
+
+} // namespace
 
 std::optional<PreferencesWindowController::Tab> PreferencesWindowController::tabFromRawValue(int rawValue)
 {
@@ -82,7 +135,8 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_window->installEventFilter(this);
     WindowPresentation::returnToAccessoryOnClose(m_window);
 
-    m_splitter = new QSplitter(Qt::Horizontal);
+    auto* splitter = new PreferencesSplitter();
+    m_splitter = splitter;
     m_sidebar = new QListWidget(m_splitter);
     m_sidebar->setMinimumWidth(200);
     m_sidebar->setMaximumWidth(220);
@@ -93,7 +147,8 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
     m_sidebar->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_sidebar->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_sidebar->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab; Up and Down switch the pane.
+    m_sidebar->setFocusPolicy(Qt::StrongFocus);
     m_sidebar->setStyleSheet(QStringLiteral("QListWidget { background: transparent; padding-top: 8px; }"));
     m_detail = new QStackedWidget(m_splitter);
     m_detail->setMinimumWidth(460);
@@ -121,6 +176,7 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
         if (m_onQuit)
             m_onQuit();
     });
+    splitter->setParts(column, m_detail);
     m_splitter->addWidget(column);
     m_splitter->addWidget(m_detail);
     m_splitter->setCollapsible(0, false);
@@ -129,8 +185,11 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setSizes({ 200, 560 });
 
+    // At least 760x540, and as large as its panes ask for where the screen has room.
     WindowPresentation::holdContent(m_window, m_splitter, QSize(680, 460), true);
     m_window->resize(760, 540);
+
+    FocusRingOverlay::install(m_window);
 
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
         if (const auto tab = tabFromRawValue(row))
