@@ -1,8 +1,8 @@
 #include "Platform/PulseAudioCapture.h"
 
 #include "Platform/PulseLoopThread.h"
+#include "Platform/PulseSourceList.h"
 
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 
 #include <pulse/pulseaudio.h>
@@ -41,6 +41,12 @@ QString contextError(pa_context* context)
 }
 
 } // namespace
+
+AudioSourceEvents& AudioCapture::sourceEvents()
+{
+    static auto* events = new AudioSourceEvents();
+    return *events;
+}
 
 AudioCapture& AudioCapture::shared()
 {
@@ -415,6 +421,10 @@ PulseAudioCapture& PulseAudioCapture::instance()
 }
 
 PulseAudioCapture::PulseAudioCapture()
+    : m_sources(std::make_unique<PulseSourceList>([this] {
+        m_loop->signal();
+        Q_EMIT sourceEvents().sourcesChanged();
+    }))
 {
     auto* loop = new PulseLoopThread(kThreadName);
     if (loop->isRunning())
@@ -454,6 +464,16 @@ bool PulseAudioCapture::waitLocked(Pred done, int timeoutMs)
 
 bool PulseAudioCapture::ensureConnectedLocked(int timeoutMs)
 {
+    if (!startConnectingLocked())
+        return false;
+    waitLocked([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
+                            || pa_context_get_state(m_context) == PA_CONTEXT_READY; },
+        timeoutMs);
+    return pa_context_get_state(m_context) == PA_CONTEXT_READY;
+}
+
+bool PulseAudioCapture::startConnectingLocked()
+{
     if (!m_loop)
         return false;
     if (m_context) {
@@ -461,6 +481,7 @@ bool PulseAudioCapture::ensureConnectedLocked(int timeoutMs)
         if (state == PA_CONTEXT_READY)
             return true;
         if (!PA_CONTEXT_IS_GOOD(state)) {
+            m_sources->forget();
             pa_context_set_state_callback(m_context, nullptr, nullptr);
             pa_context_disconnect(m_context);
             pa_context_unref(m_context);
@@ -481,18 +502,18 @@ bool PulseAudioCapture::ensureConnectedLocked(int timeoutMs)
             return false;
         }
     }
-    waitLocked([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
-                            || pa_context_get_state(m_context) == PA_CONTEXT_READY; },
-        timeoutMs);
-    return pa_context_get_state(m_context) == PA_CONTEXT_READY;
+    return true;
 }
 
 void PulseAudioCapture::onContextState(pa_context* context, void* userdata)
 {
     auto* self = static_cast<PulseAudioCapture*>(userdata);
     const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY && self->m_sourcesWanted)
+        self->m_sources->follow(context);
     if (!PA_CONTEXT_IS_GOOD(state)) {
         qCInfo(lcAudioCapture) << "audio server connection ended:" << contextError(context);
+        self->m_sources->forget();
         // Requests whose server replies will never come end here.
         const auto requests = self->m_monitorRequests;
         for (MonitorRequest* request : requests)
@@ -532,41 +553,16 @@ QList<AudioCapture::Device> PulseAudioCapture::sources(int timeoutMs)
 {
     if (!m_loop)
         return {};
-    QElapsedTimer elapsed;
-    elapsed.start();
-    struct Listing {
-        PulseLoopThread* loop;
-        QList<Device> devices;
-        bool done = false;
-    } listing { m_loop, {}, false };
     m_loop->lock();
-    QList<Device> result;
-    if (ensureConnectedLocked(timeoutMs)) {
-        pa_operation* op = pa_context_get_source_info_list(
-            m_context,
-            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-                auto* l = static_cast<Listing*>(userdata);
-                if (eol != 0 || !info) {
-                    l->done = true;
-                    l->loop->signal();
-                    return;
-                }
-                if (info->monitor_of_sink == PA_INVALID_INDEX && info->name)
-                    l->devices.append({ QString::fromUtf8(info->name),
-                        QString::fromUtf8(info->description ? info->description : info->name) });
-            },
-            &listing);
-        if (op) {
-            const int left = std::max(0, timeoutMs - int(elapsed.elapsed()));
-            if (waitLocked([&] { return listing.done; }, left))
-                result = listing.devices;
-            else
-                pa_operation_cancel(op);
-            pa_operation_unref(op);
-        }
-    }
+    m_sourcesWanted = true;
+    if (startConnectingLocked() && pa_context_get_state(m_context) == PA_CONTEXT_READY)
+        m_sources->follow(m_context);
+    if (timeoutMs > 0)
+        waitLocked([this] { return m_sources->isListed() || !m_context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)); },
+            timeoutMs);
+    QList<Device> devices = m_sources->devices();
     m_loop->unlock();
-    return result;
+    return devices;
 }
 
 AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handlers handlers)
