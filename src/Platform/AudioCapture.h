@@ -20,8 +20,8 @@ Q_SIGNALS:
 
 // Record streams from the audio server: a source (microphone) or the default sink's monitor (what
 // the desktop plays). Every stream delivers 32-bit float, 24,000 Hz, mono samples in fragments of
-// about 20 ms; the server resamples. A source's channels are averaged to mono here, the same on
-// every server; the monitor is mixed down by the server.
+// about 20 ms; the server resamples. A source's channels, and the monitor's, are averaged to mono
+// here, the same on every server.
 class AudioCapture {
 public:
     static constexpr int sampleRate = 24000;

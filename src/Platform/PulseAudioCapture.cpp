@@ -97,7 +97,7 @@ public:
     // sourceChannels > 0: the stream takes the source's own channel layout (about that many
     // channels; the server says how many once it runs) and the channels are averaged here, as
     // servers mix a source down to mono in different ways (PipeWire sums at 0.707 each, which
-    // makes a stereo microphone 3 dB louder and clips). 0: the server hands over mono.
+    // makes a stereo source 3 dB louder and clips). 0: the server hands over mono.
     bool connectLocked(pa_context* context, const char* device, pa_stream_flags_t flags, const char* name,
         int sourceChannels = 0)
     {
@@ -198,7 +198,7 @@ private:
                     self->m_channels = std::max<size_t>(1, spec->channels);
                 if (self->m_channels > 1)
                     qCInfo(lcAudioCapture).noquote() << "recording" << self->m_channels << "channels from"
-                                                     << self->m_sourceName << "mixed to mono";
+                                                     << self->m_sourceName << "averaged to mono";
                 self->setupDone(true);
             }
             break;
@@ -677,7 +677,10 @@ void PulseAudioCapture::onSinkInfo(pa_context* c, const pa_sink_info* info, int 
             owner->finishMonitorRequest(
                 r, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, stream->setupError() }));
     };
-    if (!r->stream->connectLocked(c, info->monitor_source_name, PA_STREAM_DONT_MOVE, "System audio"))
+    // In the sink's own layout and averaged here, as a microphone is: a server that mixes the
+    // monitor down itself may sum its channels (+3 dB for stereo under PipeWire).
+    if (!r->stream->connectLocked(c, info->monitor_source_name, PA_STREAM_DONT_MOVE, "System audio",
+            std::max<int>(1, info->sample_spec.channels)))
         r->owner->finishMonitorRequest(r, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, contextError(c) }));
 }
 
