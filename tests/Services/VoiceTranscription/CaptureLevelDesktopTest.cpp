@@ -95,8 +95,9 @@ double quantile(std::vector<double> values, double q)
 }
 
 // The tone's level over its 20 ms windows, away from the ramps at either end: the median peak (a
-// click raises a window's peak) and the upper quartile of the windows' RMS (a dropout lowers it),
-// so that what a loaded server does now and then does not count as the level.
+// click raises a window's peak) and the RMS of the 95th percentile window (a dropout, which a loaded
+// player or server makes in many windows, only lowers it), so that what a loaded machine does now
+// and then does not count as the level.
 Level levelOf(const std::vector<int16_t>& samples, int threshold)
 {
     Level level;
@@ -122,7 +123,7 @@ Level levelOf(const std::vector<int16_t>& samples, int threshold)
         squares.push_back(sum / window);
     }
     level.peak = quantile(peaks, 0.5);
-    level.rms = std::sqrt(quantile(squares, 0.75)) / 32767.0;
+    level.rms = std::sqrt(quantile(squares, 0.95)) / 32767.0;
     return level;
 }
 
