@@ -3,33 +3,25 @@
 #include "Foundation/Clock.h"
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
-#include "Monitor/ClipboardEntry.h"
 #include "Platform/SystemEvents.h"
 #include "Services/AI/OpenAIClient.h"
 #include "Services/AccessibilityChecker.h"
-#include "Services/AppDetector.h"
-#include "Services/PasteService.h"
 #include "Services/Veskel/PendingNotesFetcher.h"
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/FinishingMemos.h"
-#include "Services/VoiceTranscription/LiveTranscript.h"
-#include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/MeetingUpload.h"
-#include "Services/VoiceTranscription/NoteStoreFailure.h"
+#include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
-#include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/Hashing.h"
 #include "Utilities/UserNotifier.h"
 
-#include <QDateTime>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QUuid>
@@ -58,9 +50,6 @@ constexpr qint64 alignmentSlackSamples = 12000;
 constexpr double closeWaitBound = 8.0;
 constexpr double completedHoldSeconds = 0.4;
 constexpr double shortestRecording = 0.3;
-
-const char* const partialSavedSuffix = " (partial transcript saved to the history)";
-const char* const notTranscribedTitle = "Part of the recording was not transcribed";
 
 void log(const QString& message)
 {
@@ -147,13 +136,13 @@ struct VoiceTranscriptionService::Session {
     SystemEvents* systemEvents = nullptr;
     SummaryHandOff summarise;
     QString spoolFolder;
-    QString recordingsFolder;
     std::function<void()> credentialRejected;
 
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
     std::shared_ptr<Routing> routing = std::make_shared<Routing>();
-    LiveTranscript transcript;
-    TranscriptJournal journal; // the answered words on disk beside the spool, until they are stored
+    // The session's words and, once it stops, its microphone spool, until they have landed.
+    MemoLanding::Memo memo;
+    std::unique_ptr<MemoLanding> landing;
 
     FinalizeIntent pendingFinalizeIntent = FinalizeIntent::paste;
     QString recordingGroupID;
@@ -161,9 +150,7 @@ struct VoiceTranscriptionService::Session {
     bool capturedSystemAudioInSession = false;
     double accumulatedSystemAudioDuration = 0;
     std::optional<double> systemAudioStartedAt; // monotonic
-    double recordingStartedMonotonic = 0; // beside m_recordingStartedAt, for durations
     double recordingDurationSeconds = 0;
-    LiveTranscript::DeltaTracking tracking;
 
     // Generation of the live client of each source; 0 when there is none.
     quint64 nextGeneration = 0;
@@ -174,8 +161,6 @@ struct VoiceTranscriptionService::Session {
     // The microphone's latest start is a restart on another device, not the session's first.
     bool micRestarting = false;
     Timer closeBound;
-    // The microphone spool of a stopped streamed session, kept until its transcript is in.
-    std::shared_ptr<WavFileWriter> stoppedMicSpool;
     // Bumped whenever an asynchronous outcome (clean-up, system events) of a session goes stale.
     quint64 sessionToken = 0;
 
@@ -222,14 +207,12 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->systemEvents = d.systemEvents ? d.systemEvents : &SystemEvents::shared();
     m->summarise = std::move(d.summarise);
     m->spoolFolder = d.spoolFolder;
-    m->recordingsFolder = d.recordingsFolder;
     m->credentialRejected = d.credentialRejected ? std::move(d.credentialRejected)
                                                  : std::function<void()>([] { VeskelAccount::shared().credentialRejected(); });
 
-    m->finishing = std::make_unique<FinishingMemos>(*m->clock, FinishingMemos::Sink {
-        [this](std::shared_ptr<WavFileWriter> spool) { return keepSpool(std::move(spool)); },
-        [this] { return m_clipStore; }, [this] { return m_pasteService.get(); },
-        [this](const QString& text) { pasteNow(text); } });
+    m->landing = std::make_unique<MemoLanding>(*m->clock, [this] { return m_clipStore; },
+        [this] { return m_pasteService.get(); }, d.recordingsFolder);
+    m->finishing = std::make_unique<FinishingMemos>(*m->clock, *m->landing);
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
     installRecorderHandlers();
@@ -268,7 +251,7 @@ VoiceTranscriptionRecorder& VoiceTranscriptionService::recorder()
 
 const VoiceTranscriptionService::LiveTranscript& VoiceTranscriptionService::transcript() const
 {
-    return m->transcript;
+    return m->memo.transcript;
 }
 
 void VoiceTranscriptionService::setState(const State& state)
@@ -283,7 +266,7 @@ void VoiceTranscriptionService::setState(const State& state)
 void VoiceTranscriptionService::reportTranscript()
 {
     if (onTranscriptUpdate)
-        onTranscriptUpdate(m->transcript);
+        onTranscriptUpdate(m->memo.transcript);
 }
 
 // MARK: starting, stopping, cancelling
@@ -315,18 +298,18 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m->micRestarting = false;
     m->memoPartFrom.reset();
     m->replacedDelivery = {};
-    resetTranscript();
+    if (auto stray = std::exchange(m->memo, {}).spool)
+        stray->cancel();
     reportTranscript();
     m_captureMode = mode;
     m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
     m->accumulatedSystemAudioDuration = 0;
     m->routing->firstChunkLogged = false;
     m->routing->hasCapturedMicAudio = false;
-    m->tracking.clear();
     const double now = m->clock->now();
     m_recordingStartedAt = now;
-    m->recordingStartedMonotonic = m->clock->monotonicNow();
-    m->systemAudioStartedAt = Settings::capturesSystemAudio(mode) ? std::optional<double>(m->recordingStartedMonotonic) : std::nullopt;
+    m->memo.startedMonotonic = m->clock->monotonicNow();
+    m->systemAudioStartedAt = Settings::capturesSystemAudio(mode) ? std::optional<double>(m->memo.startedMonotonic) : std::nullopt;
     {
         std::lock_guard lock(m->routing->mutex);
         m->routing->recordingStartedAt = now;
@@ -340,7 +323,8 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     // Microphone spool.
     try {
         auto spool = makeSpool();
-        m->journal.begin(spool->fileURL(), now);
+        m->memo.journal = std::make_unique<TranscriptJournal>();
+        m->memo.journal->begin(spool->fileURL(), now);
         std::lock_guard lock(m->routing->mutex);
         m->routing->micSpool = std::move(spool);
     } catch (const std::exception& e) {
@@ -451,9 +435,8 @@ void VoiceTranscriptionService::cancel()
     cancelSpools();
     removeSystemEventObservers();
     clearSystemAudioBookkeeping();
-    resetTranscript();
-    m->journal.discard();
-    m->tracking.clear();
+    discardJournal();
+    m->memo = {};
     m_recordingStartedAt.reset();
     reportTranscript();
     setState(State::idle());
@@ -498,7 +481,7 @@ void VoiceTranscriptionService::cancelSpools()
         mic->cancel();
     if (system)
         system->cancel();
-    if (auto stopped = std::move(m->stoppedMicSpool))
+    if (auto stopped = std::move(m->memo.spool))
         stopped->cancel();
 }
 
@@ -507,13 +490,13 @@ void VoiceTranscriptionService::holdSpoolForTranscript()
     auto [mic, system] = takeSpools();
     if (system)
         system->cancel();
-    if (auto earlier = std::exchange(m->stoppedMicSpool, std::move(mic)))
+    if (auto earlier = std::exchange(m->memo.spool, std::move(mic)))
         earlier->cancel();
 }
 
-std::optional<QString> VoiceTranscriptionService::keepUntranscribedAudio()
+std::shared_ptr<WavFileWriter> VoiceTranscriptionService::takeMemoAudio()
 {
-    std::shared_ptr<WavFileWriter> mic = std::move(m->stoppedMicSpool);
+    std::shared_ptr<WavFileWriter> mic = std::move(m->memo.spool);
     std::shared_ptr<WavFileWriter> system;
     {
         std::lock_guard lock(m->routing->mutex);
@@ -525,32 +508,19 @@ std::optional<QString> VoiceTranscriptionService::keepUntranscribedAudio()
     }
     if (system)
         system->cancel();
-    return keepSpool(std::move(mic));
+    return mic;
 }
 
-std::optional<QString> VoiceTranscriptionService::keepSpool(std::shared_ptr<WavFileWriter> mic)
+void VoiceTranscriptionService::discardJournal()
 {
-    if (!mic)
-        return std::nullopt;
-    if (mic->dataByteCount() <= PreservedRecordings::keepableDataBytes) {
-        mic->cancel();
-        return std::nullopt;
-    }
-    QString path;
-    try {
-        path = mic->finish();
-    } catch (const std::exception& e) {
-        // What was written stays readable; the header is only behind.
-        log(QStringLiteral("failed to finish the untranscribed recording: ") + describe(e));
-        path = mic->fileURL();
-    }
-    return preserveRecording(path);
+    if (m->memo.journal)
+        m->memo.journal->discard();
 }
 
 bool VoiceTranscriptionService::ensureSystemWavWriter()
 {
     const qint64 expected = m_recordingStartedAt
-        ? qint64((m->clock->monotonicNow() - m->recordingStartedMonotonic) * spoolSampleRate)
+        ? qint64((m->clock->monotonicNow() - m->memo.startedMonotonic) * spoolSampleRate)
         : 0;
     std::shared_ptr<WavFileWriter> spool;
     QString micSpool;
@@ -997,7 +967,7 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
             m->recordingGroupID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
             m->routing->firstChunkLogged = false;
         }
-        m->tracking.clear();
+        m->memo.tracking.clear();
         if (plan.startMicStreaming)
             startClient(ClientSource::mic);
         if (plan.startSystemStreaming)
@@ -1009,7 +979,7 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
 
     m->recorder->setMicGateEnabled(mode == CaptureMode::liveAI);
     // The meeting part still ends as a meeting; a memo dictated after it is pasted on its own.
-    m->memoPartFrom = mode == CaptureMode::voiceMemo && hasMeetingSpool() ? std::optional(m->transcript.entries.size()) : std::nullopt;
+    m->memoPartFrom = mode == CaptureMode::voiceMemo && hasMeetingSpool() ? std::optional(m->memo.transcript.entries.size()) : std::nullopt;
     m_captureMode = mode;
     log(QStringLiteral("capture mode switched to ") + Settings::rawValue(mode) + QStringLiteral(" mid-recording"));
     return true;
@@ -1024,7 +994,7 @@ void VoiceTranscriptionService::restartMicCapture()
         // What the old client has not had answered goes to the new one.
         m->routing->firstChunkLogged = false;
         replaceClient(ClientSource::mic);
-        m->tracking.forget(ClientSource::mic);
+        m->memo.tracking.forget(ClientSource::mic);
     }
     m->micRestarting = true;
     m->recorder->restartMicCapture();
@@ -1093,7 +1063,7 @@ void VoiceTranscriptionService::restartLiveClients()
     if (m_state.kind != Kind::recording || m_captureMode == CaptureMode::meetingRecording)
         return;
     m->routing->firstChunkLogged = false;
-    m->tracking.clear();
+    m->memo.tracking.clear();
     replaceClient(ClientSource::mic);
     if (m->includesSystemAudio)
         replaceClient(ClientSource::system);
@@ -1168,12 +1138,8 @@ void VoiceTranscriptionService::sessionFault(const QString& message)
 void VoiceTranscriptionService::finalize()
 {
     // The clients have sent their last words (or given up): the transcript is complete.
-    finalizePartial(ClientSource::mic);
-    finalizePartial(ClientSource::system);
-    reportTranscript();
-    const QString text = m->transcript.combined().trimmed();
-    bool untranscribed = false;
     RealtimeAudioDelivery::Summary delivery = std::exchange(m->replacedDelivery, {});
+    bool untranscribed = false;
     for (ClosingClient& c : m->closing) {
         if (!c.finished)
             c.client->cancel(); // its audio arrives too late for this text
@@ -1181,52 +1147,36 @@ void VoiceTranscriptionService::finalize()
             delivery += c.client->delivery();
         untranscribed = untranscribed || !c.delivered;
     }
-    untranscribed = untranscribed || delivery.hasUnansweredSpeech();
     releaseClosingClients();
     removeSystemEventObservers();
-    std::optional<QString> kept;
-    if (untranscribed) {
-        kept = keepUntranscribedAudio();
-        if (!text.isEmpty()) {
-            log(QStringLiteral("part of the recording was not transcribed"));
-            UserNotifier::notify(QString::fromLatin1(notTranscribedTitle),
-                RealtimeAudioDelivery::notTranscribedNotice(delivery, m->recordingStartedMonotonic, kept));
-        }
-    } else if (auto spool = std::move(m->stoppedMicSpool)) {
-        spool->cancel();
-    }
-
+    m->memo.delivery = delivery;
+    m->memo.untranscribed = untranscribed;
+    const MemoLanding::Landed landed = m->landing->land(m->memo);
+    reportTranscript();
+    const QString& text = landed.text;
     if (text.isEmpty()) {
         m->pendingFinalizeIntent = FinalizeIntent::paste;
-        QString message = QStringLiteral("No speech detected.");
-        if (kept) {
-            message = PreservedRecordings::joinSentences(QStringLiteral("The recording could not be transcribed"),
-                PreservedRecordings::savedSentence(*kept));
-            UserNotifier::notify(QStringLiteral("Recording not transcribed"), message);
-        }
-        setState(State::error(message));
+        setState(State::error(landed.message));
         resetSessionBookkeeping();
         return;
     }
+    triggerAutoSummariseIfNeeded(text);
     const FinalizeIntent intent = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession);
     m->pendingFinalizeIntent = FinalizeIntent::paste;
     if (intent == FinalizeIntent::skipPaste) {
-        saveTranscriptClip(text);
         completeFinalize(text);
         return;
     }
     const Settings& settings = Settings::shared();
     if (shouldRewriteBeforePaste(m_captureMode, settings.voiceMemoAIRewriteEnabled(), settings.isAIEnabled())) {
         // The raw words are kept before the clean-up runs; the cleaned text replaces them in place.
-        qint64 id = 0;
         m->cleanUpRaw = text;
-        if (saveTranscriptClip(text, Hashing::sha256(text.toUtf8()), nullptr, &id))
-            m->cleanUpClipId = id;
+        m->cleanUpClipId = landed.record;
         setState(State::transcribing()); // reported again: the clean-up can now be skipped
         rewriteAndPaste(text);
         return;
     }
-    insertAndPaste(text);
+    pasteText(text);
     completeFinalize(text);
 }
 
@@ -1252,96 +1202,27 @@ void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
             self->replaceTranscript(text);
             self->reportTranscript();
         }
-        QString unsaved; // told when the raw text was refused
+        // A refused raw text was told at its landing.
         if (!clipId)
-            self->saveTranscriptClip(text, std::nullopt, &unsaved);
+            self->m->landing->storeWords(self->m->memo, text);
         else if (text != raw)
-            self->updateTranscriptClip(*clipId, text);
+            self->m->landing->update(*clipId, text);
         self->pasteText(text);
         self->completeFinalize(text);
     });
 }
 
-void VoiceTranscriptionService::insertAndPaste(const QString& text)
-{
-    saveTranscriptClip(text, Hashing::sha256(text.toUtf8()));
-    pasteText(text);
-}
-
 void VoiceTranscriptionService::pasteText(const QString& text)
 {
     // A memo still finishing from before lands first (the memos go with the coordinator).
-    m->finishing->afterEarlierMemos([this, text] { pasteNow(text); });
+    m->finishing->afterEarlierMemos([this, text] { m->landing->paste(text); });
 }
 
-void VoiceTranscriptionService::pasteNow(const QString& text)
+bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, QString* failure)
 {
-    const QByteArray utf8 = text.toUtf8();
-    const QString hash = Hashing::sha256(utf8);
-    ClipRecord record;
-    record.contentType = toString(ClipboardContentType::text);
-    record.textContent = text;
-    record.dataHash = hash;
-    record.sourceApp = QString::fromLatin1(kVoiceSourceApp);
-    record.byteSize = utf8.size();
-    record.createdAt = m->clock->now();
-
-    const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
-    // Dictation goes in as typed text, taking the look of the place it lands in.
-    if (m_pasteService)
-        m_pasteService->paste(record, target, PasteMode::plain);
-}
-
-bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash,
-    QString* failure, qint64* rowId)
-{
-    QString why = QStringLiteral("the transcript database is not available.");
-    const auto refused = [&] { // a caller without a failure text leaves the telling to the store
-        if (failure)
-            *failure = why;
-        else
-            NoteStoreFailure::tell(text, why, m_pasteService.get());
-    };
-    if (!m_clipStore) {
-        refused();
-        return false;
-    }
-    const QByteArray utf8 = text.toUtf8();
-    ClipboardEntry entry;
-    entry.contentType = ClipboardContentType::text;
-    entry.textContent = text;
-    entry.dataHash = hash ? *hash : Hashing::sha256(utf8);
-    entry.sourceApp = QString::fromLatin1(kVoiceSourceApp);
-    entry.byteSize = utf8.size();
-    entry.createdAt = m->clock->now();
-    entry.isIndexed = true;
-    bool stored = false;
-    try {
-        const qint64 id = m_clipStore->insert(entry);
-        if (rowId)
-            *rowId = id;
-        stored = true;
-        m->journal.discard();
-    } catch (const std::exception& e) {
-        log(QStringLiteral("failed to save clip: ") + describe(e));
-        why = NoteStoreFailure::reason(e);
-        refused();
-    }
+    const bool stored = m->landing->store(text, failure).has_value();
     triggerAutoSummariseIfNeeded(text);
     return stored;
-}
-
-void VoiceTranscriptionService::updateTranscriptClip(qint64 id, const QString& text)
-{
-    if (!m_clipStore)
-        return;
-    const QByteArray utf8 = text.toUtf8();
-    try {
-        m_clipStore->updateText(id, text, Hashing::sha256(utf8), utf8.size());
-    } catch (const std::exception& e) {
-        // The raw text stays stored.
-        log(QStringLiteral("failed to update clip: ") + describe(e));
-    }
 }
 
 bool VoiceTranscriptionService::isCleaningUp() const
@@ -1355,9 +1236,9 @@ void VoiceTranscriptionService::pasteRawTranscript()
         return;
     ++m->sessionToken; // the clean-up's answer is dropped
     const QString raw = *std::exchange(m->cleanUpRaw, std::nullopt);
-    QString unsaved; // told when the raw text was refused
+    // A refused raw text was told at its landing.
     if (!std::exchange(m->cleanUpClipId, std::nullopt))
-        saveTranscriptClip(raw, std::nullopt, &unsaved);
+        m->landing->storeWords(m->memo, raw);
     log(QStringLiteral("clean-up skipped — pasting raw transcript"));
     pasteText(raw);
     completeFinalize(raw);
@@ -1367,28 +1248,23 @@ bool VoiceTranscriptionService::finishInBackground()
 {
     if (m_state.kind != Kind::transcribing || isCleaningUp() || m->closing.empty() || m->quitDone)
         return false; // a meeting's upload, nothing left to wait for, or a quit waiting for it
-    FinishingMemos::Memo memo;
+    FinishingMemos::Clients clients;
+    MemoLanding::Memo memo = std::exchange(m->memo, {});
     memo.delivery = std::exchange(m->replacedDelivery, {});
     for (const ClosingClient& c : m->closing) {
         if (!c.finished)
-            memo.clients.emplace_back(c.generation, c.client);
+            clients.emplace_back(c.generation, c.client);
         else
             memo.delivery += c.client->delivery();
         memo.untranscribed = memo.untranscribed || (c.finished && !c.delivered);
     }
-    memo.transcript = m->transcript;
-    memo.tracking = m->tracking;
-    memo.startedMonotonic = m->recordingStartedMonotonic;
-    memo.spool = std::move(m->stoppedMicSpool);
-    memo.paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
+    const bool paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
     ++m->sessionToken;
     releaseClosingClients();
-    m->finishing->add(std::move(memo), closeWaitBound);
+    m->finishing->add(std::move(memo), std::move(clients), paste, closeWaitBound);
     removeSystemEventObservers();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
     resetSessionBookkeeping();
-    resetTranscript();
-    m->tracking.clear();
     reportTranscript();
     setState(State::idle());
     return true;
@@ -1399,17 +1275,17 @@ void VoiceTranscriptionService::handOffMemoPart()
     const std::optional<qsizetype> from = std::exchange(m->memoPartFrom, std::nullopt);
     if (!from || m_captureMode != CaptureMode::voiceMemo || !hasClient(ClientSource::mic))
         return;
-    FinishingMemos::Memo memo; // its audio is in the meeting's spool
+    MemoLanding::Memo memo;
+    memo.audioElsewhere = true; // in the meeting's spools
     const quint64 generation = m->micGeneration;
     const auto client = takeClient(ClientSource::mic);
-    memo.clients.emplace_back(generation, client);
-    memo.transcript.entries = m->transcript.entries.mid(*from); // the memo's lines are its own
-    m->transcript.entries.resize(*from);
-    memo.transcript.micPartial = std::exchange(m->transcript.micPartial, QString());
-    memo.tracking = m->tracking;
-    memo.startedMonotonic = m->recordingStartedMonotonic;
-    memo.paste = m->pendingFinalizeIntent == FinalizeIntent::paste;
-    m->finishing->add(std::move(memo), closeWaitBound);
+    memo.transcript.entries = m->memo.transcript.entries.mid(*from); // the memo's lines are its own
+    m->memo.transcript.entries.resize(*from);
+    memo.transcript.micPartial = std::exchange(m->memo.transcript.micPartial, QString());
+    memo.tracking = m->memo.tracking;
+    memo.startedMonotonic = m->memo.startedMonotonic;
+    m->finishing->add(std::move(memo), { { generation, client } }, m->pendingFinalizeIntent == FinalizeIntent::paste,
+        closeWaitBound);
     client->stop(); // once handed over: it may report its end at once
 }
 
@@ -1444,26 +1320,18 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     ++m->sessionToken;
     if (m->recorder->isRecording())
         m->recorder->stopRecording();
-    finalizePartial(ClientSource::mic);
-    finalizePartial(ClientSource::system);
-    reportTranscript();
-    const QString text = m->transcript.combined().trimmed();
-    const bool saved = !text.isEmpty() && saveTranscriptClip(text);
-
     tearDownClients();
-    const std::optional<QString> kept = keepUntranscribedAudio();
+    m->memo.spool = takeMemoAudio();
+    const MemoLanding::Landed landed = m->landing->land(m->memo, { message });
+    reportTranscript();
+    if (!landed.text.isEmpty())
+        triggerAutoSummariseIfNeeded(landed.text);
     cancelSpools();
     removeSystemEventObservers();
     resetSessionBookkeeping();
-    resetTranscript();
-    m->tracking.clear();
+    m->memo = {};
     reportTranscript();
-    QString shown = saved ? message + QString::fromLatin1(partialSavedSuffix) : message;
-    if (kept) {
-        shown = PreservedRecordings::joinSentences(shown, PreservedRecordings::savedSentence(*kept));
-        UserNotifier::notify(QStringLiteral("Recording stopped"), shown);
-    }
-    setState(State::error(shown));
+    setState(State::error(landed.message));
 }
 
 // MARK: meeting recordings
@@ -1472,7 +1340,7 @@ std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceT
 {
     removeSystemEventObservers();
     storeStreamedTranscript();
-    m->journal.discard(); // from here the meeting's audio is its record
+    discardJournal(); // from here the meeting's audio is its record
     tearDownClients();
     std::shared_ptr<WavFileWriter> mic, system;
     {
@@ -1508,7 +1376,7 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
     if (!mic) {
         m->pendingFinalizeIntent = FinalizeIntent::paste;
         if (systemFile)
-            preserveRecording(*systemFile, QStringLiteral(" system"));
+            m->landing->keepFile(*systemFile, QStringLiteral(" system"));
         resetSessionBookkeeping();
         setState(State::error(QStringLiteral("No audio was captured.")));
         return;
@@ -1559,14 +1427,14 @@ void VoiceTranscriptionService::storeStreamedTranscript()
 {
     // A Live AI part's system audio is not in the spools (they hold silence for it): its live
     // transcript is the only record of the other side's words.
-    finalizePartial(ClientSource::mic);
-    finalizePartial(ClientSource::system);
-    if (m->transcript.system.trimmed().isEmpty())
+    m->memo.endOpenLines(currentTranscriptTimestamp());
+    if (m->memo.transcript.system.trimmed().isEmpty())
         return;
     reportTranscript();
-    const QString text = m->transcript.combined().trimmed();
-    if (!text.isEmpty())
-        saveTranscriptClip(text);
+    m->memo.audioElsewhere = true;
+    const MemoLanding::Landed landed = m->landing->land(m->memo);
+    if (!landed.text.isEmpty())
+        triggerAutoSummariseIfNeeded(landed.text);
 }
 
 bool VoiceTranscriptionService::hasMeetingSpool() const
@@ -1723,7 +1591,7 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
     reportTranscript();
     const QString hash = Hashing::sha256(text.toUtf8());
     QString failure;
-    const bool stored = saveTranscriptClip(text, hash, &failure);
+    const bool stored = saveTranscriptClip(text, &failure);
     const QString notes = result.meetingNotes.value_or(QString()).trimmed();
     if (!notes.isEmpty())
         saveMeetingNotesClip(notes);
@@ -1777,7 +1645,7 @@ void VoiceTranscriptionService::saveMeetingNotesClip(const QString& notes)
     if (known)
         return; // the pending-notes check stored them first
     QString failure;
-    if (!saveTranscriptClip(text, hash, &failure)) {
+    if (!saveTranscriptClip(text, &failure)) {
         log(QStringLiteral("failed to save meeting notes clip: ") + failure);
         return;
     }
@@ -1791,29 +1659,11 @@ QString VoiceTranscriptionService::preservedRecordingsURL()
     return folder;
 }
 
-std::optional<QString> VoiceTranscriptionService::preserveRecording(const QString& path, const QString& suffix)
-{
-    try {
-        QString folder = m->recordingsFolder;
-        if (folder.isEmpty())
-            folder = preservedRecordingsURL();
-        else
-            PreservedRecordings::ensureFolder(folder);
-        const QDateTime now = QDateTime::fromMSecsSinceEpoch(qint64(m->clock->now() * 1000.0)).toLocalTime();
-        const QString moved = PreservedRecordings::moveInto(path, folder, now, suffix);
-        log(QStringLiteral("preserved failed-upload recording at ") + moved);
-        return moved;
-    } catch (const PreservedRecordings::Error& e) {
-        log(QStringLiteral("failed to preserve recording: ") + e.message());
-        return std::nullopt;
-    }
-}
-
 std::optional<QString> VoiceTranscriptionService::preserveMeetingAudio(const MeetingUpload& upload)
 {
-    const std::optional<QString> kept = preserveRecording(upload.uploadWav);
+    const std::optional<QString> kept = m->landing->keepFile(upload.uploadWav);
     if (upload.keptSystemWav)
-        preserveRecording(*upload.keptSystemWav, QStringLiteral(" system"));
+        m->landing->keepFile(*upload.keptSystemWav, QStringLiteral(" system"));
     return kept;
 }
 
@@ -1821,24 +1671,23 @@ std::optional<QString> VoiceTranscriptionService::preserveMeetingAudio(const Mee
 
 double VoiceTranscriptionService::currentTranscriptTimestamp() const
 {
-    return m_recordingStartedAt ? m->clock->monotonicNow() - m->recordingStartedMonotonic : 0;
+    return m_recordingStartedAt ? m->clock->monotonicNow() - m->memo.startedMonotonic : 0;
 }
 
 void VoiceTranscriptionService::appendPartial(const QString& delta, ClientSource source)
 {
-    m->transcript.appendPartial(delta, source, m->tracking, m->clock->monotonicNow(), currentTranscriptTimestamp());
+    m->memo.addDelta(delta, source, m->clock->monotonicNow(), currentTranscriptTimestamp());
 }
 
 void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSource source)
 {
-    m->transcript.completeTranscript(text, source, m->tracking, currentTranscriptTimestamp());
-    m->journal.append(LiveTranscript::liveTranscriptSource(source), currentTranscriptTimestamp(), text);
+    m->memo.addLine(text, source, currentTranscriptTimestamp());
 }
 
 void VoiceTranscriptionService::endStreamedLine(ClientSource source, bool audioSentAgain)
 {
     if (audioSentAgain)
-        m->transcript.discardPartial(source, m->tracking);
+        m->memo.transcript.discardPartial(source, m->memo.tracking);
     else
         finalizePartial(source);
     reportTranscript();
@@ -1846,19 +1695,12 @@ void VoiceTranscriptionService::endStreamedLine(ClientSource source, bool audioS
 
 void VoiceTranscriptionService::finalizePartial(ClientSource source)
 {
-    const QString partial = m->transcript.partial(LiveTranscript::liveTranscriptSource(source));
-    if (!partial.isEmpty())
-        completeTranscript(partial, source);
-}
-
-void VoiceTranscriptionService::resetTranscript()
-{
-    m->transcript = LiveTranscript();
+    m->memo.endOpenLine(source, currentTranscriptTimestamp());
 }
 
 void VoiceTranscriptionService::replaceTranscript(const QString& text)
 {
     LiveTranscript replaced;
     replaced.mic = text;
-    m->transcript = replaced;
+    m->memo.transcript = replaced;
 }

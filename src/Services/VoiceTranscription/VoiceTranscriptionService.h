@@ -195,10 +195,9 @@ private:
     void cancelSpools();
     // At the stop of a streamed session: the microphone spool waits for the transcript.
     void holdSpoolForTranscript();
-    // Keeps the microphone spool (held or recording) in the Recordings folder when it holds audio
-    // worth keeping, else deletes it; the kept file's path.
-    std::optional<QString> keepUntranscribedAudio();
-    std::optional<QString> keepSpool(std::shared_ptr<WavFileWriter> mic);
+    // The microphone spool, held or recording, for the memo's landing; the system spool goes.
+    std::shared_ptr<WavFileWriter> takeMemoAudio();
+    void discardJournal();
     bool ensureSystemWavWriter();
 
     // Clients and routing
@@ -231,7 +230,6 @@ private:
     // out again, the new answer replaces them.
     void endStreamedLine(ClientSource source, bool audioSentAgain);
     double currentTranscriptTimestamp() const;
-    void resetTranscript();
     void replaceTranscript(const QString& text);
 
     // System events and faults
@@ -246,14 +244,11 @@ private:
     void handleSpoolWriteFailure();
     void sessionFault(const QString& message);
 
-    // Finalizing
+    // Finalizing: the session's memo lands.
     void finalize();
     void rewriteAndPaste(const QString& raw);
-    void insertAndPaste(const QString& text);
+    // Pastes once the memos still finishing from before have landed.
     void pasteText(const QString& text);
-    void pasteNow(const QString& text);
-    // The stored record of the raw text takes the cleaned text.
-    void updateTranscriptClip(qint64 id, const QString& text);
     void storeStreamedTranscript();
     bool hasMeetingSpool() const;
     // At the stop of a meeting switched to a voice memo: the memo part finishes as a memo of its own.
@@ -262,9 +257,8 @@ private:
     // Ends the clients and observers of a meeting (its streamed part stored) and hands over its spools.
     std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeMeetingSpools();
     void finishQuitWait();
-    // False when nothing was stored; failure (when given) then says why.
-    bool saveTranscriptClip(const QString& text, const std::optional<QString>& hash = std::nullopt,
-        QString* failure = nullptr, qint64* rowId = nullptr);
+    // A meeting's text stored (nobody told); false when it was not, failure then says why.
+    bool saveTranscriptClip(const QString& text, QString* failure);
     void triggerAutoSummariseIfNeeded(const QString& text);
     void completeFinalize(const QString& text);
     void abortPreservingTranscript(const QString& message);
@@ -277,8 +271,6 @@ private:
     void completeDiarizedRecording(const DiarizedTranscription& result, quint64 session, const MeetingUpload& upload);
     void failDiarizedRecording(const QString& error, quint64 session, const MeetingUpload& upload);
     void saveMeetingNotesClip(const QString& notes);
-    // Moves a WAV into the Recordings folder; its new path, or nothing when it stayed.
-    std::optional<QString> preserveRecording(const QString& path, const QString& suffix = {});
     // The upload WAV and an unmixed system spool; the upload WAV's new path when it was kept.
     std::optional<QString> preserveMeetingAudio(const MeetingUpload& upload);
 
