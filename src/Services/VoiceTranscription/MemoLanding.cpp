@@ -4,6 +4,7 @@
 #include "Monitor/ClipboardEntry.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
+#include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/NoteStoreFailure.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
@@ -21,7 +22,7 @@ namespace {
 
 using Source = RealtimeTranscriptionSource;
 
-const char* const partialSavedSuffix = " (partial transcript saved to the history)";
+const char* const wordsSavedSentence = "The words transcribed so far were saved to the history.";
 
 void log(const QString& message)
 {
@@ -68,62 +69,104 @@ MemoLanding::MemoLanding(Clock& clock, std::function<ClipStore*()> history, std:
 {
 }
 
+MemoLanding::Landed MemoLanding::land(Memo& memo)
+{
+    return land(memo, Ending());
+}
+
 MemoLanding::Landed MemoLanding::land(Memo& memo, const Ending& ending)
 {
     memo.endOpenLines(m_clock.monotonicNow() - memo.startedMonotonic);
     Landed landed;
     landed.text = memo.text();
-    const bool failed = !ending.failure.isEmpty();
-    const bool untranscribed = !memo.audioElsewhere && (memo.untranscribed || memo.delivery.hasUnansweredSpeech());
+    Outcome outcome;
+    outcome.ending = ending;
+    outcome.hasWords = !landed.text.isEmpty();
+    outcome.untranscribed = !memo.audioElsewhere && (memo.untranscribed || memo.delivery.hasUnansweredSpeech());
+    outcome.delivery = memo.delivery;
+    outcome.startedMonotonic = memo.startedMonotonic;
 
+    if (outcome.hasWords) {
+        QString refusal;
+        landed.record = storeWords(memo, landed.text, &refusal);
+        if (!landed.record) {
+            outcome.refusal = refusal;
+            NoteStoreFailure::leaveOnClipboard(landed.text, m_clipboard());
+        }
+    } else if (memo.journal) {
+        memo.journal->discard();
+    }
     // A failure keeps whatever audio there is; a stop only what went unanswered.
-    std::optional<QString> kept;
     if (!memo.audioElsewhere) {
         std::shared_ptr<WavFileWriter> spool = std::move(memo.spool);
-        if (failed || untranscribed)
-            kept = keepAudio(std::move(spool));
+        if (!ending.failure.isEmpty() || outcome.untranscribed)
+            outcome.audio = keepAudio(std::move(spool));
         else if (spool)
             spool->cancel();
     }
-
-    if (failed) {
-        QString refusal;
-        if (!landed.text.isEmpty()) {
-            landed.record = storeWords(memo, landed.text, &refusal);
-            if (!landed.record)
-                NoteStoreFailure::tell(landed.text, refusal, m_clipboard());
-        }
-        landed.message = landed.record ? ending.failure + QString::fromLatin1(partialSavedSuffix) : ending.failure;
-        if (kept) {
-            landed.message = PreservedRecordings::withSavedSentence(landed.message, kept);
-            UserNotifier::notify(QStringLiteral("Recording stopped"), landed.message);
-            landed.told = true;
-        }
-        return landed;
-    }
-
-    if (untranscribed && !landed.text.isEmpty()) {
+    if (outcome.untranscribed && outcome.hasWords)
         log(QStringLiteral("part of the recording was not transcribed"));
-        UserNotifier::notify(QStringLiteral("Part of the recording was not transcribed"),
-            RealtimeAudioDelivery::notTranscribedNotice(memo.delivery, memo.startedMonotonic, kept));
-        landed.told = true;
-    }
-    if (landed.text.isEmpty()) {
-        if (memo.journal)
-            memo.journal->discard();
-        landed.message = QStringLiteral("No speech detected.");
-        if (kept) {
-            landed.message = PreservedRecordings::withSavedSentence(QStringLiteral("The recording could not be transcribed"), kept);
-            UserNotifier::notify(QStringLiteral("Recording not transcribed"), landed.message);
-            landed.told = true;
-        }
-        return landed;
-    }
-    QString refusal;
-    landed.record = storeWords(memo, landed.text, &refusal);
-    if (!landed.record)
-        NoteStoreFailure::tell(landed.text, refusal, m_clipboard());
+
+    const std::optional<Notice> told = notice(outcome);
+    if (told)
+        UserNotifier::notify(told->title, told->body);
+    landed.told = told.has_value();
+    landed.message = message(outcome, told);
     return landed;
+}
+
+namespace {
+
+// Where the kept audio is, as a sentence; empty when none was kept.
+QString audioSentence(const MemoLanding::KeptAudio& audio)
+{
+    if (audio.path)
+        return PreservedRecordings::savedSentence(*audio.path);
+    if (audio.stranded)
+        return PreservedRecordings::withKeptSentence(QString(), std::nullopt, *audio.stranded);
+    return {};
+}
+
+} // namespace
+
+std::optional<MemoLanding::Notice> MemoLanding::notice(const Outcome& outcome)
+{
+    using PreservedRecordings::joinSentences;
+    const QString audio = audioSentence(outcome.audio);
+    const QString refused = outcome.refusal ? NoteStoreFailure::message(*outcome.refusal) : QString();
+    if (!outcome.ending.failure.isEmpty()) {
+        QString body = outcome.ending.failure;
+        if (outcome.hasWords)
+            body = joinSentences(body, outcome.refusal ? refused : QString::fromLatin1(wordsSavedSentence));
+        return Notice { outcome.ending.signedOut ? VeskelAccount::rejectedTitle : QStringLiteral("Recording stopped"),
+            PreservedRecordings::wholeSentence(joinSentences(body, audio)) };
+    }
+    if (!outcome.hasWords) {
+        if (!outcome.untranscribed || audio.isEmpty())
+            return std::nullopt; // nothing was said, or nothing worth keeping
+        return Notice { QStringLiteral("Recording not transcribed"),
+            joinSentences(QStringLiteral("The recording could not be transcribed"), audio) };
+    }
+    QString unanswered;
+    if (outcome.untranscribed && outcome.audio.stranded)
+        unanswered = joinSentences(outcome.delivery.hasUnansweredSpeech()
+                ? RealtimeAudioDelivery::unansweredSentence(outcome.delivery, outcome.startedMonotonic)
+                : QString(),
+            audio);
+    else if (outcome.untranscribed)
+        unanswered = RealtimeAudioDelivery::notTranscribedNotice(outcome.delivery, outcome.startedMonotonic, outcome.audio.path);
+    if (outcome.refusal)
+        return Notice { QString::fromLatin1(NoteStoreFailure::title), joinSentences(refused, unanswered) };
+    if (!unanswered.isEmpty())
+        return Notice { QStringLiteral("Part of the recording was not transcribed"), unanswered };
+    return std::nullopt;
+}
+
+QString MemoLanding::message(const Outcome& outcome, const std::optional<Notice>& notice)
+{
+    if (!outcome.ending.failure.isEmpty() || !outcome.hasWords)
+        return notice ? notice->body : QStringLiteral("No speech detected.");
+    return {};
 }
 
 void MemoLanding::paste(const QString& text) const
@@ -200,13 +243,13 @@ std::optional<QString> MemoLanding::keepFile(const QString& path, const QString&
     }
 }
 
-std::optional<QString> MemoLanding::keepAudio(std::shared_ptr<WavFileWriter> spool) const
+MemoLanding::KeptAudio MemoLanding::keepAudio(std::shared_ptr<WavFileWriter> spool) const
 {
     if (!spool)
-        return std::nullopt;
+        return {};
     if (spool->dataByteCount() <= PreservedRecordings::keepableDataBytes) {
         spool->cancel();
-        return std::nullopt;
+        return {};
     }
     QString path;
     try {
@@ -216,5 +259,9 @@ std::optional<QString> MemoLanding::keepAudio(std::shared_ptr<WavFileWriter> spo
         log(QStringLiteral("failed to finish the untranscribed recording: ") + QString::fromUtf8(e.what()));
         path = spool->fileURL();
     }
-    return keepFile(path);
+    KeptAudio kept;
+    kept.path = keepFile(path);
+    if (!kept.path)
+        kept.stranded = path; // the next launch moves it
+    return kept;
 }

@@ -49,12 +49,41 @@ public:
     // How the memo's recording ended: stopped by the user (no failure), or by a failure.
     struct Ending {
         QString failure; // the failure's own message
+        bool signedOut = false; // the failure signed the user out: told here, in the account's place
     };
+
+    // Where the audio went when it was to be kept.
+    struct KeptAudio {
+        std::optional<QString> path; // in the Recordings folder
+        std::optional<QString> stranded; // finished, but still in the spool folder: the move failed
+    };
+
+    // What became of a memo, as its ending tells it.
+    struct Outcome {
+        Ending ending;
+        bool hasWords = false;
+        std::optional<QString> refusal; // why the history refused the words
+        bool untranscribed = false; // part of the memo's own audio went unanswered
+        RealtimeAudioDelivery::Summary delivery;
+        double startedMonotonic = 0;
+        KeptAudio audio;
+    };
+    struct Notice {
+        QString title;
+        QString body;
+        bool operator==(const Notice&) const = default;
+    };
+    // The ending's one notification, in whole sentences: a failure always has one; a stop only
+    // when words were refused, went unanswered or could not be transcribed at all.
+    static std::optional<Notice> notice(const Outcome& outcome);
+    // What the ending shows: a failure's notice, for a stop without words the notice or "No
+    // speech detected.", nothing for a stop whose words landed.
+    static QString message(const Outcome& outcome, const std::optional<Notice>& notice);
 
     struct Landed {
         QString text; // the memo's words; empty when none
         std::optional<qint64> record; // the history record they are stored as
-        QString message; // what the ending shows: a failure's message, or why a memo has no words
+        QString message; // as message() has it
         bool told = false; // a notification told the ending
     };
 
@@ -63,8 +92,10 @@ public:
     MemoLanding(Clock& clock, std::function<ClipStore*()> history, std::function<PasteService*()> clipboard,
         QString recordingsFolder = {});
 
-    // Ends the memo's open lines, stores its words, keeps or deletes its audio, and tells.
-    Landed land(Memo& memo, const Ending& ending = {});
+    // Ends the memo's open lines, stores its words (refused, they go on the clipboard), keeps or
+    // deletes its audio, and posts the ending's notice.
+    Landed land(Memo& memo, const Ending& ending);
+    Landed land(Memo& memo); // stopped by the user
     // Pastes text as typed text into the application last seen in front.
     void paste(const QString& text) const;
 
@@ -76,9 +107,9 @@ public:
     void update(qint64 record, const QString& text) const;
     // Moves a file into the Recordings folder; its new path, or none when it stayed where it was.
     std::optional<QString> keepFile(const QString& path, const QString& suffix = {}) const;
-    // A spool with audio worth keeping is finished and moved into the Recordings folder (its path
-    // there); a shorter one is deleted.
-    std::optional<QString> keepAudio(std::shared_ptr<WavFileWriter> spool) const;
+    // A spool with audio worth keeping is finished and moved into the Recordings folder; a shorter
+    // one is deleted (nothing kept).
+    KeptAudio keepAudio(std::shared_ptr<WavFileWriter> spool) const;
 
 private:
     Clock& m_clock;

@@ -136,7 +136,7 @@ struct VoiceTranscriptionService::Session {
     SystemEvents* systemEvents = nullptr;
     SummaryHandOff summarise;
     QString spoolFolder;
-    std::function<void()> credentialRejected;
+    std::function<bool()> credentialRejected;
 
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
     std::shared_ptr<Routing> routing = std::make_shared<Routing>();
@@ -208,7 +208,7 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->summarise = std::move(d.summarise);
     m->spoolFolder = d.spoolFolder;
     m->credentialRejected = d.credentialRejected ? std::move(d.credentialRejected)
-                                                 : std::function<void()>([] { VeskelAccount::shared().credentialRejected(); });
+                                                 : std::function<bool()>([] { return VeskelAccount::shared().dropRejectedCredential(); });
 
     m->landing = std::make_unique<MemoLanding>(*m->clock, [this] { return m_clipStore; },
         [this] { return m_pasteService.get(); }, d.recordingsFolder);
@@ -708,9 +708,8 @@ void VoiceTranscriptionService::handleClientError(ClientSource source, const Rea
         return;
     }
     log(rawValue(source) + QStringLiteral(" realtime error: ") + error.message);
-    if (error.deviceTokenRejected && m->credentialRejected)
-        m->credentialRejected();
-    abortPreservingTranscript(error.message);
+    const bool signedOut = error.deviceTokenRejected && m->credentialRejected && m->credentialRejected();
+    abortPreservingTranscript(error.message, signedOut);
 }
 
 void VoiceTranscriptionService::replaceClient(ClientSource source)
@@ -1156,7 +1155,7 @@ void VoiceTranscriptionService::finalize()
     const QString& text = landed.text;
     if (text.isEmpty()) {
         m->pendingFinalizeIntent = FinalizeIntent::paste;
-        setState(State::error(landed.message));
+        setState(landed.told ? State::lastingError(landed.message) : State::error(landed.message));
         resetSessionBookkeeping();
         return;
     }
@@ -1315,14 +1314,14 @@ void VoiceTranscriptionService::completeFinalize(const QString& text)
     });
 }
 
-void VoiceTranscriptionService::abortPreservingTranscript(const QString& message)
+void VoiceTranscriptionService::abortPreservingTranscript(const QString& message, bool signedOut)
 {
     ++m->sessionToken;
     if (m->recorder->isRecording())
         m->recorder->stopRecording();
     tearDownClients();
     m->memo.spool = takeMemoAudio();
-    const MemoLanding::Landed landed = m->landing->land(m->memo, { message });
+    const MemoLanding::Landed landed = m->landing->land(m->memo, { message, signedOut });
     reportTranscript();
     if (!landed.text.isEmpty())
         triggerAutoSummariseIfNeeded(landed.text);
@@ -1331,7 +1330,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     resetSessionBookkeeping();
     m->memo = {};
     reportTranscript();
-    setState(State::error(landed.message));
+    setState(State::lastingError(landed.message));
 }
 
 // MARK: meeting recordings
@@ -1377,8 +1376,7 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         m->pendingFinalizeIntent = FinalizeIntent::paste;
         if (systemFile)
             m->landing->keepFile(*systemFile, QStringLiteral(" system"));
-        resetSessionBookkeeping();
-        setState(State::error(QStringLiteral("No audio was captured.")));
+        failMeeting(QStringLiteral("No audio was captured."));
         return;
     }
 
@@ -1392,10 +1390,8 @@ void VoiceTranscriptionService::finalizeDiarizedRecording()
         kept.uploadWav = mic->fileURL();
         kept.keptSystemWav = systemFile;
         QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
-        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(kept), kept.uploadWav);
         m->pendingFinalizeIntent = FinalizeIntent::paste;
-        resetSessionBookkeeping();
-        setState(State::error(message));
+        failMeeting(PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(kept), kept.uploadWav));
         return;
     }
 
@@ -1579,11 +1575,8 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         const QString notes = result.meetingNotes.value_or(QString()).trimmed();
         if (!notes.isEmpty())
             saveMeetingNotesClip(notes);
-        QString message = QStringLiteral("No speech was found in the meeting recording.");
-        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
-        resetSessionBookkeeping();
-        UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
-        setState(State::error(message));
+        failMeeting(PreservedRecordings::withKeptSentence(QStringLiteral("No speech was found in the meeting recording."),
+            preserveMeetingAudio(upload), upload.uploadWav));
         return;
     }
 
@@ -1600,11 +1593,8 @@ void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscri
         // The audio goes only once its transcript is kept.
         if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
             failure += QLatin1Char('.');
-        QString message = QStringLiteral("Could not save the meeting transcript: ") + failure;
-        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
-        resetSessionBookkeeping();
-        UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
-        setState(State::error(message));
+        failMeeting(PreservedRecordings::withKeptSentence(QStringLiteral("Could not save the meeting transcript: ") + failure,
+            preserveMeetingAudio(upload), upload.uploadWav));
         return;
     }
     upload.removeAudio();
@@ -1622,12 +1612,15 @@ void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quin
     }
     m->diarizeTask.reset();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
-    resetSessionBookkeeping();
     log(QStringLiteral("diarization failed: ") + error);
-    QString message = error;
-    message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
+    failMeeting(PreservedRecordings::withKeptSentence(error, preserveMeetingAudio(upload), upload.uploadWav));
+}
+
+void VoiceTranscriptionService::failMeeting(const QString& message)
+{
+    resetSessionBookkeeping();
     UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
-    setState(State::error(message));
+    setState(State::lastingError(message));
 }
 
 void VoiceTranscriptionService::saveMeetingNotesClip(const QString& notes)

@@ -39,13 +39,19 @@ public:
         enum class Kind { idle, recording, transcribing, completed, error };
         Kind kind = Kind::idle;
         QString text; // the final text of `completed`, the message of `error`
+        // An error that ends a recording which ran: it says what became of the recording's words
+        // and audio, was told once in a notification too, and stays on the panel until the user
+        // moves on. A refused start and "No speech detected." are not lasting.
+        bool lasting = false;
 
         static State idle() { return {}; }
         static State recording() { return { Kind::recording, {} }; }
         static State transcribing() { return { Kind::transcribing, {} }; }
         static State completed(const QString& text) { return { Kind::completed, text }; }
         static State error(const QString& message) { return { Kind::error, message }; }
-        bool operator==(const State&) const = default;
+        static State lastingError(const QString& message) { return { Kind::error, message, true }; }
+        // The same case with the same text; lasting is how an error is shown, not which it is.
+        bool operator==(const State& other) const { return kind == other.kind && text == other.text; }
     };
 
     // What the stop does with the final text.
@@ -104,8 +110,10 @@ public:
         SummaryHandOff summarise;              // no summary when empty
         QString spoolFolder;                   // AppPaths::spoolFolder() when empty
         QString recordingsFolder;              // preservedRecordingsURL() when empty
-        // The service refused the device token; VeskelAccount::shared().credentialRejected() when empty.
-        std::function<void()> credentialRejected;
+        // The service refused the device token: signs out without telling (the session's ending
+        // tells); true when a sign-in was dropped. VeskelAccount::shared().dropRejectedCredential()
+        // when empty.
+        std::function<bool()> credentialRejected;
     };
 
     explicit VoiceTranscriptionService(Dependencies dependencies);
@@ -261,7 +269,8 @@ private:
     bool saveTranscriptClip(const QString& text, QString* failure);
     void triggerAutoSummariseIfNeeded(const QString& text);
     void completeFinalize(const QString& text);
-    void abortPreservingTranscript(const QString& message);
+    // Ends the session on a failure: its words and audio land, and the error lasts.
+    void abortPreservingTranscript(const QString& message, bool signedOut = false);
     void handleClientError(ClientSource source, const RealtimeTranscriptionError& error);
 
     // Meeting recordings
@@ -270,6 +279,8 @@ private:
     void uploadMeeting(quint64 session, const MeetingUpload& upload);
     void completeDiarizedRecording(const DiarizedTranscription& result, quint64 session, const MeetingUpload& upload);
     void failDiarizedRecording(const QString& error, quint64 session, const MeetingUpload& upload);
+    // A meeting that ends without its transcript: told once, and the error lasts.
+    void failMeeting(const QString& message);
     void saveMeetingNotesClip(const QString& notes);
     // The upload WAV and an unmixed system spool; the upload WAV's new path when it was kept.
     std::optional<QString> preserveMeetingAudio(const MeetingUpload& upload);
