@@ -203,6 +203,16 @@ std::optional<qint64> MemoLanding::store(const QString& text, QString* refusal) 
     }
 }
 
+bool MemoLanding::holds(const QString& text) const
+{
+    ClipStore* history = m_history();
+    try {
+        return history && history->containsHash(Hashing::sha256(text.toUtf8()));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::optional<qint64> MemoLanding::storeWords(Memo& memo, const QString& text, QString* refusal) const
 {
     const std::optional<qint64> record = store(text, refusal);

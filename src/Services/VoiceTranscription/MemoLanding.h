@@ -99,6 +99,9 @@ public:
     // Pastes text as typed text into the application last seen in front.
     void paste(const QString& text) const;
 
+    bool hasHistory() const { return m_history() != nullptr; }
+    // Whether the history holds a record of text (by its hash); false when it cannot be asked.
+    bool holds(const QString& text) const;
     // Stores text as a transcript record. Tells nobody: refusal (when given) says why it failed.
     std::optional<qint64> store(const QString& text, QString* refusal = nullptr) const;
     // The memo's words stored again (its clean-up's text); its journal goes once they are kept.

@@ -11,7 +11,7 @@
 #include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/FinishingMemos.h"
-#include "Services/VoiceTranscription/MeetingUpload.h"
+#include "Services/VoiceTranscription/MeetingPipeline.h"
 #include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
@@ -19,7 +19,6 @@
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Storage/ClipStore.h"
 #include "Utilities/AppPaths.h"
-#include "Utilities/Hashing.h"
 #include "Utilities/UserNotifier.h"
 
 #include <QLoggingCategory>
@@ -27,7 +26,6 @@
 #include <QUuid>
 
 #include <cmath>
-#include <QtConcurrent>
 
 #include <atomic>
 #include <exception>
@@ -170,8 +168,8 @@ struct VoiceTranscriptionService::Session {
     bool pathMonitorPrimed = false;
     quint64 observerToken = 0;
 
-    // The running upload of a meeting recording.
-    ServiceTaskRef diarizeTask;
+    // The end of a meeting recording, from its stop to its stored transcript.
+    std::unique_ptr<MeetingPipeline> meeting;
 
     // The raw text of a stopped voice memo while its clean-up runs, and the record it is stored as.
     std::optional<QString> cleanUpRaw;
@@ -213,6 +211,20 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->landing = std::make_unique<MemoLanding>(*m->clock, [this] { return m_clipStore; },
         [this] { return m_pasteService.get(); }, d.recordingsFolder);
     m->finishing = std::make_unique<FinishingMemos>(*m->clock, *m->landing);
+    m->meeting = std::make_unique<MeetingPipeline>(*m->landing, m->relay, MeetingPipeline::Owner {
+        [this] { setState(State::transcribing()); },
+        [this](const QString& text) {
+            m->pendingFinalizeIntent = FinalizeIntent::paste;
+            replaceTranscript(text);
+            reportTranscript();
+            completeFinalize(text);
+        },
+        [this](const QString& message) {
+            m->pendingFinalizeIntent = FinalizeIntent::paste;
+            resetSessionBookkeeping();
+            setState(State::lastingError(message));
+        },
+        [this](const QString& text) { triggerAutoSummariseIfNeeded(text); } });
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
     installRecorderHandlers();
@@ -225,8 +237,6 @@ VoiceTranscriptionService::~VoiceTranscriptionService()
         m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    if (auto task = std::move(m->diarizeTask))
-        task->cancel();
 }
 
 void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
@@ -426,9 +436,7 @@ void VoiceTranscriptionService::cancel()
     // A raw text stored before its clean-up stays stored.
     m->cleanUpRaw.reset();
     m->cleanUpClipId.reset();
-    // A cancelled upload reports back as stale: its audio goes to the Recordings folder.
-    if (auto task = std::move(m->diarizeTask))
-        task->cancel();
+    m->meeting->cancel();
     if (m->recorder->isRecording())
         m->recorder->cancelRecording();
     tearDownClients();
@@ -1217,13 +1225,6 @@ void VoiceTranscriptionService::pasteText(const QString& text)
     m->finishing->afterEarlierMemos([this, text] { m->landing->paste(text); });
 }
 
-bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, QString* failure)
-{
-    const bool stored = m->landing->store(text, failure).has_value();
-    triggerAutoSummariseIfNeeded(text);
-    return stored;
-}
-
 bool VoiceTranscriptionService::isCleaningUp() const
 {
     return m_state.kind == Kind::transcribing && m->cleanUpRaw.has_value();
@@ -1354,69 +1355,7 @@ std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceT
 void VoiceTranscriptionService::finalizeDiarizedRecording()
 {
     auto [mic, system] = takeMeetingSpools();
-    const qint64 systemBytes = system ? system->dataByteCount() : 0;
-
-    // The system spool is mixed when it holds audio and could be finished; one that could not be
-    // finished still holds what was captured, so it stays with the meeting's audio.
-    std::optional<QString> systemToMix;
-    std::optional<QString> unmixedSystem;
-    if (system && systemBytes < 1) {
-        system->cancel();
-    } else if (system) {
-        try {
-            systemToMix = system->finish();
-        } catch (const std::exception& e) {
-            log(QStringLiteral("failed to finish system WAV file: ") + describe(e));
-            unmixedSystem = system->fileURL();
-        }
-    }
-    const std::optional<QString> systemFile = systemToMix ? systemToMix : unmixedSystem;
-
-    if (!mic) {
-        m->pendingFinalizeIntent = FinalizeIntent::paste;
-        if (systemFile)
-            m->landing->keepFile(*systemFile, QStringLiteral(" system"));
-        failMeeting(QStringLiteral("No audio was captured."));
-        return;
-    }
-
-    const qint64 micBytes = mic->dataByteCount();
-    QString micPath;
-    try {
-        micPath = mic->finish();
-    } catch (const std::exception& e) {
-        log(QStringLiteral("failed to finish WAV file: ") + describe(e));
-        MeetingUpload kept;
-        kept.uploadWav = mic->fileURL();
-        kept.keptSystemWav = systemFile;
-        QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
-        m->pendingFinalizeIntent = FinalizeIntent::paste;
-        failMeeting(PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(kept), kept.uploadWav));
-        return;
-    }
-
-    setState(State::transcribing());
-    // Booked once, here: the relay's upload books nothing.
-    if (m->relay.recordTranscriptionCost)
-        m->relay.recordTranscriptionCost(m->relay.transcriptionModel(), m->recordingDurationSeconds);
-    log(QStringLiteral("preparing diarization upload (mic wav bytes=%1, sys wav bytes=%2)")
-            .arg(micBytes)
-            .arg(systemToMix ? systemBytes : 0));
-
-    QPointer<VoiceTranscriptionService> self(this);
-    const quint64 session = m->sessionToken;
-    const QString directory = spoolDirectory();
-    (void)QtConcurrent::run([self, session, micPath, systemToMix, unmixedSystem, directory] {
-        MeetingUpload upload = MeetingUpload::prepare(micPath, systemToMix, spoolSampleRate, directory,
-            [](const QString& line) { log(line); });
-        if (unmixedSystem)
-            upload.keptSystemWav = unmixedSystem;
-        // Without the coordinator the files stay in the spool folder for the next launch's recovery.
-        MainThread::post([self, session, upload] {
-            if (self)
-                self->uploadMeeting(session, upload);
-        });
-    });
+    m->meeting->finish(std::move(mic), std::move(system), m->recordingDurationSeconds, spoolDirectory());
 }
 
 void VoiceTranscriptionService::storeStreamedTranscript()
@@ -1527,137 +1466,11 @@ void VoiceTranscriptionService::finishQuitWait()
         done();
 }
 
-bool VoiceTranscriptionService::isCurrentMeeting(quint64 session) const
-{
-    return m->sessionToken == session && m_state.kind == Kind::transcribing;
-}
-
-void VoiceTranscriptionService::uploadMeeting(quint64 session, const MeetingUpload& upload)
-{
-    if (!isCurrentMeeting(session)) {
-        upload.removeCompressedCopy();
-        preserveMeetingAudio(upload);
-        return;
-    }
-    if (!m->relay.diarize) {
-        upload.removeCompressedCopy();
-        failDiarizedRecording(QStringLiteral("Meeting transcription is not available."), session, upload);
-        return;
-    }
-    QPointer<VoiceTranscriptionService> self(this);
-    ServiceTaskRef task = m->relay.diarize(upload.sentFile, upload.contentType, m->recordingDurationSeconds,
-        [self, session, upload](const Result<DiarizedTranscription, QString>& result) {
-            upload.removeCompressedCopy();
-            if (!self)
-                return; // the upload WAV stays for the next launch's recovery
-            if (result.ok())
-                self->completeDiarizedRecording(result.value(), session, upload);
-            else
-                self->failDiarizedRecording(result.error(), session, upload);
-        });
-    // A completion that ran at once has already moved the session on.
-    if (isCurrentMeeting(session))
-        m->diarizeTask = std::move(task);
-}
-
-void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscription& result, quint64 session,
-    const MeetingUpload& upload)
-{
-    if (!isCurrentMeeting(session)) {
-        preserveMeetingAudio(upload);
-        return;
-    }
-    m->diarizeTask.reset();
-    const QString text = result.text.trimmed();
-    m->pendingFinalizeIntent = FinalizeIntent::paste;
-    if (text.isEmpty()) {
-        // The audio and any notes stay: the service may have missed what was said.
-        const QString notes = result.meetingNotes.value_or(QString()).trimmed();
-        if (!notes.isEmpty())
-            saveMeetingNotesClip(notes);
-        failMeeting(PreservedRecordings::withKeptSentence(QStringLiteral("No speech was found in the meeting recording."),
-            preserveMeetingAudio(upload), upload.uploadWav));
-        return;
-    }
-
-    replaceTranscript(text);
-    reportTranscript();
-    const QString hash = Hashing::sha256(text.toUtf8());
-    QString failure;
-    const bool stored = saveTranscriptClip(text, &failure);
-    const QString notes = result.meetingNotes.value_or(QString()).trimmed();
-    if (!notes.isEmpty())
-        saveMeetingNotesClip(notes);
-
-    if (!stored) {
-        // The audio goes only once its transcript is kept.
-        if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
-            failure += QLatin1Char('.');
-        failMeeting(PreservedRecordings::withKeptSentence(QStringLiteral("Could not save the meeting transcript: ") + failure,
-            preserveMeetingAudio(upload), upload.uploadWav));
-        return;
-    }
-    upload.removeAudio();
-    UserNotifier::notify(QStringLiteral("Meeting transcript ready"), PendingNotesFetcher::prefixCharacters(text, 140), hash);
-    if (m->relay.checkNotesSoon)
-        m->relay.checkNotesSoon({ 2, 30, 120 });
-    completeFinalize(text);
-}
-
-void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quint64 session, const MeetingUpload& upload)
-{
-    if (!isCurrentMeeting(session)) {
-        preserveMeetingAudio(upload);
-        return;
-    }
-    m->diarizeTask.reset();
-    m->pendingFinalizeIntent = FinalizeIntent::paste;
-    log(QStringLiteral("diarization failed: ") + error);
-    failMeeting(PreservedRecordings::withKeptSentence(error, preserveMeetingAudio(upload), upload.uploadWav));
-}
-
-void VoiceTranscriptionService::failMeeting(const QString& message)
-{
-    resetSessionBookkeeping();
-    UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
-    setState(State::lastingError(message));
-}
-
-void VoiceTranscriptionService::saveMeetingNotesClip(const QString& notes)
-{
-    if (!m_clipStore)
-        return;
-    const QString text = PendingNotesFetcher::clipText(notes);
-    const QString hash = Hashing::sha256(text.toUtf8());
-    bool known = false;
-    try {
-        known = m_clipStore->containsHash(hash);
-    } catch (const std::exception&) {
-        // counts as not stored
-    }
-    if (known)
-        return; // the pending-notes check stored them first
-    QString failure;
-    if (!saveTranscriptClip(text, &failure)) {
-        log(QStringLiteral("failed to save meeting notes clip: ") + failure);
-        return;
-    }
-    UserNotifier::notify(QStringLiteral("Meeting notes ready"), PendingNotesFetcher::notificationBody(notes), hash);
-}
-
 QString VoiceTranscriptionService::preservedRecordingsURL()
 {
     const QString folder = PreservedRecordings::defaultFolder();
     PreservedRecordings::ensureFolder(folder);
     return folder;
-}
-
-std::optional<QString> VoiceTranscriptionService::preserveMeetingAudio(const MeetingUpload& upload)
-{
-    const std::optional<QString> kept = m->landing->keepFile(upload.uploadWav);
-    if (upload.keptSystemWav)
-        m->landing->keepFile(*upload.keptSystemWav, QStringLiteral(" system"));
-    return kept;
 }
 
 // MARK: live transcript

@@ -25,7 +25,6 @@ class PasteService;
 class ServerModelConfig;
 class SystemEvents;
 class WavFileWriter;
-struct MeetingUpload;
 enum class NetworkPathStatus;
 
 // The one owner of a recording session: permissions and sign-in, capture through the recorder,
@@ -265,8 +264,6 @@ private:
     // Ends the clients and observers of a meeting (its streamed part stored) and hands over its spools.
     std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeMeetingSpools();
     void finishQuitWait();
-    // A meeting's text stored (nobody told); false when it was not, failure then says why.
-    bool saveTranscriptClip(const QString& text, QString* failure);
     void triggerAutoSummariseIfNeeded(const QString& text);
     void completeFinalize(const QString& text);
     // Ends the session on a failure: its words and audio land, and the error lasts.
@@ -275,15 +272,6 @@ private:
 
     // Meeting recordings
     void finalizeDiarizedRecording();
-    bool isCurrentMeeting(quint64 session) const;
-    void uploadMeeting(quint64 session, const MeetingUpload& upload);
-    void completeDiarizedRecording(const DiarizedTranscription& result, quint64 session, const MeetingUpload& upload);
-    void failDiarizedRecording(const QString& error, quint64 session, const MeetingUpload& upload);
-    // A meeting that ends without its transcript: told once, and the error lasts.
-    void failMeeting(const QString& message);
-    void saveMeetingNotesClip(const QString& notes);
-    // The upload WAV and an unmixed system spool; the upload WAV's new path when it was kept.
-    std::optional<QString> preserveMeetingAudio(const MeetingUpload& upload);
 
     State m_state;
     CaptureMode m_captureMode = CaptureMode::voiceMemo;
