@@ -5,6 +5,7 @@
 #include "Services/VoiceTranscription/MeetingUpload.h"
 #include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
+#include "Services/VoiceTranscription/SessionAudioRouter.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/Hashing.h"
 #include "Utilities/UserNotifier.h"
@@ -17,7 +18,7 @@ Q_LOGGING_CATEGORY(lcMeetingPipeline, "VoiceTranscription")
 
 namespace {
 
-constexpr int spoolSampleRate = 24000;
+constexpr int spoolSampleRate = SessionAudioRouter::sampleRate;
 
 void log(const QString& message)
 {

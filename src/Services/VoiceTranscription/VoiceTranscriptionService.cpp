@@ -15,6 +15,7 @@
 #include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/SessionAudioRouter.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Storage/ClipStore.h"
@@ -41,9 +42,7 @@ using Kind = VoiceTranscriptionService::State::Kind;
 using CaptureMode = Settings::CaptureMode;
 using ClientSource = RealtimeTranscriptionSource;
 
-constexpr int spoolSampleRate = 24000;
-// A system spool more than this many samples behind the recording's elapsed time is topped up.
-constexpr qint64 alignmentSlackSamples = 12000;
+constexpr int spoolSampleRate = SessionAudioRouter::sampleRate;
 // Longest wait for stopping clients to close when one never reports its end.
 constexpr double closeWaitBound = 8.0;
 constexpr double completedHoldSeconds = 0.4;
@@ -60,63 +59,6 @@ QString describe(const std::exception& e)
 }
 
 } // namespace
-
-// The part of a session that the audio router reads on the writer queue. Main changes a client or
-// spool only with the lock held; the router holds it for one chunk.
-struct VoiceTranscriptionService::Routing {
-    std::mutex mutex;
-    std::shared_ptr<RealtimeAudioStreamingClient> micClient;
-    std::shared_ptr<RealtimeAudioStreamingClient> systemClient;
-    std::shared_ptr<WavFileWriter> micSpool;
-    std::shared_ptr<WavFileWriter> systemSpool;
-    std::optional<double> recordingStartedAt;
-    // Capture times (the recorder's capture clock) of the session's start and of the microphone's
-    // first captured sample, which is the spools' first sample.
-    double recordingStartedAtCapture = 0;
-    std::optional<double> firstMicCapturedAt;
-    // System chunks (with their capture times) that came before the microphone's first one.
-    std::vector<std::pair<QByteArray, double>> earlySystemAudio;
-    qint64 earlySystemSamples = 0;
-    bool writeFailureReported = false;
-
-    // Locked. Appends a system chunk where its capture time puts it. A monitor that started late or
-    // paused leaves the spool behind the microphone: the gap is filled with silence. A burst the
-    // server held back covers its own time and is not padded for it.
-    void spoolSystemAudio(const QByteArray& chunk, double capturedAt)
-    {
-        if (!systemSpool)
-            return;
-        if (recordingStartedAt) {
-            const double origin = firstMicCapturedAt.value_or(recordingStartedAtCapture);
-            const qint64 position = std::llround((capturedAt - origin) * spoolSampleRate);
-            if (position < 0 && systemSpool->dataByteCount() == 0) {
-                // Captured before the spools' first sample: that part is left out.
-                const qint64 early = std::min<qint64>(-position, chunk.size() / 2);
-                if (early < chunk.size() / 2)
-                    systemSpool->append(chunk.mid(early * 2));
-                return;
-            }
-            // The first chunk goes exactly where it was captured: a monitor that started a little
-            // after the microphone would otherwise sound early against it, as an echo. Later
-            // chunks are topped up only for a real gap.
-            const qint64 written = systemSpool->dataByteCount() / 2;
-            const qint64 lag = position - written;
-            if (lag > alignmentSlackSamples || (written == 0 && lag > 0))
-                systemSpool->appendSilence(lag);
-        }
-        systemSpool->append(chunk);
-    }
-    // Locked.
-    void releaseEarlySystemAudio()
-    {
-        for (const auto& [chunk, capturedAt] : std::exchange(earlySystemAudio, {}))
-            spoolSystemAudio(chunk, capturedAt);
-        earlySystemSamples = 0;
-    }
-    std::atomic<bool> hasCapturedMicAudio { false };
-    std::atomic<bool> firstChunkLogged { false };
-};
-
 
 // A client told to stop, kept (with its callbacks) until it reports its end.
 struct VoiceTranscriptionService::ClosingClient {
@@ -137,7 +79,7 @@ struct VoiceTranscriptionService::Session {
     std::function<bool()> credentialRejected;
 
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
-    std::shared_ptr<Routing> routing = std::make_shared<Routing>();
+    std::shared_ptr<SessionAudioRouter> router; // shared with the recorder's writer queue
     // The session's words and, once it stops, its microphone spool, until they have landed.
     MemoLanding::Memo memo;
     std::unique_ptr<MemoLanding> landing;
@@ -225,6 +167,20 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
             setState(State::lastingError(message));
         },
         [this](const QString& text) { triggerAutoSummariseIfNeeded(text); } });
+    QPointer<VoiceTranscriptionService> self(this);
+    m->router = std::make_shared<SessionAudioRouter>(
+        [self] {
+            MainThread::post([self] {
+                if (self && self->onMicAudioStart)
+                    self->onMicAudioStart();
+            });
+        },
+        [self] {
+            MainThread::post([self] {
+                if (self)
+                    self->handleSpoolWriteFailure();
+            });
+        });
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
     installRecorderHandlers();
@@ -246,7 +202,7 @@ void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
 
 bool VoiceTranscriptionService::hasCapturedMicAudio() const
 {
-    return m->routing->hasCapturedMicAudio.load();
+    return m->router->hasCapturedMicAudio();
 }
 
 double VoiceTranscriptionService::recordingDuration() const
@@ -314,29 +270,18 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m_captureMode = mode;
     m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
     m->accumulatedSystemAudioDuration = 0;
-    m->routing->firstChunkLogged = false;
-    m->routing->hasCapturedMicAudio = false;
     const double now = m->clock->now();
     m_recordingStartedAt = now;
     m->memo.startedMonotonic = m->clock->monotonicNow();
     m->systemAudioStartedAt = Settings::capturesSystemAudio(mode) ? std::optional<double>(m->memo.startedMonotonic) : std::nullopt;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->recordingStartedAt = now;
-        m->routing->recordingStartedAtCapture = m->recorder->captureTimeNow();
-        m->routing->firstMicCapturedAt.reset();
-        m->routing->earlySystemAudio.clear();
-        m->routing->earlySystemSamples = 0;
-        m->routing->writeFailureReported = false;
-    }
+    m->router->begin(now, m->recorder->captureTimeNow());
 
     // Microphone spool.
     try {
         auto spool = makeSpool();
         m->memo.journal = std::make_unique<TranscriptJournal>();
         m->memo.journal->begin(spool->fileURL(), now);
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->micSpool = std::move(spool);
+        m->router->setMicSpool(std::move(spool));
     } catch (const std::exception& e) {
         log(QStringLiteral("failed to create WAV writer: ") + describe(e));
         if (mode != CaptureMode::liveAI) {
@@ -478,8 +423,7 @@ std::shared_ptr<WavFileWriter> VoiceTranscriptionService::makeSpool() const
 
 std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeSpools()
 {
-    std::lock_guard lock(m->routing->mutex);
-    return { std::move(m->routing->micSpool), std::move(m->routing->systemSpool) };
+    return m->router->takeSpools();
 }
 
 void VoiceTranscriptionService::cancelSpools()
@@ -505,15 +449,11 @@ void VoiceTranscriptionService::holdSpoolForTranscript()
 std::shared_ptr<WavFileWriter> VoiceTranscriptionService::takeMemoAudio()
 {
     std::shared_ptr<WavFileWriter> mic = std::move(m->memo.spool);
-    std::shared_ptr<WavFileWriter> system;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        if (!mic)
-            mic = std::move(m->routing->micSpool);
-        else if (auto other = std::move(m->routing->micSpool))
-            other->cancel();
-        system = std::move(m->routing->systemSpool);
-    }
+    auto [recording, system] = takeSpools();
+    if (!mic)
+        mic = std::move(recording);
+    else if (recording)
+        recording->cancel();
     if (system)
         system->cancel();
     return mic;
@@ -530,40 +470,21 @@ bool VoiceTranscriptionService::ensureSystemWavWriter()
     const qint64 expected = m_recordingStartedAt
         ? qint64((m->clock->monotonicNow() - m->memo.startedMonotonic) * spoolSampleRate)
         : 0;
-    std::shared_ptr<WavFileWriter> spool;
-    QString micSpool;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        spool = m->routing->systemSpool;
-        if (m->routing->micSpool)
-            micSpool = m->routing->micSpool->fileURL();
-    }
+    std::shared_ptr<WavFileWriter> spool = m->router->systemSpool();
     if (!spool) {
         try {
-            spool = std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory(), WavFileWriter::Source::system, micSpool);
+            spool = std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory(), WavFileWriter::Source::system,
+                m->router->micSpoolPath());
         } catch (const std::exception& e) {
             log(QStringLiteral("failed to create system WAV writer: ") + describe(e));
             return false;
         }
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->systemSpool = spool;
+        m->router->setSystemSpool(spool);
     }
-    // The silence that brings the spool up to the recording's length can be minutes of audio: it is
-    // written on the writer queue, in order with the chunks, and outside the routing lock.
+    // The silence that brings the spool up to the recording's length is written on the writer
+    // queue, in order with the chunks.
     m->recorder->flushChunks();
-    m->recorder->writingQueue().async([routing = m->routing, spool, expected] {
-        qint64 gap = 0;
-        {
-            std::lock_guard lock(routing->mutex);
-            if (routing->systemSpool != spool)
-                return;
-            routing->releaseEarlySystemAudio();
-            const qint64 written = spool->dataByteCount() / 2;
-            if (written == 0 || expected - written > alignmentSlackSamples)
-                gap = expected - written;
-        }
-        spool->appendSilence(gap);
-    });
+    m->recorder->writingQueue().async([router = m->router, spool, expected] { router->padSystemSpool(spool, expected); });
     return true;
 }
 
@@ -606,61 +527,10 @@ void VoiceTranscriptionService::installRecorderHandlers()
         UserNotifier::notify(QStringLiteral("Microphone changed"),
             QStringLiteral("The microphone in use went away. Recording continues from \u201C%1\u201D.").arg(device.name));
     };
-    std::shared_ptr<Routing> routing = m->routing;
-    recorder.audioChunkHandler = [self, routing](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
+    recorder.audioChunkHandler = [router = m->router](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
                                      double capturedAt) {
-        route(*routing, chunk, source == VoiceTranscriptionRecorder::Source::system, capturedAt, self);
+        router->route(chunk, source == VoiceTranscriptionRecorder::Source::system, capturedAt);
     };
-}
-
-void VoiceTranscriptionService::route(Routing& routing, const QByteArray& chunk, bool isSystem, double capturedAt,
-    QPointer<VoiceTranscriptionService> service)
-{
-    if (!routing.firstChunkLogged.exchange(true))
-        log(QStringLiteral("first audio chunk captured (source=%1, bytes=%2)")
-                .arg(isSystem ? QStringLiteral("system") : QStringLiteral("mic"))
-                .arg(chunk.size()));
-    if (!isSystem && !routing.hasCapturedMicAudio.exchange(true)) {
-        MainThread::post([service] {
-            if (service && service->onMicAudioStart)
-                service->onMicAudioStart();
-        });
-    }
-
-    std::lock_guard lock(routing.mutex);
-    if (isSystem) {
-        if (routing.systemSpool) {
-            // System audio that comes before the microphone's first chunk waits for it (half a
-            // second at most), since that chunk is where the spools start.
-            if (!routing.firstMicCapturedAt && routing.micSpool
-                && routing.earlySystemSamples + chunk.size() / 2 <= alignmentSlackSamples) {
-                routing.earlySystemAudio.emplace_back(chunk, capturedAt);
-                routing.earlySystemSamples += chunk.size() / 2;
-            } else {
-                routing.releaseEarlySystemAudio();
-                routing.spoolSystemAudio(chunk, capturedAt);
-            }
-        }
-    } else {
-        if (!routing.firstMicCapturedAt) {
-            routing.firstMicCapturedAt = capturedAt;
-            routing.releaseEarlySystemAudio();
-        }
-        if (routing.micSpool)
-            routing.micSpool->append(chunk);
-    }
-    const bool writeFailed = (routing.micSpool && routing.micSpool->writeFailure())
-        || (routing.systemSpool && routing.systemSpool->writeFailure());
-    if (writeFailed && !routing.writeFailureReported) {
-        routing.writeFailureReported = true;
-        MainThread::post([service] {
-            if (service)
-                service->handleSpoolWriteFailure();
-        });
-    }
-    const std::shared_ptr<RealtimeAudioStreamingClient>& client = isSystem ? routing.systemClient : routing.micClient;
-    if (client)
-        client->sendAudio(chunk);
 }
 
 std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::makeClient(ClientSource source, quint64 generation)
@@ -724,22 +594,7 @@ void VoiceTranscriptionService::replaceClient(ClientSource source)
 {
     const quint64 generation = ++m->nextGeneration;
     auto client = makeClient(source, generation);
-    std::shared_ptr<RealtimeAudioStreamingClient> old;
-    {
-        // Held while the old client's audio moves, so that no chunk passes in between.
-        std::lock_guard lock(m->routing->mutex);
-        auto& slot = source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient;
-        old = std::exchange(slot, client);
-        if (old) {
-            old->setOnPartial({});
-            old->setOnCompleted({});
-            old->setOnStateChange({});
-            old->setOnError({});
-            for (const QByteArray& chunk : old->takeHeldAudio())
-                client->sendAudio(chunk);
-        }
-    }
-    if (old) {
+    if (const auto old = m->router->replaceClient(source, client)) {
         const RealtimeAudioDelivery::Summary delivery = old->delivery();
         m->replacedDelivery += delivery;
         endStreamedLine(source, delivery.handedOverSentBytes > 0);
@@ -754,10 +609,7 @@ void VoiceTranscriptionService::startClient(ClientSource source)
     const quint64 generation = ++m->nextGeneration;
     auto client = makeClient(source, generation);
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        (source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient) = client;
-    }
+    m->router->setClient(source, client);
     updateChunkBatching();
     client->start();
 }
@@ -766,8 +618,7 @@ std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::takeCli
 {
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = 0;
     updateChunkBatching();
-    std::lock_guard lock(m->routing->mutex);
-    return std::move(source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient);
+    return m->router->takeClient(source);
 }
 
 void VoiceTranscriptionService::updateChunkBatching()
@@ -910,12 +761,7 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
         return true;
     if (Settings::capturesSystemAudio(mode) && !AccessibilityChecker::isScreenRecordingGranted())
         return false;
-    bool hasMicSpool;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        hasMicSpool = m->routing->micSpool != nullptr;
-    }
-    if (mode == CaptureMode::meetingRecording && !hasMicSpool) {
+    if (mode == CaptureMode::meetingRecording && !m->router->hasMicSpool()) {
         log(QStringLiteral("mode switch to systemAudio refused — no WAV spool for this session"));
         return false;
     }
@@ -927,24 +773,15 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
     if (plan.startSystemCapture) {
         bool madeSpool = false;
         if (mode == CaptureMode::meetingRecording) {
-            {
-                std::lock_guard lock(m->routing->mutex);
-                madeSpool = m->routing->systemSpool == nullptr;
-            }
+            madeSpool = !m->router->hasSystemSpool();
             madeSpool = ensureSystemWavWriter() && madeSpool;
         }
         try {
             m->recorder->startSystemAudioCaptureIfNeeded();
         } catch (const std::exception& e) {
             log(QStringLiteral("system audio start failed on mode switch: ") + describe(e));
-            if (madeSpool) {
-                std::shared_ptr<WavFileWriter> spool;
-                {
-                    std::lock_guard lock(m->routing->mutex);
-                    spool = std::move(m->routing->systemSpool);
-                }
-                spool->cancel();
-            }
+            if (madeSpool)
+                m->router->takeSystemSpool()->cancel();
             return false;
         }
         m->includesSystemAudio = true;
@@ -972,7 +809,7 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
     if (plan.startMicStreaming || plan.startSystemStreaming) {
         if (!hasClient(ClientSource::mic) && !hasClient(ClientSource::system)) {
             m->recordingGroupID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-            m->routing->firstChunkLogged = false;
+            m->router->logNextChunk();
         }
         m->memo.tracking.clear();
         if (plan.startMicStreaming)
@@ -999,7 +836,7 @@ void VoiceTranscriptionService::restartMicCapture()
     const bool streaming = m_captureMode != CaptureMode::meetingRecording;
     if (streaming) {
         // What the old client has not had answered goes to the new one.
-        m->routing->firstChunkLogged = false;
+        m->router->logNextChunk();
         replaceClient(ClientSource::mic);
         m->memo.tracking.forget(ClientSource::mic);
     }
@@ -1069,7 +906,7 @@ void VoiceTranscriptionService::restartLiveClients()
 {
     if (m_state.kind != Kind::recording || m_captureMode == CaptureMode::meetingRecording)
         return;
-    m->routing->firstChunkLogged = false;
+    m->router->logNextChunk();
     m->memo.tracking.clear();
     replaceClient(ClientSource::mic);
     if (m->includesSystemAudio)
@@ -1342,14 +1179,7 @@ std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceT
     storeStreamedTranscript();
     discardJournal(); // from here the meeting's audio is its record
     tearDownClients();
-    std::shared_ptr<WavFileWriter> mic, system;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->releaseEarlySystemAudio();
-        mic = std::move(m->routing->micSpool);
-        system = std::move(m->routing->systemSpool);
-    }
-    return { std::move(mic), std::move(system) };
+    return m->router->takeSpools(true);
 }
 
 void VoiceTranscriptionService::finalizeDiarizedRecording()
@@ -1374,8 +1204,7 @@ void VoiceTranscriptionService::storeStreamedTranscript()
 
 bool VoiceTranscriptionService::hasMeetingSpool() const
 {
-    std::lock_guard lock(m->routing->mutex);
-    return m->routing->systemSpool != nullptr;
+    return m->router->hasSystemSpool();
 }
 
 void VoiceTranscriptionService::keepMeetingSpoolsForRecovery()

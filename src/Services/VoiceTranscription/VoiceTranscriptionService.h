@@ -184,7 +184,6 @@ public:
 
 private:
     friend struct VoiceTranscriptionServiceProbe; // tests
-    struct Routing;
     struct ClosingClient;
     struct Session;
 
@@ -209,8 +208,6 @@ private:
 
     // Clients and routing
     void installRecorderHandlers();
-    static void route(Routing& routing, const QByteArray& chunk, bool isSystem, double capturedAt,
-        QPointer<VoiceTranscriptionService> service);
     std::shared_ptr<RealtimeAudioStreamingClient> makeClient(ClientSource source, quint64 generation);
     void startClient(ClientSource source);
     // Starts a new client for source that first sends what the old one still held.
