@@ -9,6 +9,7 @@
 #include "Services/Veskel/PendingNotesFetcher.h"
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "Services/VoiceTranscription/ClientRestartTriggers.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/FinishingMemos.h"
 #include "Services/VoiceTranscription/MeetingPipeline.h"
@@ -73,7 +74,6 @@ struct VoiceTranscriptionService::Session {
     Clock* clock = nullptr;
     ClientFactory makeClient;
     Relay relay;
-    SystemEvents* systemEvents = nullptr;
     SummaryHandOff summarise;
     QString spoolFolder;
     std::function<bool()> credentialRejected;
@@ -104,11 +104,8 @@ struct VoiceTranscriptionService::Session {
     // Bumped whenever an asynchronous outcome (clean-up, system events) of a session goes stale.
     quint64 sessionToken = 0;
 
-    SystemEventSubscriptionPtr wakeObserver;
-    SystemEventSubscriptionPtr pathMonitor;
-    NetworkPathStatus lastPathStatus = NetworkPathStatus::satisfied;
-    bool pathMonitorPrimed = false;
-    quint64 observerToken = 0;
+    // Wake and network return, watched while recording.
+    std::unique_ptr<ClientRestartTriggers> restarts;
 
     // The end of a meeting recording, from its stop to its stored transcript.
     std::unique_ptr<MeetingPipeline> meeting;
@@ -144,7 +141,7 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
                                            model, std::nullopt, spoolSampleRate, groupId, std::make_shared<DirectRealtimeSessionAPI>()));
                                    });
     m->relay = d.relay.polish ? std::move(d.relay) : sharedRelay();
-    m->systemEvents = d.systemEvents ? d.systemEvents : &SystemEvents::shared();
+    SystemEvents& events = d.systemEvents ? *d.systemEvents : SystemEvents::shared();
     m->summarise = std::move(d.summarise);
     m->spoolFolder = d.spoolFolder;
     m->credentialRejected = d.credentialRejected ? std::move(d.credentialRejected)
@@ -168,6 +165,10 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
         },
         [this](const QString& text) { triggerAutoSummariseIfNeeded(text); } });
     QPointer<VoiceTranscriptionService> self(this);
+    m->restarts = std::make_unique<ClientRestartTriggers>(events, [self] {
+        if (self)
+            self->restartLiveClientsIfRecording();
+    });
     m->router = std::make_shared<SessionAudioRouter>(
         [self] {
             MainThread::post([self] {
@@ -317,7 +318,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
         return;
     }
 
-    installSystemEventObservers();
+    m->restarts->watch();
     setState(State::recording());
 }
 
@@ -353,7 +354,7 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
     if (m->recordingDurationSeconds < shortestRecording) {
         tearDownClients();
         cancelSpools();
-        removeSystemEventObservers();
+        m->restarts->stop();
         clearSystemAudioBookkeeping();
         m_recordingStartedAt.reset();
         setState(State::idle());
@@ -386,7 +387,7 @@ void VoiceTranscriptionService::cancel()
         m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    removeSystemEventObservers();
+    m->restarts->stop();
     clearSystemAudioBookkeeping();
     discardJournal();
     m->memo = {};
@@ -848,54 +849,6 @@ void VoiceTranscriptionService::restartMicCapture()
 
 // MARK: system events and restarts
 
-void VoiceTranscriptionService::installSystemEventObservers()
-{
-    if (m->wakeObserver)
-        return;
-    const quint64 token = ++m->observerToken;
-    QPointer<VoiceTranscriptionService> self(this);
-    m->pathMonitorPrimed = false;
-    m->wakeObserver = m->systemEvents->observeWake([self, token] {
-        if (!self || self->m->observerToken != token)
-            return;
-        log(QStringLiteral("system woke from sleep — restarting realtime clients"));
-        self->restartLiveClientsIfRecording();
-    });
-    m->pathMonitor = m->systemEvents->monitorNetworkPath([self, token](NetworkPathStatus status) {
-        MainThread::post([self, token, status] {
-            if (self && self->m->observerToken == token)
-                self->handlePathUpdate(status);
-        });
-    });
-}
-
-void VoiceTranscriptionService::removeSystemEventObservers()
-{
-    ++m->observerToken;
-    m->wakeObserver.reset();
-    m->pathMonitor.reset();
-    m->lastPathStatus = NetworkPathStatus::satisfied;
-}
-
-void VoiceTranscriptionService::handlePathUpdate(NetworkPathStatus status)
-{
-    const NetworkPathStatus previous = m->lastPathStatus;
-    m->lastPathStatus = status;
-    if (!m->pathMonitorPrimed) {
-        m->pathMonitorPrimed = true;
-        return;
-    }
-    const bool wasSatisfied = previous == NetworkPathStatus::satisfied;
-    const bool isSatisfied = status == NetworkPathStatus::satisfied;
-    if (!wasSatisfied && isSatisfied) {
-        log(QStringLiteral("network path became satisfied — restarting realtime clients"));
-        restartLiveClientsIfRecording();
-    } else if (wasSatisfied && !isSatisfied) {
-        log(QStringLiteral("network path lost (status=%1) — clients will reconnect when path returns")
-                .arg(networkPathStatusName(status)));
-    }
-}
-
 void VoiceTranscriptionService::restartLiveClientsIfRecording()
 {
     if (m_state.kind == Kind::recording)
@@ -948,7 +901,7 @@ void VoiceTranscriptionService::handleMicStartError(const VoiceTranscriptionReco
     m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    removeSystemEventObservers();
+    m->restarts->stop();
     clearSystemAudioBookkeeping();
     m_recordingStartedAt.reset();
     setState(State::error(error.localizedDescription()));
@@ -992,7 +945,7 @@ void VoiceTranscriptionService::finalize()
         untranscribed = untranscribed || !c.delivered;
     }
     releaseClosingClients();
-    removeSystemEventObservers();
+    m->restarts->stop();
     m->memo.delivery = delivery;
     m->memo.untranscribed = untranscribed;
     const MemoLanding::Landed landed = m->landing->land(m->memo);
@@ -1099,7 +1052,7 @@ bool VoiceTranscriptionService::finishInBackground()
     ++m->sessionToken;
     releaseClosingClients();
     m->finishing->add(std::move(memo), std::move(clients), paste, closeWaitBound);
-    removeSystemEventObservers();
+    m->restarts->stop();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
     resetSessionBookkeeping();
     reportTranscript();
@@ -1164,7 +1117,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     if (!landed.text.isEmpty())
         triggerAutoSummariseIfNeeded(landed.text);
     cancelSpools();
-    removeSystemEventObservers();
+    m->restarts->stop();
     resetSessionBookkeeping();
     m->memo = {};
     reportTranscript();
@@ -1175,7 +1128,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
 
 std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeMeetingSpools()
 {
-    removeSystemEventObservers();
+    m->restarts->stop();
     storeStreamedTranscript();
     discardJournal(); // from here the meeting's audio is its record
     tearDownClients();

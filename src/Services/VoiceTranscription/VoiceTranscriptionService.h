@@ -25,7 +25,6 @@ class PasteService;
 class ServerModelConfig;
 class SystemEvents;
 class WavFileWriter;
-enum class NetworkPathStatus;
 
 // The one owner of a recording session: permissions and sign-in, capture through the recorder,
 // WAV spools, one realtime client per streamed source, the live transcript, and at the end the
@@ -237,9 +236,6 @@ private:
     void replaceTranscript(const QString& text);
 
     // System events and faults
-    void installSystemEventObservers();
-    void removeSystemEventObservers();
-    void handlePathUpdate(NetworkPathStatus status);
     void restartLiveClientsIfRecording();
     static QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system, CaptureMode mode);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
