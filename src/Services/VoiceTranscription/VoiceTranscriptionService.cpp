@@ -4,10 +4,8 @@
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
 #include "Platform/SystemEvents.h"
-#include "Services/AI/OpenAIClient.h"
 #include "Services/AccessibilityChecker.h"
 #include "Services/Veskel/PendingNotesFetcher.h"
-#include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Services/VoiceTranscription/ClientRestartTriggers.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
@@ -19,7 +17,6 @@
 #include "Services/VoiceTranscription/SessionAudioRouter.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
-#include "Storage/ClipStore.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/UserNotifier.h"
 
@@ -27,12 +24,7 @@
 #include <QPointer>
 #include <QUuid>
 
-#include <cmath>
-
-#include <atomic>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcVoiceService, "VoiceTranscription")

@@ -27,9 +27,10 @@ class SystemEvents;
 class WavFileWriter;
 
 // The one owner of a recording session: permissions and sign-in, capture through the recorder,
-// WAV spools, one realtime client per streamed source, the live transcript, and at the end the
-// stored (and pasted) text. Confined to the main thread, except the audio router, which runs on
-// the recorder's writer queue.
+// WAV spools, one realtime client per streamed source and the live transcript; at the end the
+// session's memo lands (MemoLanding: stored, pasted, its audio kept and told) or its meeting goes
+// to the MeetingPipeline. Confined to the main thread, except the audio router
+// (SessionAudioRouter), which runs on the recorder's writer queue.
 class VoiceTranscriptionService : public QObject {
     Q_OBJECT
 public:
@@ -235,7 +236,7 @@ private:
     double currentTranscriptTimestamp() const;
     void replaceTranscript(const QString& text);
 
-    // System events and faults
+    // Restarts and faults
     void restartLiveClientsIfRecording();
     static QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system, CaptureMode mode);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
