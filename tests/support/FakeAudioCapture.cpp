@@ -182,7 +182,7 @@ std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::newest(bool moni
 
 double FakeAudioCapture::captureTimeNow() const
 {
-    return clock ? clock->now() : AudioCapture::monotonicNow();
+    return clock ? clock->monotonicNow() : AudioCapture::monotonicNow();
 }
 
 bool FakeAudioCapture::pushMic(const std::vector<float>& samples, std::optional<double> capturedAt)

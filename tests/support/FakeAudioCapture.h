@@ -16,7 +16,8 @@ class Clock;
 // plays the capture thread: push*() hands a buffer to the newest open stream of that kind on the
 // calling thread (any thread), fail*() lets a stream die, loseServer() kills every stream and makes
 // the server unreachable until restoreServer(). A pushed buffer was captured at capturedAt, by
-// default just before the push (it ends now); capture times are on `clock` when one is set.
+// default just before the push (it ends now); capture times are on `clock`'s monotonic time when
+// one is set.
 class FakeAudioCapture final : public AudioCapture {
 public:
     FakeAudioCapture();
