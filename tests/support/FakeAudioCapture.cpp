@@ -180,6 +180,12 @@ std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::newest(bool moni
     return nullptr;
 }
 
+void FakeAudioCapture::setDevices(QList<Device> list)
+{
+    devices = std::move(list);
+    Q_EMIT sourceEvents().sourcesChanged();
+}
+
 double FakeAudioCapture::captureTimeNow() const
 {
     return clock ? clock->monotonicNow() : AudioCapture::monotonicNow();

@@ -24,7 +24,7 @@ public:
     ~FakeAudioCapture() override;
 
     bool isServerReachable() override;
-    QList<Device> sources(int timeoutMs = 200) override;
+    QList<Device> sources(int timeoutMs = 0) override;
     StreamPtr openSource(const QString& name, Handlers handlers) override;
     void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) override;
     double captureTimeNow() const override;
@@ -32,6 +32,8 @@ public:
     // The server's sources and its default; a name not listed opens the default.
     QList<Device> devices { { QStringLiteral("mic"), QStringLiteral("Built-in Microphone") },
         { QStringLiteral("fakemic"), QStringLiteral("Test Microphone") } };
+    // Replaces the sources as the server announces a change.
+    void setDevices(QList<Device> list);
     QString defaultSource = QStringLiteral("mic");
     // openSource throws with this text while it is not empty.
     QString sourceOpenFailure;
