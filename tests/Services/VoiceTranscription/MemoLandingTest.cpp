@@ -6,12 +6,16 @@
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Storage/ClipRecord.h"
 #include "Storage/Database.h"
+#include "Storage/DatabaseQueue.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 // How every ending of a memo reads, and that it is told once.
 
@@ -187,5 +191,70 @@ TEST(MemoLanding, ALandingTellsItsEndingOnceAndKeepsWhatItCannotStore)
         QFile::remove(journal);
         QDir(recordings).removeRecursively();
         history.database.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
+    }
+}
+
+// A clean-up's text goes over the words stored at the landing. A record the store lost meanwhile
+// (found damaged and replaced by a new one) is stored anew; when that is refused too, the user is
+// told and the text is on the clipboard.
+TEST(MemoLanding, ACleanedTextOutlivesTheStoreBeingReplacedUnderIt)
+{
+    const QString raw = QStringLiteral("um so the budget is approved");
+    const QString cleaned = QStringLiteral("The budget is approved.");
+    const struct {
+        const char* name;
+        bool replaced; // the store is found damaged and replaced after the raw words were stored
+        bool refuse; // the new store refuses the cleaned text
+    } cases[] = {
+        { "the record still there", false, false },
+        { "the store replaced", true, false },
+        { "the store replaced, the new record refused", true, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePasteboard pasteboard;
+        FakeNotifications notifications;
+        ManualClock clock { 1'750'000'000.0 };
+        TempClipStore history(clock);
+        PasteService paste(pasteboard, history.media, clock);
+        MemoLanding landing(clock, [&] { return &history.store; }, [&] { return &paste; });
+        const std::optional<qint64> record = landing.store(raw);
+        ASSERT_TRUE(record);
+
+        if (c.replaced) {
+            // Every page of the file but the first overwritten under the open connection; the
+            // next read finds it and the store starts anew.
+            DatabaseQueue& queue = *history.database.dbQueue();
+            queue.inDatabase([](Database& db) { db.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")); });
+            QFile file(history.database.databasePath());
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            file.seek(4096);
+            file.write(QByteArray(int(file.size() - 4096), '\x5a'));
+            file.close();
+            queue.inDatabase([](Database& db) { sqlite3_db_release_memory(db.handle()); });
+            EXPECT_FALSE(landing.holds(raw));
+            ASSERT_TRUE(history.database.lastProblem());
+        }
+        std::optional<qint64> updated;
+        {
+            std::optional<FileSizeLimit> full;
+            if (c.refuse)
+                full.emplace(1);
+            updated = landing.update(*record, cleaned);
+        }
+
+        EXPECT_EQ(updated.has_value(), !c.refuse);
+        QStringList stored;
+        for (const ClipRecord& r : history.store.fetchRecentAudioTranscripts(10, 0))
+            stored << r.textContent.value_or(QString());
+        EXPECT_EQ(stored, c.refuse ? QStringList() : QStringList { cleaned });
+        EXPECT_EQ(pasteboard.text(PasteboardType::string), c.refuse ? cleaned : QString());
+        if (c.refuse) {
+            ASSERT_EQ(notifications.posted.size(), 1u);
+            EXPECT_EQ(notifications.posted[0].title, "Note not saved");
+            EXPECT_EQ(notifications.posted[0].body, diskFull);
+        } else {
+            EXPECT_TRUE(notifications.posted.empty());
+        }
     }
 }
