@@ -13,9 +13,13 @@
 #include "Utilities/Settings.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 
+#include <algorithm>
 #include <csignal>
 
 // The real program, signed in to a fake service that stops accepting its device token: whichever
@@ -121,4 +125,47 @@ TEST_F(SignedOutDesktop, ARealtimeSocketRefusedWith401SignsOut)
     ASSERT_TRUE(TestWait::until([&] { return !realtime.handshakes().isEmpty(); }, 20000))
         << "the recording opened no socket\n" << output();
     expectSignedOutAndToldOnce();
+}
+
+// The socket is refused when it reconnects in the middle of a memo with words: the sign-out, the
+// words kept in the history and the audio kept are one notification of whole sentences.
+TEST_F(SignedOutDesktop, ASocketRefusedMidMemoTellsTheSignOutAndWhatWasKeptOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(startSignedIn(false));
+    const QString stoppedTitle = QStringLiteral("Recording stopped");
+    const int stoppedBefore = DesktopProgram::notificationsTitled(stoppedTitle);
+
+    pressVoiceShortcut();
+    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 2 * 48000; }, 20000))
+        << "no audio reached the realtime socket\n" << output();
+    const QString said = QStringLiteral("a plan for the week");
+    realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", said } });
+    // The service goes away and, back, no longer knows the device's sign-in.
+    realtime.setAcceptedBearer(QStringLiteral("a-token-the-service-still-knows"));
+    realtime.closeConnection(0, 1011, QStringLiteral("restarting"));
+    expectSignedOutAndToldOnce();
+    EXPECT_EQ(DesktopProgram::notificationsTitled(stoppedTitle), stoppedBefore) << "the ending was told twice";
+
+    // The body of the newest sign-out notice (the history outlives a case).
+    QString body;
+    qint64 newest = -1;
+    const auto field = [](const QJsonValue& entry, const char* name) {
+        return entry.toObject().value(QLatin1String(name)).toObject().value(QStringLiteral("data"));
+    };
+    const QJsonObject history = QJsonDocument::fromJson(DesktopProgram::notificationHistory().toUtf8()).object();
+    for (const QJsonValue& group : history.value(QStringLiteral("data")).toArray())
+        for (const QJsonValue& entry : group.toArray())
+            if (field(entry, "summary").toString() == VeskelAccount::rejectedTitle && field(entry, "id").toInteger() > newest) {
+                newest = field(entry, "id").toInteger();
+                body = field(entry, "body").toString();
+            }
+    const QString told = QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account. The words "
+                                        "transcribed so far were saved to the history. The audio was saved to ");
+    EXPECT_TRUE(body.startsWith(told) && body.endsWith(QStringLiteral(".wav."))) << body.toStdString();
+    EXPECT_TRUE(QFile::exists(body.mid(told.size()).chopped(1))) << "the named recording is not there";
+
+    // The store outlives a case.
+    DesktopProgram::ProgramStore program;
+    const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [&](const ClipRecord& r) { return r.textContent == said; }), 1);
 }

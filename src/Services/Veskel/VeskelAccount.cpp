@@ -449,14 +449,20 @@ void VeskelAccount::refreshAccountInfo(AccountCompletion completion)
 void VeskelAccount::credentialRejected()
 {
     // Told once: the refusals of other requests made with the same token find it gone.
+    if (dropRejectedCredential())
+        m_notifier(rejectedTitle, rejectedMessage);
+}
+
+bool VeskelAccount::dropRejectedCredential()
+{
     if (!isSignedIn())
-        return;
+        return false;
     Settings::shared().setVeskelDeviceTokenAsync(QString());
     rememberSessionOnly(false);
     m_accountInfo.reset();
     setState(SignInState::signedOut());
     postCredentialChange();
-    m_notifier(rejectedTitle, rejectedMessage);
+    return true;
 }
 
 void VeskelAccount::tokenRejected(const QString& token)

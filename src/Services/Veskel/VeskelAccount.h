@@ -69,6 +69,9 @@ public:
     // The service refused the device token (a 401): signed out, as a refused account request does,
     // and the user is told. Nothing happens when no token is stored.
     void credentialRejected();
+    // The same for a caller that tells the user itself, with what else it has to say: true when
+    // this refusal signed out, false (nothing done) when no token was stored.
+    bool dropRejectedCredential();
     // A request sent with token was answered 401: credentialRejected() while that token is stored.
     void tokenRejected(const QString& token);
     // Takes up the stored token once the settings have read it: signed in or out accordingly,

@@ -1,15 +1,8 @@
 #include "Services/VoiceTranscription/FinishingMemos.h"
 
 #include "Foundation/MainThread.h"
-#include "Monitor/ClipboardEntry.h"
-#include "Services/VoiceTranscription/NoteStoreFailure.h"
-#include "Services/VoiceTranscription/PreservedRecordings.h"
-#include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
-#include "Storage/ClipStore.h"
-#include "Utilities/UserNotifier.h"
 
-#include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
 
@@ -18,21 +11,23 @@ Q_LOGGING_CATEGORY(lcFinishingMemos, "VoiceTranscription")
 struct FinishingMemos::Entry {
     quint64 id = 0;
     Memo memo;
+    Clients clients;
+    bool paste = true;
     std::vector<quint64> open; // generations of the clients that have not ended
     Timer bound;
     bool ready = false;
 };
 
-FinishingMemos::FinishingMemos(Clock& clock, Sink sink)
+FinishingMemos::FinishingMemos(Clock& clock, MemoLanding& landing)
     : m_clock(clock)
-    , m_sink(std::move(sink))
+    , m_landing(landing)
 {
 }
 
 FinishingMemos::~FinishingMemos()
 {
     for (auto& entry : m_memos) {
-        for (auto& [generation, client] : entry->memo.clients) {
+        for (auto& [generation, client] : entry->clients) {
             client->setOnPartial({});
             client->setOnCompleted({});
             client->setOnStateChange({});
@@ -51,12 +46,14 @@ FinishingMemos::Entry* FinishingMemos::find(quint64 id)
     return nullptr;
 }
 
-void FinishingMemos::add(Memo memo, double bound)
+void FinishingMemos::add(Memo memo, Clients clients, bool paste, double bound)
 {
     auto entry = std::make_unique<Entry>();
     entry->id = ++m_nextId;
     entry->memo = std::move(memo);
-    for (const auto& [generation, client] : entry->memo.clients)
+    entry->clients = std::move(clients);
+    entry->paste = paste;
+    for (const auto& [generation, client] : entry->clients)
         entry->open.push_back(generation);
     Entry& added = *entry;
     m_memos.push_back(std::move(entry));
@@ -83,7 +80,7 @@ void FinishingMemos::rewire(Entry& entry)
         else
             MainThread::post(std::move(fn));
     };
-    for (auto& [generation, client] : entry.memo.clients) {
+    for (auto& [generation, client] : entry.clients) {
         const RealtimeTranscriptionSource source = client->source();
         const auto text = [self, id, source, onMain](bool completed) {
             return [self, id, source, onMain, completed](const QString& text) {
@@ -94,9 +91,9 @@ void FinishingMemos::rewire(Entry& entry)
                     Memo& m = entry->memo;
                     const double now = self->m_clock.monotonicNow();
                     if (completed)
-                        m.transcript.completeTranscript(text, source, m.tracking, now - m.startedMonotonic);
+                        m.addLine(text, source, now - m.startedMonotonic);
                     else
-                        m.transcript.appendPartial(text, source, m.tracking, now, now - m.startedMonotonic);
+                        m.addDelta(text, source, now, now - m.startedMonotonic);
                 });
             };
         };
@@ -122,7 +119,7 @@ void FinishingMemos::clientStateChanged(quint64 generation, const RealtimeTransc
             continue;
         entry->open.erase(it);
         entry->memo.untranscribed = entry->memo.untranscribed || state.kind != RealtimeTranscriptionState::Kind::stopped;
-        for (const auto& [clientGeneration, client] : entry->memo.clients)
+        for (const auto& [clientGeneration, client] : entry->clients)
             if (clientGeneration == generation)
                 entry->memo.delivery += client->delivery();
         if (entry->open.empty())
@@ -145,14 +142,14 @@ void FinishingMemos::finish(quint64 id, bool timedOut)
             << QStringLiteral("[VoiceTranscription] the background memo's clients did not close in time; landing what arrived");
         entry->memo.untranscribed = true;
     }
-    for (auto& [generation, client] : entry->memo.clients) {
+    for (auto& [generation, client] : entry->clients) {
         client->setOnPartial({});
         client->setOnCompleted({});
         client->setOnStateChange({});
         if (std::find(entry->open.begin(), entry->open.end(), generation) != entry->open.end())
             client->cancel(); // its words arrive too late for this memo
     }
-    entry->memo.clients.clear();
+    entry->clients.clear();
     landReady();
 }
 
@@ -161,32 +158,9 @@ void FinishingMemos::landReady()
     while (!m_memos.empty() && m_memos.front()->ready) {
         std::unique_ptr<Entry> entry = std::move(m_memos.front());
         m_memos.pop_front();
-        Memo& memo = entry->memo;
-        // Open lines are over: they count as said.
-        for (auto source : { RealtimeTranscriptionSource::mic, RealtimeTranscriptionSource::system }) {
-            const QString partial = memo.transcript.partial(LiveTranscript::liveTranscriptSource(source));
-            if (!partial.isEmpty())
-                memo.transcript.completeTranscript(partial, source, memo.tracking, m_clock.monotonicNow() - memo.startedMonotonic);
-        }
-        const QString text = memo.transcript.combined().trimmed();
-        // A memo without a spool of its own has its audio elsewhere (a meeting's spools). Its
-        // journal, beside the spool, goes once its words are kept.
-        const bool ownAudio = memo.spool != nullptr;
-        const QString journal = ownAudio ? TranscriptJournal::pathFor(memo.spool->fileURL()) : QString();
-        const bool untranscribed = memo.untranscribed || memo.delivery.hasUnansweredSpeech();
-        std::optional<QString> kept;
-        if (untranscribed && ownAudio)
-            kept = m_sink.keepAudio(std::move(memo.spool));
-        else if (memo.spool)
-            memo.spool->cancel();
-        if (untranscribed && ownAudio && (kept || !text.isEmpty()))
-            UserNotifier::notify(text.isEmpty() ? QStringLiteral("Recording not transcribed")
-                                                : QStringLiteral("Part of the recording was not transcribed"),
-                RealtimeAudioDelivery::notTranscribedNotice(memo.delivery, memo.startedMonotonic, kept));
-        if ((text.isEmpty() || store(text)) && !journal.isEmpty())
-            QFile::remove(journal);
-        if (!text.isEmpty() && memo.paste)
-            m_sink.paste(text);
+        const MemoLanding::Landed landed = m_landing.land(entry->memo);
+        if (!landed.text.isEmpty() && entry->paste)
+            m_landing.paste(landed.text);
         m_landed = entry->id;
         // Pastes asked for after this memo was handed over, and nothing later is ahead of them.
         std::vector<std::function<void()>> due;
@@ -203,22 +177,6 @@ void FinishingMemos::landReady()
     }
 }
 
-bool FinishingMemos::store(const QString& text)
-{
-    // Stored as a finished session stores its words; the session recording now keeps its journal.
-    try {
-        ClipStore* history = m_sink.history();
-        if (!history)
-            throw std::runtime_error("the transcript database is not available.");
-        history->insert(TranscriptJournal::clipEntry(text, m_clock.now()));
-        return true;
-    } catch (const std::exception& e) {
-        qCWarning(lcFinishingMemos).noquote() << QStringLiteral("[VoiceTranscription] failed to save clip: ") + QString::fromUtf8(e.what());
-        NoteStoreFailure::tell(text, NoteStoreFailure::reason(e), m_sink.clipboard());
-        return false;
-    }
-}
-
 void FinishingMemos::afterEarlierMemos(std::function<void()> fn)
 {
     if (m_memos.empty()) {
@@ -232,7 +190,7 @@ std::function<void()> FinishingMemos::joinForQuit(double bound, std::function<vo
 {
     QPointer<FinishingMemos> self(this);
     for (auto& entry : m_memos) {
-        entry->memo.paste = false;
+        entry->paste = false;
         if (entry->ready)
             continue;
         if (entry->bound)

@@ -3,7 +3,6 @@
 #include "Services/PasteService.h"
 #include "Storage/ClipRecord.h"
 #include "Storage/DatabaseError.h"
-#include "Utilities/UserNotifier.h"
 
 #include <sqlite3.h>
 
@@ -30,13 +29,12 @@ QString NoteStoreFailure::message(const QString& reason)
     return QStringLiteral("The note could not be saved to the history: %1. Its text is on the clipboard.").arg(why);
 }
 
-void NoteStoreFailure::tell(const QString& text, const QString& reason, PasteService* clipboard)
+void NoteStoreFailure::leaveOnClipboard(const QString& text, PasteService* clipboard)
 {
-    if (clipboard) {
-        ClipRecord record;
-        record.contentType = QStringLiteral("text");
-        record.textContent = text;
-        clipboard->writeToClipboard(record, PasteMode::plain);
-    }
-    UserNotifier::notify(QString::fromLatin1(title), message(reason));
+    if (!clipboard)
+        return;
+    ClipRecord record;
+    record.contentType = QStringLiteral("text");
+    record.textContent = text;
+    clipboard->writeToClipboard(record, PasteMode::plain);
 }

@@ -444,16 +444,22 @@ QString withKeptSentence(const QString& message, const std::optional<QString>& k
 
 QString joinSentences(const QString& first, const QString& second)
 {
-    QString text = first.trimmed();
+    const QString text = first.trimmed();
     const QString rest = second.trimmed();
     if (text.isEmpty())
         return rest;
     if (rest.isEmpty())
         return text;
+    return wholeSentence(text) + QLatin1Char(' ') + rest;
+}
+
+QString wholeSentence(const QString& text)
+{
+    QString sentence = text.trimmed();
     static const QString ends = QStringLiteral(".!?…");
-    if (!ends.contains(text.back()))
-        text += QLatin1Char('.');
-    return text + QLatin1Char(' ') + rest;
+    if (!sentence.isEmpty() && !ends.contains(sentence.back()))
+        sentence += QLatin1Char('.');
+    return sentence;
 }
 
 } // namespace PreservedRecordings

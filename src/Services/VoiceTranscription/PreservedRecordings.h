@@ -84,5 +84,7 @@ QString withKeptSentence(const QString& message, const std::optional<QString>& k
 
 // Two texts as consecutive sentences: first gets a full stop unless it ends a sentence already.
 QString joinSentences(const QString& first, const QString& second);
+// The text trimmed, with a full stop unless it is empty or ends a sentence already.
+QString wholeSentence(const QString& text);
 
 } // namespace PreservedRecordings

@@ -3,44 +3,28 @@
 #include "Foundation/Clock.h"
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
-#include "Monitor/ClipboardEntry.h"
 #include "Platform/SystemEvents.h"
-#include "Services/AI/OpenAIClient.h"
 #include "Services/AccessibilityChecker.h"
-#include "Services/AppDetector.h"
-#include "Services/PasteService.h"
 #include "Services/Veskel/PendingNotesFetcher.h"
-#include "Services/Veskel/ServerModelConfig.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "Services/VoiceTranscription/ClientRestartTriggers.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/FinishingMemos.h"
-#include "Services/VoiceTranscription/LiveTranscript.h"
-#include "Services/VoiceTranscription/TranscriptJournal.h"
-#include "Services/VoiceTranscription/MeetingUpload.h"
-#include "Services/VoiceTranscription/NoteStoreFailure.h"
+#include "Services/VoiceTranscription/MeetingPipeline.h"
+#include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/SessionAudioRouter.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
-#include "Storage/ClipRecord.h"
-#include "Storage/ClipStore.h"
 #include "Utilities/AppPaths.h"
-#include "Utilities/Hashing.h"
 #include "Utilities/UserNotifier.h"
 
-#include <QDateTime>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QUuid>
 
-#include <cmath>
-#include <QtConcurrent>
-
-#include <atomic>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcVoiceService, "VoiceTranscription")
@@ -51,16 +35,11 @@ using Kind = VoiceTranscriptionService::State::Kind;
 using CaptureMode = Settings::CaptureMode;
 using ClientSource = RealtimeTranscriptionSource;
 
-constexpr int spoolSampleRate = 24000;
-// A system spool more than this many samples behind the recording's elapsed time is topped up.
-constexpr qint64 alignmentSlackSamples = 12000;
+constexpr int spoolSampleRate = SessionAudioRouter::sampleRate;
 // Longest wait for stopping clients to close when one never reports its end.
 constexpr double closeWaitBound = 8.0;
 constexpr double completedHoldSeconds = 0.4;
 constexpr double shortestRecording = 0.3;
-
-const char* const partialSavedSuffix = " (partial transcript saved to the history)";
-const char* const notTranscribedTitle = "Part of the recording was not transcribed";
 
 void log(const QString& message)
 {
@@ -73,68 +52,6 @@ QString describe(const std::exception& e)
 }
 
 } // namespace
-
-// The part of a session that the audio router reads on the writer queue. Main changes a client or
-// spool only with the lock held; the router holds it for one chunk.
-struct VoiceTranscriptionService::Routing {
-    std::mutex mutex;
-    std::shared_ptr<RealtimeAudioStreamingClient> micClient;
-    std::shared_ptr<RealtimeAudioStreamingClient> systemClient;
-    std::shared_ptr<WavFileWriter> micSpool;
-    std::shared_ptr<WavFileWriter> systemSpool;
-    std::optional<double> recordingStartedAt;
-    // Capture times (the recorder's capture clock) of the session's start and of the microphone's
-    // first captured sample, which is the spools' first sample.
-    double recordingStartedAtCapture = 0;
-    std::optional<double> firstMicCapturedAt;
-    // System chunks (with their capture times) that came before the microphone's first one.
-    std::vector<std::pair<QByteArray, double>> earlySystemAudio;
-    qint64 earlySystemSamples = 0;
-    bool writeFailureReported = false;
-    // The system spool that has taken a captured chunk.
-    std::weak_ptr<WavFileWriter> placedSystemSpool;
-
-    // Locked. Appends a system chunk where its capture time puts it. A monitor that started late or
-    // paused leaves the spool behind the microphone: the gap is filled with silence. A burst the
-    // server held back covers its own time and is not padded for it.
-    void spoolSystemAudio(const QByteArray& chunk, double capturedAt)
-    {
-        if (!systemSpool)
-            return;
-        if (recordingStartedAt) {
-            const double origin = firstMicCapturedAt.value_or(recordingStartedAtCapture);
-            const qint64 position = std::llround((capturedAt - origin) * spoolSampleRate);
-            const qint64 written = systemSpool->dataByteCount() / 2;
-            const qint64 lag = position - written;
-            // The first captured chunk goes exactly where it was captured, whatever silence the
-            // spool was given before it: a monitor that started a little after the microphone
-            // would otherwise sound early against it, as an echo. What it holds from before the
-            // spool's end is left out. Later chunks are topped up only for a real gap.
-            if (placedSystemSpool.lock() != systemSpool) {
-                const qint64 early = std::clamp<qint64>(-lag, 0, chunk.size() / 2);
-                if (early == chunk.size() / 2)
-                    return;
-                placedSystemSpool = systemSpool;
-                systemSpool->appendSilence(std::max<qint64>(lag, 0));
-                systemSpool->append(early > 0 ? chunk.mid(early * 2) : chunk);
-                return;
-            }
-            if (lag > alignmentSlackSamples)
-                systemSpool->appendSilence(lag);
-        }
-        systemSpool->append(chunk);
-    }
-    // Locked.
-    void releaseEarlySystemAudio()
-    {
-        for (const auto& [chunk, capturedAt] : std::exchange(earlySystemAudio, {}))
-            spoolSystemAudio(chunk, capturedAt);
-        earlySystemSamples = 0;
-    }
-    std::atomic<bool> hasCapturedMicAudio { false };
-    std::atomic<bool> firstChunkLogged { false };
-};
-
 
 // A client told to stop, kept (with its callbacks) until it reports its end.
 struct VoiceTranscriptionService::ClosingClient {
@@ -149,16 +66,15 @@ struct VoiceTranscriptionService::Session {
     Clock* clock = nullptr;
     ClientFactory makeClient;
     Relay relay;
-    SystemEvents* systemEvents = nullptr;
     SummaryHandOff summarise;
     QString spoolFolder;
-    QString recordingsFolder;
-    std::function<void()> credentialRejected;
+    std::function<bool()> credentialRejected;
 
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
-    std::shared_ptr<Routing> routing = std::make_shared<Routing>();
-    LiveTranscript transcript;
-    TranscriptJournal journal; // the answered words on disk beside the spool, until they are stored
+    std::shared_ptr<SessionAudioRouter> router; // shared with the recorder's writer queue
+    // The session's words and, once it stops, its microphone spool, until they have landed.
+    MemoLanding::Memo memo;
+    std::unique_ptr<MemoLanding> landing;
 
     FinalizeIntent pendingFinalizeIntent = FinalizeIntent::paste;
     QString recordingGroupID;
@@ -166,9 +82,7 @@ struct VoiceTranscriptionService::Session {
     bool capturedSystemAudioInSession = false;
     double accumulatedSystemAudioDuration = 0;
     std::optional<double> systemAudioStartedAt; // monotonic
-    double recordingStartedMonotonic = 0; // beside m_recordingStartedAt, for durations
     double recordingDurationSeconds = 0;
-    LiveTranscript::DeltaTracking tracking;
 
     // Generation of the live client of each source; 0 when there is none.
     quint64 nextGeneration = 0;
@@ -179,19 +93,14 @@ struct VoiceTranscriptionService::Session {
     // The microphone's latest start is a restart on another device, not the session's first.
     bool micRestarting = false;
     Timer closeBound;
-    // The microphone spool of a stopped streamed session, kept until its transcript is in.
-    std::shared_ptr<WavFileWriter> stoppedMicSpool;
     // Bumped whenever an asynchronous outcome (clean-up, system events) of a session goes stale.
     quint64 sessionToken = 0;
 
-    SystemEventSubscriptionPtr wakeObserver;
-    SystemEventSubscriptionPtr pathMonitor;
-    NetworkPathStatus lastPathStatus = NetworkPathStatus::satisfied;
-    bool pathMonitorPrimed = false;
-    quint64 observerToken = 0;
+    // Wake and network return, watched while recording.
+    std::unique_ptr<ClientRestartTriggers> restarts;
 
-    // The running upload of a meeting recording.
-    ServiceTaskRef diarizeTask;
+    // The end of a meeting recording, from its stop to its stored transcript.
+    std::unique_ptr<MeetingPipeline> meeting;
 
     // The raw text of a stopped voice memo while its clean-up runs, and the record it is stored as.
     std::optional<QString> cleanUpRaw;
@@ -224,17 +133,47 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
                                            model, std::nullopt, spoolSampleRate, groupId, std::make_shared<DirectRealtimeSessionAPI>()));
                                    });
     m->relay = d.relay.polish ? std::move(d.relay) : sharedRelay();
-    m->systemEvents = d.systemEvents ? d.systemEvents : &SystemEvents::shared();
+    SystemEvents& events = d.systemEvents ? *d.systemEvents : SystemEvents::shared();
     m->summarise = std::move(d.summarise);
     m->spoolFolder = d.spoolFolder;
-    m->recordingsFolder = d.recordingsFolder;
     m->credentialRejected = d.credentialRejected ? std::move(d.credentialRejected)
-                                                 : std::function<void()>([] { VeskelAccount::shared().credentialRejected(); });
+                                                 : std::function<bool()>([] { return VeskelAccount::shared().dropRejectedCredential(); });
 
-    m->finishing = std::make_unique<FinishingMemos>(*m->clock, FinishingMemos::Sink {
-        [this](std::shared_ptr<WavFileWriter> spool) { return keepSpool(std::move(spool)); },
-        [this] { return m_clipStore; }, [this] { return m_pasteService.get(); },
-        [this](const QString& text) { pasteNow(text); } });
+    m->landing = std::make_unique<MemoLanding>(*m->clock, [this] { return m_clipStore; },
+        [this] { return m_pasteService.get(); }, d.recordingsFolder);
+    m->finishing = std::make_unique<FinishingMemos>(*m->clock, *m->landing);
+    m->meeting = std::make_unique<MeetingPipeline>(*m->landing, m->relay, MeetingPipeline::Owner {
+        [this] { setState(State::transcribing()); },
+        [this](const QString& text) {
+            m->pendingFinalizeIntent = FinalizeIntent::paste;
+            replaceTranscript(text);
+            reportTranscript();
+            completeFinalize(text);
+        },
+        [this](const QString& message) {
+            m->pendingFinalizeIntent = FinalizeIntent::paste;
+            resetSessionBookkeeping();
+            setState(State::lastingError(message));
+        },
+        [this](const QString& text) { triggerAutoSummariseIfNeeded(text); } });
+    QPointer<VoiceTranscriptionService> self(this);
+    m->restarts = std::make_unique<ClientRestartTriggers>(events, [self] {
+        if (self)
+            self->restartLiveClientsIfRecording();
+    });
+    m->router = std::make_shared<SessionAudioRouter>(
+        [self] {
+            MainThread::post([self] {
+                if (self && self->onMicAudioStart)
+                    self->onMicAudioStart();
+            });
+        },
+        [self] {
+            MainThread::post([self] {
+                if (self)
+                    self->handleSpoolWriteFailure();
+            });
+        });
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
     installRecorderHandlers();
@@ -247,8 +186,6 @@ VoiceTranscriptionService::~VoiceTranscriptionService()
         m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    if (auto task = std::move(m->diarizeTask))
-        task->cancel();
 }
 
 void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
@@ -258,7 +195,7 @@ void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
 
 bool VoiceTranscriptionService::hasCapturedMicAudio() const
 {
-    return m->routing->hasCapturedMicAudio.load();
+    return m->router->hasCapturedMicAudio();
 }
 
 double VoiceTranscriptionService::recordingDuration() const
@@ -273,7 +210,7 @@ VoiceTranscriptionRecorder& VoiceTranscriptionService::recorder()
 
 const VoiceTranscriptionService::LiveTranscript& VoiceTranscriptionService::transcript() const
 {
-    return m->transcript;
+    return m->memo.transcript;
 }
 
 void VoiceTranscriptionService::setState(const State& state)
@@ -288,7 +225,7 @@ void VoiceTranscriptionService::setState(const State& state)
 void VoiceTranscriptionService::reportTranscript()
 {
     if (onTranscriptUpdate)
-        onTranscriptUpdate(m->transcript);
+        onTranscriptUpdate(m->memo.transcript);
 }
 
 // MARK: starting, stopping, cancelling
@@ -320,34 +257,24 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m->micRestarting = false;
     m->memoPartFrom.reset();
     m->replacedDelivery = {};
-    resetTranscript();
+    if (auto stray = std::exchange(m->memo, {}).spool)
+        stray->cancel();
     reportTranscript();
     m_captureMode = mode;
     m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
     m->accumulatedSystemAudioDuration = 0;
-    m->routing->firstChunkLogged = false;
-    m->routing->hasCapturedMicAudio = false;
-    m->tracking.clear();
     const double now = m->clock->now();
     m_recordingStartedAt = now;
-    m->recordingStartedMonotonic = m->clock->monotonicNow();
-    m->systemAudioStartedAt = Settings::capturesSystemAudio(mode) ? std::optional<double>(m->recordingStartedMonotonic) : std::nullopt;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->recordingStartedAt = now;
-        m->routing->recordingStartedAtCapture = m->recorder->captureTimeNow();
-        m->routing->firstMicCapturedAt.reset();
-        m->routing->earlySystemAudio.clear();
-        m->routing->earlySystemSamples = 0;
-        m->routing->writeFailureReported = false;
-    }
+    m->memo.startedMonotonic = m->clock->monotonicNow();
+    m->systemAudioStartedAt = Settings::capturesSystemAudio(mode) ? std::optional<double>(m->memo.startedMonotonic) : std::nullopt;
+    m->router->begin(now, m->recorder->captureTimeNow());
 
     // Microphone spool.
     try {
         auto spool = makeSpool();
-        m->journal.begin(spool->fileURL(), now);
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->micSpool = std::move(spool);
+        m->memo.journal = std::make_unique<TranscriptJournal>();
+        m->memo.journal->begin(spool->fileURL(), now);
+        m->router->setMicSpool(std::move(spool));
     } catch (const std::exception& e) {
         log(QStringLiteral("failed to create WAV writer: ") + describe(e));
         if (mode != CaptureMode::liveAI) {
@@ -383,7 +310,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
         return;
     }
 
-    installSystemEventObservers();
+    m->restarts->watch();
     setState(State::recording());
 }
 
@@ -419,7 +346,7 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
     if (m->recordingDurationSeconds < shortestRecording) {
         tearDownClients();
         cancelSpools();
-        removeSystemEventObservers();
+        m->restarts->stop();
         clearSystemAudioBookkeeping();
         m_recordingStartedAt.reset();
         setState(State::idle());
@@ -447,18 +374,15 @@ void VoiceTranscriptionService::cancel()
     // A raw text stored before its clean-up stays stored.
     m->cleanUpRaw.reset();
     m->cleanUpClipId.reset();
-    // A cancelled upload reports back as stale: its audio goes to the Recordings folder.
-    if (auto task = std::move(m->diarizeTask))
-        task->cancel();
+    m->meeting->cancel();
     if (m->recorder->isRecording())
         m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    removeSystemEventObservers();
+    m->restarts->stop();
     clearSystemAudioBookkeeping();
-    resetTranscript();
-    m->journal.discard();
-    m->tracking.clear();
+    discardJournal();
+    m->memo = {};
     m_recordingStartedAt.reset();
     reportTranscript();
     setState(State::idle());
@@ -492,8 +416,7 @@ std::shared_ptr<WavFileWriter> VoiceTranscriptionService::makeSpool() const
 
 std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeSpools()
 {
-    std::lock_guard lock(m->routing->mutex);
-    return { std::move(m->routing->micSpool), std::move(m->routing->systemSpool) };
+    return m->router->takeSpools();
 }
 
 void VoiceTranscriptionService::cancelSpools()
@@ -503,7 +426,7 @@ void VoiceTranscriptionService::cancelSpools()
         mic->cancel();
     if (system)
         system->cancel();
-    if (auto stopped = std::move(m->stoppedMicSpool))
+    if (auto stopped = std::move(m->memo.spool))
         stopped->cancel();
 }
 
@@ -512,85 +435,49 @@ void VoiceTranscriptionService::holdSpoolForTranscript()
     auto [mic, system] = takeSpools();
     if (system)
         system->cancel();
-    if (auto earlier = std::exchange(m->stoppedMicSpool, std::move(mic)))
+    if (auto earlier = std::exchange(m->memo.spool, std::move(mic)))
         earlier->cancel();
 }
 
-std::optional<QString> VoiceTranscriptionService::keepUntranscribedAudio()
+std::shared_ptr<WavFileWriter> VoiceTranscriptionService::takeMemoAudio()
 {
-    std::shared_ptr<WavFileWriter> mic = std::move(m->stoppedMicSpool);
-    std::shared_ptr<WavFileWriter> system;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        if (!mic)
-            mic = std::move(m->routing->micSpool);
-        else if (auto other = std::move(m->routing->micSpool))
-            other->cancel();
-        system = std::move(m->routing->systemSpool);
-    }
+    std::shared_ptr<WavFileWriter> mic = std::move(m->memo.spool);
+    auto [recording, system] = takeSpools();
+    if (!mic)
+        mic = std::move(recording);
+    else if (recording)
+        recording->cancel();
     if (system)
         system->cancel();
-    return keepSpool(std::move(mic));
+    return mic;
 }
 
-std::optional<QString> VoiceTranscriptionService::keepSpool(std::shared_ptr<WavFileWriter> mic)
+void VoiceTranscriptionService::discardJournal()
 {
-    if (!mic)
-        return std::nullopt;
-    if (mic->dataByteCount() <= PreservedRecordings::keepableDataBytes) {
-        mic->cancel();
-        return std::nullopt;
-    }
-    QString path;
-    try {
-        path = mic->finish();
-    } catch (const std::exception& e) {
-        // What was written stays readable; the header is only behind.
-        log(QStringLiteral("failed to finish the untranscribed recording: ") + describe(e));
-        path = mic->fileURL();
-    }
-    return preserveRecording(path);
+    if (m->memo.journal)
+        m->memo.journal->discard();
 }
 
 bool VoiceTranscriptionService::ensureSystemWavWriter()
 {
     const qint64 expected = m_recordingStartedAt
-        ? qint64((m->clock->monotonicNow() - m->recordingStartedMonotonic) * spoolSampleRate)
+        ? qint64((m->clock->monotonicNow() - m->memo.startedMonotonic) * spoolSampleRate)
         : 0;
-    std::shared_ptr<WavFileWriter> spool;
-    QString micSpool;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        spool = m->routing->systemSpool;
-        if (m->routing->micSpool)
-            micSpool = m->routing->micSpool->fileURL();
-    }
+    std::shared_ptr<WavFileWriter> spool = m->router->systemSpool();
     if (!spool) {
         try {
-            spool = std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory(), WavFileWriter::Source::system, micSpool);
+            spool = std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory(), WavFileWriter::Source::system,
+                m->router->micSpoolPath());
         } catch (const std::exception& e) {
             log(QStringLiteral("failed to create system WAV writer: ") + describe(e));
             return false;
         }
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->systemSpool = spool;
+        m->router->setSystemSpool(spool);
     }
-    // The silence that brings the spool up to the recording's length can be minutes of audio: it is
-    // written on the writer queue, in order with the chunks, and outside the routing lock.
+    // The silence that brings the spool up to the recording's length is written on the writer
+    // queue, in order with the chunks.
     m->recorder->flushChunks();
-    m->recorder->writingQueue().async([routing = m->routing, spool, expected] {
-        qint64 gap = 0;
-        {
-            std::lock_guard lock(routing->mutex);
-            if (routing->systemSpool != spool)
-                return;
-            routing->releaseEarlySystemAudio();
-            const qint64 written = spool->dataByteCount() / 2;
-            if (written == 0 || expected - written > alignmentSlackSamples)
-                gap = expected - written;
-        }
-        spool->appendSilence(gap);
-    });
+    m->recorder->writingQueue().async([router = m->router, spool, expected] { router->padSystemSpool(spool, expected); });
     return true;
 }
 
@@ -633,61 +520,10 @@ void VoiceTranscriptionService::installRecorderHandlers()
         UserNotifier::notify(QStringLiteral("Microphone changed"),
             QStringLiteral("The microphone in use went away. Recording continues from \u201C%1\u201D.").arg(device.name));
     };
-    std::shared_ptr<Routing> routing = m->routing;
-    recorder.audioChunkHandler = [self, routing](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
+    recorder.audioChunkHandler = [router = m->router](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
                                      double capturedAt) {
-        route(*routing, chunk, source == VoiceTranscriptionRecorder::Source::system, capturedAt, self);
+        router->route(chunk, source == VoiceTranscriptionRecorder::Source::system, capturedAt);
     };
-}
-
-void VoiceTranscriptionService::route(Routing& routing, const QByteArray& chunk, bool isSystem, double capturedAt,
-    QPointer<VoiceTranscriptionService> service)
-{
-    if (!routing.firstChunkLogged.exchange(true))
-        log(QStringLiteral("first audio chunk captured (source=%1, bytes=%2)")
-                .arg(isSystem ? QStringLiteral("system") : QStringLiteral("mic"))
-                .arg(chunk.size()));
-    if (!isSystem && !routing.hasCapturedMicAudio.exchange(true)) {
-        MainThread::post([service] {
-            if (service && service->onMicAudioStart)
-                service->onMicAudioStart();
-        });
-    }
-
-    std::lock_guard lock(routing.mutex);
-    if (isSystem) {
-        if (routing.systemSpool) {
-            // System audio that comes before the microphone's first chunk waits for it (half a
-            // second at most), since that chunk is where the spools start.
-            if (!routing.firstMicCapturedAt && routing.micSpool
-                && routing.earlySystemSamples + chunk.size() / 2 <= alignmentSlackSamples) {
-                routing.earlySystemAudio.emplace_back(chunk, capturedAt);
-                routing.earlySystemSamples += chunk.size() / 2;
-            } else {
-                routing.releaseEarlySystemAudio();
-                routing.spoolSystemAudio(chunk, capturedAt);
-            }
-        }
-    } else {
-        if (!routing.firstMicCapturedAt) {
-            routing.firstMicCapturedAt = capturedAt;
-            routing.releaseEarlySystemAudio();
-        }
-        if (routing.micSpool)
-            routing.micSpool->append(chunk);
-    }
-    const bool writeFailed = (routing.micSpool && routing.micSpool->writeFailure())
-        || (routing.systemSpool && routing.systemSpool->writeFailure());
-    if (writeFailed && !routing.writeFailureReported) {
-        routing.writeFailureReported = true;
-        MainThread::post([service] {
-            if (service)
-                service->handleSpoolWriteFailure();
-        });
-    }
-    const std::shared_ptr<RealtimeAudioStreamingClient>& client = isSystem ? routing.systemClient : routing.micClient;
-    if (client)
-        client->sendAudio(chunk);
 }
 
 std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::makeClient(ClientSource source, quint64 generation)
@@ -743,31 +579,15 @@ void VoiceTranscriptionService::handleClientError(ClientSource source, const Rea
         return;
     }
     log(rawValue(source) + QStringLiteral(" realtime error: ") + error.message);
-    if (error.deviceTokenRejected && m->credentialRejected)
-        m->credentialRejected();
-    abortPreservingTranscript(error.message);
+    const bool signedOut = error.deviceTokenRejected && m->credentialRejected && m->credentialRejected();
+    abortPreservingTranscript(error.message, signedOut);
 }
 
 void VoiceTranscriptionService::replaceClient(ClientSource source)
 {
     const quint64 generation = ++m->nextGeneration;
     auto client = makeClient(source, generation);
-    std::shared_ptr<RealtimeAudioStreamingClient> old;
-    {
-        // Held while the old client's audio moves, so that no chunk passes in between.
-        std::lock_guard lock(m->routing->mutex);
-        auto& slot = source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient;
-        old = std::exchange(slot, client);
-        if (old) {
-            old->setOnPartial({});
-            old->setOnCompleted({});
-            old->setOnStateChange({});
-            old->setOnError({});
-            for (const QByteArray& chunk : old->takeHeldAudio())
-                client->sendAudio(chunk);
-        }
-    }
-    if (old) {
+    if (const auto old = m->router->replaceClient(source, client)) {
         const RealtimeAudioDelivery::Summary delivery = old->delivery();
         m->replacedDelivery += delivery;
         endStreamedLine(source, delivery.handedOverSentBytes > 0);
@@ -782,10 +602,7 @@ void VoiceTranscriptionService::startClient(ClientSource source)
     const quint64 generation = ++m->nextGeneration;
     auto client = makeClient(source, generation);
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        (source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient) = client;
-    }
+    m->router->setClient(source, client);
     updateChunkBatching();
     client->start();
 }
@@ -794,8 +611,7 @@ std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::takeCli
 {
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = 0;
     updateChunkBatching();
-    std::lock_guard lock(m->routing->mutex);
-    return std::move(source == ClientSource::mic ? m->routing->micClient : m->routing->systemClient);
+    return m->router->takeClient(source);
 }
 
 void VoiceTranscriptionService::updateChunkBatching()
@@ -938,12 +754,7 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
         return true;
     if (Settings::capturesSystemAudio(mode) && !AccessibilityChecker::isScreenRecordingGranted())
         return false;
-    bool hasMicSpool;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        hasMicSpool = m->routing->micSpool != nullptr;
-    }
-    if (mode == CaptureMode::meetingRecording && !hasMicSpool) {
+    if (mode == CaptureMode::meetingRecording && !m->router->hasMicSpool()) {
         log(QStringLiteral("mode switch to systemAudio refused — no WAV spool for this session"));
         return false;
     }
@@ -955,24 +766,15 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
     if (plan.startSystemCapture) {
         bool madeSpool = false;
         if (mode == CaptureMode::meetingRecording) {
-            {
-                std::lock_guard lock(m->routing->mutex);
-                madeSpool = m->routing->systemSpool == nullptr;
-            }
+            madeSpool = !m->router->hasSystemSpool();
             madeSpool = ensureSystemWavWriter() && madeSpool;
         }
         try {
             m->recorder->startSystemAudioCaptureIfNeeded();
         } catch (const std::exception& e) {
             log(QStringLiteral("system audio start failed on mode switch: ") + describe(e));
-            if (madeSpool) {
-                std::shared_ptr<WavFileWriter> spool;
-                {
-                    std::lock_guard lock(m->routing->mutex);
-                    spool = std::move(m->routing->systemSpool);
-                }
-                spool->cancel();
-            }
+            if (madeSpool)
+                m->router->takeSystemSpool()->cancel();
             return false;
         }
         m->includesSystemAudio = true;
@@ -1000,9 +802,9 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
     if (plan.startMicStreaming || plan.startSystemStreaming) {
         if (!hasClient(ClientSource::mic) && !hasClient(ClientSource::system)) {
             m->recordingGroupID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-            m->routing->firstChunkLogged = false;
+            m->router->logNextChunk();
         }
-        m->tracking.clear();
+        m->memo.tracking.clear();
         if (plan.startMicStreaming)
             startClient(ClientSource::mic);
         if (plan.startSystemStreaming)
@@ -1014,7 +816,7 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
 
     m->recorder->setMicGateEnabled(mode == CaptureMode::liveAI);
     // The meeting part still ends as a meeting; a memo dictated after it is pasted on its own.
-    m->memoPartFrom = mode == CaptureMode::voiceMemo && hasMeetingSpool() ? std::optional(m->transcript.entries.size()) : std::nullopt;
+    m->memoPartFrom = mode == CaptureMode::voiceMemo && hasMeetingSpool() ? std::optional(m->memo.transcript.entries.size()) : std::nullopt;
     m_captureMode = mode;
     log(QStringLiteral("capture mode switched to ") + Settings::rawValue(mode) + QStringLiteral(" mid-recording"));
     return true;
@@ -1027,9 +829,9 @@ void VoiceTranscriptionService::restartMicCapture()
     const bool streaming = m_captureMode != CaptureMode::meetingRecording;
     if (streaming) {
         // What the old client has not had answered goes to the new one.
-        m->routing->firstChunkLogged = false;
+        m->router->logNextChunk();
         replaceClient(ClientSource::mic);
-        m->tracking.forget(ClientSource::mic);
+        m->memo.tracking.forget(ClientSource::mic);
     }
     m->micRestarting = true;
     m->recorder->restartMicCapture();
@@ -1038,54 +840,6 @@ void VoiceTranscriptionService::restartMicCapture()
 }
 
 // MARK: system events and restarts
-
-void VoiceTranscriptionService::installSystemEventObservers()
-{
-    if (m->wakeObserver)
-        return;
-    const quint64 token = ++m->observerToken;
-    QPointer<VoiceTranscriptionService> self(this);
-    m->pathMonitorPrimed = false;
-    m->wakeObserver = m->systemEvents->observeWake([self, token] {
-        if (!self || self->m->observerToken != token)
-            return;
-        log(QStringLiteral("system woke from sleep — restarting realtime clients"));
-        self->restartLiveClientsIfRecording();
-    });
-    m->pathMonitor = m->systemEvents->monitorNetworkPath([self, token](NetworkPathStatus status) {
-        MainThread::post([self, token, status] {
-            if (self && self->m->observerToken == token)
-                self->handlePathUpdate(status);
-        });
-    });
-}
-
-void VoiceTranscriptionService::removeSystemEventObservers()
-{
-    ++m->observerToken;
-    m->wakeObserver.reset();
-    m->pathMonitor.reset();
-    m->lastPathStatus = NetworkPathStatus::satisfied;
-}
-
-void VoiceTranscriptionService::handlePathUpdate(NetworkPathStatus status)
-{
-    const NetworkPathStatus previous = m->lastPathStatus;
-    m->lastPathStatus = status;
-    if (!m->pathMonitorPrimed) {
-        m->pathMonitorPrimed = true;
-        return;
-    }
-    const bool wasSatisfied = previous == NetworkPathStatus::satisfied;
-    const bool isSatisfied = status == NetworkPathStatus::satisfied;
-    if (!wasSatisfied && isSatisfied) {
-        log(QStringLiteral("network path became satisfied — restarting realtime clients"));
-        restartLiveClientsIfRecording();
-    } else if (wasSatisfied && !isSatisfied) {
-        log(QStringLiteral("network path lost (status=%1) — clients will reconnect when path returns")
-                .arg(networkPathStatusName(status)));
-    }
-}
 
 void VoiceTranscriptionService::restartLiveClientsIfRecording()
 {
@@ -1097,8 +851,8 @@ void VoiceTranscriptionService::restartLiveClients()
 {
     if (m_state.kind != Kind::recording || m_captureMode == CaptureMode::meetingRecording)
         return;
-    m->routing->firstChunkLogged = false;
-    m->tracking.clear();
+    m->router->logNextChunk();
+    m->memo.tracking.clear();
     replaceClient(ClientSource::mic);
     if (m->includesSystemAudio)
         replaceClient(ClientSource::system);
@@ -1139,7 +893,7 @@ void VoiceTranscriptionService::handleMicStartError(const VoiceTranscriptionReco
     m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    removeSystemEventObservers();
+    m->restarts->stop();
     clearSystemAudioBookkeeping();
     m_recordingStartedAt.reset();
     setState(State::error(error.localizedDescription()));
@@ -1173,12 +927,8 @@ void VoiceTranscriptionService::sessionFault(const QString& message)
 void VoiceTranscriptionService::finalize()
 {
     // The clients have sent their last words (or given up): the transcript is complete.
-    finalizePartial(ClientSource::mic);
-    finalizePartial(ClientSource::system);
-    reportTranscript();
-    const QString text = m->transcript.combined().trimmed();
-    bool untranscribed = false;
     RealtimeAudioDelivery::Summary delivery = std::exchange(m->replacedDelivery, {});
+    bool untranscribed = false;
     for (ClosingClient& c : m->closing) {
         if (!c.finished)
             c.client->cancel(); // its audio arrives too late for this text
@@ -1186,52 +936,36 @@ void VoiceTranscriptionService::finalize()
             delivery += c.client->delivery();
         untranscribed = untranscribed || !c.delivered;
     }
-    untranscribed = untranscribed || delivery.hasUnansweredSpeech();
     releaseClosingClients();
-    removeSystemEventObservers();
-    std::optional<QString> kept;
-    if (untranscribed) {
-        kept = keepUntranscribedAudio();
-        if (!text.isEmpty()) {
-            log(QStringLiteral("part of the recording was not transcribed"));
-            UserNotifier::notify(QString::fromLatin1(notTranscribedTitle),
-                RealtimeAudioDelivery::notTranscribedNotice(delivery, m->recordingStartedMonotonic, kept));
-        }
-    } else if (auto spool = std::move(m->stoppedMicSpool)) {
-        spool->cancel();
-    }
-
+    m->restarts->stop();
+    m->memo.delivery = delivery;
+    m->memo.untranscribed = untranscribed;
+    const MemoLanding::Landed landed = m->landing->land(m->memo);
+    reportTranscript();
+    const QString& text = landed.text;
     if (text.isEmpty()) {
         m->pendingFinalizeIntent = FinalizeIntent::paste;
-        QString message = QStringLiteral("No speech detected.");
-        if (kept) {
-            message = PreservedRecordings::joinSentences(QStringLiteral("The recording could not be transcribed"),
-                PreservedRecordings::savedSentence(*kept));
-            UserNotifier::notify(QStringLiteral("Recording not transcribed"), message);
-        }
-        setState(State::error(message));
+        setState(landed.told ? State::lastingError(landed.message) : State::error(landed.message));
         resetSessionBookkeeping();
         return;
     }
+    triggerAutoSummariseIfNeeded(text);
     const FinalizeIntent intent = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession);
     m->pendingFinalizeIntent = FinalizeIntent::paste;
     if (intent == FinalizeIntent::skipPaste) {
-        saveTranscriptClip(text);
         completeFinalize(text);
         return;
     }
     const Settings& settings = Settings::shared();
     if (shouldRewriteBeforePaste(m_captureMode, settings.voiceMemoAIRewriteEnabled(), settings.isAIEnabled())) {
         // The raw words are kept before the clean-up runs; the cleaned text replaces them in place.
-        qint64 id = 0;
         m->cleanUpRaw = text;
-        if (saveTranscriptClip(text, Hashing::sha256(text.toUtf8()), nullptr, &id))
-            m->cleanUpClipId = id;
+        m->cleanUpClipId = landed.record;
         setState(State::transcribing()); // reported again: the clean-up can now be skipped
         rewriteAndPaste(text);
         return;
     }
-    insertAndPaste(text);
+    pasteText(text);
     completeFinalize(text);
 }
 
@@ -1257,96 +991,20 @@ void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
             self->replaceTranscript(text);
             self->reportTranscript();
         }
-        QString unsaved; // told when the raw text was refused
+        // A refused raw text was told at its landing.
         if (!clipId)
-            self->saveTranscriptClip(text, std::nullopt, &unsaved);
+            self->m->landing->storeWords(self->m->memo, text);
         else if (text != raw)
-            self->updateTranscriptClip(*clipId, text);
+            self->m->landing->update(*clipId, text);
         self->pasteText(text);
         self->completeFinalize(text);
     });
 }
 
-void VoiceTranscriptionService::insertAndPaste(const QString& text)
-{
-    saveTranscriptClip(text, Hashing::sha256(text.toUtf8()));
-    pasteText(text);
-}
-
 void VoiceTranscriptionService::pasteText(const QString& text)
 {
     // A memo still finishing from before lands first (the memos go with the coordinator).
-    m->finishing->afterEarlierMemos([this, text] { pasteNow(text); });
-}
-
-void VoiceTranscriptionService::pasteNow(const QString& text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    const QString hash = Hashing::sha256(utf8);
-    ClipRecord record;
-    record.contentType = toString(ClipboardContentType::text);
-    record.textContent = text;
-    record.dataHash = hash;
-    record.sourceApp = QString::fromLatin1(kVoiceSourceApp);
-    record.byteSize = utf8.size();
-    record.createdAt = m->clock->now();
-
-    const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
-    // Dictation goes in as typed text, taking the look of the place it lands in.
-    if (m_pasteService)
-        m_pasteService->paste(record, target, PasteMode::plain);
-}
-
-bool VoiceTranscriptionService::saveTranscriptClip(const QString& text, const std::optional<QString>& hash,
-    QString* failure, qint64* rowId)
-{
-    QString why = QStringLiteral("the transcript database is not available.");
-    const auto refused = [&] { // a caller without a failure text leaves the telling to the store
-        if (failure)
-            *failure = why;
-        else
-            NoteStoreFailure::tell(text, why, m_pasteService.get());
-    };
-    if (!m_clipStore) {
-        refused();
-        return false;
-    }
-    const QByteArray utf8 = text.toUtf8();
-    ClipboardEntry entry;
-    entry.contentType = ClipboardContentType::text;
-    entry.textContent = text;
-    entry.dataHash = hash ? *hash : Hashing::sha256(utf8);
-    entry.sourceApp = QString::fromLatin1(kVoiceSourceApp);
-    entry.byteSize = utf8.size();
-    entry.createdAt = m->clock->now();
-    entry.isIndexed = true;
-    bool stored = false;
-    try {
-        const qint64 id = m_clipStore->insert(entry);
-        if (rowId)
-            *rowId = id;
-        stored = true;
-        m->journal.discard();
-    } catch (const std::exception& e) {
-        log(QStringLiteral("failed to save clip: ") + describe(e));
-        why = NoteStoreFailure::reason(e);
-        refused();
-    }
-    triggerAutoSummariseIfNeeded(text);
-    return stored;
-}
-
-void VoiceTranscriptionService::updateTranscriptClip(qint64 id, const QString& text)
-{
-    if (!m_clipStore)
-        return;
-    const QByteArray utf8 = text.toUtf8();
-    try {
-        m_clipStore->updateText(id, text, Hashing::sha256(utf8), utf8.size());
-    } catch (const std::exception& e) {
-        // The raw text stays stored.
-        log(QStringLiteral("failed to update clip: ") + describe(e));
-    }
+    m->finishing->afterEarlierMemos([this, text] { m->landing->paste(text); });
 }
 
 bool VoiceTranscriptionService::isCleaningUp() const
@@ -1360,9 +1018,9 @@ void VoiceTranscriptionService::pasteRawTranscript()
         return;
     ++m->sessionToken; // the clean-up's answer is dropped
     const QString raw = *std::exchange(m->cleanUpRaw, std::nullopt);
-    QString unsaved; // told when the raw text was refused
+    // A refused raw text was told at its landing.
     if (!std::exchange(m->cleanUpClipId, std::nullopt))
-        saveTranscriptClip(raw, std::nullopt, &unsaved);
+        m->landing->storeWords(m->memo, raw);
     log(QStringLiteral("clean-up skipped — pasting raw transcript"));
     pasteText(raw);
     completeFinalize(raw);
@@ -1372,28 +1030,23 @@ bool VoiceTranscriptionService::finishInBackground()
 {
     if (m_state.kind != Kind::transcribing || isCleaningUp() || m->closing.empty() || m->quitDone)
         return false; // a meeting's upload, nothing left to wait for, or a quit waiting for it
-    FinishingMemos::Memo memo;
+    FinishingMemos::Clients clients;
+    MemoLanding::Memo memo = std::exchange(m->memo, {});
     memo.delivery = std::exchange(m->replacedDelivery, {});
     for (const ClosingClient& c : m->closing) {
         if (!c.finished)
-            memo.clients.emplace_back(c.generation, c.client);
+            clients.emplace_back(c.generation, c.client);
         else
             memo.delivery += c.client->delivery();
         memo.untranscribed = memo.untranscribed || (c.finished && !c.delivered);
     }
-    memo.transcript = m->transcript;
-    memo.tracking = m->tracking;
-    memo.startedMonotonic = m->recordingStartedMonotonic;
-    memo.spool = std::move(m->stoppedMicSpool);
-    memo.paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
+    const bool paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
     ++m->sessionToken;
     releaseClosingClients();
-    m->finishing->add(std::move(memo), closeWaitBound);
-    removeSystemEventObservers();
+    m->finishing->add(std::move(memo), std::move(clients), paste, closeWaitBound);
+    m->restarts->stop();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
     resetSessionBookkeeping();
-    resetTranscript();
-    m->tracking.clear();
     reportTranscript();
     setState(State::idle());
     return true;
@@ -1404,17 +1057,17 @@ void VoiceTranscriptionService::handOffMemoPart()
     const std::optional<qsizetype> from = std::exchange(m->memoPartFrom, std::nullopt);
     if (!from || m_captureMode != CaptureMode::voiceMemo || !hasClient(ClientSource::mic))
         return;
-    FinishingMemos::Memo memo; // its audio is in the meeting's spool
+    MemoLanding::Memo memo;
+    memo.audioElsewhere = true; // in the meeting's spools
     const quint64 generation = m->micGeneration;
     const auto client = takeClient(ClientSource::mic);
-    memo.clients.emplace_back(generation, client);
-    memo.transcript.entries = m->transcript.entries.mid(*from); // the memo's lines are its own
-    m->transcript.entries.resize(*from);
-    memo.transcript.micPartial = std::exchange(m->transcript.micPartial, QString());
-    memo.tracking = m->tracking;
-    memo.startedMonotonic = m->recordingStartedMonotonic;
-    memo.paste = m->pendingFinalizeIntent == FinalizeIntent::paste;
-    m->finishing->add(std::move(memo), closeWaitBound);
+    memo.transcript.entries = m->memo.transcript.entries.mid(*from); // the memo's lines are its own
+    m->memo.transcript.entries.resize(*from);
+    memo.transcript.micPartial = std::exchange(m->memo.transcript.micPartial, QString());
+    memo.tracking = m->memo.tracking;
+    memo.startedMonotonic = m->memo.startedMonotonic;
+    m->finishing->add(std::move(memo), { { generation, client } }, m->pendingFinalizeIntent == FinalizeIntent::paste,
+        closeWaitBound);
     client->stop(); // once handed over: it may report its end at once
 }
 
@@ -1444,140 +1097,59 @@ void VoiceTranscriptionService::completeFinalize(const QString& text)
     });
 }
 
-void VoiceTranscriptionService::abortPreservingTranscript(const QString& message)
+void VoiceTranscriptionService::abortPreservingTranscript(const QString& message, bool signedOut)
 {
     ++m->sessionToken;
     if (m->recorder->isRecording())
         m->recorder->stopRecording();
-    finalizePartial(ClientSource::mic);
-    finalizePartial(ClientSource::system);
-    reportTranscript();
-    const QString text = m->transcript.combined().trimmed();
-    const bool saved = !text.isEmpty() && saveTranscriptClip(text);
-
     tearDownClients();
-    const std::optional<QString> kept = keepUntranscribedAudio();
-    cancelSpools();
-    removeSystemEventObservers();
-    resetSessionBookkeeping();
-    resetTranscript();
-    m->tracking.clear();
+    m->memo.spool = takeMemoAudio();
+    const MemoLanding::Landed landed = m->landing->land(m->memo, { message, signedOut });
     reportTranscript();
-    QString shown = saved ? message + QString::fromLatin1(partialSavedSuffix) : message;
-    if (kept) {
-        shown = PreservedRecordings::joinSentences(shown, PreservedRecordings::savedSentence(*kept));
-        UserNotifier::notify(QStringLiteral("Recording stopped"), shown);
-    }
-    setState(State::error(shown));
+    if (!landed.text.isEmpty())
+        triggerAutoSummariseIfNeeded(landed.text);
+    cancelSpools();
+    m->restarts->stop();
+    resetSessionBookkeeping();
+    m->memo = {};
+    reportTranscript();
+    setState(State::lastingError(landed.message));
 }
 
 // MARK: meeting recordings
 
 std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeMeetingSpools()
 {
-    removeSystemEventObservers();
+    m->restarts->stop();
     storeStreamedTranscript();
-    m->journal.discard(); // from here the meeting's audio is its record
+    discardJournal(); // from here the meeting's audio is its record
     tearDownClients();
-    std::shared_ptr<WavFileWriter> mic, system;
-    {
-        std::lock_guard lock(m->routing->mutex);
-        m->routing->releaseEarlySystemAudio();
-        mic = std::move(m->routing->micSpool);
-        system = std::move(m->routing->systemSpool);
-    }
-    return { std::move(mic), std::move(system) };
+    return m->router->takeSpools(true);
 }
 
 void VoiceTranscriptionService::finalizeDiarizedRecording()
 {
     auto [mic, system] = takeMeetingSpools();
-    const qint64 systemBytes = system ? system->dataByteCount() : 0;
-
-    // The system spool is mixed when it holds audio and could be finished; one that could not be
-    // finished still holds what was captured, so it stays with the meeting's audio.
-    std::optional<QString> systemToMix;
-    std::optional<QString> unmixedSystem;
-    if (system && systemBytes < 1) {
-        system->cancel();
-    } else if (system) {
-        try {
-            systemToMix = system->finish();
-        } catch (const std::exception& e) {
-            log(QStringLiteral("failed to finish system WAV file: ") + describe(e));
-            unmixedSystem = system->fileURL();
-        }
-    }
-    const std::optional<QString> systemFile = systemToMix ? systemToMix : unmixedSystem;
-
-    if (!mic) {
-        m->pendingFinalizeIntent = FinalizeIntent::paste;
-        if (systemFile)
-            preserveRecording(*systemFile, QStringLiteral(" system"));
-        resetSessionBookkeeping();
-        setState(State::error(QStringLiteral("No audio was captured.")));
-        return;
-    }
-
-    const qint64 micBytes = mic->dataByteCount();
-    QString micPath;
-    try {
-        micPath = mic->finish();
-    } catch (const std::exception& e) {
-        log(QStringLiteral("failed to finish WAV file: ") + describe(e));
-        MeetingUpload kept;
-        kept.uploadWav = mic->fileURL();
-        kept.keptSystemWav = systemFile;
-        QString message = QStringLiteral("Could not finish the recording file: ") + describe(e);
-        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(kept), kept.uploadWav);
-        m->pendingFinalizeIntent = FinalizeIntent::paste;
-        resetSessionBookkeeping();
-        setState(State::error(message));
-        return;
-    }
-
-    setState(State::transcribing());
-    // Booked once, here: the relay's upload books nothing.
-    if (m->relay.recordTranscriptionCost)
-        m->relay.recordTranscriptionCost(m->relay.transcriptionModel(), m->recordingDurationSeconds);
-    log(QStringLiteral("preparing diarization upload (mic wav bytes=%1, sys wav bytes=%2)")
-            .arg(micBytes)
-            .arg(systemToMix ? systemBytes : 0));
-
-    QPointer<VoiceTranscriptionService> self(this);
-    const quint64 session = m->sessionToken;
-    const QString directory = spoolDirectory();
-    (void)QtConcurrent::run([self, session, micPath, systemToMix, unmixedSystem, directory] {
-        MeetingUpload upload = MeetingUpload::prepare(micPath, systemToMix, spoolSampleRate, directory,
-            [](const QString& line) { log(line); });
-        if (unmixedSystem)
-            upload.keptSystemWav = unmixedSystem;
-        // Without the coordinator the files stay in the spool folder for the next launch's recovery.
-        MainThread::post([self, session, upload] {
-            if (self)
-                self->uploadMeeting(session, upload);
-        });
-    });
+    m->meeting->finish(std::move(mic), std::move(system), m->recordingDurationSeconds, spoolDirectory());
 }
 
 void VoiceTranscriptionService::storeStreamedTranscript()
 {
     // A Live AI part's system audio is not in the spools (they hold silence for it): its live
     // transcript is the only record of the other side's words.
-    finalizePartial(ClientSource::mic);
-    finalizePartial(ClientSource::system);
-    if (m->transcript.system.trimmed().isEmpty())
+    m->memo.endOpenLines(currentTranscriptTimestamp());
+    if (m->memo.transcript.system.trimmed().isEmpty())
         return;
     reportTranscript();
-    const QString text = m->transcript.combined().trimmed();
-    if (!text.isEmpty())
-        saveTranscriptClip(text);
+    m->memo.audioElsewhere = true;
+    const MemoLanding::Landed landed = m->landing->land(m->memo);
+    if (!landed.text.isEmpty())
+        triggerAutoSummariseIfNeeded(landed.text);
 }
 
 bool VoiceTranscriptionService::hasMeetingSpool() const
 {
-    std::lock_guard lock(m->routing->mutex);
-    return m->routing->systemSpool != nullptr;
+    return m->router->hasSystemSpool();
 }
 
 void VoiceTranscriptionService::keepMeetingSpoolsForRecovery()
@@ -1668,127 +1240,6 @@ void VoiceTranscriptionService::finishQuitWait()
         done();
 }
 
-bool VoiceTranscriptionService::isCurrentMeeting(quint64 session) const
-{
-    return m->sessionToken == session && m_state.kind == Kind::transcribing;
-}
-
-void VoiceTranscriptionService::uploadMeeting(quint64 session, const MeetingUpload& upload)
-{
-    if (!isCurrentMeeting(session)) {
-        upload.removeCompressedCopy();
-        preserveMeetingAudio(upload);
-        return;
-    }
-    if (!m->relay.diarize) {
-        upload.removeCompressedCopy();
-        failDiarizedRecording(QStringLiteral("Meeting transcription is not available."), session, upload);
-        return;
-    }
-    QPointer<VoiceTranscriptionService> self(this);
-    ServiceTaskRef task = m->relay.diarize(upload.sentFile, upload.contentType, m->recordingDurationSeconds,
-        [self, session, upload](const Result<DiarizedTranscription, QString>& result) {
-            upload.removeCompressedCopy();
-            if (!self)
-                return; // the upload WAV stays for the next launch's recovery
-            if (result.ok())
-                self->completeDiarizedRecording(result.value(), session, upload);
-            else
-                self->failDiarizedRecording(result.error(), session, upload);
-        });
-    // A completion that ran at once has already moved the session on.
-    if (isCurrentMeeting(session))
-        m->diarizeTask = std::move(task);
-}
-
-void VoiceTranscriptionService::completeDiarizedRecording(const DiarizedTranscription& result, quint64 session,
-    const MeetingUpload& upload)
-{
-    if (!isCurrentMeeting(session)) {
-        preserveMeetingAudio(upload);
-        return;
-    }
-    m->diarizeTask.reset();
-    const QString text = result.text.trimmed();
-    m->pendingFinalizeIntent = FinalizeIntent::paste;
-    if (text.isEmpty()) {
-        // The audio and any notes stay: the service may have missed what was said.
-        const QString notes = result.meetingNotes.value_or(QString()).trimmed();
-        if (!notes.isEmpty())
-            saveMeetingNotesClip(notes);
-        QString message = QStringLiteral("No speech was found in the meeting recording.");
-        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
-        resetSessionBookkeeping();
-        UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
-        setState(State::error(message));
-        return;
-    }
-
-    replaceTranscript(text);
-    reportTranscript();
-    const QString hash = Hashing::sha256(text.toUtf8());
-    QString failure;
-    const bool stored = saveTranscriptClip(text, hash, &failure);
-    const QString notes = result.meetingNotes.value_or(QString()).trimmed();
-    if (!notes.isEmpty())
-        saveMeetingNotesClip(notes);
-
-    if (!stored) {
-        // The audio goes only once its transcript is kept.
-        if (!failure.isEmpty() && !failure.endsWith(QLatin1Char('.')))
-            failure += QLatin1Char('.');
-        QString message = QStringLiteral("Could not save the meeting transcript: ") + failure;
-        message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
-        resetSessionBookkeeping();
-        UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
-        setState(State::error(message));
-        return;
-    }
-    upload.removeAudio();
-    UserNotifier::notify(QStringLiteral("Meeting transcript ready"), PendingNotesFetcher::prefixCharacters(text, 140), hash);
-    if (m->relay.checkNotesSoon)
-        m->relay.checkNotesSoon({ 2, 30, 120 });
-    completeFinalize(text);
-}
-
-void VoiceTranscriptionService::failDiarizedRecording(const QString& error, quint64 session, const MeetingUpload& upload)
-{
-    if (!isCurrentMeeting(session)) {
-        preserveMeetingAudio(upload);
-        return;
-    }
-    m->diarizeTask.reset();
-    m->pendingFinalizeIntent = FinalizeIntent::paste;
-    resetSessionBookkeeping();
-    log(QStringLiteral("diarization failed: ") + error);
-    QString message = error;
-    message = PreservedRecordings::withKeptSentence(message, preserveMeetingAudio(upload), upload.uploadWav);
-    UserNotifier::notify(QStringLiteral("Meeting transcription failed"), message);
-    setState(State::error(message));
-}
-
-void VoiceTranscriptionService::saveMeetingNotesClip(const QString& notes)
-{
-    if (!m_clipStore)
-        return;
-    const QString text = PendingNotesFetcher::clipText(notes);
-    const QString hash = Hashing::sha256(text.toUtf8());
-    bool known = false;
-    try {
-        known = m_clipStore->containsHash(hash);
-    } catch (const std::exception&) {
-        // counts as not stored
-    }
-    if (known)
-        return; // the pending-notes check stored them first
-    QString failure;
-    if (!saveTranscriptClip(text, hash, &failure)) {
-        log(QStringLiteral("failed to save meeting notes clip: ") + failure);
-        return;
-    }
-    UserNotifier::notify(QStringLiteral("Meeting notes ready"), PendingNotesFetcher::notificationBody(notes), hash);
-}
-
 QString VoiceTranscriptionService::preservedRecordingsURL()
 {
     const QString folder = PreservedRecordings::defaultFolder();
@@ -1796,54 +1247,27 @@ QString VoiceTranscriptionService::preservedRecordingsURL()
     return folder;
 }
 
-std::optional<QString> VoiceTranscriptionService::preserveRecording(const QString& path, const QString& suffix)
-{
-    try {
-        QString folder = m->recordingsFolder;
-        if (folder.isEmpty())
-            folder = preservedRecordingsURL();
-        else
-            PreservedRecordings::ensureFolder(folder);
-        const QDateTime now = QDateTime::fromMSecsSinceEpoch(qint64(m->clock->now() * 1000.0)).toLocalTime();
-        const QString moved = PreservedRecordings::moveInto(path, folder, now, suffix);
-        log(QStringLiteral("preserved failed-upload recording at ") + moved);
-        return moved;
-    } catch (const PreservedRecordings::Error& e) {
-        log(QStringLiteral("failed to preserve recording: ") + e.message());
-        return std::nullopt;
-    }
-}
-
-std::optional<QString> VoiceTranscriptionService::preserveMeetingAudio(const MeetingUpload& upload)
-{
-    const std::optional<QString> kept = preserveRecording(upload.uploadWav);
-    if (upload.keptSystemWav)
-        preserveRecording(*upload.keptSystemWav, QStringLiteral(" system"));
-    return kept;
-}
-
 // MARK: live transcript
 
 double VoiceTranscriptionService::currentTranscriptTimestamp() const
 {
-    return m_recordingStartedAt ? m->clock->monotonicNow() - m->recordingStartedMonotonic : 0;
+    return m_recordingStartedAt ? m->clock->monotonicNow() - m->memo.startedMonotonic : 0;
 }
 
 void VoiceTranscriptionService::appendPartial(const QString& delta, ClientSource source)
 {
-    m->transcript.appendPartial(delta, source, m->tracking, m->clock->monotonicNow(), currentTranscriptTimestamp());
+    m->memo.addDelta(delta, source, m->clock->monotonicNow(), currentTranscriptTimestamp());
 }
 
 void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSource source)
 {
-    m->transcript.completeTranscript(text, source, m->tracking, currentTranscriptTimestamp());
-    m->journal.append(LiveTranscript::liveTranscriptSource(source), currentTranscriptTimestamp(), text);
+    m->memo.addLine(text, source, currentTranscriptTimestamp());
 }
 
 void VoiceTranscriptionService::endStreamedLine(ClientSource source, bool audioSentAgain)
 {
     if (audioSentAgain)
-        m->transcript.discardPartial(source, m->tracking);
+        m->memo.transcript.discardPartial(source, m->memo.tracking);
     else
         finalizePartial(source);
     reportTranscript();
@@ -1851,19 +1275,12 @@ void VoiceTranscriptionService::endStreamedLine(ClientSource source, bool audioS
 
 void VoiceTranscriptionService::finalizePartial(ClientSource source)
 {
-    const QString partial = m->transcript.partial(LiveTranscript::liveTranscriptSource(source));
-    if (!partial.isEmpty())
-        completeTranscript(partial, source);
-}
-
-void VoiceTranscriptionService::resetTranscript()
-{
-    m->transcript = LiveTranscript();
+    m->memo.endOpenLine(source, currentTranscriptTimestamp());
 }
 
 void VoiceTranscriptionService::replaceTranscript(const QString& text)
 {
     LiveTranscript replaced;
     replaced.mic = text;
-    m->transcript = replaced;
+    m->memo.transcript = replaced;
 }

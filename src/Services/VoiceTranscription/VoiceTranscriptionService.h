@@ -25,13 +25,12 @@ class PasteService;
 class ServerModelConfig;
 class SystemEvents;
 class WavFileWriter;
-struct MeetingUpload;
-enum class NetworkPathStatus;
 
 // The one owner of a recording session: permissions and sign-in, capture through the recorder,
-// WAV spools, one realtime client per streamed source, the live transcript, and at the end the
-// stored (and pasted) text. Confined to the main thread, except the audio router, which runs on
-// the recorder's writer queue.
+// WAV spools, one realtime client per streamed source and the live transcript; at the end the
+// session's memo lands (MemoLanding: stored, pasted, its audio kept and told) or its meeting goes
+// to the MeetingPipeline. Confined to the main thread, except the audio router
+// (SessionAudioRouter), which runs on the recorder's writer queue.
 class VoiceTranscriptionService : public QObject {
     Q_OBJECT
 public:
@@ -39,13 +38,19 @@ public:
         enum class Kind { idle, recording, transcribing, completed, error };
         Kind kind = Kind::idle;
         QString text; // the final text of `completed`, the message of `error`
+        // An error that ends a recording which ran: it says what became of the recording's words
+        // and audio, was told once in a notification too, and stays on the panel until the user
+        // moves on. A refused start and "No speech detected." are not lasting.
+        bool lasting = false;
 
         static State idle() { return {}; }
         static State recording() { return { Kind::recording, {} }; }
         static State transcribing() { return { Kind::transcribing, {} }; }
         static State completed(const QString& text) { return { Kind::completed, text }; }
         static State error(const QString& message) { return { Kind::error, message }; }
-        bool operator==(const State&) const = default;
+        static State lastingError(const QString& message) { return { Kind::error, message, true }; }
+        // The same case with the same text; lasting is how an error is shown, not which it is.
+        bool operator==(const State& other) const { return kind == other.kind && text == other.text; }
     };
 
     // What the stop does with the final text.
@@ -104,8 +109,10 @@ public:
         SummaryHandOff summarise;              // no summary when empty
         QString spoolFolder;                   // AppPaths::spoolFolder() when empty
         QString recordingsFolder;              // preservedRecordingsURL() when empty
-        // The service refused the device token; VeskelAccount::shared().credentialRejected() when empty.
-        std::function<void()> credentialRejected;
+        // The service refused the device token: signs out without telling (the session's ending
+        // tells); true when a sign-in was dropped. VeskelAccount::shared().dropRejectedCredential()
+        // when empty.
+        std::function<bool()> credentialRejected;
     };
 
     explicit VoiceTranscriptionService(Dependencies dependencies);
@@ -177,7 +184,6 @@ public:
 
 private:
     friend struct VoiceTranscriptionServiceProbe; // tests
-    struct Routing;
     struct ClosingClient;
     struct Session;
 
@@ -195,16 +201,13 @@ private:
     void cancelSpools();
     // At the stop of a streamed session: the microphone spool waits for the transcript.
     void holdSpoolForTranscript();
-    // Keeps the microphone spool (held or recording) in the Recordings folder when it holds audio
-    // worth keeping, else deletes it; the kept file's path.
-    std::optional<QString> keepUntranscribedAudio();
-    std::optional<QString> keepSpool(std::shared_ptr<WavFileWriter> mic);
+    // The microphone spool, held or recording, for the memo's landing; the system spool goes.
+    std::shared_ptr<WavFileWriter> takeMemoAudio();
+    void discardJournal();
     bool ensureSystemWavWriter();
 
     // Clients and routing
     void installRecorderHandlers();
-    static void route(Routing& routing, const QByteArray& chunk, bool isSystem, double capturedAt,
-        QPointer<VoiceTranscriptionService> service);
     std::shared_ptr<RealtimeAudioStreamingClient> makeClient(ClientSource source, quint64 generation);
     void startClient(ClientSource source);
     // Starts a new client for source that first sends what the old one still held.
@@ -231,13 +234,9 @@ private:
     // out again, the new answer replaces them.
     void endStreamedLine(ClientSource source, bool audioSentAgain);
     double currentTranscriptTimestamp() const;
-    void resetTranscript();
     void replaceTranscript(const QString& text);
 
-    // System events and faults
-    void installSystemEventObservers();
-    void removeSystemEventObservers();
-    void handlePathUpdate(NetworkPathStatus status);
+    // Restarts and faults
     void restartLiveClientsIfRecording();
     static QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system, CaptureMode mode);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
@@ -246,14 +245,11 @@ private:
     void handleSpoolWriteFailure();
     void sessionFault(const QString& message);
 
-    // Finalizing
+    // Finalizing: the session's memo lands.
     void finalize();
     void rewriteAndPaste(const QString& raw);
-    void insertAndPaste(const QString& text);
+    // Pastes once the memos still finishing from before have landed.
     void pasteText(const QString& text);
-    void pasteNow(const QString& text);
-    // The stored record of the raw text takes the cleaned text.
-    void updateTranscriptClip(qint64 id, const QString& text);
     void storeStreamedTranscript();
     bool hasMeetingSpool() const;
     // At the stop of a meeting switched to a voice memo: the memo part finishes as a memo of its own.
@@ -262,25 +258,14 @@ private:
     // Ends the clients and observers of a meeting (its streamed part stored) and hands over its spools.
     std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeMeetingSpools();
     void finishQuitWait();
-    // False when nothing was stored; failure (when given) then says why.
-    bool saveTranscriptClip(const QString& text, const std::optional<QString>& hash = std::nullopt,
-        QString* failure = nullptr, qint64* rowId = nullptr);
     void triggerAutoSummariseIfNeeded(const QString& text);
     void completeFinalize(const QString& text);
-    void abortPreservingTranscript(const QString& message);
+    // Ends the session on a failure: its words and audio land, and the error lasts.
+    void abortPreservingTranscript(const QString& message, bool signedOut = false);
     void handleClientError(ClientSource source, const RealtimeTranscriptionError& error);
 
     // Meeting recordings
     void finalizeDiarizedRecording();
-    bool isCurrentMeeting(quint64 session) const;
-    void uploadMeeting(quint64 session, const MeetingUpload& upload);
-    void completeDiarizedRecording(const DiarizedTranscription& result, quint64 session, const MeetingUpload& upload);
-    void failDiarizedRecording(const QString& error, quint64 session, const MeetingUpload& upload);
-    void saveMeetingNotesClip(const QString& notes);
-    // Moves a WAV into the Recordings folder; its new path, or nothing when it stayed.
-    std::optional<QString> preserveRecording(const QString& path, const QString& suffix = {});
-    // The upload WAV and an unmixed system spool; the upload WAV's new path when it was kept.
-    std::optional<QString> preserveMeetingAudio(const MeetingUpload& upload);
 
     State m_state;
     CaptureMode m_captureMode = CaptureMode::voiceMemo;

@@ -575,6 +575,9 @@ void VoiceRecordingPanelController::startRecording(std::optional<CaptureMode> re
     updateAIAffordances(false);
     updateHotkeyAffordances();
     clearTranscript();
+    // A lasting error stays until the user moves on: a new start is that.
+    if (m_service.state().kind == Kind::error && m_service.state().lasting)
+        m_service.cancel();
     m_service.startRecording(mode);
     show();
 }
@@ -629,6 +632,12 @@ void VoiceRecordingPanelController::stopRecording()
     // During the clean-up Stop pastes the raw text at once.
     if (m_service.isCleaningUp()) {
         m_service.pasteRawTranscript();
+        return;
+    }
+    // After an error Stop dismisses it: the session ends and the panel goes.
+    if (m_service.state().kind == Kind::error) {
+        m_service.cancel();
+        hide();
         return;
     }
     const FinalizeIntent intent = m_pendingFinalizeIntent;
@@ -742,10 +751,10 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
         m_micWarmupCueActive = false;
         cancelStatusReset();
         // A session that ends in an error says so: a hidden panel (Live AI) comes back, and
-        // without a panel a notification carries the message.
-        if (!m_window)
+        // without a panel a notification carries the message (a lasting one was told already).
+        if (!m_window && !state.lasting)
             UserNotifier::notify(QStringLiteral("Recording stopped"), state.text);
-        else if (!m_window->isVisible() || m_window->isFadingOut())
+        else if (m_window && (!m_window->isVisible() || m_window->isFadingOut()))
             show();
         const bool permission = state.text.contains(QStringLiteral("permission"), Qt::CaseInsensitive);
         setBanner(state.text, permission ? BannerSeverity::warning : BannerSeverity::error);
@@ -758,6 +767,9 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
         syncCaptureModePopup();
         updateAIAffordances(false);
         updateHotkeyAffordances();
+        // A lasting error stays until the user dismisses it (Stop) or starts something new.
+        if (state.lasting)
+            break;
         m_clock.schedule(5.0, this, [self] {
             if (!self || self->m_service.state().kind != Kind::error)
                 return;

@@ -78,13 +78,16 @@ public:
     // Builds the hidden panel and installs the service's callbacks. Once.
     void setup();
 
-    // No mode means the saved capture mode. The panel is shown whatever the service does.
+    // No mode means the saved capture mode; a lasting error is dismissed first. The panel is shown
+    // whatever the service does.
     void startRecording(std::optional<CaptureMode> mode, FinalizeIntent intent);
     void show();
     // Hides the panel while the recording goes on; timer, banner, waveform and text stay.
     void hideKeepingRecording();
     // Hides the panel and resets its display; never touches the service.
     void hide();
+    // Stops with the pending intent; during the clean-up pastes the raw text, after an error
+    // dismisses it (the session ends and the panel hides).
     void stopRecording();
     // Only while a voice memo records: stops and pastes into the application in front now.
     void stopAndPasteHere();

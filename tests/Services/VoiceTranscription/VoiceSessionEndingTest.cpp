@@ -2,6 +2,7 @@
 #include "FileSizeLimit.h"
 #include "WavFixture.h"
 
+#include "Services/Veskel/VeskelAccount.h"
 #include "Utilities/Hashing.h"
 
 #include "Storage/Database.h"
@@ -363,6 +364,92 @@ TEST_F(VoiceSessionEnding, AMemoTheDiskCannotHoldIsToldAndItsTextStaysOnTheClipb
             "The note could not be saved to the history: the disk is full. Its text is on the clipboard.");
         forgetSession();
     }
+}
+
+// Each way a memo ends is told once, in one notification of whole sentences, even where an
+// account's sign-out, a refused store and unanswered audio come together.
+TEST_F(VoiceSessionEnding, EachEndingIsToldOnceInWholeSentences)
+{
+    const QString words = QStringLiteral("the plan is ready");
+    const QString signedOut = QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account.");
+    const QString refused = QStringLiteral("The note could not be saved to the history: the disk is full. Its text is on the clipboard.");
+    enum class End { signInRefused, failure, stop, backgroundStop };
+    struct Case {
+        const char* name;
+        End end;
+        bool diskFull;
+        const char* title;
+        QString body; // %1: where the audio was saved
+    };
+    const Case cases[] = {
+        { "the service refuses the sign-in", End::signInRefused, false, "Signed out of Brinvo",
+            signedOut + " The words transcribed so far were saved to the history. %1" },
+        { "a failure whose words the disk cannot hold", End::failure, true, "Recording stopped",
+            "Lost realtime transcription connection: gone. " + refused + " %1" },
+        { "a stop whose words the disk cannot hold, part unanswered", End::stop, true, "Note not saved",
+            refused + " About 1 second of speech from 0:01 on could not be transcribed. %1" },
+        { "the same for a memo finished in the background", End::backgroundStop, true, "Note not saved",
+            refused + " About 1 second of speech from 0:01 on could not be transcribed. %1" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
+        signsOutTheAccount = c.end == End::signInRefused;
+        makeService();
+        notifications.posted.clear();
+        clients.configure = [&](FakeStreamingClient& client) { client.stopReportsStopped = c.end != End::backgroundStop; };
+        start(Mode::voiceMemo);
+        const double startedAt = clock.monotonicNow();
+        mic(0.5, 48000);
+        micClient()->completed(words);
+        clock.advance(2);
+        const auto unanswered = [&] {
+            micClient()->deliverySummary.unansweredSpeechBytes = 48000;
+            micClient()->deliverySummary.unansweredSpeechSeconds = 1;
+            micClient()->deliverySummary.firstUnansweredSpeechAt = startedAt + 1;
+        };
+        {
+            std::optional<FileSizeLimit> full;
+            if (c.diskFull)
+                full.emplace(1);
+            switch (c.end) {
+            case End::signInRefused:
+                micClient()->onError({ 401, signedOut, true });
+                break;
+            case End::failure:
+                micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+                break;
+            case End::stop:
+                unanswered();
+                stop();
+                break;
+            case End::backgroundStop:
+                stop();
+                ASSERT_TRUE(service->finishInBackground());
+                unanswered();
+                micClient()->report(RealtimeTranscriptionState::stopped());
+                break;
+            }
+            settle();
+        }
+        const QStringList kept = recordings();
+        ASSERT_EQ(kept.size(), 1);
+        const QString body = c.body.arg(QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]));
+        ASSERT_EQ(notifications.posted.size(), 1u) << "told once";
+        EXPECT_EQ(notifications.posted[0].title, c.title);
+        EXPECT_EQ(notifications.posted[0].body, body);
+        if (c.end == End::signInRefused || c.end == End::failure) {
+            EXPECT_EQ(service->state(), State::error(body));
+            EXPECT_TRUE(service->state().lasting);
+        }
+        if (c.diskFull)
+            EXPECT_EQ(pasted(), words);
+        if (c.end == End::signInRefused)
+            EXPECT_TRUE(TestWait::until([] { return !VeskelAccount::shared().isSignedIn(); })) << "the account stayed signed in";
+        EXPECT_TRUE(spools().isEmpty());
+        forgetSession();
+    }
+    signsOutTheAccount = false;
 }
 
 TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)

@@ -69,7 +69,7 @@ protected:
         d.systemEvents = &events;
         d.spoolFolder = spoolFolder();
         d.recordingsFolder = recordingsFolder();
-        d.credentialRejected = [this] { ++credentialRejections; };
+        d.credentialRejected = [this] { ++credentialRejections; return true; };
         service = std::make_unique<Service>(std::move(d));
         service->setClipStore(&store);
         service->setPasteService(paste);

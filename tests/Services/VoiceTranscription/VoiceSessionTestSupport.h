@@ -125,7 +125,8 @@ protected:
         d.relay.checkNotesSoon = [this](const std::vector<double>& delays) { noteChecks.push_back(delays); };
         d.spoolFolder = folder.value_or(spoolFolder());
         d.recordingsFolder = recordingsFolder();
-        d.credentialRejected = [this] { ++credentialRejections; };
+        if (!signsOutTheAccount)
+            d.credentialRejected = [this] { ++credentialRejections; return true; };
         service = std::make_unique<Service>(std::move(d));
         service->setClipStore(&store);
         service->setPasteService(paste);
@@ -241,6 +242,7 @@ protected:
     std::function<void(const Result<QString, QString>&)> pendingPolish;
     std::vector<State> states;
     int credentialRejections = 0;
+    bool signsOutTheAccount = false; // a refused device token signs VeskelAccount::shared() out, as in the program
     std::unique_ptr<Service> service;
 
 private:

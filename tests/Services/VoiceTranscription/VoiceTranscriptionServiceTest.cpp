@@ -633,32 +633,33 @@ TEST_F(VoiceSession, ALiveAITranscriptOfAThousandCharactersIsHandedOnForASummary
 
 TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
 {
-    const QString suffix = QStringLiteral(" (partial transcript saved to the history)");
+    const QString saved = QStringLiteral(" The words transcribed so far were saved to the history.");
     struct Case {
         const char* name;
         Mode mode;
         bool speech;
         std::function<void()> fault;
-        QString message; // the state's message; for a meeting the notification's body
+        QString message; // the state's message and its notification's body
         int filesLeft;
     };
     const std::vector<Case> cases {
         { "client error", Mode::voiceMemo, true,
             [this] { micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone")); },
-            "Lost realtime transcription connection: gone", 0 },
+            "Lost realtime transcription connection: gone." + saved, 0 },
         { "client error without speech", Mode::voiceMemo, false,
-            [this] { micClient()->fail(-3, QStringLiteral("Realtime API error")); }, "Realtime API error", 0 },
+            [this] { micClient()->fail(-3, QStringLiteral("Realtime API error")); }, "Realtime API error.", 0 },
         { "microphone restart failure", Mode::voiceMemo, true,
             [this] {
                 capture.sourceOpenFailure = QStringLiteral("device busy");
                 service->restartMicCapture();
                 ASSERT_TRUE(TestWait::until([&] { return service->state().kind != State::Kind::recording; }));
             },
-            "Failed to switch microphone: device busy", 0 },
+            "Failed to switch microphone: device busy." + saved, 0 },
         { "microphone stream failure", Mode::voiceMemo, true, [this] { capture.failMic(QStringLiteral("Entity killed")); },
-            "The microphone went away; the recording stopped.", 0 },
+            "The microphone went away; the recording stopped." + saved, 0 },
         { "system-audio failure in Live AI", Mode::liveAI, true,
-            [this] { capture.failSystem(QStringLiteral("Entity killed")); }, "The sound output went away; the recording stopped.", 0 },
+            [this] { capture.failSystem(QStringLiteral("Entity killed")); },
+            "The sound output went away; the recording stopped." + saved, 0 },
         { "system-audio failure in a meeting", Mode::meetingRecording, false,
             [this] { capture.failSystem(QStringLiteral("Entity killed")); },
             "The sound output went away; the meeting recording stopped and what was recorded was kept.", 1 },
@@ -698,7 +699,11 @@ TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
             EXPECT_EQ(notifications.posted[0].title, "Meeting recording stopped");
             EXPECT_EQ(notifications.posted[0].body, c.message);
         } else {
-            EXPECT_EQ(service->state(), State::error(c.speech ? c.message + suffix : c.message));
+            EXPECT_EQ(service->state(), State::error(c.message));
+            EXPECT_TRUE(service->state().lasting);
+            ASSERT_EQ(notifications.posted.size(), 1u);
+            EXPECT_EQ(notifications.posted[0].title, "Recording stopped");
+            EXPECT_EQ(notifications.posted[0].body, c.message);
             EXPECT_TRUE(noIdleBetweenRecordingAndError());
             ASSERT_EQ(stored.size(), c.speech ? 1u : 0u);
             if (c.speech)
@@ -726,14 +731,17 @@ TEST_F(VoiceSession, OneTableForEveryWayASessionFails)
     }
 }
 
-TEST_F(VoiceSession, AFailedStoreGivesNoSuffix)
+TEST_F(VoiceSession, AFailedStoreSaysTheWordsAreOnTheClipboard)
 {
     manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DROP TABLE clips")); });
     start(Mode::voiceMemo);
     micClient()->completed(QStringLiteral("words so far"));
     micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
     settle();
-    EXPECT_EQ(service->state(), State::error("Lost realtime transcription connection: gone"));
+    EXPECT_EQ(service->state(),
+        State::error("Lost realtime transcription connection: gone. The note could not be saved to the history: no such "
+                     "table: clips. Its text is on the clipboard."));
+    EXPECT_EQ(pasted(), "words so far");
 }
 
 TEST_F(VoiceSession, AStoppedMemoKeepsItsAudioOnlyWhenPartOfItWasNotTranscribed)
@@ -798,15 +806,15 @@ TEST_F(VoiceSession, AFailureThatEndsAMemoStoresTheTextAndKeepsTheAudioUnderItsN
     const struct {
         const char* name;
         RealtimeTranscriptionError error; // code 0: the microphone fails instead
-        QString message;
+        QString message; // its first sentence
         int rejections;
     } cases[] = {
         { "connection lost for good", { -1, QStringLiteral("Lost realtime transcription connection: gone") },
-            QStringLiteral("Lost realtime transcription connection: gone"), 0 },
+            QStringLiteral("Lost realtime transcription connection: gone."), 0 },
         { "the service refused the device token",
             { 401, QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), true },
             QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), 1 },
-        { "an API key error", { 401, QStringLiteral("Incorrect API key provided") }, QStringLiteral("Incorrect API key provided"), 0 },
+        { "an API key error", { 401, QStringLiteral("Incorrect API key provided") }, QStringLiteral("Incorrect API key provided."), 0 },
         { "the microphone went away", { 0, {} }, QStringLiteral("The microphone went away; the recording stopped."), 0 },
     };
     for (const auto& c : cases) {
@@ -825,10 +833,12 @@ TEST_F(VoiceSession, AFailureThatEndsAMemoStoresTheTextAndKeepsTheAudioUnderItsN
 
         const QStringList kept = recordings();
         ASSERT_EQ(kept.size(), 1);
-        const QString expected = c.message + QStringLiteral(" (partial transcript saved to the history). The audio was saved to %1/%2.")
-                                                 .arg(recordingsFolder(), kept[0]);
+        const QString expected = c.message
+            + QStringLiteral(" The words transcribed so far were saved to the history. The audio was saved to %1/%2.")
+                  .arg(recordingsFolder(), kept[0]);
         EXPECT_EQ(service->state(), State::error(expected));
-        ASSERT_EQ(notifications.posted.size(), 1u);
+        ASSERT_EQ(notifications.posted.size(), 1u) << "told once";
+        EXPECT_EQ(notifications.posted[0].title, c.rejections ? "Signed out of Brinvo" : "Recording stopped");
         EXPECT_EQ(notifications.posted[0].body, expected);
         EXPECT_EQ(records().size(), 1u);
         EXPECT_TRUE(spools().isEmpty());

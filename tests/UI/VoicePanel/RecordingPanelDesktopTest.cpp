@@ -1,6 +1,7 @@
 #include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "FakeStreamingClient.h"
+#include "ManualClock.h"
 #include "PasteTarget.h"
 #include "ScopedSettings.h"
 #include "StoppedAudioServer.h"
@@ -19,6 +20,7 @@
 #include "Utilities/Settings.h"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -402,4 +404,62 @@ TEST(RecordingPanelDesktop, AfterHideTheTrayOffersToShowThePanelAgain)
     EXPECT_TRUE(TestWait::until(offersShow)) << "the tray still counts the panel as shown";
     EXPECT_EQ(shown.service->state().kind, VoiceTranscriptionService::State::Kind::recording);
     shown.service->cancel();
+}
+
+// An error that ended the recording stays on screen however long it stands, until a click on Stop
+// dismisses it.
+TEST(RecordingPanelDesktop, AClickOnStopDismissesAnErrorThatEndedTheRecording)
+{
+    ScopedSettings scoped;
+    scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+    scoped.settings.setVoiceMemoAIRewriteEnabled(false);
+    ManualClock clock; // the panel's delays and fades move only with it
+    FakeClientFactory clients;
+    QTemporaryDir spool;
+    QTemporaryDir recordings;
+    VoiceTranscriptionService::Dependencies d;
+    d.makeClient = clients.factory();
+    d.clock = &clock;
+    d.spoolFolder = spool.path();
+    d.recordingsFolder = recordings.path();
+    d.relay.polish = [](const QString& text, auto done) { done(Result<QString, QString>::success(text)); };
+    d.relay.recordTranscriptionCost = [](const QString&, double) {};
+    d.relay.transcriptionModel = [] { return QStringLiteral("test-model"); };
+    auto service = std::make_unique<VoiceTranscriptionService>(std::move(d));
+    auto panel = std::make_unique<VoiceRecordingPanelController>(*service, clock);
+    panel->setup();
+    const auto panelWindow = quint32(panel->window()->winId());
+    const auto shown = [&] {
+        return run(QStringLiteral("xdotool"),
+            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Brinvo Recording$") })
+            .contains(QString::number(panelWindow));
+    };
+
+    panel->startRecording(Settings::CaptureMode::voiceMemo, VoiceTranscriptionService::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind == VoiceTranscriptionService::State::Kind::recording; }))
+        << service->state().text.toStdString();
+    clock.advance(1); // the fade in
+    ASSERT_TRUE(TestWait::until(shown, 10000)) << "the panel was not mapped";
+    clients.last(RealtimeTranscriptionSource::mic)->completed(QStringLiteral("words so far"));
+    clients.last(RealtimeTranscriptionSource::mic)->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+    ASSERT_TRUE(TestWait::until([&] { return panel->isBannerVisible() && panel->bannerText() == service->state().text; }));
+    ASSERT_EQ(service->state().kind, VoiceTranscriptionService::State::Kind::error);
+
+    clock.advance(60);
+    QCoreApplication::processEvents(); // the work the minute's timers posted
+    X11Connection::windowProperty(panelWindow, "WM_STATE"); // a round trip: the server has all the panel asked for
+    EXPECT_TRUE(panel->isPanelVisible());
+    EXPECT_TRUE(shown()) << "the error went before it was dismissed";
+    EXPECT_EQ(service->state().kind, VoiceTranscriptionService::State::Kind::error);
+
+    const QPoint stop = panel->stopButton()->mapTo(panel->window(), panel->stopButton()->rect().center());
+    run(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(panelWindow), QString::number(stop.x()),
+            QString::number(stop.y()), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind == VoiceTranscriptionService::State::Kind::idle; }, 10000))
+        << "the click did not dismiss the error";
+    clock.advance(1); // the fade out
+    EXPECT_TRUE(TestWait::until([&] { return !shown(); }, 10000)) << "the panel stayed after the error was dismissed";
+    panel.reset();
+    service.reset();
 }

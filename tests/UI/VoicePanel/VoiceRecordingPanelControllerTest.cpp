@@ -308,6 +308,43 @@ TEST_F(PanelTest, AFailedStartIsCancelledAfterFiveSecondsOnlyIfStillAnError)
     EXPECT_TRUE(panel->isPanelVisible());
 }
 
+// An error that ended a recording tells what became of its words and audio: it stays until the user
+// stops it away or starts again, however long it stands.
+TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
+{
+    const auto fail = [&] {
+        start();
+        ASSERT_EQ(service->state().kind, Kind::recording);
+        goLive();
+        clients.last(Source::mic)->completed(QStringLiteral("words so far"));
+        clients.last(Source::mic)->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+        waitUntilNot(Kind::recording);
+        ASSERT_EQ(service->state().kind, Kind::error);
+        ASSERT_TRUE(service->state().lasting);
+        advance(60);
+        EXPECT_EQ(service->state().kind, Kind::error);
+        EXPECT_TRUE(panel->isPanelVisible());
+        EXPECT_TRUE(panel->isBannerVisible());
+        EXPECT_EQ(panel->bannerText(), service->state().text);
+        EXPECT_TRUE(panel->stopButton()->isEnabled());
+    };
+
+    ASSERT_NO_FATAL_FAILURE(fail());
+    panel->stopRecording();
+    drain();
+    EXPECT_EQ(service->state(), State::idle());
+    advance(VoiceRecordingPanelWindow::hideDuration + 0.02);
+    EXPECT_FALSE(panel->isPanelVisible());
+    EXPECT_FALSE(panel->isBannerVisible());
+
+    // A start from anywhere (the status menu, the history panel) moves on from it too.
+    ASSERT_NO_FATAL_FAILURE(fail());
+    start();
+    EXPECT_EQ(service->state().kind, Kind::recording);
+    EXPECT_TRUE(panel->isPanelVisible());
+    EXPECT_FALSE(panel->isBannerVisible());
+}
+
 TEST_F(PanelTest, ACompletionHidesThePanelUnlessTheNextRecordingRuns)
 {
     recordAndStop();

@@ -1,0 +1,287 @@
+#include "Services/VoiceTranscription/MemoLanding.h"
+
+#include "Foundation/Clock.h"
+#include "Monitor/ClipboardEntry.h"
+#include "Services/AppDetector.h"
+#include "Services/PasteService.h"
+#include "Services/Veskel/VeskelAccount.h"
+#include "Services/VoiceTranscription/NoteStoreFailure.h"
+#include "Services/VoiceTranscription/PreservedRecordings.h"
+#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Storage/ClipRecord.h"
+#include "Storage/ClipStore.h"
+#include "Utilities/Hashing.h"
+#include "Utilities/UserNotifier.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcMemoLanding, "VoiceTranscription")
+
+namespace {
+
+using Source = RealtimeTranscriptionSource;
+
+const char* const wordsSavedSentence = "The words transcribed so far were saved to the history.";
+
+void log(const QString& message)
+{
+    qCInfo(lcMemoLanding).noquote() << QStringLiteral("[VoiceTranscription] ") + message;
+}
+
+} // namespace
+
+// MARK: the memo's lines
+
+void MemoLanding::Memo::addDelta(const QString& delta, Source source, double now, double at)
+{
+    transcript.appendPartial(delta, source, tracking, now, at);
+}
+
+void MemoLanding::Memo::addLine(const QString& text, Source source, double at)
+{
+    transcript.completeTranscript(text, source, tracking, at);
+    if (journal)
+        journal->append(LiveTranscript::liveTranscriptSource(source), at, text);
+}
+
+void MemoLanding::Memo::endOpenLine(Source source, double at)
+{
+    const QString partial = transcript.partial(LiveTranscript::liveTranscriptSource(source));
+    if (!partial.isEmpty())
+        addLine(partial, source, at);
+}
+
+void MemoLanding::Memo::endOpenLines(double at)
+{
+    endOpenLine(Source::mic, at);
+    endOpenLine(Source::system, at);
+}
+
+// MARK: landing
+
+MemoLanding::MemoLanding(Clock& clock, std::function<ClipStore*()> history, std::function<PasteService*()> clipboard,
+    QString recordingsFolder)
+    : m_clock(clock)
+    , m_history(std::move(history))
+    , m_clipboard(std::move(clipboard))
+    , m_recordingsFolder(std::move(recordingsFolder))
+{
+}
+
+MemoLanding::Landed MemoLanding::land(Memo& memo)
+{
+    return land(memo, Ending());
+}
+
+MemoLanding::Landed MemoLanding::land(Memo& memo, const Ending& ending)
+{
+    memo.endOpenLines(m_clock.monotonicNow() - memo.startedMonotonic);
+    Landed landed;
+    landed.text = memo.text();
+    Outcome outcome;
+    outcome.ending = ending;
+    outcome.hasWords = !landed.text.isEmpty();
+    outcome.untranscribed = !memo.audioElsewhere && (memo.untranscribed || memo.delivery.hasUnansweredSpeech());
+    outcome.delivery = memo.delivery;
+    outcome.startedMonotonic = memo.startedMonotonic;
+
+    if (outcome.hasWords) {
+        QString refusal;
+        landed.record = storeWords(memo, landed.text, &refusal);
+        if (!landed.record) {
+            outcome.refusal = refusal;
+            NoteStoreFailure::leaveOnClipboard(landed.text, m_clipboard());
+        }
+    } else if (memo.journal) {
+        memo.journal->discard();
+    }
+    // A failure keeps whatever audio there is; a stop only what went unanswered.
+    if (!memo.audioElsewhere) {
+        std::shared_ptr<WavFileWriter> spool = std::move(memo.spool);
+        if (!ending.failure.isEmpty() || outcome.untranscribed)
+            outcome.audio = keepAudio(std::move(spool));
+        else if (spool)
+            spool->cancel();
+    }
+    if (outcome.untranscribed && outcome.hasWords)
+        log(QStringLiteral("part of the recording was not transcribed"));
+
+    const std::optional<Notice> told = notice(outcome);
+    if (told)
+        UserNotifier::notify(told->title, told->body);
+    landed.told = told.has_value();
+    landed.message = message(outcome, told);
+    return landed;
+}
+
+namespace {
+
+// Where the kept audio is, as a sentence; empty when none was kept.
+QString audioSentence(const MemoLanding::KeptAudio& audio)
+{
+    if (audio.path)
+        return PreservedRecordings::savedSentence(*audio.path);
+    if (audio.stranded)
+        return PreservedRecordings::withKeptSentence(QString(), std::nullopt, *audio.stranded);
+    return {};
+}
+
+} // namespace
+
+std::optional<MemoLanding::Notice> MemoLanding::notice(const Outcome& outcome)
+{
+    using PreservedRecordings::joinSentences;
+    const QString audio = audioSentence(outcome.audio);
+    const QString refused = outcome.refusal ? NoteStoreFailure::message(*outcome.refusal) : QString();
+    if (!outcome.ending.failure.isEmpty()) {
+        QString body = outcome.ending.failure;
+        if (outcome.hasWords)
+            body = joinSentences(body, outcome.refusal ? refused : QString::fromLatin1(wordsSavedSentence));
+        return Notice { outcome.ending.signedOut ? VeskelAccount::rejectedTitle : QStringLiteral("Recording stopped"),
+            PreservedRecordings::wholeSentence(joinSentences(body, audio)) };
+    }
+    if (!outcome.hasWords) {
+        if (!outcome.untranscribed || audio.isEmpty())
+            return std::nullopt; // nothing was said, or nothing worth keeping
+        return Notice { QStringLiteral("Recording not transcribed"),
+            joinSentences(QStringLiteral("The recording could not be transcribed"), audio) };
+    }
+    QString unanswered;
+    if (outcome.untranscribed && outcome.audio.stranded)
+        unanswered = joinSentences(outcome.delivery.hasUnansweredSpeech()
+                ? RealtimeAudioDelivery::unansweredSentence(outcome.delivery, outcome.startedMonotonic)
+                : QString(),
+            audio);
+    else if (outcome.untranscribed)
+        unanswered = RealtimeAudioDelivery::notTranscribedNotice(outcome.delivery, outcome.startedMonotonic, outcome.audio.path);
+    if (outcome.refusal)
+        return Notice { QString::fromLatin1(NoteStoreFailure::title), joinSentences(refused, unanswered) };
+    if (!unanswered.isEmpty())
+        return Notice { QStringLiteral("Part of the recording was not transcribed"), unanswered };
+    return std::nullopt;
+}
+
+QString MemoLanding::message(const Outcome& outcome, const std::optional<Notice>& notice)
+{
+    if (!outcome.ending.failure.isEmpty() || !outcome.hasWords)
+        return notice ? notice->body : QStringLiteral("No speech detected.");
+    return {};
+}
+
+void MemoLanding::paste(const QString& text) const
+{
+    PasteService* service = m_clipboard();
+    if (!service)
+        return;
+    const QByteArray utf8 = text.toUtf8();
+    ClipRecord record;
+    record.contentType = toString(ClipboardContentType::text);
+    record.textContent = text;
+    record.dataHash = Hashing::sha256(utf8);
+    record.sourceApp = QString::fromLatin1(kVoiceSourceApp);
+    record.byteSize = utf8.size();
+    record.createdAt = m_clock.now();
+    // Dictation goes in as typed text, taking the look of the place it lands in.
+    service->paste(record, AppDetector::shared().lastFrontmostApp(), PasteMode::plain);
+}
+
+// MARK: the history
+
+std::optional<qint64> MemoLanding::store(const QString& text, QString* refusal) const
+{
+    try {
+        ClipStore* history = m_history();
+        if (!history)
+            throw std::runtime_error("the transcript database is not available.");
+        return history->insert(TranscriptJournal::clipEntry(text, m_clock.now()));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("failed to save clip: ") + QString::fromUtf8(e.what()));
+        if (refusal)
+            *refusal = NoteStoreFailure::reason(e);
+        return std::nullopt;
+    }
+}
+
+bool MemoLanding::holds(const QString& text) const
+{
+    ClipStore* history = m_history();
+    try {
+        return history && history->containsHash(Hashing::sha256(text.toUtf8()));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<qint64> MemoLanding::storeWords(Memo& memo, const QString& text, QString* refusal) const
+{
+    const std::optional<qint64> record = store(text, refusal);
+    if (record && memo.journal)
+        memo.journal->discard();
+    return record;
+}
+
+std::optional<qint64> MemoLanding::update(qint64 record, const QString& text) const
+{
+    ClipStore* history = m_history();
+    if (!history)
+        return std::nullopt;
+    const QByteArray utf8 = text.toUtf8();
+    try {
+        if (history->updateText(record, text, Hashing::sha256(utf8), utf8.size()))
+            return record;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("failed to update clip: ") + QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+    log(QStringLiteral("the clip to update is gone; storing the text anew"));
+    QString refusal;
+    const std::optional<qint64> stored = store(text, &refusal);
+    if (!stored) {
+        NoteStoreFailure::leaveOnClipboard(text, m_clipboard());
+        UserNotifier::notify(QString::fromLatin1(NoteStoreFailure::title), NoteStoreFailure::message(refusal));
+    }
+    return stored;
+}
+
+// MARK: the audio
+
+std::optional<QString> MemoLanding::keepFile(const QString& path, const QString& suffix) const
+{
+    try {
+        QString folder = m_recordingsFolder;
+        if (folder.isEmpty())
+            folder = PreservedRecordings::defaultFolder();
+        PreservedRecordings::ensureFolder(folder);
+        const QDateTime now = QDateTime::fromMSecsSinceEpoch(qint64(m_clock.now() * 1000.0)).toLocalTime();
+        const QString moved = PreservedRecordings::moveInto(path, folder, now, suffix);
+        log(QStringLiteral("preserved failed-upload recording at ") + moved);
+        return moved;
+    } catch (const PreservedRecordings::Error& e) {
+        log(QStringLiteral("failed to preserve recording: ") + e.message());
+        return std::nullopt;
+    }
+}
+
+MemoLanding::KeptAudio MemoLanding::keepAudio(std::shared_ptr<WavFileWriter> spool) const
+{
+    if (!spool)
+        return {};
+    if (spool->dataByteCount() <= PreservedRecordings::keepableDataBytes) {
+        spool->cancel();
+        return {};
+    }
+    QString path;
+    try {
+        path = spool->finish();
+    } catch (const std::exception& e) {
+        // What was written stays readable; the header is only behind.
+        log(QStringLiteral("failed to finish the untranscribed recording: ") + QString::fromUtf8(e.what()));
+        path = spool->fileURL();
+    }
+    KeptAudio kept;
+    kept.path = keepFile(path);
+    if (!kept.path)
+        kept.stranded = path; // the next launch moves it
+    return kept;
+}
