@@ -25,10 +25,13 @@ public:
     // Returns the new row id. Content other than text is saved as a media side file first; the
     // file is removed again when the row cannot be written.
     qint64 insert(const ClipboardEntry& entry);
-    // Replaces a text row's text in place, with its hash, byte size and indexing; the full-text
-    // index follows. A missing id changes nothing and answers false (so does the id of a row
-    // stored before the store was found damaged and replaced: insert the text anew then).
-    bool updateText(qint64 id, const QString& text, const QString& dataHash, qint64 byteSize, bool isIndexed = true);
+    // Replaces a text row's text in place, with its hash, byte size and indexing, where the row
+    // still holds the text whose hash is previousHash; the full-text index follows. Any other row
+    // changes nothing and answers false: a missing id, or the id of a row stored before the store
+    // was found damaged and replaced, which a new store may have given to another row (insert the
+    // text anew then).
+    bool updateText(qint64 id, const QString& previousHash, const QString& text, const QString& dataHash,
+        qint64 byteSize, bool isIndexed = true);
     // Removes the row, then its media file (file errors are ignored).
     void deleteById(qint64 id);
     bool containsHash(const QString& dataHash);

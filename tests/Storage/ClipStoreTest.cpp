@@ -197,7 +197,7 @@ TEST(ClipStore, Operations)
         { "updateText replaces the text, hash and size in place and the index follows", [](StoreFixture& f) {
              const qint64 other = f.store->insert(transcript("raw words stay elsewhere", 1));
              const qint64 id = f.store->insert(transcript("um so the raw words", 2));
-             EXPECT_TRUE(f.store->updateText(id, "The cleaned note.", Hashing::sha256("The cleaned note."), 17));
+             EXPECT_TRUE(f.store->updateText(id, Hashing::sha256("um so the raw words"), "The cleaned note.", Hashing::sha256("The cleaned note."), 17));
              const ClipRecord r = *f.row(id);
              EXPECT_EQ(r.textContent, "The cleaned note.");
              EXPECT_EQ(r.dataHash, Hashing::sha256("The cleaned note."));
@@ -208,9 +208,11 @@ TEST(ClipStore, Operations)
              EXPECT_EQ(ftsMatchCount(f.db(), "raw"), 1); // the other row only
              EXPECT_EQ(f.row(other)->textContent, "raw words stay elsewhere");
              EXPECT_EQ(f.store->fetchRecentAudioTranscripts(10, 0).size(), 2u);
-             f.store->updateText(id, "hidden now", Hashing::sha256("hidden now"), 10, false);
+             f.store->updateText(id, Hashing::sha256("The cleaned note."), "hidden now", Hashing::sha256("hidden now"), 10, false);
              EXPECT_EQ(ftsMatchCount(f.db(), "cleaned OR hidden"), 0);
-             EXPECT_FALSE(f.store->updateText(id + 100, "nothing", "h", 7)) << "no such row";
+             EXPECT_FALSE(f.store->updateText(id + 100, Hashing::sha256("hidden now"), "nothing", "h", 7)) << "no such row";
+             EXPECT_FALSE(f.store->updateText(other, Hashing::sha256("hidden now"), "nothing", "h", 7)) << "a row with other words";
+             EXPECT_EQ(f.row(other)->textContent, "raw words stay elsewhere");
              EXPECT_NO_THROW(checkFtsIntegrity(f.db()));
          } },
         { "touchLastUsed stores the clock's time", [](StoreFixture& f) {

@@ -221,20 +221,20 @@ std::optional<qint64> MemoLanding::storeWords(Memo& memo, const QString& text, Q
     return record;
 }
 
-std::optional<qint64> MemoLanding::update(qint64 record, const QString& text) const
+std::optional<qint64> MemoLanding::update(qint64 record, const QString& previous, const QString& text) const
 {
     ClipStore* history = m_history();
     if (!history)
         return std::nullopt;
     const QByteArray utf8 = text.toUtf8();
     try {
-        if (history->updateText(record, text, Hashing::sha256(utf8), utf8.size()))
+        if (history->updateText(record, Hashing::sha256(previous.toUtf8()), text, Hashing::sha256(utf8), utf8.size()))
             return record;
     } catch (const std::exception& e) {
         log(QStringLiteral("failed to update clip: ") + QString::fromUtf8(e.what()));
         return std::nullopt;
     }
-    log(QStringLiteral("the clip to update is gone; storing the text anew"));
+    log(QStringLiteral("the clip to update is gone or holds other words; storing the text anew"));
     QString refusal;
     const std::optional<qint64> stored = store(text, &refusal);
     if (!stored) {

@@ -106,10 +106,11 @@ public:
     std::optional<qint64> store(const QString& text, QString* refusal = nullptr) const;
     // The memo's words stored again (its clean-up's text); its journal goes once they are kept.
     std::optional<qint64> storeWords(Memo& memo, const QString& text, QString* refusal = nullptr) const;
-    // The record takes text, and keeps what it held when the write fails. A record that is gone
-    // (the store was replaced meanwhile) is stored anew; when that is refused too, the user is told
-    // and text is left on the clipboard. The record that holds text, none when no record does.
-    std::optional<qint64> update(qint64 record, const QString& text) const;
+    // The record, stored with previous, takes text, and keeps what it held when the write fails.
+    // A record that is gone or holds other words (the store was replaced meanwhile) is left alone
+    // and text stored anew; when that is refused too, the user is told and text is left on the
+    // clipboard. The record that holds text, none when no record does.
+    std::optional<qint64> update(qint64 record, const QString& previous, const QString& text) const;
     // Moves a file into the Recordings folder; its new path, or none when it stayed where it was.
     std::optional<QString> keepFile(const QString& path, const QString& suffix = {}) const;
     // A spool with audio worth keeping is finished and moved into the Recordings folder; a shorter

@@ -995,7 +995,7 @@ void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
         if (!clipId)
             self->m->landing->storeWords(self->m->memo, text);
         else if (text != raw)
-            self->m->landing->update(*clipId, text);
+            self->m->landing->update(*clipId, raw, text);
         self->pasteText(text);
         self->completeFinalize(text);
     });

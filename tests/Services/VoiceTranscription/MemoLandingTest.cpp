@@ -205,11 +205,14 @@ TEST(MemoLanding, ACleanedTextOutlivesTheStoreBeingReplacedUnderIt)
         const char* name;
         bool replaced; // the store is found damaged and replaced after the raw words were stored
         bool refuse; // the new store refuses the cleaned text
+        bool another; // another memo lands in the new store before the clean-up answers
     } cases[] = {
-        { "the record still there", false, false },
-        { "the store replaced", true, false },
-        { "the store replaced, the new record refused", true, true },
+        { "the record still there", false, false, false },
+        { "the store replaced", true, false, false },
+        { "the store replaced, the new record refused", true, true, false },
+        { "the store replaced, another memo under the record's id", true, false, true },
     };
+    const QString other = QStringLiteral("A memo of its own.");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakePasteboard pasteboard;
@@ -235,19 +238,28 @@ TEST(MemoLanding, ACleanedTextOutlivesTheStoreBeingReplacedUnderIt)
             EXPECT_FALSE(landing.holds(raw));
             ASSERT_TRUE(history.database.lastProblem());
         }
+        if (c.another)
+            ASSERT_EQ(landing.store(other), record) << "a new store numbers its records from the start";
         std::optional<qint64> updated;
         {
             std::optional<FileSizeLimit> full;
             if (c.refuse)
                 full.emplace(1);
-            updated = landing.update(*record, cleaned);
+            updated = landing.update(*record, raw, cleaned);
         }
 
         EXPECT_EQ(updated.has_value(), !c.refuse);
         QStringList stored;
         for (const ClipRecord& r : history.store.fetchRecentAudioTranscripts(10, 0))
             stored << r.textContent.value_or(QString());
-        EXPECT_EQ(stored, c.refuse ? QStringList() : QStringList { cleaned });
+        stored.sort();
+        QStringList expected;
+        if (!c.refuse)
+            expected << cleaned;
+        if (c.another)
+            expected << other;
+        expected.sort();
+        EXPECT_EQ(stored, expected);
         EXPECT_EQ(pasteboard.text(PasteboardType::string), c.refuse ? cleaned : QString());
         if (c.refuse) {
             ASSERT_EQ(notifications.posted.size(), 1u);
