@@ -496,3 +496,34 @@ TEST_F(VoiceSessionEventOrder, AMicrophoneSwitchKeepsTextAnsweredAheadOfAnUnansw
     EXPECT_TRUE(recordings().isEmpty());
     EXPECT_TRUE(notifications.posted.empty());
 }
+
+// An utterance the service could not transcribe, between two it did: the words streamed for it
+// stay in the text, and the real client counts its audio, and only its audio, as not transcribed:
+// the notice names its second and when it began, and the recording is kept.
+TEST_F(VoiceSessionEventOrder, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWordsAndItsAudio)
+{
+    const Shape shape { 3, true };
+    const Variant v { 1, -1 };
+    speak(3);
+    for (const QJsonObject& e : { eventJson({ Step::speechStopped, 0 }, shape, v), eventJson({ Step::committed, 0 }, shape, v),
+             eventJson({ Step::answered, 0 }, shape, v), eventJson({ Step::speechStopped, 1 }, shape, v),
+             eventJson({ Step::committed, 1 }, shape, v),
+             QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", "u1" },
+                 { "delta", "shown live" } },
+             eventJson({ Step::answered, 1 }, shape, v) })
+        realtime->sendEvent(firstSocket, e);
+    sync(firstSocket);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+    for (const Step step : { Step::stopCommitted, Step::stopAnswered })
+        realtime->sendEvent(firstSocket, eventJson({ step, 2 }, shape, v));
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+
+    EXPECT_EQ(service->state(), State::completed("alpha shown live charlie"));
+    EXPECT_EQ(pasted(), "alpha shown live charlie");
+    const QStringList kept = recordings();
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
+    EXPECT_EQ(notifications.posted[0].body, unansweredNotice({ 1 }) + savedSentence(kept));
+}
