@@ -5,18 +5,15 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "PasteTarget.h"
-#include "ProcessSignal.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
 
 #include "Utilities/Settings.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 
-#include <csignal>
 
 // The real program in direct mode with a model that ends utterances at pauses: a memo of three
 // utterances is stopped while its credential is held for 12 s, so everything reaches the service
@@ -85,12 +82,10 @@ TEST(HeldCredentialDesktop, AMemoStoppedWhileItsCredentialIsHeldPastesAndStoresE
     EXPECT_TRUE(target.printed(("PASTED 0 " + spoken + " IN paste-target").toUtf8().constData()))
         << target.readAll().constData() << "\n" << output();
 
-    ProcessSignal::send(app.processId(), SIGTERM);
-    EXPECT_TRUE(app.waitForFinished(15000)) << output();
-    DesktopProgram::ProgramStore program;
-    const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
-    ASSERT_EQ(stored.size(), 1u) << output();
-    EXPECT_EQ(stored[0].textContent, spoken);
+    const auto stored = DesktopProgram::quitAndReadMemos(app);
+    ASSERT_TRUE(stored) << "the program did not end\n" << output();
+    ASSERT_EQ(stored->size(), 1u) << output();
+    EXPECT_EQ(stored->front().textContent, spoken);
 
     keyring.terminate();
     keyring.waitForFinished(5000);

@@ -6,7 +6,6 @@
 #include "FakeRealtimeService.h"
 #include "FreezableTcpRelay.h"
 #include "PasteTarget.h"
-#include "ProcessSignal.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
@@ -16,7 +15,6 @@
 #include <QJsonObject>
 #include <QProcess>
 
-#include <csignal>
 
 // The real program through a relay that goes silent for 12 s in the middle of a memo (no close,
 // as a dropped Wi-Fi link): what was said before, during and after the stall is pasted and stored.
@@ -90,12 +88,10 @@ TEST(StalledSocketDesktop, AMemoWhoseSocketStallsForTwelveSecondsIsPastedAndStor
     EXPECT_TRUE(target.printed(("PASTED 0 " + spoken + " IN paste-target").toUtf8().constData()))
         << target.readAll().constData() << "\nheard " << Timecode::describe(heard).toStdString() << "\n" << output();
 
-    ProcessSignal::send(app.processId(), SIGTERM);
-    EXPECT_TRUE(app.waitForFinished(15000)) << output();
-    DesktopProgram::ProgramStore program;
-    const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
-    ASSERT_EQ(stored.size(), 1u) << output();
-    EXPECT_EQ(stored[0].textContent, spoken);
+    const auto stored = DesktopProgram::quitAndReadMemos(app);
+    ASSERT_TRUE(stored) << "the program did not end\n" << output();
+    ASSERT_EQ(stored->size(), 1u) << output();
+    EXPECT_EQ(stored->front().textContent, spoken);
 
     keyring.terminate();
     keyring.waitForFinished(5000);

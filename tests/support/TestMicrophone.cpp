@@ -1,15 +1,13 @@
 #include "TestMicrophone.h"
 
+#include "TestWait.h"
 #include "WavFixture.h"
 
 namespace {
 
 QString pactl(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    p.waitForFinished(20000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return TestWait::output(QStringLiteral("pactl"), args, 20000).trimmed();
 }
 
 } // namespace
