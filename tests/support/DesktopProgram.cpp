@@ -2,6 +2,7 @@
 
 #include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
+#include "ProcessSignal.h"
 #include "TestWait.h"
 
 #include "UI/Preferences/KeyRecorderView.h"
@@ -12,6 +13,8 @@
 #include "Utilities/Settings.h"
 
 #include <QStringList>
+
+#include <csignal>
 
 namespace DesktopProgram {
 
@@ -84,6 +87,15 @@ DatabaseQueue& ProgramStore::readyQueue()
 {
     database.setup();
     return *database.dbQueue();
+}
+
+std::optional<std::vector<ClipRecord>> quitAndReadMemos(QProcess& app)
+{
+    ProcessSignal::send(app.processId(), SIGTERM);
+    if (!app.waitForFinished(15000))
+        return std::nullopt;
+    ProgramStore program;
+    return program.store.fetchRecentAudioTranscripts(10, 0);
 }
 
 QString notificationHistory()

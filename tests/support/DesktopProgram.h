@@ -9,6 +9,8 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 class FakeBrinvoService;
 class Settings;
@@ -52,6 +54,10 @@ struct ProgramStore {
 private:
     DatabaseQueue& readyQueue();
 };
+
+// Ends the program as a logout does (SIGTERM) and reads the memos it stored, newest first;
+// nothing when it did not end within 15 s.
+std::optional<std::vector<ClipRecord>> quitAndReadMemos(QProcess& app);
 
 // The notifications shown so far, as the notification server's history (JSON).
 QString notificationHistory();

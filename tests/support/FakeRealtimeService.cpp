@@ -7,6 +7,7 @@
 #include <QWebSocket>
 
 #include <chrono>
+#include <cmath>
 
 namespace {
 
@@ -84,6 +85,7 @@ void FakeRealtimeService::onWebSocket(QWebSocket* socket)
         [this, connection](const QString& text) { onFrame(connection, text.toUtf8(), false); });
     connect(socket, &QWebSocket::binaryMessageReceived, this,
         [this, connection](const QByteArray& data) { onFrame(connection, data, true); });
+    connect(socket, &QWebSocket::pong, this, [this, connection] { ++m_pongs[connection]; });
     connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
         if (!m_closures.contains(connection))
             m_closures.insert(connection, Closure { int(socket->closeCode()), socket->closeReason() });
@@ -96,9 +98,22 @@ void FakeRealtimeService::onFrame(int connection, const QByteArray& data, bool b
 {
     Frame frame { connection, steadyNs(), binary, data, QJsonDocument::fromJson(data).object(), {} };
     frame.type = frame.json.value(QStringLiteral("type")).toString();
-    if (frame.type == QLatin1String("input_audio_buffer.append"))
-        m_audio += QByteArray::fromBase64(frame.json.value(QStringLiteral("audio")).toString().toLatin1());
+    if (frame.type == QLatin1String("input_audio_buffer.append")) {
+        const QByteArray audio = QByteArray::fromBase64(frame.json.value(QStringLiteral("audio")).toString().toLatin1());
+        m_audio += audio;
+        m_turns[connection].audio += audio;
+    }
     m_frames.append(frame);
+    if (m_turnDetection) {
+        if (frame.type == QLatin1String("input_audio_buffer.append"))
+            detectTurns(connection);
+        else if (frame.type == QLatin1String("input_audio_buffer.commit"))
+            commitTurn(connection);
+        if (frame.type != QLatin1String("session.update")) {
+            Q_EMIT frameReceived(connection, frame.type);
+            return;
+        }
+    }
 
     if (frame.type == QLatin1String("session.update")) {
         switch (m_updateReply) {
@@ -122,6 +137,84 @@ void FakeRealtimeService::onFrame(int connection, const QByteArray& data, bool b
                               });
     }
     Q_EMIT frameReceived(connection, frame.type);
+}
+
+namespace {
+
+constexpr qint64 bytesPerMs = 48; // 24 kHz mono 16-bit
+constexpr qint64 windowBytes = 20 * bytesPerMs;
+
+QJsonObject itemEvent(const char* type, const QString& itemId)
+{
+    return QJsonObject { { QStringLiteral("type"), QString::fromLatin1(type) }, { QStringLiteral("item_id"), itemId } };
+}
+
+double rms(const QByteArray& pcm)
+{
+    const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
+    const qsizetype count = pcm.size() / 2;
+    double sum = 0;
+    for (qsizetype i = 0; i < count; ++i)
+        sum += double(samples[i]) * samples[i];
+    return count ? std::sqrt(sum / count) / 32767.0 : 0;
+}
+
+} // namespace
+
+void FakeRealtimeService::detectTurns(int connection)
+{
+    Turns& t = m_turns[connection];
+    for (; t.scanned + windowBytes <= t.audio.size(); t.scanned += windowBytes) {
+        const qint64 end = t.scanned + windowBytes;
+        if (rms(t.audio.mid(t.scanned, windowBytes)) >= m_turnDetection->threshold) {
+            if (!t.speaking)
+                sendEvent(connection, QJsonObject { { QStringLiteral("type"), QStringLiteral("input_audio_buffer.speech_started") },
+                                          { QStringLiteral("audio_start_ms"), t.scanned / bytesPerMs } });
+            t.speaking = true;
+            t.lastLoudEnd = end;
+        } else if (t.speaking && end - t.lastLoudEnd >= m_turnDetection->silenceMs * bytesPerMs) {
+            const QString id = QStringLiteral("item_%1").arg(++m_items);
+            QJsonObject stopped = itemEvent("input_audio_buffer.speech_stopped", id);
+            stopped.insert(QStringLiteral("audio_end_ms"), end / bytesPerMs);
+            sendEvent(connection, stopped);
+            t.speaking = false;
+            answerItem(connection, t.itemStart, end, id);
+        }
+    }
+}
+
+void FakeRealtimeService::answerItem(int connection, qint64 from, qint64 to, const QString& itemId)
+{
+    Turns& t = m_turns[connection];
+    sendEvent(connection, itemEvent("input_audio_buffer.committed", itemId));
+    const QString transcript = m_turnDetection->transcribe ? m_turnDetection->transcribe(t.audio.mid(from, to - from)) : QString();
+    m_answered << transcript;
+    QJsonObject completed = itemEvent("conversation.item.input_audio_transcription.completed", itemId);
+    completed.insert(QStringLiteral("transcript"), transcript);
+    sendEvent(connection, completed);
+    t.itemStart = to;
+}
+
+void FakeRealtimeService::commitTurn(int connection)
+{
+    Turns& t = m_turns[connection];
+    const qint64 end = t.audio.size();
+    t.speaking = false;
+    t.scanned = end;
+    if (end - t.itemStart < 100 * bytesPerMs) {
+        t.itemStart = end;
+        sendEvent(connection, QJsonObject { { QStringLiteral("type"), QStringLiteral("error") },
+                                  { QStringLiteral("error"), QJsonObject { { QStringLiteral("code"), QStringLiteral("input_audio_buffer_commit_empty") },
+                                                                 { QStringLiteral("message"), QStringLiteral("buffer too small") } } } });
+        return;
+    }
+    answerItem(connection, t.itemStart, end, QStringLiteral("item_%1").arg(++m_items));
+}
+
+void FakeRealtimeService::ping(int connection)
+{
+    if (const auto s = m_sockets.value(connection))
+        s->ping();
 }
 
 QList<FakeRealtimeService::Frame> FakeRealtimeService::frames(const QString& type, int connection) const

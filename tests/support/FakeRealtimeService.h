@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -60,6 +61,25 @@ public:
     // commit would get.
     void setCommitHandler(std::function<void(int connection, const QString& itemId)> handler) { m_commitHandler = std::move(handler); }
 
+    // Turn detection as the service runs it for a model that ends utterances at pauses: loud audio
+    // (an RMS of at least threshold over 20 ms) starts an utterance, silenceMs of quiet ends it. Its
+    // end is announced (speech_started, speech_stopped with audio_end_ms, committed) and answered
+    // with transcribe(its audio). A commit takes what is left: answered the same way, or refused as
+    // empty when it holds less than 100 ms. In place of the commit transcript and handler.
+    struct TurnDetection {
+        int silenceMs = 500;
+        double threshold = 0.01;
+        std::function<QString(const QByteArray& audio)> transcribe;
+    };
+    void setTurnDetection(std::optional<TurnDetection> detection) { m_turnDetection = std::move(detection); }
+    // The transcripts sent so far by turn detection, in order.
+    QStringList answeredTranscripts() const { return m_answered; }
+
+    // Pings the client on the connection; pongs() counts its answers. A pong comes once the client
+    // has read everything sent on the connection before the ping.
+    void ping(int connection);
+    int pongs(int connection) const { return m_pongs.value(connection); }
+
     QList<Handshake> handshakes() const { return m_handshakes; }
     QList<Frame> frames(const QString& type = {}, int connection = -1) const;
     QByteArray appendedAudio() const { return m_audio; }
@@ -81,6 +101,18 @@ private:
     void onUpgrade(QTcpSocket* socket, const QString& path, const QString& query, const QMap<QString, QString>& headers);
     void onWebSocket(QWebSocket* socket);
     void onFrame(int connection, const QByteArray& data, bool binary);
+    void detectTurns(int connection);
+    void answerItem(int connection, qint64 from, qint64 to, const QString& itemId);
+    void commitTurn(int connection);
+
+    // Where turn detection stands on one connection (byte offsets in its audio).
+    struct Turns {
+        QByteArray audio;
+        qint64 itemStart = 0;
+        qint64 scanned = 0;
+        bool speaking = false;
+        qint64 lastLoudEnd = 0;
+    };
 
     quint16 m_port = 0;
     QWebSocketServer m_ws;
@@ -98,4 +130,8 @@ private:
     QList<Frame> m_frames;
     QByteArray m_audio;
     int m_items = 0;
+    std::optional<TurnDetection> m_turnDetection;
+    QMap<int, Turns> m_turns;
+    QStringList m_answered;
+    QMap<int, int> m_pongs;
 };

@@ -5,9 +5,16 @@
 
 namespace {
 
-void addSaturating(qint64& total, qint64 amount)
+// Adds the count under key, when there is one; false when the key holds something else.
+bool addCount(qint64& total, const QJsonObject& o, const QString& key)
 {
-    total = saturatingAdd(total, amount);
+    if (!o.contains(key))
+        return true;
+    const auto count = Json::integer(o, key);
+    if (!count || *count < 0)
+        return false;
+    total = saturatingAdd(total, *count);
+    return true;
 }
 
 } // namespace
@@ -19,15 +26,16 @@ double DirectRealtimeUsageTotals::audioSeconds(int sampleRate) const
     return double(audioBytesSent) * 0.5 / double(sampleRate);
 }
 
-void DirectRealtimeUsageTotals::accumulate(const QJsonObject& usage)
+bool DirectRealtimeUsageTotals::accumulate(const QJsonObject& usage)
 {
     if (Json::string(usage, QStringLiteral("type")) != QStringLiteral("tokens"))
-        return;
+        return true;
+    bool usable = true;
     if (const auto details = Json::object(usage, QStringLiteral("input_token_details"))) {
-        addSaturating(inputAudioTokens, Json::integer(*details, QStringLiteral("audio_tokens")).value_or(0));
-        addSaturating(inputTextTokens, Json::integer(*details, QStringLiteral("text_tokens")).value_or(0));
+        usable = addCount(inputAudioTokens, *details, QStringLiteral("audio_tokens")) && usable;
+        usable = addCount(inputTextTokens, *details, QStringLiteral("text_tokens")) && usable;
     } else {
-        addSaturating(inputAudioTokens, Json::integer(usage, QStringLiteral("input_tokens")).value_or(0));
+        usable = addCount(inputAudioTokens, usage, QStringLiteral("input_tokens")) && usable;
     }
-    addSaturating(outputTextTokens, Json::integer(usage, QStringLiteral("output_tokens")).value_or(0));
+    return addCount(outputTextTokens, usage, QStringLiteral("output_tokens")) && usable;
 }

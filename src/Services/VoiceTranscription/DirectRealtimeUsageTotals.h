@@ -14,8 +14,9 @@ struct DirectRealtimeUsageTotals {
     double audioSeconds(int sampleRate) const;
 
     // Adds the "usage" object of one completed transcription; only {"type": "tokens"} counts.
-    // Totals saturate at the limits of qint64 instead of overflowing.
-    void accumulate(const QJsonObject& usage);
+    // Totals saturate at the largest qint64 instead of overflowing. A count that is no whole
+    // number from 0 to 2^53 is left out; false when the object held one.
+    bool accumulate(const QJsonObject& usage);
 
     bool operator==(const DirectRealtimeUsageTotals&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -49,24 +50,32 @@ bool RealtimeAudioDelivery::isSpeech(const QByteArray& chunk)
 void RealtimeAudioDelivery::noteCaptured(const QByteArray& chunk, double now)
 {
     m_summary.capturedBytes += chunk.size();
-    m_unsent.push_back(Meta { chunk.size(), isSpeech(chunk), now, false });
+    m_capturedEnd += chunk.size();
+    m_unsent.push_back(Meta { chunk.size(), isSpeech(chunk), now, false, m_capturedEnd });
 }
 
 void RealtimeAudioDelivery::noteDropped(const QByteArray& chunk, double now)
 {
     m_summary.capturedBytes += chunk.size();
-    lose(Meta { chunk.size(), isSpeech(chunk), now, false });
+    m_capturedEnd += chunk.size();
+    lose(Meta { chunk.size(), isSpeech(chunk), now, false, m_capturedEnd });
 }
 
 void RealtimeAudioDelivery::noteSent(const QByteArray& chunk)
 {
-    Meta meta { chunk.size(), false, 0, false };
+    Meta meta;
     if (!m_unsent.empty()) {
         meta = m_unsent.front();
         m_unsent.pop_front();
     } else {
-        meta.speech = isSpeech(chunk);
+        m_capturedEnd += chunk.size();
+        meta = Meta { chunk.size(), isSpeech(chunk), 0, false, m_capturedEnd };
     }
+    const qint64 capturedStart = meta.end - meta.bytes;
+    if (!m_runs.empty() && m_runs.back().capturedStart + m_runs.back().bytes == capturedStart)
+        m_runs.back().bytes += meta.bytes;
+    else
+        m_runs.push_back(Run { m_socketBytes, capturedStart, meta.bytes });
     m_summary.sentBytes += chunk.size();
     m_socketBytes += chunk.size();
     m_held.push_back(Held { chunk, meta, m_socketBytes });
@@ -83,7 +92,7 @@ void RealtimeAudioDelivery::trimHeld()
             m_unheldSpeechBytes += h.meta.bytes;
             m_unheldFirstSpeechAt = earliest(m_unheldFirstSpeechAt, h.meta.capturedAt);
         }
-        m_unheldEnd = h.end;
+        m_unheldEnd = h.socketEnd;
         m_heldBytes -= h.chunk.size();
         m_held.pop_front();
     }
@@ -112,9 +121,9 @@ void RealtimeAudioDelivery::loseUnheld()
     m_unheldEnd = 0;
 }
 
-void RealtimeAudioDelivery::settle(qint64 end, bool failed)
+void RealtimeAudioDelivery::settle(qint64 from, qint64 to, bool failed)
 {
-    if (m_unheldBytes > 0 && m_unheldEnd <= end) {
+    if (m_unheldBytes > 0 && m_unheldEnd > from && m_unheldEnd <= to) {
         if (failed) {
             loseUnheld();
         } else {
@@ -124,26 +133,89 @@ void RealtimeAudioDelivery::settle(qint64 end, bool failed)
             m_unheldEnd = 0;
         }
     }
-    while (!m_held.empty() && m_held.front().end <= end) {
-        const Held& h = m_held.front();
+    const auto first = std::find_if(m_held.begin(), m_held.end(), [from](const Held& h) { return h.socketEnd > from; });
+    const auto last = std::find_if(first, m_held.end(), [to](const Held& h) { return h.socketEnd > to; });
+    for (auto it = first; it != last; ++it) {
         if (failed)
-            lose(h.meta);
+            lose(it->meta);
         else
-            m_summary.answeredBytes += h.meta.bytes;
-        m_heldBytes -= h.chunk.size();
-        m_held.pop_front();
+            m_summary.answeredBytes += it->meta.bytes;
+        m_heldBytes -= it->chunk.size();
     }
+    m_held.erase(first, last);
 }
 
-void RealtimeAudioDelivery::settleFinishedItems()
+void RealtimeAudioDelivery::settleItem(size_t index)
 {
-    while (!m_items.empty() && m_items.front().finished) {
-        const Item item = m_items.front();
-        m_items.pop_front();
-        if (item.failed)
-            ++m_summary.failedItems;
-        settle(item.end, item.failed);
+    const Item& item = m_items[index];
+    if (!item.onSocket)
+        return;
+    qint64 from = 0;
+    for (size_t i = index; i-- > 0;) {
+        if (m_items[i].onSocket) {
+            from = m_items[i].socketEnd;
+            break;
+        }
     }
+    settle(from, item.socketEnd, item.failed);
+}
+
+void RealtimeAudioDelivery::release(bool all)
+{
+    std::vector<std::pair<Answer, QString>> answers;
+    auto it = m_items.begin();
+    for (; it != m_items.end() && (it->finished || all); ++it) {
+        if (it->finished && it->failed)
+            answers.emplace_back(Answer::failure, it->text);
+        else if (it->finished && !it->text.trimmed().isEmpty())
+            answers.emplace_back(Answer::transcript, it->text);
+    }
+    m_items.erase(m_items.begin(), it);
+    if (!m_items.empty()) {
+        // The item in front streams live.
+        for (const QString& delta : std::exchange(m_items.front().deltas, {}))
+            answers.emplace_back(Answer::delta, delta);
+    }
+    if (m_onAnswer)
+        for (const auto& [answer, text] : answers)
+            m_onAnswer(answer, text);
+}
+
+void RealtimeAudioDelivery::noteDelta(const QString& itemId, const QString& delta)
+{
+    if (m_answered.contains(itemId))
+        return; // its transcript holds it
+    Item* item = findItem(itemId);
+    if (item && item != &m_items.front()) {
+        item->deltas << delta;
+        return;
+    }
+    if (m_onAnswer)
+        m_onAnswer(Answer::delta, delta);
+}
+
+qint64 RealtimeAudioDelivery::capturedPosition(qint64 socketOffset) const
+{
+    for (const Run& run : m_runs) {
+        if (socketOffset <= run.socketStart)
+            return run.capturedStart;
+        if (socketOffset <= run.socketStart + run.bytes)
+            return run.capturedStart + (socketOffset - run.socketStart);
+    }
+    if (!m_runs.empty())
+        return m_runs.back().capturedStart + m_runs.back().bytes;
+    // Nothing sent on this socket yet: where its audio will begin.
+    return m_unsent.empty() ? m_capturedEnd : m_unsent.front().end - m_unsent.front().bytes;
+}
+
+RealtimeAudioDelivery::Item& RealtimeAudioDelivery::insert(Item item)
+{
+    // Of two items ending at the same place the service's own comes first: a commit of the
+    // client's takes what the service left.
+    const auto at = std::find_if(m_items.begin(), m_items.end(), [&item](const Item& other) {
+        return other.end > item.end || (other.end == item.end && other.own && !item.own);
+    });
+    return *m_items.insert(at, std::move(item));
 }
 
 RealtimeAudioDelivery::Item* RealtimeAudioDelivery::findItem(const QString& id)
@@ -156,75 +228,176 @@ RealtimeAudioDelivery::Item* RealtimeAudioDelivery::findItem(const QString& id)
     return nullptr;
 }
 
-void RealtimeAudioDelivery::noteSpeechStopped(const QString& itemId, qint64 audioEndMs)
+RealtimeAudioDelivery::Item* RealtimeAudioDelivery::waitingOwnCommit()
 {
-    const qint64 end = std::min(m_socketBytes, (audioEndMs * m_bytesPerSecond / 1000) & ~qint64(1));
-    if (Item* item = findItem(itemId)) {
-        item->end = end;
+    for (Item& item : m_items)
+        if (item.own && item.onSocket && item.id.isEmpty() && !item.finished)
+            return &item;
+    return nullptr;
+}
+
+qint64 RealtimeAudioDelivery::socketMilliseconds() const
+{
+    return m_socketBytes * 1000 / m_bytesPerSecond;
+}
+
+void RealtimeAudioDelivery::noteSpeechStopped(const QString& itemId, std::optional<qint64> audioEndMs)
+{
+    if (m_answered.contains(itemId))
         return;
+    qint64 socketEnd = m_socketBytes;
+    if (audioEndMs && *audioEndMs >= 0 && *audioEndMs < socketMilliseconds())
+        socketEnd = (*audioEndMs * m_bytesPerSecond / 1000) & ~qint64(1);
+    Item item;
+    item.id = itemId;
+    item.end = capturedPosition(socketEnd);
+    item.socketEnd = socketEnd;
+    if (Item* known = findItem(itemId)) {
+        if (!known->onSocket || known->finished)
+            return;
+        item = *known;
+        item.socketEnd = socketEnd;
+        item.end = capturedPosition(socketEnd);
+        m_items.erase(m_items.begin() + (known - m_items.data()));
     }
-    m_items.push_back(Item { itemId, end, false, false, false });
+    insert(std::move(item));
 }
 
 void RealtimeAudioDelivery::noteCommitSent()
 {
-    m_items.push_back(Item { QString(), m_socketBytes, true, false, false });
+    Item item;
+    item.end = capturedPosition(m_socketBytes);
+    item.socketEnd = m_socketBytes;
+    item.own = true;
+    insert(std::move(item));
+}
+
+void RealtimeAudioDelivery::noteResendCommitSent()
+{
+    for (Item& item : m_items) {
+        if (item.awaitingSend) {
+            item.awaitingSend = false;
+            item.onSocket = true;
+            item.socketEnd = m_socketBytes;
+            return;
+        }
+    }
+    noteCommitSent();
 }
 
 void RealtimeAudioDelivery::noteCommitted(const QString& itemId)
 {
-    if (findItem(itemId))
+    if (m_answered.contains(itemId) || findItem(itemId))
         return;
+    // The service commits in the order of the audio: the first commit of the client's own that
+    // has no item yet is this one.
     for (Item& item : m_items) {
-        if (item.own && item.id.isEmpty()) {
+        if (item.own && item.onSocket && item.id.isEmpty()) {
             item.id = itemId;
             return;
         }
     }
-    m_items.push_back(Item { itemId, m_socketBytes, false, false, false });
+    Item item;
+    item.id = itemId;
+    item.end = capturedPosition(m_socketBytes);
+    item.socketEnd = m_socketBytes;
+    insert(std::move(item));
 }
 
-void RealtimeAudioDelivery::noteItemFinished(const QString& itemId, bool failed)
+void RealtimeAudioDelivery::noteItemFinished(const QString& itemId, bool failed, const QString& text)
 {
+    if (m_answered.contains(itemId))
+        return;
+    if (!itemId.isEmpty())
+        m_answered.insert(itemId);
     Item* item = findItem(itemId);
     if (!item) {
         // An answer to a commit whose item the service did not announce.
-        for (Item& candidate : m_items) {
-            if (candidate.own && candidate.id.isEmpty() && !candidate.finished) {
-                item = &candidate;
-                break;
-            }
-        }
+        item = waitingOwnCommit();
+        if (item)
+            item->id = itemId;
     }
-    if (!item)
+    if (!item) {
+        // An item the service never announced: its audio is not known. Its text goes after what
+        // is still waiting.
+        if (failed)
+            ++m_summary.failedItems;
+        Item unknown;
+        unknown.id = itemId;
+        unknown.end = capturedPosition(m_socketBytes);
+        unknown.onSocket = false;
+        unknown.finished = true;
+        unknown.failed = failed;
+        unknown.text = text;
+        insert(std::move(unknown));
+        release();
+        return;
+    }
+    if (item->finished)
         return;
     item->finished = true;
     item->failed = failed;
-    settleFinishedItems();
+    item->text = text;
+    if (failed)
+        ++m_summary.failedItems;
+    settleItem(size_t(item - m_items.data()));
+    release();
 }
 
-bool RealtimeAudioDelivery::ownCommitsAnswered() const
+bool RealtimeAudioDelivery::noteCommitFoundEmpty()
 {
-    return std::none_of(m_items.begin(), m_items.end(), [](const Item& item) { return item.own; });
+    Item* item = waitingOwnCommit();
+    if (!item)
+        return false;
+    item->finished = true;
+    settleItem(size_t(item - m_items.data()));
+    release();
+    return true;
+}
+
+bool RealtimeAudioDelivery::answeredThroughLastCommit() const
+{
+    const auto lastOwn = std::find_if(m_items.rbegin(), m_items.rend(), [](const Item& item) { return item.own; });
+    return std::all_of(lastOwn, m_items.rend(), [](const Item& item) { return item.finished; });
 }
 
 void RealtimeAudioDelivery::resetSocket()
 {
-    m_items.clear();
+    for (Item& item : m_items)
+        item.onSocket = false;
+    m_runs.clear();
     m_socketBytes = 0;
 }
 
-std::vector<QByteArray> RealtimeAudioDelivery::takeForResend()
+std::vector<RealtimeAudioDelivery::Resend> RealtimeAudioDelivery::takeForResend()
 {
-    std::vector<QByteArray> out;
+    // What this socket has not answered is answered on the next one, or not at all.
+    std::erase_if(m_items, [](const Item& item) { return item.onSocket && !item.finished; });
+    std::vector<Resend> out;
     if (m_unheldBytes > 0) {
         loseUnheld();
         for (const Held& h : m_held)
             lose(h.meta);
     } else {
         out.reserve(m_held.size());
-        for (const Held& h : m_held)
-            out.push_back(h.chunk);
+        // A stretch followed by an answered item is committed on its own there, so that its text
+        // comes before that item's.
+        auto next = m_items.begin();
+        for (size_t i = 0; i < m_held.size(); ++i) {
+            const qint64 end = m_held[i].meta.end;
+            const qint64 nextEnd = i + 1 < m_held.size() ? m_held[i + 1].meta.end : std::numeric_limits<qint64>::max();
+            while (next != m_items.end() && next->end <= end)
+                ++next;
+            const bool answeredAfter = next != m_items.end() && next->finished && next->end < nextEnd;
+            out.push_back(Resend { m_held[i].chunk, answeredAfter });
+            if (answeredAfter) {
+                Item commit;
+                commit.end = end;
+                commit.onSocket = false;
+                commit.own = commit.awaitingSend = true;
+                next = m_items.insert(next, std::move(commit)) + 1;
+            }
+        }
         for (auto it = m_held.rbegin(); it != m_held.rend(); ++it) {
             m_unsent.push_front(it->meta);
             m_unsent.front().sentBefore = true;
@@ -233,18 +406,22 @@ std::vector<QByteArray> RealtimeAudioDelivery::takeForResend()
     m_held.clear();
     m_heldBytes = 0;
     resetSocket();
+    release(out.empty());
     return out;
 }
 
 std::vector<QByteArray> RealtimeAudioDelivery::takeForHandOver()
 {
-    std::vector<QByteArray> out = takeForResend();
+    std::vector<QByteArray> out;
+    for (Resend& r : takeForResend())
+        out.push_back(std::move(r.chunk));
     for (const Meta& meta : m_unsent) {
         m_summary.handedOverBytes += meta.bytes;
         if (meta.sentBefore)
             m_summary.handedOverSentBytes += meta.bytes;
     }
     m_unsent.clear();
+    release(true);
     return out;
 }
 
@@ -259,6 +436,7 @@ void RealtimeAudioDelivery::abandon()
     m_heldBytes = 0;
     m_unsent.clear();
     resetSocket();
+    release(true);
 }
 
 QString RealtimeAudioDelivery::unansweredSentence(const Summary& summary, double recordingStartedAt)

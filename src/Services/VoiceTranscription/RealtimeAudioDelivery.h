@@ -1,16 +1,22 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
 // The audio of one realtime client (one source) from capture to the service's answer: captured,
-// sent, answered. A chunk is delivered only when the service has answered the item that holds it
-// with a transcript; until then it stays here, so that a new socket can be sent it again. Chunks
-// are sent in the order they were captured. Confined to the client's queue.
+// sent, answered. A chunk is delivered only when the service has answered the item that holds it;
+// until then it stays here, so that a new socket can be sent it again. Chunks are sent in the
+// order they were captured. The service may answer its items in any order: each answer settles
+// the audio of its own item, and what it answered is given on (setOnAnswer) in the order of the
+// audio: the text streamed for the item in front, then its transcript or its failure, each once.
+// Confined to the client's queue.
 class RealtimeAudioDelivery {
 public:
     // What became of the audio; final once the client has ended.
@@ -31,8 +37,21 @@ public:
         bool operator==(const Summary&) const = default;
     };
 
+    // One chunk for the next socket. commitAfter: the chunk ends a stretch the service answered
+    // later audio of; it is committed there as an item of its own, so that its text comes first.
+    struct Resend {
+        QByteArray chunk;
+        bool commitAfter = false;
+        bool operator==(const Resend&) const = default;
+    };
+
     // holdLimitBytes: the most audio kept for a resend once a socket has taken it.
     RealtimeAudioDelivery(int sampleRate, qsizetype holdLimitBytes);
+
+    enum class Answer { delta, transcript, failure };
+    // Receives what the service answered, in the order of the audio: a piece of the text streamed
+    // for an item, an item's transcript, or the message of an item it could not transcribe.
+    void setOnAnswer(std::function<void(Answer, const QString&)> onAnswer) { m_onAnswer = std::move(onAnswer); }
 
     // A chunk given to the client, to be sent.
     void noteCaptured(const QByteArray& chunk, double now);
@@ -41,23 +60,36 @@ public:
     // The oldest unsent chunk was written to the current socket.
     void noteSent(const QByteArray& chunk);
 
-    // The service's items on the current socket. An item ends where its speech stopped, where the
-    // service committed it, or, for the client's own commit, at all that was sent before it.
-    void noteSpeechStopped(const QString& itemId, qint64 audioEndMs);
+    // The service's items on the current socket. An item ends where its speech stopped (nothing:
+    // the audio the socket has now), where the service committed it, or, for a commit of the
+    // client's own, at all that was sent before it.
+    void noteSpeechStopped(const QString& itemId, std::optional<qint64> audioEndMs);
+    // The audio written to the current socket, in whole milliseconds.
+    qint64 socketMilliseconds() const;
     void noteCommitSent();
+    // The commit after a Resend::commitAfter chunk went out.
+    void noteResendCommitSent();
     void noteCommitted(const QString& itemId);
-    void noteItemFinished(const QString& itemId, bool failed);
-    // No commit of the client's own waits for its answer.
-    bool ownCommitsAnswered() const;
+    // A piece of an item's text as the service streams it; held while an earlier item waits.
+    void noteDelta(const QString& itemId, const QString& delta);
+    // The service's answer to an item: its transcript, or (failed) the failure's message. A second
+    // answer to the same item is ignored.
+    void noteItemFinished(const QString& itemId, bool failed, const QString& text = {});
+    // The service found nothing to commit: the oldest commit of the client's own that waits is
+    // answered without text. False when none waits.
+    bool noteCommitFoundEmpty();
+    // Every item up to the client's last commit has its answer (true without such a commit).
+    bool answeredThroughLastCommit() const;
 
     // The socket ended early: the chunks it took and did not answer, to be sent first on the next
     // socket (oldest first). When some of them are no longer held none are returned (the audio
     // counts as unanswered) and the answer is empty.
-    std::vector<QByteArray> takeForResend();
+    std::vector<Resend> takeForResend();
     // The client hands its audio to a replacement: the sent but unanswered chunks as takeForResend
     // gives them; every unsent chunk (which the caller hands over itself) counts as handed over.
+    // Transcripts held back for an earlier answer are given on now.
     std::vector<QByteArray> takeForHandOver();
-    // The client ended: whatever is not answered stays unanswered.
+    // The client ended: whatever is not answered stays unanswered; what was answered is given on.
     void abandon();
 
     const Summary& summary() const { return m_summary; }
@@ -76,33 +108,53 @@ private:
         bool speech = false;
         double capturedAt = 0;
         bool sentBefore = false; // a socket took it without answering
+        qint64 end = 0;          // bytes captured up to its end
     };
     struct Held {
         QByteArray chunk;
         Meta meta;
-        qint64 end = 0; // offset on the socket after this chunk
+        qint64 socketEnd = 0; // offset on the socket after this chunk
+    };
+    // A stretch of captured audio written in one piece to the current socket.
+    struct Run {
+        qint64 socketStart = 0;
+        qint64 capturedStart = 0;
+        qint64 bytes = 0;
     };
     struct Item {
         QString id;
-        qint64 end = 0;
-        bool own = false;
+        qint64 end = 0;        // bytes captured up to its end: the order of the items
+        qint64 socketEnd = 0;  // on the current socket
+        bool onSocket = true;  // false: answered on an earlier socket, or its audio is not known
+        bool own = false;      // a commit of the client's own
+        bool awaitingSend = false; // own: commits a stretch to be sent again; not sent yet
         bool finished = false;
         bool failed = false;
+        QString text;         // the transcript, or the failure's message
+        QStringList deltas;   // streamed while an earlier item waits
     };
 
     void lose(qint64 bytes, qint64 speechBytes, std::optional<double> firstSpeechAt);
     void lose(const Meta& meta);
     void loseUnheld();
     void trimHeld();
-    // Answers (or, failed, gives up on) the socket's audio up to end.
-    void settle(qint64 end, bool failed);
-    void settleFinishedItems();
+    // Answers (or, failed, gives up on) the socket's audio in (from, to].
+    void settle(qint64 from, qint64 to, bool failed);
+    void settleItem(size_t index);
+    // Gives on the answers of the items at the front and what was streamed for the next one;
+    // all: the answers of every item, the unanswered dropped.
+    void release(bool all = false);
     void resetSocket();
+    qint64 capturedPosition(qint64 socketOffset) const;
+    Item& insert(Item item);
     Item* findItem(const QString& id);
+    Item* waitingOwnCommit();
 
     const int m_bytesPerSecond;
     const qsizetype m_holdLimitBytes;
+    std::function<void(Answer, const QString&)> m_onAnswer;
     Summary m_summary;
+    qint64 m_capturedEnd = 0;
     std::deque<Meta> m_unsent;
     std::deque<Held> m_held;
     qsizetype m_heldBytes = 0;
@@ -111,6 +163,8 @@ private:
     qint64 m_unheldSpeechBytes = 0;
     std::optional<double> m_unheldFirstSpeechAt;
     qint64 m_unheldEnd = 0;
-    std::deque<Item> m_items;
+    std::vector<Item> m_items; // in the order of the audio
+    QSet<QString> m_answered;  // ids of the items answered so far
+    std::vector<Run> m_runs;
     qint64 m_socketBytes = 0;
 };

@@ -53,11 +53,12 @@ QByteArray RealtimeAudioOutbox::takeBatch(qint64* chunks, qint64* bytes)
     return payload;
 }
 
-std::deque<QByteArray> RealtimeAudioOutbox::takeHeld()
+std::deque<RealtimeAudioDelivery::Resend> RealtimeAudioOutbox::takeHeld()
 {
-    std::deque<QByteArray> held;
+    std::deque<RealtimeAudioDelivery::Resend> held;
     held.swap(m_resend);
-    held.insert(held.end(), m_pending.begin(), m_pending.end());
+    for (QByteArray& chunk : m_pending)
+        held.push_back(RealtimeAudioDelivery::Resend { std::move(chunk), false });
     m_pending.clear();
     m_resendBytes = m_pendingBytes = 0;
     return held;
@@ -71,17 +72,18 @@ bool RealtimeAudioOutbox::holdForNextSocket()
     }
     m_batch.clear();
     m_batchBytes = 0;
-    const std::vector<QByteArray> unanswered = m_delivery.takeForResend();
+    const std::vector<RealtimeAudioDelivery::Resend> unanswered = m_delivery.takeForResend();
     m_resend.insert(m_resend.begin(), unanswered.begin(), unanswered.end());
-    for (const QByteArray& c : unanswered)
-        m_resendBytes += c.size();
+    for (const auto& r : unanswered)
+        m_resendBytes += r.chunk.size();
     return !m_resend.empty();
 }
 
 std::vector<QByteArray> RealtimeAudioOutbox::takeAll()
 {
     std::vector<QByteArray> all = m_delivery.takeForHandOver();
-    all.insert(all.end(), m_resend.begin(), m_resend.end());
+    for (const auto& r : m_resend)
+        all.push_back(r.chunk);
     all.insert(all.end(), m_batch.begin(), m_batch.end());
     all.insert(all.end(), m_pending.begin(), m_pending.end());
     m_resend.clear();

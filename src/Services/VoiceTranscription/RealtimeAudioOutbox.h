@@ -28,8 +28,9 @@ public:
     qsizetype heldBytes() const { return m_resendBytes + m_pendingBytes; }
     qsizetype resendChunks() const { return qsizetype(m_resend.size()); }
     qsizetype resendBytes() const { return m_resendBytes; }
-    // Once a socket is ready, the held audio goes to the batch in order; true when the batch is full.
-    std::deque<QByteArray> takeHeld();
+    // Once a socket is ready, the held audio goes to the batch in order, a commit after each chunk
+    // that asks for one; rebatch is true when the batch is full.
+    std::deque<RealtimeAudioDelivery::Resend> takeHeld();
     bool rebatch(const QByteArray& heldChunk);
 
     // The socket is going: the unsent batch goes back to the held audio, and what the socket took
@@ -48,7 +49,7 @@ private:
     const qsizetype m_holdLimitBytes;
     const int m_maxBatch;
     RealtimeAudioDelivery m_delivery;
-    std::deque<QByteArray> m_resend;
+    std::deque<RealtimeAudioDelivery::Resend> m_resend;
     qsizetype m_resendBytes = 0;
     std::deque<QByteArray> m_pending;
     qsizetype m_pendingBytes = 0;

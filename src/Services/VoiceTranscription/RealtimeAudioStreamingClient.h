@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <vector>
@@ -39,6 +40,9 @@ public:
     // a replacement client to send: what a socket took without answering, when the client still
     // holds all of it, then what it held unsent.
     virtual std::vector<QByteArray> takeHeldAudio() = 0;
+    // After takeHeldAudio: the text the service had answered that waited for an earlier answer
+    // (text goes on in the order of the audio), oldest first, for the owner to keep.
+    virtual QStringList takeHeldText() { return {}; }
     // What became of the audio this client was given; final once it has ended or handed over.
     virtual RealtimeAudioDelivery::Summary delivery() const { return {}; }
 };

@@ -87,6 +87,12 @@ RealtimeTranscriptionClient::RealtimeTranscriptionClient(Source source, const QS
     , m_sessionAPI(sessionAPI ? std::move(sessionAPI) : std::make_shared<DirectRealtimeSessionAPI>())
     , m_outbox(sampleRate, maxPendingAudioBytes, maxShipBatch)
 {
+    m_outbox.delivery().setOnAnswer([this](RealtimeAudioDelivery::Answer answer, const QString& text) {
+        if (!m_handedOverText)
+            emitOnMain(answer, text);
+        else if (answer == RealtimeAudioDelivery::Answer::transcript)
+            m_handedOverText->append(text);
+    });
 }
 
 RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
@@ -197,10 +203,21 @@ std::vector<QByteArray> RealtimeTranscriptionClient::takeHeldAudio()
     // Runs after every chunk queued before this call.
     m_queue->sync([this, &held] {
         cancelTimer(m_shipFlush);
+        m_handedOverText = QStringList();
         held = m_outbox.takeAll();
         shutdown();
     });
     return held;
+}
+
+QStringList RealtimeTranscriptionClient::takeHeldText()
+{
+    QStringList text;
+    m_queue->sync([this, &text] {
+        if (m_handedOverText)
+            text = std::exchange(*m_handedOverText, {});
+    });
+    return text;
 }
 
 RealtimeAudioDelivery::Summary RealtimeTranscriptionClient::delivery() const
@@ -250,23 +267,24 @@ void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, co
     shutdown();
 }
 
-// which: 0 partial, 1 completed, 2 transcription failed (Error::itemFailedCode)
-void RealtimeTranscriptionClient::emitOnMain(int which, const QString& text)
+// A failure is reported as Error::itemFailedCode.
+void RealtimeTranscriptionClient::emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text)
 {
+    using Answer = RealtimeAudioDelivery::Answer;
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    MainThread::post([weak, which, text] {
+    MainThread::post([weak, answer, text] {
         auto self = weak.lock();
         if (!self)
             return;
         std::unique_lock lock(self->m_callbackMutex);
-        if (which == 2) {
+        if (answer == Answer::failure) {
             auto callback = self->m_onError;
             lock.unlock();
             if (callback)
                 callback(Error { Error::itemFailedCode, text });
             return;
         }
-        auto callback = which == 0 ? self->m_onPartial : self->m_onCompleted;
+        auto callback = answer == Answer::delta ? self->m_onPartial : self->m_onCompleted;
         lock.unlock();
         if (callback)
             callback(text);
@@ -549,7 +567,6 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
     QObject::connect(socket, &QWebSocket::pong, socket, bind(&RealtimeTranscriptionClient::onSocketPong));
 
     m_socket = socket;
-    m_openItems.clear();
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
     m_sessionReadyAt.reset();
@@ -789,14 +806,11 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         logVerbose(QStringLiteral("recv speech_started"));
     } else if (*type == QLatin1String("input_audio_buffer.speech_stopped")) {
         logVerbose(QStringLiteral("recv speech_stopped"));
-        const auto item = Json::string(event, QStringLiteral("item_id"));
-        const QJsonValue end = event.value(QStringLiteral("audio_end_ms"));
-        if (item && end.isDouble())
-            m_outbox.delivery().noteSpeechStopped(*item, qint64(end.toDouble()));
+        if (const auto item = Json::string(event, QStringLiteral("item_id")))
+            m_outbox.delivery().noteSpeechStopped(*item, audioEndMilliseconds(event));
     } else if (*type == QLatin1String("input_audio_buffer.committed")) {
         logVerbose(QStringLiteral("recv buffer.committed"));
         m_outbox.delivery().noteCommitted(Json::string(event, QStringLiteral("item_id")).value_or(QString()));
-        noteItemCommitted(event);
     } else if (*type == QLatin1String("conversation.item.created")) {
         logVerbose(QStringLiteral("recv conversation.item.created"));
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.delta")) {
@@ -807,13 +821,13 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         }
         m_watchdog.noteTextResponse(m_clock.monotonicNow());
         logVerbose(QStringLiteral("recv delta: %1 chars").arg(delta.size()));
-        emitOnMain(0, delta);
+        m_outbox.delivery().noteDelta(Json::string(event, QStringLiteral("item_id")).value_or(QString()), delta);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.completed")) {
         const QString transcript = Json::string(event, QStringLiteral("transcript")).value_or(QString());
         logVerbose(QStringLiteral("recv completed: %1 chars").arg(transcript.size()));
         if (m_directSession) {
-            if (const auto usage = Json::object(event, QStringLiteral("usage")))
-                m_usageTotals.accumulate(*usage);
+            if (const auto usage = Json::object(event, QStringLiteral("usage")); usage && !m_usageTotals.accumulate(*usage))
+                log(QStringLiteral("ignoring token counts out of range: ") + QString::fromUtf8(Json::serialize(*usage)));
             if (m_directSession->storeTranscript && !isBlank(transcript)) {
                 QJsonObject message { { QStringLiteral("content"), transcript } };
                 if (const auto itemId = Json::string(event, QStringLiteral("item_id")))
@@ -821,23 +835,39 @@ void RealtimeTranscriptionClient::handle(const QString& text)
                 m_pendingTranscriptUploads.push_back(message);
             }
         }
-        if (!isBlank(transcript)) {
+        if (!isBlank(transcript))
             m_watchdog.noteTextResponse(m_clock.monotonicNow());
-            emitOnMain(1, transcript);
-        }
-        m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false);
-        noteItemFinished(event);
+        // Answers go on in the order of the audio, once every earlier item has its own.
+        m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false, transcript);
+        afterAnswer();
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.failed")) {
         const QJsonObject error = Json::object(event, QStringLiteral("error")).value_or(QJsonObject());
         log(QStringLiteral("recv transcription.failed: ") + QString::fromUtf8(Json::serialize(error)));
-        emitOnMain(2, Json::string(error, QStringLiteral("message")).value_or(QStringLiteral("Realtime transcription failed.")));
-        m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), true);
-        noteItemFinished(event);
+        m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), true,
+            Json::string(error, QStringLiteral("message")).value_or(QStringLiteral("Realtime transcription failed.")));
+        afterAnswer();
     } else if (*type == QLatin1String("error")) {
         handleServerError(event);
     } else {
         log(QStringLiteral("recv unhandled type=%1 raw=%2").arg(*type, text.left(300)));
     }
+}
+
+std::optional<qint64> RealtimeTranscriptionClient::audioEndMilliseconds(const QJsonObject& event) const
+{
+    const QJsonValue value = event.value(QStringLiteral("audio_end_ms"));
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    // The service cannot have heard more than the socket was sent (a second of slack for rounding).
+    const double ms = value.toDouble(-1);
+    const qint64 heard = m_outbox.delivery().socketMilliseconds();
+    if (!value.isDouble() || !std::isfinite(ms) || ms < 0 || ms > double(heard + 1000)) {
+        log(QStringLiteral("ignoring audio_end_ms %1 of a socket sent %2 ms of audio")
+                .arg(value.toVariant().toString())
+                .arg(heard));
+        return std::nullopt;
+    }
+    return qint64(ms);
 }
 
 void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
@@ -847,17 +877,17 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
     const QString code = Json::string(error, QStringLiteral("code")).value_or(QString());
     const QString eventId = Json::string(error, QStringLiteral("event_id")).value_or(QString());
     log(QStringLiteral("recv error: code=%1 eventID=%2 message=%3").arg(code, eventId, message));
-    if (m_state.kind == State::Kind::stopping) {
-        // Most likely the commit of an empty buffer: only items already committed remain.
-        m_commitAnswered = true;
-        if (m_openItems.isEmpty() && !isNativeStreamingModel(sessionModel())) {
-            log(QStringLiteral("error while stopping with no item outstanding — closing"));
-            // Turn detection took every utterance: the buffer the commit found held nothing to answer.
-            m_outbox.delivery().noteItemFinished(QString(), false);
-            shutdown();
-        }
+    // A commit that found the buffer empty (with turn detection, most errors while stopping are
+    // that): the service had taken every utterance before it.
+    const bool emptyCommit = code == QLatin1String("input_audio_buffer_commit_empty")
+        || (m_state.kind == State::Kind::stopping && !isNativeStreamingModel(sessionModel()));
+    if (emptyCommit && m_outbox.delivery().noteCommitFoundEmpty()) {
+        log(QStringLiteral("the commit found nothing left to transcribe"));
+        afterAnswer();
         return;
     }
+    if (m_state.kind == State::Kind::stopping)
+        return;
     if (!isFatalServerError(code, message, m_sessionConfigured)) {
         log(QStringLiteral("treating as recoverable server error; attempting reconnect"));
         attemptReconnect(message);
@@ -943,13 +973,21 @@ void RealtimeTranscriptionClient::flushPendingAudio()
     const qsizetype resendChunks = m_outbox.resendChunks();
     const qsizetype resendBytes = m_outbox.resendBytes();
     const qsizetype heldBytes = m_outbox.heldBytes();
-    const std::deque<QByteArray> held = m_outbox.takeHeld();
+    const std::deque<RealtimeAudioDelivery::Resend> held = m_outbox.takeHeld();
     if (resendChunks > 0)
         log(QStringLiteral("sending again %1 unanswered audio chunks (%2 bytes)").arg(resendChunks).arg(resendBytes));
     if (qsizetype(held.size()) > resendChunks)
         log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(qsizetype(held.size()) - resendChunks).arg(heldBytes - resendBytes));
-    for (const QByteArray& chunk : held)
-        shipAudio(m_outbox.rebatch(chunk), m_socket);
+    for (const RealtimeAudioDelivery::Resend& r : held) {
+        shipAudio(m_outbox.rebatch(r.chunk), m_socket);
+        if (r.commitAfter) {
+            // The last socket answered what came after this stretch: it becomes an item of its own.
+            flushShipBatch(m_socket);
+            send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+            m_outbox.delivery().noteResendCommitSent();
+            log(QStringLiteral("sent buffer.commit after a stretch answered out of order"));
+        }
+    }
     flushShipBatch(m_socket);
 }
 
@@ -1000,42 +1038,25 @@ void RealtimeTranscriptionClient::giveUpPendingStop()
     shutdown();
 }
 
-void RealtimeTranscriptionClient::noteItemCommitted(const QJsonObject& event)
+void RealtimeTranscriptionClient::afterAnswer()
 {
-    if (const auto id = Json::string(event, QStringLiteral("item_id")); id && !id->isEmpty())
-        m_openItems.insert(*id);
-    if (m_state.kind == State::Kind::stopping)
-        m_commitAnswered = true;
-}
-
-void RealtimeTranscriptionClient::noteItemFinished(const QJsonObject& event)
-{
-    if (const auto id = Json::string(event, QStringLiteral("item_id")))
-        m_openItems.remove(*id);
-    if (m_rotationCommitPending && m_outbox.delivery().ownCommitsAnswered()) {
+    // A commit's answer may come before the answers to earlier items (with turn detection, the
+    // service's own): the socket goes once every item up to the last commit has its answer.
+    if (!m_outbox.delivery().answeredThroughLastCommit())
+        return;
+    if (m_rotationCommitPending) {
         finishRotation();
         return;
     }
     if (m_state.kind != State::Kind::stopping)
         return;
-    // Without turn detection each commit makes one item (a rotation's commit may still wait for
-    // its answer before the stop's). With it, earlier utterances may still finish first: the stop
-    // waits for every item up to the commit's own.
-    if (isNativeStreamingModel(sessionModel())) {
-        if (!m_outbox.delivery().ownCommitsAnswered())
-            return;
-        log(QStringLiteral("final transcript received while stopping — closing"));
-        shutdown();
-    } else if (m_commitAnswered && m_openItems.isEmpty()) {
-        log(QStringLiteral("last committed item finished while stopping — closing"));
-        shutdown();
-    }
+    log(QStringLiteral("every item up to the commit answered while stopping — closing"));
+    shutdown();
 }
 
 void RealtimeTranscriptionClient::commitAndClose()
 {
     m_selfRetain = shared_from_this();
-    m_commitAnswered = false;
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_stopCheck = m_clock.schedule(m_timings.stopGrace, m_queue->context(), [weak] {
         if (auto self = weak.lock(); self && self->m_state.kind == State::Kind::stopping)

@@ -68,6 +68,7 @@ public:
     void stop() override;
     void cancel() override;
     std::vector<QByteArray> takeHeldAudio() override;
+    QStringList takeHeldText() override;
     RealtimeAudioDelivery::Summary delivery() const override;
 
     // The current state as last set on the queue (readable from any thread).
@@ -90,7 +91,7 @@ private:
     void setState(const State& state);
     void fail(const QString& stateMessage, int code, const QString& description, bool deviceTokenRejected = false);
     void emitError(int code, const QString& message, bool deviceTokenRejected = false);
-    void emitOnMain(int which, const QString& text);
+    void emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text);
 
     // Connection
     void connectStep();
@@ -122,6 +123,9 @@ private:
     void sendText(const QByteArray& json, QWebSocket* socket);
     void handle(const QString& text);
     void handleServerError(const QJsonObject& event);
+    // The end of a speech_stopped item in milliseconds of the socket's audio; nothing (logged)
+    // when the field holds no possible value.
+    std::optional<qint64> audioEndMilliseconds(const QJsonObject& event) const;
 
     // Audio
     void handleChunk(const QByteArray& chunk);
@@ -138,8 +142,8 @@ private:
     void stopStep();
     void commitAndClose();
     void giveUpPendingStop();
-    void noteItemCommitted(const QJsonObject& event);
-    void noteItemFinished(const QJsonObject& event);
+    // An item was answered: a rotation or a stop whose commit has all its answers goes on.
+    void afterAnswer();
     void shutdown();
     void cancelSocketTimers();
     void attemptReconnect(const QString& reason);
@@ -203,10 +207,8 @@ private:
     qint64 m_lastAudioLogChunkCount = 0;
     // A stop that came before readiness: the held audio is sent and committed once ready.
     bool m_commitWhenReady = false;
-    // While stopping with server turn detection: items committed since the commit and not yet
-    // transcribed, and whether the commit's own item has been announced.
-    QSet<QString> m_openItems;
-    bool m_commitAnswered = false;
+    // Set while the client hands its audio over: the answered text it held back for the order.
+    std::optional<QStringList> m_handedOverText;
     std::optional<DirectRealtimeSession> m_directSession;
     DirectRealtimeUsageTotals m_usageTotals;
     std::deque<QJsonObject> m_pendingTranscriptUploads;

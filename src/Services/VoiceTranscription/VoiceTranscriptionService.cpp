@@ -559,14 +559,19 @@ std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::makeCli
                 self->clientStateChanged(source, generation, state);
         });
     });
-    client->setOnError([self, source, generation](const RealtimeTranscriptionError& error) {
-        MainThread::post([self, source, generation, error] {
+    client->setOnError([self, source, generation, onMain](const RealtimeTranscriptionError& error) {
+        auto handle = [self, source, generation, error] {
             if (!self || !self->isLiveClient(source, generation))
                 return;
             if (self->m_state.kind != Kind::recording && self->m_state.kind != Kind::transcribing)
                 return;
             self->handleClientError(source, error);
-        });
+        };
+        // A failed item comes on main in turn with the text around it.
+        if (error.code == RealtimeTranscriptionError::itemFailedCode)
+            onMain(std::move(handle));
+        else
+            MainThread::post(std::move(handle));
     });
     return client;
 }
@@ -591,6 +596,9 @@ void VoiceTranscriptionService::replaceClient(ClientSource source)
         const RealtimeAudioDelivery::Summary delivery = old->delivery();
         m->replacedDelivery += delivery;
         endStreamedLine(source, delivery.handedOverSentBytes > 0);
+        for (const QString& text : old->takeHeldText()) // answered, waiting for audio handed over
+            completeTranscript(text, source);
+        reportTranscript();
     }
     (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
     updateChunkBatching();

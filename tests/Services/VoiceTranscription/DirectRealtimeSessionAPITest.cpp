@@ -122,12 +122,13 @@ TEST(DirectRealtimeSessionAPI, UsageBodyAndAccumulation)
     EXPECT_EQ(t.inputTextTokens, 10);
     t.accumulate(QJsonObject { { "type", "duration" }, { "input_tokens", 5 } });
     t.accumulate(QJsonObject { { "input_tokens", 5 } });
-    t.accumulate(QJsonObject { { "type", "tokens" }, { "input_tokens", "5" }, { "output_tokens", 1.5 } });
+    EXPECT_FALSE(t.accumulate(QJsonObject { { "type", "tokens" }, { "input_tokens", "5" }, { "output_tokens", 1.5 } }));
+    EXPECT_FALSE(t.accumulate(QJsonObject { { "type", "tokens" }, { "input_tokens", -5 }, { "output_tokens", 1e300 } }));
     EXPECT_EQ(t.inputAudioTokens, 70);
     EXPECT_EQ(t.outputTextTokens, 7);
     EXPECT_EQ(t.outputAudioTokens, 0);
 
-    // The largest counts the service can send add up to the limit, not past it.
+    // The largest counts the service can send add up to the limit, not past it; a negative one is left out.
     const double most = 9007199254740992.0; // 2^53
     DirectRealtimeUsageTotals big;
     for (int i = 0; i < 1025; ++i)
@@ -135,7 +136,7 @@ TEST(DirectRealtimeSessionAPI, UsageBodyAndAccumulation)
             { "input_token_details", QJsonObject { { "audio_tokens", most }, { "text_tokens", -most } } } });
     EXPECT_EQ(big.outputTextTokens, std::numeric_limits<qint64>::max());
     EXPECT_EQ(big.inputAudioTokens, std::numeric_limits<qint64>::max());
-    EXPECT_EQ(big.inputTextTokens, std::numeric_limits<qint64>::min());
+    EXPECT_EQ(big.inputTextTokens, 0);
 }
 
 TEST(DirectRealtimeSessionAPI, RequestsCarryTheDeviceTokenAndOnlyGivenFields)

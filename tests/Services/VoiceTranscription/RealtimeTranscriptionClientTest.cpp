@@ -1483,11 +1483,44 @@ TEST_F(RealtimeClientTest, WatchdogAndRotationRunOnTheMonotonicClock)
     EXPECT_EQ(log.linesContaining(QStringLiteral("after 1500 s of .ready")).size(), 1);
 }
 
-TEST(RealtimeAudioDelivery, AnswersSettleInItemOrderAndAFullHoldCannotBeSentAgain)
+TEST_F(RealtimeClientTest, AnImpossibleSpeechEndIsLoggedAndTheItemEndsWhereTheSocketsAudioDoes)
+{
+    // 120 ms were sent; the service names where the first utterance's speech stopped.
+    const struct {
+        QJsonValue end;
+        qint64 answered;
+        bool logged;
+    } cases[] = {
+        { 60, 3 * 960, false },
+        { 1100, 6 * 960, false }, // within a second of rounding beyond the socket's audio
+        { 1e15, 6 * 960, true },
+        { 1e300, 6 * 960, true },
+        { -5, 6 * 960, true },
+        { "60", 6 * 960, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end.toVariant().toString().toStdString());
+        resetService();
+        withoutPings();
+        startReady(std::nullopt, QStringLiteral("gpt-4o-transcribe"));
+        for (qint16 i = 1; i <= 6; ++i)
+            client->sendAudio(chunk(960, 8000, i));
+        ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 6 * 960; }));
+        LogCapture log;
+        fake->sendEvent(0, QJsonObject { { "type", "input_audio_buffer.speech_stopped" }, { "item_id", "one" }, { "audio_end_ms", c.end } });
+        fake->sendEvent(0, QJsonObject { { "type", "input_audio_buffer.committed" }, { "item_id", "one" } });
+        fake->sendEvent(0, itemEvent("conversation.item.input_audio_transcription.completed", "one", "words"));
+        ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 1; }));
+        EXPECT_EQ(client->delivery().answeredBytes, c.answered);
+        EXPECT_EQ(log.linesContaining(QStringLiteral("ignoring audio_end_ms")).size(), c.logged ? 1 : 0);
+    }
+}
+
+TEST(RealtimeAudioDelivery, AnswersSettleTheirOwnItemInAnyOrderAndAFullHoldCannotBeSentAgain)
 {
     const QByteArray loud = chunk(960, 8000), quiet = chunk(960, 100);
     RealtimeAudioDelivery d(24000, 3 * 960);
-    // Speech-stopped positions end the service's own items; a later item's answer waits for the earlier one.
+    // Speech-stopped positions end the service's own items; a later item's answer settles its own audio.
     for (int i = 0; i < 3; ++i) {
         d.noteCaptured(loud, i);
         d.noteSent(loud);
@@ -1496,7 +1529,7 @@ TEST(RealtimeAudioDelivery, AnswersSettleInItemOrderAndAFullHoldCannotBeSentAgai
     d.noteCommitted("one");
     d.noteCommitted("two");          // the rest sent so far
     d.noteItemFinished("two", false);
-    EXPECT_EQ(d.summary().answeredBytes, 0);
+    EXPECT_EQ(d.summary().answeredBytes, 2 * 960);
     d.noteItemFinished("one", true);
     EXPECT_EQ(d.summary().answeredBytes, 2 * 960);
     EXPECT_EQ(d.summary().unansweredSpeechBytes, 960);
@@ -1518,9 +1551,9 @@ TEST(RealtimeAudioDelivery, AnswersSettleInItemOrderAndAFullHoldCannotBeSentAgai
     ASSERT_EQ(d.takeForResend().size(), 1u);
     d.noteSent(loud);
     d.noteCommitSent();
-    EXPECT_FALSE(d.ownCommitsAnswered());
+    EXPECT_FALSE(d.answeredThroughLastCommit());
     d.noteItemFinished("unannounced", false);
-    EXPECT_TRUE(d.ownCommitsAnswered());
+    EXPECT_TRUE(d.answeredThroughLastCommit());
     EXPECT_EQ(d.summary().answeredBytes, 3 * 960);
     EXPECT_EQ(d.summary().sentBytes, 9 * 960);
 

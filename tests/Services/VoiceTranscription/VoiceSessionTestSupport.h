@@ -101,13 +101,14 @@ protected:
         return TestWait::until([&] { return uploads.size() >= count; }, 20000);
     }
 
-    void makeService(std::optional<QString> folder = std::nullopt)
+    // makeClient: the clients' factory in place of the fake clients'.
+    void makeService(std::optional<QString> folder = std::nullopt, Service::ClientFactory makeClient = {})
     {
         service.reset();
         Service::Dependencies d;
         capture.clock = &clock; // buffers are captured on the session's time line
         d.capture = &capture;
-        d.makeClient = clients.factory();
+        d.makeClient = makeClient ? std::move(makeClient) : clients.factory();
         d.clock = &clock;
         d.relay.polish = [this](const QString& text, std::function<void(const Result<QString, QString>&)> done) {
             polishRequests.push_back(text);

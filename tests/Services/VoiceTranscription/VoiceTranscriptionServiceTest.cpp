@@ -861,7 +861,8 @@ TEST_F(VoiceSession, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWordsAndItsA
     settle();
     EXPECT_EQ(service->state(), State::recording());
     micClient()->completed(QStringLiteral("after"));
-    // What the real client reports for the failed item's audio.
+    // What a client reports for the failed item's audio; VoiceSessionEventOrder has the real
+    // client count it.
     micClient()->deliverySummary.unansweredSpeechBytes = 144000;
     micClient()->deliverySummary.unansweredSpeechSeconds = 3;
     micClient()->deliverySummary.firstUnansweredSpeechAt = startedAt + 1;

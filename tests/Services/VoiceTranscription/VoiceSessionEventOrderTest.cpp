@@ -1,0 +1,529 @@
+#include "VoiceSessionTestSupport.h"
+
+#include "FakeBrinvoService.h"
+#include "FakeRealtimeService.h"
+#include "RealtimeTestSupport.h"
+#include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
+#include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+
+#include <QJsonObject>
+
+#include <cmath>
+#include <set>
+
+// The end of a memo through the coordinator and real clients over the fake realtime service, for
+// every order in which the service may send the events of its items and the user may stop: the
+// text pasted and stored holds every answered word once, in the order spoken, and what went
+// unanswered is kept and named with its time.
+namespace {
+
+using ClientState = RealtimeTranscriptionState;
+
+// An utterance: three chunks of 0.48 s at one level, one every two seconds; the service's word for it.
+constexpr int chunkFrames = 11520;
+constexpr qint64 utteranceBytes = 3 * chunkFrames * 2;
+constexpr qint64 utteranceMs = utteranceBytes / 48;
+const float kLevels[] = { 0.3f, 0.4f, 0.5f };
+const char* const kWords[] = { "alpha", "bravo", "charlie" };
+
+qint16 sampleOf(float level)
+{
+    return qint16(level * 32767.0f);
+}
+
+// The words of the utterances in a stretch of audio, in order.
+QString wordsIn(const QByteArray& pcm)
+{
+    QStringList words;
+    int last = -1;
+    const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
+    for (qsizetype i = 0; i < pcm.size() / 2; ++i) {
+        for (int u = 0; u < 3; ++u) {
+            if (samples[i] == sampleOf(kLevels[u]) && u != last) {
+                words << QString::fromLatin1(kWords[u]);
+                last = u;
+            }
+        }
+    }
+    return words.join(QLatin1Char(' '));
+}
+
+// The service ends the first utterances at their pauses (speech_stopped, committed, its answer);
+// the last is committed by the stop's commit, or also ended by the service, the stop's commit then
+// finding nothing left.
+struct Shape {
+    int utterances = 1;
+    bool lastByStop = true;
+};
+enum class Step { stop, speechStopped, committed, answered, stopCommitted, stopAnswered, stopFoundEmpty };
+struct Event {
+    Step step = Step::stop;
+    int item = 0;
+};
+
+// Every order of the shape's events in which each event follows what causes it: an item's commit
+// after its speech stopped (the service commits an utterance as its speech stops, before the next
+// one stops), its answer after its commit; the stop's commit answered after the stop and after
+// every earlier commit. Answers come in any order.
+std::vector<std::vector<Event>> ordersOf(const Shape& shape)
+{
+    const int byService = shape.lastByStop ? shape.utterances - 1 : shape.utterances;
+    std::vector<Event> events { { Step::stop, 0 } };
+    for (int i = 0; i < byService; ++i)
+        for (Step step : { Step::speechStopped, Step::committed, Step::answered })
+            events.push_back({ step, i });
+    if (shape.lastByStop) {
+        events.push_back({ Step::stopCommitted, byService });
+        events.push_back({ Step::stopAnswered, byService });
+    } else {
+        events.push_back({ Step::stopFoundEmpty, 0 });
+    }
+    const auto at = [&events](Step step, int item) {
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].step == step && events[i].item == item)
+                return i;
+        return size_t(-1);
+    };
+    std::vector<std::vector<size_t>> after(events.size());
+    const auto must = [&after](size_t first, size_t then) { after[then].push_back(first); };
+    for (int i = 0; i < byService; ++i) {
+        must(at(Step::speechStopped, i), at(Step::committed, i));
+        must(at(Step::committed, i), at(Step::answered, i));
+        if (i > 0)
+            must(at(Step::committed, i - 1), at(Step::speechStopped, i));
+    }
+    const size_t stopsCommit = shape.lastByStop ? at(Step::stopCommitted, byService) : at(Step::stopFoundEmpty, 0);
+    must(0, stopsCommit);
+    if (byService > 0)
+        must(at(Step::committed, byService - 1), stopsCommit);
+    if (shape.lastByStop)
+        must(stopsCommit, at(Step::stopAnswered, byService));
+
+    std::vector<std::vector<Event>> orders;
+    std::vector<size_t> order;
+    std::vector<bool> placed(events.size(), false);
+    const std::function<void()> extend = [&] {
+        if (order.size() == events.size()) {
+            std::vector<Event> o;
+            for (size_t i : order)
+                o.push_back(events[i]);
+            orders.push_back(std::move(o));
+            return;
+        }
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (placed[i] || !std::all_of(after[i].begin(), after[i].end(), [&](size_t p) { return placed[p]; }))
+                continue;
+            placed[i] = true;
+            order.push_back(i);
+            extend();
+            order.pop_back();
+            placed[i] = false;
+        }
+    };
+    extend();
+    return orders;
+}
+
+const char* stepName(Step step)
+{
+    switch (step) {
+    case Step::stop: return "stop";
+    case Step::speechStopped: return "speech_stopped";
+    case Step::committed: return "committed";
+    case Step::answered: return "answered";
+    case Step::stopCommitted: return "stop's committed";
+    case Step::stopAnswered: return "stop's answered";
+    case Step::stopFoundEmpty: return "stop's commit empty";
+    }
+    return "";
+}
+
+// A disturbance of one run: an item the service fails, and where the socket drops (before that
+// event), -1 for none.
+struct Variant {
+    int failing = -1;
+    int dropBefore = -1;
+};
+
+std::string describe(const std::vector<Event>& order, const Variant& v)
+{
+    std::string out;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (int(i) == v.dropBefore)
+            out += "[socket drops] ";
+        out += stepName(order[i].step);
+        if (order[i].step != Step::stop && order[i].step != Step::stopFoundEmpty)
+            out += " " + std::to_string(order[i].item + 1);
+        if (order[i].step == Step::answered || order[i].step == Step::stopAnswered)
+            out += order[i].item == v.failing ? " (failed)" : "";
+        out += i + 1 < order.size() ? ", " : "";
+    }
+    return out;
+}
+
+// What the memo must come to: an item the socket answered keeps its answer; one it had not
+// answered when it dropped goes to the next socket if the stop came later (and is answered
+// there), and is unanswered if the stop came first.
+struct Outcome {
+    QString text;
+    std::vector<int> unanswered;
+};
+
+Outcome outcomeOf(const Shape& shape, const std::vector<Event>& order, const Variant& v)
+{
+    enum { waiting, answered, failed };
+    std::vector<int> item(size_t(shape.utterances), waiting);
+    bool stopped = false, dropped = false, resent = false;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (int(i) == v.dropBefore) {
+            dropped = true;
+            resent = !stopped;
+        }
+        const Event& e = order[i];
+        if (e.step == Step::stop)
+            stopped = true;
+        else if (!dropped && (e.step == Step::answered || e.step == Step::stopAnswered))
+            item[size_t(e.item)] = e.item == v.failing ? failed : answered;
+    }
+    Outcome out;
+    QStringList words;
+    for (int i = 0; i < shape.utterances; ++i) {
+        if (item[size_t(i)] == answered || (item[size_t(i)] == waiting && resent))
+            words << QString::fromLatin1(kWords[i]);
+        else
+            out.unanswered.push_back(i);
+    }
+    out.text = words.join(QLatin1Char(' '));
+    return out;
+}
+
+class VoiceSessionEventOrder : public VoiceSessionFixture {
+protected:
+    void SetUp() override
+    {
+        VoiceSessionFixture::SetUp();
+        Settings& settings = Settings::shared();
+        settings.setVeskelServerURLString(fake.rootURL().toString());
+        settings.setVeskelRealtimeMode(QStringLiteral("proxy"));
+        realtime = std::make_unique<FakeRealtimeService>(fake);
+        // The first socket of a memo answers as each case scripts it; a later one answers each
+        // commit with the words of the audio it took since the last, as the service would.
+        realtime->setCommitHandler([this](int connection, const QString& item) {
+            if (connection == firstSocket)
+                return;
+            const QByteArray heard = realtime->appendedAudio(connection);
+            const QString words = wordsIn(heard.mid(committedUpTo[connection]));
+            committedUpTo[connection] = heard.size();
+            if (words.isEmpty()) {
+                realtime->sendEvent(connection, QJsonObject { { "type", "error" },
+                                                    { "error", QJsonObject { { "code", "input_audio_buffer_commit_empty" }, { "message", "buffer too small" } } } });
+                return;
+            }
+            realtime->sendEvent(connection, QJsonObject { { "type", "input_audio_buffer.committed" }, { "item_id", item } });
+            realtime->sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
+                                                { "item_id", item }, { "transcript", words } });
+        });
+        makeService(std::nullopt, [this](Source source, const QString&, const QString& groupId) {
+            RealtimeTranscriptionTimings timings;
+            timings.pingInterval = timings.watchdogInterval = 1e9; // the clock moves in seconds here
+            return std::shared_ptr<RealtimeAudioStreamingClient>(RealtimeTranscriptionClient::create(source,
+                QStringLiteral("gpt-4o-transcribe"), std::nullopt, 24000, groupId,
+                std::make_shared<DirectRealtimeSessionAPI>(), clock, timings));
+        });
+        service->onClientStateChange = [this](Source, const ClientState& s) { clientState = s; };
+    }
+    void TearDown() override
+    {
+        VoiceSessionFixture::TearDown();
+        realtime.reset();
+        Settings::shared().setVeskelRealtimeMode(std::nullopt);
+    }
+
+    QString savedSentence(const QStringList& kept) const
+    {
+        return kept.isEmpty() ? QString() : QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]);
+    }
+    // The notice's sentence for these utterances unanswered (their audio; each began 2 s after the last).
+    static QString unansweredNotice(const std::vector<int>& utterances)
+    {
+        const qint64 seconds = std::llround(double(utterances.size()) * utteranceMs / 1000.0);
+        return QStringLiteral("About %1 second%2 of speech from %3 on could not be transcribed. ")
+            .arg(seconds)
+            .arg(seconds == 1 ? "" : "s")
+            .arg(LiveTranscript::formatTimestamp(2 * utterances.front()));
+    }
+
+    bool settled() const
+    {
+        const auto k = service->state().kind;
+        return k == State::Kind::completed || k == State::Kind::error;
+    }
+
+    // Waits until the client has read everything sent on the socket so far.
+    void sync(int socket)
+    {
+        const int pongs = realtime->pongs(socket);
+        realtime->ping(socket);
+        ASSERT_TRUE(TestWait::until([&] { return realtime->pongs(socket) > pongs; }));
+    }
+
+    QJsonObject eventJson(const Event& e, const Shape& shape, const Variant& v) const
+    {
+        const QString id = e.step == Step::stopCommitted || e.step == Step::stopAnswered ? QStringLiteral("stop")
+                                                                                          : QStringLiteral("u%1").arg(e.item);
+        switch (e.step) {
+        case Step::speechStopped:
+            return QJsonObject { { "type", "input_audio_buffer.speech_stopped" }, { "item_id", id },
+                { "audio_end_ms", double((e.item + 1) * utteranceMs) } };
+        case Step::committed:
+        case Step::stopCommitted:
+            return QJsonObject { { "type", "input_audio_buffer.committed" }, { "item_id", id } };
+        case Step::answered:
+        case Step::stopAnswered:
+            if (e.item == v.failing)
+                return QJsonObject { { "type", "conversation.item.input_audio_transcription.failed" }, { "item_id", id },
+                    { "error", QJsonObject { { "message", "bad audio" } } } };
+            return QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "item_id", id },
+                { "transcript", kWords[e.item] } };
+        case Step::stopFoundEmpty:
+            return QJsonObject { { "type", "error" },
+                { "error", QJsonObject { { "code", "input_audio_buffer_commit_empty" }, { "message", "buffer too small" } } } };
+        case Step::stop:
+            break;
+        }
+        Q_UNUSED(shape);
+        return {};
+    }
+
+    // Runs one case; false when it failed.
+    bool run(const Shape& shape, const std::vector<Event>& order, const Variant& v)
+    {
+        const int failedBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        check(shape, order, v);
+        service->cancel();
+        for (const ClipRecord& r : records())
+            store.deleteById(*r.id);
+        QDir(recordingsFolder()).removeRecursively();
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failedBefore;
+    }
+
+    // Starts a memo and speaks the utterances into it, each sent whole.
+    void speak(int utterances)
+    {
+        notifications.posted.clear();
+        clientState.reset();
+        firstSocket = realtime->connectionCount();
+        start(Mode::voiceMemo);
+        ASSERT_TRUE(TestWait::until([&] { return clientState == ClientState::ready(); }));
+        for (int u = 0; u < utterances; ++u) {
+            for (int c = 0; c < 3; ++c)
+                mic(kLevels[u], chunkFrames);
+            ASSERT_TRUE(TestWait::until([&] { return realtime->appendedAudio(firstSocket).size() == (u + 1) * utteranceBytes; }));
+            clock.advance(2);
+        }
+    }
+
+    void check(const Shape& shape, const std::vector<Event>& order, const Variant& v)
+    {
+        SCOPED_TRACE(describe(order, v));
+        speak(shape.utterances);
+        if (HasFatalFailure())
+            return;
+
+        bool dropped = false;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (int(i) == v.dropBefore) {
+                sync(firstSocket);
+                realtime->dropConnection(firstSocket);
+                ASSERT_TRUE(TestWait::until([&] {
+                    return clientState && (clientState->kind == ClientState::Kind::reconnecting || clientState->isFinal());
+                }));
+                dropped = true;
+            }
+            if (order[i].step != Step::stop) {
+                if (!dropped)
+                    realtime->sendEvent(firstSocket, eventJson(order[i], shape, v));
+                continue;
+            }
+            if (dropped) {
+                service->stopAndTranscribe(Service::FinalizeIntent::paste);
+                continue;
+            }
+            sync(firstSocket);
+            service->stopAndTranscribe(Service::FinalizeIntent::paste);
+            ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+        }
+        if (!TestWait::until([&] { return settled(); }, 3000)) {
+            ADD_FAILURE() << "the memo did not end with its answers";
+            clock.advance(12); // the bounds of the stop
+            ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+        }
+
+        const Outcome want = outcomeOf(shape, order, v);
+        const QStringList kept = recordings();
+        const QString saved = savedSentence(kept);
+        if (want.text.isEmpty()) {
+            EXPECT_EQ(service->state(), State::error(QStringLiteral("The recording could not be transcribed. ") + saved));
+        } else {
+            EXPECT_EQ(service->state(), State::completed(want.text));
+            EXPECT_EQ(pasted(), want.text);
+            const auto stored = records();
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_EQ(stored[0].textContent, want.text);
+        }
+        if (want.unanswered.empty()) {
+            EXPECT_TRUE(kept.isEmpty());
+            EXPECT_TRUE(notifications.posted.empty());
+        } else {
+            EXPECT_EQ(kept.size(), 1);
+            ASSERT_EQ(notifications.posted.size(), 1u);
+            if (!want.text.isEmpty())
+                EXPECT_EQ(notifications.posted[0].body, unansweredNotice(want.unanswered) + saved);
+        }
+    }
+
+    FakeBrinvoService fake;
+    std::unique_ptr<FakeRealtimeService> realtime;
+    std::optional<ClientState> clientState;
+    int firstSocket = 0;
+    QMap<int, qint64> committedUpTo;
+};
+
+} // namespace
+
+// Every order is run, the items failing by turns (none, or one of them); then the socket drops
+// after every set of events that can come first, before the stop or after it.
+TEST_F(VoiceSessionEventOrder, EveryAnsweredWordIsPastedAndStoredOnceInOrderWhateverTheOrderOfEvents)
+{
+    const Shape shapes[] = { { 1, true }, { 1, false }, { 2, true }, { 2, false }, { 3, true } };
+    int runs = 0, failed = 0;
+    const auto runCase = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore) {
+        const int failing = runs++ % (shape.utterances + 1) - 1;
+        failed += run(shape, order, Variant { failing, dropBefore }) ? 0 : 1;
+        return failed < 10;
+    };
+    for (const Shape& shape : shapes) {
+        const auto orders = ordersOf(shape);
+        for (int j = 0; j < std::max<int>(int(orders.size()), shape.utterances + 1); ++j)
+            ASSERT_TRUE(runCase(shape, orders[size_t(j) % orders.size()], -1)) << "and more";
+        // What a drop does depends on the events the client has seen, not on their order.
+        std::set<std::vector<std::pair<Step, int>>> seen;
+        for (const auto& order : orders) {
+            for (size_t p = 0; p < order.size(); ++p) {
+                std::vector<std::pair<Step, int>> before;
+                for (size_t i = 0; i < p; ++i)
+                    before.emplace_back(order[i].step, order[i].item);
+                std::sort(before.begin(), before.end());
+                if (seen.insert(before).second)
+                    ASSERT_TRUE(runCase(shape, order, int(p))) << "and more";
+            }
+        }
+    }
+}
+
+// What the service streams for an utterance shows once every earlier one has its answer, so that
+// no word shows twice or out of turn, whether the earlier one is transcribed or fails after its
+// words showed (they stay).
+TEST_F(VoiceSessionEventOrder, TextStreamedForALaterUtteranceShowsAfterTheEarlierOnesAnswer)
+{
+    const Shape shape { 2, false };
+    QStringList shown;
+    service->onTranscriptUpdate = [&shown](const LiveTranscript& t) {
+        QStringList lines;
+        for (const auto& e : t.entries)
+            lines << e.text.trimmed();
+        shown << lines.join(QLatin1Char(' '));
+    };
+    const auto delta = [](int item, const char* text) {
+        return QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", QStringLiteral("u%1").arg(item) },
+            { "delta", text } };
+    };
+    for (const int failing : { -1, 0 }) {
+        SCOPED_TRACE(failing < 0 ? "the first is transcribed" : "the first fails");
+        shown.clear();
+        speak(2);
+        const Variant v { failing, -1 };
+        for (const QJsonObject& e : { eventJson({ Step::speechStopped, 0 }, shape, v), eventJson({ Step::committed, 0 }, shape, v),
+                 delta(0, "alpha"), eventJson({ Step::speechStopped, 1 }, shape, v), eventJson({ Step::committed, 1 }, shape, v),
+                 delta(1, "bravo"), eventJson({ Step::answered, 1 }, shape, v) })
+            realtime->sendEvent(firstSocket, e);
+        sync(firstSocket);
+        ASSERT_TRUE(runPosted());
+        EXPECT_EQ(shown.last(), "alpha") << "the second waits for the first";
+        realtime->sendEvent(firstSocket, eventJson({ Step::answered, 0 }, shape, v));
+        sync(firstSocket);
+        ASSERT_TRUE(runPosted());
+        EXPECT_EQ(shown.last(), "alpha bravo");
+        service->stopAndTranscribe(Service::FinalizeIntent::paste);
+        ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+        realtime->sendEvent(firstSocket, eventJson({ Step::stopFoundEmpty, 0 }, shape, v));
+        ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+
+        EXPECT_EQ(service->state(), State::completed("alpha bravo"));
+        EXPECT_EQ(pasted(), "alpha bravo");
+        for (const QString& s : shown)
+            EXPECT_TRUE(s.count("alpha") <= 1 && s.count("bravo") <= 1) << qPrintable(s);
+        const QStringList kept = recordings();
+        ASSERT_EQ(notifications.posted.size(), failing < 0 ? 0u : 1u);
+        if (failing == 0)
+            EXPECT_EQ(notifications.posted[0].body, unansweredNotice({ 0 }) + savedSentence(kept));
+        service->cancel();
+        QDir(recordingsFolder()).removeRecursively();
+    }
+}
+
+// A microphone switch hands the audio the service has not answered to the new client; text the
+// old one answered after it, held for the order, lands too, once.
+TEST_F(VoiceSessionEventOrder, AMicrophoneSwitchKeepsTextAnsweredAheadOfAnUnansweredUtterance)
+{
+    const Shape shape { 2, false };
+    speak(2);
+    for (const Event& e : { Event { Step::speechStopped, 0 }, Event { Step::committed, 0 }, Event { Step::speechStopped, 1 },
+             Event { Step::committed, 1 }, Event { Step::answered, 1 } })
+        realtime->sendEvent(firstSocket, eventJson(e, shape, {}));
+    sync(firstSocket);
+    service->restartMicCapture();
+    ASSERT_TRUE(TestWait::until([&] { return realtime->connectionCount() == firstSocket + 2 && clientState == ClientState::ready(); }));
+    clock.advance(1);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+
+    const QString text = service->state().text;
+    EXPECT_EQ(text.count("alpha"), 1) << qPrintable(text);
+    EXPECT_EQ(text.count("bravo"), 1) << qPrintable(text);
+    EXPECT_EQ(pasted(), text);
+    EXPECT_TRUE(recordings().isEmpty());
+    EXPECT_TRUE(notifications.posted.empty());
+}
+
+// An utterance the service could not transcribe, between two it did: the words streamed for it
+// stay in the text, and the real client counts its audio, and only its audio, as not transcribed:
+// the notice names its second and when it began, and the recording is kept.
+TEST_F(VoiceSessionEventOrder, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWordsAndItsAudio)
+{
+    const Shape shape { 3, true };
+    const Variant v { 1, -1 };
+    speak(3);
+    for (const QJsonObject& e : { eventJson({ Step::speechStopped, 0 }, shape, v), eventJson({ Step::committed, 0 }, shape, v),
+             eventJson({ Step::answered, 0 }, shape, v), eventJson({ Step::speechStopped, 1 }, shape, v),
+             eventJson({ Step::committed, 1 }, shape, v),
+             QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", "u1" },
+                 { "delta", "shown live" } },
+             eventJson({ Step::answered, 1 }, shape, v) })
+        realtime->sendEvent(firstSocket, e);
+    sync(firstSocket);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+    for (const Step step : { Step::stopCommitted, Step::stopAnswered })
+        realtime->sendEvent(firstSocket, eventJson({ step, 2 }, shape, v));
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+
+    EXPECT_EQ(service->state(), State::completed("alpha shown live charlie"));
+    EXPECT_EQ(pasted(), "alpha shown live charlie");
+    const QStringList kept = recordings();
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
+    EXPECT_EQ(notifications.posted[0].body, unansweredNotice({ 1 }) + savedSentence(kept));
+}
