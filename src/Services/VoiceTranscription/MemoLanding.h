@@ -36,11 +36,13 @@ public:
         RealtimeAudioDelivery::Summary delivery; // what its clients left unanswered
         bool untranscribed = false; // a client ended before everything it was sent was answered
 
-        // A delta that arrived at now (clock seconds), at seconds into the recording.
+        // A delta that arrived at now (clock seconds), at seconds into the recording; the journal
+        // takes the words streamed since the source's last completed line.
         void addDelta(const QString& delta, RealtimeTranscriptionSource source, double now, double at);
         // A completed utterance: a line of the transcript and of the journal.
         void addLine(const QString& text, RealtimeTranscriptionSource source, double at);
-        // The line the source was streaming is over: its words count as said.
+        // The line the source was streaming is over: its words count as said, also when they were
+        // waiting to be replaced by the answer to audio sent again.
         void endOpenLine(RealtimeTranscriptionSource source, double at);
         void endOpenLines(double at);
         QString text() const { return transcript.combined().trimmed(); }
