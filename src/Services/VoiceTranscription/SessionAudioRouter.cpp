@@ -4,6 +4,7 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cmath>
 
 Q_LOGGING_CATEGORY(lcAudioRouter, "VoiceTranscription")
@@ -111,19 +112,22 @@ void SessionAudioRouter::spoolSystemAudio(const QByteArray& chunk, double captur
     if (m_startedAt) {
         const double origin = m_firstMicCapturedAt.value_or(m_startedAtCapture);
         const qint64 position = std::llround((capturedAt - origin) * sampleRate);
-        if (position < 0 && m_systemSpool->dataByteCount() == 0) {
-            // Captured before the spools' first sample: that part is left out.
-            const qint64 early = std::min<qint64>(-position, chunk.size() / 2);
-            if (early < chunk.size() / 2)
-                m_systemSpool->append(chunk.mid(early * 2));
-            return;
-        }
-        // The first chunk goes exactly where it was captured: a monitor that started a little
-        // after the microphone would otherwise sound early against it, as an echo. Later chunks
-        // are topped up only for a real gap.
         const qint64 written = m_systemSpool->dataByteCount() / 2;
         const qint64 lag = position - written;
-        if (lag > alignmentSlackSamples || (written == 0 && lag > 0))
+        // The first captured chunk goes exactly where it was captured, whatever silence the spool
+        // was given before it: a monitor that started a little after the microphone would
+        // otherwise sound early against it, as an echo. What it holds from before the spool's end
+        // is left out. Later chunks are topped up only for a real gap.
+        if (m_placedSystemSpool.lock() != m_systemSpool) {
+            const qint64 early = std::clamp<qint64>(-lag, 0, chunk.size() / 2);
+            if (early == chunk.size() / 2)
+                return;
+            m_placedSystemSpool = m_systemSpool;
+            m_systemSpool->appendSilence(std::max<qint64>(lag, 0));
+            m_systemSpool->append(early > 0 ? chunk.mid(early * 2) : chunk);
+            return;
+        }
+        if (lag > alignmentSlackSamples)
             m_systemSpool->appendSilence(lag);
     }
     m_systemSpool->append(chunk);

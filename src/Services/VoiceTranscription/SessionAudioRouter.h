@@ -86,6 +86,8 @@ private:
     std::vector<std::pair<QByteArray, double>> m_earlySystemAudio;
     qint64 m_earlySystemSamples = 0;
     bool m_writeFailureReported = false;
+    // The system spool that has taken a captured chunk.
+    std::weak_ptr<WavFileWriter> m_placedSystemSpool;
     std::atomic<bool> m_hasCapturedMicAudio { false };
     std::atomic<bool> m_firstChunkLogged { false };
 };

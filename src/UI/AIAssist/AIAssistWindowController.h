@@ -120,6 +120,10 @@ private:
     void sendRequest(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<QByteArray>& imageData,
         const std::optional<QString>& customPromptPrefix, const ClipContext& context);
     void raiseCompanion();
+    // The window active before this one took the focus, activated again when Escape or Close
+    // closes this one, where it still exists and the window manager lets us.
+    void rememberWindowBefore();
+    static void returnFocusTo(quint32 window);
     void startStreaming(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<QByteArray>& imageData,
         const std::optional<QString>& customPromptPrefix, const std::optional<QDateTime>& recordingStartedAt);
     void streamEnded(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<OpenAIFailure>& failure);
@@ -135,6 +139,7 @@ private:
     std::shared_ptr<AIAssistEntry> m_streamingEntry;
     QPointer<AIAssistWindow> m_window;
     QPointer<QWidget> m_companion;
+    quint32 m_windowBefore = 0;
     quint64 m_requestGeneration = 0; // a gathered context is used only by the request that asked
     QFuture<void> m_context;
     QString m_copyTitle;

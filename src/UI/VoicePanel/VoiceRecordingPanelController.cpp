@@ -204,6 +204,8 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_micPopup = new MicrophoneMenu(m_controlBar);
     m_micPopup->setFont(panelFont(10));
     connect(m_micPopup, &QComboBox::activated, this, &VoiceRecordingPanelController::micDeviceChanged);
+    // The menu shows what the audio server listed last and follows its changes.
+    VoiceTranscriptionRecorder::onInputDevicesChanged(this, [this] { refreshMicDevices(); });
 
     m_captureModeControl = new QWidget(m_controlBar);
     m_captureModeGroup = new QButtonGroup(m_captureModeControl);
