@@ -16,19 +16,25 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
 namespace {
 
-// Journals of unstored words anywhere in the program's cache folder that hold text.
+// Journals of unstored words anywhere in the program's cache folder that hold every word of text
+// (streamed words may reach the file over several lines).
 bool journalHolds(const QString& text)
 {
     QDirIterator it(qEnvironmentVariable("XDG_CACHE_HOME"), { QStringLiteral("*.transcript") }, QDir::Files,
         QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QFile f(it.next());
-        if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text.toUtf8()))
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = f.readAll();
+        const QStringList words = text.split(QLatin1Char(' '));
+        if (std::all_of(words.begin(), words.end(), [&](const QString& w) { return bytes.contains(w.toUtf8()); }))
             return true;
     }
     return false;

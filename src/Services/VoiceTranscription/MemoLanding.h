@@ -28,7 +28,8 @@ public:
         LiveTranscript transcript;
         LiveTranscript::DeltaTracking tracking;
         double startedMonotonic = 0; // the recording's start, for the times of its lines
-        // Its answered lines on disk beside its spool until they are stored; none when not journalled.
+        // Its answered and streamed words on disk beside its spool until they are stored; none when
+        // not journalled.
         std::unique_ptr<TranscriptJournal> journal;
         // Its own audio; none when it could not be spooled.
         std::shared_ptr<WavFileWriter> spool;

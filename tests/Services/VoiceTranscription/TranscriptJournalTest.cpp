@@ -32,6 +32,17 @@ protected:
             QFile::copy(spoolFolder() + QLatin1Char('/') + name, left + QLatin1Char('/') + name);
         return PreservedRecordings::recoverLeftoverSpools(left, tmp.path() + QStringLiteral("/kept"), QDateTime::currentDateTime());
     }
+    // Nothing of a case is left for the next one.
+    void forgetSession()
+    {
+        service->cancel();
+        for (const QString& f : spoolFiles())
+            QFile::remove(spoolFolder() + QLatin1Char('/') + f);
+        QDir(tmp.path() + QStringLiteral("/left")).removeRecursively();
+        QDir(tmp.path() + QStringLiteral("/kept")).removeRecursively();
+        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
+        clients.made.clear();
+    }
 };
 
 } // namespace
@@ -76,13 +87,7 @@ TEST_F(TranscriptJournalSession, AnsweredWordsWaitBesideTheSpoolUntilTheyAreStor
         settle();
         EXPECT_EQ(records().size(), c.stored);
         EXPECT_EQ(journals(), QStringList {}) << "stored or dropped: the journal goes";
-        service->cancel();
-        for (const QString& f : spoolFiles())
-            QFile::remove(spoolFolder() + QLatin1Char('/') + f);
-        QDir(tmp.path() + QStringLiteral("/left")).removeRecursively();
-        QDir(tmp.path() + QStringLiteral("/kept")).removeRecursively();
-        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
-        clients.made.clear();
+        forgetSession();
     }
 }
 
@@ -142,13 +147,7 @@ TEST_F(TranscriptJournalSession, StreamedWordsWaitBesideTheSpoolAsTheyGrow)
         stop();
         ASSERT_EQ(records().size(), 1u) << ::testing::PrintToString(service->state());
         EXPECT_EQ(journals(), QStringList {}) << "stored: the journal goes";
-        service->cancel();
-        for (const QString& f : spoolFiles())
-            QFile::remove(spoolFolder() + QLatin1Char('/') + f);
-        QDir(tmp.path() + QStringLiteral("/left")).removeRecursively();
-        QDir(tmp.path() + QStringLiteral("/kept")).removeRecursively();
-        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
-        clients.made.clear();
+        forgetSession();
     }
 }
 
