@@ -9,6 +9,7 @@
 #include "Services/VoiceTranscription/TranscriptJournal.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
     }
     clock.advance(1);
     const QString path = memo.journal->path();
+    memo.journal->begin({}, 0); // let go, so that it can be read
     const double text = double(memo.text().toUtf8().size());
     const double file = double(QFileInfo(path).size());
     const bool whole = TranscriptJournal::read(path).text == memo.text();
@@ -59,6 +61,6 @@ int main(int argc, char** argv)
         median, p99, us.back(), median <= 20 && p99 <= 200 ? "met" : "MISSED");
     std::printf("journal %.0f KB for %.0f KB of words: %.2f times  (target <= 4: %s); read back whole: %s\n", file / 1024,
         text / 1024, file / text, file <= 4 * text ? "met" : "MISSED", whole ? "yes" : "NO");
-    memo.journal->discard();
+    QFile::remove(path);
     return 0;
 }

@@ -151,7 +151,7 @@ void TranscriptJournal::append(LiveTranscript::Source source, double timestamp, 
     if (live.flush)
         live.flush->cancel();
     live.unwritten = false;
-    live.text.clear();
+    live.pending.clear();
     live.written.clear();
     write(line(QJsonObject { { QStringLiteral("source"), LiveTranscript::rawValue(source) },
         { QStringLiteral("at"), timestamp }, { QStringLiteral("item"), live.item }, { QStringLiteral("text"), text.trimmed() } }));
@@ -164,13 +164,19 @@ void TranscriptJournal::setLive(LiveTranscript::Source source, double timestamp,
         return;
     Live& live = m_live[source];
     const QString trimmed = text.trimmed();
-    if (trimmed == live.text && timestamp == live.timestamp)
+    if (!live.unwritten && trimmed == live.written && timestamp == live.timestamp)
         return;
     // Nothing on file to withdraw yet: no line.
     if (trimmed.isEmpty() && m_fd < 0)
         return;
     live.timestamp = timestamp;
-    live.text = trimmed;
+    if (!live.written.isEmpty() && trimmed.startsWith(live.written)) {
+        live.from = live.written.size();
+        live.pending = trimmed.mid(live.from);
+    } else {
+        live.from = -1;
+        live.pending = QString(trimmed.constData(), trimmed.size());
+    }
     live.unwritten = true;
     if (live.flush && live.flush->isActive())
         return;
@@ -195,15 +201,15 @@ void TranscriptJournal::writeLive(LiveTranscript::Source source)
 QByteArray TranscriptJournal::liveLine(LiveTranscript::Source source, Live& live)
 {
     QJsonObject o { { QStringLiteral("source"), LiveTranscript::rawValue(source) }, { QStringLiteral("at"), live.timestamp },
-        { QStringLiteral("item"), live.item } };
+        { QStringLiteral("item"), live.item }, { QStringLiteral("live"), live.pending } };
     // Words that only grew go as their new end, so that a long item costs the file its length once.
-    if (!live.written.isEmpty() && live.text.startsWith(live.written)) {
-        o.insert(QStringLiteral("from"), live.written.size());
-        o.insert(QStringLiteral("live"), live.text.mid(live.written.size()));
+    if (live.from >= 0) {
+        o.insert(QStringLiteral("from"), live.from);
+        live.written += live.pending;
     } else {
-        o.insert(QStringLiteral("live"), live.text);
+        live.written = live.pending;
     }
-    live.written = live.text;
+    live.pending.clear();
     return line(o);
 }
 

@@ -68,9 +68,14 @@ private:
     struct Live {
         int item = 0; // the source's completed utterances so far
         double timestamp = 0;
-        QString text;
-        QString written; // the item's live text as the file has it
-        bool unwritten = false; // text is newer than the file's last live line of the item
+        // The item's live text as the file has it, a copy of its own: the caller's text keeps
+        // growing in place.
+        QString written;
+        // Not written yet: the new end of written from character `from` on, or (from < 0) the
+        // whole text.
+        QString pending;
+        qsizetype from = -1;
+        bool unwritten = false;
         double writtenAt = -1e9; // monotonic
         Timer flush;
     };
