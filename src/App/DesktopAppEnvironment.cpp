@@ -161,7 +161,7 @@ void DesktopAppEnvironment::recoverLeftoverRecordings()
                 qCWarning(lcEnvironment, "left in place, not a recording of this program: %s", qPrintable(path));
             // The words of a session that ended unstored become its history record; the journal
             // goes once they are stored, else it stays for the next launch.
-            int stored = 0;
+            QStringList stored;
             ClipStore* store = VoiceTranscriptionService::shared().clipStore();
             for (const auto& words : recovery.words) {
                 try {
@@ -169,7 +169,7 @@ void DesktopAppEnvironment::recoverLeftoverRecordings()
                         throw std::runtime_error("the history is not available");
                     store->insert(TranscriptJournal::clipEntry(words.text, words.startedAt));
                     QFile::remove(words.journal);
-                    ++stored;
+                    stored << words.journal;
                 } catch (const std::exception& e) {
                     qCWarning(lcEnvironment, "could not store the words of %s: %s", qPrintable(words.journal), e.what());
                 }

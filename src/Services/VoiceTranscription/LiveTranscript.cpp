@@ -29,6 +29,8 @@ void LiveTranscript::appendPartial(const QString& delta, RealtimeTranscriptionSo
 {
     if (delta.isEmpty())
         return;
+    if (tracking.awaitingReplacement.contains(clientSource))
+        discardPartial(clientSource, tracking);
     const Source s = liveTranscriptSource(clientSource);
 
     const auto last = tracking.lastDeltaArrival.find(clientSource);
@@ -65,6 +67,8 @@ void LiveTranscript::completeTranscript(const QString& text, RealtimeTranscripti
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
         return;
+    if (tracking.awaitingReplacement.contains(clientSource))
+        discardPartial(clientSource, tracking);
     const Source s = liveTranscriptSource(clientSource);
     appendFinal(trimmed, s);
     partial(s).clear();
@@ -93,26 +97,63 @@ void LiveTranscript::completeTranscript(const QString& text, RealtimeTranscripti
     last.isFinal = true;
 }
 
-void LiveTranscript::discardPartial(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking)
+namespace {
+
+// The indexes of the entries a source streamed since its last completed utterance, in order: its
+// open lines and the lines a silence gap closed since.
+QList<qsizetype> streamedEntries(const QList<LiveTranscript::Entry>& entries, LiveTranscript::Source s, int splits)
 {
-    const Source s = liveTranscriptSource(clientSource);
-    int splits = 0;
-    if (const auto it = tracking.clientChunkSplits.find(clientSource); it != tracking.clientChunkSplits.end())
-        splits = it->second;
-    tracking.forget(clientSource);
-    partial(s).clear();
+    QList<qsizetype> found;
     for (qsizetype i = entries.size() - 1; i >= 0; --i) {
         if (entries[i].source != s)
             continue;
         if (!entries[i].isFinal) {
-            entries.removeAt(i);
+            found.prepend(i);
         } else if (splits > 0) {
-            entries.removeAt(i);
+            found.prepend(i);
             --splits;
         } else {
             break;
         }
     }
+    return found;
+}
+
+int splitsOf(RealtimeTranscriptionSource source, const LiveTranscript::DeltaTracking& tracking)
+{
+    const auto it = tracking.clientChunkSplits.find(source);
+    return it == tracking.clientChunkSplits.end() ? 0 : it->second;
+}
+
+} // namespace
+
+void LiveTranscript::discardPartial(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking)
+{
+    const Source s = liveTranscriptSource(clientSource);
+    const QList<qsizetype> streamed = streamedEntries(entries, s, splitsOf(clientSource, tracking));
+    tracking.awaitingReplacement.erase(clientSource);
+    tracking.forget(clientSource);
+    partial(s).clear();
+    for (auto it = streamed.rbegin(); it != streamed.rend(); ++it)
+        entries.removeAt(*it);
+}
+
+std::optional<LiveTranscript::Streamed> LiveTranscript::streamed(RealtimeTranscriptionSource clientSource,
+    const DeltaTracking& tracking) const
+{
+    QStringList texts;
+    std::optional<double> opened;
+    for (qsizetype i : streamedEntries(entries, liveTranscriptSource(clientSource), splitsOf(clientSource, tracking))) {
+        const QString text = entries[i].text.trimmed();
+        if (text.isEmpty())
+            continue;
+        if (!opened)
+            opened = entries[i].timestamp;
+        texts << text;
+    }
+    if (!opened)
+        return std::nullopt;
+    return Streamed { *opened, texts.join(QLatin1Char(' ')) };
 }
 
 void LiveTranscript::appendFinal(const QString& text, Source to)

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 // The in-memory transcript of a recording session: the committed text of each source, the text
 // still streaming, and timestamped lines in the order they were opened. A value type; main thread.
@@ -24,20 +25,26 @@ struct LiveTranscript {
         bool operator==(const Entry&) const = default;
     };
 
-    // Per client source: when its last delta arrived, and how often a silence gap closed one of its
-    // lines since its last commit. The owner keeps one beside the transcript and clears it with it.
+    // Per client source: when its last delta arrived, how often a silence gap closed one of its
+    // lines since its last commit, and whether its streamed text waits to be replaced by the answer
+    // to audio sent again. The owner keeps one beside the transcript and clears it with it.
     struct DeltaTracking {
         std::map<RealtimeTranscriptionSource, double> lastDeltaArrival;
         std::map<RealtimeTranscriptionSource, int> clientChunkSplits;
+        std::set<RealtimeTranscriptionSource> awaitingReplacement;
         void clear()
         {
             lastDeltaArrival.clear();
             clientChunkSplits.clear();
+            awaitingReplacement.clear();
         }
+        // A new client for the source: no gap counts from the old one's last delta. The lines it
+        // closed stay counted while its text waits to be replaced, so that the replacement takes them.
         void forget(RealtimeTranscriptionSource source)
         {
             lastDeltaArrival.erase(source);
-            clientChunkSplits.erase(source);
+            if (!awaitingReplacement.contains(source))
+                clientChunkSplits.erase(source);
         }
         bool operator==(const DeltaTracking&) const = default;
     };
@@ -63,6 +70,19 @@ struct LiveTranscript {
     // Removes the text streamed for a source since its last completed utterance (the open line
     // and the lines a silence gap closed since): its audio is being transcribed again.
     void discardPartial(RealtimeTranscriptionSource source, DeltaTracking& tracking);
+    // The source's audio is being transcribed again: its streamed text stays until the first delta
+    // or completed utterance of the new answer, which replaces it.
+    static void replaceStreamedOnNextAnswer(RealtimeTranscriptionSource source, DeltaTracking& tracking)
+    {
+        tracking.awaitingReplacement.insert(source);
+    }
+    // What a source streamed since its last completed utterance, as one line: the time its first
+    // line opened and their text; none when it streamed nothing.
+    struct Streamed {
+        double timestamp = 0;
+        QString text;
+    };
+    std::optional<Streamed> streamed(RealtimeTranscriptionSource source, const DeltaTracking& tracking) const;
     // Appends trimmed text to mic or system, a space between.
     void appendFinal(const QString& text, Source to);
 

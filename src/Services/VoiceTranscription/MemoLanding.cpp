@@ -36,6 +36,11 @@ void log(const QString& message)
 void MemoLanding::Memo::addDelta(const QString& delta, Source source, double now, double at)
 {
     transcript.appendPartial(delta, source, tracking, now, at);
+    if (!journal)
+        return;
+    const std::optional<LiveTranscript::Streamed> streamed = transcript.streamed(source, tracking);
+    journal->setLive(LiveTranscript::liveTranscriptSource(source), streamed ? streamed->timestamp : at,
+        streamed ? streamed->text : QString());
 }
 
 void MemoLanding::Memo::addLine(const QString& text, Source source, double at)
@@ -47,9 +52,15 @@ void MemoLanding::Memo::addLine(const QString& text, Source source, double at)
 
 void MemoLanding::Memo::endOpenLine(Source source, double at)
 {
+    tracking.awaitingReplacement.erase(source); // the words shown count as said
     const QString partial = transcript.partial(LiveTranscript::liveTranscriptSource(source));
-    if (!partial.isEmpty())
-        addLine(partial, source, at);
+    if (partial.isEmpty())
+        return;
+    // The journal takes every line the source streamed since its last completed one.
+    const std::optional<LiveTranscript::Streamed> streamed = transcript.streamed(source, tracking);
+    transcript.completeTranscript(partial, source, tracking, at);
+    if (journal && streamed)
+        journal->append(LiveTranscript::liveTranscriptSource(source), streamed->timestamp, streamed->text);
 }
 
 void MemoLanding::Memo::endOpenLines(double at)

@@ -28,7 +28,8 @@ public:
         LiveTranscript transcript;
         LiveTranscript::DeltaTracking tracking;
         double startedMonotonic = 0; // the recording's start, for the times of its lines
-        // Its answered lines on disk beside its spool until they are stored; none when not journalled.
+        // Its answered and streamed words on disk beside its spool until they are stored; none when
+        // not journalled.
         std::unique_ptr<TranscriptJournal> journal;
         // Its own audio; none when it could not be spooled.
         std::shared_ptr<WavFileWriter> spool;
@@ -36,11 +37,13 @@ public:
         RealtimeAudioDelivery::Summary delivery; // what its clients left unanswered
         bool untranscribed = false; // a client ended before everything it was sent was answered
 
-        // A delta that arrived at now (clock seconds), at seconds into the recording.
+        // A delta that arrived at now (clock seconds), at seconds into the recording; the journal
+        // takes the words streamed since the source's last completed line.
         void addDelta(const QString& delta, RealtimeTranscriptionSource source, double now, double at);
         // A completed utterance: a line of the transcript and of the journal.
         void addLine(const QString& text, RealtimeTranscriptionSource source, double at);
-        // The line the source was streaming is over: its words count as said.
+        // The line the source was streaming is over: its words count as said, also when they were
+        // waiting to be replaced by the answer to audio sent again.
         void endOpenLine(RealtimeTranscriptionSource source, double at);
         void endOpenLines(double at);
         QString text() const { return transcript.combined().trimmed(); }

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -375,25 +376,29 @@ Recovery recoverLeftoverSpools(const QString& spoolFolder, const QString& record
     return recovery;
 }
 
-QList<Notice> recoveryNotices(const Recovery& recovery, int wordsStored, const QString& spoolFolder)
+QList<Notice> recoveryNotices(const Recovery& recovery, const QStringList& storedJournals, const QString& spoolFolder)
 {
     QList<Notice> notices;
-    const int kept = int(recovery.keptPaths.size());
-    const int unstored = int(recovery.words.size()) - wordsStored;
-    QStringList said;
-    if (kept == 1)
-        said << QStringLiteral("Brinvo kept an unfinished recording as %1.").arg(QDir::toNativeSeparators(recovery.keptPaths[0]));
-    else if (kept > 1) {
-        QStringList names;
-        for (const QString& path : recovery.keptPaths)
-            names << QFileInfo(path).fileName();
-        said << QStringLiteral("Brinvo kept %1 unfinished recordings in %2: %3.")
-                    .arg(kept)
-                    .arg(QDir::toNativeSeparators(QFileInfo(recovery.keptPaths[0]).absolutePath()), names.join(QStringLiteral(", ")));
+    const auto stored = [&](const Recovery::Words& words) { return storedJournals.contains(words.journal); };
+    // Each kept recording, with what became of its own words.
+    for (const QString& path : recovery.keptPaths) {
+        const auto words = std::find_if(recovery.words.begin(), recovery.words.end(),
+            [&](const Recovery::Words& w) { return w.audio == path; });
+        const QString kept = QStringLiteral("Brinvo kept an unfinished recording as %1.").arg(QDir::toNativeSeparators(path));
+        const QString fate = words == recovery.words.end() ? QStringLiteral("It was not transcribed.")
+            : stored(*words) ? QStringLiteral("Its words were saved to the history.")
+                             : QStringLiteral("Its words could not be saved to the history; Brinvo tries again at the next launch.");
+        notices.append({ QStringLiteral("Unfinished recording kept"), kept + QLatin1Char(' ') + fate });
     }
-    if (wordsStored > 0 && kept > 0)
-        said << QStringLiteral("The words transcribed before the program ended were saved to the history.");
-    else if (wordsStored == 1)
+    // The words of sessions whose audio was not kept here.
+    int wordsStored = 0;
+    int unstored = 0;
+    for (const Recovery::Words& words : recovery.words) {
+        if (!recovery.keptPaths.contains(words.audio))
+            ++(stored(words) ? wordsStored : unstored);
+    }
+    QStringList said;
+    if (wordsStored == 1)
         said << QStringLiteral("Brinvo saved the words of an unfinished recording to the history.");
     else if (wordsStored > 1)
         said << QStringLiteral("Brinvo saved the words of %1 unfinished recordings to the history.").arg(wordsStored);
@@ -401,13 +406,9 @@ QList<Notice> recoveryNotices(const Recovery& recovery, int wordsStored, const Q
         said << QStringLiteral("The words of %1 could not be saved to the history; Brinvo tries again at the next launch.")
                     .arg(unstored == 1 ? QStringLiteral("an unfinished recording")
                                        : QStringLiteral("%1 unfinished recordings").arg(unstored));
-    if (!said.isEmpty()) {
-        const QString title = kept == 1 ? QStringLiteral("Unfinished recording kept")
-            : kept > 1                  ? QStringLiteral("Unfinished recordings kept")
-            : wordsStored > 0           ? QStringLiteral("Unfinished dictation saved")
-                                        : QStringLiteral("Dictation not saved");
-        notices.append({ title, said.join(QLatin1Char(' ')) });
-    }
+    if (!said.isEmpty())
+        notices.append({ wordsStored > 0 ? QStringLiteral("Unfinished dictation saved") : QStringLiteral("Dictation not saved"),
+            said.join(QLatin1Char(' ')) });
     if (recovery.failed > 0) {
         const QString where = QDir::toNativeSeparators(spoolFolder);
         const QString reason = recovery.errors.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(recovery.errors.front());

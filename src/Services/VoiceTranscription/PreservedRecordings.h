@@ -68,10 +68,11 @@ struct Notice {
     QString title;
     QString body;
 };
-// What a launch tells of its recovery: the recordings kept (named) and the words stored with them
-// (wordsStored of recovery.words; the rest could not be), and the recordings that are still in
-// spoolFolder because they could not be moved. Nothing when there is nothing to tell.
-QList<Notice> recoveryNotices(const Recovery& recovery, int wordsStored, const QString& spoolFolder);
+// What a launch tells of its recovery: each kept recording (named) with what became of its own
+// words (stored when its journal is in storedJournals, not stored, or none: not transcribed), the
+// words of sessions whose audio was not kept, and the recordings that are still in spoolFolder
+// because they could not be moved. Nothing when there is nothing to tell.
+QList<Notice> recoveryNotices(const Recovery& recovery, const QStringList& storedJournals, const QString& spoolFolder);
 
 // "The audio was saved to <path>."
 QString savedSentence(const QString& path);

@@ -83,6 +83,11 @@ QString TranscriptJournal::pathFor(const QString& spoolPath)
     return base + QLatin1String(nameEnding);
 }
 
+TranscriptJournal::TranscriptJournal(Clock& clock)
+    : m_clock(clock)
+{
+}
+
 TranscriptJournal::~TranscriptJournal()
 {
     close();
@@ -90,6 +95,14 @@ TranscriptJournal::~TranscriptJournal()
 
 void TranscriptJournal::close()
 {
+    // The latest live words are written before the file is let go.
+    for (auto& [source, live] : m_live) {
+        if (live.flush)
+            live.flush->cancel();
+        if (live.unwritten)
+            write(liveLine(source, live));
+    }
+    m_live.clear();
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -103,33 +116,107 @@ void TranscriptJournal::begin(const QString& spoolPath, double startedAt)
     m_failed = false;
 }
 
-void TranscriptJournal::append(LiveTranscript::Source source, double timestamp, const QString& text)
+bool TranscriptJournal::write(const QByteArray& bytes)
 {
-    if (m_path.isEmpty() || m_failed || text.trimmed().isEmpty())
-        return;
-    QByteArray bytes;
+    if (m_path.isEmpty() || m_failed)
+        return false;
+    QByteArray all;
     if (m_fd < 0) {
         m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_fd < 0) {
             m_failed = true;
             qCWarning(lcJournal).noquote() << "cannot create" << m_path << QString::fromLocal8Bit(std::strerror(errno));
-            return;
+            return false;
         }
         ::flock(m_fd, LOCK_EX | LOCK_NB);
-        bytes = line(QJsonObject { { QStringLiteral("startedAt"), m_startedAt } });
+        all = line(QJsonObject { { QStringLiteral("startedAt"), m_startedAt } });
     }
-    bytes += line(QJsonObject { { QStringLiteral("source"), LiveTranscript::rawValue(source) },
-        { QStringLiteral("at"), timestamp }, { QStringLiteral("text"), text.trimmed() } });
-    if (!writeAll(m_fd, bytes)) {
+    all += bytes;
+    if (!writeAll(m_fd, all)) {
         m_failed = true;
         qCWarning(lcJournal).noquote() << "cannot write" << m_path << QString::fromLocal8Bit(std::strerror(errno))
                                        << "- later words are kept in memory only";
-        close();
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
     }
+    return true;
+}
+
+void TranscriptJournal::append(LiveTranscript::Source source, double timestamp, const QString& text)
+{
+    if (m_path.isEmpty() || m_failed || text.trimmed().isEmpty())
+        return;
+    Live& live = m_live[source];
+    if (live.flush)
+        live.flush->cancel();
+    live.unwritten = false;
+    live.pending.clear();
+    live.written.clear();
+    write(line(QJsonObject { { QStringLiteral("source"), LiveTranscript::rawValue(source) },
+        { QStringLiteral("at"), timestamp }, { QStringLiteral("item"), live.item }, { QStringLiteral("text"), text.trimmed() } }));
+    ++live.item;
+}
+
+void TranscriptJournal::setLive(LiveTranscript::Source source, double timestamp, const QString& text)
+{
+    if (m_path.isEmpty() || m_failed)
+        return;
+    Live& live = m_live[source];
+    const QString trimmed = text.trimmed();
+    if (!live.unwritten && trimmed == live.written && timestamp == live.timestamp)
+        return;
+    // Nothing on file to withdraw yet: no line.
+    if (trimmed.isEmpty() && m_fd < 0)
+        return;
+    live.timestamp = timestamp;
+    if (!live.written.isEmpty() && trimmed.startsWith(live.written)) {
+        live.from = live.written.size();
+        live.pending = trimmed.mid(live.from);
+    } else {
+        live.from = -1;
+        live.pending = QString(trimmed.constData(), trimmed.size());
+    }
+    live.unwritten = true;
+    if (live.flush && live.flush->isActive())
+        return;
+    const double due = live.writtenAt + liveInterval - m_clock.monotonicNow();
+    if (due <= 0) {
+        writeLive(source);
+        return;
+    }
+    live.flush = m_clock.schedule(due, &m_context, [this, source] { writeLive(source); });
+}
+
+void TranscriptJournal::writeLive(LiveTranscript::Source source)
+{
+    Live& live = m_live[source];
+    if (!live.unwritten)
+        return;
+    live.unwritten = false;
+    live.writtenAt = m_clock.monotonicNow();
+    write(liveLine(source, live));
+}
+
+QByteArray TranscriptJournal::liveLine(LiveTranscript::Source source, Live& live)
+{
+    QJsonObject o { { QStringLiteral("source"), LiveTranscript::rawValue(source) }, { QStringLiteral("at"), live.timestamp },
+        { QStringLiteral("item"), live.item }, { QStringLiteral("live"), live.pending } };
+    // Words that only grew go as their new end, so that a long item costs the file its length once.
+    if (live.from >= 0) {
+        o.insert(QStringLiteral("from"), live.from);
+        live.written += live.pending;
+    } else {
+        live.written = live.pending;
+    }
+    live.pending.clear();
+    return line(o);
 }
 
 void TranscriptJournal::discard()
 {
+    for (auto& [source, live] : m_live)
+        live.unwritten = false;
     close();
     if (!m_path.isEmpty())
         QFile::remove(m_path);
@@ -149,15 +236,33 @@ TranscriptJournal::Reading TranscriptJournal::read(const QString& path)
         return reading;
     }
     // The utterances as final lines of a transcript; a line cut short by a full disk is left out.
+    // Each item not completed counts with its last live text.
     LiveTranscript transcript;
+    std::map<std::pair<LiveTranscript::Source, int>, LiveTranscript::Entry> unfinished;
     for (qsizetype i = 1; i < lines->size(); ++i) {
         const QJsonObject o = QJsonDocument::fromJson(lines->at(i)).object();
         const auto source = LiveTranscript::source(o.value(QLatin1String("source")).toString());
-        const QString text = o.value(QLatin1String("text")).toString().trimmed();
-        if (!source || text.isEmpty())
+        if (!source)
             continue;
-        transcript.entries.append({ *source, o.value(QLatin1String("at")).toDouble(), text, true });
+        const double at = o.value(QLatin1String("at")).toDouble();
+        const std::pair key { *source, o.value(QLatin1String("item")).toInt(-1) };
+        if (const QJsonValue live = o.value(QLatin1String("live")); live.isString()) {
+            const QJsonValue from = o.value(QLatin1String("from"));
+            const auto earlier = unfinished.find(key);
+            if (from.isDouble() && earlier != unfinished.end())
+                earlier->second.text = earlier->second.text.left(from.toInt()) + live.toString();
+            else
+                unfinished[key] = { *source, at, live.toString(), true };
+            continue;
+        }
+        const QString text = o.value(QLatin1String("text")).toString().trimmed();
+        if (text.isEmpty())
+            continue;
+        unfinished.erase(key);
+        transcript.entries.append({ *source, at, text, true });
     }
+    for (const auto& [key, entry] : unfinished)
+        transcript.entries.append(entry);
     Reading reading { Kind::words, *start, transcript.combined().trimmed() };
     if (reading.text.isEmpty())
         reading.kind = Kind::noWords;

@@ -272,7 +272,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     // Microphone spool.
     try {
         auto spool = makeSpool();
-        m->memo.journal = std::make_unique<TranscriptJournal>();
+        m->memo.journal = std::make_unique<TranscriptJournal>(*m->clock);
         m->memo.journal->begin(spool->fileURL(), now);
         m->router->setMicSpool(std::move(spool));
     } catch (const std::exception& e) {
@@ -1275,7 +1275,7 @@ void VoiceTranscriptionService::completeTranscript(const QString& text, ClientSo
 void VoiceTranscriptionService::endStreamedLine(ClientSource source, bool audioSentAgain)
 {
     if (audioSentAgain)
-        m->memo.transcript.discardPartial(source, m->memo.tracking);
+        LiveTranscript::replaceStreamedOnNextAnswer(source, m->memo.tracking); // shown until then
     else
         finalizePartial(source);
     reportTranscript();

@@ -124,3 +124,34 @@ TEST(LiveTranscript, TextStreamedForAudioSentAgainIsRemovedUpToTheLastCompletion
     f.complete(QStringLiteral("One, two."), kMic, 108);
     EXPECT_EQ(f.t.combined(), QStringLiteral("[0:01 Mic] Kept.\n[0:02 System] streamed\n[0:07 Mic] One, two."));
 }
+
+// Audio sent again to a new client: the lines streamed for it stay until its first answer, which
+// replaces them all, the lines a silence gap closed included, also when the owner forgets the old
+// client in between.
+TEST(LiveTranscript, TextStreamedForAudioSentAgainStaysUntilTheNewAnswerReplacesIt)
+{
+    for (const bool completes : { false, true }) {
+        SCOPED_TRACE(completes ? "the new answer is a completion" : "the new answer is a delta");
+        Feed f;
+        f.complete(QStringLiteral("Kept."), kMic, 101);
+        f.delta(QStringLiteral("one"), kMic, 102);
+        f.delta(QStringLiteral(" two"), kMic, 105); // a gap closed the first line
+        const QList<Entry> shown = f.t.entries;
+        LiveTranscript::replaceStreamedOnNextAnswer(kMic, f.tracking);
+        f.tracking.forget(kMic);
+        f.delta(QStringLiteral("theirs"), kSystem, 106);
+        EXPECT_EQ(f.t.entries.mid(0, 3), shown);
+        ASSERT_TRUE(f.t.streamed(kMic, f.tracking));
+        EXPECT_EQ(f.t.streamed(kMic, f.tracking)->text, QStringLiteral("one two"));
+
+        if (completes)
+            f.complete(QStringLiteral("One, two."), kMic, 108);
+        else
+            f.delta(QStringLiteral("One, two"), kMic, 108);
+        EXPECT_EQ(f.t.combined(), QStringLiteral("[0:01 Mic] Kept.\n[0:06 System] theirs\n[0:08 Mic] One, two") + (completes ? "." : ""));
+        // Answered: a later delta is the new answer's own.
+        f.delta(QStringLiteral(" three"), kMic, 109);
+        EXPECT_TRUE(f.t.combined().endsWith(completes ? QStringLiteral("One, two.\n[0:09 Mic] three") : QStringLiteral("One, two three")))
+            << f.t.combined().toStdString();
+    }
+}

@@ -371,51 +371,74 @@ TEST(PreservedRecordings, AMixTakesASpoolNameOnlyWhenWholeAndAPartialOneIsRemove
     EXPECT_EQ(QDir(recordings).entryList(QDir::Files), QStringList { "Recording 2026-03-04 12-05-09.wav" });
 }
 
-// A launch names what it kept and where, and says what it could not keep, every time.
+// A launch names what it kept and where, tells each kept recording with its own words, and says
+// what it could not keep, every time.
 TEST(PreservedRecordings, RecoveryNoticesNameTheFilesAndWhatWasNotKept)
 {
     using R = PreservedRecordings::Recovery;
     const QString spools = QStringLiteral("/home/u/.cache/Veskel/spool");
-    const auto recovery = [](QStringList kept, int words, int failed) {
+    // A session's words: the audio they belong to, and whether they were stored.
+    struct Words {
+        QString audio;
+        bool stored;
+    };
+    const auto recovery = [](QStringList kept, QList<Words> words, int failed) {
         R r;
         r.keptPaths = kept;
         r.kept = int(kept.size());
-        for (int i = 0; i < words; ++i)
-            r.words.append({ QStringLiteral("j%1").arg(i), QStringLiteral("text"), 0, {} });
+        for (qsizetype i = 0; i < words.size(); ++i)
+            r.words.append({ QStringLiteral("j%1").arg(i), QStringLiteral("text"), 0, words[i].audio });
         r.failed = failed;
         if (failed)
             r.errors << QStringLiteral("cannot copy the recording: No space left on device");
         return r;
     };
+    const auto stored = [](QList<Words> words) {
+        QStringList journals;
+        for (qsizetype i = 0; i < words.size(); ++i)
+            if (words[i].stored)
+                journals << QStringLiteral("j%1").arg(i);
+        return journals;
+    };
     const QString a = QStringLiteral("/home/u/.local/share/Veskel/Recordings/Recording 2026-03-04 12-05-09.wav");
     const QString b = QStringLiteral("/home/u/.local/share/Veskel/Recordings/Recording 2026-03-04 12-05-09 (2).wav");
+    const QString notSaved = QStringLiteral("Its words could not be saved to the history; Brinvo tries again at the next launch.");
     const struct {
         const char* name;
-        R recovery;
-        int stored;
+        QStringList kept;
+        QList<Words> words;
+        int failed;
         QList<QPair<QString, QString>> notices;
     } cases[] = {
-        { "nothing", recovery({}, 0, 0), 0, {} },
-        { "one kept with its words", recovery({ a }, 1, 0), 1,
+        { "nothing", {}, {}, 0, {} },
+        { "one kept with its words", { a }, { { a, true } }, 0,
             { { "Unfinished recording kept",
-                "Brinvo kept an unfinished recording as " + a
-                    + ". The words transcribed before the program ended were saved to the history." } } },
-        { "two kept", recovery({ a, b }, 0, 0), 0,
-            { { "Unfinished recordings kept",
-                "Brinvo kept 2 unfinished recordings in /home/u/.local/share/Veskel/Recordings: Recording 2026-03-04 "
-                "12-05-09.wav, Recording 2026-03-04 12-05-09 (2).wav." } } },
-        { "words without audio", recovery({}, 1, 0), 1,
+                "Brinvo kept an unfinished recording as " + a + ". Its words were saved to the history." } } },
+        { "one kept, not transcribed", { a }, {}, 0,
+            { { "Unfinished recording kept", "Brinvo kept an unfinished recording as " + a + ". It was not transcribed." } } },
+        { "two kept, the words of the second", { a, b }, { { b, true } }, 0,
+            { { "Unfinished recording kept", "Brinvo kept an unfinished recording as " + a + ". It was not transcribed." },
+                { "Unfinished recording kept",
+                    "Brinvo kept an unfinished recording as " + b + ". Its words were saved to the history." } } },
+        { "two kept, each with its words, one not stored", { a, b }, { { b, false }, { a, true } }, 0,
+            { { "Unfinished recording kept",
+                  "Brinvo kept an unfinished recording as " + a + ". Its words were saved to the history." },
+                { "Unfinished recording kept", "Brinvo kept an unfinished recording as " + b + ". " + notSaved } } },
+        { "words without audio", {}, { { QString(), true } }, 0,
             { { "Unfinished dictation saved", "Brinvo saved the words of an unfinished recording to the history." } } },
-        { "words not stored", recovery({}, 2, 0), 0,
+        { "a kept recording, and words whose audio was too short", { a }, { { QString(), true } }, 0,
+            { { "Unfinished recording kept", "Brinvo kept an unfinished recording as " + a + ". It was not transcribed." },
+                { "Unfinished dictation saved", "Brinvo saved the words of an unfinished recording to the history." } } },
+        { "words not stored", {}, { { QString(), false }, { QString(), false } }, 0,
             { { "Dictation not saved",
                 "The words of 2 unfinished recordings could not be saved to the history; Brinvo tries again at the next "
                 "launch." } } },
-        { "one left in place", recovery({}, 0, 1), 0,
+        { "one left in place", {}, {}, 1,
             { { "Recording not saved",
                 "Brinvo could not move an unfinished recording to the Recordings folder (cannot copy the recording: No "
                 "space left on device). It is still in " + spools + "." } } },
-        { "kept one, two left in place", recovery({ a }, 0, 2), 0,
-            { { "Unfinished recording kept", "Brinvo kept an unfinished recording as " + a + "." },
+        { "kept one, two left in place", { a }, {}, 2,
+            { { "Unfinished recording kept", "Brinvo kept an unfinished recording as " + a + ". It was not transcribed." },
                 { "Recordings not saved",
                     "Brinvo could not move 2 unfinished recordings to the Recordings folder (cannot copy the recording: "
                     "No space left on device). They are still in " + spools + "." } } },
@@ -423,7 +446,7 @@ TEST(PreservedRecordings, RecoveryNoticesNameTheFilesAndWhatWasNotKept)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QList<QPair<QString, QString>> notices;
-        for (const auto& n : PreservedRecordings::recoveryNotices(c.recovery, c.stored, spools))
+        for (const auto& n : PreservedRecordings::recoveryNotices(recovery(c.kept, c.words, c.failed), stored(c.words), spools))
             notices.append({ n.title, n.body });
         EXPECT_EQ(notices, c.notices);
     }
@@ -452,7 +475,7 @@ TEST(PreservedRecordings, AFullDiskLeavesTheSpoolInPlaceAndEachLaunchSaysSo)
         EXPECT_EQ(recovery.failed, 1);
         EXPECT_EQ(digest(left), before);
         EXPECT_EQ(QDir(recordings).entryList(QDir::Files), QStringList {});
-        const auto notices = PreservedRecordings::recoveryNotices(recovery, 0, spools.path());
+        const auto notices = PreservedRecordings::recoveryNotices(recovery, {}, spools.path());
         ASSERT_EQ(notices.size(), 1);
         EXPECT_EQ(notices[0].title, "Recording not saved");
         EXPECT_TRUE(notices[0].body.endsWith("It is still in " + spools.path() + ".")) << notices[0].body.toStdString();
@@ -460,6 +483,6 @@ TEST(PreservedRecordings, AFullDiskLeavesTheSpoolInPlaceAndEachLaunchSaysSo)
     // Room again: it is kept.
     const auto recovery = PreservedRecordings::recoverLeftoverSpools(spools.path(), recordings, noon);
     EXPECT_EQ(recovery.kept, 1);
-    EXPECT_EQ(PreservedRecordings::recoveryNotices(recovery, 0, spools.path()).size(), 1);
+    EXPECT_EQ(PreservedRecordings::recoveryNotices(recovery, {}, spools.path()).size(), 1);
     EXPECT_FALSE(QFile::exists(left));
 }

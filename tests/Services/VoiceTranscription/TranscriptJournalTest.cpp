@@ -1,7 +1,10 @@
 #include "VoiceSessionTestSupport.h"
 
+#include "ManualClock.h"
+
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/TranscriptJournal.h"
+#include "Storage/Database.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -28,6 +31,17 @@ protected:
         for (const QString& name : spoolFiles())
             QFile::copy(spoolFolder() + QLatin1Char('/') + name, left + QLatin1Char('/') + name);
         return PreservedRecordings::recoverLeftoverSpools(left, tmp.path() + QStringLiteral("/kept"), QDateTime::currentDateTime());
+    }
+    // Nothing of a case is left for the next one.
+    void forgetSession()
+    {
+        service->cancel();
+        for (const QString& f : spoolFiles())
+            QFile::remove(spoolFolder() + QLatin1Char('/') + f);
+        QDir(tmp.path() + QStringLiteral("/left")).removeRecursively();
+        QDir(tmp.path() + QStringLiteral("/kept")).removeRecursively();
+        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
+        clients.made.clear();
     }
 };
 
@@ -73,13 +87,67 @@ TEST_F(TranscriptJournalSession, AnsweredWordsWaitBesideTheSpoolUntilTheyAreStor
         settle();
         EXPECT_EQ(records().size(), c.stored);
         EXPECT_EQ(journals(), QStringList {}) << "stored or dropped: the journal goes";
-        service->cancel();
-        for (const QString& f : spoolFiles())
-            QFile::remove(spoolFolder() + QLatin1Char('/') + f);
-        QDir(tmp.path() + QStringLiteral("/left")).removeRecursively();
-        QDir(tmp.path() + QStringLiteral("/kept")).removeRecursively();
-        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
-        clients.made.clear();
+        forgetSession();
+    }
+}
+
+// A service that streams deltas and completes nothing before the stop (no server VAD): the words
+// on the panel are on disk as they grow, so that a kill stores what the user saw.
+TEST_F(TranscriptJournalSession, StreamedWordsWaitBesideTheSpoolAsTheyGrow)
+{
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::function<void()> feed;
+        QString recovered;
+    };
+    const std::vector<Case> cases {
+        { "deltas only", Mode::voiceMemo,
+            [&] {
+                micClient()->partial(QStringLiteral("words"));
+                micClient()->partial(QStringLiteral(" on"));
+                micClient()->partial(QStringLiteral(" the panel"));
+            },
+            QStringLiteral("words on the panel") },
+        { "deltas after a completed utterance", Mode::voiceMemo,
+            [&] {
+                micClient()->partial(QStringLiteral("one"));
+                micClient()->completed(QStringLiteral("One."));
+                micClient()->partial(QStringLiteral("two"));
+            },
+            QStringLiteral("One. two") },
+        { "a silence closed a streamed line", Mode::voiceMemo,
+            [&] {
+                micClient()->partial(QStringLiteral("before"));
+                clock.advance(3);
+                micClient()->partial(QStringLiteral(" after"));
+            },
+            QStringLiteral("before after") },
+        { "Live AI, both sides streaming", Mode::liveAI,
+            [&] {
+                micClient()->partial(QStringLiteral("mine"));
+                clock.advance(1);
+                systemClient()->partial(QStringLiteral("theirs"));
+            },
+            QStringLiteral("[0:01 Mic] mine\n[0:02 System] theirs") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.mode);
+        mic(0.25f, 24000 * 2);
+        clock.advance(1);
+        c.feed();
+        clock.advance(TranscriptJournal::liveInterval); // the latest live words are written
+        const auto recovery = recoverCopyOfSpoolFolder();
+        ASSERT_EQ(recovery.words.size(), 1);
+        EXPECT_EQ(recovery.words[0].text, c.recovered);
+        ASSERT_EQ(recovery.keptPaths.size(), 1);
+        EXPECT_EQ(recovery.words[0].audio, recovery.keptPaths[0]);
+
+        stop();
+        ASSERT_EQ(records().size(), 1u) << ::testing::PrintToString(service->state());
+        EXPECT_EQ(journals(), QStringList {}) << "stored: the journal goes";
+        forgetSession();
     }
 }
 
@@ -117,6 +185,14 @@ TEST(TranscriptJournal, ReadsWhatAKillOrAFullDiskLeaves)
         { "last line cut short", "{\"startedAt\":5}\n{\"source\":\"Mic\",\"at\":1,\"text\":\"one\"}\n{\"source\":\"Mi", Kind::words,
             QStringLiteral("one") },
         { "the start only", "{\"startedAt\":5}\n", Kind::noWords, {} },
+        { "an item's last live text", "{\"startedAt\":5}\n{\"source\":\"Mic\",\"at\":1,\"item\":0,\"live\":\"one\"}\n"
+            "{\"source\":\"Mic\",\"at\":1,\"item\":0,\"live\":\"one two\"}\n", Kind::words, QStringLiteral("one two") },
+        { "live text superseded by its completed line",
+            "{\"startedAt\":5}\n{\"source\":\"Mic\",\"at\":1,\"item\":0,\"live\":\"one tw\"}\n"
+            "{\"source\":\"Mic\",\"at\":1,\"item\":0,\"text\":\"One, two.\"}\n"
+            "{\"source\":\"Mic\",\"at\":3,\"item\":1,\"live\":\"three\"}\n", Kind::words, QStringLiteral("One, two. three") },
+        { "live text withdrawn", "{\"startedAt\":5}\n{\"source\":\"Mic\",\"at\":1,\"item\":0,\"live\":\"gone\"}\n"
+            "{\"source\":\"Mic\",\"at\":1,\"item\":0,\"live\":\"\"}\n", Kind::noWords, {} },
         { "empty", "", Kind::noWords, {} },
         { "not a journal", "hello\n", Kind::foreign, {} },
     };
@@ -143,4 +219,37 @@ TEST(TranscriptJournal, ReadsWhatAKillOrAFullDiskLeaves)
     EXPECT_EQ(left.kind, Kind::words);
     EXPECT_EQ(left.text, QStringLiteral("still talking"));
     EXPECT_EQ(left.startedAt, 7);
+}
+
+// Deltas arrive many times a second: a source's live line is written at most every liveInterval,
+// its latest text always reaches the file, and the file grows with the text, not with its square.
+TEST(TranscriptJournal, LiveWordsAreWrittenAtABoundedRateAndTheLatestAlways)
+{
+    QTemporaryDir tmp;
+    ManualClock clock;
+    TranscriptJournal journal(clock);
+    journal.begin(tmp.filePath(QStringLiteral("veskel-recording-C.wav")), 7);
+    QString text;
+    constexpr int deltas = 100;
+    constexpr double every = 0.05;
+    for (int i = 0; i < deltas; ++i) {
+        text += QStringLiteral(" w%1").arg(i);
+        journal.setLive(LiveTranscript::Source::mic, 0, text);
+        clock.advance(every);
+    }
+    const auto liveLines = [&] {
+        QFile f(journal.path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count("\"live\"") : -1;
+    };
+    const int bound = int(deltas * every / TranscriptJournal::liveInterval) + 1;
+    EXPECT_LE(liveLines(), bound);
+    EXPECT_GT(liveLines(), bound / 2) << "written as it grows";
+    clock.advance(TranscriptJournal::liveInterval);
+    const QString path = journal.path();
+    const qint64 size = QFileInfo(path).size();
+    journal.begin({}, 0); // let go
+    EXPECT_EQ(QFileInfo(path).size(), size) << "nothing was left to write";
+    // Words that only grew cost the file their new end, not the whole text again.
+    EXPECT_LT(size, text.size() + 100 * bound);
+    EXPECT_EQ(TranscriptJournal::read(path).text, text.trimmed());
 }

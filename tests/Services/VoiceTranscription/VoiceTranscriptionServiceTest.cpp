@@ -893,13 +893,62 @@ TEST_F(VoiceSession, AMicrophoneSwitchHandsTheUnansweredAudioToTheNewClient)
     service->restartMicCapture();
     ASSERT_NE(micClient(), before);
     EXPECT_EQ(micClient()->audio(), taken + unsent);
-    EXPECT_TRUE(service->transcript().entries.isEmpty()) << "the new client's answer replaces the words streamed for it";
+    EXPECT_EQ(service->transcript().combined(), QStringLiteral("send the report")) << "shown until the new answer";
     micClient()->partial(QStringLiteral("send the report"));
+    EXPECT_EQ(service->transcript().combined(), QStringLiteral("send the report"))
+        << "the new client's answer replaces the words streamed for it";
     micClient()->completed(QStringLiteral("send the report to Anna"));
     clock.advance(1);
     stop();
     EXPECT_EQ(service->state(), State::completed(QStringLiteral("send the report to Anna")));
     EXPECT_TRUE(recordings().isEmpty());
+}
+
+// An outage whose unanswered audio goes out again on the next socket: the words shown stay on the
+// panel until the new answer replaces them, and a quit before it came stores them.
+TEST_F(VoiceSession, WordsShownStayThroughAnOutageUntilTheNewAnswerReplacesThem)
+{
+    for (const bool quits : { false, true }) {
+        SCOPED_TRACE(quits ? "quit during the outage" : "the new answer comes");
+        notifications.posted.clear();
+        start(Mode::voiceMemo);
+        mic(0.5, 24000 * 2);
+        micClient()->completed(QStringLiteral("Alpha."));
+        clock.advance(1);
+        micClient()->partial(QStringLiteral("bravo"));
+        micClient()->partial(QStringLiteral(" charlie"));
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            micClient()->report(RealtimeTranscriptionState::reconnecting(attempt, true));
+            clock.advance(20);
+            settle();
+            EXPECT_EQ(service->transcript().combined(), QStringLiteral("Alpha. bravo charlie")) << "attempt " << attempt;
+        }
+        if (quits) {
+            micClient()->deliverySummary.unansweredSpeechBytes = 48000;
+            micClient()->deliverySummary.unansweredSpeechSeconds = 1;
+            bool done = false;
+            service->finishForQuit([&] { done = true; });
+            clock.advance(Service::quitWaitBound);
+            ASSERT_TRUE(TestWait::until([&] { return done; }));
+            ASSERT_EQ(records().size(), 1u);
+            EXPECT_EQ(records()[0].textContent, QStringLiteral("Alpha. bravo charlie"));
+            const QStringList kept = recordings();
+            ASSERT_EQ(kept.size(), 1u) << "the unanswered audio is kept";
+            ASSERT_EQ(notifications.posted.size(), 1u);
+            EXPECT_TRUE(notifications.posted[0].body.contains(recordingsFolder() + QLatin1Char('/') + kept[0]))
+                << notifications.posted[0].body.toStdString();
+            continue;
+        }
+        micClient()->report(RealtimeTranscriptionState::ready());
+        micClient()->partial(QStringLiteral("bravo charlie"));
+        EXPECT_EQ(service->transcript().combined(), QStringLiteral("Alpha. bravo charlie")) << "shown once";
+        micClient()->partial(QStringLiteral(" delta"));
+        micClient()->completed(QStringLiteral("Bravo, charlie, delta."));
+        stop();
+        EXPECT_EQ(service->state(), State::completed(QStringLiteral("Alpha. Bravo, charlie, delta.")));
+        service->cancel();
+        manager.dbQueue()->write([](Database& db) { db.execute(QStringLiteral("DELETE FROM clips")); });
+    }
 }
 
 TEST_F(VoiceSession, TheClientStartedOnANetworkReturnSendsWhatTheOldOneHeldFirst)
