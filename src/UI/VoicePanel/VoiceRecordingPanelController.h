@@ -174,6 +174,9 @@ private:
     // View tree and per-mode steps.
     void buildContentView(VoiceRecordingPanelWindow* window);
     void layoutContent();
+    // The pill carrying the voice shortcut for the mode, and Stop & Paste, with their hints.
+    std::pair<ControlBarLayout::HintedPill, ControlBarLayout::HintedPill> hintedPills() const;
+    void fitPanelWidth();
     void updateAIAffordances(bool animated);
     void updateHotkeyAffordances();
     PillButton* makePill(const QColor& fill, int padding);
@@ -247,6 +250,8 @@ private:
     int m_transcriptScrollHeight = minimumTranscriptHeight;
     int m_transcriptHeightConstant = minimumTranscriptHeight; // the laid-out height (0 in meeting)
     int m_programmaticResizes = 0;
+    int m_fittedWidth = 0;          // the width the panel last took from its content
+    std::optional<int> m_userWidth; // the width the user dragged it to, once they have
     QSize m_minimumSize; // the limits of the current mode
     QSize m_maximumSize;
     Timer m_resizeAnimation;

@@ -73,6 +73,11 @@ void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
     setGeometry(x, y, w, height);
 }
 
+void VoiceRecordingPanelWindow::setWidthKeepingCentre(int w)
+{
+    setGeometry(x() + width() / 2 - w / 2, y(), w, height());
+}
+
 void VoiceRecordingPanelWindow::showWithAnimation(int height)
 {
     stopFade(); // a running fade-out must not hide the panel we show now

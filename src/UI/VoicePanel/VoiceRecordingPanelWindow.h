@@ -36,6 +36,8 @@ public:
 
     // Centred at the bottom of the work area, bottomGap above its bottom edge, keeping the width.
     void positionAtBottomCenter(int height);
+    // Widens or narrows the panel about its centre; its top, bottom and height stay.
+    void setWidthKeepingCentre(int width);
     // Places the panel and fades it in from transparent. A fade-out still running is stopped and
     // its completion dropped.
     void showWithAnimation(int height);
