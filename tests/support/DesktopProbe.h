@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QSet>
@@ -65,6 +66,11 @@ int stackIndex(quint32 window);
 // The window where the X server has it: its origin in root coordinates and its size; a null
 // rectangle when the server does not know it.
 QRect frame(quint32 window);
+
+// The client window the X server shows at a point of the root window (the one whose top-level
+// window, or window manager's frame, is topmost there); the top-level window itself when it holds
+// no client; 0 over the bare root.
+quint32 windowAt(const QPoint& point);
 
 // The binding's stored shortcut (its default when nothing is stored) as xdotool names its keys,
 // e.g. "ctrl+alt+space"; empty when the key has no keysym on the server's keyboard.
