@@ -369,24 +369,14 @@ std::pair<ControlBarLayout::HintedPill, ControlBarLayout::HintedPill> VoiceRecor
 }
 
 // As wide as the mode's shown pills with their shortcuts, the mode switch and the microphone's
-// name need (never below the opening width), or as wide as the user made it; centred where it is.
+// name need, unless the user made it wider or narrower.
 void VoiceRecordingPanelController::fitPanelWidth()
 {
     if (!m_window || !m_controlBarLayout)
         return;
-    if (m_fittedWidth && m_window->width() != m_fittedWidth)
-        m_userWidth = m_window->width(); // only the user changes it otherwise
     const auto [voicePill, stopPastePill] = hintedPills();
-    const int content = m_controlBarLayout->fittingWidth(voicePill, stopPastePill) + 2 * 8; // the bar's inset
-    const int maximum = VoiceRecordingPanelWindow::maximumSizeFor(
-        VoiceRecordingPanelWindow::primaryVisibleArea(), m_window->minimumSize()).width();
-    const int width = std::clamp(m_userWidth.value_or(std::max(content, VoiceRecordingPanelWindow::initialWidth)),
-        VoiceRecordingPanelWindow::minimumWidth, maximum);
-    m_fittedWidth = width;
-    if (width == m_window->width())
-        return;
     beginProgrammaticResize();
-    m_window->setWidthKeepingCentre(width);
+    m_window->fitWidth(m_controlBarLayout->fittingWidth(voicePill, stopPastePill) + 2 * 8); // the bar's inset
     endProgrammaticResize();
 }
 

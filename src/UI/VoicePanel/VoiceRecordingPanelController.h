@@ -250,8 +250,6 @@ private:
     int m_transcriptScrollHeight = minimumTranscriptHeight;
     int m_transcriptHeightConstant = minimumTranscriptHeight; // the laid-out height (0 in meeting)
     int m_programmaticResizes = 0;
-    int m_fittedWidth = 0;          // the width the panel last took from its content
-    std::optional<int> m_userWidth; // the width the user dragged it to, once they have
     QSize m_minimumSize; // the limits of the current mode
     QSize m_maximumSize;
     Timer m_resizeAnimation;

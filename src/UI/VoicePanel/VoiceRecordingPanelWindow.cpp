@@ -73,8 +73,15 @@ void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
     setGeometry(x, y, w, height);
 }
 
-void VoiceRecordingPanelWindow::setWidthKeepingCentre(int w)
+void VoiceRecordingPanelWindow::fitWidth(int contentWidth)
 {
+    if (m_fittedWidth && width() != m_fittedWidth)
+        m_userWidth = width(); // nothing else changes it
+    const int largest = maximumSizeFor(primaryVisibleArea(), minimumSize()).width();
+    const int w = std::clamp(m_userWidth.value_or(std::max(contentWidth, initialWidth)), int(minimumWidth), largest);
+    m_fittedWidth = w;
+    if (w == width())
+        return;
     setGeometry(x() + width() / 2 - w / 2, y(), w, height());
 }
 
