@@ -11,6 +11,7 @@
 #include "Storage/MediaFileManager.h"
 #include "UI/AIAssist/AIAssistPlacement.h"
 #include "UI/AIAssist/AIAssistWindow.h"
+#include "UI/FloatingWindows.h"
 #include "UI/SymbolCatalog.h"
 #include "Utilities/Settings.h"
 
@@ -564,6 +565,7 @@ void AIAssistWindowController::showAndFocus()
     if (!m_window)
         return;
     placeBesideCompanion();
+    FloatingWindows::prepareToShow(m_window);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();

@@ -9,6 +9,7 @@
 #include "Services/AppDetector.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/DarkControls.h"
+#include "UI/FloatingWindows.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"
@@ -541,8 +542,9 @@ void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
     }
     beginProgrammaticResize();
     const int bottom = from.y() + from.height(); // kept: the panel grows and shrinks at the top
-    if (!animated) {
+    if (!animated || FloatingWindows::placedOnlyWhenMapped()) { // there each step would map it anew
         m_window->setGeometry(from.x(), bottom - target, from.width(), target);
+        FloatingWindows::keepWhereAsked(m_window);
         applyResizeLimits(false);
         endProgrammaticResize();
         return;
