@@ -171,11 +171,8 @@ TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
     ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
     ASSERT_TRUE(shown.placed()) << "the panel was not placed";
 
-    AIAssistWindowController::Dependencies deps;
-    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-    deps.interviewPrompt = [] { return std::optional<QString>(); };
-    AIAssistWindowController assist(deps);
-    assist.setCompanionPanel(shown.panel->window());
+    const auto owned = shown.assistant();
+    AIAssistWindowController& assist = *owned;
     shown.fake.enqueue("POST", "/v1/chat/completions",
         FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("## Decision\n\nThe beta moves **one week**; the store listing ships first.\n\n")),
             FakeAnswer::chatDelta(QStringLiteral("- Ask marketing to agree\n- Update the launch plan\n- Tell support the new date\n\nThe last line of the answer.\n")),

@@ -151,12 +151,8 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
     ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
     ASSERT_TRUE(shown.placed()) << "the panel was not placed";
 
-    AIAssistWindowController::Dependencies deps;
-    deps.markdownEngine = MarkdownWebView::Engine::none;
-    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-    deps.interviewPrompt = [] { return std::optional<QString>(); };
-    AIAssistWindowController assist(deps);
-    assist.setCompanionPanel(shown.panel->window());
+    const auto owned = shown.assistant(MarkdownWebView::Engine::none);
+    AIAssistWindowController& assist = *owned;
     assist.ensureWindow();
     // Where it would cover the panel's top row.
     const QRect panelFrame = DesktopProbe::frame(shown.id);
@@ -193,11 +189,8 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedIn
     ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
     ASSERT_TRUE(shown.placed()) << "the panel was not placed";
 
-    AIAssistWindowController::Dependencies deps;
-    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-    deps.interviewPrompt = [] { return std::optional<QString>(); };
-    AIAssistWindowController assist(deps);
-    assist.setCompanionPanel(shown.panel->window());
+    const auto owned = shown.assistant();
+    AIAssistWindowController& assist = *owned;
     shown.fake.enqueue("POST", "/v1/chat/completions",
         FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("An answer to click into.")), "data: [DONE]\n\n" }));
     assist.askAI(QStringLiteral("question"));

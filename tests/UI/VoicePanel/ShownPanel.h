@@ -11,6 +11,7 @@
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistPlacement.h"
 #include "UI/AIAssist/AIAssistWindow.h"
+#include "UI/AIAssist/AIAssistWindowController.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
@@ -60,6 +61,18 @@ struct ShownPanel {
                 && std::abs(frame.left() + frame.width() / 2 - int(area[0] + area[2] / 2)) <= 1
                 && panel->window()->windowOpacity() == 1.0;
         }, 10000);
+    }
+
+    // An AI assist with the panel as its companion, asking the fake service with a test model.
+    std::unique_ptr<AIAssistWindowController> assistant(MarkdownWebView::Engine engine = MarkdownWebView::Engine::web) const
+    {
+        AIAssistWindowController::Dependencies deps;
+        deps.markdownEngine = engine;
+        deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
+        deps.interviewPrompt = [] { return std::optional<QString>(); };
+        auto assist = std::make_unique<AIAssistWindowController>(deps);
+        assist->setCompanionPanel(panel->window());
+        return assist;
     }
 
     ScopedSettings scoped;
