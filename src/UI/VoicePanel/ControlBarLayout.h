@@ -11,9 +11,10 @@ class PillButton;
 class QWidget;
 
 // The recording panel's control bar: microphone icon, menu (as wide as its current name) and mode
-// switch at the left, the bottom pills right-aligned and closing up around hidden ones. Where the bar cannot hold the
-// pills' shortcut hints beside the switch and a usable menu, a pill carries its shortcut in its
-// tool tip instead, the voice shortcut's pill first (Stop & Paste's is the one learnt from its pill).
+// switch at the left, the bottom pills right-aligned and closing up around hidden ones. Where the
+// bar cannot hold the pills' shortcut hints beside the switch and a usable menu, a pill carries its
+// shortcut in its tool tip instead, the voice shortcut's pill first (Stop & Paste's is the one
+// learnt from its pill).
 class ControlBarLayout {
 public:
     using TitleBuilder = StyledText (*)(const QString& title, const std::optional<QString>& hint);
