@@ -41,6 +41,15 @@ QImage shownByCompositor()
     return image;
 }
 
+quint32 inputFocus()
+{
+    xcb_connection_t* c = X11Connection::connection();
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const quint32 focus = reply ? reply->focus : 0;
+    std::free(reply);
+    return focus;
+}
+
 bool dark(const QImage& image, QPoint at) { return image.valid(at) && qGray(image.pixel(at)) < 60; }
 bool backdrop(const QImage& image, QPoint at) { return image.valid(at) && qGray(image.pixel(at)) > 90; }
 // The accent blue of the Stop pill.
@@ -50,12 +59,19 @@ bool accent(const QImage& image, QPoint at)
     return c.isValid() && c.blue() > 180 && c.red() < 80;
 }
 
-// Whether the compositor shows a panel whose frame is rect: its dark material just inside its left
-// and right edges near the bottom, the backdrop just above it (nothing else is on that desktop).
-bool showsPanelAt(const QImage& image, const QRect& rect)
+// Whether the compositor shows a window's dark material just inside its left and right edges near
+// its bottom.
+bool materialAt(const QImage& image, const QRect& rect)
 {
     return dark(image, QPoint(rect.left() + 3, rect.bottom() - 8)) && dark(image, QPoint(rect.right() - 3, rect.bottom() - 8))
-        && dark(image, QPoint(rect.center().x(), rect.bottom() - 3)) && backdrop(image, QPoint(rect.center().x(), rect.top() - 8));
+        && dark(image, QPoint(rect.center().x(), rect.bottom() - 3));
+}
+
+// Whether it shows a panel whose frame is rect: its material, and the backdrop just above it
+// (nothing else is on that desktop).
+bool showsPanelAt(const QImage& image, const QRect& rect)
+{
+    return materialAt(image, rect) && backdrop(image, QPoint(rect.center().x(), rect.top() - 8));
 }
 
 } // namespace
@@ -81,6 +97,22 @@ TEST(WestonPanels, TheRecordingAndHistoryPanelsShowWhereTheyBelong)
         return showsPanelAt(screen, expected()) && accent(screen, stopAt());
     }, 10000)) << "the recording panel does not show at the bottom centre";
     ScreenCheck::save(screen, QStringLiteral("weston-panel"));
+
+    // The AI window opens above it, clear of it.
+    {
+        const auto assist = shown.assistant(MarkdownWebView::Engine::none);
+        shown.fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("An answer.")), "data: [DONE]\n\n" }));
+        assist->askAI(QStringLiteral("question"));
+        const QRect ai = assist->window()->geometry();
+        EXPECT_LT(ai.bottom(), expected().top());
+        EXPECT_TRUE(TestWait::until([&] {
+            screen = shownByCompositor();
+            return materialAt(screen, ai) && !dark(screen, QPoint(ai.center().x(), expected().top() - 4))
+                && materialAt(screen, expected()) && accent(screen, stopAt());
+        }, 10000)) << "the AI window does not show above the panel";
+        ScreenCheck::save(screen, QStringLiteral("weston-ai-over-panel"));
+        assist->releaseWindow();
+    }
 
     // Shorter in a meeting, it keeps its bottom edge.
     shown.panel->captureModeSegment(1)->click();
@@ -118,6 +150,9 @@ TEST(WestonPanels, TheRecordingAndHistoryPanelsShowWhereTheyBelong)
             return showsPanelAt(screen, strip);
         }, 10000)) << "the history panel does not show along the bottom";
         ASSERT_TRUE(TestWait::until([&] { return history.searchField()->hasFocus(); }, 10000));
+        // The window manager gives it the keyboard in its own time.
+        EXPECT_TRUE(TestWait::until([&] { return inputFocus() == quint32(history.window()->winId()); }, 10000))
+            << "the history panel does not have the keyboard";
         QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("note") });
         EXPECT_TRUE(TestWait::until([&] { return history.searchField()->text() == QStringLiteral("note"); }))
             << history.searchField()->text().toStdString();

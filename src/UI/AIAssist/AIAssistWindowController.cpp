@@ -136,8 +136,10 @@ void AIAssistWindowController::placeBesideCompanion()
         return;
     const QRect placed = AIAssistPlacement::place(m_window->frameGeometry(), m_window->minimumSize(),
         m_companion->frameGeometry(), availableAreaOf(*m_companion));
-    if (placed != m_window->frameGeometry()) // frameless: the frame is the window
-        m_window->setGeometry(placed);
+    if (placed == m_window->frameGeometry())
+        return;
+    m_window->setGeometry(placed); // frameless: the frame is the window
+    FloatingWindows::keepWhereAsked(m_window);
 }
 
 void AIAssistWindowController::raiseCompanion()
