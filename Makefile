@@ -13,7 +13,10 @@ PREFIX ?= $(HOME)/.local
 .PHONY: run test dev bench deps build configure clean install
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_FLAGS)
+
+# The tests also need what only the test desktop uses.
+test: DEPS_FLAGS = --tests
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)

@@ -1,16 +1,19 @@
-// Transcript store figures with 100,000 records of about 500 characters: the insert rate, and the
+// Transcript store figures with 100,000 records of about 500 characters: the insert rate, the
 // median and 99th-percentile latency of a two-word prefix search and of the empty-query listing
-// (limit 50). Usage: bench_ClipStoreBench [record count [folder to keep the database in]]
+// (limit 50), and what a launch on that store costs.
+// Usage: bench_ClipStoreBench [record count [folder to keep the database in]]
 #include "Storage/ClipStore.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/DatabaseQueue.h"
 #include "Storage/MediaFileManager.h"
+#include "Storage/StoreFiles.h"
 #include "Utilities/Hashing.h"
 
 #include "BenchSupport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -92,5 +95,13 @@ int main(int argc, char** argv)
     std::printf("empty-query listing, limit 50: median %.2f ms, p99 %.2f ms\n", listing.median, listing.p99);
     const Figures deepListing = measure(100, [&](int i) { store.fetchRecentAudioTranscripts(50, 1000 + i * 50); });
     std::printf("empty-query listing, limit 50, offset 1000-6000: median %.2f ms, p99 %.2f ms\n", deepListing.median, deepListing.p99);
+
+    // A launch reads the whole file once to judge it (SQLite's quick check) before opening it.
+    manager.close();
+    const QString path = manager.databasePath();
+    const Figures check = measure(5, [&](int) { (void)StoreFiles::findDamage(path); });
+    const Figures launch = measure(5, [&](int) { DatabaseManager(folder).setup(); });
+    std::printf("launch on the closed store (%.0f MB): damage check median %.0f ms, whole set-up median %.0f ms\n",
+        double(QFileInfo(path).size()) / 1e6, check.median, launch.median);
     return 0;
 }

@@ -55,7 +55,7 @@ void AppDelegate::runLaunchSequence()
     center.addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), this,
         [this](const QVariantMap&) { hotkeyDidChange(); });
 
-    m_env->createPreferences();
+    m_env->createPreferences([this] { perform(StatusMenuCommand::quit); });
 
     center.addObserver(QString::fromLatin1(NotificationName::tamblixAPIKeyDidChange), this,
         [this](const QVariantMap&) { apiKeyDidChange(); });
@@ -66,6 +66,7 @@ void AppDelegate::runLaunchSequence()
         center.addObserver(QString::fromLatin1(name), this, [this](const QVariantMap&) { voiceRecordingDidChange(); });
 
     enrollLaunchAtLoginOnce();
+    keepLoginItemCurrent();
     m_env->refreshCloudState(m_clipStore.get());
     setupMeetingDetection();
 
@@ -118,6 +119,19 @@ void AppDelegate::enrollLaunchAtLoginOnce()
         m_env->registerLoginItem();
     } catch (const std::exception& error) {
         qCWarning(lcBrinvo, "launch-at-login enrollment failed: %s", error.what());
+    }
+}
+
+void AppDelegate::keepLoginItemCurrent()
+{
+    // An entry another copy wrote (the build tree, before an install) would start that copy at login.
+    if (!Settings::shared().launchAtLogin() || !m_env->isLoginItemEnabled() || m_env->loginItemNamesThisProgram())
+        return;
+    try {
+        m_env->registerLoginItem();
+        qCInfo(lcBrinvo, "the launch-at-login entry now starts this program");
+    } catch (const std::exception& error) {
+        qCWarning(lcBrinvo, "the launch-at-login entry could not be rewritten: %s", error.what());
     }
 }
 
@@ -278,6 +292,9 @@ void AppDelegate::voiceStopPasteHotkeyPressed()
 void AppDelegate::hotkeyDidChange()
 {
     registerHotkeys();
+    // The menu names the history shortcut only while it is live.
+    if (m_statusItemManager)
+        m_statusItemManager->refreshMenu();
 }
 
 void AppDelegate::apiKeyDidChange()

@@ -41,6 +41,7 @@ private:
     void setUpDatabase();
     void registerHotkeys();
     void enrollLaunchAtLoginOnce();
+    void keepLoginItemCurrent();
     void setupMeetingDetection();
     void finishInitialLaunch(bool requestAccessibilityIfNeeded);
     void startVoiceRecording(Settings::CaptureMode mode);

@@ -41,10 +41,12 @@ public:
     virtual void setAIAssistStore(ClipStore* store) = 0;
     // Hands the store and a second paste service to the history panel and sets it up.
     virtual void setUpHistoryPanel(ClipStore* store) = 0;
-    // Builds the preferences window with its panes and their observers.
-    virtual void createPreferences() = 0;
+    // Builds the preferences window with its panes and their observers; its "Quit Brinvo" runs onQuit.
+    virtual void createPreferences(std::function<void()> onQuit) = 0;
     virtual bool isLoginItemEnabled() = 0;
-    // Throws std::exception with the reason on failure.
+    // The login item starts this very program, not another copy of it (a build tree before an install).
+    virtual bool loginItemNamesThisProgram() = 0;
+    // Writes the login item for this program; throws std::exception with the reason on failure.
     virtual void registerLoginItem() = 0;
     // Account information, model assignments, interview profile and one pending-notes check.
     virtual void refreshCloudState(ClipStore* store) = 0;

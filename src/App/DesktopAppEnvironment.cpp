@@ -88,13 +88,19 @@ bool DesktopAppEnvironment::databaseFileExists()
 
 std::shared_ptr<ClipStore> DesktopAppEnvironment::setUpDatabase()
 {
-    // A store that could not be opened as it was is told at once, and the history panel says the same.
+    // A store that could not be opened as it was is told at once, and the history panel says the
+    // same; so is one found damaged later, whichever thread's read or write found it.
     DatabaseManager& manager = DatabaseManager::shared();
-    const auto tell = [&manager] {
-        if (const auto& problem = manager.lastProblem()) {
-            UserNotifier::notify(QStringLiteral("History could not be opened"), problem->description());
-            SearchPanelController::shared().setStoreNotice(problem->description());
-        }
+    const auto tellProblem = [](const QString& description) {
+        UserNotifier::notify(QStringLiteral("History could not be opened"), description);
+        SearchPanelController::shared().setStoreNotice(description);
+    };
+    manager.setOnStoreReplaced([tellProblem](const DatabaseManager::Problem& problem) {
+        MainThread::post([tellProblem, description = problem.description()] { tellProblem(description); });
+    });
+    const auto tell = [&manager, tellProblem] {
+        if (const auto problem = manager.lastProblem())
+            tellProblem(problem->description());
     };
     try {
         manager.setup();
@@ -117,6 +123,7 @@ void DesktopAppEnvironment::installNotificationRouting()
     router.setRevealClip([](const QString& hash) { SearchPanelController::shared().revealClip(hash); });
     router.setRevealPanel([] { SearchPanelController::shared().revealPanel(); });
     router.setOpenHotkeyPreferences([] { PreferencesWindowController::shared().show(PreferencesWindowController::Tab::hotkey); });
+    router.setOpenPreferences([] { PreferencesWindowController::shared().show(); });
     router.setOpenInterviewPrompt([] { InterviewPromptWindowController::shared().show(); });
     router.install();
 }
@@ -192,8 +199,9 @@ void DesktopAppEnvironment::setUpHistoryPanel(ClipStore* store)
     panel.setup();
 }
 
-void DesktopAppEnvironment::createPreferences()
+void DesktopAppEnvironment::createPreferences(std::function<void()> onQuit)
 {
+    PreferencesWindowController::shared().setQuitHandler(std::move(onQuit));
     // The Hotkey pane tells which shortcuts the last registration left without a grab.
     const auto failure = [shortcuts = m_shortcuts.get()](KeyRecorderView::Binding binding) { return shortcuts->failure(binding); };
     PreferencesWindowController::shared().hotkeyPane()->setFailureQuery(failure);
@@ -210,6 +218,11 @@ bool DesktopAppEnvironment::isLoginItemEnabled()
     return LoginItem::forThisProgram().isEnabled();
 }
 
+bool DesktopAppEnvironment::loginItemNamesThisProgram()
+{
+    return LoginItem::forThisProgram().namesThisProgram();
+}
+
 void DesktopAppEnvironment::registerLoginItem()
 {
     LoginItem::forThisProgram().registerItem();
@@ -222,24 +235,13 @@ void DesktopAppEnvironment::refreshCloudState(ClipStore* store)
         MainThread::post([token] { VeskelAccount::shared().tokenRejected(token); });
     });
     // The keyring is read off the main thread; signed out, none of these sends a request.
-    Settings::shared().loadVeskelDeviceToken([store] {
-        UserNotifier::withdraw(VeskelAccount::keyringNoticeTag); // a wait told meanwhile is over
-        VeskelAccount::shared().storedTokenDidLoad();
+    VeskelAccount::shared().loadStoredSignIn([store] {
         VeskelAccount::shared().refreshAccountInfo();
         ServerModelConfig::shared().refresh();
         InterviewProfileStore::shared().refresh();
         auto& fetcher = PendingNotesFetcher::shared();
         fetcher.setClipStore(store);
         fetcher.checkNow();
-    }, [] {
-        // The read is made again once the keyring answers (its unlock prompt is still open).
-        UserNotifier::notifyTagged(VeskelAccount::keyringNoticeTag, VeskelAccount::keyringWaitTitle,
-            VeskelAccount::launchWaitMessage);
-    }, [] {
-        // The unlock prompt was cancelled: Sign In reads again.
-        UserNotifier::notifyTagged(VeskelAccount::keyringNoticeTag, VeskelAccount::keyringLockedTitle,
-            VeskelAccount::keyringLockedMessage);
-        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
     });
 }
 

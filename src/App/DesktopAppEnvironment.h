@@ -24,8 +24,9 @@ public:
     void setUpRecordingPanel() override;
     void setAIAssistStore(ClipStore* store) override;
     void setUpHistoryPanel(ClipStore* store) override;
-    void createPreferences() override;
+    void createPreferences(std::function<void()> onQuit) override;
     bool isLoginItemEnabled() override;
+    bool loginItemNamesThisProgram() override;
     void registerLoginItem() override;
     void refreshCloudState(ClipStore* store) override;
     bool meetingDetectionSupported() override;

@@ -3,16 +3,25 @@
 #include "Foundation/Result.h"
 
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <stdexcept>
 
+// Tells when the list of capture sources changed; emitted on any thread, so receivers get it
+// queued on their own.
+class AudioSourceEvents : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void sourcesChanged();
+};
+
 // Record streams from the audio server: a source (microphone) or the default sink's monitor (what
 // the desktop plays). Every stream delivers 32-bit float, 24,000 Hz, mono samples in fragments of
-// about 20 ms; the server resamples. A source's channels are averaged to mono here, the same on
-// every server; the monitor is mixed down by the server.
+// about 20 ms; the server resamples. A source's channels, and the monitor's, are averaged to mono
+// here, the same on every server.
 class AudioCapture {
 public:
     static constexpr int sampleRate = 24000;
@@ -72,9 +81,13 @@ public:
     // Without waiting: whether a connection to the audio server stands now.
     virtual bool isServerConnected() { return isServerReachable(); }
 
-    // The capture sources, without monitors, in the server's order; empty when the server does not
-    // answer within timeoutMs.
-    virtual QList<Device> sources(int timeoutMs = 200) = 0;
+    // The capture sources, without monitors, in the server's order: the whole list as the server
+    // last gave it, followed from the first call on, however slowly the server answers (changes
+    // reach sourceEvents()). Empty until its first answer, which the call waits for at most
+    // timeoutMs.
+    virtual QList<Device> sources(int timeoutMs = 0) = 0;
+    // The one emitter of source changes, whichever backend is shared.
+    static AudioSourceEvents& sourceEvents();
 
     // Records from the named source, or the default source when name is empty or the server no
     // longer lists it (logged). Returns once the stream runs; throws Error when it cannot.

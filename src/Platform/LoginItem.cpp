@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include <stdexcept>
 
@@ -40,6 +41,90 @@ bool LoginItem::isEnabled() const
             return false;
     }
     return true;
+}
+
+bool LoginItem::namesThisProgram() const
+{
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    std::optional<QString> program;
+    bool inEntry = false;
+    while (!file.atEnd() && !program) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inEntry = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (inEntry && equals > 0 && line.left(equals).trimmed() == QLatin1String("Exec"))
+            program = programOfExec(line.mid(equals + 1).trimmed());
+    }
+    if (!program)
+        return false;
+    const QString path = QDir::isAbsolutePath(*program) ? *program : QStandardPaths::findExecutable(*program);
+    if (path.isEmpty())
+        return false;
+    const QString entryFile = QFileInfo(path).canonicalFilePath();
+    const QString ownFile = QFileInfo(m_programPath).canonicalFilePath();
+    if (entryFile.isEmpty() || ownFile.isEmpty())
+        return QDir::cleanPath(path) == QDir::cleanPath(m_programPath);
+    return entryFile == ownFile;
+}
+
+std::optional<QString> LoginItem::programOfExec(const QString& value)
+{
+    // The string escapes first (a backslash before anything else stays for the quoting rule)...
+    QString unescaped;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c != QLatin1Char('\\') || i + 1 == value.size()) {
+            unescaped += c;
+            continue;
+        }
+        const QChar next = value[++i];
+        if (next == QLatin1Char('s'))
+            unescaped += QLatin1Char(' ');
+        else if (next == QLatin1Char('n'))
+            unescaped += QLatin1Char('\n');
+        else if (next == QLatin1Char('t'))
+            unescaped += QLatin1Char('\t');
+        else if (next == QLatin1Char('r'))
+            unescaped += QLatin1Char('\r');
+        else if (next == QLatin1Char('\\'))
+            unescaped += QLatin1Char('\\');
+        else
+            unescaped += QLatin1Char('\\') + QString(next);
+    }
+    // ...then the first argument, quoted or up to the first space; "%%" is a plain "%".
+    qsizetype i = 0;
+    while (i < unescaped.size() && (unescaped[i] == QLatin1Char(' ') || unescaped[i] == QLatin1Char('\t')))
+        ++i;
+    if (i == unescaped.size())
+        return std::nullopt;
+    QString argument;
+    if (unescaped[i] == QLatin1Char('"')) {
+        bool closed = false;
+        for (++i; i < unescaped.size(); ++i) {
+            const QChar c = unescaped[i];
+            if (c == QLatin1Char('"')) {
+                closed = true;
+                break;
+            }
+            if (c == QLatin1Char('\\') && i + 1 < unescaped.size()
+                && QStringLiteral("\"`$\\").contains(unescaped[i + 1]))
+                argument += unescaped[++i];
+            else
+                argument += c;
+        }
+        if (!closed)
+            return std::nullopt;
+    } else {
+        while (i < unescaped.size() && unescaped[i] != QLatin1Char(' ') && unescaped[i] != QLatin1Char('\t'))
+            argument += unescaped[i++];
+    }
+    argument.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    return argument;
 }
 
 QString LoginItem::execValue(const QString& programPath)

@@ -1,8 +1,8 @@
 #include "Platform/PulseAudioCapture.h"
 
 #include "Platform/PulseLoopThread.h"
+#include "Platform/PulseSourceList.h"
 
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 
 #include <pulse/pulseaudio.h>
@@ -41,6 +41,12 @@ QString contextError(pa_context* context)
 }
 
 } // namespace
+
+AudioSourceEvents& AudioCapture::sourceEvents()
+{
+    static auto* events = new AudioSourceEvents();
+    return *events;
+}
 
 AudioCapture& AudioCapture::shared()
 {
@@ -91,7 +97,7 @@ public:
     // sourceChannels > 0: the stream takes the source's own channel layout (about that many
     // channels; the server says how many once it runs) and the channels are averaged here, as
     // servers mix a source down to mono in different ways (PipeWire sums at 0.707 each, which
-    // makes a stereo microphone 3 dB louder and clips). 0: the server hands over mono.
+    // makes a stereo source 3 dB louder and clips). 0: the server hands over mono.
     bool connectLocked(pa_context* context, const char* device, pa_stream_flags_t flags, const char* name,
         int sourceChannels = 0)
     {
@@ -192,7 +198,7 @@ private:
                     self->m_channels = std::max<size_t>(1, spec->channels);
                 if (self->m_channels > 1)
                     qCInfo(lcAudioCapture).noquote() << "recording" << self->m_channels << "channels from"
-                                                     << self->m_sourceName << "mixed to mono";
+                                                     << self->m_sourceName << "averaged to mono";
                 self->setupDone(true);
             }
             break;
@@ -415,6 +421,10 @@ PulseAudioCapture& PulseAudioCapture::instance()
 }
 
 PulseAudioCapture::PulseAudioCapture()
+    : m_sources(std::make_unique<PulseSourceList>([this] {
+        m_loop->signal();
+        Q_EMIT sourceEvents().sourcesChanged();
+    }))
 {
     auto* loop = new PulseLoopThread(kThreadName);
     if (loop->isRunning())
@@ -454,6 +464,16 @@ bool PulseAudioCapture::waitLocked(Pred done, int timeoutMs)
 
 bool PulseAudioCapture::ensureConnectedLocked(int timeoutMs)
 {
+    if (!startConnectingLocked())
+        return false;
+    waitLocked([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
+                            || pa_context_get_state(m_context) == PA_CONTEXT_READY; },
+        timeoutMs);
+    return pa_context_get_state(m_context) == PA_CONTEXT_READY;
+}
+
+bool PulseAudioCapture::startConnectingLocked()
+{
     if (!m_loop)
         return false;
     if (m_context) {
@@ -461,6 +481,7 @@ bool PulseAudioCapture::ensureConnectedLocked(int timeoutMs)
         if (state == PA_CONTEXT_READY)
             return true;
         if (!PA_CONTEXT_IS_GOOD(state)) {
+            m_sources->forget();
             pa_context_set_state_callback(m_context, nullptr, nullptr);
             pa_context_disconnect(m_context);
             pa_context_unref(m_context);
@@ -481,18 +502,18 @@ bool PulseAudioCapture::ensureConnectedLocked(int timeoutMs)
             return false;
         }
     }
-    waitLocked([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
-                            || pa_context_get_state(m_context) == PA_CONTEXT_READY; },
-        timeoutMs);
-    return pa_context_get_state(m_context) == PA_CONTEXT_READY;
+    return true;
 }
 
 void PulseAudioCapture::onContextState(pa_context* context, void* userdata)
 {
     auto* self = static_cast<PulseAudioCapture*>(userdata);
     const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY && self->m_sourcesWanted)
+        self->m_sources->follow(context);
     if (!PA_CONTEXT_IS_GOOD(state)) {
         qCInfo(lcAudioCapture) << "audio server connection ended:" << contextError(context);
+        self->m_sources->forget();
         // Requests whose server replies will never come end here.
         const auto requests = self->m_monitorRequests;
         for (MonitorRequest* request : requests)
@@ -532,41 +553,16 @@ QList<AudioCapture::Device> PulseAudioCapture::sources(int timeoutMs)
 {
     if (!m_loop)
         return {};
-    QElapsedTimer elapsed;
-    elapsed.start();
-    struct Listing {
-        PulseLoopThread* loop;
-        QList<Device> devices;
-        bool done = false;
-    } listing { m_loop, {}, false };
     m_loop->lock();
-    QList<Device> result;
-    if (ensureConnectedLocked(timeoutMs)) {
-        pa_operation* op = pa_context_get_source_info_list(
-            m_context,
-            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-                auto* l = static_cast<Listing*>(userdata);
-                if (eol != 0 || !info) {
-                    l->done = true;
-                    l->loop->signal();
-                    return;
-                }
-                if (info->monitor_of_sink == PA_INVALID_INDEX && info->name)
-                    l->devices.append({ QString::fromUtf8(info->name),
-                        QString::fromUtf8(info->description ? info->description : info->name) });
-            },
-            &listing);
-        if (op) {
-            const int left = std::max(0, timeoutMs - int(elapsed.elapsed()));
-            if (waitLocked([&] { return listing.done; }, left))
-                result = listing.devices;
-            else
-                pa_operation_cancel(op);
-            pa_operation_unref(op);
-        }
-    }
+    m_sourcesWanted = true;
+    if (startConnectingLocked() && pa_context_get_state(m_context) == PA_CONTEXT_READY)
+        m_sources->follow(m_context);
+    if (timeoutMs > 0)
+        waitLocked([this] { return m_sources->isListed() || !m_context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)); },
+            timeoutMs);
+    QList<Device> devices = m_sources->devices();
     m_loop->unlock();
-    return result;
+    return devices;
 }
 
 AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handlers handlers)
@@ -681,7 +677,10 @@ void PulseAudioCapture::onSinkInfo(pa_context* c, const pa_sink_info* info, int 
             owner->finishMonitorRequest(
                 r, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, stream->setupError() }));
     };
-    if (!r->stream->connectLocked(c, info->monitor_source_name, PA_STREAM_DONT_MOVE, "System audio"))
+    // In the sink's own layout and averaged here, as a microphone is: a server that mixes the
+    // monitor down itself may sum its channels (+3 dB for stereo under PipeWire).
+    if (!r->stream->connectLocked(c, info->monitor_source_name, PA_STREAM_DONT_MOVE, "System audio",
+            std::max<int>(1, info->sample_spec.channels)))
         r->owner->finishMonitorRequest(r, Result<StreamPtr, MonitorFailure>::failure({ MonitorError::failed, contextError(c) }));
 }
 

@@ -2,16 +2,19 @@
 
 #include "Platform/AudioCapture.h"
 
+#include <memory>
 #include <set>
 
 struct pa_context;
 struct pa_server_info;
 struct pa_sink_info;
 class PulseLoopThread;
+class PulseSourceList;
 
 // AudioCapture through libpulse (PulseAudio, or PipeWire's pulse server): one mainloop thread,
 // "com.veskel.audio-capture", and one context, kept from first use and replaced at the next use
-// after the server went away. Handlers run on the mainloop thread. While a stream delivers, the
+// after the server went away. Once the sources were asked for, their list follows every ready
+// context. Handlers run on the mainloop thread. While a stream delivers, the
 // thread wakes at most once per fragment (20 ms), whatever block size the server sends.
 class PulseAudioCapture final : public AudioCapture {
 public:
@@ -19,7 +22,7 @@ public:
 
     bool isServerReachable() override;
     bool isServerConnected() override;
-    QList<Device> sources(int timeoutMs = 200) override;
+    QList<Device> sources(int timeoutMs = 0) override;
     StreamPtr openSource(const QString& name, Handlers handlers) override;
     void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) override;
 
@@ -32,6 +35,8 @@ private:
 
     // With the mainloop locked: a ready context, connecting when there is none. Waits at most timeoutMs.
     bool ensureConnectedLocked(int timeoutMs);
+    // With the mainloop locked: a context that is ready or connecting; a lost one is replaced.
+    bool startConnectingLocked();
     // With the mainloop locked: waits for signals until done() holds or timeoutMs pass.
     template <typename Pred>
     bool waitLocked(Pred done, int timeoutMs);
@@ -51,4 +56,6 @@ private:
     pa_context* m_context = nullptr;
     std::set<MonitorRequest*> m_monitorRequests;
     std::set<RecordStream*> m_streams; // connected streams, mainloop-locked
+    std::unique_ptr<PulseSourceList> m_sources; // mainloop-locked
+    bool m_sourcesWanted = false; // sources() was asked: the list follows every ready context
 };

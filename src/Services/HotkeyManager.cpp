@@ -1,6 +1,7 @@
 #include "Services/HotkeyManager.h"
 
 #include "Platform/CarbonKeyMap.h"
+#include "Platform/Notifications.h"
 #include "Services/NotificationClickRouter.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/Settings.h"
@@ -17,11 +18,18 @@ QSet<QString>& heldShortcutsTold()
     static QSet<QString> told;
     return told;
 }
+// The tags of the notices shown and not withdrawn yet.
+QSet<QString>& noticesShown()
+{
+    static QSet<QString> shown;
+    return shown;
+}
 } // namespace
 
 void HotkeyManager::resetHeldShortcutNotices()
 {
     heldShortcutsTold().clear();
+    noticesShown().clear();
 }
 
 HotkeyManager::HotkeyManager(HotkeyRegistrar& registrar)
@@ -40,8 +48,8 @@ HotkeyModifiers HotkeyManager::modifiers(quint64 stored)
 }
 
 HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, int keyCode, quint64 stored,
-    const QLoggingCategory& category, const char* unknownKeyFormat, std::function<void()> onKeyDown,
-    HotkeyFailure* failure)
+    const QLoggingCategory& category, const char* unknownKeyFormat, const QString& noticeTag,
+    std::function<void()> onKeyDown, HotkeyFailure* failure)
 {
     const auto fail = [failure](HotkeyFailure why) {
         if (failure)
@@ -61,15 +69,20 @@ HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, 
         qCWarning(category).noquote() << QStringLiteral("shortcut %1 is held by another program; not registered").arg(caps);
         if (!heldShortcutsTold().contains(caps)) {
             heldShortcutsTold().insert(caps);
+            noticesShown().insert(noticeTag);
             UserNotifier::notify(QStringLiteral("Shortcut not active"),
                 QStringLiteral("%1 is used by another program. Choose another shortcut in Preferences.").arg(caps),
                 QVariantMap { { QString::fromLatin1(NotificationClickRouter::actionKey),
-                    QString::fromLatin1(NotificationClickRouter::actionHotkeyPreferences) } });
+                                  QString::fromLatin1(NotificationClickRouter::actionHotkeyPreferences) },
+                    { QString::fromLatin1(Notifications::tagKey), noticeTag } });
         }
         return fail(HotkeyFailure::heldElsewhere);
     }
     if (failure)
         *failure = HotkeyFailure::none;
+    // What the notice said no longer holds.
+    if (noticesShown().remove(noticeTag))
+        UserNotifier::withdraw(noticeTag);
     registration->setKeyDownHandler(std::move(onKeyDown));
     qCDebug(category).noquote() << QStringLiteral("shortcut %1 registered").arg(KeyRecorderView::describe(keyCode, stored));
     return registration;
@@ -81,7 +94,7 @@ void HotkeyManager::registerPrimary()
     const Settings& settings = Settings::shared();
     // The registration is owned by this manager and dies with it, so `this` is valid in the handler.
     hotKey = registerStored(m_registrar, settings.hotkeyKeyCode(), settings.hotkeyModifiers(), lcHotkeyManager(),
-        "unknown carbon key code %1", [this] {
+        "unknown carbon key code %1", QStringLiteral("shortcut-history"), [this] {
             if (auto handler = keyDownHandler)
                 handler();
         },

@@ -22,7 +22,7 @@ void NotificationClickRouter::didReceive(const QVariantMap& userInfo)
     if (action == QLatin1String(actionNone))
         return;
     for (const auto& [name, hook] : { std::pair { actionHotkeyPreferences, &m_openHotkeyPreferences },
-             std::pair { actionInterviewPrompt, &m_openInterviewPrompt } }) {
+             std::pair { actionPreferences, &m_openPreferences }, std::pair { actionInterviewPrompt, &m_openInterviewPrompt } }) {
         if (action != QLatin1String(name))
             continue;
         MainThread::post([hook] {

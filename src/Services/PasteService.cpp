@@ -62,6 +62,25 @@ MarkdownRendering withOnlyWebAndMailLinks(MarkdownRendering rendering)
     return rendering;
 }
 
+// The text document takes U+FFFC for an embedded object and writes none of the text of the piece
+// that holds it. A high surrogate stands in for it: a rendering holds none without its low half and
+// no U+FFFC has a low surrogate after it, so the stand-ins are the high surrogates with no low one
+// after them, each written as a character reference.
+constexpr QChar kObjectStandIn(0xD800);
+
+QString withObjectReplacementReferences(const QString& html)
+{
+    QString out;
+    out.reserve(html.size());
+    for (qsizetype i = 0; i < html.size(); ++i) {
+        if (html[i] == kObjectStandIn && !(i + 1 < html.size() && html[i + 1].isLowSurrogate()))
+            out += QLatin1String("&#xFFFC;");
+        else
+            out += html[i];
+    }
+    return out;
+}
+
 // The formatted form of a text record: meeting notes are Markdown and are rendered; any other
 // text is escaped, its line breaks kept.
 QString htmlForText(const QString& text)
@@ -71,10 +90,11 @@ QString htmlForText(const QString& text)
         QPalette palette = QGuiApplication::palette();
         palette.setColor(QPalette::WindowText, Qt::black);
         const double size = QGuiApplication::font().pointSizeF() > 0 ? QGuiApplication::font().pointSizeF() : 11;
+        MarkdownRendering rendering = withOnlyWebAndMailLinks(MarkdownRenderer::renderRuns(text, size));
+        rendering.text.replace(QChar::ObjectReplacementCharacter, kObjectStandIn);
         QTextDocument document;
-        MarkdownRenderer::fillDocument(&document,
-            withOnlyWebAndMailLinks(MarkdownRenderer::renderRuns(text, size)), Qt::black, palette);
-        return document.toHtml();
+        MarkdownRenderer::fillDocument(&document, rendering, Qt::black, palette);
+        return withObjectReplacementReferences(document.toHtml());
     }
     QString body = text.toHtmlEscaped();
     body.replace(QLatin1String("\r\n"), QLatin1String("\n"));

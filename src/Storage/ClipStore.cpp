@@ -124,12 +124,13 @@ qint64 ClipStore::insert(const ClipboardEntry& entry)
     return rowID;
 }
 
-void ClipStore::updateText(qint64 id, const QString& text, const QString& dataHash, qint64 byteSize, bool isIndexed)
+bool ClipStore::updateText(qint64 id, const QString& text, const QString& dataHash, qint64 byteSize, bool isIndexed)
 {
-    m_db.write([&](Database& db) {
+    return m_db.write([&](Database& db) {
         db.execute(QStringLiteral("UPDATE clips SET text_content = ?, data_hash = ?, byte_size = ?, is_indexed = ? "
                                   "WHERE id = ?"),
             { text, dataHash, byteSize, isIndexed, id });
+        return db.changesCount() > 0;
     });
 }
 

@@ -26,8 +26,9 @@ public:
     // file is removed again when the row cannot be written.
     qint64 insert(const ClipboardEntry& entry);
     // Replaces a text row's text in place, with its hash, byte size and indexing; the full-text
-    // index follows. A missing id changes nothing.
-    void updateText(qint64 id, const QString& text, const QString& dataHash, qint64 byteSize, bool isIndexed = true);
+    // index follows. A missing id changes nothing and answers false (so does the id of a row
+    // stored before the store was found damaged and replaced: insert the text anew then).
+    bool updateText(qint64 id, const QString& text, const QString& dataHash, qint64 byteSize, bool isIndexed = true);
     // Removes the row, then its media file (file errors are ignored).
     void deleteById(qint64 id);
     bool containsHash(const QString& dataHash);

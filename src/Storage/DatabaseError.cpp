@@ -1,5 +1,7 @@
 #include "Storage/DatabaseError.h"
 
+#include <sqlite3.h>
+
 namespace {
 
 std::string describe(int code, const QString& message, const QString& sql)
@@ -19,4 +21,9 @@ DatabaseError::DatabaseError(int resultCode, const QString& message, const QStri
     , m_sql(sql)
     , m_systemErrno(systemErrno)
 {
+}
+
+bool DatabaseError::isDamage() const
+{
+    return primaryResultCode() == SQLITE_CORRUPT || primaryResultCode() == SQLITE_NOTADB;
 }

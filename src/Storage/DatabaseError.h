@@ -12,6 +12,8 @@ public:
 
     int resultCode() const { return m_resultCode; }
     int primaryResultCode() const { return m_resultCode & 0xff; }
+    // SQLite found the file damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
+    bool isDamage() const;
     const QString& message() const { return m_message; }
     const QString& sql() const { return m_sql; }
     // The operating system's error number behind an I/O failure (ENOSPC, EFBIG ...), else 0.

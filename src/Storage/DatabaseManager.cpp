@@ -2,19 +2,15 @@
 
 #include "Storage/Database.h"
 #include "Storage/DatabaseError.h"
+#include "Storage/StoreFiles.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/HtmlStripping.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QtEndian>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -234,40 +230,6 @@ MigrationRunner DatabaseManager::migrator()
     return runner;
 }
 
-namespace {
-
-// Why the file's own header shows it is not a whole SQLite database; nothing when it looks whole
-// or cannot be judged (missing, empty, or with a log beside it that may hold the rest).
-std::optional<QString> damageInHeader(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() == 0)
-        return std::nullopt;
-    const QByteArray header = file.read(100);
-    if (header.size() < 100 || !header.startsWith(QByteArray("SQLite format 3\0", 16)))
-        return QStringLiteral("the file is not a database");
-    // A write-ahead log or a hot rollback journal may hold what the file lacks: SQLite judges then.
-    if (QFileInfo(path + QStringLiteral("-wal")).size() > 32 || QFileInfo(path + QStringLiteral("-journal")).size() > 0)
-        return std::nullopt;
-    const auto u16 = [&](int at) { return qFromBigEndian<quint16>(header.constData() + at); };
-    const auto u32 = [&](int at) { return qFromBigEndian<quint32>(header.constData() + at); };
-    const qint64 pageSize = u16(16) == 1 ? 65536 : u16(16);
-    const quint32 pages = u32(28);
-    // The page count is meant only when the header's change counter says it is current.
-    if (pageSize < 512 || (pageSize & (pageSize - 1)) || pages == 0 || u32(24) != u32(92))
-        return std::nullopt;
-    if (file.size() < pageSize * pages)
-        return QStringLiteral("the file is cut short");
-    return std::nullopt;
-}
-
-bool isDamage(const DatabaseError& e)
-{
-    return e.primaryResultCode() == SQLITE_CORRUPT || e.primaryResultCode() == SQLITE_NOTADB;
-}
-
-} // namespace
-
 QString DatabaseManager::Problem::description() const
 {
     const QString where = QDir::toNativeSeparators(path);
@@ -287,9 +249,27 @@ QString DatabaseManager::Problem::description() const
         .arg(where, reason);
 }
 
+std::optional<DatabaseManager::Problem> DatabaseManager::lastProblem() const
+{
+    std::lock_guard lock(m_problemMutex);
+    return m_problem;
+}
+
+void DatabaseManager::setProblem(const std::optional<Problem>& problem)
+{
+    std::lock_guard lock(m_problemMutex);
+    m_problem = problem;
+}
+
+void DatabaseManager::setOnStoreReplaced(std::function<void(const Problem&)> tell)
+{
+    std::lock_guard lock(m_problemMutex);
+    m_onStoreReplaced = std::move(tell);
+}
+
 void DatabaseManager::setup()
 {
-    m_problem.reset();
+    setProblem(std::nullopt);
     const QString folder = dataFolder();
     const QString path = databasePath();
     try {
@@ -299,76 +279,90 @@ void DatabaseManager::setup()
         const QByteArray native = QFile::encodeName(path);
         if (::access(native.constData(), F_OK) == 0 && ::access(native.constData(), W_OK) != 0
             && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-            m_problem = Problem { Problem::Kind::readOnly, path, {}, {} };
+            setProblem(Problem { Problem::Kind::readOnly, path, {}, {} });
             throw std::runtime_error(QStringLiteral("The database file %1 is read-only").arg(path).toStdString());
         }
-        if (const std::optional<QString> damage = damageInHeader(path))
+        // Judged before any connection could fold a log or roll a journal back into it.
+        const std::optional<QString> damage = StoreFiles::findDamage(path);
+        if (damage)
             moveAside(*damage);
         try {
             open();
         } catch (const DatabaseError& e) {
-            if (!isDamage(e) || m_problem)
+            if (!e.isDamage() || damage)
                 throw;
-            // SQLite found the file corrupt: it goes aside, and a new store takes its place.
-            m_dbQueue.reset();
-            moveAside(e.message());
+            // SQLite found it damaged on opening it: it goes aside while the connection still
+            // holds it, so that closing the connection writes nothing to it, and a new store
+            // takes its place.
+            if (m_dbQueue)
+                m_dbQueue->replaceFile([&] {
+                    moveAside(e.message());
+                    createFile();
+                });
+            else
+                moveAside(e.message());
             open();
         }
     } catch (const DatabaseError& e) {
-        if (!m_problem || m_problem->kind == Problem::Kind::damaged)
-            m_problem = Problem { e.primaryResultCode() == SQLITE_READONLY ? Problem::Kind::readOnly : Problem::Kind::unavailable,
-                path, {}, e.message() };
+        const std::optional<Problem> found = lastProblem();
+        if (!found || found->kind == Problem::Kind::damaged)
+            setProblem(Problem { e.primaryResultCode() == SQLITE_READONLY ? Problem::Kind::readOnly : Problem::Kind::unavailable,
+                path, {}, e.message() });
         throw;
     } catch (const std::exception& e) {
-        if (!m_problem)
-            m_problem = Problem { Problem::Kind::unavailable, path, {}, QString::fromUtf8(e.what()) };
+        if (!lastProblem())
+            setProblem(Problem { Problem::Kind::unavailable, path, {}, QString::fromUtf8(e.what()) });
         throw;
     }
+    m_dbQueue->setDamageHandler([this](const DatabaseError& e) { return replaceDamaged(e); });
 }
 
-void DatabaseManager::moveAside(const QString& why)
+DatabaseManager::Problem DatabaseManager::moveAside(const QString& why)
 {
     const QString path = databasePath();
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmmss"));
-    for (int n = 1; n < 1000; ++n) {
-        const QString target = path + QStringLiteral(".damaged-") + stamp + (n > 1 ? QStringLiteral("-%1").arg(n) : QString());
-        if (QFile::exists(target) || QFile::exists(target + QStringLiteral("-wal")))
-            continue;
-        if (::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(target).constData(),
-                RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST)
-                continue;
-            throw std::runtime_error(QStringLiteral("The database file %1 is damaged (%2) and could not be moved aside: %3")
-                                         .arg(path, why, QString::fromLocal8Bit(std::strerror(errno)))
-                                         .toStdString());
-        }
-        // Its log and index belong to it: a new store must not read them.
-        for (const char* suffix : { "-wal", "-shm" }) {
-            const QString side = path + QLatin1String(suffix);
-            if (QFile::exists(side))
-                ::renameat2(AT_FDCWD, QFile::encodeName(side).constData(), AT_FDCWD,
-                    QFile::encodeName(target + QLatin1String(suffix)).constData(), RENAME_NOREPLACE);
-        }
-        qCWarning(lcDatabase).noquote() << "the database file was damaged (" + why + "); moved aside to" << target;
-        m_problem = Problem { Problem::Kind::damaged, path, target, why };
-        return;
-    }
-    throw std::runtime_error(QStringLiteral("The database file %1 is damaged (%2); no free name to move it aside").arg(path, why).toStdString());
+    const QString target = StoreFiles::moveAside(path, why);
+    qCWarning(lcDatabase).noquote() << "the database file was damaged (" + why + "); moved aside to" << target;
+    const Problem problem { Problem::Kind::damaged, path, target, why };
+    setProblem(problem);
+    return problem;
 }
 
-void DatabaseManager::open()
+bool DatabaseManager::replaceDamaged(const DatabaseError& error)
+{
+    Problem problem;
+    m_dbQueue->replaceFile([&] {
+        problem = moveAside(error.message());
+        createFile();
+    });
+    std::function<void(const Problem&)> tell;
+    {
+        std::lock_guard lock(m_problemMutex);
+        tell = m_onStoreReplaced;
+    }
+    if (tell)
+        tell(problem);
+    m_lastApplied = migrator().migrate(*m_dbQueue);
+    m_dbQueue->write([](Database& db) { db.execute(QStringLiteral("PRAGMA optimize")); });
+    return true;
+}
+
+void DatabaseManager::createFile() const
 {
     // SQLite gives the -wal and -shm files the mode of the database file: create that one 0600.
     const QString path = databasePath();
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
     for (const char* suffix : { "", "-wal", "-shm" })
         AppPaths::tightenFile(path + QLatin1String(suffix));
+}
 
-    if (!m_dbQueue)
+void DatabaseManager::open()
+{
+    if (!m_dbQueue) {
+        createFile();
         m_dbQueue = std::make_unique<DatabaseQueue>(databasePath(), configuration());
+    }
 
     m_lastApplied = migrator().migrate(*m_dbQueue);
     if (!m_lastApplied.isEmpty())

@@ -6,14 +6,17 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // Owner of the database file "tamblix.db" in the data folder and of its one serialized
 // connection. setup() creates the folder, opens and configures the connection, applies the
 // missing migrations and lets SQLite optimise. A damaged file (not a database, cut short, or one
-// SQLite finds corrupt) is moved aside whole under a new name and a new store is started in its
-// place; a file that cannot be written is left as it is and not opened.
+// SQLite finds corrupt, read with its log or journal) is moved aside with its side files, byte
+// for byte, under a new name, and a new store is started in its place; so is one that a read or
+// write finds damaged later. A file that cannot be written is left as it is and not opened.
 class DatabaseManager {
 public:
     // Why the last setup() could not open the store as it was.
@@ -40,7 +43,12 @@ public:
     // cannot be written. Once the file is open the connection stays set, also when a migration
     // fails. lastProblem() tells what was found, also when a new store could be started.
     void setup();
-    const std::optional<Problem>& lastProblem() const { return m_problem; }
+    std::optional<Problem> lastProblem() const;
+
+    // Told, on the thread whose read or write found it, when a store found damaged after setup()
+    // was moved aside and a new one started; that read or write then runs again on the new store
+    // (so a row it inserts is kept there; the ids of earlier rows are not in it).
+    void setOnStoreReplaced(std::function<void(const Problem&)> tell);
 
     // At quit: closes the connection with its write-ahead log folded back (DatabaseQueue::close).
     void close();
@@ -62,12 +70,18 @@ public:
     static MigrationRunner migrator();
 
 private:
+    // Creates the file, private, and opens the connection when there is none; migrates, optimises.
     void open();
-    // Renames the store (and its write-ahead log and index) to a free "tamblix.db.damaged-..." name.
-    void moveAside(const QString& why);
+    void createFile() const;
+    // Renames the store and its side files (StoreFiles::moveAside) and keeps the problem.
+    Problem moveAside(const QString& why);
+    void setProblem(const std::optional<Problem>& problem);
+    bool replaceDamaged(const DatabaseError& error);
 
     QString m_dataFolder;
+    mutable std::mutex m_problemMutex;
     std::optional<Problem> m_problem;
+    std::function<void(const Problem&)> m_onStoreReplaced;
     std::unique_ptr<DatabaseQueue> m_dbQueue;
     QStringList m_lastApplied;
 };

@@ -5,12 +5,15 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+
+class DatabaseError;
 
 // How a DatabaseQueue sets up its connection when it opens it.
 struct DatabaseConfiguration {
@@ -26,6 +29,7 @@ struct DatabaseConfiguration {
 class DatabaseQueue {
 public:
     // Opens (creating when missing) the file and configures the connection; throws DatabaseError.
+    // A connection that fails to open is closed without folding a log back into the file.
     explicit DatabaseQueue(const QString& path, DatabaseConfiguration configuration = {});
     ~DatabaseQueue();
     DatabaseQueue(const DatabaseQueue&) = delete;
@@ -38,6 +42,20 @@ public:
     void close();
     bool isOpen() const;
     const DatabaseConfiguration& configuration() const { return m_configuration; }
+
+    // Puts a new file under the connection: moveAway renames the file and its side files while
+    // the connection still holds them; the connection is then closed without writing to them
+    // (no log folded back, nothing deleted by name), and a new one opened at the path. When
+    // moveAway throws, the connection stays as it was. Waits for a running block; throws inside one.
+    void replaceFile(const std::function<void()>& moveAway);
+
+    // Called, outside any block, when a block failed because SQLite found the file damaged
+    // (DatabaseError::isDamage). It answers true once it has put a new file in place
+    // (replaceFile), and the block then runs once more, on the new file; false rethrows the error.
+    // It is not called again for a block of its own, nor for a file that was replaced after the
+    // failed block began: that block only runs again.
+    using DamageHandler = std::function<bool(const DatabaseError&)>;
+    void setDamageHandler(DamageHandler handler);
 
     template <class F>
     auto read(F&& fn) { return run(Mode::read, std::forward<F>(fn)); }
@@ -62,6 +80,9 @@ private:
         }
     }
     void runBlock(Mode mode, const std::function<void(Database&)>& block);
+    // One run of the block; generation tells which file it ran on.
+    void runOnce(Mode mode, const std::function<void(Database&)>& block, std::uint64_t& generation);
+    void openConnection();
     void closeConnection();
 
     QString m_path;
@@ -69,4 +90,8 @@ private:
     std::unique_ptr<Database> m_db;
     mutable std::mutex m_mutex;
     std::atomic<std::thread::id> m_owner;
+    std::atomic<std::uint64_t> m_generation { 0 }; // files replaced so far
+    std::mutex m_recoveryMutex; // held while the damage handler runs; guards it
+    DamageHandler m_damageHandler;
+    std::atomic<std::thread::id> m_recovering;
 };

@@ -3,12 +3,15 @@
 #include "Platform/ActivationPolicy.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QLayout>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
@@ -17,6 +20,7 @@ namespace WindowPresentation {
 namespace {
 
 constexpr const char* kDesignSize = "brinvoDesignSize";
+constexpr const char* kContent = "brinvoContent";
 constexpr const char* kResizable = "brinvoResizable";
 constexpr const char* kFittedMargins = "brinvoFittedMargins";
 constexpr const char* kWatched = "brinvoFrameWatched";
@@ -55,7 +59,28 @@ QRect availableArea()
     return screen ? screen->availableGeometry() : QRect();
 }
 
-// Sizes the window so that it and its frame fit in area, then centres the frame there.
+// The size content asks for at least width wide: its size hint, with the height its text takes
+// where it wraps. That height is taken at the width a vertical scroll bar would leave: the scroll
+// area keeps a bar it once showed as long as the content needs more height at that width. Laid out
+// at the width first, so that what wraps by its own width has its lines.
+QSize wantedSize(QWidget* content, int width)
+{
+    content->resize(std::max(width, content->width()), content->height());
+    for (int pass = 0; pass < 3; ++pass) {
+        if (content->layout())
+            content->layout()->activate();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+    const QSize hint = content->sizeHint();
+    const int wide = std::max(width, hint.width());
+    if (!content->hasHeightForWidth())
+        return { wide, hint.height() };
+    const int bar = content->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, content);
+    return { wide, content->heightForWidth(wide - bar) };
+}
+
+// Sizes the window so that it and its frame fit in area, then centres the frame there. A window
+// holding content takes the size its content asks for, never less than its design size.
 void fitAndCentre(QWidget* window, const QRect& area)
 {
     if (area.isEmpty())
@@ -65,11 +90,15 @@ void fitAndCentre(QWidget* window, const QRect& area)
     const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(120, 80));
     const QSize design = window->property(kDesignSize).toSize();
     if (design.isValid()) {
-        if (window->property(kResizable).toBool()) {
+        const bool resizable = window->property(kResizable).toBool();
+        QSize wanted = design;
+        if (auto* content = qobject_cast<QWidget*>(window->property(kContent).value<QObject*>()))
+            wanted = wanted.expandedTo(wantedSize(content, resizable ? std::max(window->width(), design.width()) : design.width()));
+        if (resizable) {
             window->setMinimumSize(design.boundedTo(room));
-            window->resize(window->size().boundedTo(room));
+            window->resize(window->size().expandedTo(wanted).boundedTo(room));
         } else {
-            window->setFixedSize(design.boundedTo(room));
+            window->setFixedSize(wanted.boundedTo(room));
         }
     } else {
         window->setMinimumSize(window->minimumSize().boundedTo(room));
@@ -82,6 +111,29 @@ void fitAndCentre(QWidget* window, const QRect& area)
     // Placed by its client area: the frame goes around it, whatever the window manager did before.
     window->setGeometry(QRect(origin + QPoint(frame.left(), frame.top()), window->size()));
 }
+
+// Has the scroll area decide its scroll bars again whenever its content's layout changed: the
+// area itself hears only of the content's resizing, so a bar shown for a layout not yet settled
+// would stay.
+class ContentWatcher : public QObject {
+public:
+    explicit ContentWatcher(QScrollArea* scroll)
+        : QObject(scroll)
+        , m_scroll(scroll)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            QCoreApplication::postEvent(m_scroll, new QEvent(QEvent::LayoutRequest));
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QScrollArea* m_scroll;
+};
 
 // Fits the window again once the window manager has framed it: the frame is known only then, by
 // the first exposure of the window.
@@ -173,14 +225,13 @@ QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bo
     QPalette pal = scroll->palette();
     pal.setColor(QPalette::Window, window->palette().color(QPalette::Window));
     scroll->setPalette(pal);
-    if (resizable)
-        content->setMinimumSize(designSize);
-    else
-        content->setFixedSize(designSize);
+    content->setMinimumSize(designSize);
     scroll->setWidget(content);
+    content->installEventFilter(new ContentWatcher(scroll));
     layout->addWidget(scroll);
     window->setProperty(kDesignSize, designSize);
     window->setProperty(kResizable, resizable);
+    window->setProperty(kContent, QVariant::fromValue(static_cast<QObject*>(content)));
     if (resizable)
         window->setMinimumSize(designSize);
     else

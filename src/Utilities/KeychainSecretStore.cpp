@@ -14,8 +14,6 @@
 
 #include <qt6keychain/keychain.h>
 
-#include <mutex>
-#include <vector>
 
 Q_LOGGING_CATEGORY(lcKeychain, "Tamblix")
 
@@ -35,44 +33,21 @@ struct Outcome {
     bool noAnswer = false;
 };
 
-// Jobs given up on that are still running, and who waits for them to end. QtKeychain runs one job
-// at a time, so every later job waits behind such a job too; it ends when the keyring answers or
-// its unlock prompt closes.
-struct Unanswered {
-    std::mutex mutex;
-    int running = 0;
-    std::vector<std::function<void()>> waiting;
-};
-
-Unanswered& unanswered()
+Outcome outcomeOf(QKeychain::Job* job)
 {
-    static Unanswered* state = new Unanswered();
-    return *state;
-}
-
-void jobGivenUp(QKeychain::Job* job)
-{
-    {
-        std::lock_guard lock(unanswered().mutex);
-        ++unanswered().running;
-    }
-    // Runs on the keychain thread, the job's own.
-    QObject::connect(job, &QKeychain::Job::finished, job, [] {
-        std::vector<std::function<void()>> waiting;
-        {
-            std::lock_guard lock(unanswered().mutex);
-            if (--unanswered().running == 0)
-                waiting.swap(unanswered().waiting);
-        }
-        for (auto& fn : waiting)
-            fn();
-    });
+    Outcome outcome;
+    outcome.error = job->error();
+    outcome.errorString = job->errorString();
+    if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job))
+        outcome.data = read->binaryData();
+    return outcome;
 }
 
 // Runs the job made by make on the keychain thread and waits for it to finish, at most timeoutMs.
-// A job still running then is left to delete itself when it ends.
+// A job still running then is left to end by itself: late, when given, runs on the keychain thread
+// with its outcome, and the job deletes itself.
 template <typename MakeJob>
-Outcome runJob(MakeJob make, int timeoutMs)
+Outcome runJob(MakeJob make, int timeoutMs, std::function<void(const Outcome&)> late = {})
 {
     Outcome outcome;
     keychainQueue().sync([&] {
@@ -95,16 +70,14 @@ Outcome runJob(MakeJob make, int timeoutMs)
         if (!finished) {
             QObject::disconnect(job, nullptr, &loop, nullptr);
             job->setAutoDelete(true);
-            jobGivenUp(job);
+            if (late)
+                QObject::connect(job, &QKeychain::Job::finished, job, [job, late] { late(outcomeOf(job)); });
             outcome.error = QKeychain::OtherError;
             outcome.errorString = SecretStore::noAnswerReason(timeoutMs);
             outcome.noAnswer = true;
             return;
         }
-        outcome.error = job->error();
-        outcome.errorString = job->errorString();
-        if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job))
-            outcome.data = read->binaryData();
+        outcome = outcomeOf(job);
         delete job;
     });
     return outcome;
@@ -127,27 +100,74 @@ bool keyringServiceOnBus()
     return false;
 }
 
-// Whether the Secret Service holds the entry (service, key) behind a lock: a read answers "not
-// found" for it after its unlock prompt was cancelled. Item attributes can be searched while
-// locked; QtKeychain files an entry under "server" = service and "user" = key. Asks only a
-// service that runs.
-bool entryLocked(const QString& service, const QString& key)
+// The Secret Service's items filed under (service, key), unlocked and locked, found by their
+// attributes, which can be searched while locked (QtKeychain files an entry under "server" =
+// service and "user" = key). None when no Secret Service runs or it gives no answer within
+// timeoutMs.
+struct Found {
+    QList<QDBusObjectPath> unlocked;
+    QList<QDBusObjectPath> locked;
+};
+std::optional<Found> searchItems(const QString& service, const QString& key, int timeoutMs)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     const QString secrets = QStringLiteral("org.freedesktop.secrets");
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(secrets).value())
-        return false;
+        return std::nullopt;
     QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
     static const QMetaType attributesType = qDBusRegisterMetaType<QMap<QString, QString>>(); // a{ss}
     Q_UNUSED(attributesType);
     const QMap<QString, QString> attributes { { QStringLiteral("server"), service }, { QStringLiteral("user"), key } };
     search.setArguments({ QVariant::fromValue(attributes) });
-    const QDBusMessage found = bus.call(search, QDBus::Block, 2000);
+    const QDBusMessage found = bus.call(search, QDBus::Block, timeoutMs);
     if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() < 2)
-        return false;
-    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
-    return !locked.isEmpty();
+        return std::nullopt;
+    return Found { qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0)),
+        qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1)) };
+}
+
+// Whether the Secret Service holds the entry behind a lock: a read answers "not found" for it
+// after its unlock prompt was cancelled.
+bool entryLocked(const QString& service, const QString& key)
+{
+    const std::optional<Found> found = searchItems(service, key, 2000);
+    return found && !found->locked.isEmpty();
+}
+
+// What a read the keyring left unanswered waits for: an entry behind a lock waits for the unlock;
+// one it holds unlocked, for the user's approval of the access (as KeePassXC asks); a keyring that
+// does not even search in time is just slow.
+SecretStore::Wait waitOf(const QString& service, const QString& key)
+{
+    const std::optional<Found> found = searchItems(service, key, 2000);
+    if (!found)
+        return SecretStore::Wait::answer;
+    if (!found->locked.isEmpty())
+        return SecretStore::Wait::unlock;
+    if (!found->unlocked.isEmpty())
+        return SecretStore::Wait::approval;
+    return SecretStore::Wait::answer;
+}
+
+// The lookup a finished read answers.
+SecretStore::Lookup lookupOf(const Outcome& outcome, const QString& service, const QString& key)
+{
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+        qCWarning(lcKeychain, "Failed to read keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
+            qPrintable(outcome.errorString));
+    if (outcome.error != QKeychain::NoError) {
+        if (entryLocked(service, key)) {
+            qCInfo(lcKeychain, "the keyring stayed locked: item %s was not read", qPrintable(key));
+            return { SecretStore::Lookup::Kind::locked, {} };
+        }
+        return {};
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(outcome.data);
+    if (decoder.hasError())
+        return {};
+    return { SecretStore::Lookup::Kind::found, text };
 }
 
 // A failure the keyring answered: when no keyring service exists at all, the reason says so in
@@ -177,56 +197,55 @@ std::optional<QString> KeychainSecretStore::string(const QString& key)
 
 SecretStore::Lookup KeychainSecretStore::lookup(const QString& key)
 {
+    return lookup(key, {});
+}
+
+SecretStore::Lookup KeychainSecretStore::lookup(const QString& key, std::function<void(const Lookup&)> late)
+{
+    std::function<void(const Outcome&)> lateOutcome;
+    if (late)
+        lateOutcome = [late, service = m_service, key](const Outcome& outcome) {
+            qCInfo(lcKeychain, "the keyring answered the read of item %s it had left unanswered", qPrintable(key));
+            late(lookupOf(outcome, service, key));
+        };
     const Outcome outcome = runJob([&] {
         auto* job = new QKeychain::ReadPasswordJob(m_service);
         job->setKey(key);
         return job;
-    }, m_timeoutMs);
-    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+    }, m_timeoutMs, lateOutcome);
+    if (outcome.noAnswer) {
         qCWarning(lcKeychain, "Failed to read keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
             qPrintable(outcome.errorString));
-    if (outcome.noAnswer)
-        return { Lookup::Kind::noAnswer, {} };
-    if (outcome.error != QKeychain::NoError) {
-        if (entryLocked(m_service, key)) {
-            qCInfo(lcKeychain, "the keyring stayed locked: item %s was not read", qPrintable(key));
-            return { Lookup::Kind::locked, {} };
-        }
-        return {};
+        return { Lookup::Kind::noAnswer, {}, waitOf(m_service, key) };
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(outcome.data);
-    if (decoder.hasError())
-        return {};
-    return { Lookup::Kind::found, text };
-}
-
-void KeychainSecretStore::whenAnswered(std::function<void()> fn)
-{
-    {
-        std::lock_guard lock(unanswered().mutex);
-        if (unanswered().running > 0) {
-            unanswered().waiting.push_back(std::move(fn));
-            return;
-        }
-    }
-    fn();
+    return lookupOf(outcome, m_service, key);
 }
 
 SecretStore::Status KeychainSecretStore::set(const QString& value, const QString& key)
 {
+    return set(value, key, {});
+}
+
+SecretStore::Status KeychainSecretStore::set(const QString& value, const QString& key, std::function<void(const Status&)> late)
+{
+    const auto statusOf = [key](const Outcome& outcome) {
+        if (outcome.error == QKeychain::NoError)
+            return Status::success({});
+        qCWarning(lcKeychain, "Failed to add keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
+            qPrintable(outcome.errorString));
+        return Status::failure(reasonOf(outcome));
+    };
+    std::function<void(const Outcome&)> lateOutcome;
+    if (late)
+        lateOutcome = [late, statusOf](const Outcome& outcome) { late(statusOf(outcome)); };
     // The keyring replaces an existing item of the same service and account.
     const Outcome outcome = runJob([&] {
         auto* job = new QKeychain::WritePasswordJob(m_service);
         job->setKey(key);
         job->setTextData(value);
         return job;
-    }, m_timeoutMs);
-    if (outcome.error == QKeychain::NoError)
-        return Status::success({});
-    qCWarning(lcKeychain, "Failed to add keychain item %s (%d) %s", qPrintable(key), int(outcome.error),
-        qPrintable(outcome.errorString));
-    return Status::failure(reasonOf(outcome));
+    }, m_timeoutMs, lateOutcome);
+    return statusOf(outcome);
 }
 
 SecretStore::Status KeychainSecretStore::removeValue(const QString& key)

@@ -7,7 +7,7 @@
 // helper thread with its own event loop, and each call waits for its job, so callers on any
 // thread get a synchronous answer. A job the keyring has not answered within the time-out counts
 // as failed (a locked keyring may wait for an unlock prompt nobody answers); such a job keeps
-// running, and whenAnswered calls back once it has ended.
+// running, and its own answer, once the keyring gives it, goes to the late callback of the call.
 class KeychainSecretStore final : public SecretStore {
 public:
     static constexpr int defaultTimeoutMs = 10000;
@@ -19,8 +19,9 @@ public:
     std::optional<QString> string(const QString& key) override;
     Status set(const QString& value, const QString& key) override;
     Status removeValue(const QString& key) override;
+    Status set(const QString& value, const QString& key, std::function<void(const Status&)> late) override;
     Lookup lookup(const QString& key) override;
-    void whenAnswered(std::function<void()> fn) override;
+    Lookup lookup(const QString& key, std::function<void(const Lookup&)> late) override;
 
 private:
     QString m_service;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 #include <unordered_map>
 
 namespace {
@@ -83,10 +85,12 @@ const std::array<InlinePattern, 5>& inlinePatterns()
             { QRegularExpression(QStringLiteral("(*ANY)\\*\\*(.+?)\\*\\*"), opts), Span::Bold, QLatin1Char('*') },
             { QRegularExpression(QStringLiteral("(*ANY)__(.+?)__"), opts), Span::Bold, QLatin1Char('_') },
             { QRegularExpression(QStringLiteral("(?<!\\*)\\*([^*]+)\\*(?!\\*)"), opts), Span::Italic, QLatin1Char('*') },
-            { QRegularExpression(QStringLiteral("\\[([^\\]]+)\\]\\(([^)]+)\\)"), opts), Span::Link, QLatin1Char('[') },
+            // Found by findLinks: a destination's parentheses must balance.
+            { QRegularExpression(), Span::Link, QLatin1Char('[') },
         } };
         for (auto& entry : p)
-            entry.regex.optimize();
+            if (entry.span != Span::Link)
+                entry.regex.optimize();
         return p;
     }();
     return patterns;
@@ -111,6 +115,122 @@ bool validLinkTarget(const QString& target, QString* normalized)
     return true;
 }
 
+// One span found in a line: [start, end) with its inner text and, for a link, its target as written.
+struct SpanMatch {
+    qsizetype start = 0;
+    qsizetype end = 0;
+    QString inner;
+    QString target;
+};
+
+bool isAsciiPunctuation(QChar c)
+{
+    return c.unicode() < 128 && std::ispunct(c.unicode());
+}
+
+// A link destination without its backslash escapes (a backslash before ASCII punctuation).
+QString unescaped(QStringView destination)
+{
+    QString out;
+    out.reserve(destination.size());
+    for (qsizetype i = 0; i < destination.size(); ++i) {
+        if (destination[i] == QLatin1Char('\\') && i + 1 < destination.size() && isAsciiPunctuation(destination[i + 1]))
+            ++i;
+        out.append(destination[i]);
+    }
+    return out;
+}
+
+// For each "(" of the text, the ")" that closes it, or -1; escaped parentheses count for nothing.
+// One pass, so that a line of many links costs no more than its length.
+std::vector<qsizetype> closingParentheses(const QString& text)
+{
+    std::vector<qsizetype> closing(size_t(text.size()), -1);
+    std::vector<qsizetype> open;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\\') && i + 1 < text.size() && isAsciiPunctuation(text[i + 1])) {
+            ++i;
+        } else if (c == QLatin1Char('(')) {
+            open.push_back(i);
+        } else if (c == QLatin1Char(')') && !open.empty()) {
+            closing[size_t(open.back())] = i;
+            open.pop_back();
+        }
+    }
+    return closing;
+}
+
+// Where the destination that starts at `from` (just past "](") ends, past its ")", and its target:
+// "<...>" up to the first unescaped ">" (no unescaped "<" inside) and then ")", or else up to the
+// ")" that balances the opening one. Nothing when the line ends first.
+std::optional<std::pair<qsizetype, QString>> linkDestination(const QString& text, qsizetype from,
+    std::vector<qsizetype>& closing)
+{
+    if (from < text.size() && text[from] == QLatin1Char('<')) {
+        for (qsizetype i = from + 1; i < text.size(); ++i) {
+            const QChar c = text[i];
+            if (c == QLatin1Char('\\') && i + 1 < text.size() && isAsciiPunctuation(text[i + 1]))
+                ++i;
+            else if (c == QLatin1Char('<'))
+                return std::nullopt;
+            else if (c == QLatin1Char('>')) {
+                if (i + 1 >= text.size() || text[i + 1] != QLatin1Char(')'))
+                    return std::nullopt;
+                // The angle form is the one that may hold spaces.
+                QString target = unescaped(QStringView(text).mid(from + 1, i - from - 1));
+                target.replace(QLatin1Char(' '), QLatin1String("%20"));
+                return std::pair { i + 2, target };
+            }
+        }
+        return std::nullopt;
+    }
+    if (closing.empty())
+        closing = closingParentheses(text);
+    const qsizetype close = closing[size_t(from - 1)];
+    if (close <= from)
+        return std::nullopt;
+    return std::pair { close + 1, unescaped(QStringView(text).mid(from, close - from)) };
+}
+
+// The links [label](destination) of a line, left to right. The label holds no "]"; the
+// destination is read as CommonMark reads one, so that a target may hold parentheses.
+std::vector<SpanMatch> findLinks(const QString& text)
+{
+    std::vector<SpanMatch> found;
+    std::vector<qsizetype> closing;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype open = text.indexOf(QLatin1Char('['), from);
+        if (open < 0)
+            break;
+        const qsizetype close = text.indexOf(QLatin1Char(']'), open + 1);
+        if (close < 0)
+            break;
+        // Every "[" before this "]" has it as its label's end: none of them starts a link unless the first does.
+        from = close + 1;
+        if (close == open + 1 || from >= text.size() || text[from] != QLatin1Char('('))
+            continue;
+        if (const auto destination = linkDestination(text, from + 1, closing)) {
+            found.push_back({ open, destination->first, text.mid(open + 1, close - open - 1), destination->second });
+            from = destination->first;
+        }
+    }
+    return found;
+}
+
+std::vector<SpanMatch> findSpans(const InlinePattern& pattern, const QString& text)
+{
+    if (pattern.span == Span::Link)
+        return findLinks(text);
+    std::vector<SpanMatch> found;
+    for (auto it = pattern.regex.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        found.push_back({ m.capturedStart(0), m.capturedEnd(0), m.captured(1), {} });
+    }
+    return found;
+}
+
 // Applies one span pattern. Matches are found once over the current text; replacing them from the
 // last to the first (as rebuilding left to right does) never moves a range still to come. The
 // inner text takes the look of the opening marker plus the span's own look.
@@ -118,21 +238,20 @@ void applyPattern(Line& line, const InlinePattern& pattern, double size)
 {
     if (!line.text.contains(pattern.marker))
         return;
-    auto it = pattern.regex.globalMatch(line.text);
-    if (!it.hasNext())
+    const std::vector<SpanMatch> matches = findSpans(pattern, line.text);
+    if (matches.empty())
         return;
     QString text;
     std::vector<int> look;
     text.reserve(line.text.size());
     look.reserve(line.look.size());
     qsizetype copied = 0;
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        const qsizetype start = m.capturedStart(0);
+    for (const SpanMatch& m : matches) {
+        const qsizetype start = m.start;
         text.append(QStringView(line.text).mid(copied, start - copied));
         look.insert(look.end(), line.look.begin() + copied, line.look.begin() + start);
 
-        const QString inner = m.captured(1);
+        const QString& inner = m.inner;
         Style s = (*line.looks)[size_t(line.look[size_t(start)])];
         switch (pattern.span) {
         case Span::InlineCode:
@@ -150,7 +269,7 @@ void applyPattern(Line& line, const InlinePattern& pattern, double size)
             break;
         case Span::Link: {
             QString target;
-            if (validLinkTarget(m.captured(2), &target)) {
+            if (validLinkTarget(m.target, &target)) {
                 s.link = target;
                 s.color = Style::Color::Accent;
                 s.underline = true;
@@ -160,7 +279,7 @@ void applyPattern(Line& line, const InlinePattern& pattern, double size)
         }
         text.append(inner);
         look.insert(look.end(), size_t(inner.size()), line.intern(s));
-        copied = m.capturedEnd(0);
+        copied = m.end;
     }
     text.append(QStringView(line.text).mid(copied));
     look.insert(look.end(), line.look.begin() + copied, line.look.end());

@@ -46,7 +46,8 @@ struct MarkdownRendering {
 
 // Line-based Markdown subset (fences, three heading levels, bullet and numbered items, quotes,
 // paragraphs; inline code, bold, italic, links) to styled text. Stateless; any thread may render.
-// Links are only marked, never opened.
+// Links are only marked, never opened; a link's destination is read as CommonMark reads one
+// ("<...>", or parentheses that balance, a backslash escaping one).
 class MarkdownRenderer {
 public:
     static MarkdownRendering renderRuns(const QString& markdown, double fontSize);

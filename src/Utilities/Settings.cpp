@@ -192,10 +192,22 @@ struct Settings::DeviceToken {
     quint64 generation = 0; // counts the changes asked for, so a late write cannot undo a later one
     bool savePending = false; // value is not in the store yet: it is written once the store answers
     bool sessionOnly = false; // value lives in memory only: no keyring service runs to keep it
+    quint64 reads = 0; // counts the reads made, so only the latest one's late answer counts
+    SecretStore::Wait wait = SecretStore::Wait::answer; // what the unanswered read waits for
     std::vector<std::function<void()>> waiting;
     std::vector<std::function<void()>> noAnswer;
     std::vector<std::function<void()>> locked;
     std::vector<std::function<void(const SecretStore::Status&)>> saveSettled;
+
+    // Locked: the token is known now; who waited for it is told, and no wait is told any more.
+    void knownLocked()
+    {
+        phase = Phase::known;
+        noAnswer.clear();
+        locked.clear();
+        for (auto& fn : std::exchange(waiting, {}))
+            MainThread::post(std::move(fn));
+    }
 
     // Locked: ends the waiting save, handing its outcome to who waits for it.
     void settleSaveLocked(const SecretStore::Status& status)
@@ -469,6 +481,12 @@ Settings::DeviceTokenState Settings::deviceTokenState() const
     return m_deviceToken->phase;
 }
 
+SecretStore::Wait Settings::keyringWait() const
+{
+    std::lock_guard lock(m_deviceToken->mutex);
+    return m_deviceToken->wait;
+}
+
 bool Settings::isDeviceTokenSavePending() const
 {
     std::lock_guard lock(m_deviceToken->mutex);
@@ -479,6 +497,16 @@ bool Settings::isDeviceTokenSessionOnly() const
 {
     std::lock_guard lock(m_deviceToken->mutex);
     return m_deviceToken->sessionOnly;
+}
+
+bool Settings::signInHeldForSessionOnly() const { return m_defaults->boolean(K("veskelSignInSessionOnly")); }
+
+void Settings::setSignInHeldForSessionOnly(bool value)
+{
+    if (value)
+        m_defaults->setBool(K("veskelSignInSessionOnly"), true);
+    else
+        m_defaults->remove(K("veskelSignInSessionOnly"));
 }
 
 void Settings::whenDeviceTokenSaveSettled(std::function<void(const SecretStore::Status&)> fn)
@@ -492,34 +520,21 @@ void Settings::whenDeviceTokenSaveSettled(std::function<void(const SecretStore::
 
 namespace {
 
-// Writes the token once more, when the store that gave no answer has answered; a change asked for
-// meanwhile wins. Runs on the secret-store thread.
+// Settles the save of generation with the store's late answer to it, unless a change asked for
+// meanwhile replaced it. Any thread.
 template <typename Cache>
-void saveDeviceTokenWhenAnswered(std::shared_ptr<SecretStore> store, std::shared_ptr<Cache> cache, QString token, quint64 generation)
+void settleLateSave(const std::shared_ptr<Cache>& cache, quint64 generation, const SecretStore::Status& status)
 {
-    store->whenAnswered([store, cache, token, generation] {
-        secretQueue().async([store, cache, token, generation] {
-            {
-                std::lock_guard lock(cache->mutex);
-                if (cache->generation != generation)
-                    return;
-            }
-            const SecretStore::Status status = store->set(token, QString::fromLatin1(Settings::deviceTokenKey));
-            if (SecretStore::isNoAnswer(status)) {
-                saveDeviceTokenWhenAnswered(store, cache, token, generation);
-                return;
-            }
-            if (!status.ok())
-                qCWarning(lcSettings).noquote() << "the sign-in lasts until Brinvo quits; the keyring refused it:" << status.error();
-            std::lock_guard lock(cache->mutex);
-            if (cache->generation == generation)
-                cache->settleSaveLocked(status);
-        });
-    });
+    if (!status.ok())
+        qCWarning(lcSettings).noquote() << "the sign-in lasts until Brinvo quits; the keyring refused it:" << status.error();
+    std::lock_guard lock(cache->mutex);
+    if (cache->generation == generation && cache->savePending)
+        cache->settleSaveLocked(status);
 }
 
 // Writes or removes the token in store and updates the memory copy; runs on the secret-store thread.
-// A write the store gives no answer to keeps the token in memory and is made again once it answers.
+// A write the store gives no answer to keeps the token in memory; the store's own late answer to
+// that write settles it (no second write is made, so no second unlock prompt opens).
 template <typename Cache>
 SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, const std::shared_ptr<Cache>& cache, const QString& token)
 {
@@ -532,12 +547,19 @@ SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, 
         cache->sessionOnly = false;
         if (token.isEmpty()) {
             cache->value.clear();
-            cache->phase = Cache::Phase::known;
+            cache->knownLocked();
         }
     }
     if (token.isEmpty())
         return store->removeValue(key);
-    SecretStore::Status status = store->set(token, key);
+    // Late answers land after this call has set savePending, as they go through the same queue.
+    const std::weak_ptr<Cache> weakCache = cache;
+    SecretStore::Status status = store->set(token, key, [weakCache, generation](const SecretStore::Status& late) {
+        secretQueue().async([weakCache, generation, late] {
+            if (const auto cache = weakCache.lock())
+                settleLateSave(cache, generation, late);
+        });
+    });
     const bool noAnswer = SecretStore::isNoAnswer(status);
     // Without a keyring service the token is kept in memory for this run, never in a file.
     const bool noService = SecretStore::isNoService(status);
@@ -545,73 +567,70 @@ SecretStore::Status storeDeviceToken(const std::shared_ptr<SecretStore>& store, 
         std::lock_guard lock(cache->mutex);
         if (cache->generation == generation) {
             cache->value = token;
-            cache->phase = Cache::Phase::known;
+            cache->knownLocked();
             cache->savePending = noAnswer;
             cache->sessionOnly = noService;
         }
     }
-    if (!noAnswer)
-        return status;
-    saveDeviceTokenWhenAnswered(store, cache, token, generation);
-    return SecretStore::Status::success({});
+    return noAnswer ? SecretStore::Status::success({}) : status;
 }
 
-// Reads the stored token into the memory copy. A read the store gives no answer to is made again
-// once it answers; until then the token reads as empty and onLoaded waits. Secret-store thread.
+// Takes the store's answer to read number `read` into the memory copy, unless a change made
+// meanwhile (or a newer read) is newer than anything it says. Secret-store thread.
 template <typename Cache>
-void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::shared_ptr<Cache>& cache)
+void settleRead(const std::shared_ptr<Cache>& cache, quint64 read, const SecretStore::Lookup& found)
 {
-    const SecretStore::Lookup found = store->lookup(QString::fromLatin1(Settings::deviceTokenKey));
     std::vector<std::function<void()>> callbacks;
-    if (found.kind == SecretStore::Lookup::Kind::noAnswer) {
-        {
-            std::lock_guard lock(cache->mutex);
-            if (cache->phase != Cache::Phase::reading && cache->phase != Cache::Phase::waitingForKeyring)
-                return; // a change made meanwhile is newer than anything the store could say
+    {
+        std::lock_guard lock(cache->mutex);
+        // A newer read answers instead; a change made meanwhile is newer than anything this says.
+        if (cache->reads != read
+            || (cache->phase != Cache::Phase::reading && cache->phase != Cache::Phase::waitingForKeyring))
+            return;
+        switch (found.kind) {
+        case SecretStore::Lookup::Kind::noAnswer:
+            // Told once; the late answer to this same read settles it.
             cache->phase = Cache::Phase::waitingForKeyring;
-            cache->locked.clear();
+            cache->wait = found.wait;
             callbacks.swap(cache->noAnswer);
-        }
-        for (auto& fn : callbacks)
-            MainThread::post(std::move(fn));
-        store->whenAnswered([store, cache] {
-            secretQueue().async([store, cache] {
-                {
-                    std::lock_guard lock(cache->mutex);
-                    if (cache->phase != Cache::Phase::waitingForKeyring)
-                        return;
-                }
-                readDeviceToken(store, cache);
-            });
-        });
-        return;
-    }
-    if (found.kind == SecretStore::Lookup::Kind::locked) {
-        {
-            std::lock_guard lock(cache->mutex);
-            if (cache->phase != Cache::Phase::reading && cache->phase != Cache::Phase::waitingForKeyring)
-                return;
+            break;
+        case SecretStore::Lookup::Kind::locked:
+            // onLoaded still waits: the next load (or sign-in) reads again.
             cache->phase = Cache::Phase::keyringLocked;
             callbacks.swap(cache->locked);
             cache->noAnswer.clear();
-        }
-        for (auto& fn : callbacks)
-            MainThread::post(std::move(fn));
-        return;
-    }
-    {
-        std::lock_guard lock(cache->mutex);
-        // A change made meanwhile is newer than what was read.
-        if (cache->phase == Cache::Phase::reading || cache->phase == Cache::Phase::waitingForKeyring) {
+            break;
+        case SecretStore::Lookup::Kind::found:
+        case SecretStore::Lookup::Kind::missing:
             cache->value = found.value;
-            cache->phase = Cache::Phase::known;
+            cache->knownLocked();
+            break;
         }
-        callbacks.swap(cache->waiting);
-        cache->noAnswer.clear();
-        cache->locked.clear();
     }
     for (auto& fn : callbacks)
         MainThread::post(std::move(fn));
+}
+
+// Reads the stored token into the memory copy. A read the store gives no answer to waits for the
+// store's late answer to it; until then the token reads as empty and onLoaded waits. Secret-store
+// thread.
+template <typename Cache>
+void readDeviceToken(const std::shared_ptr<SecretStore>& store, const std::shared_ptr<Cache>& cache)
+{
+    quint64 read = 0;
+    {
+        std::lock_guard lock(cache->mutex);
+        read = ++cache->reads;
+    }
+    const std::weak_ptr<Cache> weakCache = cache;
+    const SecretStore::Lookup found = store->lookup(QString::fromLatin1(Settings::deviceTokenKey),
+        [weakCache, read](const SecretStore::Lookup& late) {
+            secretQueue().async([weakCache, read, late] {
+                if (const auto cache = weakCache.lock())
+                    settleRead(cache, read, late);
+            });
+        });
+    settleRead(cache, read, found);
 }
 
 } // namespace
@@ -630,7 +649,7 @@ void Settings::setVeskelDeviceTokenAsync(const QString& token, std::function<voi
         std::lock_guard lock(m_deviceToken->mutex);
         ++m_deviceToken->generation;
         m_deviceToken->value.clear();
-        m_deviceToken->phase = DeviceToken::Phase::known;
+        m_deviceToken->knownLocked();
         m_deviceToken->settleSaveLocked(SecretStore::Status::success({}));
         m_deviceToken->sessionOnly = false;
     }
@@ -653,15 +672,16 @@ void Settings::loadVeskelDeviceToken(std::function<void()> onLoaded, std::functi
         }
         if (onLoaded)
             m_deviceToken->waiting.push_back(std::move(onLoaded));
+        if (onLocked)
+            m_deviceToken->locked.push_back(std::move(onLocked));
         if (m_deviceToken->phase == DeviceToken::Phase::waitingForKeyring) {
+            // The read in wait answers this caller too.
             if (onNoAnswer)
                 MainThread::post(std::move(onNoAnswer));
             return;
         }
         if (onNoAnswer)
             m_deviceToken->noAnswer.push_back(std::move(onNoAnswer));
-        if (onLocked)
-            m_deviceToken->locked.push_back(std::move(onLocked));
         if (m_deviceToken->phase == DeviceToken::Phase::reading)
             return;
         // unread, or a keyring that stayed locked: read (again).

@@ -169,21 +169,28 @@ public:
     // runs on the main thread once the store has answered.
     void setVeskelDeviceTokenAsync(const QString& token, std::function<void(const SecretStore::Status&)> completion = {});
     // Reads the stored token on the secret-store thread unless it is known already; onLoaded runs
-    // on the main thread once the token is known. A read the keyring gives no answer to (locked
-    // behind its unlock prompt) is made again once it answers: onNoAnswer runs on the main thread
-    // when that happens, and onLoaded still waits for the token.
-    // A read the keyring answers while staying locked (its unlock prompt cancelled) leaves the
-    // token unknown: onLocked runs on the main thread, onLoaded still waits, and the next load
-    // (or sign-in) reads again.
+    // on the main thread once the token is known. A read the keyring gives no answer to in time
+    // (an unlock prompt or an access approval still open, or a slow keyring) waits for the
+    // keyring's own answer to that same read, however long it takes: onNoAnswer runs on the main
+    // thread when the wait starts (keyringWait tells what it waits for), and onLoaded still waits.
+    // A read the keyring answers while staying locked (its unlock prompt cancelled, at once or
+    // after the wait) leaves the token unknown: onLocked runs on the main thread, onLoaded still
+    // waits, and nothing reads again until the next load (or sign-in) asks.
     void loadVeskelDeviceToken(std::function<void()> onLoaded = {}, std::function<void()> onNoAnswer = {},
         std::function<void()> onLocked = {});
     // Where the memory copy of the token stands.
     enum class DeviceTokenState { unread, reading, waitingForKeyring, keyringLocked, known };
     DeviceTokenState deviceTokenState() const;
-    // A token the keyring gave no answer to is kept in memory and written once it answers.
+    // What the read in wait (waitingForKeyring) waits for.
+    SecretStore::Wait keyringWait() const;
+    // A token the keyring gave no answer to is kept in memory until the keyring answers that write.
     bool isDeviceTokenSavePending() const;
     // The token is held in memory only, as no keyring service runs: it is gone after a quit.
     bool isDeviceTokenSessionOnly() const;
+    // The last sign-in stored lived in memory only (no keyring service ran): a later launch finds
+    // none and says why. Not the token: only that there was one.
+    bool signInHeldForSessionOnly() const;
+    void setSignInHeldForSessionOnly(bool value);
     // Runs fn on the main thread once no save waits for the keyring any more: with the store's
     // answer to the waiting save, or success when it was replaced or there was none.
     void whenDeviceTokenSaveSettled(std::function<void(const SecretStore::Status&)> fn);

@@ -189,6 +189,39 @@ TEST(AppDelegate, LaunchAtLoginEnrolmentHappensOnce)
     }
 }
 
+// The entry starts whichever copy wrote it: a launch of another copy (the installed one after the
+// build tree's) rewrites it for itself, while launch at login is on and the entry is switched on.
+TEST(AppDelegate, ALaunchRewritesALoginEntryThatStartsAnotherCopy)
+{
+    struct Case {
+        const char* name;
+        bool launchAtLogin;
+        bool itemEnabled;
+        bool namesThisProgram;
+        bool fails;
+        bool rewrites;
+    };
+    const std::vector<Case> cases {
+        { "another copy's entry", true, true, false, false, true },
+        { "another copy's entry, not writable", true, true, false, true, true },
+        { "this copy's entry", true, true, true, false, false },
+        { "no entry, or one switched off", true, false, false, false, false },
+        { "launch at login turned off", false, true, false, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Settings::shared().setDidAutoEnrollLaunchAtLogin(true);
+        Settings::shared().setLaunchAtLogin(c.launchAtLogin);
+        h.config.loginItemEnabled = c.itemEnabled;
+        h.config.loginItemNamesThisProgram = c.namesThisProgram;
+        h.config.loginItemFails = c.fails;
+        h.launch();
+        EXPECT_EQ(h.log.count("registerLoginItem"), c.rewrites ? 1 : 0);
+        EXPECT_TRUE(h.log.contains("meetingDetection")); // a refused rewrite does not end the launch
+    }
+}
+
 TEST(AppDelegate, VoiceShortcutTable)
 {
     struct Case {
@@ -293,6 +326,14 @@ TEST(AppDelegate, MenuCommandsReachTheirTargets)
         if (c.savedMode)
             EXPECT_EQ(Settings::shared().captureMode(), *c.savedMode) << int(c.command);
     }
+
+    // "Quit Brinvo" in the preferences quits as the menu's does: the session is finished first.
+    Harness p;
+    p.launch();
+    p.log.clear();
+    ASSERT_TRUE(p.fakePtr->onPreferencesQuit);
+    p.fakePtr->onPreferencesQuit();
+    EXPECT_EQ(p.log, (QStringList { "finishSession", "quit" }));
 }
 
 TEST(AppDelegate, QuitWaitsForTheSessionAndAsksItOnce)

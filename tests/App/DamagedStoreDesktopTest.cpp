@@ -6,6 +6,7 @@
 #include "FakeRealtimeService.h"
 #include "ProcessSignal.h"
 #include "SilentPlayer.h"
+#include "StoreDamage.h"
 #include "TestWait.h"
 
 #include "Storage/Database.h"
@@ -19,10 +20,13 @@
 #include <QProcess>
 
 #include <csignal>
+#include <functional>
 
-// A launch on a history file cut short: the user is told where it is and where it went, it is kept
-// whole beside the new one, and the next memo is stored.
-TEST(DamagedStoreDesktop, ALaunchOnATruncatedStoreSaysSoAndStoresTheNextMemo)
+// A launch on a damaged history file, cut short alone or cut in half beside a log of committed
+// rows and a hot journal (as a program killed while writing leaves them): the user is told where
+// it is and where it went, it is kept beside the new one with its log and journal as they were,
+// and the next memo is stored.
+TEST(DamagedStoreDesktop, ALaunchOnADamagedStoreSaysSoKeepsItsFilesAsTheyWereAndStoresTheNextMemo)
 {
     QProcess keyring;
     ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
@@ -34,77 +38,99 @@ TEST(DamagedStoreDesktop, ALaunchOnATruncatedStoreSaysSoAndStoresTheNextMemo)
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
     const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake);
     ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
 
-    // The program's history, with some notes in it, cut short.
     const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + QLatin1Char('/')
         + BuildVariant::dataFolderName(QStringLiteral(BRINVO_APP_ID));
     const QString path = folder + QStringLiteral("/tamblix.db");
-    QByteArray damaged;
-    {
-        DatabaseManager database(folder);
-        database.setup();
-        database.dbQueue()->write([](Database& db) {
-            for (int i = 0; i < 300; ++i)
-                db.execute(QStringLiteral("INSERT INTO clips (content_type, text_content, data_hash, source_app, created_at) "
-                                          "VALUES ('text', ?, 'h', 'Veskel Voice', 1000)"),
-                    { QString(300, QChar('a' + i % 26)) });
-        });
-        database.close();
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_GT(file.size(), 3 * 4096);
-        ASSERT_TRUE(file.resize(2 * 4096));
-        damaged = file.readAll();
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        size_t files;
+    } cases[] = {
+        { "cut short",
+            [&] {
+                QFile file(path);
+                ASSERT_TRUE(file.resize(2 * 4096));
+            },
+            1 },
+        { "cut in half beside a log of committed rows and a hot journal",
+            [&] {
+                StoreDamage::leaveCommittedLog(path, 200);
+                StoreDamage::leaveHotJournal(path);
+                StoreDamage::cutInHalf(path);
+            },
+            4 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The program's history, with some notes in it, then damaged.
+        for (const QString& left : QDir(folder).entryList({ QStringLiteral("tamblix.db*") }, QDir::Files))
+            ASSERT_TRUE(QFile::remove(QDir(folder).filePath(left)));
+        {
+            DatabaseManager database(folder);
+            database.setup();
+            database.dbQueue()->write([](Database& db) {
+                for (int i = 0; i < 300; ++i)
+                    db.execute(QStringLiteral("INSERT INTO clips (content_type, text_content, data_hash, source_app, created_at) "
+                                              "VALUES ('text', ?, 'h', 'Veskel Voice', 1000)"),
+                        { QString(300, QChar('a' + i % 26)) });
+            });
+            database.close();
+        }
+        ASSERT_GT(QFileInfo(path).size(), 3 * 4096);
+        c.damage();
+        const auto damaged = StoreDamage::checksums(path);
+        ASSERT_EQ(damaged.size(), c.files);
+
+        const QString title = QStringLiteral("History could not be opened");
+        const int noticesBefore = DesktopProgram::notificationsTitled(title);
+        QProcess app;
+        QByteArray log;
+        const auto output = [&] { return (log += app.readAll()).toStdString(); };
+        ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+        ASSERT_TRUE(TestWait::until([&] { return DesktopProgram::notificationsTitled(title) > noticesBefore; }, 20000))
+            << output();
+        const QString history = DesktopProgram::notificationHistory();
+        EXPECT_TRUE(history.contains(QStringLiteral("Brinvo could not open its history at ") + path + QStringLiteral(": the file is damaged")))
+            << history.toStdString();
+        // Kept where the notification says, with its log, index and journal as they were.
+        QStringList aside = QDir(folder).entryList({ QStringLiteral("tamblix.db.damaged-*") }, QDir::Files);
+        aside.removeIf([](const QString& name) { return name.endsWith("-wal") || name.endsWith("-shm") || name.endsWith("-journal"); });
+        ASSERT_EQ(aside.size(), 1) << history.toStdString();
+        const QString movedTo = QDir(folder).filePath(aside[0]);
+        EXPECT_TRUE(history.contains(movedTo)) << history.toStdString();
+        EXPECT_EQ(StoreDamage::checksums(movedTo), damaged);
+
+        // The next memo.
+        const int secretsBefore = fake.requestCount("POST", "/v1/realtime/client_secrets");
+        DesktopProgram::pressVoiceShortcut(shortcut);
+        ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > secretsBefore; }, 10000))
+            << "the shortcut started no recording\n" << output();
+        const int commitsBefore = int(realtime.frames(QStringLiteral("input_audio_buffer.commit")).size());
+        const qsizetype audioBefore = realtime.appendedAudio().size();
+        QElapsedTimer recording;
+        recording.start();
+        ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > audioBefore + 4800; }, 20000)) << output();
+        ASSERT_TRUE(TestWait::until([&] { return recording.elapsed() > 500; }));
+        DesktopProgram::pressVoiceShortcut(shortcut);
+        ASSERT_TRUE(TestWait::until([&] {
+            return int(realtime.frames(QStringLiteral("input_audio_buffer.commit")).size()) > commitsBefore;
+        }, 10000)) << "the shortcut did not stop the recording\n" << output();
+
+        {
+            DesktopProgram::ProgramStore program(folder);
+            EXPECT_FALSE(program.database.lastProblem());
+            ASSERT_TRUE(TestWait::until([&] { return !program.store.fetchRecentAudioTranscripts(10, 0).empty(); }, 10000))
+                << output();
+            const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_EQ(stored[0].textContent, words);
+        }
+
+        ASSERT_TRUE(ProcessSignal::send(app.processId(), SIGTERM));
+        ASSERT_TRUE(app.waitForFinished(15000)) << output();
     }
-
-    SilentPlayer keepAlive(QStringLiteral("micfeed"));
-    const int accountRequests = DesktopProgram::accountRequests(fake);
-    QProcess app;
-    ASSERT_TRUE(DesktopProbe::startProgram(app));
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    QString history;
-    ASSERT_TRUE(TestWait::until([&] {
-        output();
-        history = DesktopProgram::notificationHistory();
-        return history.contains(QStringLiteral("History could not be opened"));
-    }, 20000)) << output() << history.toStdString();
-    EXPECT_TRUE(history.contains(QStringLiteral("Brinvo could not open its history at ") + path + QStringLiteral(": the file is damaged")))
-        << history.toStdString();
-    // Kept whole where the notification says.
-    const QStringList aside = QDir(folder).entryList({ QStringLiteral("tamblix.db.damaged-*") }, QDir::Files);
-    ASSERT_EQ(aside.size(), 1) << history.toStdString();
-    EXPECT_TRUE(history.contains(QDir(folder).filePath(aside[0]))) << history.toStdString();
-    QFile kept(QDir(folder).filePath(aside[0]));
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_EQ(kept.readAll(), damaged);
-
-    // The next memo.
-    ASSERT_TRUE(TestWait::until([&] {
-        output();
-        return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
-    }, 20000)) << output();
-    ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
-    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
-    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }, 10000))
-        << "the shortcut started no recording\n" << output();
-    QElapsedTimer recording;
-    recording.start();
-    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > 4800; }, 20000)) << output();
-    ASSERT_TRUE(TestWait::until([&] { return recording.elapsed() > 500; }));
-    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys });
-    ASSERT_TRUE(TestWait::until([&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit")).isEmpty(); }, 10000))
-        << "the shortcut did not stop the recording\n" << output();
-
-    DesktopProgram::ProgramStore program(folder);
-    EXPECT_FALSE(program.database.lastProblem());
-    ASSERT_TRUE(TestWait::until([&] { return !program.store.fetchRecentAudioTranscripts(10, 0).empty(); }, 10000)) << output();
-    const auto stored = program.store.fetchRecentAudioTranscripts(10, 0);
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].textContent, words);
-
-    ASSERT_TRUE(ProcessSignal::send(app.processId(), SIGTERM));
-    ASSERT_TRUE(app.waitForFinished(15000)) << output();
     keyring.terminate();
     keyring.waitForFinished(5000);
 }

@@ -14,6 +14,7 @@ public:
         bool databaseFails = false;
         bool loginItemEnabled = false;
         bool loginItemFails = false;
+        bool loginItemNamesThisProgram = true;
         bool meetingDetectionSupported = true;
         bool accessibilityTrusted = true;
         CoordinatorState state;
@@ -23,6 +24,8 @@ public:
         // A quit waits for the session until the test runs quitCompletion.
         bool holdQuit = false;
         std::optional<StatusMenuBuilder::Account> account;
+        // When set, the shortcut calls (registrations and the history shortcut's text) go to it.
+        AppEnvironment* shortcuts = nullptr;
     };
 
     explicit FakeAppEnvironment(Config* config, QStringList* log)
@@ -33,7 +36,7 @@ public:
 
     Config& c;
     QStringList& log;
-    std::function<void()> onVoice, onStopPaste, onHistory, onboardingCompletion, onRecord, quitCompletion;
+    std::function<void()> onVoice, onStopPaste, onHistory, onboardingCompletion, onRecord, quitCompletion, onPreferencesQuit;
     std::function<QRect()> anchor;
 
     static QString name(std::optional<CaptureMode> mode)
@@ -60,8 +63,13 @@ public:
     void setUpRecordingPanel() override { log << "recordingPanel"; }
     void setAIAssistStore(ClipStore* s) override { log << "aiAssist " + store(s); }
     void setUpHistoryPanel(ClipStore* s) override { log << "historyPanel " + store(s); }
-    void createPreferences() override { log << "preferences"; }
+    void createPreferences(std::function<void()> q) override
+    {
+        log << "preferences";
+        onPreferencesQuit = std::move(q);
+    }
     bool isLoginItemEnabled() override { return c.loginItemEnabled; }
+    bool loginItemNamesThisProgram() override { return c.loginItemNamesThisProgram; }
     void registerLoginItem() override
     {
         log << "registerLoginItem";
@@ -90,17 +98,29 @@ public:
         log << "voiceHotkeys";
         onVoice = std::move(v);
         onStopPaste = std::move(p);
+        if (c.shortcuts)
+            c.shortcuts->registerVoiceHotkeys(onVoice, onStopPaste);
     }
     void registerHistoryHotkey(std::function<void()> h) override
     {
         log << "historyHotkey";
         onHistory = std::move(h);
+        if (c.shortcuts)
+            c.shortcuts->registerHistoryHotkey(onHistory);
     }
-    void unregisterHotkeys() override { log << "unregisterHotkeys"; }
+    void unregisterHotkeys() override
+    {
+        log << "unregisterHotkeys";
+        if (c.shortcuts)
+            c.shortcuts->unregisterHotkeys();
+    }
 
     void cancelAllPendingRequests() override { log << "cancelRequests"; }
     std::optional<StatusMenuBuilder::Account> accountInfo() override { return c.account; }
-    QString historyShortcutText() override { return QStringLiteral("Shift+Super+V"); }
+    QString historyShortcutText() override
+    {
+        return c.shortcuts ? c.shortcuts->historyShortcutText() : QStringLiteral("Shift+Super+V");
+    }
     void signIn() override { log << "signIn"; }
     void signOut() override { log << "signOut"; }
 

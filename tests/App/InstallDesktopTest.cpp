@@ -2,8 +2,10 @@
 
 #include "DesktopProbe.h"
 #include "Foundation/PluginModule.h"
+#include "Platform/LoginItem.h"
 #include "Services/VoiceTranscription/M4AEncoder.h"
 #include "TestWait.h"
+#include "Utilities/AppPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,14 +40,36 @@ QString readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+Ran installInto(const QString& prefix)
+{
+    return runMerged(QStringLiteral("cmake"),
+        { QStringLiteral("--install"), QStringLiteral(BRINVO_BINARY_DIR), QStringLiteral("--prefix"), prefix });
+}
+
+// The installed program's environment: no module folder named, so it finds its own.
+QProcessEnvironment installedEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("BRINVO_MODULE_DIR"));
+    return env;
+}
+
+// Starts the installed program, its output merged.
+bool startInstalled(QProcess& installed, const QString& program)
+{
+    installed.setProcessChannelMode(QProcess::MergedChannels);
+    installed.setProcessEnvironment(installedEnvironment());
+    installed.start(program, {});
+    return installed.waitForStarted();
+}
+
 } // namespace
 
 TEST(InstallDesktop, TheInstalledProgramFindsItsModulesAndHasAValidMenuEntryAndIcon)
 {
     QTemporaryDir prefix;
     ASSERT_TRUE(prefix.isValid());
-    const Ran install = runMerged(QStringLiteral("cmake"),
-        { QStringLiteral("--install"), QStringLiteral(BRINVO_BINARY_DIR), QStringLiteral("--prefix"), prefix.path() });
+    const Ran install = installInto(prefix.path());
     ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
 
     const QString appId = QStringLiteral(BRINVO_APP_ID);
@@ -76,19 +100,45 @@ TEST(InstallDesktop, TheInstalledProgramFindsItsModulesAndHasAValidMenuEntryAndI
     EXPECT_TRUE(icon.isValid());
 
     // Run from the prefix, with no module folder named: it starts, and a second start reaches it.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("BRINVO_MODULE_DIR"));
     QProcess installed;
-    installed.setProcessChannelMode(QProcess::MergedChannels);
-    installed.setProcessEnvironment(env);
-    installed.start(program, {});
-    ASSERT_TRUE(installed.waitForStarted());
+    ASSERT_TRUE(startInstalled(installed, program));
     ASSERT_TRUE(TestWait::until([] {
         return QFile::exists(DesktopProbe::programDataFolder() + QStringLiteral("/brinvo.socket"));
     }, 30000)) << QString::fromUtf8(installed.readAll()).toStdString();
-    const Ran second = runMerged(program, {}, env);
+    const Ran second = runMerged(program, {}, installedEnvironment());
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_TRUE(second.output.contains(QStringLiteral("Its Preferences window is open."))) << second.output.toStdString();
+    installed.terminate();
+    EXPECT_TRUE(installed.waitForFinished(15000));
+}
+
+// The build tree's program wrote the launch-at-login entry; after an install into a folder whose
+// name holds a space and a "%", the installed program's first start takes the entry over: it
+// starts the installed program, its Exec quoted as desktop entries require.
+TEST(InstallDesktop, TheInstalledProgramTakesOverTheLoginEntryOfTheBuildTree)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString prefix = dir.filePath(QStringLiteral("my apps 100%"));
+    const Ran install = installInto(prefix);
+    ASSERT_EQ(install.exitCode, 0) << install.output.toStdString();
+    const QString program = prefix + QStringLiteral("/bin/brinvo");
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << install.output.toStdString();
+
+    const QString autostart = AppPaths::configHome() + QStringLiteral("/autostart");
+    const QString appId = QStringLiteral(BRINVO_APP_ID);
+    LoginItem(autostart, qEnvironmentVariable("BRINVO_PROGRAM"), appId).registerItem();
+    const LoginItem installedItem(autostart, program, appId);
+    ASSERT_FALSE(installedItem.namesThisProgram());
+
+    QProcess installed;
+    ASSERT_TRUE(startInstalled(installed, program));
+    EXPECT_TRUE(TestWait::until([&] { return installedItem.namesThisProgram(); }, 30000))
+        << readAll(installedItem.filePath()).toStdString() << QString::fromUtf8(installed.readAll()).toStdString();
+    const QString entry = readAll(installedItem.filePath());
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=") + LoginItem::execValue(program) + QLatin1Char('\n'))) << entry.toStdString();
+    const Ran validate = runMerged(QStringLiteral("desktop-file-validate"), { installedItem.filePath() });
+    EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
     installed.terminate();
     EXPECT_TRUE(installed.waitForFinished(15000));
 }

@@ -115,7 +115,11 @@ protected:
         QElapsedTimer quitting;
         quitting.start();
         ASSERT_TRUE(ProcessSignal::send(app.processId(), SIGTERM));
-        ASSERT_TRUE(app.waitForFinished(15000)) << "SIGTERM did not end the program\n" << output();
+        ASSERT_NO_FATAL_FAILURE(waitForTheExit(quitting));
+    }
+    void waitForTheExit(const QElapsedTimer& quitting)
+    {
+        ASSERT_TRUE(app.waitForFinished(15000)) << "the quit did not end the program\n" << output();
         const qint64 boundMs = qint64(VoiceTranscriptionService::quitWaitBound * 1000) + 3000;
         EXPECT_LT(quitting.elapsed(), boundMs) << "the quit waited past its bound\n" << output();
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
@@ -192,4 +196,43 @@ TEST_F(QuitDesktop, SigtermWhileAMemoRecordsStoresItsWordsKeepsTheUnansweredAudi
         const QString history = DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("history") });
         return history.contains(QStringLiteral("Part of the recording was not transcribed")) && history.contains(kept[0]);
     }, 10000)) << DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("history") }).toStdString() << output();
+}
+
+// Without a tray host the program has no menu to quit from: the notice that says so opens the
+// preferences, whose "Quit Brinvo" quits as the menu's does, the memo being recorded stored first.
+TEST_F(QuitDesktop, WithoutATrayTheNoticeOpensPreferencesWhoseQuitStoresTheMemoAndEnds)
+{
+    DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") });
+    ASSERT_NO_FATAL_FAILURE(launch(false));
+    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::displayedNotifications() == 1; }, 30000))
+        << "no notice that the tray icon shows nowhere\n" << output();
+    ASSERT_NO_FATAL_FAILURE(startMemo());
+    realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
+                              { "transcript", "the words before the quit" } });
+    const qsizetype answered = realtime.appendedAudio().size();
+    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio().size() > answered + 4800; }, 10000)) << output();
+
+    // The notice's button, as the notification server invokes it.
+    DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("action"), QStringLiteral("0") });
+    quint32 preferences = 0;
+    ASSERT_TRUE(TestWait::until([&] { return (preferences = DesktopProbe::preferencesWindow(app.processId())) != 0; }, 10000))
+        << "the notice did not open the preferences\n" << output();
+
+    // Clear of the recording panel at the foot of the screen, a click on "Quit Brinvo" at the foot
+    // of the sidebar: 8 px from the window's left edge, 12 px above its bottom.
+    DesktopProbe::run(QStringLiteral("xdotool"),
+        { QStringLiteral("windowmove"), QString::number(preferences), QStringLiteral("0"), QStringLiteral("0") });
+    QRect frame;
+    ASSERT_TRUE(TestWait::until([&] { return (frame = DesktopProbe::frame(preferences)).isValid() && frame.left() < 40; }, 10000))
+        << "the preferences were not moved";
+    const QPoint quit(frame.left() + 8 + 16, frame.top() + frame.height() - 12 - 10);
+    QElapsedTimer quitting;
+    quitting.start();
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(quit.x()),
+        QString::number(quit.y()), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_NO_FATAL_FAILURE(waitForTheExit(quitting));
+
+    const auto stored = storedMemos();
+    ASSERT_EQ(stored.size(), 1u) << output();
+    EXPECT_EQ(stored[0].textContent, "the words before the quit");
 }

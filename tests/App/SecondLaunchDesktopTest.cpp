@@ -15,20 +15,7 @@
 // The real program on a desktop without a tray host (the test desktop runs none): its tray icon
 // shows nowhere, so a second start is the way in.
 
-namespace {
-
-using DesktopProbe::run;
-
-// The visible Preferences window of the process, 0 when there is none.
-quint32 preferencesWindow(qint64 pid)
-{
-    const QString ids = run(QStringLiteral("xdotool"),
-        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid),
-            QStringLiteral("--name"), QStringLiteral("^(Brinvo Preferences|General|Hotkey|Account|Interview|Permissions)$") });
-    return ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).toUInt();
-}
-
-} // namespace
+using DesktopProbe::preferencesWindow;
 
 TEST(SecondLaunchDesktop, WithoutATrayASecondStartOpensPreferencesInTheRunningCopyAndTheUserIsToldOnce)
 {

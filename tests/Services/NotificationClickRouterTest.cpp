@@ -29,16 +29,19 @@ TEST(NotificationClickRouter, RoutesByHash)
     EXPECT_TRUE(TestWait::until([&] { return panels == 2; }));
     EXPECT_EQ(revealed.size(), 1u);
 
-    int hotkeyPanes = 0, interviewPrompts = 0;
+    int hotkeyPanes = 0, preferences = 0, interviewPrompts = 0;
     router.setOpenHotkeyPreferences([&] { ++hotkeyPanes; });
+    router.setOpenPreferences([&] { ++preferences; });
     router.setOpenInterviewPrompt([&] { ++interviewPrompts; });
     notifications.clickHandler({ { "action", "none" } }); // opens nothing, not even the panel
     notifications.clickHandler({ { "action", "hotkeyPreferences" } });
+    notifications.clickHandler({ { "action", "preferences" } });
     notifications.clickHandler({ { "action", "interviewPrompt" } });
-    EXPECT_TRUE(TestWait::until([&] { return hotkeyPanes == 1 && interviewPrompts == 1; }));
+    EXPECT_TRUE(TestWait::until([&] { return hotkeyPanes == 1 && preferences == 1 && interviewPrompts == 1; }));
     TestWait::spin(20);
     EXPECT_EQ(panels, 2);
     router.setOpenHotkeyPreferences({});
+    router.setOpenPreferences({});
     router.setOpenInterviewPrompt({});
 }
 

@@ -158,6 +158,52 @@ QStringList anchorTargets(const QString& html)
 }
 } // namespace
 
+// Characters the text document treats specially, in a heading, in bold and in plain text: the plain
+// copy is the notes as stored, and the rich copy, as an editor reads it, is the rendered text with
+// each of them as the panel shows it (line separators as a line break inside the line, the frame
+// markers, which are not characters, as U+FFFD).
+TEST(PasteService, RichNotesKeepEveryCharacterOfTheirTextInBothCopies)
+{
+    const std::pair<QChar, QChar> cases[] = {
+        { QChar::ObjectReplacementCharacter, QChar::ObjectReplacementCharacter },
+        { QChar::LineSeparator, QChar::LineSeparator },
+        { QChar::ParagraphSeparator, QChar::LineSeparator },
+        { QLatin1Char('\r'), QChar::LineSeparator },
+        { QChar(0xFDD0), QChar::ReplacementCharacter },
+        { QChar(0xFDD1), QChar::ReplacementCharacter },
+        { QChar(0), QChar(0) },
+        { QChar(1), QChar(1) },
+        { QLatin1Char('\t'), QLatin1Char('\t') },
+        { QChar::Nbsp, QChar::Nbsp },
+        { QChar::ByteOrderMark, QChar::ByteOrderMark },
+        { QChar::ReplacementCharacter, QChar::ReplacementCharacter },
+        { QChar(0xFFFF), QChar(0xFFFF) },
+        // Pairs whose halves are the ones a stand-in could take.
+        { QChar(0xD800), QChar(0xD800) },
+        { QChar(0xDC00), QChar(0xDC00) },
+    };
+    for (const auto& [special, shown] : cases) {
+        SCOPED_TRACE(QString::number(special.unicode(), 16).toStdString());
+        const auto with = [&](QChar c) {
+            // A surrogate goes in as a whole pair: U+10000 or U+1F400.
+            const QString s = c == QChar(0xD800) ? QStringLiteral("\U00010000")
+                : c == QChar(0xDC00)             ? QStringLiteral("\U0001F400")
+                                                 : QString(c);
+            return QStringLiteral("# Meeting Notes\n\n## Sa") + s + QStringLiteral("id\nWe **agr") + s
+                + QStringLiteral("eed** on the pl") + s + QStringLiteral("an.\n- next st") + s + QStringLiteral("ep");
+        };
+        const QString notes = with(special);
+        PasteFixture f;
+        ASSERT_TRUE(f.service.writeToClipboard(f.record("text", notes), PasteMode::rich));
+        EXPECT_EQ(f.pasteboard.text(T::string), notes);
+        QTextDocument pasted;
+        pasted.setHtml(f.pasteboard.text(T::html));
+        QString expected = MarkdownRenderer::renderRuns(with(shown), 11).text;
+        expected.replace(QLatin1Char('\n'), QChar::ParagraphSeparator);
+        EXPECT_EQ(pasted.toRawText().toStdU32String(), expected.toStdU32String());
+    }
+}
+
 TEST(PasteService, RichNotesKeepOnlyWebAndMailLinksTheRestReadAsTheirText)
 {
     struct Case {

@@ -120,11 +120,19 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
     EXPECT_EQ(notifications.posted[0].userInfo.value("action"), "hotkeyPreferences");
     s.shortcuts.registerAll(); // every hotkey change registers again
     EXPECT_EQ(notifications.posted.size(), 1u);
+    EXPECT_TRUE(notifications.withdrawn.empty());
 
     using B = KeyRecorderView::Binding;
     EXPECT_FALSE(s.shortcuts.isLive(B::voice));
     EXPECT_TRUE(s.shortcuts.isLive(B::voicePaste));
     EXPECT_TRUE(s.shortcuts.isLive(B::history));
+
+    // The user picks a free combination instead: the notice about the held one goes.
+    Settings::shared().setVoiceHotkeyKeyCode(1);
+    s.shortcuts.registerAll();
+    EXPECT_TRUE(s.shortcuts.isLive(B::voice));
+    EXPECT_EQ(notifications.withdrawn,
+        std::vector<QString> { notifications.posted[0].userInfo.value(QString::fromLatin1(Notifications::tagKey)).toString() });
     s.shortcuts.unregisterAll();
     EXPECT_FALSE(s.shortcuts.isLive(B::history));
 }
@@ -146,11 +154,19 @@ TEST(ShortcutRegistrations, RetryTakesWhatWasLetGoAndTouchesNothingWhenAllAreLiv
     EXPECT_FALSE(s.shortcuts.isLive(B::voice));
     EXPECT_EQ(notifications.posted.size(), 2u);
 
+    EXPECT_TRUE(notifications.withdrawn.empty());
+
     s.registrar.taken.clear();
     const int before = s.registrar.registrations;
     s.shortcuts.retryInactive();
     EXPECT_TRUE(s.shortcuts.isLive(B::voice));
     EXPECT_TRUE(s.shortcuts.isLive(B::history));
+    // Once taken, the notices that said otherwise go, and only they.
+    const QString tag = QString::fromLatin1(Notifications::tagKey);
+    ASSERT_EQ(notifications.withdrawn,
+        (std::vector<QString> { notifications.posted[0].userInfo.value(tag).toString(),
+            notifications.posted[1].userInfo.value(tag).toString() }));
+    EXPECT_NE(notifications.withdrawn[0], notifications.withdrawn[1]);
     EXPECT_EQ(s.shortcuts.failure(B::voice), HotkeyFailure::none);
     EXPECT_TRUE(s.registrar.press(49, kVoice));
     EXPECT_TRUE(s.registrar.press(9, kCommandShift));

@@ -197,7 +197,7 @@ TEST(ClipStore, Operations)
         { "updateText replaces the text, hash and size in place and the index follows", [](StoreFixture& f) {
              const qint64 other = f.store->insert(transcript("raw words stay elsewhere", 1));
              const qint64 id = f.store->insert(transcript("um so the raw words", 2));
-             f.store->updateText(id, "The cleaned note.", Hashing::sha256("The cleaned note."), 17);
+             EXPECT_TRUE(f.store->updateText(id, "The cleaned note.", Hashing::sha256("The cleaned note."), 17));
              const ClipRecord r = *f.row(id);
              EXPECT_EQ(r.textContent, "The cleaned note.");
              EXPECT_EQ(r.dataHash, Hashing::sha256("The cleaned note."));
@@ -210,7 +210,7 @@ TEST(ClipStore, Operations)
              EXPECT_EQ(f.store->fetchRecentAudioTranscripts(10, 0).size(), 2u);
              f.store->updateText(id, "hidden now", Hashing::sha256("hidden now"), 10, false);
              EXPECT_EQ(ftsMatchCount(f.db(), "cleaned OR hidden"), 0);
-             EXPECT_NO_THROW(f.store->updateText(id + 100, "nothing", "h", 7));
+             EXPECT_FALSE(f.store->updateText(id + 100, "nothing", "h", 7)) << "no such row";
              EXPECT_NO_THROW(checkFtsIntegrity(f.db()));
          } },
         { "touchLastUsed stores the clock's time", [](StoreFixture& f) {

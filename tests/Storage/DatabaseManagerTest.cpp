@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "StorageTestSupport.h"
+#include "StoreDamage.h"
+#include "TranscriptEntry.h"
+#include "Storage/ClipStore.h"
 #include "Storage/DatabaseError.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
 #include "Storage/MigrationRunner.h"
+#include "Storage/StoreFiles.h"
 #include "Utilities/BuildVariant.h"
 
 #include <QDir>
@@ -53,6 +57,22 @@ void insertV3Clip(Database& db, const char* type, const DatabaseValue& text, boo
     db.execute("INSERT INTO clips (content_type, text_content, data_hash, source_app, created_at, is_indexed) "
                "VALUES (?, ?, 'h', 'Veskel Voice', 1000, ?)",
         { type, text, indexed });
+}
+
+// Notes of `length` letters, one letter each, as a history holds them.
+void insertNotes(Database& db, int count, int length)
+{
+    for (int i = 0; i < count; ++i)
+        insertV3Clip(db, "text", QString(length, QChar('a' + i % 26)), true);
+}
+
+// A store of notes, closed as the program closes it.
+void filledStore(const QString& folder, int count = 300, int length = 300)
+{
+    DatabaseManager manager(folder);
+    manager.setup();
+    manager.dbQueue()->write([&](Database& db) { insertNotes(db, count, length); });
+    manager.close();
 }
 
 } // namespace
@@ -155,13 +175,7 @@ TEST(DatabaseManager, ADamagedStoreIsMovedAsideWholeAndANewOneStarted)
     QTemporaryDir tmp;
     // A store with some history, closed as the program closes it.
     const auto filled = [&](const QString& folder) {
-        DatabaseManager manager(folder);
-        manager.setup();
-        manager.dbQueue()->write([](Database& db) {
-            for (int i = 0; i < 400; ++i)
-                insertV3Clip(db, "text", QString(200, QChar('a' + i % 26)), true);
-        });
-        manager.close();
+        filledStore(folder, 400, 200);
         QFile f(folder + "/tamblix.db");
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
         return f.readAll();
@@ -196,7 +210,7 @@ TEST(DatabaseManager, ADamagedStoreIsMovedAsideWholeAndANewOneStarted)
         DatabaseManager manager(folder);
         ASSERT_NO_THROW(manager.setup());
         ASSERT_TRUE(manager.lastProblem());
-        const auto& problem = *manager.lastProblem();
+        const DatabaseManager::Problem problem = *manager.lastProblem();
         EXPECT_EQ(problem.kind, DatabaseManager::Problem::Kind::damaged);
         if (c.reason)
             EXPECT_EQ(problem.reason, c.reason);
@@ -230,6 +244,181 @@ TEST(DatabaseManager, ADamagedStoreIsMovedAsideWholeAndANewOneStarted)
     EXPECT_THROW(blocked.setup(), std::runtime_error);
     ASSERT_TRUE(blocked.lastProblem());
     EXPECT_EQ(blocked.lastProblem()->kind, DatabaseManager::Problem::Kind::unavailable);
+}
+
+namespace {
+
+qint64 clipCount(DatabaseQueue& q)
+{
+    return q.read([](Database& db) { return db.fetchOne(QStringLiteral("SELECT count(*) FROM clips"))->value<qint64>(0); });
+}
+
+// A store of notes in a folder of its own, then what leave does to its files.
+struct LeftStore {
+    explicit LeftStore(const std::function<void(const QString& path)>& leave)
+    {
+        filledStore(tmp.path());
+        leave(path);
+    }
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + "/tamblix.db";
+};
+
+QStringList folderEntries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+} // namespace
+
+// A store SQLite would read through a log or a journal it folds into the file on opening (or on
+// closing) is judged as SQLite reads it, before any connection can write: a damaged one goes aside
+// with its log, index and journal as they were, and a new store takes its place.
+TEST(DatabaseManager, ADamagedStoreGoesAsideWithItsLogAndJournalAsTheyWere)
+{
+    using namespace StoreDamage;
+    const struct {
+        const char* name;
+        std::function<void(const QString& path)> damage;
+    } cases[] = {
+        { "cut in half, a log of 200 committed rows beside it", [](const QString& p) { leaveCommittedLog(p, 200); cutInHalf(p); } },
+        { "cut in half, a hot journal beside it", [](const QString& p) { leaveHotJournal(p); cutInHalf(p); } },
+        { "cut in half, a log and a hot journal beside it",
+            [](const QString& p) { leaveCommittedLog(p, 200); leaveHotJournal(p); cutInHalf(p); } },
+        { "cut in half, a log without its index beside it",
+            [](const QString& p) { leaveCommittedLog(p, 200); QFile::remove(p + "-shm"); cutInHalf(p); } },
+        { "empty, a log beside it", [](const QString& p) { leaveCommittedLog(p, 200); QFile(p).resize(0); } },
+        { "missing, a log beside it", [](const QString& p) { leaveCommittedLog(p, 200); QFile::remove(p); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LeftStore left(c.damage);
+        const auto before = checksums(left.path);
+        ASSERT_GE(before.size(), 2u);
+
+        DatabaseManager manager(left.tmp.path());
+        ASSERT_NO_THROW(manager.setup());
+        const auto problem = manager.lastProblem();
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->kind, DatabaseManager::Problem::Kind::damaged);
+        EXPECT_TRUE(problem->movedTo.startsWith(left.path + ".damaged-")) << problem->movedTo.toStdString();
+        EXPECT_EQ(checksums(problem->movedTo), before) << "moved aside as they were";
+        // The new store keeps new notes, and read nothing of the old one.
+        manager.dbQueue()->write([](Database& db) { insertV3Clip(db, "text", QStringLiteral("kept"), true); });
+        EXPECT_EQ(clipCount(*manager.dbQueue()), 1);
+        EXPECT_EQ(schemaDump(*manager.dbQueue()), expectedSchema);
+        manager.close();
+        QStringList expected { "tamblix.db" };
+        for (const auto& [suffix, sum] : before)
+            expected << QFileInfo(problem->movedTo).fileName() + suffix;
+        expected.sort();
+        EXPECT_EQ(folderEntries(left.tmp.path()), expected);
+    }
+}
+
+// What SQLite can still read of a store, with its log or journal, is the user's: such a store is
+// kept with every committed row. The check that tells writes to none of its files.
+TEST(DatabaseManager, AStoreReadableThroughItsLogOrJournalIsKeptWithEveryCommittedRow)
+{
+    using namespace StoreDamage;
+    const struct {
+        const char* name;
+        std::function<void(const QString& path)> leave;
+        qint64 rows;
+    } cases[] = {
+        { "a log of 200 committed rows beside it", [](const QString& p) { leaveCommittedLog(p, 200); }, 500 },
+        { "cut in half, its log holding every page",
+            [](const QString& p) { leaveCommittedLog(p, 200, true); cutInHalf(p); }, 500 },
+        { "a hot journal beside it", [](const QString& p) { leaveHotJournal(p); }, 300 },
+        { "a log and a hot journal beside it", [](const QString& p) { leaveCommittedLog(p, 200); leaveHotJournal(p); }, 500 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LeftStore left(c.leave);
+        const auto before = checksums(left.path);
+        const QStringList entries = folderEntries(left.tmp.path());
+
+        EXPECT_EQ(StoreFiles::findDamage(left.path), std::nullopt);
+        EXPECT_EQ(checksums(left.path), before) << "the check wrote to the store";
+        EXPECT_EQ(folderEntries(left.tmp.path()), entries);
+
+        {
+            DatabaseManager manager(left.tmp.path());
+            ASSERT_NO_THROW(manager.setup());
+            EXPECT_FALSE(manager.lastProblem());
+            EXPECT_EQ(clipCount(*manager.dbQueue()), c.rows);
+            manager.close();
+        }
+        // Folded into the file: it opens whole without them.
+        EXPECT_EQ(folderEntries(left.tmp.path()), QStringList { "tamblix.db" });
+        DatabaseManager again(left.tmp.path());
+        again.setup();
+        EXPECT_FALSE(again.lastProblem());
+        EXPECT_EQ(clipCount(*again.dbQueue()), c.rows);
+        EXPECT_NO_THROW(checkFtsIntegrity(*again.dbQueue()));
+    }
+}
+
+// A store found damaged while the program runs goes aside the same way, its log of committed
+// rows as it was, and a new one is started: the read or write that found it runs again there, so a
+// note being stored is kept, and the user is told once.
+TEST(DatabaseManager, AStoreFoundDamagedWhileRunningGoesAsideAndWhatFoundItRunsOnANewOne)
+{
+    const struct {
+        const char* name;
+        std::function<void(ClipStore&)> use;
+        qint64 rows;
+    } cases[] = {
+        { "a note stored", [](ClipStore& s) { EXPECT_GT(s.insert(transcriptEntry("the note that found it", 3000)), 0); }, 1 },
+        { "a search", [](ClipStore& s) { EXPECT_TRUE(s.searchAudioTranscripts("aaa", 10, 0).empty()); }, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir tmp;
+        const QString path = tmp.path() + "/tamblix.db";
+        DatabaseManager manager(tmp.path());
+        std::vector<DatabaseManager::Problem> told;
+        manager.setOnStoreReplaced([&](const DatabaseManager::Problem& p) { told.push_back(p); });
+        manager.setup();
+        MediaFileManager media(tmp.path() + "/media");
+        ClipStore store(*manager.dbQueue(), media);
+        DatabaseQueue& q = *manager.dbQueue();
+        q.write([](Database& db) { insertNotes(db, 300, 300); });
+        // The notes in the file, then rows of another table committed to the log only.
+        q.inDatabase([](Database& db) { db.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
+        q.write([](Database& db) {
+            for (int i = 0; i < 20; ++i)
+                db.execute("INSERT INTO conversations (title, created_at, updated_at) VALUES ('in the log', 1, 1)");
+        });
+        // Every page of the file but the first overwritten, and the connection's cache dropped.
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_GT(file.size(), 8 * 4096);
+            file.seek(4096);
+            file.write(QByteArray(int(file.size() - 4096), '\x5a'));
+        }
+        q.inDatabase([](Database& db) { sqlite3_db_release_memory(db.handle()); });
+        const auto before = StoreDamage::checksums(path);
+        ASSERT_TRUE(before.count("-wal"));
+
+        ASSERT_NO_THROW(c.use(store));
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].kind, DatabaseManager::Problem::Kind::damaged);
+        EXPECT_TRUE(told[0].movedTo.startsWith(path + ".damaged-")) << told[0].movedTo.toStdString();
+        EXPECT_EQ(manager.lastProblem()->movedTo, told[0].movedTo);
+        const auto aside = StoreDamage::checksums(told[0].movedTo);
+        EXPECT_EQ(aside.at(""), before.at(""));
+        EXPECT_EQ(aside.at("-wal"), before.at("-wal")) << "the log's committed rows were folded back";
+        EXPECT_TRUE(aside.count("-shm"));
+
+        EXPECT_EQ(clipCount(q), c.rows);
+        EXPECT_EQ(schemaDump(q), expectedSchema);
+        EXPECT_GT(store.insert(transcriptEntry("the next note", 3001)), 0);
+        EXPECT_EQ(clipCount(q), c.rows + 1);
+        EXPECT_EQ(told.size(), 1u);
+        manager.close();
+    }
 }
 
 // A store the user cannot write is neither moved nor opened (every new note would be lost in

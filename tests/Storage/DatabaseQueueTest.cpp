@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "TestWait.h"
+
 #include "Storage/DatabaseError.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/DatabaseQueue.h"
@@ -11,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -151,6 +154,55 @@ TEST(DatabaseQueue, CloseFoldsTheWriteAheadLogIntoTheFile)
         ASSERT_TRUE(QFile::copy(path, tmp.path() + "/copy.db"));
         DatabaseQueue copy(tmp.path() + "/copy.db");
         EXPECT_EQ(copy.read([](Database& db) { return db.fetchOne("SELECT x FROM t")->value<QString>(0); }), "kept");
+    }
+}
+
+// Two blocks that find the file damaged at once: the damage handler puts a new file in place once,
+// and each block runs again, on the new file. A handler that answers false leaves the error to the block.
+TEST(DatabaseQueue, BlocksThatFindTheFileDamagedRunAgainOnTheFileThatReplacedIt)
+{
+    QueueFixture f;
+    const QString path = f.queue.path();
+    f.queue.write([](Database& db) { db.execute("CREATE TABLE old_file (x)"); });
+    std::atomic<bool> secondFound { false };
+    // On the old file a block finds it damaged.
+    const auto block = [&](int answer) {
+        return [&secondFound, answer](Database& db) {
+            if (db.fetchOne("SELECT count(*) FROM sqlite_master WHERE name = 'old_file'")->value<qint64>(0) > 0) {
+                if (answer == 2)
+                    secondFound = true;
+                throw DatabaseError(SQLITE_CORRUPT, QStringLiteral("database disk image is malformed"));
+            }
+            return answer;
+        };
+    };
+    int handled = 0;
+    int second = 0;
+    std::thread other;
+    f.queue.setDamageHandler([&](const DatabaseError& e) {
+        EXPECT_EQ(e.primaryResultCode(), SQLITE_CORRUPT);
+        ++handled;
+        other = std::thread([&] { second = f.queue.read(block(2)); });
+        EXPECT_TRUE(TestWait::until([&] { return secondFound.load(); }, 30000));
+        f.queue.replaceFile([&] {
+            for (const char* suffix : { "", "-wal", "-shm" })
+                QFile::rename(path + suffix, path + ".aside" + suffix);
+        });
+        return true;
+    });
+    EXPECT_EQ(f.queue.read(block(1)), 1);
+    other.join();
+    EXPECT_EQ(second, 2);
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(QFile::exists(path + ".aside"));
+
+    f.queue.write([](Database& db) { db.execute("CREATE TABLE old_file (x)"); });
+    f.queue.setDamageHandler([](const DatabaseError&) { return false; });
+    try {
+        f.queue.read(block(3));
+        ADD_FAILURE() << "the damage was not reported";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.primaryResultCode(), SQLITE_CORRUPT);
     }
 }
 

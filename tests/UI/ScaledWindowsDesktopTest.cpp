@@ -6,28 +6,27 @@
 #include "PlatformFakes.h"
 #include "ScreenCheck.h"
 
-#include "Platform/X11Connection.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
+#include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 
 #include <QGuiApplication>
 #include <QJsonObject>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QImage>
 #include <QWidget>
 
-#include <xcb/xcb.h>
-
 #include <functional>
 
 // The windows at twice the size on the 1440x900 test screen: each opens with its title bar and
-// frame inside the screen, and what does not fit scrolls.
+// frame inside the screen, and what does not fit scrolls: down to the last control.
 
 namespace {
 
@@ -38,25 +37,6 @@ const bool scaled = [] {
     qputenv("QT_XCB_GL_INTEGRATION", "none");
     return true;
 }();
-
-// The window with the window manager's frame, in device pixels as the X server has it. A
-// frameless window may have no frame extents at all.
-QRect framedOnScreen(quint32 window, bool frameless = false)
-{
-    const QRect client = DesktopProbe::frame(window);
-    const auto extents = DesktopProbe::cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
-    if (client.isNull() || (extents.size() != 4 && !frameless))
-        return {};
-    if (extents.size() != 4)
-        return client;
-    return client.adjusted(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
-}
-
-QRect screenArea()
-{
-    const auto area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
-    return area.size() >= 4 ? QRect(int(area[0]), int(area[1]), int(area[2]), int(area[3])) : QRect();
-}
 
 class ScaledWindowsDesktopTest : public AccountServiceTest {
 protected:
@@ -89,13 +69,15 @@ TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDo
         std::function<void()> show;
         QWidget* window;
         QSize design;
+        // What the window ends with: scrolled to, it shows whole.
+        QWidget* last;
     } cases[] = {
-        { "wizard", [&] { wizard.show(); }, wizard.window(), { 880, 660 } },
-        { "interview prompt", [&] { interview.show(); }, interview.window(), { 940, 680 } },
-        { "notes prompt", [&] { notes.show(); }, notes.window(), { 760, 600 } },
-        { "preferences", [&] { prefs.show(std::nullopt); }, prefs.window(), { 680, 460 } },
+        { "wizard", [&] { wizard.show(); }, wizard.window(), { 880, 660 }, wizard.continueButton() },
+        { "interview prompt", [&] { interview.show(); }, interview.window(), { 940, 680 }, interview.saveButton() },
+        { "notes prompt", [&] { notes.show(); }, notes.window(), { 760, 600 }, notes.saveButton() },
+        { "preferences", [&] { prefs.show(std::nullopt); }, prefs.window(), { 680, 460 }, prefs.generalPane()->rewritePromptField() },
     };
-    const QRect area = screenArea();
+    const QRect area = DesktopProbe::workArea();
     ASSERT_EQ(area, QRect(0, 0, 1440, 900));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,10 +88,10 @@ TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDo
             const quint32 id = quint32(c.window->winId());
             // The frame, title bar included, inside the screen once the window manager placed it.
             EXPECT_TRUE(TestWait::until([&] {
-                const QRect framed = framedOnScreen(id);
+                const QRect framed = DesktopProbe::framed(id);
                 return !framed.isNull() && area.contains(framed);
-            }, 10000)) << framedOnScreen(id).x() << "," << framedOnScreen(id).y() << " " << framedOnScreen(id).width()
-                       << "x" << framedOnScreen(id).height();
+            }, 10000)) << DesktopProbe::framed(id).x() << "," << DesktopProbe::framed(id).y() << " " << DesktopProbe::framed(id).width()
+                       << "x" << DesktopProbe::framed(id).height();
             // Its content keeps the design size and scrolls: every part of it can be reached.
             auto* scroll = c.window->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
             ASSERT_TRUE(scroll);
@@ -117,6 +99,14 @@ TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDo
             EXPECT_GE(scroll->widget()->height(), c.design.height());
             EXPECT_GE(scroll->viewport()->width() + scroll->horizontalScrollBar()->maximum(), c.design.width());
             EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(), c.design.height());
+            EXPECT_TRUE(TestWait::until([&] { return scroll->verticalScrollBar()->isVisible(); }, 3000));
+            // The whole control, not only the place of a text cursor in it.
+            const QRect last = ScreenCheck::rectIn(c.last, scroll->widget());
+            scroll->ensureVisible(last.center().x(), last.center().y(), last.width() / 2 + 1, last.height() / 2 + 1);
+            EXPECT_TRUE(c.window->rect().contains(ScreenCheck::rectInWindow(c.last)))
+                << ScreenCheck::rectInWindow(c.last).y() << "+" << c.last->height() << " in " << c.window->height();
+            scroll->verticalScrollBar()->setValue(0);
+            scroll->horizontalScrollBar()->setValue(0);
             // The whole screen, the window manager's frame included.
             ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                 QStringLiteral("scaled-%1-%2").arg(QString::fromUtf8(c.name)).arg(opening));
@@ -125,14 +115,6 @@ TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDo
         }
     }
 
-    // The wizard's Continue is reachable: scrolled to, it shows inside the window.
-    wizard.show();
-    ASSERT_TRUE(ScreenCheck::exposed(wizard.window()));
-    auto* scroll = wizard.window()->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
-    scroll->ensureWidgetVisible(wizard.continueButton(), 0, 0);
-    const QRect shown(wizard.continueButton()->mapTo(wizard.window(), QPoint(0, 0)), wizard.continueButton()->size());
-    EXPECT_TRUE(wizard.window()->rect().contains(shown));
-    wizard.window()->close();
 }
 
 // The AI window, frameless and resizable, opens whole inside the screen: shorter than it would
@@ -147,15 +129,15 @@ TEST_F(ScaledWindowsDesktopTest, TheAIWindowOpensInsideTheScreen)
     AIAssistWindow* window = assist.window();
     ASSERT_TRUE(ScreenCheck::exposed(window));
     const quint32 id = quint32(window->winId());
-    const QRect area = screenArea();
+    const QRect area = DesktopProbe::workArea();
     EXPECT_TRUE(TestWait::until([&] {
-        const QRect framed = framedOnScreen(id, true);
+        const QRect framed = DesktopProbe::framed(id, true);
         return !framed.isNull() && area.contains(framed);
-    }, 10000)) << framedOnScreen(id, true).x() << "," << framedOnScreen(id, true).y() << " "
-               << framedOnScreen(id, true).width() << "x" << framedOnScreen(id, true).height();
+    }, 10000)) << DesktopProbe::framed(id, true).x() << "," << DesktopProbe::framed(id, true).y() << " "
+               << DesktopProbe::framed(id, true).width() << "x" << DesktopProbe::framed(id, true).height();
     // As wide as it is made, and as tall as the screen has room for.
-    EXPECT_EQ(framedOnScreen(id, true).width(), AIAssistWindow::defaultWidth * 2);
-    EXPECT_EQ(framedOnScreen(id, true).height(), area.height());
+    EXPECT_EQ(DesktopProbe::framed(id, true).width(), AIAssistWindow::defaultWidth * 2);
+    EXPECT_EQ(DesktopProbe::framed(id, true).height(), area.height());
     EXPECT_LE(window->minimumSize().height() * 2, area.height());
     ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-ai-assist"));
     assist.releaseWindow();

@@ -9,14 +9,9 @@
 #include "ManualClock.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "ProcessSignal.h"
+#include "TestKeyring.h"
 #include "TestWait.h"
 
-#include <QDBusInterface>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QScopeGuard>
 #include <QThread>
 
@@ -94,6 +89,10 @@ TEST(KeychainSecretStore, AKeyringThatStopsAnsweringTimesOut)
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().contains(QStringLiteral("did not answer"))) << qPrintable(refused.error());
     EXPECT_EQ(store.string(QStringLiteral("timeout")), std::nullopt); // the read times out as well
+    // A keyring that does not answer at all is slow, not locked.
+    const SecretStore::Lookup slow = store.lookup(QStringLiteral("timeout"));
+    EXPECT_EQ(slow.kind, SecretStore::Lookup::Kind::noAnswer);
+    EXPECT_EQ(slow.wait, SecretStore::Wait::answer);
     ProcessSignal::send(pid, SIGCONT);
 
     // Once the keyring answers again, so does the store.
@@ -109,7 +108,7 @@ TEST(KeychainSecretStore, SettingsWaitForAKeyringThatStopsAnsweringAndLoseNothin
     KeychainSecretStore direct(kService);
     ASSERT_TRUE(direct.set(QStringLiteral("stored-before"), key).ok());
 
-    // A read given up on is made again once the keyring answers.
+    // A read given up on takes the keyring's own late answer to it.
     auto store = std::make_shared<KeychainSecretStore>(kService, 1000);
     Settings reading(KeyValueStore::inMemory(), store);
     ASSERT_TRUE(ProcessSignal::send(pid, SIGSTOP));
@@ -135,41 +134,6 @@ TEST(KeychainSecretStore, SettingsWaitForAKeyringThatStopsAnsweringAndLoseNothin
     direct.removeValue(key);
 }
 
-namespace {
-
-// Locks or unlocks the login collection of the Secret Service. Unlocking is done by the test
-// wrapper's daemon only at start, so a locked collection stays locked for the rest of the test.
-bool lockLoginCollection()
-{
-    QDBusInterface service(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"));
-    const QDBusMessage reply = service.call(QStringLiteral("Lock"),
-        QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")) }));
-    return reply.type() == QDBusMessage::ReplyMessage;
-}
-
-} // namespace
-
-namespace {
-
-QDBusMessage secretCall(const QString& path, const QString& interface, const QString& method, const QVariantList& args)
-{
-    QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path, interface, method);
-    m.setArguments(args);
-    return QDBusConnection::sessionBus().call(m, QDBus::Block, 10000);
-}
-
-const QString kLogin = QStringLiteral("/org/freedesktop/secrets/collection/login");
-
-bool loginLocked()
-{
-    const QDBusMessage reply = secretCall(kLogin, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-        { QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked") });
-    return !reply.arguments().isEmpty() && reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
-}
-
-} // namespace
-
 // The keyring is locked and its unlock prompt ends without an unlock (here no prompt can show, as
 // when the user cancels it): the read says so instead of "no sign-in", and the settings keep the
 // token unknown, not signed out. Left locked (no prompt can unlock it here), as the next case wants.
@@ -177,11 +141,9 @@ TEST(KeychainSecretStore, AKeyringLeftLockedIsToldApartFromNoSignIn)
 {
     auto store = std::make_shared<KeychainSecretStore>(kService);
     const QString key = QString::fromLatin1(Settings::deviceTokenKey);
-    ASSERT_FALSE(loginLocked());
+    ASSERT_FALSE(TestKeyring::isLocked());
     ASSERT_TRUE(store->set(QStringLiteral("tok-locked"), key).ok());
-    secretCall(QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"),
-        { QVariant::fromValue(QList<QDBusObjectPath> { QDBusObjectPath(kLogin) }) });
-    ASSERT_TRUE(loginLocked());
+    ASSERT_TRUE(TestKeyring::lock());
     EXPECT_EQ(store->lookup(key).kind, SecretStore::Lookup::Kind::locked);
     // An entry the keyring does not hold is missing, locked or not: nothing to unlock for.
     EXPECT_EQ(store->lookup(QStringLiteral("neverStored")).kind, SecretStore::Lookup::Kind::missing);
@@ -206,7 +168,7 @@ TEST(KeychainSecretStore, LockedKeyringRefusalReachesTheUserAtSignIn)
     Settings* const previous = &Settings::shared();
     Settings::setShared(&settings);
     const auto restore = qScopeGuard([previous] { Settings::setShared(previous); });
-    ASSERT_TRUE(lockLoginCollection());
+    ASSERT_TRUE(TestKeyring::lock());
 
     VeskelAccount account(clock, [](const QUrl&) { return true; });
     fake.enqueue("POST", "/api/device/start",

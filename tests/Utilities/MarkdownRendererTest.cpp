@@ -94,6 +94,16 @@ TEST(MarkdownRenderer, RunTable)
         { "[a (b) c](https://example.org/a)", { "a (b) c|R13" + link } },
         { "[\U0001D11Ee\u0301](https://example.org/a)", { "\U0001D11Ee\u0301|R13" + link } },
         { "[x](not a url) [y](relative/path)", { "x y|R13" } },
+        // Link destinations as CommonMark reads them: parentheses that balance, escaped ones, <...>
+        { "[Foo](https://example.org/Foo_(bar)) after",
+            { "Foo|R13 accent ->https://example.org/Foo_(bar) _", " after|R13" } },
+        { "[a](https://example.org/a_(b_(c))) (x) [b](https://example.org/b)",
+            { "a|R13 accent ->https://example.org/a_(b_(c)) _", " (x) |R13", "b|R13 accent ->https://example.org/b _" } },
+        { "[a](https://example.org/a\\(b) [c](https://example.org/c\\))",
+            { "a|R13 accent ->https://example.org/a(b _", " |R13", "c|R13 accent ->https://example.org/c) _" } },
+        { "[a](<https://example.org/a b)>)", { "a|R13 accent ->https://example.org/a%20b) _" } },
+        { "[a](https://example.org/(b) [c](<https://example.org/c) [d](<e<f>)",
+            { "[a](https://example.org/(b) [c](<https://example.org/c) [d](<e<f>)|R13" } },
         // Carriage returns stay in their line; a lone surrogate becomes U+FFFD
         { "line\r\n# H\r\n\r", { "line\r|R13", "\n|-", "H\r|B18", "\n|-", "\r|R13" } },
         { QString(QChar(0xD800)) + "**b**", { "\uFFFD|R13", "b|B13" } },

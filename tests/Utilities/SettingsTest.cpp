@@ -270,28 +270,89 @@ TEST(Settings, BackgroundTokenLoadNeverMakesTheCallerWait)
     EXPECT_EQ(secrets->reads.load(), 1);
 }
 
-TEST(Settings, ATokenReadTheKeyringLeavesUnansweredIsMadeAgainOnceItAnswers)
+// However long the keyring's prompt stays open and however it ends, the read ends in one answer:
+// the token (unlocked) or "stayed locked" (cancelled), told to every caller, with the one read the
+// prompt belongs to and no second one (which would open a second prompt). A later load reads again.
+TEST(Settings, AKeyringPromptEndsInOneAnswerWhateverItsOrder)
+{
+    struct Case {
+        const char* order;
+        bool timesOut; // the prompt is still open when the read's time-out passes
+        bool unlocked; // else cancelled
+        bool secondCaller; // another load arrives while the first waits
+    };
+    const Case cases[] = {
+        { "unlocked before the time-out", false, true, false },
+        { "cancelled before the time-out", false, false, false },
+        { "unlocked after the time-out", true, true, false },
+        { "cancelled after the time-out", true, false, false },
+        { "unlocked after the time-out, a second read waiting", true, true, true },
+        { "cancelled after the time-out, a second read waiting", true, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        auto secrets = std::make_shared<ScriptedSecretStore>();
+        secrets->put(Settings::deviceTokenKey, "stored");
+        Settings s(KeyValueStore::inMemory(), secrets);
+        int loaded = 0, toldWaiting = 0, toldLocked = 0;
+        const auto load = [&] { s.loadVeskelDeviceToken([&] { ++loaded; }, [&] { ++toldWaiting; }, [&] { ++toldLocked; }); };
+        const int callers = c.secondCaller ? 2 : 1;
+        if (c.timesOut) {
+            secrets->stopAnswering();
+            load();
+            ASSERT_TRUE(TestWait::until([&] { return toldWaiting == 1; }));
+            EXPECT_EQ(s.deviceTokenState(), Settings::DeviceTokenState::waitingForKeyring);
+            EXPECT_EQ(s.keyringWait(), SecretStore::Wait::unlock);
+            EXPECT_EQ(s.veskelDeviceToken(), QString());
+            if (c.secondCaller) {
+                load(); // told at once, answered with the first
+                ASSERT_TRUE(TestWait::until([&] { return toldWaiting == 2; }));
+            }
+            secrets->stayLocked(!c.unlocked);
+            secrets->answerAgain(); // the prompt ends
+        } else {
+            secrets->stayLocked(!c.unlocked);
+            load();
+        }
+        ASSERT_TRUE(TestWait::until([&] { return loaded + toldLocked == callers; }))
+            << "loaded " << loaded << ", locked " << toldLocked;
+        TestWait::spin(50);
+        EXPECT_EQ(loaded, c.unlocked ? callers : 0);
+        EXPECT_EQ(toldLocked, c.unlocked ? 0 : callers);
+        EXPECT_EQ(toldWaiting, c.timesOut ? callers : 0);
+        EXPECT_EQ(secrets->reads.load(), 1) << "a second read opens a second prompt";
+        EXPECT_EQ(secrets->unanswered(), 0);
+        EXPECT_EQ(s.deviceTokenState(), c.unlocked ? Settings::DeviceTokenState::known : Settings::DeviceTokenState::keyringLocked);
+        EXPECT_EQ(s.veskelDeviceToken(), c.unlocked ? QStringLiteral("stored") : QString());
+        if (c.unlocked)
+            continue;
+        // Asked again (Sign In): one more read, and the callers still waiting get the token.
+        secrets->stayLocked(false);
+        load();
+        ASSERT_TRUE(TestWait::until([&] { return loaded == callers + 1; }));
+        EXPECT_EQ(secrets->reads.load(), 2);
+        EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("stored"));
+    }
+}
+
+// A sign-in made while the read waits is newer than the read's late answer.
+TEST(Settings, ALateAnswerToAReadLeavesANewerSignInAlone)
 {
     auto secrets = std::make_shared<ScriptedSecretStore>();
-    secrets->put(Settings::deviceTokenKey, "stored");
-    secrets->stopAnswering();
     Settings s(KeyValueStore::inMemory(), secrets);
-    int loaded = 0, toldWaiting = 0;
+    secrets->stopAnswering();
+    int toldWaiting = 0, loaded = 0;
     s.loadVeskelDeviceToken([&] { ++loaded; }, [&] { ++toldWaiting; });
     ASSERT_TRUE(TestWait::until([&] { return toldWaiting == 1; }));
-    EXPECT_EQ(s.deviceTokenState(), Settings::DeviceTokenState::waitingForKeyring);
-    EXPECT_EQ(s.veskelDeviceToken(), QString());
-    // A caller arriving while it waits is told at once and loaded with the rest.
-    s.loadVeskelDeviceToken([&] { ++loaded; }, [&] { ++toldWaiting; });
-    ASSERT_TRUE(TestWait::until([&] { return toldWaiting == 2; }));
-    TestWait::spin(20);
-    EXPECT_EQ(loaded, 0);
-
-    secrets->answerAgain(); // the unlock prompt was answered
-    ASSERT_TRUE(TestWait::until([&] { return loaded == 2; }));
-    EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("stored"));
-    EXPECT_EQ(s.deviceTokenState(), Settings::DeviceTokenState::known);
-    EXPECT_EQ(secrets->reads.load(), 2);
+    EXPECT_TRUE(s.setVeskelDeviceToken("approved").ok()); // a save the keyring also leaves waiting
+    ASSERT_TRUE(TestWait::until([&] { return loaded == 1; })); // the token is known now
+    secrets->answerAgain(); // the read finds nothing; the save goes in
+    ASSERT_TRUE(TestWait::until([&] { return !s.isDeviceTokenSavePending(); }));
+    TestWait::spin(50);
+    EXPECT_EQ(s.veskelDeviceToken(), QStringLiteral("approved"));
+    EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), QStringLiteral("approved"));
+    EXPECT_EQ(secrets->writes.load(), 1);
+    EXPECT_EQ(loaded, 1);
 }
 
 TEST(Settings, ATokenTheKeyringLeavesUnansweredIsKeptAndSavedOnceItAnswers)

@@ -64,6 +64,14 @@ bool startTray(QProcess& tray)
         && TestWait::until([] { return !visibleWindows(QStringLiteral("trayer")).isEmpty(); }, 10000);
 }
 
+quint32 preferencesWindow(qint64 pid)
+{
+    const QString ids = run(QStringLiteral("xdotool"),
+        { QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid),
+            QStringLiteral("--name"), QStringLiteral("^(Brinvo Preferences|General|Hotkey|Account|Interview|Permissions)$") });
+    return ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0).toUInt();
+}
+
 void closeWindow(quint32 window)
 {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -258,6 +266,23 @@ quint32 windowAt(const QPoint& point)
         if (topLevel(client) == under)
             return client;
     return under;
+}
+
+QRect framed(quint32 window, bool frameless)
+{
+    const QRect client = frame(window);
+    const auto extents = cardinals(window, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
+    if (client.isNull() || (extents.size() != 4 && !frameless))
+        return {};
+    if (extents.size() != 4)
+        return client;
+    return client.adjusted(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
+}
+
+QRect workArea()
+{
+    const auto area = cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+    return area.size() >= 4 ? QRect(int(area[0]), int(area[1]), int(area[2]), int(area[3])) : QRect();
 }
 
 QString shortcutKeys(KeyRecorderView::Binding binding)

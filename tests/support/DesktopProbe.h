@@ -30,6 +30,10 @@ bool startTray(QProcess& tray);
 // Asks the window manager to close the window, as its close button does.
 void closeWindow(quint32 window);
 
+// The visible Preferences window of the process (titled after its selected tab), 0 when there is none;
+// its other windows do not count.
+quint32 preferencesWindow(qint64 pid);
+
 // Starts an unlocked Secret Service on the session bus; false when it did not register.
 bool startKeyring(QProcess& keyring);
 
@@ -66,6 +70,11 @@ int stackIndex(quint32 window);
 // The window where the X server has it: its origin in root coordinates and its size; a null
 // rectangle when the server does not know it.
 QRect frame(quint32 window);
+// The same with the window manager's frame around it (_NET_FRAME_EXTENTS); a frameless window
+// may have no extents at all, and then counts as framed by none. Null while not placed.
+QRect framed(quint32 window, bool frameless = false);
+// The root window's _NET_WORKAREA: the screen less the panels.
+QRect workArea();
 
 // The client window the X server shows at a point of the root window (the one whose top-level
 // window, or window manager's frame, is topmost there); the top-level window itself when it holds

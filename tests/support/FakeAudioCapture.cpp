@@ -180,9 +180,15 @@ std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::newest(bool moni
     return nullptr;
 }
 
+void FakeAudioCapture::setDevices(QList<Device> list)
+{
+    devices = std::move(list);
+    Q_EMIT sourceEvents().sourcesChanged();
+}
+
 double FakeAudioCapture::captureTimeNow() const
 {
-    return clock ? clock->now() : AudioCapture::monotonicNow();
+    return clock ? clock->monotonicNow() : AudioCapture::monotonicNow();
 }
 
 bool FakeAudioCapture::pushMic(const std::vector<float>& samples, std::optional<double> capturedAt)

@@ -16,14 +16,15 @@ class Clock;
 // plays the capture thread: push*() hands a buffer to the newest open stream of that kind on the
 // calling thread (any thread), fail*() lets a stream die, loseServer() kills every stream and makes
 // the server unreachable until restoreServer(). A pushed buffer was captured at capturedAt, by
-// default just before the push (it ends now); capture times are on `clock` when one is set.
+// default just before the push (it ends now); capture times are on `clock`'s monotonic time when
+// one is set.
 class FakeAudioCapture final : public AudioCapture {
 public:
     FakeAudioCapture();
     ~FakeAudioCapture() override;
 
     bool isServerReachable() override;
-    QList<Device> sources(int timeoutMs = 200) override;
+    QList<Device> sources(int timeoutMs = 0) override;
     StreamPtr openSource(const QString& name, Handlers handlers) override;
     void openDefaultMonitor(Handlers handlers, MonitorCompletion completion) override;
     double captureTimeNow() const override;
@@ -31,6 +32,8 @@ public:
     // The server's sources and its default; a name not listed opens the default.
     QList<Device> devices { { QStringLiteral("mic"), QStringLiteral("Built-in Microphone") },
         { QStringLiteral("fakemic"), QStringLiteral("Test Microphone") } };
+    // Replaces the sources as the server announces a change.
+    void setDevices(QList<Device> list);
     QString defaultSource = QStringLiteral("mic");
     // openSource throws with this text while it is not empty.
     QString sourceOpenFailure;

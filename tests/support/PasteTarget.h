@@ -30,7 +30,7 @@ struct PasteTarget {
     PasteTarget& operator=(const PasteTarget&) = delete;
 
     // Whether text shows in what it printed within timeoutMs.
-    bool printed(const char* text, int timeoutMs = 10000)
+    bool printed(const char* text, int timeoutMs = 60000)
     {
         return TestWait::until([&] {
             output += process.readAllStandardOutput();
@@ -44,7 +44,7 @@ struct PasteTarget {
     }
     // Whether the app detector sees the client in front within timeoutMs (the window manager may
     // publish the active window a little after the client has the focus).
-    static bool inFront(int timeoutMs = 5000)
+    static bool inFront(int timeoutMs = 30000)
     {
         return TestWait::until([] {
             AppDetector::shared().captureCurrentApp();

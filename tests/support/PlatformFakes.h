@@ -222,14 +222,32 @@ public:
     void post(const QString& title, const QString& body, const QVariantMap& userInfo, ErrorHandler completion) override
     {
         posted.push_back({ title, body, userInfo });
+        if (userInfo.contains(QString::fromLatin1(tagKey)))
+            tagged.push_back({ userInfo.value(QString::fromLatin1(tagKey)).toString(), title });
         completion(deliveryError);
     }
     void setClickHandler(ClickHandler handler) override { clickHandler = std::move(handler); }
+    void withdraw(const QString& tag) override
+    {
+        tagged.push_back({ tag, QString() });
+        withdrawn.push_back(tag);
+    }
+    // The title of the notice with the tag on screen now; empty when none is.
+    QString shownTagged(const QString& tag) const
+    {
+        for (auto it = tagged.rbegin(); it != tagged.rend(); ++it)
+            if (it->first == tag)
+                return it->second;
+        return {};
+    }
 
     bool granted = true;
     std::optional<QString> authorizationError;
     std::optional<QString> deliveryError;
     std::vector<Posted> posted;
+    // Tagged posts (tag, title) and withdrawals (tag, empty), in order.
+    std::vector<std::pair<QString, QString>> tagged;
+    std::vector<QString> withdrawn; // tags, in order
     ClickHandler clickHandler;
 };
 

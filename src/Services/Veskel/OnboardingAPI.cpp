@@ -76,11 +76,11 @@ std::optional<ServiceRequest> authedRequest(const QByteArray& method, const QStr
     return request;
 }
 
-// No connection or no answer reads as sign-in words it; the rest keeps the transport's own text.
+// No connection or no answer in time reads as sign-in words it; the rest keeps the transport's own text.
 Error transportError(const ServiceError& error)
 {
     if (error.kind == ServiceError::Kind::transport || error.kind == ServiceError::Kind::timedOut)
-        return { Error::Kind::transport, VeskelAccount::connectionFailedMessage };
+        return { Error::Kind::transport, VeskelAccount::noReplyMessage(error) };
     return { Error::Kind::transport, error.message };
 }
 

@@ -16,6 +16,7 @@
 Q_LOGGING_CATEGORY(lcAccount, "VeskelAccount")
 
 const QString VeskelAccount::connectionFailedMessage = QStringLiteral("Could not reach the Brinvo server. Check your connection and try again.");
+const QString VeskelAccount::noAnswerMessage = QStringLiteral("The Brinvo server did not answer in time. Check your connection and try again.");
 const QString VeskelAccount::timedOutMessage = QStringLiteral("Sign-in timed out. Try again.");
 const QString VeskelAccount::deniedMessage = QStringLiteral("The sign-in request was denied.");
 const QString VeskelAccount::expiredMessage = QStringLiteral("The sign-in request expired. Try again.");
@@ -24,9 +25,13 @@ const QString VeskelAccount::keyringSaveFailedPrefix = QStringLiteral("Could not
 const QString VeskelAccount::keyringNoticeTag = QStringLiteral("keyring");
 const QString VeskelAccount::keyringWaitTitle = QStringLiteral("Waiting for the keyring");
 const QString VeskelAccount::launchWaitMessage = QStringLiteral("Brinvo signs you in as soon as the keyring is unlocked.");
+const QString VeskelAccount::launchApprovalMessage = QStringLiteral(
+    "Brinvo signs you in as soon as you allow it to read its sign-in in the keyring's window.");
+const QString VeskelAccount::launchSlowMessage = QStringLiteral(
+    "The keyring has not answered yet. Brinvo signs you in as soon as it does.");
 const QString VeskelAccount::saveWaitMessage = QStringLiteral(
-    "You are signed in. Brinvo saves the sign-in once the keyring is unlocked or created: finish in its window, "
-    "or you will have to sign in again after you quit Brinvo.");
+    "You are signed in. Brinvo saves the sign-in as soon as the keyring answers: if it shows a window, finish "
+    "there, or you will have to sign in again after you quit Brinvo.");
 const QString VeskelAccount::keyringLockedTitle = QStringLiteral("Keyring not unlocked");
 const QString VeskelAccount::keyringLockedMessage = QStringLiteral(
     "The keyring stayed locked, so Brinvo could not read your sign-in. Choose Sign In to unlock it and try again.");
@@ -37,6 +42,10 @@ const QString VeskelAccount::sessionOnlyTitle = QStringLiteral("Signed in until 
 const QString VeskelAccount::sessionOnlyMessage = QStringLiteral(
     "No keyring service is running, so Brinvo cannot remember your sign-in after you quit. GNOME Keyring, "
     "or KeePassXC with its Secret Service turned on, provides one.");
+const QString VeskelAccount::forgottenTitle = QStringLiteral("Sign in again");
+const QString VeskelAccount::forgottenMessage = QStringLiteral(
+    "No keyring service was running, so Brinvo could not keep your sign-in after it quit. Sign in again to go "
+    "on; GNOME Keyring, or KeePassXC with its Secret Service turned on, keeps it next time.");
 const QString VeskelAccount::keyringRemoveFailedTitle = QStringLiteral("Signed out of Brinvo");
 const QString VeskelAccount::keyringRemoveFailedPrefix = QStringLiteral("The keyring kept the saved sign-in: ");
 const QString VeskelAccount::rejectedTitle = QStringLiteral("Signed out of Brinvo");
@@ -187,9 +196,54 @@ void VeskelAccount::storedTokenDidLoad()
         setState(signedIn ? SignInState::signedIn() : SignInState::signedOut());
 }
 
+const QString& VeskelAccount::launchWaitText(SecretStore::Wait wait)
+{
+    switch (wait) {
+    case SecretStore::Wait::unlock: return launchWaitMessage;
+    case SecretStore::Wait::approval: return launchApprovalMessage;
+    case SecretStore::Wait::answer: break;
+    }
+    return launchSlowMessage;
+}
+
+void VeskelAccount::loadStoredSignIn(std::function<void()> onLoaded)
+{
+    QPointer<VeskelAccount> self(this);
+    Settings::shared().loadVeskelDeviceToken([self, onLoaded] {
+        UserNotifier::withdraw(keyringNoticeTag); // a wait told meanwhile is over
+        if (!self)
+            return;
+        self->storedTokenDidLoad();
+        if (!self->isSignedIn() && Settings::shared().signInHeldForSessionOnly()) {
+            self->m_signInForgotten = true;
+            rememberSessionOnly(false); // told at this launch only
+            self->m_notifier(forgottenTitle, forgottenMessage);
+            NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+        }
+        if (onLoaded)
+            onLoaded();
+    }, [] {
+        // The keyring answers this read later (its prompt is still open, or it is slow).
+        UserNotifier::notifyTagged(keyringNoticeTag, keyringWaitTitle, launchWaitText(Settings::shared().keyringWait()));
+        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+    }, [] {
+        // The unlock prompt was cancelled: Sign In reads again.
+        UserNotifier::notifyTagged(keyringNoticeTag, keyringLockedTitle, keyringLockedMessage);
+        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
+    });
+}
+
+void VeskelAccount::rememberSessionOnly(bool sessionOnly)
+{
+    if (Settings::shared().signInHeldForSessionOnly() != sessionOnly)
+        Settings::shared().setSignInHeldForSessionOnly(sessionOnly);
+}
+
 void VeskelAccount::setState(SignInState state)
 {
     m_state = std::move(state);
+    if (m_state.kind == SignInState::Kind::signedIn)
+        m_signInForgotten = false;
     NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
 }
 
@@ -213,11 +267,16 @@ void VeskelAccount::cancelPolling()
     m_pollDeadline.reset();
 }
 
-void VeskelAccount::handleStartReply(bool ok, const QByteArray& body)
+const QString& VeskelAccount::noReplyMessage(const ServiceError& error)
+{
+    return error.kind == ServiceError::Kind::timedOut ? noAnswerMessage : connectionFailedMessage;
+}
+
+void VeskelAccount::handleStartReply(bool ok, const QByteArray& body, const QString& failureMessage)
 {
     const auto reply = ok ? parseStartReply(body) : std::nullopt;
     if (!reply) {
-        setState(SignInState::failed(connectionFailedMessage));
+        setState(SignInState::failed(failureMessage));
         return;
     }
     m_pollDeviceCode = reply->deviceCode;
@@ -263,7 +322,8 @@ void VeskelAccount::signIn()
             if (!self || self->m_cancellations != cancellations)
                 return;
             --self->m_startsInFlight;
-            self->handleStartReply(result.ok(), bodyOf(result));
+            self->handleStartReply(result.ok(), bodyOf(result),
+                result.ok() ? connectionFailedMessage : noReplyMessage(result.error()));
         });
 }
 
@@ -332,6 +392,8 @@ void VeskelAccount::storeApprovedToken(const QString& token)
             self->setState(SignInState::failed(keyringSaveFailedPrefix + status.error()));
             return;
         }
+        self->m_signInForgotten = false;
+        rememberSessionOnly(SecretStore::isNoService(status));
         if (Settings::shared().isDeviceTokenSavePending()) {
             // A quit before the keyring answers (its unlock or first-creation window) loses the
             // sign-in: said until the save settles.
@@ -390,6 +452,7 @@ void VeskelAccount::credentialRejected()
     if (!isSignedIn())
         return;
     Settings::shared().setVeskelDeviceTokenAsync(QString());
+    rememberSessionOnly(false);
     m_accountInfo.reset();
     setState(SignInState::signedOut());
     postCredentialChange();
@@ -419,6 +482,7 @@ void VeskelAccount::signOut()
         if (self && !status.ok())
             self->m_notifier(keyringRemoveFailedTitle, keyringRemoveFailedPrefix + status.error());
     });
+    rememberSessionOnly(false);
     m_accountInfo.reset();
     cancelPolling();
     setState(SignInState::signedOut());

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Foundation/Clock.h"
+#include "Utilities/SecretStore.h"
+#include "Services/Http/ServiceRequest.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -72,6 +74,15 @@ public:
     // Takes up the stored token once the settings have read it: signed in or out accordingly,
     // unless an attempt is under way or has failed.
     void storedTokenDidLoad();
+    // Reads the stored sign-in at launch and takes it up (storedTokenDidLoad), then runs onLoaded
+    // on the main thread. What the keyring makes it wait for, or that it stayed locked, is told in
+    // one notice that each later one replaces and that goes once the sign-in is read; a sign-in
+    // that an earlier run held without a keyring and so lost at its quit is told once.
+    void loadStoredSignIn(std::function<void()> onLoaded = {});
+    // This launch found no sign-in where the last run held one without a keyring service to keep it.
+    bool wasSignInForgotten() const { return m_signInForgotten; }
+    // The sentence that tells what the read in wait waits for, notice and wizard alike.
+    static const QString& launchWaitText(SecretStore::Wait wait);
     // Without a stored token the completion runs at once, before this returns; otherwise on the
     // main thread once the reply has been handled.
     void refreshAccountInfo(AccountCompletion completion = {});
@@ -98,7 +109,11 @@ public:
 
     static QString deviceName();
 
+    // What the user is told of a request that got no reply: for a time-out, that the server did
+    // not answer in time; otherwise, that it could not be reached.
+    static const QString& noReplyMessage(const ServiceError& error);
     static const QString connectionFailedMessage;
+    static const QString noAnswerMessage;
     static const QString timedOutMessage;
     static const QString deniedMessage;
     static const QString expiredMessage;
@@ -109,6 +124,8 @@ public:
     static const QString keyringNoticeTag;
     static const QString keyringWaitTitle;
     static const QString launchWaitMessage; // the stored sign-in waits for the unlock
+    static const QString launchApprovalMessage; // for the user's approval of the access
+    static const QString launchSlowMessage; // for a keyring that has not answered yet
     static const QString saveWaitMessage;   // a new sign-in waits to be saved
     static const QString keyringLockedTitle;
     static const QString keyringLockedMessage;
@@ -117,6 +134,9 @@ public:
     // Told when no keyring service runs: the sign-in holds until the program quits.
     static const QString sessionOnlyTitle;
     static const QString sessionOnlyMessage;
+    // Told at a launch that lost the sign-in an earlier run held without a keyring.
+    static const QString forgottenTitle;
+    static const QString forgottenMessage;
     static const QString keyringRemoveFailedTitle;
     static const QString keyringRemoveFailedPrefix;
     static const QString rejectedTitle;
@@ -127,9 +147,11 @@ private:
     void startPolling(double interval);
     void pollOnce();
     void cancelPolling();
-    void handleStartReply(bool ok, const QByteArray& body);
+    void handleStartReply(bool ok, const QByteArray& body, const QString& failureMessage);
     void handlePollReply(const QString& sentCode, bool ok, const QByteArray& body);
     void storeApprovedToken(const QString& token);
+    // Keeps, for the next launch, whether the sign-in now held lives only until the quit.
+    static void rememberSessionOnly(bool sessionOnly);
 
     Clock& m_clock;
     UrlOpener m_opener;
@@ -141,4 +163,5 @@ private:
     std::optional<double> m_pollDeadline;
     quint64 m_cancellations = 0; // a start reply sent before the latest cancelSignIn() is dropped
     int m_startsInFlight = 0;
+    bool m_signInForgotten = false;
 };

@@ -93,6 +93,7 @@ VoiceTranscriptionRecorder::VoiceTranscriptionRecorder(AudioCapture& capture, Cl
     , m_shared(std::make_shared<Shared>())
 {
     m_shared->owner = this;
+    m_capture.sources(); // the list of input devices is there by the time the panel shows
 }
 
 VoiceTranscriptionRecorder::~VoiceTranscriptionRecorder()
@@ -388,6 +389,12 @@ QList<VoiceTranscriptionRecorder::InputDevice> VoiceTranscriptionRecorder::avail
     for (const AudioCapture::Device& d : AudioCapture::shared().sources())
         devices.append({ d.name, d.description });
     return devices;
+}
+
+QMetaObject::Connection VoiceTranscriptionRecorder::onInputDevicesChanged(QObject* context, std::function<void()> fn)
+{
+    return QObject::connect(&AudioCapture::sourceEvents(), &AudioSourceEvents::sourcesChanged, context, std::move(fn),
+        Qt::QueuedConnection);
 }
 
 void VoiceTranscriptionRecorder::startSystemAudioCaptureIfNeeded()

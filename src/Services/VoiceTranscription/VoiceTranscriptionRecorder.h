@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <algorithm>
@@ -131,8 +132,11 @@ public:
 
     double recordingDuration() const;
 
-    // The microphones of the audio server, without monitors.
+    // The microphones of the audio server, without monitors: the whole list as the server last gave
+    // it, at once (empty until its first answer; the recorder asks for it when it is made).
     static QList<InputDevice> availableInputDevices();
+    // Runs fn on context's thread, while context lives, each time that list changes.
+    static QMetaObject::Connection onInputDevicesChanged(QObject* context, std::function<void()> fn);
 
     // Throws notRecording / screenRecordingPermissionDenied. Starts the monitor stream
     // asynchronously; its failures reach systemAudioErrorHandler.

@@ -91,6 +91,8 @@ struct VoiceTranscriptionService::Routing {
     std::vector<std::pair<QByteArray, double>> earlySystemAudio;
     qint64 earlySystemSamples = 0;
     bool writeFailureReported = false;
+    // The system spool that has taken a captured chunk.
+    std::weak_ptr<WavFileWriter> placedSystemSpool;
 
     // Locked. Appends a system chunk where its capture time puts it. A monitor that started late or
     // paused leaves the spool behind the microphone: the gap is filled with silence. A burst the
@@ -102,19 +104,22 @@ struct VoiceTranscriptionService::Routing {
         if (recordingStartedAt) {
             const double origin = firstMicCapturedAt.value_or(recordingStartedAtCapture);
             const qint64 position = std::llround((capturedAt - origin) * spoolSampleRate);
-            if (position < 0 && systemSpool->dataByteCount() == 0) {
-                // Captured before the spools' first sample: that part is left out.
-                const qint64 early = std::min<qint64>(-position, chunk.size() / 2);
-                if (early < chunk.size() / 2)
-                    systemSpool->append(chunk.mid(early * 2));
-                return;
-            }
-            // The first chunk goes exactly where it was captured: a monitor that started a little
-            // after the microphone would otherwise sound early against it, as an echo. Later
-            // chunks are topped up only for a real gap.
             const qint64 written = systemSpool->dataByteCount() / 2;
             const qint64 lag = position - written;
-            if (lag > alignmentSlackSamples || (written == 0 && lag > 0))
+            // The first captured chunk goes exactly where it was captured, whatever silence the
+            // spool was given before it: a monitor that started a little after the microphone
+            // would otherwise sound early against it, as an echo. What it holds from before the
+            // spool's end is left out. Later chunks are topped up only for a real gap.
+            if (placedSystemSpool.lock() != systemSpool) {
+                const qint64 early = std::clamp<qint64>(-lag, 0, chunk.size() / 2);
+                if (early == chunk.size() / 2)
+                    return;
+                placedSystemSpool = systemSpool;
+                systemSpool->appendSilence(std::max<qint64>(lag, 0));
+                systemSpool->append(early > 0 ? chunk.mid(early * 2) : chunk);
+                return;
+            }
+            if (lag > alignmentSlackSamples)
                 systemSpool->appendSilence(lag);
         }
         systemSpool->append(chunk);

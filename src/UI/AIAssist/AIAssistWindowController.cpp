@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/Workspace.h"
 #include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/OpenAIClient.h"
 #include "Services/AI/Prompts.h"
@@ -35,6 +36,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcAIAssist, "AIAssist")
 
@@ -172,6 +174,12 @@ bool AIAssistWindowController::eventFilter(QObject* watched, QEvent* event)
         case QEvent::WindowActivate:
         case QEvent::MouseButtonPress:
             QMetaObject::invokeMethod(this, &AIAssistWindowController::raiseCompanion, Qt::QueuedConnection);
+            break;
+        case QEvent::WindowDeactivate:
+            // The user went to another window: coming back, the window before is that one, which
+            // the window manager knows better.
+            if (watched == m_window)
+                m_windowBefore = 0;
             break;
         case QEvent::KeyPress:
             // Escape closes the window, wherever its focus is (the web view's too).
@@ -566,6 +574,7 @@ void AIAssistWindowController::showAndFocus()
 {
     if (!m_window)
         return;
+    rememberWindowBefore();
     placeBesideCompanion();
     FloatingWindows::prepareToShow(m_window);
     m_window->show();
@@ -625,6 +634,26 @@ void AIAssistWindowController::copyTapped()
 
 void AIAssistWindowController::closeTapped()
 {
-    if (m_window)
-        m_window->close();
+    if (!m_window)
+        return;
+    const quint32 before = m_window->isActiveWindow() ? std::exchange(m_windowBefore, 0) : 0;
+    m_window->close();
+    returnFocusTo(before);
+}
+
+void AIAssistWindowController::rememberWindowBefore()
+{
+    // Shown again while it has the focus, the window the user came from is still the one before.
+    if (m_window->isActiveWindow())
+        return;
+    const auto front = Workspace::shared().frontmostApplication();
+    const quint32 own = m_window->windowHandle() ? quint32(m_window->winId()) : 0;
+    m_windowBefore = front && front->window != own ? front->window : 0;
+}
+
+void AIAssistWindowController::returnFocusTo(quint32 window)
+{
+    Workspace& workspace = Workspace::shared();
+    if (const auto before = workspace.applicationOfWindow(window))
+        workspace.activate(*before);
 }

@@ -121,6 +121,10 @@ private:
     void raiseCompanion();
     // Clear of the visible panel, or covering as little of it as the screen allows.
     void placeBesideCompanion();
+    // The window active before this one took the focus, activated again when Escape or Close
+    // closes this one, where it still exists and the window manager lets us.
+    void rememberWindowBefore();
+    static void returnFocusTo(quint32 window);
     void startStreaming(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<QByteArray>& imageData,
         const std::optional<QString>& customPromptPrefix, const std::optional<QDateTime>& recordingStartedAt);
     void streamEnded(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<OpenAIFailure>& failure);
@@ -136,6 +140,7 @@ private:
     std::shared_ptr<AIAssistEntry> m_streamingEntry;
     QPointer<AIAssistWindow> m_window;
     QPointer<QWidget> m_companion;
+    quint32 m_windowBefore = 0;
     quint64 m_requestGeneration = 0; // a gathered context is used only by the request that asked
     QFuture<void> m_context;
     QString m_copyTitle;

@@ -10,11 +10,13 @@
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/Onboarding/Kit/PaddedTextFieldCell.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
+#include "UI/UnsavedEditGuard.h"
 #include "UI/WindowPresentation.h"
 #include "Utilities/RtfPlainText.h"
 
 #include <QEvent>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -116,6 +118,21 @@ void InterviewPromptWindowController::buildUI()
 
     renderCVLabel();
     applyPromptState(QStringLiteral("none"), std::nullopt);
+
+    UnsavedEditGuard::Edits edits;
+    edits.unsaved = [this] { return hasUnsavedEdit(); };
+    edits.save = [this](std::function<void(bool)> done) { saveEdits(std::move(done)); };
+    edits.discard = [this] { discardEdits(); };
+    edits.detail = [this] {
+        QStringList lines;
+        if (hasUnsavedSources())
+            lines << QStringLiteral("Saving stores the target role, CV and job posting in your profile; Generate builds a "
+                                    "new prompt from them.");
+        if (hasUnsavedPrompt())
+            lines << QStringLiteral("Saving your edited prompt uses it in every AI Assist answer.");
+        return lines.join(QLatin1Char(' '));
+    };
+    m_closeGuard = new UnsavedEditGuard(m_window, QStringLiteral("Save your changes to the interview prompt?"), std::move(edits));
 }
 
 QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
@@ -216,9 +233,13 @@ QWidget* InterviewPromptWindowController::buildPromptCard(QWidget* parent)
 
 void InterviewPromptWindowController::show()
 {
-    m_chosenCVPath.reset();
-    renderCVLabel();
-    loadProfile();
+    // Shown again while it holds edits: they stay.
+    if (!(m_window->isVisible() && hasUnsavedEdit())) {
+        m_chosenCVPath.reset();
+        m_cvFromSetup = false;
+        renderCVLabel();
+        loadProfile();
+    }
     WindowPresentation::presentCentred(m_window);
 }
 
@@ -242,12 +263,16 @@ void InterviewPromptWindowController::forgetAccount()
     ++m_generateRun;
     ++m_saveRun;
     m_chosenCVPath.reset();
+    m_cvFromSetup = false;
     m_profile.reset();
     forgetUnsentProfile();
     // Cleared without undo: nothing of the previous account can come back into a field.
     m_roleField->setText(QString());
     P::clearText(m_positionTextView);
     P::clearText(m_promptTextView);
+    m_storedRole.clear();
+    m_storedPosting.clear();
+    m_storedPrompt.clear();
     m_status.spinner->stopAnimation();
     renderCVLabel();
     applyPromptState(QStringLiteral("none"), std::nullopt);
@@ -315,9 +340,13 @@ bool InterviewPromptWindowController::offerUnsentProfile()
         m_profile.emplace();
     m_profile->hardSkills = unsent->hardSkills;
     m_profile->softSkills = unsent->softSkills;
+    // Kept with the setup's answers until they reach the service: not an edit of this window.
     replaceLineText(m_roleField, unsent->targetRole);
-    if (unsent->cvPath && QFileInfo(*unsent->cvPath).isFile())
+    m_storedRole = unsent->targetRole;
+    if (unsent->cvPath && QFileInfo(*unsent->cvPath).isFile()) {
         m_chosenCVPath = unsent->cvPath;
+        m_cvFromSetup = true;
+    }
     renderCVLabel();
     return true;
 }
@@ -331,15 +360,19 @@ QString InterviewPromptWindowController::profileStatus() const
 
 void InterviewPromptWindowController::populateSources()
 {
-    replaceLineText(m_roleField, m_profile ? m_profile->targetRole.value_or(QString()) : QString());
-    P::replaceText(m_positionTextView, m_profile ? m_profile->positionText.value_or(QString()) : QString());
+    m_storedRole = m_profile ? m_profile->targetRole.value_or(QString()) : QString();
+    m_storedPosting = m_profile ? m_profile->positionText.value_or(QString()) : QString();
+    replaceLineText(m_roleField, m_storedRole);
+    P::replaceText(m_positionTextView, m_storedPosting);
     renderCVLabel();
 }
 
 void InterviewPromptWindowController::applyPromptState(const QString& status, const std::optional<QString>& prompt)
 {
-    if (prompt)
+    if (prompt) {
+        m_storedPrompt = *prompt;
         P::replaceText(m_promptTextView, *prompt);
+    }
     QString text = QStringLiteral("NOT GENERATED YET");
     QColor color = S::textTertiary();
     if (status == QLatin1String("ready")) {
@@ -394,13 +427,15 @@ void InterviewPromptWindowController::setCVFile(const QString& path)
         return;
     }
     m_chosenCVPath = info.absoluteFilePath();
+    m_cvFromSetup = false;
     m_status.clear();
     renderCVLabel();
 }
 
 void InterviewPromptWindowController::handleBrowseCV()
 {
-    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"));
+    // In the home folder, as the folder the program was started from is rarely where a CV is.
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"), QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("CV (*.pdf *.doc *.docx *.txt *.rtf *.md)"));
@@ -410,7 +445,7 @@ void InterviewPromptWindowController::handleBrowseCV()
 
 void InterviewPromptWindowController::handleLoadPosition()
 {
-    auto* dialog = new QFileDialog(m_window, QStringLiteral("Load a job posting"));
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Load a job posting"), QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("Text (*.txt *.md *.rtf)"));
@@ -450,48 +485,58 @@ void InterviewPromptWindowController::loadPositionFile(const QString& path)
 
 void InterviewPromptWindowController::handleGenerate()
 {
+    QPointer<InterviewPromptWindowController> self(this);
+    const bool sent = uploadSources(&InterviewPromptWindowController::m_generateRun, QStringLiteral("Uploading your profile…"),
+        [self](bool current, const std::optional<QString>& error) {
+            if (!self || !current)
+                return;
+            if (error)
+                return self->finishGeneration(*error);
+            const quint64 run = self->m_generateRun;
+            self->setStatus(QStringLiteral("Generating your prompt…"), S::violetDeep(), true);
+            self->applyPromptState(QStringLiteral("pending"), std::nullopt);
+            OnboardingAPI::regeneratePrompt([self, run](Result<Unit, OnboardingAPI::Error> regenerate) {
+                if (!self || run != self->m_generateRun)
+                    return;
+                if (!regenerate.ok())
+                    return self->finishGeneration(regenerate.error().description());
+                self->beginPolling();
+            });
+        });
+    if (sent)
+        m_generateButton->setEnabled(false);
+}
+
+bool InterviewPromptWindowController::uploadSources(quint64 InterviewPromptWindowController::*runs, const QString& busyText,
+    std::function<void(bool current, const std::optional<QString>& error)> then)
+{
     if (!VeskelAccount::shared().isSignedIn()) {
         setStatus(QStringLiteral("Sign in to Brinvo first."), S::pink());
-        return;
+        return false;
     }
     const QString role = m_roleField->text().trimmed();
     if (role.isEmpty()) {
         setStatus(QStringLiteral("Add your target role first."), S::pink());
         m_roleField->setFocus();
-        return;
+        return false;
     }
-    m_generateButton->setEnabled(false);
-    setStatus(QStringLiteral("Uploading your profile…"), S::violetDeep(), true);
+    setStatus(busyText, S::violetDeep(), true);
     const QString posting = m_positionTextView->toPlainText().trimmed();
     const QStringList hard = m_profile ? m_profile->hardSkills.value_or(QStringList()) : QStringList();
     const QStringList soft = m_profile ? m_profile->softSkills.value_or(QStringList()) : QStringList();
     const std::optional<QString> cv = m_chosenCVPath;
-    const quint64 run = ++m_generateRun;
+    const quint64 run = ++(this->*runs);
     QPointer<InterviewPromptWindowController> self(this);
-    OnboardingAPI::uploadProfile(role, hard, soft, cv, posting, [self, run, cv](Result<Unit, OnboardingAPI::Error> upload) {
-        if (!self || run != self->m_generateRun)
-            return;
-        if (!upload.ok())
-            return self->finishGeneration(upload.error().description());
-        forgetUnsentProfile();
-        self->m_chosenCVPath.reset();
-        if (cv) {
-            // The service now holds this file; the label names it instead of the pending choice.
-            if (!self->m_profile)
-                self->m_profile.emplace();
-            self->m_profile->cvFilename = QFileInfo(*cv).fileName();
-        }
-        self->renderCVLabel();
-        self->setStatus(QStringLiteral("Generating your prompt…"), S::violetDeep(), true);
-        self->applyPromptState(QStringLiteral("pending"), std::nullopt);
-        OnboardingAPI::regeneratePrompt([self, run](Result<Unit, OnboardingAPI::Error> regenerate) {
-            if (!self || run != self->m_generateRun)
-                return;
-            if (!regenerate.ok())
-                return self->finishGeneration(regenerate.error().description());
-            self->beginPolling();
+    OnboardingAPI::uploadProfile(role, hard, soft, cv, posting,
+        [self, runs, run, role, posting, cv, then](Result<Unit, OnboardingAPI::Error> upload) {
+            if (!self || run != self.data()->*runs)
+                return then(false, std::nullopt);
+            if (!upload.ok())
+                return then(true, upload.error().description());
+            self->sourcesStored(role, posting, cv);
+            then(true, std::nullopt);
         });
-    });
+    return true;
 }
 
 void InterviewPromptWindowController::finishGeneration(const QString& error)
@@ -555,26 +600,113 @@ void InterviewPromptWindowController::stopPolling()
 
 void InterviewPromptWindowController::handleSavePrompt()
 {
+    savePrompt({});
+}
+
+void InterviewPromptWindowController::savePrompt(std::function<void(bool)> done)
+{
+    const auto tell = [](const std::function<void(bool)>& done, bool stored) {
+        if (done)
+            done(stored);
+    };
     const QString text = m_promptTextView->toPlainText().trimmed();
     if (text.isEmpty()) {
         setStatus(QStringLiteral("The prompt is empty — nothing to save."), S::pink());
-        return;
+        return tell(done, false);
     }
     m_saveButton->setEnabled(false);
     const quint64 run = ++m_saveRun;
     QPointer<InterviewPromptWindowController> self(this);
-    OnboardingAPI::updatePrompt(text, [self, run, text](Result<Unit, OnboardingAPI::Error> result) {
+    OnboardingAPI::updatePrompt(text, [self, run, text, done, tell](Result<Unit, OnboardingAPI::Error> result) {
         if (!self || run != self->m_saveRun)
-            return;
+            return tell(done, false);
         self->m_saveButton->setEnabled(true);
         if (!result.ok()) {
             self->setStatus(result.error().description(), S::pink());
-            return;
+            return tell(done, false);
         }
         self->setStatus(QStringLiteral("Prompt saved."), S::greenDeep());
         self->applyPromptState(QStringLiteral("ready"), text);
         self->m_refreshProfileCache();
+        tell(done, true);
     });
+}
+
+bool InterviewPromptWindowController::hasUnsavedSources() const
+{
+    return m_roleField->text().trimmed() != m_storedRole.trimmed()
+        || m_positionTextView->toPlainText().trimmed() != m_storedPosting.trimmed() || (m_chosenCVPath && !m_cvFromSetup);
+}
+
+bool InterviewPromptWindowController::hasUnsavedPrompt() const
+{
+    return m_promptTextView->toPlainText().trimmed() != m_storedPrompt.trimmed();
+}
+
+bool InterviewPromptWindowController::hasUnsavedEdit() const
+{
+    return hasUnsavedSources() || hasUnsavedPrompt();
+}
+
+void InterviewPromptWindowController::saveEdits(std::function<void(bool)> done)
+{
+    if (!hasUnsavedSources())
+        return hasUnsavedPrompt() ? savePrompt(std::move(done)) : done(true);
+    QPointer<InterviewPromptWindowController> self(this);
+    saveSources([self, done](bool stored) {
+        if (!self || !stored)
+            return done(false);
+        if (!self->hasUnsavedPrompt())
+            return done(true);
+        self->savePrompt(done);
+    });
+}
+
+// The sources as Generate sends them, without generating.
+void InterviewPromptWindowController::saveSources(std::function<void(bool)> done)
+{
+    QPointer<InterviewPromptWindowController> self(this);
+    const bool sent = uploadSources(&InterviewPromptWindowController::m_saveRun, QStringLiteral("Saving your profile…"),
+        [self, done](bool current, const std::optional<QString>& error) {
+            if (!self || !current)
+                return done(false);
+            if (error) {
+                self->setStatus(*error, S::pink());
+                return done(false);
+            }
+            self->m_status.clear();
+            done(true);
+        });
+    if (!sent)
+        done(false);
+}
+
+void InterviewPromptWindowController::sourcesStored(const QString& role, const QString& posting, const std::optional<QString>& cv)
+{
+    forgetUnsentProfile();
+    m_chosenCVPath.reset();
+    m_cvFromSetup = false;
+    m_storedRole = role;
+    m_storedPosting = posting;
+    if (!m_profile)
+        m_profile.emplace();
+    m_profile->targetRole = role;
+    m_profile->positionText = posting;
+    // The service now holds this file; the label names it instead of the pending choice.
+    if (cv)
+        m_profile->cvFilename = QFileInfo(*cv).fileName();
+    renderCVLabel();
+}
+
+void InterviewPromptWindowController::discardEdits()
+{
+    replaceLineText(m_roleField, m_storedRole);
+    P::replaceText(m_positionTextView, m_storedPosting);
+    P::replaceText(m_promptTextView, m_storedPrompt);
+    if (m_chosenCVPath && !m_cvFromSetup) {
+        m_chosenCVPath.reset();
+        renderCVLabel();
+    }
 }
 
 void InterviewPromptWindowController::setStatus(const QString& text, const QColor& color, bool busy)

@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class UnsavedEditGuard;
 
 // The interview prompt window: the sources of the personal interview prompt (target role, CV, job
 // posting), its generation on the service with a 2-second poll, and the prompt itself.
@@ -24,6 +25,10 @@ class QPushButton;
 // Every load, poll run, generation and save carries a run number; a reply is applied only while its
 // run is the newest of its kind. Signing out or switching accounts forgets everything the window
 // holds of the previous account and drops its replies still in flight.
+//
+// Closing the window while it holds edits not stored (the role, the posting or a chosen CV, sent
+// with the profile; the prompt, sent by itself) asks first: Save stores the sources without
+// generating and then the prompt. Showing it again while it is open keeps such edits.
 class InterviewPromptWindowController : public QObject {
     Q_OBJECT
 public:
@@ -71,6 +76,9 @@ public:
     const PromptWindowParts::StatusLine& statusLine() const { return m_status; }
     QPushButton* generateButton() const { return m_generateButton; }
     QPushButton* saveButton() const { return m_saveButton; }
+    // Whether the sources or the prompt differ from what the service last gave or took.
+    bool hasUnsavedEdit() const;
+    UnsavedEditGuard* closeGuard() const { return m_closeGuard; }
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -93,12 +101,32 @@ private:
     void forgetAccount();
     void windowWillClose();
     QString profileStatus() const;
+    bool hasUnsavedSources() const;
+    bool hasUnsavedPrompt() const;
+    // Stores what is not stored: the sources, then the prompt; done hears whether all of it was.
+    void saveEdits(std::function<void(bool)> done);
+    void saveSources(std::function<void(bool)> done);
+    void savePrompt(std::function<void(bool)> done);
+    void discardEdits();
+    // Sends the sources as the fields hold them under a new run of runs, telling then whether the
+    // run is still the newest and the error, if any; false, with the reason shown, when they
+    // cannot be sent. Stored sources are noted before then runs.
+    bool uploadSources(quint64 InterviewPromptWindowController::*runs, const QString& busyText,
+        std::function<void(bool current, const std::optional<QString>& error)> then);
+    // The sources reached the service.
+    void sourcesStored(const QString& role, const QString& posting, const std::optional<QString>& cv);
 
     Clock& m_clock;
     std::function<void()> m_refreshProfileCache;
 
     std::optional<OnboardingAPI::Profile> m_profile;
     std::optional<QString> m_chosenCVPath;
+    // The chosen CV is the one the setup could not send, kept with its answers.
+    bool m_cvFromSetup = false;
+    // The sources and the prompt as the service last gave or took them.
+    QString m_storedRole;
+    QString m_storedPosting;
+    QString m_storedPrompt;
     Timer m_pollTimer;
     int m_pollAttempts = 0;
     quint64 m_loadRun = 0;
@@ -116,4 +144,5 @@ private:
     PromptWindowParts::StatusLine m_status;
     QPushButton* m_generateButton = nullptr;
     QPushButton* m_saveButton = nullptr;
+    UnsavedEditGuard* m_closeGuard = nullptr;
 };

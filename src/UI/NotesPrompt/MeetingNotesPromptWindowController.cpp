@@ -7,6 +7,7 @@
 #include "UI/Onboarding/Kit/GlassCardView.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
+#include "UI/UnsavedEditGuard.h"
 #include "UI/WindowPresentation.h"
 
 #include <QHBoxLayout>
@@ -47,6 +48,13 @@ void MeetingNotesPromptWindowController::buildUI()
     m_background = backdrop.background;
     auto* layout = backdrop.layout;
     layout->addWidget(buildPromptCard(m_background), 1);
+
+    UnsavedEditGuard::Edits edits;
+    edits.unsaved = [this] { return hasUnsavedEdit(); };
+    edits.save = [this](std::function<void(bool)> done) { savePrompt(std::move(done)); };
+    edits.discard = [this] { P::replaceText(m_promptTextView, m_storedPrompt); };
+    edits.detail = [] { return QStringLiteral("Your edit of the prompt is not saved yet. Saving applies it to every new recording."); };
+    m_closeGuard = new UnsavedEditGuard(m_window, QStringLiteral("Save your changes to the notes prompt?"), std::move(edits));
 }
 
 QWidget* MeetingNotesPromptWindowController::buildPromptCard(QWidget* parent)
@@ -75,8 +83,15 @@ QWidget* MeetingNotesPromptWindowController::buildPromptCard(QWidget* parent)
 
 void MeetingNotesPromptWindowController::show()
 {
-    loadPrompt();
+    // Shown again while it holds an edit: the edit stays.
+    if (!(m_window->isVisible() && hasUnsavedEdit()))
+        loadPrompt();
     WindowPresentation::presentCentred(m_window);
+}
+
+bool MeetingNotesPromptWindowController::hasUnsavedEdit() const
+{
+    return m_promptTextView->toPlainText().trimmed() != m_storedPrompt.trimmed();
 }
 
 void MeetingNotesPromptWindowController::applyBadge(bool isOverride, bool known)
@@ -113,7 +128,8 @@ void MeetingNotesPromptWindowController::loadPrompt()
             self->m_status.set(result.error().description(), S::pink());
             return;
         }
-        P::replaceText(self->m_promptTextView, result.value().prompt);
+        self->m_storedPrompt = result.value().prompt;
+        P::replaceText(self->m_promptTextView, self->m_storedPrompt);
         self->applyBadge(result.value().isOverride, true);
         self->m_status.clear();
         self->setButtonsEnabled(true);
@@ -122,12 +138,19 @@ void MeetingNotesPromptWindowController::loadPrompt()
 
 void MeetingNotesPromptWindowController::handleSave()
 {
+    savePrompt({});
+}
+
+void MeetingNotesPromptWindowController::savePrompt(std::function<void(bool)> done)
+{
     const QString text = m_promptTextView->toPlainText().trimmed();
     if (text.isEmpty()) {
         m_status.set(QStringLiteral("The prompt is empty — use Reset to default instead."), S::pink());
+        if (done)
+            done(false);
         return;
     }
-    pushPrompt(text, QStringLiteral("Prompt saved — used for every new recording."));
+    pushPrompt(text, QStringLiteral("Prompt saved — used for every new recording."), std::move(done));
 }
 
 void MeetingNotesPromptWindowController::handleReset()
@@ -136,23 +159,30 @@ void MeetingNotesPromptWindowController::handleReset()
     pushPrompt(QString(), QStringLiteral("Back to the default prompt."));
 }
 
-void MeetingNotesPromptWindowController::pushPrompt(const QString& text, const QString& successMessage)
+void MeetingNotesPromptWindowController::pushPrompt(const QString& text, const QString& successMessage,
+    std::function<void(bool)> done)
 {
     const quint64 run = ++m_run;
     setButtonsEnabled(false);
     m_status.set(QStringLiteral("Saving…"), S::violetDeep(), true);
     QPointer<MeetingNotesPromptWindowController> self(this);
     OnboardingAPI::updateMeetingNotesPrompt(text,
-        [self, run, successMessage](Result<OnboardingAPI::NotePrompt, OnboardingAPI::Error> result) {
+        [self, run, successMessage, done](Result<OnboardingAPI::NotePrompt, OnboardingAPI::Error> result) {
+            const auto tell = [&done](bool stored) {
+                if (done)
+                    done(stored);
+            };
             if (!self || run != self->m_run)
-                return;
+                return tell(false);
             self->setButtonsEnabled(true);
             if (!result.ok()) {
                 self->m_status.set(result.error().description(), S::pink());
-                return;
+                return tell(false);
             }
-            P::replaceText(self->m_promptTextView, result.value().prompt);
+            self->m_storedPrompt = result.value().prompt;
+            P::replaceText(self->m_promptTextView, self->m_storedPrompt);
             self->applyBadge(result.value().isOverride, true);
             self->m_status.set(successMessage, S::greenDeep());
+            tell(true);
         });
 }

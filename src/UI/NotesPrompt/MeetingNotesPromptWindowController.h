@@ -6,14 +6,18 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 class AuroraBackgroundView;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class UnsavedEditGuard;
 
 // The meeting-notes prompt window: shows the prompt the service turns meeting recordings into
 // notes with, whether it is customised, and stores a new text or returns to the default. Every load
-// and store carries a run number; only the newest request's reply is applied.
+// and store carries a run number; only the newest request's reply is applied. Closing it with an
+// edit not stored asks first (Save, Discard, Cancel); showing it again keeps such an edit.
 class MeetingNotesPromptWindowController : public QObject {
     Q_OBJECT
 public:
@@ -33,16 +37,23 @@ public:
     const PromptWindowParts::StatusLine& statusLine() const { return m_status; }
     QPushButton* saveButton() const { return m_saveButton; }
     QPushButton* resetButton() const { return m_resetButton; }
+    // Whether the editor holds a text other than the one the service last gave or took.
+    bool hasUnsavedEdit() const;
+    UnsavedEditGuard* closeGuard() const { return m_closeGuard; }
 
 private:
     void buildUI();
     QWidget* buildPromptCard(QWidget* parent);
     void loadPrompt();
-    void pushPrompt(const QString& text, const QString& successMessage);
+    // done, when given, hears whether the text was stored.
+    void pushPrompt(const QString& text, const QString& successMessage, std::function<void(bool)> done = {});
+    void savePrompt(std::function<void(bool)> done);
     void applyBadge(bool isOverride, bool known);
     void setButtonsEnabled(bool enabled);
 
     quint64 m_run = 0;
+    // The prompt as the service last gave or took it.
+    QString m_storedPrompt;
 
     QPointer<QWidget> m_window;
     AuroraBackgroundView* m_background = nullptr;
@@ -51,4 +62,5 @@ private:
     PromptWindowParts::StatusLine m_status;
     QPushButton* m_saveButton = nullptr;
     QPushButton* m_resetButton = nullptr;
+    UnsavedEditGuard* m_closeGuard = nullptr;
 };

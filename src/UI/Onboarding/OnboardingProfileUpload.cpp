@@ -41,6 +41,8 @@ void OnboardingProfileUpload::start(const UnsentProfile& answers, std::function<
                     UnsentProfileStore::forget();
                 if (success)
                     success();
+                if (self && !superseded && self->m_onSaved)
+                    self->m_onSaved();
                 return;
             }
             const QString reason = result.error().description();

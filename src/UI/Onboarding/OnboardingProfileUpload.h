@@ -23,6 +23,8 @@ public:
     // when they reached the service.
     void start(const UnsentProfile& answers, std::function<void()> success);
     bool isRunning() const { return m_running; }
+    // Runs when the answers of the latest upload reached the service.
+    void setOnSaved(std::function<void()> onSaved) { m_onSaved = std::move(onSaved); }
     // Why the answers kept unsent could not be saved, also from an earlier launch; none while an
     // upload runs or when nothing is kept.
     std::optional<QString> failure() const;
@@ -36,6 +38,7 @@ public:
 
 private:
     std::function<bool()> m_showOnReady;
+    std::function<void()> m_onSaved;
     quint64 m_run = 0;
     bool m_running = false;
 };

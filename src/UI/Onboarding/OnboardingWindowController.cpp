@@ -23,15 +23,19 @@
 #include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingProfileUpload.h"
+#include "UI/Onboarding/OnboardingReadyScreen.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
 #include "Utilities/Settings.h"
 
+#include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -63,7 +67,6 @@ void setLabelColor(QLabel* l, const QColor& color)
 using OnboardingWidgets::RowCard;
 using OnboardingWidgets::rowCard;
 using OnboardingWidgets::stack;
-using OnboardingWidgets::symbolLabel;
 using OnboardingWidgets::titleLabel;
 using OnboardingWidgets::wrappingLabel;
 
@@ -99,7 +102,6 @@ public:
         setPalette(pal);
         canvas = new Canvas(controller);
         WindowPresentation::holdContent(this, canvas, QSize(kWindowWidth, kWindowHeight), false);
-        WindowPresentation::closeOnEscape(this);
     }
 
     // The wizard at its design size; the window scrolls it where the screen is smaller.
@@ -123,6 +125,23 @@ public:
     Canvas* canvas = nullptr;
 
 protected:
+    // Escape closes the wizard, except in a text field: there it does what a field does (a
+    // completer's popup takes it first; a selection is let go) and the typing stays.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+            QWidget::keyPressEvent(event);
+            return;
+        }
+        if (auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget()); field && isAncestorOf(field)) {
+            if (field->hasSelectedText())
+                field->deselect();
+            event->accept();
+            return;
+        }
+        event->accept();
+        close();
+    }
     void showEvent(QShowEvent* event) override
     {
         QWidget::showEvent(event);
@@ -177,6 +196,7 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
         });
     });
     m_profileUpload = new OnboardingProfileUpload([this] { return showUploadFailureOnReady(); }, this);
+    m_profileUpload->setOnSaved([this] { refreshReady(); });
     m_window = new Window(this);
     buildChrome();
     QPointer<OnboardingWindowController> self(this);
@@ -366,8 +386,10 @@ void OnboardingWindowController::show(std::function<void()> completion)
     const Settings::DeviceTokenState token = Settings::shared().deviceTokenState();
     m_awaitingToken = token == Settings::DeviceTokenState::reading || token == Settings::DeviceTokenState::waitingForKeyring
         || token == Settings::DeviceTokenState::keyringLocked;
-    if (m_awaitingToken) {
-        m_currentStep = OnboardingStep::signIn;
+    m_currentStep = m_awaitingToken ? OnboardingStep::signIn : openingStep();
+    // A read under way is joined; a keyring that stayed locked is read again only by Sign In, as
+    // a read opens its unlock prompt.
+    if (m_awaitingToken && token != Settings::DeviceTokenState::keyringLocked) {
         QPointer<OnboardingWindowController> self(this);
         Settings::shared().loadVeskelDeviceToken(
             [self] {
@@ -382,8 +404,6 @@ void OnboardingWindowController::show(std::function<void()> completion)
                 if (self)
                     self->renderSignInStatus();
             });
-    } else {
-        m_currentStep = openingStep();
     }
     render();
     WindowPresentation::presentCentred(m_window);
@@ -391,10 +411,7 @@ void OnboardingWindowController::show(std::function<void()> completion)
 
 OnboardingStep OnboardingWindowController::openingStep() const
 {
-    const bool signedIn = VeskelAccount::shared().isSignedIn();
-    const std::optional<OnboardingStep> resumed = OnboardingSteps::resumeStep(
-        Settings::shared().onboardingResumeStepRawValue(), signedIn, interviewInterested());
-    return resumed.value_or(signedIn ? OnboardingStep::pitch : OnboardingStep::signIn);
+    return m_progress.openingStep(VeskelAccount::shared().isSignedIn(), interviewInterested());
 }
 
 void OnboardingWindowController::settleOpeningStep()
@@ -417,11 +434,8 @@ void OnboardingWindowController::settleOpeningStep()
 
 void OnboardingWindowController::render()
 {
-    Settings& settings = Settings::shared();
-    if (OnboardingSteps::isResumable(m_currentStep))
-        settings.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(m_currentStep));
-    else if (!m_awaitingToken)
-        settings.setOnboardingResumeStepRawValue(std::nullopt);
+    qCInfo(lcOnboarding, "showing step %d", OnboardingSteps::rawValue(m_currentStep));
+    m_progress.shown(m_currentStep);
 
     if (m_demoView)
         m_demoView->stop();
@@ -449,7 +463,7 @@ void OnboardingWindowController::render()
     m_restartHintLabel = nullptr;
     m_restartButton = nullptr;
     m_heldShortcutNotes.clear();
-    m_readyShowsFailure.reset();
+    m_readyShows.reset();
 
     QWidget* screen = nullptr;
     switch (m_currentStep) {
@@ -536,6 +550,10 @@ void OnboardingWindowController::transition(OnboardingStep step)
 
 void OnboardingWindowController::advance()
 {
+    if (m_currentStep == OnboardingStep::signIn) {
+        transition(m_progress.stepAfterSignIn(interviewInterested()));
+        return;
+    }
     if (const auto next = OnboardingSteps::next(m_currentStep, interviewInterested()))
         transition(*next);
     else
@@ -595,8 +613,14 @@ void OnboardingWindowController::handleContinue()
 
 void OnboardingWindowController::accountDidChange()
 {
-    if (m_currentStep != OnboardingStep::signIn)
+    if (m_currentStep != OnboardingStep::signIn) {
+        // Signed out on a later step (the service refused the sign-in, or a sign-out elsewhere):
+        // sign-in comes first again, and signing in goes on from this step.
+        if (!VeskelAccount::shared().isSignedIn()
+            && Settings::shared().deviceTokenState() == Settings::DeviceTokenState::known)
+            transition(OnboardingStep::signIn);
         return;
+    }
     if (m_awaitingToken) {
         settleOpeningStep();
         return;
@@ -645,16 +669,22 @@ bool OnboardingWindowController::showUploadFailureOnReady()
     if (m_currentStep != OnboardingStep::ready)
         return false;
     // Ready on screen without it is built again; while the fade has not built Ready yet, it will be.
-    if (m_readyShowsFailure == false)
-        render();
+    refreshReady();
     return true;
+}
+
+void OnboardingWindowController::refreshReady()
+{
+    if (m_currentStep != OnboardingStep::ready || !m_readyShows)
+        return;
+    if (*m_readyShows != OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), profileUploadFailure()))
+        render();
 }
 
 void OnboardingWindowController::completeOnboarding()
 {
-    Settings& settings = Settings::shared();
-    settings.setOnboardingState(Settings::OnboardingState::completed);
-    settings.setOnboardingResumeStepRawValue(std::nullopt);
+    Settings::shared().setOnboardingState(Settings::OnboardingState::completed);
+    m_progress.completed();
     stopTimers();
     cancelFade();
     setContentOpacity(1.0);
@@ -807,7 +837,7 @@ void OnboardingWindowController::renderSignInStatus()
             toolTip = VeskelAccount::sessionOnlyMessage;
         } else {
             m_signInStatusLabel->setText(Settings::shared().isDeviceTokenSavePending()
-                    ? QStringLiteral("\u2713 Signed in \u2014 saved to the keyring once it is unlocked")
+                    ? QString::fromUtf8(kSignedInSavePending)
                     : QStringLiteral("\u2713 Signed in"));
         }
         break;
@@ -818,13 +848,21 @@ void OnboardingWindowController::renderSignInStatus()
             spinning = true;
             break;
         case Settings::DeviceTokenState::waitingForKeyring:
-            m_signInStatusLabel->setText(QString::fromUtf8(kWaitingForKeyring));
+            m_signInStatusLabel->setText(QString::fromUtf8(waitingForKeyringText(Settings::shared().keyringWait())));
             spinning = true;
             break;
         case Settings::DeviceTokenState::keyringLocked:
             m_signInStatusLabel->setText(QString::fromUtf8(kKeyringNotUnlocked));
             break;
-        default: m_signInStatusLabel->clear(); break;
+        default:
+            // Signed out with progress to go on to: say why signing in comes first again.
+            if (account.wasSignInForgotten())
+                m_signInStatusLabel->setText(QString::fromUtf8(kSignInForgotten));
+            else if (m_progress.kept(interviewInterested()))
+                m_signInStatusLabel->setText(QString::fromUtf8(kSignInToGoOn));
+            else
+                m_signInStatusLabel->clear();
+            break;
         }
         break;
     }
@@ -957,14 +995,23 @@ QWidget* OnboardingWindowController::buildSkillsStep()
     };
     layout->addWidget(sectionLabel(QStringLiteral("Hard skills")));
     layout->addWidget(section(OnboardingCatalog::hardSkillSuggestions(m_draft.roleID), &OnboardingDraft::hardSkills, m_hardSkillChips));
+    // Typed text goes to the draft as it is typed, so a closed and reopened wizard shows it again.
+    const auto keep = [self](QLineEdit* field, QString OnboardingDraft::*text) {
+        connect(field, &QLineEdit::textChanged, self, [self, text](const QString& typed) {
+            if (self)
+                self->m_draft.*text = typed;
+        });
+    };
     m_customHardField = darkTextField(QStringLiteral("Add your own, comma-separated\u2026"));
     m_customHardField->setText(m_draft.customHardSkills);
+    keep(m_customHardField, &OnboardingDraft::customHardSkills);
     layout->addWidget(m_customHardField);
     layout->addWidget(spacer(4));
     layout->addWidget(sectionLabel(QStringLiteral("Soft skills")));
     layout->addWidget(section(OnboardingCatalog::softSkills(), &OnboardingDraft::softSkills, m_softSkillChips));
     m_customSoftField = darkTextField(QStringLiteral("Add your own, comma-separated\u2026"));
     m_customSoftField->setText(m_draft.customSoftSkills);
+    keep(m_customSoftField, &OnboardingDraft::customSoftSkills);
     layout->addWidget(m_customSoftField);
     return root;
 }
@@ -1053,7 +1100,8 @@ void OnboardingWindowController::handleBrowseCV()
     QStringList patterns;
     for (const QString& ext : cvExtensions())
         patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
-    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"));
+    // In the home folder: the folder the program was started from is rarely where a CV is.
+    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"), QDir::homePath());
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilter(QStringLiteral("CV (%1)").arg(patterns.join(QLatin1Char(' '))));
     dialog->setWindowModality(Qt::WindowModal);
@@ -1115,45 +1163,9 @@ QWidget* OnboardingWindowController::buildPreparingStep()
 QWidget* OnboardingWindowController::buildReadyStep()
 {
     const std::optional<QString> failure = profileUploadFailure();
-    m_readyShowsFailure = failure.has_value();
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 16);
-    layout->setAlignment(Qt::AlignHCenter);
-    layout->addWidget(spacer(60));
-    layout->addWidget(failure
-            ? symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), 64, OnboardingStyle::pink(), QStringLiteral("Profile not saved"))
-            : symbolLabel(QStringLiteral("checkmark.seal.fill"), 64, OnboardingStyle::green(), QStringLiteral("Ready")),
-        0, Qt::AlignHCenter);
-    QLabel* title = titleLabel(failure
-            ? OnboardingStyle::accentTitle(QStringLiteral("Your profile is "), QStringLiteral("not saved yet."), 32)
-            : OnboardingStyle::accentTitle(QStringLiteral("Your personal setup is "), QStringLiteral("ready."), 32));
-    title->setWordWrap(false);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    const QString role = m_draft.targetRole();
-    const QString rolePhrase = role.isEmpty() ? QStringLiteral("your interviews") : role + QStringLiteral(" interviews");
-    const QString text = failure
-        ? OnboardingProfileUpload::readyText(*failure)
-        : QStringLiteral("We prepared a personal prompt and a personal Brinvo setup around your CV and skills \u2014 tuned for ")
-            + rolePhrase + QStringLiteral(". Walk in, stay calm, and never blank on a question again.");
-    QLabel* body = wrappingLabel(text, OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
-    body->setAlignment(Qt::AlignCenter);
-    body->setFixedWidth(560);
-    body->setMinimumHeight(body->heightForWidth(560)); // centred items get no height-for-width
-    layout->addWidget(body, 0, Qt::AlignHCenter);
-    auto* badges = new QHBoxLayout();
-    badges->setSpacing(8);
-    if (failure) {
-        badges->addWidget(makeLabel(QStringLiteral("\u2717 Profile not saved"), OnboardingStyle::monospacedFont(10.5, QFont::DemiBold),
-            OnboardingStyle::pink()));
-    } else {
-        for (const char* badge : { "\u2713 Personal prompt", "\u2713 CV-aware answers", "\u2713 Role-tuned style" })
-            badges->addWidget(makeLabel(QString::fromUtf8(badge), OnboardingStyle::monospacedFont(10.5, QFont::DemiBold),
-                OnboardingStyle::greenDeep()));
-    }
-    layout->addLayout(badges);
-    layout->setAlignment(badges, Qt::AlignHCenter);
-    return root;
+    const auto state = OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), failure);
+    m_readyShows = state;
+    return OnboardingReadyScreen::build(state, m_draft.targetRole(), failure.value_or(QString()), m_clock);
 }
 
 QWidget* OnboardingWindowController::buildDemoStep()

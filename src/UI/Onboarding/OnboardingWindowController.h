@@ -9,8 +9,11 @@
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingDraft.h"
+#include "UI/Onboarding/OnboardingProgress.h"
+#include "UI/Onboarding/OnboardingReadyScreen.h"
 #include "UI/Onboarding/OnboardingStep.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "Utilities/SecretStore.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -164,6 +167,21 @@ public:
     static constexpr const char* kReadingKeyring = "Looking for your sign-in in the keyring\u2026";
     static constexpr const char* kWaitingForKeyring =
         "Waiting for the keyring to unlock \u2014 Brinvo signs you in as soon as it does\u2026";
+    static constexpr const char* kWaitingForApproval =
+        "Waiting for you to allow Brinvo in the keyring's window \u2014 it signs you in as soon as you do\u2026";
+    static constexpr const char* kWaitingForAnswer =
+        "Waiting for the keyring to answer \u2014 Brinvo signs you in as soon as it does\u2026";
+    static const char* waitingForKeyringText(SecretStore::Wait wait)
+    {
+        return wait == SecretStore::Wait::unlock ? kWaitingForKeyring
+            : wait == SecretStore::Wait::approval ? kWaitingForApproval
+                                                   : kWaitingForAnswer;
+    }
+    static constexpr const char* kSignedInSavePending = "\u2713 Signed in \u2014 saved to the keyring once it answers";
+    // Signed out with a step to go on to.
+    static constexpr const char* kSignInToGoOn = "Sign in again to go on where you left off";
+    static constexpr const char* kSignInForgotten =
+        "No keyring service was running, so your sign-in was not kept \u2014 sign in again to go on where you left off";
     static constexpr const char* kKeyringNotUnlocked =
         "The keyring was not unlocked, so your sign-in could not be read \u2014 Sign In tries again";
     // Signed in with no keyring service to keep the sign-in (the whole sentence is the tooltip).
@@ -197,6 +215,8 @@ private:
     void showCVError(const QString& message);
     // Shows a failed upload on Ready when Ready is on screen or next; false when it cannot.
     bool showUploadFailureOnReady();
+    // Builds Ready again when it shows another state of the upload than the one it is in now.
+    void refreshReady();
     // The step to open on: the remembered one when it fits, else pitch or sign-in.
     OnboardingStep openingStep() const;
     // Decides the opening step once the stored sign-in is known.
@@ -221,7 +241,8 @@ private:
     bool m_transitioning = false;
     bool m_awaitingToken = false; // opened before the keyring gave the stored sign-in
     OnboardingProfileUpload* m_profileUpload = nullptr;
-    std::optional<bool> m_readyShowsFailure; // whether the Ready screen built last tells a failure
+    std::optional<OnboardingReadyScreen::Profile> m_readyShows; // the upload state the Ready screen built last tells
+    OnboardingProgress m_progress;
     Timer m_fadeTimer;
 
     QPointer<QLabel> m_signInStatusLabel;

@@ -99,6 +99,8 @@ void GeneralPrefsView::buildUI()
     m_rewritePromptField = new QPlainTextEdit(m_contentView);
     m_rewritePromptField->setPlaceholderText(QStringLiteral("e.g. Always use bullet points; keep it short"));
     m_rewritePromptField->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // Tab leaves the field, as from every other control: a keyboard user is never held in it.
+    m_rewritePromptField->setTabChangesFocus(true);
     m_rewritePromptField->setMinimumHeight(44);
     m_rewritePromptField->setFixedHeight(72);
 
@@ -212,11 +214,16 @@ void GeneralPrefsView::refreshNotesPromptSection()
     const auto& info = m_services.account->accountInfo();
     const bool admin = info && info->isAdmin;
     m_notesPromptButton->setEnabled(admin);
-    m_notesPromptDesc->setText(admin
-            ? QStringLiteral("Edit the prompt that turns finished meeting recordings into AI meeting notes. This is the "
-                             "same prompt as in the web Admin console \u2014 changes apply to every new recording.")
-            : QStringLiteral("The meeting-notes prompt is managed by your Brinvo admin \u2014 editing it requires an "
-                             "admin account."));
+    if (admin)
+        m_notesPromptDesc->setText(QStringLiteral("Edit the prompt that turns finished meeting recordings into AI meeting "
+                                                  "notes. This is the same prompt as in the web Admin console \u2014 "
+                                                  "changes apply to every new recording."));
+    else if (!m_services.account->isSignedIn())
+        m_notesPromptDesc->setText(QStringLiteral("Sign in to Brinvo on the Account tab to edit the meeting-notes prompt "
+                                                  "with an admin account."));
+    else
+        m_notesPromptDesc->setText(QStringLiteral("The meeting-notes prompt is managed by your Brinvo admin \u2014 "
+                                                  "editing it requires an admin account."));
 }
 
 void GeneralPrefsView::launchAtLoginToggled(bool on)

@@ -86,7 +86,7 @@ KeyRecorderView::KeyRecorderView(QWidget* parent)
     , beep([] { QApplication::beep(); })
     , m_label(new QLabel(this))
 {
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     m_label->setAlignment(Qt::AlignCenter);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 2, 4, 2);
@@ -207,6 +207,13 @@ void KeyRecorderView::mousePressEvent(QMouseEvent* event)
 void KeyRecorderView::keyPressEvent(QKeyEvent* event)
 {
     if (!m_recording) {
+        // Space or Return on the focused box starts recording, as a click does.
+        const bool starts = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (starts && modifierBits(event->modifiers()) == 0 && !event->isAutoRepeat()) {
+            event->accept();
+            startRecording();
+            return;
+        }
         QWidget::keyPressEvent(event);
         return;
     }
@@ -242,7 +249,7 @@ void KeyRecorderView::keyPressEvent(QKeyEvent* event)
         if (event->modifiers() & Qt::GroupSwitchModifier)
             refuse(QStringLiteral("AltGr does not make a shortcut: hold Ctrl, Alt, Shift or Super with the key."));
         else
-            refuse(keyName(int(*keyCode)) + QStringLiteral(" alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it."));
+            refuse(QStringLiteral("Add Ctrl, Alt, Shift or Super to %1 to make a shortcut.").arg(keyName(int(*keyCode))));
         return;
     }
     for (Binding other : { Binding::voice, Binding::voicePaste, Binding::history }) {

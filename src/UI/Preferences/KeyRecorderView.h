@@ -8,10 +8,11 @@
 class QLabel;
 
 // The shortcut recorder of the preferences window: a bordered box showing one stored global
-// shortcut. A click starts recording; the next key pressed with Ctrl, Alt, Shift or Super is stored
-// at once for the box's binding, unless another binding holds that shortcut; any other key is
-// refused with its reason. Escape alone cancels, Tab and Shift+Tab cancel and move the focus on.
-// Its static members render a shortcut as key caps everywhere a shortcut is shown.
+// shortcut. A click, or Space or Return while it has the focus, starts recording; the next key
+// pressed with Ctrl, Alt, Shift or Super is stored at once for the box's binding, unless another
+// binding holds that shortcut; any other key is refused with its reason. Escape alone cancels,
+// Tab and Shift+Tab cancel and move the focus on. Its static members render a shortcut as key
+// caps everywhere a shortcut is shown.
 class KeyRecorderView : public QWidget {
     Q_OBJECT
 public:

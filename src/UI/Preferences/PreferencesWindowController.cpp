@@ -1,19 +1,74 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 
 #include "UI/Preferences/AccountPrefsView.h"
+#include "UI/Preferences/FocusRingOverlay.h"
 #include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/InterviewPrefsView.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
+#include "UI/Preferences/PrefsPaneStyle.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+// The sidebar beside the panes, asking for the room of the pane that needs the most: its width,
+// and at any width the height that shows every pane whole.
+class PreferencesSplitter : public QSplitter {
+public:
+    PreferencesSplitter()
+        : QSplitter(Qt::Horizontal)
+    {
+        QSizePolicy policy = sizePolicy();
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    void setParts(QWidget* sidebar, QStackedWidget* detail)
+    {
+        m_sidebar = sidebar;
+        m_detail = detail;
+    }
+
+    QSize sizeHint() const override
+    {
+        int paneWidth = 0;
+        for (int i = 0; i < m_detail->count(); ++i)
+            paneWidth = std::max(paneWidth, PrefsPaneStyle::neededSize(m_detail->widget(i)).width());
+        const int width = sidebarWidth() + handleWidth() + paneWidth;
+        return { width, heightForWidth(width) };
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const int paneWidth = width - sidebarWidth() - handleWidth();
+        int height = m_sidebar->sizeHint().height();
+        for (int i = 0; i < m_detail->count(); ++i)
+            height = std::max(height, PrefsPaneStyle::neededHeight(m_detail->widget(i), paneWidth));
+        return height;
+    }
+
+private:
+    int sidebarWidth() const
+    {
+        const QList<int> widths = sizes();
+        return std::max(m_sidebar->minimumWidth(), widths.isEmpty() ? 0 : widths.first());
+    }
+
+    QWidget* m_sidebar = nullptr; // the tabs' column
+    QStackedWidget* m_detail = nullptr;
+};
+
+} // namespace
 
 std::optional<PreferencesWindowController::Tab> PreferencesWindowController::tabFromRawValue(int rawValue)
 {
@@ -80,7 +135,8 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_window->installEventFilter(this);
     WindowPresentation::returnToAccessoryOnClose(m_window);
 
-    m_splitter = new QSplitter(Qt::Horizontal);
+    auto* splitter = new PreferencesSplitter();
+    m_splitter = splitter;
     m_sidebar = new QListWidget(m_splitter);
     m_sidebar->setMinimumWidth(200);
     m_sidebar->setMaximumWidth(220);
@@ -91,7 +147,8 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
     m_sidebar->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_sidebar->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_sidebar->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab; Up and Down switch the pane.
+    m_sidebar->setFocusPolicy(Qt::StrongFocus);
     m_sidebar->setStyleSheet(QStringLiteral("QListWidget { background: transparent; padding-top: 8px; }"));
     m_detail = new QStackedWidget(m_splitter);
     m_detail->setMinimumWidth(460);
@@ -101,7 +158,26 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
         item->setToolTip(title(tab));
         m_detail->addWidget(pane(tab));
     }
-    m_splitter->addWidget(m_sidebar);
+    // The sidebar column: the tabs, and at its foot the way to quit where no tray shows a menu.
+    auto* column = new QWidget(m_splitter);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 12);
+    columnLayout->setSpacing(8);
+    columnLayout->addWidget(m_sidebar, 1);
+    m_quitButton = new QPushButton(QStringLiteral("Quit Brinvo"), column);
+    auto* foot = new QHBoxLayout();
+    foot->setContentsMargins(8, 0, 8, 0);
+    foot->addWidget(m_quitButton);
+    foot->addStretch();
+    columnLayout->addLayout(foot);
+    column->setMinimumWidth(m_sidebar->minimumWidth());
+    column->setMaximumWidth(m_sidebar->maximumWidth());
+    connect(m_quitButton, &QPushButton::clicked, this, [this] {
+        if (m_onQuit)
+            m_onQuit();
+    });
+    splitter->setParts(column, m_detail);
+    m_splitter->addWidget(column);
     m_splitter->addWidget(m_detail);
     m_splitter->setCollapsible(0, false);
     m_splitter->setCollapsible(1, false);
@@ -109,8 +185,11 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setSizes({ 200, 560 });
 
+    // At least 760x540, and as large as its panes ask for where the screen has room.
     WindowPresentation::holdContent(m_window, m_splitter, QSize(680, 460), true);
     m_window->resize(760, 540);
+
+    FocusRingOverlay::install(m_window);
 
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
         if (const auto tab = tabFromRawValue(row))

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 class AccountPrefsView;
@@ -15,11 +16,13 @@ class HotkeyPrefsView;
 class InterviewPrefsView;
 class PermissionsPrefsView;
 class QListWidget;
+class QPushButton;
 class QSplitter;
 class QStackedWidget;
 
-// The preferences window: a sidebar of five tabs beside the selected tab's pane. Built once with
-// all its panes (at launch) and kept when closed, so the panes and the selected tab survive.
+// The preferences window: a sidebar of five tabs, with "Quit Brinvo" at its foot, beside the
+// selected tab's pane. Built once with all its panes (at launch) and kept when closed, so the panes
+// and the selected tab survive.
 class PreferencesWindowController : public QObject {
     Q_OBJECT
 public:
@@ -51,6 +54,10 @@ public:
     QListWidget* sidebar() const { return m_sidebar; }
     QStackedWidget* detail() const { return m_detail; }
     QSplitter* splitter() const { return m_splitter; }
+    QPushButton* quitButton() const { return m_quitButton; }
+    // What "Quit Brinvo" runs: the program's quit, which stores a running session first. It is
+    // there for desktops without a tray, whose menu holds the other way to quit.
+    void setQuitHandler(std::function<void()> handler) { m_onQuit = std::move(handler); }
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -68,5 +75,7 @@ private:
     QSplitter* m_splitter = nullptr;
     QListWidget* m_sidebar = nullptr;
     QStackedWidget* m_detail = nullptr;
+    QPushButton* m_quitButton = nullptr;
+    std::function<void()> m_onQuit;
     Tab m_currentTab = Tab::general;
 };

@@ -7,11 +7,24 @@
 
 namespace PrefsPaneStyle {
 
+namespace {
+// The name of the scroll area a scrolling pane fills itself with.
+constexpr const char* kPaneScrollName = "prefsPaneScroll";
+
+// The widget whose size a pane needs: its content view when it scrolls.
+const QWidget* shownContent(const QWidget* pane)
+{
+    const auto* scroll = pane->findChild<QScrollArea*>(QString::fromLatin1(kPaneScrollName), Qt::FindDirectChildrenOnly);
+    return scroll && scroll->widget() ? scroll->widget() : pane;
+}
+} // namespace
+
 FlippedPrefsContentView* installScrollingContent(QWidget* pane, QScrollArea** scrollArea)
 {
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(pane);
+    scroll->setObjectName(QString::fromLatin1(kPaneScrollName));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -24,6 +37,17 @@ FlippedPrefsContentView* installScrollingContent(QWidget* pane, QScrollArea** sc
     if (scrollArea)
         *scrollArea = scroll;
     return content;
+}
+
+QSize neededSize(const QWidget* pane)
+{
+    return shownContent(pane)->sizeHint();
+}
+
+int neededHeight(const QWidget* pane, int width)
+{
+    const QWidget* content = shownContent(pane);
+    return content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
 }
 
 QLabel* makePlainLabel(const QString& text, QWidget* parent)

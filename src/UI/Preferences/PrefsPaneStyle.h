@@ -23,6 +23,10 @@ inline constexpr int kMargin = 20;
 // A scroll area filling pane (vertical scroll bar only when needed, no frame, no background) whose
 // content view follows the pane's width.
 FlippedPrefsContentView* installScrollingContent(QWidget* pane, QScrollArea** scrollArea = nullptr);
+// What pane needs to show all it holds without scrolling (for a scrolling pane, what its content
+// view needs): its size hint, and its height at a given width.
+QSize neededSize(const QWidget* pane);
+int neededHeight(const QWidget* pane, int width);
 QLabel* makeSectionHeader(const QString& text, QWidget* parent);
 QLabel* makeDescription(const QString& text, QWidget* parent);
 QFrame* makeSeparator(QWidget* parent);

@@ -121,6 +121,14 @@ void drawSingleLine(QPainter* painter, const QRectF& rect, const QString& text, 
     painter->drawText(rect, align, metrics.elidedText(text, Qt::ElideRight, rect.width()));
 }
 
+// The footer as it is drawn: on one line where it fits, else a line for each of its " · " parts.
+QStringList footerLines(const QString& footer, const QFontMetricsF& metrics, qreal width)
+{
+    if (metrics.horizontalAdvance(footer) <= width)
+        return { footer };
+    return footer.split(QStringLiteral(" \u00B7 "), Qt::SkipEmptyParts);
+}
+
 void drawSymbol(QPainter* painter, const QRectF& rect, const QString& name, const QColor& tint)
 {
     // Cards repaint often and use a handful of symbols: each size and tint is drawn once.
@@ -340,15 +348,19 @@ void TranscriptCardView::paint(QPainter* painter, const QRect& r, const Content&
 
     const QFont footerFont = systemFont(9);
     const QFontMetricsF footerMetrics(footerFont, painter->device());
-    const qreal footerTop = rect.bottom() - 12 - footerMetrics.height();
+    const qreal footerLineHeight = footerMetrics.height();
+    const qreal footerBottom = rect.bottom() - 12;
+    const QRectF pinRect(right - 12, footerBottom - footerLineHeight / 2 - 6, 12, 12);
+    const qreal footerRight = c.pinned ? pinRect.left() - 4 : right;
+    const QStringList footer = footerLines(c.footer, footerMetrics, footerRight - left);
+    const qreal footerTop = footerBottom - footerLineHeight * qreal(footer.size());
     const qreal contentTop = badgeRect.bottom() + 8;
     drawWrapped(painter, QRectF(left, contentTop, right - left, footerTop - 4 - contentTop), c.text, systemFont(12),
         kLabel, 6);
 
-    const QRectF pinRect(right - 12, footerTop + footerMetrics.height() / 2 - 6, 12, 12);
-    const qreal footerRight = c.pinned ? pinRect.left() - 4 : right;
-    drawSingleLine(painter, QRectF(left, footerTop, footerRight - left, footerMetrics.height()), c.footer, footerFont,
-        TranscriptCardPalette::tertiaryText());
+    for (qsizetype i = 0; i < footer.size(); ++i)
+        drawSingleLine(painter, QRectF(left, footerTop + footerLineHeight * qreal(i), footerRight - left, footerLineHeight),
+            footer[i], footerFont, TranscriptCardPalette::tertiaryText());
     if (c.pinned)
         drawSymbol(painter, pinRect, QStringLiteral("pin.fill"), TranscriptCardPalette::secondaryText());
     painter->restore();

@@ -12,6 +12,7 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 
+#include "Services/NotificationClickRouter.h"
 #include "Utilities/UserNotifier.h"
 
 #include <algorithm>
@@ -32,8 +33,8 @@ QKeySequence keySequence(const QString& key)
 
 const QString StatusItemManager::noTrayTitle = QStringLiteral("Brinvo has no tray icon");
 const QString StatusItemManager::noTrayBody = QStringLiteral(
-    "This desktop shows no tray, so Brinvo's menu has no icon. Start Brinvo again, from the applications "
-    "menu or with the brinvo command, to open its Preferences.");
+    "This desktop shows no tray, so Brinvo's menu has no icon. Open this notice, or start Brinvo again from the "
+    "applications menu or with the brinvo command, to reach its Preferences, where you can also quit Brinvo.");
 
 StatusItemManager::StatusItemManager(ContextProvider context, CommandHandler onCommand, QObject* parent)
     : QObject(parent)
@@ -41,7 +42,9 @@ StatusItemManager::StatusItemManager(ContextProvider context, CommandHandler onC
     , m_onCommand(std::move(onCommand))
     , m_clock(&Clock::shared())
     , m_trayAvailable([] { return QSystemTrayIcon::isSystemTrayAvailable(); })
-    , m_notify([](const QString& title, const QString& body) { UserNotifier::notify(title, body); })
+    , m_notify([](const QString& title, const QString& body, const QVariantMap& userInfo) {
+        UserNotifier::notify(title, body, userInfo);
+    })
 {
 }
 
@@ -88,7 +91,9 @@ void StatusItemManager::setup()
             return;
         qCInfo(lcStatusItem, "no tray host runs: the icon shows nowhere");
         if (m_notify)
-            m_notify(noTrayTitle, noTrayBody);
+            m_notify(noTrayTitle, noTrayBody,
+                QVariantMap { { QString::fromLatin1(NotificationClickRouter::actionKey),
+                    QString::fromLatin1(NotificationClickRouter::actionPreferences) } });
     });
 }
 

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -41,10 +42,10 @@ public:
     void setup();
 
     // Without a tray host the icon shows nowhere: trayWaitSeconds after setup(), when still no
-    // host runs, the user is told once how to reach the program. The tray probe and the notifier
-    // are replaceable for tests; call before setup().
+    // host runs, the user is told once how to reach the program, in a notice that opens the
+    // preferences. The tray probe and the notifier are replaceable for tests; call before setup().
     using TrayProbe = std::function<bool()>;
-    using Notifier = std::function<void(const QString& title, const QString& body)>;
+    using Notifier = std::function<void(const QString& title, const QString& body, const QVariantMap& userInfo)>;
     void setNoTrayNotice(Clock& clock, TrayProbe trayAvailable, Notifier notify);
     static constexpr double trayWaitSeconds = 5;
     static const QString noTrayTitle;

@@ -207,6 +207,8 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
         layoutContent();
         fitPanelWidth();
     });
+    // The menu shows what the audio server listed last and follows its changes.
+    VoiceTranscriptionRecorder::onInputDevicesChanged(this, [this] { refreshMicDevices(); });
 
     m_captureModeControl = new QWidget(m_controlBar);
     m_captureModeGroup = new QButtonGroup(m_captureModeControl);

@@ -1,6 +1,8 @@
 #include "AccountServiceFixture.h"
 
+#include "PlatformFakes.h"
 #include "ScriptedSecretStore.h"
+#include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Utilities/KeyValueStore.h"
 
@@ -107,6 +109,36 @@ TEST_F(VeskelAccountTest, UnusableStartReplyFailsWithTheConnectionMessageAndOpen
     }
     EXPECT_TRUE(opened.isEmpty());
     EXPECT_EQ(clock.pendingTimers(), 0);
+}
+
+// A request the server never answers is told as such, not as a server that cannot be reached.
+TEST_F(VeskelAccountTest, NoReplyIsToldAsATimeOutOrAsAServerOutOfReach)
+{
+    fake.setDefault("POST", "/api/device/start", FakeAnswer::hang());
+    quint16 closedPort = 0;
+    {
+        FakeBrinvoService gone;
+        closedPort = gone.port();
+    }
+    ServiceSession session;
+    const auto errorOf = [&](const QUrl& url) {
+        ServiceRequest request;
+        request.method = "POST";
+        request.url = url;
+        request.timeoutSeconds = 0.2;
+        request.deliverOnMainThread = true;
+        std::optional<ServiceResult> result;
+        session.send(request, [&](const ServiceResult& r) { result = r; });
+        EXPECT_TRUE(TestWait::until([&] { return result.has_value(); }, 10000));
+        return result && !result->ok() ? result->error() : ServiceError { ServiceError::Kind::cancelled, {} };
+    };
+    const ServiceError hung = errorOf(fake.url("/api/device/start"));
+    EXPECT_EQ(hung.kind, ServiceError::Kind::timedOut);
+    EXPECT_EQ(VeskelAccount::noReplyMessage(hung),
+        QStringLiteral("The Brinvo server did not answer in time. Check your connection and try again."));
+    const ServiceError refused = errorOf(QUrl(QStringLiteral("http://127.0.0.1:%1/api/device/start").arg(closedPort)));
+    EXPECT_EQ(refused.kind, ServiceError::Kind::transport);
+    EXPECT_EQ(VeskelAccount::noReplyMessage(refused), VeskelAccount::connectionFailedMessage);
 }
 
 TEST_F(VeskelAccountTest, TwoSignInsPollOnlyTheCodeHandledLastWithOneTimer)
@@ -353,4 +385,58 @@ TEST_F(VeskelAccountTest, KeyringRefusalsReachTheUser)
     ASSERT_TRUE(TestWait::until([&] { return !shown.isEmpty(); }));
     EXPECT_EQ(shown, (QStringList { VeskelAccount::keyringRemoveFailedTitle, VeskelAccount::keyringRemoveFailedPrefix + "locked" }));
     EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), QStringLiteral("tok-2"));
+}
+
+// The launch notice says what the keyring waits for, in the words a user expects: an unlock only
+// when an unlock is due, an approval when the keyring asks for one, a slow keyring as slow. It
+// gives way to "not unlocked" when the prompt is cancelled after its wait, and goes once the
+// sign-in is read.
+TEST_F(VeskelAccountTest, TheLaunchNoticeSaysWhatTheKeyringWaitsForUntilItAnswers)
+{
+    struct Case {
+        SecretStore::Wait wait;
+        QString message;
+        bool unlockWords; // may speak of an unlock
+    };
+    const Case cases[] = {
+        { SecretStore::Wait::unlock, VeskelAccount::launchWaitMessage, true },
+        { SecretStore::Wait::approval, VeskelAccount::launchApprovalMessage, false },
+        { SecretStore::Wait::answer, VeskelAccount::launchSlowMessage, false },
+    };
+    const QString tag = VeskelAccount::keyringNoticeTag;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        EXPECT_EQ(c.message.contains(QStringLiteral("lock")), c.unlockWords) << "words of an unlock that is not due";
+        for (const bool cancelled : { false, true }) {
+            SCOPED_TRACE(cancelled ? "cancelled" : "answered");
+            FakeNotifications notifications;
+            auto secrets = std::make_shared<ScriptedSecretStore>();
+            secrets->put(Settings::deviceTokenKey, "tok-stored");
+            secrets->waitFor = c.wait;
+            secrets->stopAnswering();
+            ScopedSettings scoped(secrets);
+            scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
+            int loaded = 0;
+            account.loadStoredSignIn([&] { ++loaded; });
+            ASSERT_TRUE(TestWait::until([&] { return notifications.shownTagged(tag) == VeskelAccount::keyringWaitTitle; }));
+            EXPECT_EQ(notifications.posted.back().body, c.message);
+
+            secrets->stayLocked(cancelled);
+            secrets->answerAgain();
+            if (cancelled) {
+                ASSERT_TRUE(TestWait::until([&] { return notifications.shownTagged(tag) == VeskelAccount::keyringLockedTitle; }));
+                EXPECT_FALSE(account.isSignedIn());
+                EXPECT_EQ(scoped.settings.deviceTokenState(), Settings::DeviceTokenState::keyringLocked);
+                // Sign In reads again (the user asks for the prompt); the stored sign-in is taken up.
+                secrets->stayLocked(false);
+                account.signIn();
+            }
+            ASSERT_TRUE(TestWait::until([&] { return loaded == 1; }));
+            EXPECT_TRUE(account.isSignedIn());
+            EXPECT_TRUE(TestWait::until([&] { return notifications.shownTagged(tag).isEmpty(); })) << "the notice stayed";
+            EXPECT_EQ(secrets->reads.load(), cancelled ? 2 : 1);
+            EXPECT_EQ(fake.requestCount("POST", "/api/device/start"), 0);
+            account.signOut();
+        }
+    }
 }

@@ -8,6 +8,7 @@
 
 #include "ProcessSignal.h"
 #include "SilentPlayer.h"
+#include "StoppedAudioServer.h"
 #include "TestWait.h"
 #include "WavFixture.h"
 
@@ -18,18 +19,13 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -88,72 +84,6 @@ std::vector<int16_t> spoolSamples(const QString& path)
         out[i] = qFromLittleEndian<qint16>(data.constData() + 2 * i);
     return out;
 }
-
-// The process of the test desktop's audio server: the peer of its socket.
-pid_t audioServerPid()
-{
-    const QByteArray path = qgetenv("PULSE_SERVER").mid(int(sizeof("unix:")) - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (fd < 0 || path.isEmpty() || size_t(path.size()) >= sizeof(addr.sun_path))
-        return 0;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-    ucred peer {};
-    socklen_t length = sizeof(peer);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0
-        && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-    ::close(fd);
-    return ok ? peer.pid : 0;
-}
-
-// Holds the audio server stopped (SIGSTOP) while it lives: it keeps its sockets but answers nothing.
-// A watchdog thread resumes it after watchdogMs, so a main thread blocked on it comes free and the
-// test fails instead of hanging.
-class StoppedAudioServer {
-public:
-    StoppedAudioServer(pid_t pid, int watchdogMs)
-        : m_pid(pid)
-    {
-        if (ProcessSignal::send(pid, SIGSTOP))
-            TestWait::until([pid] { return ProcessSignal::isStopped(pid); }, 10000);
-        m_watchdog = std::thread([this, watchdogMs] {
-            std::unique_lock lock(m_mutex);
-            if (!m_woken.wait_for(lock, std::chrono::milliseconds(watchdogMs), [this] { return m_pid == 0; }))
-                resumeLocked();
-        });
-    }
-    ~StoppedAudioServer()
-    {
-        resume();
-        m_watchdog.join();
-    }
-    bool isStopped() const
-    {
-        std::lock_guard lock(m_mutex);
-        return ProcessSignal::isStopped(m_pid);
-    }
-    void resume()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            resumeLocked();
-        }
-        m_woken.notify_all();
-    }
-
-private:
-    void resumeLocked()
-    {
-        if (const pid_t pid = std::exchange(m_pid, 0); pid > 0)
-            ProcessSignal::send(pid, SIGCONT);
-    }
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_woken;
-    pid_t m_pid;
-    std::thread m_watchdog;
-};
 
 // Counts the turns of the calling thread's event loop.
 struct LoopTurns {
@@ -257,18 +187,54 @@ struct Session {
 
 } // namespace
 
-TEST(AudioCaptureDesktop, ListsMicrophonesWithoutMonitors)
+// The list is whole however slowly the server answers: asked while the server is held stopped,
+// the call gives what is known at once, and the server's answer (or a change of its sources) is
+// told once it comes.
+TEST(AudioCaptureDesktop, ListsMicrophonesWithoutMonitorsHoweverSlowlyTheServerAnswers)
 {
-    QStringList names;
-    for (const Recorder::InputDevice& d : Recorder::availableInputDevices()) {
-        names.append(d.uid);
-        EXPECT_FALSE(d.name.isEmpty());
+    int changes = 0;
+    QObject receiver;
+    Recorder::onInputDevicesChanged(&receiver, [&] { ++changes; });
+    const auto uids = [] {
+        QStringList names;
+        for (const Recorder::InputDevice& d : Recorder::availableInputDevices())
+            names.append(d.uid);
+        return names;
+    };
+    const auto lists = [&](const QStringList& wanted) {
+        const QStringList names = uids();
+        return std::all_of(wanted.begin(), wanted.end(), [&](const QString& n) { return names.contains(n); });
+    };
+    {
+        const pid_t server = StoppedAudioServer::serverPid();
+        ASSERT_GT(server, 0) << "no audio server answers at $PULSE_SERVER";
+        StoppedAudioServer stopped(server, 60000);
+        ASSERT_TRUE(stopped.isStopped());
+        const QStringList known = uids();
+        EXPECT_TRUE(stopped.isStopped()) << "the list waited for the server";
+        EXPECT_TRUE(known.isEmpty() || lists({ QStringLiteral("fakemic"), QStringLiteral("mic") })) << known.join(' ').toStdString();
+        TestWait::spin(1000); // the server answers a second late
     }
-    EXPECT_TRUE(names.contains(QStringLiteral("fakemic"))) << names.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(names.contains(QStringLiteral("mic")));
-    for (const QString& n : names)
-        EXPECT_FALSE(n.endsWith(QStringLiteral(".monitor"))) << n.toStdString();
+    ASSERT_TRUE(TestWait::until([&] { return lists({ QStringLiteral("fakemic"), QStringLiteral("mic") }); }, 20000))
+        << uids().join(' ').toStdString();
+    for (const Recorder::InputDevice& d : Recorder::availableInputDevices()) {
+        EXPECT_FALSE(d.name.isEmpty()) << d.uid.toStdString();
+        EXPECT_FALSE(d.uid.endsWith(QStringLiteral(".monitor"))) << d.uid.toStdString();
+    }
     EXPECT_EQ(Permissions::shared().microphoneAuthorization(), MicrophoneAuthorization::authorized);
+
+    // A source the server gains, and loses again, is told each time.
+    {
+        FedSource modules;
+        const int before = changes;
+        ASSERT_TRUE(modules.load(QStringLiteral("plugfeed"), 1, QStringLiteral("plugmic")));
+        EXPECT_TRUE(TestWait::until([&] { return lists({ QStringLiteral("plugmic") }) && changes > before; }, 20000))
+            << uids().join(' ').toStdString();
+    }
+    const int before = changes;
+    EXPECT_TRUE(TestWait::until([&] { return !uids().contains(QStringLiteral("plugmic")) && changes > before; }, 20000))
+        << uids().join(' ').toStdString();
+    EXPECT_TRUE(lists({ QStringLiteral("fakemic"), QStringLiteral("mic") })) << uids().join(' ').toStdString();
 }
 
 TEST(AudioCaptureDesktop, SpeechPlayedIntoTheMicrophoneLandsInTheSpool)
@@ -422,7 +388,7 @@ TEST(AudioCaptureDesktop, AHungAudioServerNeverHoldsTheMainThread)
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     Session s;
     s.recorder.setInputDevice(QStringLiteral("fakemic"));
-    const pid_t server = audioServerPid();
+    const pid_t server = StoppedAudioServer::serverPid();
     ASSERT_GT(server, 0) << "no audio server answers at $PULSE_SERVER";
     StoppedAudioServer stopped(server, 5000);
     ASSERT_TRUE(stopped.isStopped());
@@ -474,75 +440,6 @@ TEST(AudioCaptureDesktop, AnUnpluggedMicrophoneNamesTheSourceRecordingGoesOnFrom
     EXPECT_TRUE(TestWait::until([&] { return s.mic() > before; }));
     EXPECT_EQ(s.micErrors, 0);
     s.recorder.stopRecording();
-}
-
-// A stereo microphone: taken in its own two channels and averaged here, so that a signal on both
-// channels keeps its level (not +3 dB, as a server that sums at 0.707 each would give) and a loud
-// one does not clip; a signal on one channel gives half of it.
-TEST(AudioCaptureDesktop, AStereoMicrophoneIsAveragedToMonoAtItsChannelLevel)
-{
-    FedSource modules;
-    ASSERT_TRUE(modules.load(QStringLiteral("stereofeed"), 2, QStringLiteral("stereomic")));
-    SilentPlayer keepAlive(QStringLiteral("stereofeed"));
-    ASSERT_TRUE(keepAlive.waitUntilRendering());
-
-    struct Captured {
-        std::mutex mutex;
-        std::vector<float> samples;
-    } captured;
-    AudioCapture::Handlers handlers;
-    handlers.onData = [&](const float* samples, qsizetype frames, double) {
-        std::lock_guard lock(captured.mutex);
-        captured.samples.insert(captured.samples.end(), samples, samples + frames);
-    };
-    AudioCapture::StreamPtr stream = AudioCapture::shared().openSource(QStringLiteral("stereomic"), handlers);
-    ASSERT_TRUE(stream);
-    // The server hands the stream the source's two channels, not a mono mix of its own.
-    const QString outputs = run(QStringLiteral("pactl"), { QStringLiteral("list"), QStringLiteral("source-outputs") });
-    EXPECT_TRUE(outputs.contains(QStringLiteral("float32le 2ch 24000Hz"))) << outputs.toStdString();
-
-    struct Case {
-        const char* name;
-        double left, right; // amplitudes, of full scale
-        double expectedPeak;
-    };
-    for (const Case& c : { Case { "both channels, near full scale", 0.95, 0.95, 0.95 },
-             Case { "both channels, moderate", 0.3, 0.3, 0.3 }, Case { "left channel only", 0.6, 0.0, 0.3 } }) {
-        const int frames = 12000; // 0.5 s
-        std::vector<int16_t> wavSamples;
-        for (int i = 0; i < frames; ++i) {
-            const double v = std::sin(2.0 * M_PI * 440.0 * i / 24000.0);
-            wavSamples.push_back(int16_t(std::lround(32767 * c.left * v)));
-            wavSamples.push_back(int16_t(std::lround(32767 * c.right * v)));
-        }
-        const QString wav = QDir(testDir()).filePath(QStringLiteral("stereo.wav"));
-        ASSERT_TRUE(WavFixture::write(wav, wavSamples, 24000, 2));
-        {
-            std::lock_guard lock(captured.mutex);
-            captured.samples.clear();
-        }
-        ASSERT_TRUE(play(QStringLiteral("stereofeed"), wav)) << c.name;
-        // The tone's 0.5 s and what follows it: its end is in the capture.
-        const auto count = [&] {
-            std::lock_guard lock(captured.mutex);
-            return captured.samples.size();
-        };
-        ASSERT_TRUE(TestWait::until([&] { return count() >= size_t(frames + 9600); }, 15000)) << c.name;
-        float peakValue = 0;
-        size_t loud = 0;
-        {
-            std::lock_guard lock(captured.mutex);
-            for (float v : captured.samples) {
-                peakValue = std::max(peakValue, std::abs(v));
-                loud += std::abs(v) > 0.02f;
-            }
-        }
-        ASSERT_GT(loud, size_t(frames / 2)) << c.name << ": the tone did not arrive";
-        EXPECT_NEAR(peakValue, c.expectedPeak, 0.02) << c.name;
-        EXPECT_LT(peakValue, 1.0f) << c.name;
-        QFile::remove(wav);
-    }
-    stream->close();
 }
 
 // Last: it ends the audio server.

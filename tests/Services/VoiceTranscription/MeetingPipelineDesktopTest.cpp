@@ -9,6 +9,7 @@
 #include "WavFixture.h"
 
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
+#include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Storage/ClipStore.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/Settings.h"
@@ -142,10 +143,11 @@ TEST(MeetingPipelineDesktop, AFiveSecondMeetingIsMixedCompressedUploadedAndStore
     EXPECT_EQ(titles, (QStringList { "Meeting notes ready", "Meeting transcript ready" }));
 }
 
-// Both sinks start a second after the recording (suspended until then), as sinks that wake up
-// slowly do; then one tone reaches both at once through a combined sink. It starts at the same
-// place in the microphone spool (through the remapped "fakemic") and in the system spool: the
-// system spool is not padded for the time the microphone did not deliver either.
+// Both sinks start after the recording (suspended until then), as sinks that wake up slowly do,
+// the desktop's a moment after the microphone's; then one tone reaches both at once through a
+// combined sink. It starts at the same place in the microphone spool (through the remapped
+// "fakemic") and in the system spool: the system spool is padded for the time its monitor started
+// after the microphone, and not for the time the microphone did not deliver either.
 TEST(MeetingPipelineDesktop, SpoolsOfStreamsThatStartLateStayInStep)
 {
     Settings& settings = Settings::shared();
@@ -157,42 +159,55 @@ TEST(MeetingPipelineDesktop, SpoolsOfStreamsThatStartLateStayInStep)
     ASSERT_FALSE(module.isEmpty());
     QTemporaryDir dir;
     const QString tone = dir.filePath(QStringLiteral("tone.wav"));
-    ASSERT_TRUE(WavFixture::write(tone, WavFixture::sine(0.5, 24000, 440.0), 24000));
-    const auto suspend = [](bool on) {
-        for (const char* sink : { "micfeed", "sysout" })
-            pactl({ QStringLiteral("suspend-sink"), QString::fromLatin1(sink), on ? QStringLiteral("1") : QStringLiteral("0") });
+    const double toneSeconds = 0.5;
+    ASSERT_TRUE(WavFixture::write(tone, WavFixture::sine(toneSeconds, 24000, 440.0), 24000));
+    const auto suspend = [](const char* sink, bool on) {
+        pactl({ QStringLiteral("suspend-sink"), QString::fromLatin1(sink), on ? QStringLiteral("1") : QStringLiteral("0") });
     };
-    // Bytes of audio in each spool written so far (which is which does not matter here).
-    const auto spools = [] {
-        return QDir(AppPaths::spoolFolder()).entryInfoList({ QStringLiteral("*.wav") }, QDir::Files);
+    // The spool of each source as written so far.
+    const auto spool = [](bool system) {
+        for (const QFileInfo& f : QDir(AppPaths::spoolFolder()).entryInfoList({ QStringLiteral("*.wav") }, QDir::Files))
+            if (f.fileName().endsWith(QLatin1String(WavFileWriter::systemNameEnding)) == system)
+                return f;
+        return QFileInfo();
+    };
+    const auto holds = [&](bool system, qint64 samples) {
+        const QFileInfo f = spool(system);
+        return f.exists() && (f.size() - 44) / 2 > samples;
     };
 
-    suspend(true);
+    suspend("micfeed", true);
+    suspend("sysout", true);
     VoiceTranscriptionService service(VoiceTranscriptionService::Dependencies {});
     service.recorder().setInputDevice(QStringLiteral("fakemic"));
     service.startRecording(Settings::CaptureMode::meetingRecording);
     // The first start asks the audio server on a thread of its own before it records.
-    ASSERT_TRUE(TestWait::until([&] { return service.state() == VoiceTranscriptionService::State::recording(); }));
-    TestWait::spin(1000);
-    suspend(false);
     ASSERT_TRUE(TestWait::until([&] {
-        const QFileInfoList files = spools();
-        return files.size() == 2 && files[0].size() > 44 + 24000 && files[1].size() > 44 + 24000;
-    }, 10000));
+        return service.recorder().isMicCaptureRunning() && service.recorder().isSystemAudioCaptureRunning();
+    }, 20000));
+    // The streams wait for their sinks a second; the desktop's starts 0.3 s after the microphone's
+    // first audio, within the half second that later chunks may lag without padding.
+    TestWait::spin(1000);
+    suspend("micfeed", false);
+    ASSERT_TRUE(TestWait::until([&] { return holds(false, 0); }, 20000));
+    TestWait::spin(300);
+    suspend("sysout", false);
+    ASSERT_TRUE(TestWait::until([&] { return holds(true, 24000) && holds(false, 24000); }, 20000));
     QProcess player;
     player.start(QStringLiteral("paplay"), { QStringLiteral("--device=both"), tone });
-    ASSERT_TRUE(player.waitForFinished(10000));
-    TestWait::spin(500);
-
-    const QFileInfoList files = spools();
-    ASSERT_EQ(files.size(), 2);
-    const double first = onsetSeconds(files[0].filePath());
-    const double second = onsetSeconds(files[1].filePath());
+    ASSERT_TRUE(player.waitForFinished(20000));
+    // Both spools hold the tone and what follows it.
+    double first = -1, second = -1;
+    ASSERT_TRUE(TestWait::until([&] {
+        first = onsetSeconds(spool(true).filePath());
+        second = onsetSeconds(spool(false).filePath());
+        return first > 0 && second > 0 && holds(true, qint64((first + toneSeconds + 0.1) * 24000))
+            && holds(false, qint64((second + toneSeconds + 0.1) * 24000));
+    }, 20000)) << first << " " << second;
     service.cancel();
     pactl({ QStringLiteral("unload-module"), module });
     settings.setVeskelDeviceToken({});
 
-    ASSERT_GT(first, 0);
-    ASSERT_GT(second, 0);
+    RecordProperty("step_ms", int(std::lround((first - second) * 1000)));
     EXPECT_NEAR(first, second, 0.1);
 }

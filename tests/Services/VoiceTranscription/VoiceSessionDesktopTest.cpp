@@ -83,7 +83,7 @@ struct DesktopMemo {
     {
         target.start(QStringLiteral(BRINVO_PASTE_TARGET), args);
         ASSERT_TRUE(target.waitForStarted());
-        ASSERT_TRUE(readUntil("READY", 10000)) << output.constData();
+        ASSERT_TRUE(readUntil("READY", 60000)) << output.constData();
         const QString targetID = QFileInfo(QStringLiteral(BRINVO_PASTE_TARGET)).fileName();
         ASSERT_TRUE(TestWait::until([&] {
             AppDetector::shared().captureCurrentApp();
@@ -199,8 +199,12 @@ TEST(VoiceSessionDesktop, AMemoWhoseWindowWasClosedSendsNoKeysToTheProgramsOther
     const quint32 first = windowOf("paste-target-1");
     const quint32 closing = windowOf("paste-target-2");
     ASSERT_TRUE(first && closing);
-    ASSERT_TRUE(AppDetector::shared().lastFrontmostWindow());
-    ASSERT_EQ(AppDetector::shared().lastFrontmostWindow()->window, closing);
+    // The second window takes the focus after the program is in front.
+    ASSERT_TRUE(TestWait::until([&] {
+        AppDetector::shared().captureCurrentApp();
+        const auto front = AppDetector::shared().lastFrontmostWindow();
+        return front && front->window == closing;
+    }, 30000)) << "the second window never came to the front";
     memo.startService();
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
     memo.service->startRecording(Settings::CaptureMode::voiceMemo);

@@ -222,7 +222,8 @@ TEST_F(VoiceSession, EachModeRoutesEverySourceToItsSpoolAndClient)
 // The system spool is placed by the capture times of its chunks, counted from the microphone's
 // first sample: a monitor that truly starts late is padded by its gap, a backlog the server
 // delivers late is not padded for the time it covers itself, and what it holds from before the
-// microphone's first sample is left out.
+// microphone's first sample is left out. The first chunk goes where it was captured also when the
+// spool already holds the silence of a switch to a meeting.
 TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
 {
     struct Push {
@@ -237,6 +238,7 @@ TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
         double arrival;
         size_t leadingSilence; // before the first system sample
         size_t early = 0; // system frames captured before the microphone's first sample
+        double switchAt = -1; // >= 0: a voice memo switched to a meeting then
     };
     std::vector<Push> backlog;
     for (int i = 0; i < 60; ++i)
@@ -249,14 +251,25 @@ TEST_F(VoiceSession, TheSystemSpoolFollowsTheCaptureTimesOfItsChunks)
         { "a microphone starting late as well", 1.5, { { true, 1.6, 480 } }, 1.62, 2400 },
         { "no microphone audio: the recording's start counts", -1, { { true, 2.0, 12000 }, { true, 2.5, 480 } }, 2.52, 48000 },
         { "a backlog reaching back before the microphone's first sample", 0.3, { { true, 0.1, 9600 } }, 0.5, 0, 4800 },
+        // The switch writes silence up to its own time; the monitor starts 0.3 s after it.
+        { "a monitor within half a second of a switch to a meeting", 0.0, { { true, 2.3, 480 } }, 2.32, 55200, 0, 2.0 },
+        // The switch's silence counts from the recording's start, 0.4 s before the microphone's
+        // first sample: the monitor's first 0.3 s fall within it and are left out.
+        { "a switch's silence reaching past the monitor's start", 0.4, { { true, 2.1, 12000 } }, 2.62, 48000, 7200, 2.0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const double t0 = clock.now();
-        start(Mode::meetingRecording);
+        start(c.switchAt < 0 ? Mode::meetingRecording : Mode::voiceMemo);
         if (c.micStart >= 0) {
             clock.advance(c.micStart + 0.02);
             ASSERT_TRUE(capture.pushMic(level(0.5), t0 + c.micStart));
+        }
+        if (c.switchAt >= 0) {
+            drain();
+            clock.advance(t0 + c.switchAt - clock.now());
+            ASSERT_TRUE(service->trySetMode(Mode::meetingRecording));
+            ASSERT_TRUE(TestWait::until([&] { return service->recorder().isSystemAudioCaptureRunning(); }));
         }
         clock.advance(t0 + c.arrival - clock.now());
         for (const Push& p : c.system)

@@ -4,12 +4,14 @@
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/UnsavedEditGuard.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -375,4 +377,57 @@ TEST_F(InterviewPromptWindowTest, SaveSendsTheTrimmedPromptAndKeepsItOnFailure)
     EXPECT_EQ(w->promptEditor()->toPlainText(), "New prompt");
     EXPECT_EQ(badge(*w), "READY");
     EXPECT_EQ(cacheRefreshes, 1);
+}
+
+TEST_F(InterviewPromptWindowTest, EditsAreSavedOrDiscardedBeforeTheWindowClosesAndAFailedSaveKeepsThem)
+{
+    auto w = make();
+    QJsonObject stored = withStatus("ready", "Be brief.");
+    stored.insert("targetRole", "Engineer");
+    showAndLoad(*w, stored);
+    QWidget* window = w->window();
+    const auto answer = [&](QMessageBox::StandardButton button) {
+        QMessageBox* question = w->closeGuard()->question();
+        ASSERT_TRUE(question && question->isVisible());
+        question->button(button)->click();
+    };
+    EXPECT_TRUE(window->close());
+
+    // The role and the prompt edited: Save sends the sources without generating, then the prompt.
+    showAndLoad(*w, stored);
+    w->roleField()->setText("Staff Engineer");
+    w->promptEditor()->setPlainText("Be brief. Ask back.");
+    fake.enqueue("POST", kProfile, FakeAnswer::json(500, {}));
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(w->closeGuard()->question()->informativeText().contains("Generate builds a new prompt"));
+    answer(QMessageBox::Save);
+    ASSERT_TRUE(TestWait::until([&] { return status(*w) == "Brinvo server error (500)."; }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(w->roleField()->text(), "Staff Engineer");
+    EXPECT_EQ(w->promptEditor()->toPlainText(), "Be brief. Ask back.");
+    EXPECT_EQ(fake.requestCount("PUT", "/api/device/profile/prompt"), 0);
+
+    fake.enqueue("POST", kProfile, FakeAnswer::json(200, {}));
+    fake.enqueue("PUT", "/api/device/profile/prompt", FakeAnswer::json(200, {}));
+    EXPECT_FALSE(window->close());
+    answer(QMessageBox::Save);
+    ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
+    EXPECT_EQ(fake.requests("POST", kProfile).last().json().value("targetRole").toString(), "Staff Engineer");
+    EXPECT_EQ(fake.requests("PUT", "/api/device/profile/prompt").last().json().value("prompt").toString(), "Be brief. Ask back.");
+    EXPECT_EQ(fake.requestCount("POST", "/api/device/profile/regenerate"), 0);
+    EXPECT_EQ(cacheRefreshes, 1);
+
+    // A chosen CV is an edit too; Discard puts back what the service holds.
+    stored.insert("targetRole", "Staff Engineer");
+    stored.insert("interviewPrompt", "Be brief. Ask back.");
+    showAndLoad(*w, stored);
+    w->setCVFile(writeFile("cv.pdf", "%PDF"));
+    w->positionEditor()->setPlainText("A posting");
+    EXPECT_FALSE(window->close());
+    answer(QMessageBox::Discard);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(w->positionEditor()->toPlainText(), "");
+    EXPECT_FALSE(w->chosenCVPath());
+    EXPECT_EQ(w->cvFileLabel()->text(), "No CV uploaded yet");
+    EXPECT_EQ(fake.requestCount("POST", kProfile), 2);
 }

@@ -3,8 +3,10 @@
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/UnsavedEditGuard.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -128,4 +130,67 @@ TEST_F(MeetingNotesPromptWindowTest, SaveTrimsAndResetIsUndoable)
     EXPECT_EQ(editor(), "Default notes prompt");
     QTest::keyClick(w.promptEditor(), Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(editor(), "My customised prompt");
+}
+
+TEST_F(MeetingNotesPromptWindowTest, AnEditIsSavedOrDiscardedBeforeTheWindowClosesAndAFailedSaveKeepsIt)
+{
+    fake.setDefault("GET", kRoute, notePrompt("Summarise.", true));
+    w.show();
+    ASSERT_TRUE(TestWait::until([&] { return buttonsEnabled(); }));
+    QWidget* window = w.window();
+    const auto question = [&] { return w.closeGuard()->question(); };
+    const auto answer = [&](QMessageBox::StandardButton button) {
+        ASSERT_TRUE(question() && question()->isVisible());
+        question()->button(button)->click();
+    };
+
+    // Without an edit, and with the service's text typed again, the window closes at once.
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(question());
+    w.show();
+    ASSERT_TRUE(TestWait::until([&] { return buttonsEnabled() && settled(); }));
+    w.promptEditor()->setPlainText("Summarise. ");
+    EXPECT_TRUE(window->close());
+
+    w.show();
+    ASSERT_TRUE(TestWait::until([&] { return buttonsEnabled() && settled(); }));
+    w.promptEditor()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(w.promptEditor(), " Also list risks.");
+    EXPECT_FALSE(window->close());
+    answer(QMessageBox::Cancel);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(editor(), "Summarise. Also list risks.");
+
+    // Shown again while open, it keeps the edit.
+    w.show();
+    TestWait::spin(100);
+    EXPECT_EQ(fake.requestCount("GET", kRoute), 3);
+    EXPECT_EQ(editor(), "Summarise. Also list risks.");
+
+    // A save the service refuses keeps the window, the edit and says why.
+    fake.enqueue("PUT", kRoute, FakeAnswer::error(502, "Gateway down."));
+    EXPECT_FALSE(window->close());
+    answer(QMessageBox::Save);
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+    EXPECT_EQ(status(), "Gateway down.");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(editor(), "Summarise. Also list risks.");
+
+    fake.enqueue("PUT", kRoute, notePrompt("Summarise. Also list risks.", true));
+    EXPECT_FALSE(window->close());
+    answer(QMessageBox::Save);
+    ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
+    EXPECT_EQ(fake.requests("PUT", kRoute).last().json().value("prompt").toString(), "Summarise. Also list risks.");
+    EXPECT_FALSE(w.hasUnsavedEdit());
+
+    // Discard puts back what the service holds, and the window closes.
+    fake.setDefault("GET", kRoute, notePrompt("Summarise. Also list risks.", true));
+    w.show();
+    ASSERT_TRUE(TestWait::until([&] { return buttonsEnabled() && settled(); }));
+    w.promptEditor()->setPlainText("Thrown away");
+    EXPECT_FALSE(window->close());
+    answer(QMessageBox::Discard);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(editor(), "Summarise. Also list risks.");
+    EXPECT_EQ(fake.requestCount("PUT", kRoute), 2);
 }

@@ -14,16 +14,23 @@
 #include "UI/Onboarding/Kit/ChipButton.h"
 #include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingReadyScreen.h"
+#include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"
+#include "Utilities/UserNotifier.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QPushButton>
 #include <QSemaphore>
 #include <QTemporaryDir>
 
@@ -105,6 +112,14 @@ protected:
     std::unique_ptr<OnboardingWindowController> wizard;
 };
 
+QString screenTexts(OnboardingWindowController& w)
+{
+    QStringList texts;
+    for (QLabel* l : w.currentScreen()->findChildren<QLabel*>())
+        texts << l->text();
+    return texts.join('\n');
+}
+
 QString writeFile(const QTemporaryDir& dir, const QString& name, qint64 size)
 {
     const QString path = dir.filePath(name);
@@ -184,7 +199,7 @@ TEST_F(OnboardingWizardTest, OpensAtTheRememberedStepOnlyWhenItFits)
     };
     const std::vector<Case> cases {
         { true, std::nullopt, std::nullopt, Step::pitch, std::nullopt },
-        { false, 12, std::nullopt, Step::signIn, std::nullopt }, // the first render drops the key
+        { false, 12, std::nullopt, Step::signIn, 12 }, // kept for after the sign-in
         { true, 8, false, Step::pitch, std::nullopt }, // demo is not on the general route
         { true, 8, true, Step::demo, 8 },
         { true, 11, false, Step::permissions, 11 },
@@ -211,7 +226,8 @@ TEST_F(OnboardingWizardTest, OpensAtTheRememberedStepOnlyWhenItFits)
     EXPECT_EQ(w.signInStatusLabel()->text(), QStringLiteral("\u2713 Signed in"));
     EXPECT_FALSE(w.signInButton()->isEnabled());
 
-    // Reopening on a step that is not resumable starts again; the draft keeps its answers.
+    // Closed and reopened on a step that is not resumable, the wizard is where it was, with the
+    // answers typed.
     clickContinue();
     clickContinue();
     choose("interview");
@@ -219,9 +235,21 @@ TEST_F(OnboardingWizardTest, OpensAtTheRememberedStepOnlyWhenItFits)
     clickChip(w.roleChips(), "other");
     w.customRoleField()->setText("Paralegal");
     ASSERT_EQ(w.currentStep(), Step::role);
+    w.window()->close();
     w.show();
-    EXPECT_EQ(w.currentStep(), Step::pitch);
+    EXPECT_EQ(w.currentStep(), Step::role);
     EXPECT_EQ(w.draft().targetRole(), QStringLiteral("Paralegal"));
+    EXPECT_EQ(w.customRoleField()->text(), QStringLiteral("Paralegal"));
+    EXPECT_TRUE(w.customRoleField()->isVisibleTo(w.window()));
+    clickContinue();
+    ASSERT_EQ(w.currentStep(), Step::skills);
+    w.customHardField()->setText("Case law, Drafting");
+    w.customSoftField()->setText("Calm");
+    w.window()->close();
+    w.show();
+    EXPECT_EQ(w.currentStep(), Step::skills);
+    EXPECT_EQ(w.customHardField()->text(), QStringLiteral("Case law, Drafting"));
+    EXPECT_EQ(w.customSoftField()->text(), QStringLiteral("Calm"));
 }
 
 TEST_F(OnboardingWizardTest, SignInFollowsTheAccount)
@@ -269,7 +297,7 @@ TEST_F(OnboardingWizardTest, DoubleContinueDuringAFadeMovesOneStepAndFinishCompl
 
     // A second show replaces the callback; the first is never called.
     w.show([&] { ++secondCalls; });
-    EXPECT_EQ(w.currentStep(), Step::pitch);
+    EXPECT_EQ(w.currentStep(), Step::interest);
     for (Step s : { Step::interest, Step::recordingModes, Step::permissions })
         while (w.currentStep() != s)
             clickContinue();
@@ -404,6 +432,42 @@ TEST_F(OnboardingWizardTest, CVFilesAreCheckedBeforeTheyReachTheDraft)
     EXPECT_EQ(w.currentStep(), Step::preparing);
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 1; }));
     EXPECT_FALSE(fake.requests("POST", "/api/device/profile").first().json().contains("cv"));
+}
+
+// The file dialogs for a CV or a job posting open in the home folder, wherever the program was
+// started from.
+TEST_F(OnboardingWizardTest, FileDialogsOpenInTheHomeFolder)
+{
+    QTemporaryDir elsewhere;
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+    const auto folderOpened = [&](QWidget* window, const std::function<void()>& ask) {
+        // A dialog given no folder opens in the last one visited: make that the working folder.
+        QFileDialog(nullptr, QString(), elsewhere.path());
+        ask();
+        QFileDialog* dialog = window->findChild<QFileDialog*>();
+        if (!dialog)
+            return QStringLiteral("no dialog");
+        const QString folder = dialog->directory().absolutePath();
+        delete dialog;
+        return folder;
+    };
+    const auto clickLink = [](QWidget* window, const QString& title) {
+        return [window, title] {
+            for (QPushButton* button : window->findChildren<QPushButton*>())
+                if (button->text() == title)
+                    button->click();
+        };
+    };
+    Settings::shared().setOnboardingInterviewInterested(true);
+    OnboardingWindowController& w = open(true);
+    EXPECT_EQ(folderOpened(w.window(), [&] { w.handleBrowseCV(); }), QDir::homePath());
+    InterviewPromptWindowController prompt(clock, [] {});
+    prompt.show();
+    EXPECT_EQ(folderOpened(prompt.window(), clickLink(prompt.window(), QStringLiteral("Browse files…"))), QDir::homePath());
+    EXPECT_EQ(folderOpened(prompt.window(), clickLink(prompt.window(), QStringLiteral("Load from a file…"))), QDir::homePath());
+    prompt.window()->close();
+    QDir::setCurrent(startedIn);
 }
 
 TEST_F(OnboardingWizardTest, PermissionsHoldContinueForMicrophoneAndAccessibilityOnly)
@@ -682,11 +746,25 @@ struct LateKeyring {
 
 TEST_F(OnboardingWizardTest, AKeyringThatAnswersLateKeepsTheRememberedStep)
 {
-    for (const bool noAnswer : { false, true }) {
-        SCOPED_TRACE(noAnswer ? "no answer until unlocked" : "slow answer");
+    struct Case {
+        bool noAnswer; // past the read's time-out, else answered within it
+        SecretStore::Wait wait;
+        const char* shown;
+    };
+    // A slow keyring is not called locked, an approval not called an unlock.
+    const Case cases[] = {
+        { false, SecretStore::Wait::answer, OnboardingWindowController::kReadingKeyring },
+        { true, SecretStore::Wait::unlock, OnboardingWindowController::kWaitingForKeyring },
+        { true, SecretStore::Wait::approval, OnboardingWindowController::kWaitingForApproval },
+        { true, SecretStore::Wait::answer, OnboardingWindowController::kWaitingForAnswer },
+    };
+    for (const Case& c : cases) {
+        const bool noAnswer = c.noAnswer;
+        SCOPED_TRACE(c.shown);
         wizard.reset();
         VeskelAccount::shared().signOut(); // no failure left from an earlier sign-in
         LateKeyring late(fake.rootURL());
+        late.secrets->waitFor = c.wait;
         noAnswer ? late.secrets->stopAnswering() : late.secrets->holdReads();
         // Start-up reads the token in the background; the account follows it once it is known.
         late.settings.loadVeskelDeviceToken([] { VeskelAccount::shared().storedTokenDidLoad(); });
@@ -695,8 +773,7 @@ TEST_F(OnboardingWizardTest, AKeyringThatAnswersLateKeepsTheRememberedStep)
         w.show();
         EXPECT_EQ(w.currentStep(), Step::signIn);
         EXPECT_FALSE(w.continueButton()->isEnabled());
-        const char* waiting = noAnswer ? OnboardingWindowController::kWaitingForKeyring : OnboardingWindowController::kReadingKeyring;
-        EXPECT_TRUE(TestWait::until([&] { return w.signInStatusLabel()->text() == QString::fromUtf8(waiting); }))
+        EXPECT_TRUE(TestWait::until([&] { return w.signInStatusLabel()->text() == QString::fromUtf8(c.shown); }))
             << w.signInStatusLabel()->text().toStdString();
         settle();
         EXPECT_EQ(late.settings.onboardingResumeStepRawValue(), OnboardingSteps::rawValue(Step::permissions));
@@ -744,6 +821,116 @@ TEST_F(OnboardingWizardTest, AKeyringLeftLockedKeepsTheRememberedStepAndSignInRe
     EXPECT_EQ(fake.requestCount("POST", "/api/device/start"), 0);
     EXPECT_EQ(late.settings.onboardingResumeStepRawValue(), OnboardingSteps::rawValue(Step::permissions));
     wizard.reset();
+}
+
+// Signed out after the wizard had come some way (a relaunch that lost the sign-in for want of a
+// keyring, a sign-in the service refused on a later step): sign-in comes first, says why, and
+// signing in goes on from the step the user was on, with the answers given.
+TEST_F(OnboardingWizardTest, SigningInAgainGoesOnFromWhereTheUserLeftOff)
+{
+    struct Case {
+        const char* name;
+        Step step; // where the user was
+        bool relaunchWithoutKeyring; // else refused by the service on that step
+    };
+    const Case cases[] = {
+        { "a relaunch lost the sign-in on permissions", Step::permissions, true },
+        { "refused on permissions", Step::permissions, false },
+        { "refused on the role step", Step::role, false },
+    };
+    QStringList told;
+    VeskelAccount::shared().setNotifier([&](const QString& title, const QString&) { told << title; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wizard.reset();
+        told.clear();
+        Settings::shared().setOnboardingInterviewInterested(true);
+        if (c.relaunchWithoutKeyring) {
+            // The last run held its sign-in in memory only; this launch finds none.
+            Settings::shared().setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(c.step));
+            Settings::shared().setSignInHeldForSessionOnly(true);
+            signInAs(QString());
+            VeskelAccount::shared().loadStoredSignIn();
+            ASSERT_TRUE(TestWait::until([] { return VeskelAccount::shared().wasSignInForgotten(); }));
+            open(false);
+        } else {
+            open(true);
+            wizard->transition(c.step);
+            settle();
+            if (c.step == Step::role) {
+                clickChip(wizard->roleChips(), "other");
+                wizard->customRoleField()->setText("Paralegal");
+            }
+            VeskelAccount::shared().storedTokenDidLoad();
+            VeskelAccount::shared().credentialRejected();
+            settle();
+        }
+        OnboardingWindowController& w = *wizard;
+        ASSERT_EQ(w.currentStep(), Step::signIn);
+        EXPECT_EQ(w.signInStatusLabel()->text(),
+            QString::fromUtf8(c.relaunchWithoutKeyring ? OnboardingWindowController::kSignInForgotten
+                                                       : OnboardingWindowController::kSignInToGoOn));
+        // Told once why.
+        EXPECT_EQ(told, QStringList { c.relaunchWithoutKeyring ? VeskelAccount::forgottenTitle : VeskelAccount::rejectedTitle });
+        EXPECT_EQ(Settings::shared().onboardingResumeStepRawValue(),
+            OnboardingSteps::isResumable(c.step) ? std::optional<int>(OnboardingSteps::rawValue(c.step)) : std::nullopt);
+
+        signInAs(QStringLiteral("tok-again"));
+        VeskelAccount::shared().storedTokenDidLoad();
+        settle();
+        EXPECT_EQ(w.currentStep(), c.step);
+        if (c.step == Step::role)
+            EXPECT_EQ(w.customRoleField()->text(), QStringLiteral("Paralegal"));
+        EXPECT_FALSE(VeskelAccount::shared().wasSignInForgotten());
+        EXPECT_FALSE(Settings::shared().signInHeldForSessionOnly());
+        if (c.step == Step::permissions)
+            ASSERT_TRUE(permissionsLanded());
+    }
+    VeskelAccount::shared().setNotifier([](const QString& title, const QString& body) { UserNotifier::notify(title, body); });
+}
+
+// Ready tells what became of the profile: still saving while the upload is in flight, then saved,
+// or not saved with the reason, without a click.
+TEST_F(OnboardingWizardTest, ReadySaysTheProfileIsStillSavingThenSavedOrNot)
+{
+    for (const bool saved : { true, false }) {
+        SCOPED_TRACE(saved ? "saved" : "refused");
+        wizard.reset();
+        InterviewPromptWindowController::forgetUnsentProfile();
+        Settings::shared().setOnboardingInterviewInterested(true);
+        QSemaphore answer;
+        fake.setHandler("POST", "/api/device/profile", [&answer, saved](const FakeRequest&) {
+            answer.acquire();
+            return saved ? FakeAnswer::json(200, {}) : FakeAnswer::error(500, "no");
+        });
+        const auto release = qScopeGuard([&answer] { answer.release(); });
+        OnboardingWindowController& w = open(true);
+        w.draft().roleID = QStringLiteral("other");
+        w.draft().customRole = QStringLiteral("Paralegal");
+        w.transition(Step::cv);
+        settle();
+        w.handleSkipCV();
+        ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 1; }));
+        for (int i = 0; i < 6; ++i)
+            clock.advance(1.0);
+        settle();
+        ASSERT_EQ(w.currentStep(), Step::ready);
+        EXPECT_TRUE(screenTexts(w).contains(OnboardingReadyScreen::titleAccent(OnboardingReadyScreen::Profile::saving)))
+            << screenTexts(w).toStdString();
+        EXPECT_TRUE(screenTexts(w).contains(QStringLiteral("Saving your profile")));
+        EXPECT_FALSE(screenTexts(w).contains(QStringLiteral("We prepared"))) << "ready before it is saved";
+        ASSERT_TRUE(w.currentScreen()->findChild<BusySpinner*>());
+        EXPECT_TRUE(w.currentScreen()->findChild<BusySpinner*>()->isAnimating());
+
+        answer.release();
+        const QString expected = saved ? QStringLiteral("We prepared a personal prompt") : QStringLiteral("could not be saved");
+        EXPECT_TRUE(TestWait::until([&] { return screenTexts(w).contains(expected); })) << screenTexts(w).toStdString();
+        EXPECT_FALSE(screenTexts(w).contains(QStringLiteral("Saving your profile")));
+        EXPECT_FALSE(w.currentScreen()->findChild<BusySpinner*>());
+        EXPECT_EQ(w.currentStep(), Step::ready);
+        fake.setDefault("POST", "/api/device/profile", FakeAnswer::json(200, {}));
+    }
+    InterviewPromptWindowController::forgetUnsentProfile();
 }
 
 TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInterviewPromptWindow)
@@ -796,14 +983,6 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
 }
 
 namespace {
-
-QString screenTexts(OnboardingWindowController& w)
-{
-    QStringList texts;
-    for (QLabel* l : w.currentScreen()->findChildren<QLabel*>())
-        texts << l->text();
-    return texts.join('\n');
-}
 
 constexpr const char* kRelaunchSettings = "BRINVO_RELAUNCH_SETTINGS";
 

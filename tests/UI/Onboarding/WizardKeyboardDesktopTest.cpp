@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QSet>
 #include <QWindow>
 
@@ -181,4 +182,64 @@ TEST_F(WizardKeyboardDesktopTest, InterestCardsAnswerSpaceAndReturnAndEscapeClos
         press("Escape");
         EXPECT_TRUE(TestWait::until([&] { return !window->isVisible(); }, 5000));
     }
+}
+
+// Escape in a text field does what a field does, with the typing kept and the wizard open; outside
+// a field it closes the wizard, which reopens on the same step with the typed answers.
+TEST_F(WizardKeyboardDesktopTest, EscapeInATextFieldKeepsTheTypingAndTheWizardOpen)
+{
+    Settings::shared().setOnboardingInterviewInterested(true);
+    OnboardingWindowController wizard(clock);
+    wizard.show();
+    ASSERT_TRUE(active(wizard.window()));
+    wizard.draft().roleID = QStringLiteral("other");
+    struct Case {
+        Step step;
+        std::function<QLineEdit*()> field;
+        bool selectAll; // Escape with the text selected
+    };
+    const Case cases[] = {
+        { Step::role, [&] { return wizard.customRoleField(); }, false },
+        { Step::role, [&] { return wizard.customRoleField(); }, true },
+        { Step::skills, [&] { return wizard.customHardField(); }, false },
+        { Step::skills, [&] { return wizard.customSoftField(); }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << OnboardingSteps::rawValue(c.step) << (c.selectAll ? " selected" : ""));
+        if (wizard.currentStep() != c.step) {
+            wizard.transition(c.step);
+            clock.advance(0.5);
+            ASSERT_TRUE(TestWait::until([&] { return wizard.currentStep() == c.step && !wizard.isTransitioning(); }));
+        }
+        QLineEdit* field = c.field();
+        ASSERT_TRUE(field && field->isVisible());
+        field->clear();
+        field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestWait::until([&] { return field->hasFocus(); }));
+        DesktopProbe::run(QStringLiteral("xdotool"), { "type", "--delay", "20", "Paralegal" });
+        ASSERT_TRUE(TestWait::until([&] { return field->text() == QStringLiteral("Paralegal"); }, 10000)) << field->text().toStdString();
+        if (c.selectAll) {
+            press("ctrl+a");
+            ASSERT_TRUE(TestWait::until([&] { return field->selectedText() == QStringLiteral("Paralegal"); }, 5000));
+        }
+        press("Escape");
+        press("End"); // once it lands, the Escape has been handled
+        press("s");
+        ASSERT_TRUE(TestWait::until([&] { return field->text().endsWith(QLatin1Char('s')) || !wizard.window()->isVisible(); }, 10000));
+        EXPECT_TRUE(wizard.window()->isVisible()) << "Escape in a field closed the wizard";
+        EXPECT_EQ(field->text(), QStringLiteral("Paralegals"));
+        EXPECT_EQ(wizard.currentStep(), c.step);
+    }
+
+    // Escape away from the fields closes the wizard; it reopens on the same step with the typing.
+    wizard.continueButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(TestWait::until([&] { return wizard.continueButton()->hasFocus(); }));
+    press("Escape");
+    ASSERT_TRUE(TestWait::until([&] { return !wizard.window()->isVisible(); }, 5000));
+    wizard.show();
+    ASSERT_TRUE(active(wizard.window()));
+    EXPECT_EQ(wizard.currentStep(), Step::skills);
+    EXPECT_EQ(wizard.customHardField()->text(), QStringLiteral("Paralegals"));
+    EXPECT_EQ(wizard.customSoftField()->text(), QStringLiteral("Paralegals"));
+    wizard.window()->close();
 }

@@ -75,19 +75,31 @@ TEST_F(GeneralPrefsViewTest, LaunchAtLoginFollowsTheEntryAndARefusalRevertsTheBo
     EXPECT_FALSE(Settings::shared().launchAtLogin());
 }
 
+// The button is for admins; the line above it says what the user can do: sign in when signed out,
+// ask an admin when signed in without the right.
 TEST_F(GeneralPrefsViewTest, NotesPromptButtonFollowsTheAdminFlag)
 {
     auto pane = makePane(autostart());
+    const auto says = [&](const char* start) { return pane->notesPromptDesc()->text().startsWith(QString::fromUtf8(start)); };
+    const char* signIn = "Sign in to Brinvo on the Account tab to edit the meeting-notes prompt";
     EXPECT_FALSE(pane->notesPromptButton()->isEnabled());
-    EXPECT_TRUE(pane->notesPromptDesc()->text().contains(QStringLiteral("requires an admin account")));
+    EXPECT_TRUE(says(signIn)) << pane->notesPromptDesc()->text().toStdString();
 
     signInAs(QStringLiteral("tok"));
+    fake.enqueue("GET", "/api/device/me", FakeAnswer::json(200, { { "email", "bo@example.com" }, { "isAdmin", false } }));
+    account.refreshAccountInfo();
+    ASSERT_TRUE(TestWait::until([&] { return account.accountInfo().has_value(); }));
+    EXPECT_FALSE(pane->notesPromptButton()->isEnabled());
+    EXPECT_TRUE(says("The meeting-notes prompt is managed by your Brinvo admin")) << pane->notesPromptDesc()->text().toStdString();
+    EXPECT_TRUE(pane->notesPromptDesc()->text().contains(QStringLiteral("requires an admin account")));
+
     fake.enqueue("GET", "/api/device/me", FakeAnswer::json(200, { { "email", "ann@example.com" }, { "isAdmin", true } }));
     account.refreshAccountInfo();
     ASSERT_TRUE(TestWait::until([&] { return pane->notesPromptButton()->isEnabled(); }));
-    EXPECT_TRUE(pane->notesPromptDesc()->text().startsWith(QStringLiteral("Edit the prompt that turns finished")));
+    EXPECT_TRUE(says("Edit the prompt that turns finished"));
     account.signOut();
     EXPECT_FALSE(pane->notesPromptButton()->isEnabled());
+    EXPECT_TRUE(says(signIn)) << pane->notesPromptDesc()->text().toStdString();
 }
 
 TEST_F(GeneralPrefsViewTest, SettingsAreWrittenAsTheControlsChange)

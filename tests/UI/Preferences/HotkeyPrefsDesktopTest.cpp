@@ -180,8 +180,8 @@ TEST(HotkeyPrefsDesktop, RefusedKeysSayWhyBesideTheBoxAndEscapeOrTabEndRecording
         const char* keys;
         const char* said;
     } refused[] = {
-        { "k", "K alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it." },
-        { "F5", "F5 alone is not a shortcut: hold Ctrl, Alt, Shift or Super with it." },
+        { "a", "Add Ctrl, Alt, Shift or Super to A to make a shortcut." },
+        { "F5", "Add Ctrl, Alt, Shift or Super to F5 to make a shortcut." },
         { "ctrl+Print", "Print cannot be part of a global shortcut. Type another shortcut." },
         { "ctrl", "Hold Ctrl, Alt, Shift or Super and press another key with it." },
     };
@@ -232,6 +232,13 @@ TEST(HotkeyPrefsDesktop, AShortcutAnotherClientLetGoIsTakenWhenThePaneShowsAndOn
         free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
         xcb_disconnect(other);
     };
+    // The notice that a shortcut is not active stands until the shortcut is taken. As at a launch:
+    // an earlier test was told of Control+Alt+K.
+    DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") });
+    HotkeyManager::resetHeldShortcutNotices();
+    const QString notActive = QStringLiteral("Shortcut not active");
+    const int shown = DesktopProbe::displayedNotifications();
+    const int closed = DesktopProbe::closedNotifications(notActive);
     xcb_connection_t* holderK = holdElsewhere(45);
     Desktop d;
     Settings::shared().setHotkeyKeyCode(40); // K
@@ -240,6 +247,8 @@ TEST(HotkeyPrefsDesktop, AShortcutAnotherClientLetGoIsTakenWhenThePaneShowsAndOn
     d.pane.refreshLiveness();
     ASSERT_FALSE(d.shortcuts.isLive(Binding::history));
     EXPECT_TRUE(d.pane.checkAgainButton()->isVisible());
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::displayedNotifications() == shown + 1; }, 10000))
+        << "no notice of the held shortcut";
 
     // The other program quits; the pane shows again: the shortcut is taken.
     d.pane.hide();
@@ -249,6 +258,9 @@ TEST(HotkeyPrefsDesktop, AShortcutAnotherClientLetGoIsTakenWhenThePaneShowsAndOn
     EXPECT_TRUE(d.pane.statusNote(Binding::history)->isHidden());
     EXPECT_FALSE(d.pane.checkAgainButton()->isVisible());
     d.pressMarker(QStringLiteral("ctrl+alt+k"), QStringLiteral("history"));
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::displayedNotifications() == shown; }, 10000))
+        << "the notice stayed after the shortcut was taken";
+    EXPECT_EQ(DesktopProbe::closedNotifications(notActive), closed + 1);
 
     // With the pane open, "Check Again" takes it.
     xcb_connection_t* holderJ = holdElsewhere(44);
@@ -265,6 +277,9 @@ TEST(HotkeyPrefsDesktop, AShortcutAnotherClientLetGoIsTakenWhenThePaneShowsAndOn
         "click", "1" });
     EXPECT_TRUE(TestWait::until([&] { return d.shortcuts.isLive(Binding::voicePaste); })) << "Check Again took nothing";
     EXPECT_TRUE(TestWait::until([&] { return !button->isVisible(); }));
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::closedNotifications(notActive) == closed + 2; }, 10000))
+        << "the notice stayed after Check Again took the shortcut";
+    EXPECT_EQ(DesktopProbe::displayedNotifications(), shown);
     EXPECT_TRUE(d.shortcuts.isLive(Binding::voice));
     d.pressMarker(QStringLiteral("ctrl+alt+j"), QStringLiteral("stop-and-paste"));
 }

@@ -67,6 +67,58 @@ TEST(SearchPanelLook, ACardShowsItsDateAndTimeWhole)
     EXPECT_GE((last - first + 1) / ratio, metrics.horizontalAdvance(date) - 3) << "the date is cut: " << date.toStdString();
 }
 
+// A card's footer shows whole, pinned or not: where the card has no room for it on one line, each
+// of its parts takes a line of its own. Measured as ink: the footer's lines are, together, as wide
+// as its words.
+TEST(SearchPanelLook, ACardsFooterShowsWhole)
+{
+    EnglishLocale english;
+    PanelFixture f;
+    const qint64 pinned = f.insert(QStringLiteral("a pinned transcript. ").repeated(60), 1'700'000'100.0);
+    f.store->pinClip(pinned);
+    f.insert(QStringLiteral("Forty-nine characters of a memo said just now ok."), 1'700'000'200.0);
+    f.show(2);
+    TranscriptCardListView* view = f.panel->collectionView();
+    view->layoutNow();
+    const QImage shot = view->viewport()->grab().toImage();
+    const qreal ratio = shot.devicePixelRatio();
+    const QFontMetricsF metrics(SearchPanelFonts::system(9));
+    for (int row = 0; row < 2; ++row) {
+        const ClipRecord* record = f.panel->model()->clipRecord(row);
+        ASSERT_NE(record, nullptr);
+        const QString footer = TranscriptCardView::content(*record).footer;
+        SCOPED_TRACE(footer.toStdString());
+        // The lower part of the card, below any text, up to the pin mark.
+        const QRect card = view->cardRect(f.panel->model()->index(row));
+        const int right = card.right() - 12 - (record->isPinned ? 16 : 0);
+        const QRect band(int((card.left() + 12) * ratio), int((card.top() + card.height() * 0.62) * ratio),
+            int((right - card.left() - 12) * ratio), int((card.height() * 0.38 - 6) * ratio));
+        qreal inked = 0;
+        int lines = 0;
+        for (int y = band.top(); y <= band.bottom();) {
+            const auto [first, last] = greyInk(shot, QRect(band.left(), y, band.width(), 1));
+            if (first < 0) {
+                ++y;
+                continue;
+            }
+            // One line of text: the rows with ink from here on, and the widest of them.
+            int lineFirst = first, lineLast = last;
+            for (; y <= band.bottom(); ++y) {
+                const auto [f2, l2] = greyInk(shot, QRect(band.left(), y, band.width(), 1));
+                if (f2 < 0)
+                    break;
+                lineFirst = std::min(lineFirst, f2);
+                lineLast = std::max(lineLast, l2);
+            }
+            inked += (lineLast - lineFirst + 1) / ratio;
+            ++lines;
+        }
+        ASSERT_GE(lines, 1) << "no footer drawn";
+        const qreal words = metrics.horizontalAdvance(QString(footer).remove(QStringLiteral(" \u00B7 ")));
+        EXPECT_GE(inked, words - 3 * lines) << lines << " lines, " << inked << " px of ink for " << words << " px of words";
+    }
+}
+
 // The card's context menu is drawn in the panel's dark style.
 TEST(SearchPanelLook, TheContextMenuIsDark)
 {

@@ -10,7 +10,15 @@
 
 #include <cmath>
 
+#include "../../App/FakeAppEnvironment.h"
+
+#include "App/AppDelegate.h"
+#include "App/DesktopAppEnvironment.h"
+#include "Foundation/NotificationCenter.h"
 #include "ManualClock.h"
+#include "Platform/CarbonKeyMap.h"
+#include "PlatformFakes.h"
+#include "ScopedSettings.h"
 #include "UI/StatusMenu/StatusItemManager.h"
 #include "UI/StatusMenu/StatusMenuBuilder.h"
 
@@ -126,20 +134,45 @@ TEST(StatusMenuBuilder, RowsForEachAccountAndRecordingState)
         expectLines(linesOf(StatusMenuBuilder::buildRows(c.in)), c.expected, c.name);
 }
 
+// The tooltip names the history shortcut the delegate's registrations hold live: a combination
+// another program holds is not offered, and a newly recorded one shows once it is registered.
 TEST(StatusMenuBuilder, HistoryTooltipNamesTheShortcut)
 {
-    StatusMenuBuilder::Inputs in;
-    in.historyShortcut = QStringLiteral("Shift+Super+V");
-    const auto rows = StatusMenuBuilder::buildRows(in);
-    const auto it = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.command == C::showTranscriptHistory; });
-    ASSERT_NE(it, rows.end());
-    EXPECT_EQ(it->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts. Global shortcut: Shift+Super+V"));
-    // A shortcut that is not live is not offered.
-    in.historyShortcut.clear();
-    const auto dead = StatusMenuBuilder::buildRows(in);
-    const auto row = std::find_if(dead.begin(), dead.end(), [](const auto& r) { return r.command == C::showTranscriptHistory; });
-    ASSERT_NE(row, dead.end());
-    EXPECT_EQ(row->toolTip, QStringLiteral("Browse and search past voice and meeting transcripts."));
+    ScopedSettings settings;
+    Settings::shared().setOnboardingState(Settings::OnboardingState::completed);
+    FakeHotkeyRegistrar registrar;
+    FakeKeyboardLayout layout;
+    layout.keys = { { 9, QStringLiteral("v") }, { 11, QStringLiteral("b") }, { 45, QStringLiteral("n") } };
+    FakeNotifications notifications; // the refused grab is told
+    DesktopAppEnvironment desktop; // the program's own registrations and shortcut text
+    FakeAppEnvironment::Config config;
+    config.shortcuts = &desktop;
+    QStringList log;
+    AppDelegate delegate(std::make_unique<FakeAppEnvironment>(&config, &log));
+    delegate.runLaunchSequence();
+    const auto toolTip = [&] {
+        for (QAction* a : delegate.statusItemManager()->menu()->actions())
+            if (a->iconText() == QStringLiteral("Transcript History"))
+                return a->toolTip();
+        return QStringLiteral("no Transcript History row");
+    };
+    const auto toolTipText = [&] { return toolTip().toStdString(); };
+    const QString browse = QStringLiteral("Browse and search past voice and meeting transcripts.");
+    EXPECT_EQ(toolTipText(), (browse + QStringLiteral(" Global shortcut: Shift+Super+V")).toStdString());
+
+    // The user records Ctrl+B, which another program holds: no shortcut is offered.
+    registrar.taken.insert({ 11, HotkeyModifiers { .control = true } });
+    Settings::shared().setHotkeyKeyCode(11);
+    Settings::shared().setHotkeyModifiers(CarbonKeyMap::controlBit);
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    EXPECT_EQ(toolTipText(), browse.toStdString());
+
+    // Then Ctrl+N, which is free: named as soon as it holds its grab.
+    Settings::shared().setHotkeyKeyCode(45);
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    ASSERT_TRUE(registrar.isLive(45, HotkeyModifiers { .control = true }));
+    EXPECT_EQ(toolTipText(), (browse + QStringLiteral(" Global shortcut: Ctrl+N")).toStdString());
+    delegate.applicationWillTerminate();
 }
 
 TEST(StatusItemManager, BadgePixels)
@@ -335,16 +368,22 @@ TEST(StatusItemManager, TheTrayIconReadsOnLightAndDarkPanels)
     QApplication::setPalette(original);
 }
 
-// Without a tray host the program has no way in but a second start: the user is told so once,
-// after the host had its time to come up with the session.
+// Without a tray host the program has no menu: the user is told so once, after the host had its
+// time to come up with the session, in a notice that opens the preferences.
 TEST(StatusItemManager, WithoutATrayHostTheUserIsToldOnceHowToReachTheProgram)
 {
     for (const bool hostRuns : { false, true }) {
         ManualClock clock;
-        std::vector<std::pair<QString, QString>> notices;
+        struct Notice {
+            QString title, body;
+            QVariantMap userInfo;
+        };
+        std::vector<Notice> notices;
         StatusItemManager manager({}, {});
         manager.setNoTrayNotice(clock, [&] { return hostRuns; },
-            [&](const QString& title, const QString& body) { notices.emplace_back(title, body); });
+            [&](const QString& title, const QString& body, const QVariantMap& userInfo) {
+                notices.push_back({ title, body, userInfo });
+            });
         manager.setup();
         clock.advance(StatusItemManager::trayWaitSeconds - 0.5);
         EXPECT_TRUE(notices.empty()) << "told before the tray host had its time";
@@ -354,7 +393,8 @@ TEST(StatusItemManager, WithoutATrayHostTheUserIsToldOnceHowToReachTheProgram)
             continue;
         }
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0].first, QStringLiteral("Brinvo has no tray icon"));
-        EXPECT_TRUE(notices[0].second.contains(QStringLiteral("Start Brinvo again"))) << notices[0].second.toStdString();
+        EXPECT_EQ(notices[0].title, QStringLiteral("Brinvo has no tray icon"));
+        EXPECT_TRUE(notices[0].body.contains(QStringLiteral("start Brinvo again"))) << notices[0].body.toStdString();
+        EXPECT_EQ(notices[0].userInfo.value(QStringLiteral("action")), QStringLiteral("preferences"));
     }
 }

@@ -4,6 +4,7 @@
 #include "PasteTarget.h"
 #include "ShownPanel.h"
 #include "ScopedSettings.h"
+#include "StoppedAudioServer.h"
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
@@ -251,7 +252,7 @@ TEST(RecordingPanelDesktop, AClickOpensTheMicrophoneMenuAndASecondClickPicksAMic
     ASSERT_TRUE(target.printed("PASTED 0 one IN")) << target.readAll().constData();
 
     MicrophoneMenu* menu = shown.panel->micPopup();
-    ASSERT_GE(menu->count(), 2) << "the test desktop's audio server lists no microphone";
+    ASSERT_TRUE(TestWait::until([&] { return menu->count() >= 2; }, 20000)) << "the test desktop's audio server lists no microphone";
     const QPoint at = menu->mapTo(shown.panel->window(), menu->rect().center());
     run(QStringLiteral("xdotool"),
         { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(shown.id), QString::number(at.x()),
@@ -279,6 +280,41 @@ TEST(RecordingPanelDesktop, AClickOpensTheMicrophoneMenuAndASecondClickPicksAMic
     type(" three");
     EXPECT_TRUE(target.printed("PASTED 0 one two three IN")) << target.readAll().constData();
     EXPECT_EQ(activeWindow(), PasteTarget::window(QStringLiteral("paste-target")));
+}
+
+// The panel shown while the audio server is too busy to answer: its microphone menu fills in
+// once the server answers, and follows a microphone plugged in and out, without being shown again.
+TEST(RecordingPanelDesktop, TheMicrophoneMenuFillsInWhenASlowAudioServerAnswers)
+{
+    const pid_t server = StoppedAudioServer::serverPid();
+    ASSERT_GT(server, 0) << "no audio server answers at $PULSE_SERVER";
+    auto stopped = std::make_unique<StoppedAudioServer>(server, 60000);
+    ASSERT_TRUE(stopped->isStopped());
+    ShownPanel shown;
+    ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
+    MicrophoneMenu* menu = shown.panel->micPopup();
+    const auto listed = [&] {
+        QStringList uids;
+        for (int i = 1; i < menu->count(); ++i)
+            uids << menu->itemData(i).toString();
+        return uids;
+    };
+    TestWait::spin(1000); // the server answers a second late
+    stopped.reset();
+    EXPECT_TRUE(TestWait::until([&] { return listed().contains(QStringLiteral("fakemic")) && listed().contains(QStringLiteral("mic")); }, 20000))
+        << listed().join(' ').toStdString();
+
+    const auto pactl = [](const QStringList& args) { return run(QStringLiteral("pactl"), args).trimmed(); };
+    const QString sink = pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=plugfeed"),
+        QStringLiteral("rate=24000"), QStringLiteral("channels=1") });
+    const QString source = pactl({ QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+        QStringLiteral("master=plugfeed.monitor"), QStringLiteral("source_name=plugmic") });
+    EXPECT_TRUE(TestWait::until([&] { return listed().contains(QStringLiteral("plugmic")); }, 20000)) << listed().join(' ').toStdString();
+    for (const QString& module : { source, sink })
+        if (!module.isEmpty())
+            pactl({ QStringLiteral("unload-module"), module });
+    EXPECT_TRUE(TestWait::until([&] { return !listed().contains(QStringLiteral("plugmic")); }, 20000)) << listed().join(' ').toStdString();
+    EXPECT_EQ(menu->itemText(0), MicrophoneMenu::defaultDeviceName());
 }
 
 // Hide in Live AI: the tray menu, rebuilt on the panel's visibility notice as the application

@@ -721,6 +721,36 @@ TEST_F(PanelTest, ThePanelsWidthFollowsItsModeAndPillsAndTheMenuHugsTheNameItSho
     }
 }
 
+// The server's list changes while the panel is shown: the menu follows it at once and keeps the
+// device in use, or reads "Default" once that device is gone.
+TEST_F(PanelTest, TheMicrophoneMenuFollowsTheServersListWhileShown)
+{
+    panel->show();
+    QComboBox* menu = panel->micPopup();
+    ASSERT_EQ(menu->count(), 3);
+    menu->setCurrentIndex(2);
+    Q_EMIT menu->activated(2);
+    const auto names = [&] {
+        QStringList shown;
+        for (int i = 0; i < menu->count(); ++i)
+            shown << menu->itemText(i);
+        return shown;
+    };
+
+    auto devices = capture.devices;
+    devices.append({ QStringLiteral("usb"), QStringLiteral("USB Microphone") });
+    capture.setDevices(devices);
+    ASSERT_TRUE(TestWait::until([&] { return menu->count() == 4; })) << names().join(", ").toStdString();
+    EXPECT_EQ(names(), (QStringList { "Default", "Built-in Microphone", "Test Microphone", "USB Microphone" }));
+    EXPECT_EQ(menu->currentText(), QStringLiteral("Test Microphone"));
+
+    devices.removeAt(1); // the device in use
+    capture.setDevices(devices);
+    ASSERT_TRUE(TestWait::until([&] { return menu->count() == 3; })) << names().join(", ").toStdString();
+    EXPECT_EQ(names(), (QStringList { "Default", "Built-in Microphone", "USB Microphone" }));
+    EXPECT_EQ(menu->currentIndex(), 0);
+}
+
 TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
 {
     capture.devices.append({ QStringLiteral("usb"), QStringLiteral("USB Audio Interface Analog Stereo Input Channel") });
