@@ -303,6 +303,36 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
     }
 }
 
+// A microphone with a long name, in each mode: the menu shows the name's start and end with its
+// middle left out, the whole name in its tool tip, and every control stays whole and apart.
+TEST_F(ScreensTest, RecordingPanelWithALongMicrophoneName)
+{
+    const QString name = QStringLiteral("USB Audio Interface Analog Stereo 2");
+    auto devices = capture.devices;
+    devices.append({ QStringLiteral("usb2"), name });
+    capture.setDevices(devices);
+    service->recorder().setInputDevice(QStringLiteral("usb2"));
+    const std::vector<std::pair<Mode, const char*>> modes { { Mode::voiceMemo, "panel-voice-memo-long-mic" },
+        { Mode::meetingRecording, "panel-meeting-long-mic" }, { Mode::liveAI, "panel-live-ai-long-mic" } };
+    for (const auto& [mode, shot] : modes) {
+        SCOPED_TRACE(shot);
+        record(mode, { QStringLiteral("Can we move the beta a week?") }, { QStringLiteral("A week is fine.") });
+        MicrophoneMenu* menu = panel->micPopup();
+        ASSERT_EQ(menu->currentText(), name);
+        EXPECT_EQ(menu->toolTip(), name);
+        const QString shown = menu->displayedText();
+        const qsizetype dots = shown.indexOf(QChar(0x2026));
+        EXPECT_TRUE(dots > 0 && name.startsWith(shown.left(dots)) && name.endsWith(shown.mid(dots + 1)) && shown.endsWith(QLatin1Char('2')))
+            << shown.toStdString();
+        checkPanel(QString::fromLatin1(shot), panel->window()->size());
+        service->cancel();
+        drain();
+        panel->hide();
+        advance(0.5);
+        ASSERT_TRUE(TestWait::until([&] { return !panel->window()->isVisible(); }));
+    }
+}
+
 TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
 {
     record(Mode::liveAI, { QStringLiteral("What did we decide about the beta?") },
