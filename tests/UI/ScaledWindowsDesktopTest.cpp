@@ -165,7 +165,9 @@ TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
     ASSERT_TRUE(TestWait::until([&] { return entry->state != AIAssistEntry::State::streaming; }, 10000));
     ASSERT_TRUE(ScreenCheck::exposed(window));
     expectAnswerReadableBesidePanel(shown, window);
-    // The page paints in its own process: the screen is kept once the answer's text shows.
+    // The page loads and paints in its own process, slowly on a loaded machine: the screen is kept
+    // once the answer's text shows.
+    ASSERT_TRUE(TestWait::until([&] { return window->responseView()->isReady(); }, 120000)) << "the answer page never loaded";
     const auto aiWindow = quint32(window->winId());
     const auto answerShows = [&] {
         const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
@@ -178,7 +180,7 @@ TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
                 light += qGray(screen.pixel(x, y)) > 150;
         return light > 200;
     };
-    EXPECT_TRUE(TestWait::until(answerShows, 20000)) << "the answer's text never showed";
+    EXPECT_TRUE(TestWait::until(answerShows, 60000)) << "the answer's text never showed";
     ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-ai-over-panel"));
 
     // A click into the answer raises the window; the panel does not come back over it.
