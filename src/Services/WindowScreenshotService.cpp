@@ -1,5 +1,6 @@
 #include "Services/WindowScreenshotService.h"
 
+#include "Platform/ApplicationIcons.h"
 #include "Platform/WindowList.h"
 #include "Platform/X11Workspace.h"
 #include "Services/AccessibilityChecker.h"
@@ -86,8 +87,11 @@ QList<CapturableWindow> WindowScreenshotService::enumerateCapturableWindows(bool
         window.frame = w.frame;
         window.pid = w.pid;
         window.wmClass = w.wmClass;
-        if (withIcons)
+        if (withIcons) {
             window.appIcon = list.icon(w.id, iconSize);
+            if (window.appIcon.isNull()) // most X programs name their icon only by their class
+                window.appIcon = ApplicationIcons::shared().forWindowClass(w.wmInstance, w.wmClass, iconSize);
+        }
         kept.insert(w.id);
         result.append(window);
     }

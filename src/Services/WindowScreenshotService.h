@@ -21,7 +21,7 @@ struct CapturableWindow {
     QString appName; // WM_CLASS class, else the bundle id
     QString title;
     QRect frame;
-    QImage appIcon; // read only when asked for
+    QImage appIcon; // read only when asked for: the window's own icon, else its class's
     qint32 pid = -1;
     QString wmClass;
 

@@ -1,4 +1,5 @@
 #include "../Services/Veskel/AccountServiceFixture.h"
+#include "VoicePanel/ShownPanel.h"
 
 #include "DesktopProbe.h"
 #include "FakeDemoPlayer.h"
@@ -19,6 +20,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -28,9 +30,11 @@
 
 namespace {
 
-// Before the application object: the whole process draws at twice the size.
+// Before the application object: the whole process draws at twice the size; the web view renders
+// without OpenGL, as the program does.
 const bool scaled = [] {
     qputenv("QT_SCALE_FACTOR", "2");
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
     return true;
 }();
 
@@ -136,5 +140,58 @@ TEST_F(ScaledWindowsDesktopTest, TheAIWindowOpensInsideTheScreen)
     EXPECT_EQ(DesktopProbe::framed(id, true).height(), area.height());
     EXPECT_LE(window->minimumSize().height() * 2, area.height());
     ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-ai-assist"));
+    assist.releaseWindow();
+}
+
+// At twice the size the screen has no room for the AI window beside the recording panel: the
+// window opens over the panel with its answer and status line readable, the panel's Stop below it,
+// also after a click into the answer.
+TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
+{
+    ASSERT_TRUE(scaled);
+    ShownPanel shown;
+    ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
+    ASSERT_TRUE(shown.placed()) << "the panel was not placed";
+
+    const auto owned = shown.assistant();
+    AIAssistWindowController& assist = *owned;
+    shown.fake.enqueue("POST", "/v1/chat/completions",
+        FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("## Decision\n\nThe beta moves **one week**; the store listing ships first.\n\n")),
+            FakeAnswer::chatDelta(QStringLiteral("- Ask marketing to agree\n- Update the launch plan\n- Tell support the new date\n\nThe last line of the answer.\n")),
+            "data: [DONE]\n\n" }));
+    assist.askAI(QStringLiteral("What did we decide about the beta?"));
+    AIAssistWindow* window = assist.window();
+    const auto entry = assist.entries().back();
+    ASSERT_TRUE(TestWait::until([&] { return entry->state != AIAssistEntry::State::streaming; }, 10000));
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    expectAnswerReadableBesidePanel(shown, window);
+    // The page loads and paints in its own process, slowly on a loaded machine: the screen is kept
+    // once the answer's text shows.
+    ASSERT_TRUE(TestWait::until([&] { return window->responseView()->isReady(); }, 120000)) << "the answer page never loaded";
+    const auto aiWindow = quint32(window->winId());
+    const auto answerShows = [&] {
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        const QRect frame = DesktopProbe::frame(aiWindow);
+        const QRect answer = QRect(window->responseView()->mapTo(window, QPoint(0, 0)) * 2, window->responseView()->size() * 2)
+                                 .translated(frame.topLeft()) & screen.rect();
+        int light = 0;
+        for (int y = answer.top(); y <= answer.bottom(); y += 2)
+            for (int x = answer.left(); x <= answer.right(); x += 2)
+                light += qGray(screen.pixel(x, y)) > 150;
+        return light > 200;
+    };
+    EXPECT_TRUE(TestWait::until(answerShows, 60000)) << "the answer's text never showed";
+    ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-ai-over-panel"));
+
+    // A click into the answer raises the window; the panel does not come back over it.
+    const QRect frame = DesktopProbe::frame(aiWindow);
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(frame.center().x()),
+        QString::number(frame.center().y()), QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(TestWait::until([&] {
+        return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW").value_or(0) == aiWindow;
+    }, 10000)) << "the click did not activate the AI window";
+    EXPECT_FALSE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 2000))
+        << "the panel came back over the answer";
+    expectAnswerReadableBesidePanel(shown, window);
     assist.releaseWindow();
 }

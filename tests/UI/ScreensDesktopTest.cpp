@@ -243,18 +243,18 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
     struct Case {
         Mode mode;
         const char* name;
-        QSize size;
+        QSize size; // no width: as wide as its pills need, up to the voice memo's
         QStringList mic, system;
     };
-    const int opened = panel->window()->width(); // 480 or wider, as the pills' shortcuts need
+    const int opened = panel->window()->width(); // 480 or wider, as the voice memo's pills' shortcuts need
     EXPECT_GE(opened, 480);
     const std::vector<Case> cases {
         { Mode::voiceMemo, "panel-voice-memo", QSize(opened, 230),
             { QStringLiteral("Remind me to send the budget draft to Dana before Friday,"),
                 QStringLiteral("and book the meeting room for the review on Monday morning.") },
             {} },
-        { Mode::meetingRecording, "panel-meeting", QSize(opened, 134), { QStringLiteral("unseen") }, { QStringLiteral("unseen") } },
-        { Mode::liveAI, "panel-live-ai", QSize(opened, 230),
+        { Mode::meetingRecording, "panel-meeting", QSize(0, 134), { QStringLiteral("unseen") }, { QStringLiteral("unseen") } },
+        { Mode::liveAI, "panel-live-ai", QSize(0, 230),
             { QStringLiteral("So where are we with the launch plan?"), QStringLiteral("Can we move the beta a week?") },
             { QStringLiteral("The beta build is ready, the store listing is not."),
                 QStringLiteral("A week is fine if marketing agrees.") } },
@@ -262,7 +262,13 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         record(c.mode, c.mic, c.system);
-        const QImage screen = checkPanel(QString::fromLatin1(c.name), c.size);
+        QSize size = c.size;
+        if (size.width() == 0) {
+            size.setWidth(panel->window()->width());
+            EXPECT_GE(size.width(), 480);
+            EXPECT_LE(size.width(), opened);
+        }
+        const QImage screen = checkPanel(QString::fromLatin1(c.name), size);
         const QRect frame = serverGeometry(panel->window());
         ASSERT_TRUE(frame.isValid());
         EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("0:07"));
@@ -271,7 +277,7 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
         const QRect wave = rectInWindow(panel->waveformView()).translated(frame.topLeft());
         EXPECT_GT(lightShare(screen, wave), 0.02) << "no level bars";
         const QRect transcript = rectInWindow(panel->transcriptView()).translated(frame.topLeft());
-        if (c.size.height() > 134)
+        if (size.height() > 134)
             EXPECT_GT(lightShare(screen, transcript), 0.01) << "no transcript text";
         if (c.mode == Mode::voiceMemo) {
             // The clean-up box is drawn dark on the dark panel, its mark light once ticked.
@@ -289,6 +295,36 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
             EXPECT_LT(lightShare(ticked, inside), 0.7) << "no mark in the ticked box";
             box->setChecked(false);
         }
+        service->cancel();
+        drain();
+        panel->hide();
+        advance(0.5);
+        ASSERT_TRUE(TestWait::until([&] { return !panel->window()->isVisible(); }));
+    }
+}
+
+// A microphone with a long name, in each mode: the menu shows the name's start and end with its
+// middle left out, the whole name in its tool tip, and every control stays whole and apart.
+TEST_F(ScreensTest, RecordingPanelWithALongMicrophoneName)
+{
+    const QString name = QStringLiteral("USB Audio Interface Analog Stereo 2");
+    auto devices = capture.devices;
+    devices.append({ QStringLiteral("usb2"), name });
+    capture.setDevices(devices);
+    service->recorder().setInputDevice(QStringLiteral("usb2"));
+    const std::vector<std::pair<Mode, const char*>> modes { { Mode::voiceMemo, "panel-voice-memo-long-mic" },
+        { Mode::meetingRecording, "panel-meeting-long-mic" }, { Mode::liveAI, "panel-live-ai-long-mic" } };
+    for (const auto& [mode, shot] : modes) {
+        SCOPED_TRACE(shot);
+        record(mode, { QStringLiteral("Can we move the beta a week?") }, { QStringLiteral("A week is fine.") });
+        MicrophoneMenu* menu = panel->micPopup();
+        ASSERT_EQ(menu->currentText(), name);
+        EXPECT_EQ(menu->toolTip(), name);
+        const QString shown = menu->displayedText();
+        const qsizetype dots = shown.indexOf(QChar(0x2026));
+        EXPECT_TRUE(dots > 0 && name.startsWith(shown.left(dots)) && name.endsWith(shown.mid(dots + 1)) && shown.endsWith(QLatin1Char('2')))
+            << shown.toStdString();
+        checkPanel(QString::fromLatin1(shot), panel->window()->size());
         service->cancel();
         drain();
         panel->hide();

@@ -1,6 +1,7 @@
 #include "DesktopProbe.h"
 #include "TempClipStore.h"
 #include "TestWait.h"
+#include "VoicePanel/ShownPanel.h"
 
 #include "Foundation/Clock.h"
 #include "Platform/X11Connection.h"
@@ -69,6 +70,74 @@ struct RestoreFirstDesktop {
     ~RestoreFirstDesktop() { setDesktop(0); }
 };
 
+int currentDesktop()
+{
+    const std::vector<quint32> current = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL);
+    return current.empty() ? -1 : int(current[0]);
+}
+
+// Switches to the desktop beside as the user does: openbox's stock Ctrl+Alt+Right or Left.
+bool switchWithKeys(int to)
+{
+    const int from = currentDesktop();
+    if (std::abs(to - from) != 1)
+        return false;
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), to > from ? QStringLiteral("ctrl+alt+Right") : QStringLiteral("ctrl+alt+Left") });
+    return TestWait::until([&] { return currentDesktop() == to; }, 10000);
+}
+
+// Whether the user sees the window: the X server has it viewable, on top at its middle.
+bool seen(quint32 window)
+{
+    return viewable(window) && DesktopProbe::windowAt(DesktopProbe::frame(window).center()) == window;
+}
+
+// A normal window of another program over the whole screen on a desktop: what a panel must show
+// above. Made before the panel, so that it takes no focus from it.
+struct Cover {
+    explicit Cover(int desktop)
+        : desktop(desktop)
+    {
+        id = DesktopProbe::startWindowHelper(helper, QStringLiteral(BRINVO_SOLID_WINDOW), { "1440", "900", "Cover", "#808080", "1", "frameless" });
+        if (id)
+            DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("set_desktop_for_window"), QString::number(id), QString::number(desktop) });
+        placed = id && TestWait::until([&] {
+            return DesktopProbe::cardinals(id, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL) == std::vector<quint32> { quint32(desktop) };
+        });
+    }
+    ~Cover()
+    {
+        helper.kill();
+        helper.waitForFinished(5000);
+    }
+    const int desktop;
+    QProcess helper;
+    quint32 id = 0;
+    bool placed = false;
+};
+
+// The user switches from the current desktop to the cover's, beside it: the panel is seen there,
+// above the cover. Then a panel the window manager keeps on every desktop is taken off all but the
+// one shown: switched back, the user no longer sees it (the check tells a panel that follows from
+// one that does not). Ends on the desktop it started on.
+void expectFollowsTheUser(quint32 window, const Cover& cover, bool keptByTheWindowManager = true)
+{
+    const int from = currentDesktop();
+    ASSERT_TRUE(switchWithKeys(cover.desktop));
+    EXPECT_TRUE(TestWait::until([&] { return seen(window); }, 10000)) << "left behind on desktop " << from + 1;
+    if (!keptByTheWindowManager) {
+        ASSERT_TRUE(switchWithKeys(from));
+        return;
+    }
+    DesktopProbe::run(QStringLiteral("xdotool"),
+        { QStringLiteral("set_desktop_for_window"), QString::number(window), QString::number(cover.desktop) });
+    ASSERT_TRUE(TestWait::until([&] {
+        return DesktopProbe::cardinals(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL) == std::vector<quint32> { quint32(cover.desktop) };
+    }));
+    ASSERT_TRUE(switchWithKeys(from));
+    EXPECT_TRUE(TestWait::until([&] { return !viewable(window); })) << "a panel on one desktop only is seen on another";
+}
+
 } // namespace
 
 TEST(StickyPanelsDesktop, TheHistoryPanelOpensOnTheCurrentDesktopAndFollowsTheUser)
@@ -76,6 +145,8 @@ TEST(StickyPanelsDesktop, TheHistoryPanelOpensOnTheCurrentDesktopAndFollowsTheUs
     RestoreFirstDesktop restore;
     ASSERT_EQ(DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_NUMBER_OF_DESKTOPS", XCB_ATOM_CARDINAL),
         std::vector<quint32> { 4 });
+    const Cover cover(2);
+    ASSERT_TRUE(cover.placed);
     TempClipStore disk(Clock::system());
     SearchPanelController panel(Clock::system());
     panel.setClipStore(&disk.store);
@@ -94,8 +165,7 @@ TEST(StickyPanelsDesktop, TheHistoryPanelOpensOnTheCurrentDesktopAndFollowsTheUs
         ASSERT_TRUE(TestWait::until([&] { return viewable(window); }, 10000))
             << "the history panel opened out of sight on desktop " << desktop + 1;
         // Switched to another desktop while it is open, the user still sees it.
-        ASSERT_TRUE(setDesktop(desktop == 1 ? 2 : 0));
-        EXPECT_TRUE(TestWait::until([&] { return viewable(window); })) << "left behind on desktop " << desktop + 1;
+        expectFollowsTheUser(window, cover);
         panel.hide();
         ASSERT_TRUE(TestWait::until([&] { return !panel.window()->isVisible(); }));
     }
@@ -104,12 +174,24 @@ TEST(StickyPanelsDesktop, TheHistoryPanelOpensOnTheCurrentDesktopAndFollowsTheUs
 TEST(StickyPanelsDesktop, TheMeetingPromptShowsOnWhicheverDesktopIsCurrent)
 {
     RestoreFirstDesktop restore;
+    const Cover cover(3);
+    ASSERT_TRUE(cover.placed);
     MeetingPromptBubbleController bubble;
     ASSERT_TRUE(setDesktop(2));
     bubble.show();
     const auto window = quint32(bubble.panel()->winId());
     ASSERT_TRUE(TestWait::until([&] { return viewable(window); }, 10000));
-    ASSERT_TRUE(setDesktop(1));
-    EXPECT_TRUE(TestWait::until([&] { return viewable(window); }));
+    expectFollowsTheUser(window, cover, false); // a window the window manager does not manage
     bubble.hide();
+}
+
+TEST(StickyPanelsDesktop, TheRecordingPanelFollowsTheUserToAnotherDesktop)
+{
+    RestoreFirstDesktop restore;
+    const Cover cover(2);
+    ASSERT_TRUE(cover.placed);
+    ASSERT_TRUE(setDesktop(1));
+    ShownPanel shown;
+    ASSERT_TRUE(TestWait::until([&] { return viewable(shown.id); }, 10000)) << "the panel was not shown";
+    expectFollowsTheUser(shown.id, cover);
 }

@@ -238,6 +238,36 @@ QRect frame(quint32 window)
     return r;
 }
 
+quint32 windowAt(const QPoint& point)
+{
+    xcb_connection_t* c = X11Connection::connection();
+    if (!c)
+        return 0;
+    const xcb_window_t root = X11Connection::rootWindow();
+    // The top-level window (a client, or the window manager's frame around one) the server has there.
+    const auto topLevel = [&](xcb_window_t window) -> xcb_window_t {
+        while (window && window != root) {
+            xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+            const xcb_window_t parent = tree ? tree->parent : 0;
+            std::free(tree);
+            if (parent == root)
+                return window;
+            window = parent;
+        }
+        return 0;
+    };
+    xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, root, root, qint16(point.x()), qint16(point.y())), nullptr);
+    const xcb_window_t under = t ? t->child : 0;
+    std::free(t);
+    if (!under)
+        return 0;
+    for (const quint32 client : cardinals(root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW))
+        if (topLevel(client) == under)
+            return client;
+    return under;
+}
+
 QRect framed(quint32 window, bool frameless)
 {
     const QRect client = frame(window);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QSet>
@@ -74,6 +75,11 @@ QRect frame(quint32 window);
 QRect framed(quint32 window, bool frameless = false);
 // The root window's _NET_WORKAREA: the screen less the panels.
 QRect workArea();
+
+// The client window the X server shows at a point of the root window (the one whose top-level
+// window, or window manager's frame, is topmost there); the top-level window itself when it holds
+// no client; 0 over the bare root.
+quint32 windowAt(const QPoint& point);
 
 // The binding's stored shortcut (its default when nothing is stored) as xdotool names its keys,
 // e.g. "ctrl+alt+space"; empty when the key has no keysym on the server's keyboard.

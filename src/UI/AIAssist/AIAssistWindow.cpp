@@ -2,6 +2,7 @@
 
 #include "Platform/X11Connection.h"
 #include "UI/AIAssist/AIAssistEntry.h"
+#include "UI/FloatingWindows.h"
 #include "UI/RoundedWindow.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
@@ -79,7 +80,7 @@ QToolButton* inlineButton(const QString& symbol, QWidget* parent)
 } // namespace
 
 AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+    : QWidget(nullptr, FloatingWindows::kind() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     , m_translucent(translucentWindows())
 {
     setWindowTitle(QStringLiteral("AI Assist"));

@@ -10,7 +10,9 @@
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Storage/ClipStore.h"
 #include "Storage/MediaFileManager.h"
+#include "UI/AIAssist/AIAssistPlacement.h"
 #include "UI/AIAssist/AIAssistWindow.h"
+#include "UI/FloatingWindows.h"
 #include "UI/SymbolCatalog.h"
 #include "Utilities/Settings.h"
 
@@ -74,6 +76,12 @@ QString clipLabel(const ClipRecord& clip)
     return label + mediumTime(QDateTime::fromMSecsSinceEpoch(qint64(clip.createdAt * 1000)));
 }
 
+QRect availableAreaOf(const QWidget& widget)
+{
+    const QScreen* screen = widget.screen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
 } // namespace
 
 AIAssistWindowController& AIAssistWindowController::shared()
@@ -117,35 +125,34 @@ void AIAssistWindowController::releaseWindow()
 
 void AIAssistWindowController::setCompanionPanel(QWidget* panel)
 {
+    if (m_companion)
+        m_companion->removeEventFilter(this);
     m_companion = panel;
+    if (panel)
+        panel->installEventFilter(this);
 }
 
-QRect AIAssistWindowController::placementClearOf(const QRect& window, const QRect& panel, const QRect& area)
+void AIAssistWindowController::placeBesideCompanion()
 {
-    if (panel.isEmpty() || !window.intersects(panel))
-        return window;
-    const int gap = 8;
-    QRect moved = window;
-    // Above the panel, else beside it, else as little over it as the screen allows.
-    if (panel.top() - gap - window.height() >= area.top()) {
-        moved.moveBottom(panel.top() - gap - 1);
-        return moved;
-    }
-    if (panel.left() - gap - window.width() >= area.left()) {
-        moved.moveRight(panel.left() - gap - 1);
-        return moved;
-    }
-    if (panel.right() + gap + window.width() <= area.right()) {
-        moved.moveLeft(panel.right() + gap + 1);
-        return moved;
-    }
-    moved.moveTop(area.top());
-    return moved;
+    if (!m_window || !m_companion || !m_companion->isVisible())
+        return;
+    const QRect placed = AIAssistPlacement::place(m_window->frameGeometry(), m_window->minimumSize(),
+        m_companion->frameGeometry(), availableAreaOf(*m_companion));
+    if (placed == m_window->frameGeometry())
+        return;
+    m_window->setGeometry(placed); // frameless: the frame is the window
+    FloatingWindows::keepWhereAsked(m_window);
 }
 
 void AIAssistWindowController::raiseCompanion()
 {
-    if (m_companion && m_companion->isVisible())
+    if (!m_companion || !m_companion->isVisible())
+        return;
+    if (m_window && m_window->isVisible()
+        && !AIAssistPlacement::panelGoesOver(m_window->frameGeometry(), m_window->minimumSize(),
+            m_companion->frameGeometry(), availableAreaOf(*m_companion)))
+        m_window->raise();
+    else
         m_companion->raise();
 }
 
@@ -153,6 +160,14 @@ bool AIAssistWindowController::eventFilter(QObject* watched, QEvent* event)
 {
     // The recording panel floats over this window: whenever the window manager brings this
     // window up (shown, clicked, activated), the panel goes back on top of it.
+    // The panel shown again over the window: the window moves clear of it, or covers as little
+    // of it as it can and stays over it.
+    if (watched == m_companion && event->type() == QEvent::Show && m_window && m_window->isVisible()) {
+        QMetaObject::invokeMethod(this, [this] {
+            placeBesideCompanion();
+            raiseCompanion();
+        }, Qt::QueuedConnection);
+    }
     if (m_window && (watched == m_window || watched == m_window->windowHandle())) {
         switch (event->type()) {
         case QEvent::Show:
@@ -560,14 +575,8 @@ void AIAssistWindowController::showAndFocus()
     if (!m_window)
         return;
     rememberWindowBefore();
-    // Clear of the recording panel where the screen has room for both.
-    if (m_companion && m_companion->isVisible()) {
-        const QScreen* screen = m_companion->screen();
-        const QRect area = screen ? screen->availableGeometry() : QRect();
-        const QRect placed = placementClearOf(m_window->frameGeometry(), m_companion->frameGeometry(), area);
-        if (placed.topLeft() != m_window->frameGeometry().topLeft())
-            m_window->move(placed.topLeft());
-    }
+    placeBesideCompanion();
+    FloatingWindows::prepareToShow(m_window);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();

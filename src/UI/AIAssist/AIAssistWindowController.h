@@ -67,12 +67,10 @@ public:
     std::shared_ptr<AIAssistEntry> currentEntry() const;
     AIAssistWindow* window() const { return m_window; }
 
-    // The recording panel: kept above the window, which is placed clear of it where the screen
-    // allows.
+    // The recording panel: the window is placed clear of it where the screen has room for both,
+    // and the panel is kept above the window, but over a window it cannot keep clear of
+    // (AIAssistPlacement).
     void setCompanionPanel(QWidget* panel);
-    // Where a window at `window` goes so as not to cover `panel` inside `area`: unchanged when
-    // they do not meet; else above the panel, else beside it, else at the area's top.
-    static QRect placementClearOf(const QRect& window, const QRect& panel, const QRect& area);
     // Ends any answer and deletes the window with its page; the next askAI builds a new one.
     // Runs at quit, before the web engine goes.
     void releaseWindow();
@@ -119,7 +117,10 @@ private:
     void cancelStreaming();
     void sendRequest(const std::shared_ptr<AIAssistEntry>& entry, const std::optional<QByteArray>& imageData,
         const std::optional<QString>& customPromptPrefix, const ClipContext& context);
+    // The panel over the window, or the window over the panel where it cannot keep clear of it.
     void raiseCompanion();
+    // Clear of the visible panel, or covering as little of it as the screen allows.
+    void placeBesideCompanion();
     // The window active before this one took the focus, activated again when Escape or Close
     // closes this one, where it still exists and the window manager lets us.
     void rememberWindowBefore();

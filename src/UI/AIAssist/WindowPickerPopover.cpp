@@ -2,6 +2,7 @@
 
 #include "Foundation/MainThread.h"
 #include "UI/AIAssist/AIAssistWindow.h"
+#include "UI/DarkControls.h"
 #include "UI/SymbolCatalog.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
@@ -21,8 +23,8 @@ using namespace AIAssistColors;
 
 namespace {
 
-constexpr int kCellWidth = 132;
-constexpr int kCellHeight = 110;
+constexpr int kCellWidth = WindowPickerPopover::cellWidth;
+constexpr int kCellHeight = WindowPickerPopover::cellHeight;
 
 } // namespace
 
@@ -58,8 +60,14 @@ void WindowPickerCell::configure(const CapturableWindow& window, const QImage& t
     const QSize area = m_thumbnail->size();
     m_thumbnail->setPixmap(thumbnail.isNull() ? QPixmap()
                                               : QPixmap::fromImage(thumbnail.scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    m_icon->setPixmap(window.appIcon.isNull() ? QPixmap()
-                                              : QPixmap::fromImage(window.appIcon.scaled(14, 14, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    // A window whose program names no icon shows a generic window.
+    const qreal ratio = devicePixelRatioF();
+    const QSize side = QSize(14, 14) * ratio;
+    QPixmap pixmap = QPixmap::fromImage(window.appIcon.isNull()
+            ? SymbolCatalog::image(QStringLiteral("macwindow"), side.width(), white(0.7))
+            : window.appIcon.scaled(side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    pixmap.setDevicePixelRatio(ratio);
+    m_icon->setPixmap(pixmap);
     const bool untitled = window.title.isEmpty();
     const QString title = untitled ? window.appName : window.title;
     const QString app = untitled ? QString() : window.appName;
@@ -103,7 +111,6 @@ WindowPickerPopover::WindowPickerPopover(std::shared_ptr<WindowScreenshotService
     setObjectName(QStringLiteral("picker"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#picker { background: rgb(38,38,40); border: 1px solid rgba(255,255,255,0.12); }"));
-    setFixedSize(widthPoints, heightPoints);
 
     m_title = label(12, QFont::DemiBold, 1.0, this);
     m_title->setText(QStringLiteral("Attach a window screenshot"));
@@ -116,21 +123,19 @@ WindowPickerPopover::WindowPickerPopover(std::shared_ptr<WindowScreenshotService
     m_detach->setFont(AIAssistColors::font(10, QFont::Medium));
     m_detach->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent; }").arg(css(white(0.85))));
     m_detach->adjustSize();
-    m_detach->move(widthPoints - 12 - m_detach->width(), m_title->geometry().center().y() - m_detach->height() / 2);
     connect(m_detach, &QPushButton::clicked, this, &WindowPickerPopover::detachTapped);
 
-    const int gridTop = m_title->geometry().bottom() + 1 + 8;
     m_scroll = new QScrollArea(this);
-    m_scroll->setGeometry(8, gridTop, widthPoints - 16, heightPoints - gridTop - 8);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DarkControls::applyScrollBars(*m_scroll);
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_scroll->viewport()->setAutoFillBackground(false);
     m_gridHost = new QWidget();
     m_gridHost->setAutoFillBackground(false);
     m_grid = new QGridLayout(m_gridHost);
-    m_grid->setContentsMargins(8, 8, 8, 8);
-    m_grid->setSpacing(8);
+    m_grid->setContentsMargins(cellSpacing, cellSpacing, cellSpacing, cellSpacing);
+    m_grid->setSpacing(cellSpacing);
     m_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_scroll->setWidget(m_gridHost);
     m_scroll->setWidgetResizable(true);
@@ -139,8 +144,56 @@ WindowPickerPopover::WindowPickerPopover(std::shared_ptr<WindowScreenshotService
     m_status = label(11, QFont::Normal, 0.6, this);
     m_status->setAlignment(Qt::AlignCenter);
     m_status->setWordWrap(true);
-    m_status->setGeometry(16, m_scroll->geometry().top(), widthPoints - 32, m_scroll->height());
     m_status->hide();
+    fitToContent();
+}
+
+int WindowPickerPopover::gridTop() const { return m_title->geometry().bottom() + 1 + 8; }
+
+void WindowPickerPopover::fitToContent()
+{
+    const int header = 12 + m_title->width() + 24 + m_detach->width() + 12;
+    const int top = gridTop();
+    int width = 0, height = 0;
+    if (m_scroll->isHidden()) {
+        // The status text under the title, wrapped within the largest width.
+        const int text = m_status->fontMetrics().horizontalAdvance(m_status->text());
+        width = std::clamp(text + 2 * 16, header, widthPoints);
+        height = top + std::max(m_status->heightForWidth(width - 2 * 16), 40) + 2 * 12;
+    } else {
+        // The cards in up to three columns; rows beyond the largest height scroll.
+        const int count = int(m_windows.size());
+        const int shownColumns = std::clamp(count, 1, columns);
+        const int rows = std::max(1, (count + columns - 1) / columns);
+        const int gridWidth = 2 * cellSpacing + shownColumns * cellWidth + (shownColumns - 1) * cellSpacing;
+        const int gridHeight = 2 * cellSpacing + rows * cellHeight + (rows - 1) * cellSpacing;
+        const int shownHeight = std::min(gridHeight, heightPoints - top - 8);
+        const bool scrolls = gridHeight > shownHeight;
+        m_scroll->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        width = std::max(header, 8 + gridWidth + (scrolls ? m_scroll->verticalScrollBar()->sizeHint().width() : 0) + 8);
+        height = top + shownHeight + 8;
+    }
+    setFixedSize(width, height);
+    m_detach->move(width - 12 - m_detach->width(), m_title->geometry().center().y() - m_detach->height() / 2);
+    m_scroll->setGeometry(8, top, width - 16, height - top - 8);
+    m_status->setGeometry(16, top, width - 32, height - top - 8);
+    if (isVisible())
+        placeAtAnchor();
+}
+
+void WindowPickerPopover::placeAtAnchor()
+{
+    if (!m_anchor)
+        return;
+    const QRect button(m_anchor->mapToGlobal(QPoint(0, 0)), m_anchor->size());
+    const QRect screen = m_anchor->screen() ? m_anchor->screen()->availableGeometry() : QRect();
+    QPoint origin(button.center().x() - width() / 2, button.top() - height() - 4);
+    if (screen.isValid()) {
+        if (origin.y() < screen.top())
+            origin.setY(button.bottom() + 4);
+        origin.setX(std::clamp(origin.x(), screen.left(), std::max(screen.left(), screen.right() - width())));
+    }
+    move(origin);
 }
 
 WindowPickerPopover::~WindowPickerPopover()
@@ -156,18 +209,9 @@ WindowPickerCell* WindowPickerPopover::cell(int index) const
 
 void WindowPickerPopover::show(QWidget* anchor)
 {
+    m_anchor = anchor;
     refresh();
-    if (anchor) {
-        const QRect button(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
-        QRect screen = anchor->screen() ? anchor->screen()->availableGeometry() : QRect();
-        QPoint origin(button.center().x() - width() / 2, button.top() - height() - 4);
-        if (screen.isValid()) {
-            if (origin.y() < screen.top())
-                origin.setY(button.bottom() + 4);
-            origin.setX(std::clamp(origin.x(), screen.left(), std::max(screen.left(), screen.right() - width())));
-        }
-        move(origin);
-    }
+    placeAtAnchor();
     QWidget::show();
     raise();
 }
@@ -177,6 +221,7 @@ void WindowPickerPopover::showStatus(const QString& text)
     m_status->setText(text);
     m_status->show();
     m_scroll->hide();
+    fitToContent();
 }
 
 void WindowPickerPopover::refresh()
@@ -227,6 +272,7 @@ void WindowPickerPopover::applyList(quint64 generation, const QList<CapturableWi
     } else {
         m_status->hide();
         m_scroll->show();
+        fitToContent();
     }
 }
 

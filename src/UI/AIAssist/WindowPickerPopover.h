@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 #include <atomic>
@@ -27,6 +28,7 @@ public:
     QLabel* thumbnailView() const { return m_thumbnail; }
     QLabel* titleField() const { return m_title; }
     QLabel* appField() const { return m_app; }
+    QLabel* appIconView() const { return m_icon; }
     QLabel* checkmark() const { return m_checkmark; }
 
 Q_SIGNALS:
@@ -42,13 +44,15 @@ private:
 
     QLabel* m_thumbnail = nullptr;
     QLabel* m_icon = nullptr;
+    QPointer<QWidget> m_anchor;
     QLabel* m_title = nullptr;
     QLabel* m_app = nullptr;
     QLabel* m_checkmark = nullptr;
 };
 
 // A small dark popup grid of the windows that can be attached to a question, with the attached
-// one checked and a "No screenshot" button. Choosing reports through onSelect and closes; a click
+// one checked and a "No screenshot" button, sized to its cards (up to three columns; rows beyond
+// its largest height scroll) or to its status text. Choosing reports through onSelect and closes; a click
 // outside closes without a report. Created once and kept; each opening lists the windows afresh
 // (off the main thread), and an older listing still running is dropped. Thumbnails are held only
 // while it is open.
@@ -78,6 +82,10 @@ public:
 
     static QString noPermissionText();
     static constexpr int columns = 3;
+    static constexpr int cellWidth = 132;
+    static constexpr int cellHeight = 110;
+    static constexpr int cellSpacing = 8; // between cards and around them
+    // The largest size.
     static constexpr int widthPoints = 460;
     static constexpr int heightPoints = 360;
 
@@ -91,6 +99,10 @@ private:
     void rebuildGrid();
     void choose(const CapturableWindow& window);
     void showStatus(const QString& text);
+    int gridTop() const;
+    void fitToContent();
+    // Above the anchor, centred on it (below it when there is no room above).
+    void placeAtAnchor();
 
     std::shared_ptr<WindowScreenshotService> m_service;
     std::shared_ptr<std::atomic<quint64>> m_generation = std::make_shared<std::atomic<quint64>>(0);
@@ -99,6 +111,7 @@ private:
     std::optional<quint32> m_selectedWindowID;
     QList<WindowPickerCell*> m_cells;
 
+    QPointer<QWidget> m_anchor;
     QLabel* m_title = nullptr;
     QPushButton* m_detach = nullptr;
     QScrollArea* m_scroll = nullptr;

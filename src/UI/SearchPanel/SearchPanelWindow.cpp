@@ -1,6 +1,7 @@
 #include "UI/SearchPanel/SearchPanelWindow.h"
 
 #include "Platform/X11Connection.h"
+#include "UI/FloatingWindows.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/TranscriptCard.h"
 
@@ -101,7 +102,7 @@ QPalette darkPalette()
 } // namespace
 
 SearchPanelWindow::SearchPanelWindow(int width)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+    : QWidget(nullptr, FloatingWindows::kind() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     , m_fade(new QPropertyAnimation(this, "windowOpacity", this))
     , m_composited(hasCompositor())
 {
@@ -135,6 +136,7 @@ void SearchPanelWindow::showWithAnimation()
     disconnect(m_fadeDone);
     m_hiding = false;
     positionAtBottomCenter();
+    FloatingWindows::prepareToShow(this);
     applyDesktopHints();
     setWindowOpacity(0);
     show();

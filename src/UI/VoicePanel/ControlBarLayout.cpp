@@ -37,6 +37,8 @@ int ControlBarLayout::pillStackWidth() const
     return width;
 }
 
+int ControlBarLayout::menuWidth() const { return m_menu->widthWithin(menuCap); }
+
 int ControlBarLayout::menuRoom(int barWidth, int stackWidth) const
 {
     return barWidth - edge - stackWidth - edge - m_modeSwitch->width() - edge - menuLeft;
@@ -71,15 +73,21 @@ void ControlBarLayout::place(int barWidth, const HintedPill& voicePill, const Hi
         x += width + pillGap;
     }
     m_micIcon->setGeometry(10, 9, 14, 14);
-    const int menuWidth = std::clamp(menuRoom(barWidth, stackWidth), 0, std::min(menuCap, m_menu->sizeHint().width()));
+    const int most = std::clamp(menuRoom(barWidth, stackWidth), 0, menuCap);
+    const int menu = std::min(most, m_menu->widthWithin(most));
     const int menuHeight = m_menu->sizeHint().height();
-    m_menu->setGeometry(menuLeft, (32 - menuHeight) / 2, menuWidth, menuHeight);
-    m_modeSwitch->move(menuLeft + menuWidth + edge, (32 - m_modeSwitch->height()) / 2);
+    m_menu->setGeometry(menuLeft, (32 - menuHeight) / 2, menu, menuHeight);
+    m_modeSwitch->move(menuLeft + menu + edge, (32 - m_modeSwitch->height()) / 2);
 }
 
-int ControlBarLayout::fittingWidth(const StyledText& stopPasteTitle, const StyledText& stopTitle, const QString& menuName) const
+int ControlBarLayout::fittingWidth(const HintedPill& voicePill, const HintedPill& stopPastePill) const
 {
-    const int stack = m_stopPaste->widthFor(stopPasteTitle) + pillGap + m_stop->widthFor(stopTitle);
-    const int menu = std::max(minimumMenuRoom, std::min(menuCap, m_menu->widthShowing(menuName)));
-    return menuLeft + menu + edge + m_modeSwitch->width() + edge + stack + edge;
+    int stack = 0;
+    for (PillButton* pill : { m_stopPaste, m_stop, m_hide }) {
+        if (pill->isHidden())
+            continue;
+        const HintedPill* hinted = pill == voicePill.pill ? &voicePill : pill == stopPastePill.pill ? &stopPastePill : nullptr;
+        stack += (stack ? pillGap : 0) + pill->widthFor(hinted ? m_pillTitle(hinted->title, hinted->hint) : pill->styledTitle());
+    }
+    return menuLeft + std::max(minimumMenuRoom, menuWidth()) + edge + m_modeSwitch->width() + edge + stack + edge;
 }

@@ -10,10 +10,11 @@ class MicrophoneMenu;
 class PillButton;
 class QWidget;
 
-// The recording panel's control bar: microphone icon, menu and mode switch at the left, the
-// bottom pills right-aligned and closing up around hidden ones. Where the bar cannot hold the
-// pills' shortcut hints beside the switch and a usable menu, a pill carries its shortcut in its
-// tool tip instead, the voice shortcut's pill first (Stop & Paste's is the one learnt from its pill).
+// The recording panel's control bar: microphone icon, menu (as wide as its current name) and mode
+// switch at the left, the bottom pills right-aligned and closing up around hidden ones. Where the
+// bar cannot hold the pills' shortcut hints beside the switch and a usable menu, a pill carries its
+// shortcut in its tool tip instead, the voice shortcut's pill first (Stop & Paste's is the one
+// learnt from its pill).
 class ControlBarLayout {
 public:
     using TitleBuilder = StyledText (*)(const QString& title, const std::optional<QString>& hint);
@@ -32,13 +33,14 @@ public:
     // Sets the two pills' titles and tool tips for a bar this wide and places every control in it.
     void place(int barWidth, const HintedPill& voicePill, const HintedPill& stopPastePill);
 
-    // The narrowest bar that holds the Stop & Paste and Stop pills with these titles, the mode
-    // switch and a menu showing the given name whole (the menu never wider than 100).
-    int fittingWidth(const StyledText& stopPasteTitle, const StyledText& stopTitle, const QString& menuName) const;
+    // The narrowest bar that holds the shown pills with their shortcut hints, the mode switch and
+    // the menu showing its current name whole (the menu never wider than 100).
+    int fittingWidth(const HintedPill& voicePill, const HintedPill& stopPastePill) const;
 
 private:
     int pillStackWidth() const;
     int menuRoom(int barWidth, int stackWidth) const;
+    int menuWidth() const; // its current name whole, within the cap
 
     QWidget* m_micIcon;
     MicrophoneMenu* m_menu;

@@ -30,6 +30,7 @@ MicrophoneMenu::MicrophoneMenu(QWidget* parent)
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     setMinimumContentsLength(0);
     setAttribute(Qt::WA_TranslucentBackground);
+    connect(this, &QComboBox::currentTextChanged, this, [this](const QString& name) { setToolTip(name); });
 
     QAbstractItemView* list = view();
     list->setFocusPolicy(Qt::NoFocus);
@@ -73,6 +74,19 @@ int MicrophoneMenu::widthShowing(const QString& name) const
     return leftPadding + text + arrowGap + arrowWidth + rightPadding;
 }
 
+int MicrophoneMenu::widthWithin(int most) const
+{
+    const int chrome = leftPadding + arrowGap + arrowWidth + rightPadding;
+    if (widthShowing(currentText()) <= most)
+        return widthShowing(currentText());
+    return widthShowing(shortened(std::max(0, most - chrome)));
+}
+
+QString MicrophoneMenu::shortened(int textWidth) const
+{
+    return QFontMetrics(font()).elidedText(currentText(), Qt::ElideMiddle, textWidth);
+}
+
 QSize MicrophoneMenu::minimumSizeHint() const
 {
     return QSize(leftPadding + arrowWidth + rightPadding, QFontMetrics(font()).height() + 4);
@@ -90,7 +104,7 @@ QRect MicrophoneMenu::textRect() const
 
 QString MicrophoneMenu::displayedText() const
 {
-    return QFontMetrics(font()).elidedText(currentText(), Qt::ElideRight, textRect().width());
+    return shortened(textRect().width());
 }
 
 void MicrophoneMenu::paintEvent(QPaintEvent*)

@@ -3,8 +3,9 @@
 #include <QComboBox>
 
 // The recording panel's microphone menu: a borderless combo box that never resizes itself (the
-// panel's layout gives it its width), shows the chosen device elided with "…" when it does not
-// fit, draws its own arrow, and lists the devices in the panel's dark style. While its list is
+// panel's layout gives it its width), shows the chosen device shortened in its middle when it does
+// not fit (the end, which tells devices named alike apart, stays) with the whole name as its tool
+// tip, draws its own arrow, and lists the devices in the panel's dark style. While its list is
 // open it leaves the keyboard to the window in front (the panel never takes it) and to the
 // global shortcuts.
 class MicrophoneMenu : public QComboBox {
@@ -21,6 +22,8 @@ public:
     QSize minimumSizeHint() const override;
     // The width that shows a name whole, with the arrow.
     int widthShowing(const QString& name) const;
+    // The width that shows the current name, shortened to fit when it needs more than most.
+    int widthWithin(int most) const;
     void showPopup() override;
 
     // Where the arrow is drawn, in the menu's coordinates.
@@ -33,6 +36,7 @@ protected:
 
 private:
     QRect textRect() const;
+    QString shortened(int textWidth) const; // the current name, its middle elided to fit
 
     quint32 m_listWindow = 0; // the list's X window once shown, its focus kept from Qt
 };

@@ -9,6 +9,7 @@
 #include "Services/AppDetector.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/DarkControls.h"
+#include "UI/FloatingWindows.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -128,11 +130,7 @@ void VoiceRecordingPanelController::setup()
     auto* window = new VoiceRecordingPanelWindow(m_clock);
     buildContentView(window);
     m_window = window;
-    // Wide enough for the voice memo's pills with their shortcuts and the default microphone's
-    // name (the widest control row), within the panel's largest size.
-    const int bar = m_controlBarLayout->fittingWidth(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()),
-        pillTitle(QStringLiteral("Stop"), voiceHotkeyHint()), MicrophoneMenu::defaultDeviceName());
-    window->resize(std::max(VoiceRecordingPanelWindow::initialWidth, bar + 2 * 8), window->height()); // bar inset 8
+    fitPanelWidth();
     window->positionAtBottomCenter(currentPanelHeight());
 
     QPointer<VoiceRecordingPanelController> self(this);
@@ -203,7 +201,12 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
 
     m_micPopup = new MicrophoneMenu(m_controlBar);
     m_micPopup->setFont(panelFont(10));
+    m_micPopup->addItem(MicrophoneMenu::defaultDeviceName()); // what it shows until the devices are listed
     connect(m_micPopup, &QComboBox::activated, this, &VoiceRecordingPanelController::micDeviceChanged);
+    connect(m_micPopup, &QComboBox::currentIndexChanged, this, [this] {
+        layoutContent();
+        fitPanelWidth();
+    });
     // The menu shows what the audio server listed last and follows its changes.
     VoiceTranscriptionRecorder::onInputDevicesChanged(this, [this] { refreshMicDevices(); });
 
@@ -352,15 +355,32 @@ void VoiceRecordingPanelController::layoutContent()
     m_waveform->setGeometry(12, waveTop, w - 24, 36);
     m_controlBar->setGeometry(8, waveTop + 36 + 6, w - 16, 32);
 
-    // The bar; the pill carrying the voice shortcut is Hide in Live AI, Stop otherwise.
-    const bool liveAI = selectedCaptureMode() == CaptureMode::liveAI;
-    m_controlBarLayout->place(m_controlBar->width(),
-        { liveAI ? m_hideButton : m_stopButton, liveAI ? QStringLiteral("Hide") : QStringLiteral("Stop"),
-            voiceHotkeyHint(), liveAI ? hideToolTip() : QString() },
-        { m_stopPasteButton, QStringLiteral("Stop & Paste"), stopPasteHotkeyHint(), stopPasteToolTip() });
+    const auto [voicePill, stopPastePill] = hintedPills();
+    m_controlBarLayout->place(m_controlBar->width(), voicePill, stopPastePill);
 
     // The banner over the middle of the waveform.
     m_statusBanner->place(QSize(w, m_window->height()), waveTop + 18);
+}
+
+std::pair<ControlBarLayout::HintedPill, ControlBarLayout::HintedPill> VoiceRecordingPanelController::hintedPills() const
+{
+    // The pill carrying the voice shortcut is Hide in Live AI, Stop otherwise.
+    const bool liveAI = selectedCaptureMode() == CaptureMode::liveAI;
+    return { { liveAI ? m_hideButton : m_stopButton, liveAI ? QStringLiteral("Hide") : QStringLiteral("Stop"),
+                 voiceHotkeyHint(), liveAI ? hideToolTip() : QString() },
+        { m_stopPasteButton, QStringLiteral("Stop & Paste"), stopPasteHotkeyHint(), stopPasteToolTip() } };
+}
+
+// As wide as the mode's shown pills with their shortcuts, the mode switch and the microphone's
+// name need, unless the user made it wider or narrower.
+void VoiceRecordingPanelController::fitPanelWidth()
+{
+    if (!m_window || !m_controlBarLayout)
+        return;
+    const auto [voicePill, stopPastePill] = hintedPills();
+    beginProgrammaticResize();
+    m_window->fitWidth(m_controlBarLayout->fittingWidth(voicePill, stopPastePill) + 2 * 8); // the bar's inset
+    endProgrammaticResize();
 }
 
 QAbstractButton* VoiceRecordingPanelController::captureModeSegment(int index) const
@@ -432,6 +452,7 @@ void VoiceRecordingPanelController::updateHotkeyAffordances()
         m_aiRewriteCheckbox->setChecked(Settings::shared().voiceMemoAIRewriteEnabled());
     }
     layoutContent();
+    fitPanelWidth();
 }
 
 // MARK: Sizing
@@ -523,8 +544,9 @@ void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
     }
     beginProgrammaticResize();
     const int bottom = from.y() + from.height(); // kept: the panel grows and shrinks at the top
-    if (!animated) {
+    if (!animated || FloatingWindows::placedOnlyWhenMapped()) { // there each step would map it anew
         m_window->setGeometry(from.x(), bottom - target, from.width(), target);
+        FloatingWindows::keepWhereAsked(m_window);
         applyResizeLimits(false);
         endProgrammaticResize();
         return;
@@ -880,19 +902,23 @@ void VoiceRecordingPanelController::refreshMicDevices()
 {
     if (!m_micPopup)
         return;
-    m_micPopup->clear();
-    m_micPopup->addItem(MicrophoneMenu::defaultDeviceName());
     const QString current = m_service.recorder().selectedDeviceUID();
     int selected = 0;
-    for (const auto& device : VoiceTranscriptionRecorder::availableInputDevices()) {
-        m_micPopup->addItem(device.name, device.uid);
-        if (!current.isEmpty() && device.uid == current)
-            selected = m_micPopup->count() - 1;
+    {
+        // Told once, when the choice is set below: the name's width and tool tip follow it.
+        const QSignalBlocker rebuilding(m_micPopup);
+        m_micPopup->clear();
+        m_micPopup->addItem(MicrophoneMenu::defaultDeviceName());
+        for (const auto& device : VoiceTranscriptionRecorder::availableInputDevices()) {
+            m_micPopup->addItem(device.name, device.uid);
+            if (!current.isEmpty() && device.uid == current)
+                selected = m_micPopup->count() - 1;
+        }
+        m_micPopup->setCurrentIndex(-1);
     }
     // The recorder's choice stays in effect across rebuilds, so the menu shows it ("Default" when
     // it has none or the device is gone).
     m_micPopup->setCurrentIndex(selected);
-    layoutContent();
 }
 
 void VoiceRecordingPanelController::micDeviceChanged(int index)

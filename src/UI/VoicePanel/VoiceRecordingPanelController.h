@@ -177,6 +177,9 @@ private:
     // View tree and per-mode steps.
     void buildContentView(VoiceRecordingPanelWindow* window);
     void layoutContent();
+    // The pill carrying the voice shortcut for the mode, and Stop & Paste, with their hints.
+    std::pair<ControlBarLayout::HintedPill, ControlBarLayout::HintedPill> hintedPills() const;
+    void fitPanelWidth();
     void updateAIAffordances(bool animated);
     void updateHotkeyAffordances();
     PillButton* makePill(const QColor& fill, int padding);

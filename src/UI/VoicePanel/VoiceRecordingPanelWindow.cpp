@@ -1,6 +1,7 @@
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
 
 #include "Platform/X11Connection.h"
+#include "UI/FloatingWindows.h"
 #include "UI/RoundedWindow.h"
 
 #include <QEasingCurve>
@@ -30,7 +31,7 @@ QColor hudColor(bool translucent) { return QColor::fromRgbF(0.08f, 0.08f, 0.08f,
 
 VoiceRecordingPanelWindow::VoiceRecordingPanelWindow(Clock& clock, QWidget* parent)
     : QWidget(parent,
-        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+        FloatingWindows::kind() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
     , m_clock(clock)
     , m_translucent(X11Connection::hasCompositingManager())
 {
@@ -73,10 +74,24 @@ void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
     setGeometry(x, y, w, height);
 }
 
+void VoiceRecordingPanelWindow::fitWidth(int contentWidth)
+{
+    if (m_fittedWidth && width() != m_fittedWidth)
+        m_userWidth = width(); // nothing else changes it
+    const int largest = maximumSizeFor(primaryVisibleArea(), minimumSize()).width();
+    const int w = std::clamp(m_userWidth.value_or(std::max(contentWidth, initialWidth)), int(minimumWidth), largest);
+    m_fittedWidth = w;
+    if (w == width())
+        return;
+    setGeometry(x() + width() / 2 - w / 2, y(), w, height());
+    FloatingWindows::keepWhereAsked(this);
+}
+
 void VoiceRecordingPanelWindow::showWithAnimation(int height)
 {
     stopFade(); // a running fade-out must not hide the panel we show now
     positionAtBottomCenter(height);
+    FloatingWindows::prepareToShow(this);
     if (m_translucent)
         setWindowOpacity(0.0);
     show();

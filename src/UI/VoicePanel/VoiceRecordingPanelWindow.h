@@ -36,6 +36,10 @@ public:
 
     // Centred at the bottom of the work area, bottomGap above its bottom edge, keeping the width.
     void positionAtBottomCenter(int height);
+    // As wide as its content needs (never below the opening width), or as wide as the user made
+    // it once they changed its width; within its limits, about its centre (its top, bottom and
+    // height stay).
+    void fitWidth(int contentWidth);
     // Places the panel and fades it in from transparent. A fade-out still running is stopped and
     // its completion dropped.
     void showWithAnimation(int height);
@@ -65,6 +69,8 @@ private:
 
     Clock& m_clock;
     bool m_translucent = false;
+    int m_fittedWidth = 0;          // the width last taken from the content
+    std::optional<int> m_userWidth; // the width the user dragged it to, once they have
     Timer m_fade;
     bool m_fadingOut = false;
 };

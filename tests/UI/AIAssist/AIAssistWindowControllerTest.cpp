@@ -14,6 +14,7 @@
 #include "Storage/Database.h"
 #include "Storage/DatabaseManager.h"
 #include "Storage/MediaFileManager.h"
+#include "UI/AIAssist/AIAssistPlacement.h"
 #include "UI/AIAssist/AIAssistWindow.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
 #include "Utilities/Hashing.h"
@@ -552,25 +553,42 @@ TEST_F(AIAssistTest, AQuestionAskedWhileTheFormerGathersItsContextSendsOnlyItsel
     EXPECT_EQ(second->response, "second");
 }
 
-TEST_F(AIAssistTest, TheWindowIsPlacedClearOfTheRecordingPanel)
+TEST(AIAssistPlacement, TheWindowKeepsClearOfThePanelWhereThereIsRoomElseCoversAsLittleAsItCan)
 {
-    const QRect area(0, 0, 1280, 1024);
+    const QSize minimum(AIAssistWindow::minimumWidth, AIAssistWindow::minimumHeight);
+    const QRect tall(0, 0, 1280, 1024), wide(0, 0, 1280, 720), scaled(0, 0, 720, 450); // 1440x900 at scale 2
     struct Case {
         const char* name;
-        QRect window, panel, expected;
+        QRect area, window, panel, expected;
+        bool panelOver;
     };
-    const std::vector<Case> cases {
-        { "apart: unchanged", QRect(340, 100, 600, 480), QRect(400, 780, 480, 230), QRect(340, 100, 600, 480) },
-        { "over the panel's top row: moved above it", QRect(340, 400, 600, 480), QRect(400, 780, 480, 230),
-            QRect(340, 292, 600, 480) },
-        { "a tall panel: beside it on the left", QRect(340, 100, 600, 480), QRect(700, 300, 480, 700),
-            QRect(92, 100, 600, 480) },
-        { "a tall panel on the left: beside it on the right", QRect(100, 100, 600, 480), QRect(20, 300, 480, 700),
-            QRect(508, 100, 600, 480) },
-        { "no room anywhere: at the top", QRect(200, 300, 600, 480), QRect(100, 200, 1080, 800), QRect(200, 0, 600, 480) },
+    const Case cases[] = {
+        { "apart: unchanged", tall, QRect(340, 100, 600, 480), QRect(400, 780, 480, 230), QRect(340, 100, 600, 480), true },
+        { "over the panel's top row: moved above it", tall, QRect(340, 400, 600, 480), QRect(400, 780, 480, 230),
+            QRect(340, 292, 600, 480), true },
+        { "a tall panel: beside it on the left", tall, QRect(340, 100, 600, 480), QRect(700, 300, 480, 700),
+            QRect(92, 100, 600, 480), true },
+        { "a tall panel on the left: beside it on the right", tall, QRect(100, 100, 600, 480), QRect(20, 300, 480, 700),
+            QRect(508, 100, 600, 480), true },
+        { "a panel at the top: below it", tall, QRect(340, 100, 600, 480), QRect(100, 20, 1080, 230),
+            QRect(340, 258, 600, 480), true },
+        { "less room above than its height: shortened above the panel", wide, QRect(340, 120, 600, 480),
+            QRect(400, 484, 480, 230), QRect(340, 0, 600, 476), true },
+        { "no room for both: at the top, its minimum height, over the panel", scaled, QRect(60, 0, 600, 450),
+            QRect(130, 214, 460, 230), QRect(60, 0, 600, 400), false },
+        { "no room anywhere: at the top", tall, QRect(200, 300, 600, 480), QRect(100, 200, 1080, 800),
+            QRect(200, 0, 600, 400), false },
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(AIAssistWindowController::placementClearOf(c.window, c.panel, area), c.expected) << c.name;
+    for (const Case& c : cases) {
+        const QRect placed = AIAssistPlacement::place(c.window, minimum, c.panel, c.area);
+        EXPECT_EQ(placed, c.expected) << c.name;
+        EXPECT_TRUE(c.area.contains(placed)) << c.name;
+        EXPECT_EQ(AIAssistPlacement::panelGoesOver(placed, minimum, c.panel, c.area), c.panelOver) << c.name;
+        if (c.panelOver)
+            EXPECT_FALSE(placed.intersects(c.panel)) << c.name;
+    }
+    // Moved clear of the panel by the user, the window has the panel over it again wherever it is.
+    EXPECT_TRUE(AIAssistPlacement::panelGoesOver(QRect(0, 0, 600, 200), minimum, QRect(130, 214, 460, 230), scaled));
 }
 
 TEST_F(AIAssistTest, TheTabSwitchIsDarkAndTheAnswerAreaSaysWhenItCannotShowTheAnswer)

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QThreadPool>
 
@@ -72,6 +73,77 @@ TEST(WindowPickerPopover, LaysOutThreeColumnsChecksTheAttachedWindowByIdAndFalls
         EXPECT_FALSE(picker.cell(i)->thumbnailView()->pixmap().isNull()) << i;
 }
 
+// Visible pixels of a label's picture.
+int opaquePixels(const QLabel* label)
+{
+    const QImage image = label->pixmap().toImage();
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            opaque += qAlpha(image.pixel(x, y)) > 128;
+    return opaque;
+}
+
+// The picker is as large as its cards (up to three columns; rows past its largest height scroll),
+// or as its status text, and every card shows an icon: a generic window where the program names none.
+TEST(WindowPickerPopover, IsSizedToItsCardsOrStatusAndEveryCardHasAnIcon)
+{
+    FakeDesktop desktop;
+    WindowPickerPopover picker(serviceFor(desktop));
+    std::optional<QSemaphore> listing; // holds the listing: the status shows meanwhile
+    desktop.provider = [&]() -> std::optional<QList<WindowList::Window>> {
+        if (listing)
+            listing->acquire();
+        std::lock_guard lock(desktop.mutex);
+        return desktop.windows;
+    };
+    QWidget anchor;
+    anchor.setGeometry(300, 700, 80, 24);
+    listing.emplace();
+    picker.show(&anchor);
+    EXPECT_EQ(picker.statusLabel()->text(), "Loading windows…");
+    EXPECT_LT(picker.height(), WindowPickerPopover::heightPoints / 2) << "a large box around one line";
+    EXPECT_LE(picker.width(), WindowPickerPopover::widthPoints);
+    EXPECT_TRUE(picker.rect().contains(picker.detachButton()->geometry()));
+    const int titleRow = picker.width(); // the title and "No screenshot", wider than the line below
+    listing->release();
+    ASSERT_TRUE(TestWait::until([&] { return picker.statusLabel()->text() == "No capturable windows found."; }));
+    listing.reset();
+    picker.close();
+
+    for (const int count : { 1, 2, 3, 4, 6, 7, 12 }) {
+        QList<quint32> ids;
+        for (int i = 1; i <= count; ++i)
+            ids << quint32(i);
+        desktop.setFrontToBack(ids);
+        picker.show(&anchor);
+        ASSERT_TRUE(TestWait::until([&] { return picker.windows().size() == count && picker.cell(count - 1)->isVisible(); }))
+            << count;
+        QScrollArea* scroll = picker.scrollView();
+        QRect cards;
+        for (int i = 0; i < count; ++i) {
+            WindowPickerCell* cell = picker.cell(i);
+            cards |= QRect(cell->mapTo(&picker, QPoint(0, 0)), cell->size());
+            EXPECT_GT(opaquePixels(cell->appIconView()), 20) << count << ": card " << i << " has no icon";
+        }
+        const bool scrolls = count > 2 * WindowPickerPopover::columns;
+        EXPECT_LE(picker.width(), WindowPickerPopover::widthPoints) << count;
+        EXPECT_LE(picker.height(), WindowPickerPopover::heightPoints) << count;
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, scrolls) << count;
+        EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << count;
+        // Beside and below the cards only their margins (and a scroll bar); the title row may be
+        // wider than one card.
+        const int bar = scrolls ? scroll->verticalScrollBar()->sizeHint().width() : 0;
+        EXPECT_EQ(picker.width(), std::max(cards.right() + 1 + 16 + bar, titleRow)) << count;
+        if (scrolls)
+            EXPECT_EQ(picker.height(), WindowPickerPopover::heightPoints) << count;
+        else
+            EXPECT_EQ(picker.height() - 1 - cards.bottom(), 16) << count;
+        EXPECT_TRUE(picker.rect().contains(picker.detachButton()->geometry())) << count;
+        picker.close();
+    }
+}
+
 TEST(WindowPickerPopover, ReportsTheChosenWindowOrNoneAndCloses)
 {
     FakeDesktop desktop;
@@ -110,7 +182,7 @@ TEST(WindowPickerPopover, TitlesSitOnThePickersDarkBackgroundAndThumbnailsGoWhen
 
     // Between and below the cells the grid shows the picker's own dark background.
     const QImage shot = picker.grab().toImage();
-    const QPoint belowCells = picker.cell(0)->mapTo(&picker, QPoint(picker.cell(0)->width() / 2, picker.cell(0)->height() + 30));
+    const QPoint belowCells = picker.cell(0)->mapTo(&picker, QPoint(picker.cell(0)->width() / 2, picker.cell(0)->height() + 10));
     const QPoint between = picker.cell(0)->mapTo(&picker, QPoint(picker.cell(0)->width() + 4, picker.cell(0)->height() / 2));
     for (const QPoint& p : { belowCells, between }) {
         const QColor c = shot.pixelColor(p);

@@ -3,6 +3,7 @@
 #include "FakeStreamingClient.h"
 #include "ManualClock.h"
 #include "PasteTarget.h"
+#include "ShownPanel.h"
 #include "ScopedSettings.h"
 #include "StoppedAudioServer.h"
 #include "TestWait.h"
@@ -145,55 +146,6 @@ TEST(RecordingPanelDesktop, ClickingStopLeavesTheFrontWindowActiveAndStopsTheSes
     service.reset();
 }
 
-namespace {
-
-// A recording panel on screen over fake clients, its window mapped.
-struct ShownPanel {
-    ShownPanel()
-    {
-        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
-        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-        VoiceTranscriptionService::Dependencies d;
-        d.makeClient = clients.factory();
-        d.spoolFolder = spool.path();
-        service = std::make_unique<VoiceTranscriptionService>(std::move(d));
-        panel = std::make_unique<VoiceRecordingPanelController>(*service, Clock::system());
-        panel->setup();
-        panel->show();
-        id = quint32(panel->window()->winId());
-    }
-    ~ShownPanel()
-    {
-        panel.reset();
-        service.reset();
-    }
-    bool mapped() const
-    {
-        return TestWait::until([&] { return DesktopProbe::stackIndex(id) >= 0 && DesktopProbe::frame(id).isValid(); }, 10000);
-    }
-    // Where the panel shows: centred 6 px above the bottom of the work area, faded in.
-    bool placed() const
-    {
-        return TestWait::until([&] {
-            const std::vector<quint32> area = DesktopProbe::cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);
-            const QRect frame = DesktopProbe::frame(id);
-            return area.size() >= 4 && frame.top() + frame.height() == int(area[1] + area[3]) - 6
-                && std::abs(frame.left() + frame.width() / 2 - int(area[0] + area[2] / 2)) <= 1
-                && panel->window()->windowOpacity() == 1.0;
-        }, 10000);
-    }
-
-    ScopedSettings scoped;
-    FakeBrinvoService fake;
-    FakeClientFactory clients;
-    QTemporaryDir spool;
-    std::unique_ptr<VoiceTranscriptionService> service;
-    std::unique_ptr<VoiceRecordingPanelController> panel;
-    quint32 id = 0;
-};
-
-} // namespace
-
 // The AI window opens clear of the recording panel and below it in the stack, also after the
 // user clicks the AI window.
 TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
@@ -202,12 +154,8 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
     ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
     ASSERT_TRUE(shown.placed()) << "the panel was not placed";
 
-    AIAssistWindowController::Dependencies deps;
-    deps.markdownEngine = MarkdownWebView::Engine::none;
-    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-    deps.interviewPrompt = [] { return std::optional<QString>(); };
-    AIAssistWindowController assist(deps);
-    assist.setCompanionPanel(shown.panel->window());
+    const auto owned = shown.assistant(MarkdownWebView::Engine::none);
+    AIAssistWindowController& assist = *owned;
     assist.ensureWindow();
     // Where it would cover the panel's top row.
     const QRect panelFrame = DesktopProbe::frame(shown.id);
@@ -222,6 +170,8 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowWhichOpensClearOfIt)
     ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::frame(aiWindow).isValid(); }));
     EXPECT_FALSE(DesktopProbe::frame(aiWindow).intersects(DesktopProbe::frame(shown.id)))
         << "the AI window covers the panel";
+    expectAnswerReadableBesidePanel(shown, assist.window());
+    EXPECT_EQ(assist.window()->size(), QSize(AIAssistWindow::defaultWidth, AIAssistWindow::defaultHeight));
 
     // A click into the AI window raises it; the panel comes back over it.
     const QRect aiFrame = DesktopProbe::frame(aiWindow);
@@ -242,11 +192,8 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedIn
     ASSERT_TRUE(shown.mapped()) << "the panel was not mapped";
     ASSERT_TRUE(shown.placed()) << "the panel was not placed";
 
-    AIAssistWindowController::Dependencies deps;
-    deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-    deps.interviewPrompt = [] { return std::optional<QString>(); };
-    AIAssistWindowController assist(deps);
-    assist.setCompanionPanel(shown.panel->window());
+    const auto owned = shown.assistant();
+    AIAssistWindowController& assist = *owned;
     shown.fake.enqueue("POST", "/v1/chat/completions",
         FakeAnswer::events({ FakeAnswer::chatDelta(QStringLiteral("An answer to click into.")), "data: [DONE]\n\n" }));
     assist.askAI(QStringLiteral("question"));

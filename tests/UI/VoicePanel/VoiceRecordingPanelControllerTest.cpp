@@ -41,6 +41,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -113,6 +115,13 @@ protected:
 };
 
 QString runsText(const StyledText& text) { return text.string(); }
+
+// A name shown as its start, "…" and its end.
+bool shortenedInTheMiddle(const QString& shown, const QString& full)
+{
+    const qsizetype dots = shown.indexOf(QChar(0x2026));
+    return dots > 0 && dots < shown.size() - 1 && full.startsWith(shown.left(dots)) && full.endsWith(shown.mid(dots + 1));
+}
 
 // How many pixels of a grab of the widget are light (grey above 140): none on a dark control.
 int lightPixels(QWidget& widget)
@@ -658,6 +667,97 @@ TEST_F(PanelTest, TheMicrophoneMenuShowsTheRecordersDevice)
     EXPECT_TRUE(service->recorder().selectedDeviceUID().isEmpty());
 }
 
+// Where the menu's drawn name ends: the rightmost column left of its arrow, in a grab of it on
+// its bar, with a light pixel.
+int drawnNameRight(MicrophoneMenu& menu)
+{
+    const QImage image = menu.parentWidget()->grab(menu.geometry()).toImage();
+    for (int x = menu.arrowRect().left() - 1; x >= 0; --x)
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixelColor(x, y).lightness() > 150)
+                return x;
+    return -1;
+}
+
+// Each mode, with its pills' shortcuts shown or held by another program, and names short, long and
+// alike: the panel is as wide as its mode's controls need (or its opening width), nothing in its
+// bar overlaps, the menu ends at its name, and a long name keeps its end, whole in the tool tip.
+TEST_F(PanelTest, ThePanelsWidthFollowsItsModeAndPillsAndTheMenuHugsTheNameItShortensInTheMiddle)
+{
+    capture.devices = { { QStringLiteral("headset"), QStringLiteral("Headset") },
+        { QStringLiteral("usb1"), QStringLiteral("USB Audio Interface Analog Stereo 1") },
+        { QStringLiteral("usb2"), QStringLiteral("USB Audio Interface Analog Stereo 2") } };
+    const struct {
+        const char* uid;
+        const char* name;
+        bool whole;
+    } names[] = { { "", "Default", true }, { "headset", "Headset", true },
+        { "usb1", "USB Audio Interface Analog Stereo 1", false }, { "usb2", "USB Audio Interface Analog Stereo 2", false } };
+    std::optional<FakeHotkeyRegistrar> registrar;
+    std::optional<ShortcutRegistrations> shortcuts;
+    for (const bool held : { false, true }) {
+        if (held) { // another program holds both shortcuts: no pill names them
+            registrar.emplace();
+            for (const auto& [code, modifiers] : { std::pair(Settings::shared().voiceHotkeyKeyCode(), Settings::shared().voiceHotkeyModifiers()),
+                     std::pair(Settings::shared().voicePasteHotkeyKeyCode(), Settings::shared().voicePasteHotkeyModifiers()) })
+                registrar->taken.insert({ quint32(code), HotkeyManager::modifiers(modifiers) });
+            shortcuts.emplace(*registrar);
+            shortcuts->registerVoiceHotkey();
+        }
+        std::map<int, int> widths; // by segment, for the name "Default"
+        for (const int segment : { 0, 1, 2 }) {
+            QStringList displayed;
+            for (const auto& n : names) {
+                const QString at = QStringLiteral("%1, segment %2, %3").arg(held ? "held" : "named").arg(segment).arg(n.name);
+                service->recorder().setInputDevice(QString::fromLatin1(n.uid));
+                panel->show();
+                clickMode(segment);
+                MicrophoneMenu* menu = panel->micPopup();
+                ASSERT_EQ(menu->currentText(), n.name) << at.toStdString();
+                EXPECT_EQ(menu->toolTip(), n.name) << at.toStdString();
+
+                // The bar's controls, left to right, inside it and apart.
+                QWidget* bar = menu->parentWidget();
+                std::vector<QWidget*> row { bar->childAt(17, 16), menu, panel->captureModeControl() };
+                for (PillButton* pill : { panel->stopPasteButton(), panel->stopButton(), panel->hideButton() })
+                    if (!pill->isHidden())
+                        row.push_back(pill);
+                for (size_t i = 0; i < row.size(); ++i) {
+                    ASSERT_NE(row[i], nullptr) << at.toStdString();
+                    EXPECT_TRUE(bar->rect().contains(row[i]->geometry())) << at.toStdString() << ": " << i;
+                    if (i > 0)
+                        EXPECT_GT(row[i]->x(), row[i - 1]->geometry().right()) << at.toStdString() << ": " << i;
+                }
+                // No wider than its controls need, unless at its opening width.
+                const int slack = row[3]->x() - (panel->captureModeControl()->geometry().right() + 1) - 8;
+                if (window().width() > VoiceRecordingPanelWindow::initialWidth)
+                    EXPECT_LE(slack, 1) << at.toStdString() << ": panel " << window().width();
+                EXPECT_GE(slack, 0) << at.toStdString() << ": panel " << window().width();
+
+                // The menu ends where its name does; a long one keeps its end.
+                const QString shown = menu->displayedText();
+                displayed << shown;
+                EXPECT_EQ(shown == n.name, n.whole) << at.toStdString() << ": " << shown.toStdString();
+                if (!n.whole) {
+                    EXPECT_TRUE(shortenedInTheMiddle(shown, n.name)) << at.toStdString() << ": " << shown.toStdString();
+                    EXPECT_GT(menu->width(), 85) << at.toStdString(); // up to the cap of 100, to the name's last glyph
+                }
+                const int gap = menu->arrowRect().left() - drawnNameRight(*menu);
+                EXPECT_GE(gap, 2) << at.toStdString();
+                EXPECT_LE(gap, 8) << at.toStdString() << ": the name ends " << gap << " px before its arrow";
+                if (QString::fromLatin1(n.uid).isEmpty())
+                    widths[segment] = window().width();
+            }
+            // Two devices named alike are told apart.
+            EXPECT_NE(displayed[2], displayed[3]) << displayed[2].toStdString();
+        }
+        // One pill in a meeting, a shorter Stop in Live AI: neither wider than the voice memo.
+        EXPECT_LE(widths[1], widths[0]);
+        EXPECT_LE(widths[2], widths[0]);
+        EXPECT_EQ(widths[1], VoiceRecordingPanelWindow::initialWidth);
+    }
+}
+
 // The server's list changes while the panel is shown: the menu follows it at once and keeps the
 // device in use, or reads "Default" once that device is gone.
 TEST_F(PanelTest, TheMicrophoneMenuFollowsTheServersListWhileShown)
@@ -714,15 +814,18 @@ TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
             // The arrow is the menu's own: a click there opens the list, not the mode switch.
             const QPoint arrow = menu->mapTo(bar, menu->arrowRect().center());
             EXPECT_EQ(bar->childAt(arrow), menu) << at.toStdString();
-            // The name shows whole or elided with "…", never cut off.
+            // The name shows whole or shortened in its middle, never cut off.
             const QString shown = menu->displayedText();
             const QString full = menu->itemText(index);
-            EXPECT_TRUE(shown == full || shown.isEmpty()
-                || (shown.endsWith(QChar(0x2026)) && full.startsWith(shown.chopped(1))))
+            EXPECT_TRUE(shown == full || shown.isEmpty() || shortenedInTheMiddle(shown, full))
                 << at.toStdString() << ": " << shown.toStdString();
             if (width == 700) {
                 EXPECT_EQ(shown == full, index == 0) << at.toStdString() << ": " << shown.toStdString();
-                EXPECT_EQ(menu->width(), 100) << at.toStdString(); // room enough: the cap holds
+                // Room enough: as wide as the name, or up to the cap.
+                if (index == 0)
+                    EXPECT_EQ(menu->width(), menu->widthShowing(full)) << at.toStdString();
+                else
+                    EXPECT_GT(menu->width(), 85) << at.toStdString();
             }
         }
     }
