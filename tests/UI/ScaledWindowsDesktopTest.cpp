@@ -95,11 +95,17 @@ TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDo
             // Its content keeps the design size and scrolls: every part of it can be reached.
             auto* scroll = c.window->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
             ASSERT_TRUE(scroll);
-            EXPECT_GE(scroll->widget()->width(), c.design.width());
-            EXPECT_GE(scroll->widget()->height(), c.design.height());
-            EXPECT_GE(scroll->viewport()->width() + scroll->horizontalScrollBar()->maximum(), c.design.width());
-            EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(), c.design.height());
-            EXPECT_TRUE(TestWait::until([&] { return scroll->verticalScrollBar()->isVisible(); }, 3000));
+            // The bars are decided again once the content's layout settled, which a loaded machine
+            // takes a while to reach.
+            EXPECT_TRUE(TestWait::until([&] {
+                return scroll->widget()->width() >= c.design.width() && scroll->widget()->height() >= c.design.height()
+                    && scroll->viewport()->width() + scroll->horizontalScrollBar()->maximum() >= c.design.width()
+                    && scroll->viewport()->height() + scroll->verticalScrollBar()->maximum() >= c.design.height()
+                    && scroll->verticalScrollBar()->isVisible();
+            }, 30000)) << "content " << scroll->widget()->width() << "x" << scroll->widget()->height() << ", reachable "
+                       << scroll->viewport()->width() + scroll->horizontalScrollBar()->maximum() << "x"
+                       << scroll->viewport()->height() + scroll->verticalScrollBar()->maximum() << ", vertical bar "
+                       << scroll->verticalScrollBar()->isVisible();
             // The whole control, not only the place of a text cursor in it.
             const QRect last = ScreenCheck::rectIn(c.last, scroll->widget());
             scroll->ensureVisible(last.center().x(), last.center().y(), last.width() / 2 + 1, last.height() / 2 + 1);
