@@ -284,6 +284,8 @@ void InterviewPromptWindowController::forgetAccount()
 void InterviewPromptWindowController::loadProfile()
 {
     const quint64 run = ++m_loadRun;
+    // The load answers for the profile from now on: a poll sent before it is answered too late.
+    ++m_pollRun;
     if (!VeskelAccount::shared().isSignedIn()) {
         setStatus(QStringLiteral("Sign in to Brinvo to manage your prompt."), S::pink());
         m_generateButton->setEnabled(false);

@@ -1,11 +1,14 @@
 #include "../../Services/Veskel/AccountServiceFixture.h"
 
+#include "Foundation/MainThread.h"
+#include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/UnsavedEditGuard.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -15,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
 
 namespace {
 
@@ -69,10 +73,23 @@ protected:
     void tick(double seconds = InterviewPromptWindowController::kPollInterval, bool fetch = true)
     {
         const int before = fetches();
+        const int inFlight = ServiceSession::shared().requestsInFlight();
         clock.advance(seconds);
-        if (fetch)
-            EXPECT_TRUE(TestWait::until([&] { return fetches() > before; }, 2000));
-        TestWait::spin(30);
+        if (!fetch) {
+            TestWait::spin(30);
+            return;
+        }
+        EXPECT_TRUE(TestWait::until([&] { return fetches() > before && ServiceSession::shared().requestsInFlight() <= inFlight; }));
+        awaitHandOverToMainThread();
+        bool handled = false;
+        MainThread::post([&handled] { handled = true; });
+        EXPECT_TRUE(TestWait::until([&] { return handled; }));
+    }
+
+    // The session has posted to the main thread every completion of the requests it no longer counts.
+    static void awaitHandOverToMainThread()
+    {
+        QMetaObject::invokeMethod(ServiceSession::shared().context(), [] {}, Qt::BlockingQueuedConnection);
     }
 
     QString writeFile(const QString& name, const QByteArray& bytes)
@@ -82,6 +99,20 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
         return path;
+    }
+
+    // Waits, without running the main thread's event loop, until answered holds; then the reply
+    // it tells of has been handed on to the main thread, where it waits for the loop.
+    static bool replyQueuedOnMainThread(const std::function<bool()>& answered)
+    {
+        QDeadlineTimer deadline(10000);
+        while (!answered()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(2);
+        }
+        awaitHandOverToMainThread();
+        return true;
     }
 
     int cacheRefreshes = 0;
@@ -153,19 +184,21 @@ TEST_F(InterviewPromptWindowTest, APollReplyOfAnEarlierRunIsDropped)
 {
     auto w = make();
     showAndLoad(*w, withStatus("pending"));
-    // Run 1's poll is answered late, after a reopening has started run 2.
-    fake.enqueue("GET", kProfile, profileAnswer(withStatus("ready", "Stale prompt"), 400));
+    // Run 1's poll is answered as the window is shown again: its reply waits on the main thread
+    // behind the reopening, which starts run 2.
+    fake.enqueue("GET", kProfile, profileAnswer(withStatus("ready", "Stale prompt")));
     fake.enqueue("GET", kProfile, profileAnswer(withStatus("pending")));
     const int before = fetches();
+    const int inFlight = ServiceSession::shared().requestsInFlight();
     clock.advance(2);
-    ASSERT_TRUE(TestWait::until([&] { return fetches() == before + 1; }));
+    ASSERT_TRUE(replyQueuedOnMainThread([&] { return fetches() == before + 1 && ServiceSession::shared().requestsInFlight() <= inFlight; }));
     w->show();
-    ASSERT_TRUE(TestWait::until([&] { return fetches() == before + 2; }));
-    TestWait::spin(600);
+    ASSERT_TRUE(TestWait::until([&] { return fetches() == before + 2 && status(*w) != "Loading your profile…"; }));
     EXPECT_TRUE(w->isPolling());
     EXPECT_EQ(w->pollAttempts(), 0);
     EXPECT_EQ(badge(*w), "GENERATING…");
     EXPECT_EQ(w->promptEditor()->toPlainText(), "");
+    EXPECT_EQ(cacheRefreshes, 0);
 
     fake.enqueue("GET", kProfile, profileAnswer(withStatus("ready", "Fresh prompt")));
     tick();

@@ -909,8 +909,10 @@ TEST_F(OnboardingWizardTest, ReadySaysTheProfileIsStillSavingThenSavedOrNot)
         w.draft().customRole = QStringLiteral("Paralegal");
         w.transition(Step::cv);
         settle();
+        // The fake counts the uploads of every round.
+        const int uploads = fake.requestCount("POST", "/api/device/profile");
         w.handleSkipCV();
-        ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 1; }));
+        ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == uploads + 1; }));
         for (int i = 0; i < 6; ++i)
             clock.advance(1.0);
         settle();
