@@ -51,6 +51,12 @@ void prepareToShow(QWidget* window)
         handle->destroy();
 }
 
+void activate(QWidget* window)
+{
+    if (!placedOnlyWhenMapped())
+        window->activateWindow();
+}
+
 void keepWhereAsked(QWidget* window)
 {
     if (!placedOnlyWhenMapped() || !window->isVisible())

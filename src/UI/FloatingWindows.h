@@ -19,6 +19,11 @@ bool placedOnlyWhenMapped();
 // Before showing a hidden window where its geometry now says: under such a window manager its
 // native window goes, so that the next one is made at that place.
 void prepareToShow(QWidget* window);
+// Asks the window manager to give a window being shown the keyboard. Weston's takes no such
+// request: it gives the keyboard to a window when it maps it. There nothing is asked, since Qt
+// would otherwise mark the window active at once, ahead of the window manager, and a focus change
+// still settling would then take that away again, as if the keyboard had gone elsewhere.
+void activate(QWidget* window);
 // After moving or resizing a shown window: under such a window manager it is mapped again at its
 // geometry; elsewhere nothing happens.
 void keepWhereAsked(QWidget* window);

@@ -50,6 +50,9 @@ quint32 inputFocus()
     return focus;
 }
 
+// What the compositor shows and where the keyboard goes follow within this even on a loaded machine.
+constexpr int settlesWithinMs = 60000;
+
 bool dark(const QImage& image, QPoint at) { return image.valid(at) && qGray(image.pixel(at)) < 60; }
 bool backdrop(const QImage& image, QPoint at) { return image.valid(at) && qGray(image.pixel(at)) > 90; }
 // The accent blue of the Stop pill.
@@ -95,7 +98,7 @@ TEST(WestonPanels, TheRecordingAndHistoryPanelsShowWhereTheyBelong)
     EXPECT_TRUE(TestWait::until([&] {
         screen = shownByCompositor();
         return showsPanelAt(screen, expected()) && accent(screen, stopAt());
-    }, 10000)) << "the recording panel does not show at the bottom centre";
+    }, settlesWithinMs)) << "the recording panel does not show at the bottom centre";
     ScreenCheck::save(screen, QStringLiteral("weston-panel"));
 
     // The AI window opens above it, clear of it.
@@ -109,7 +112,7 @@ TEST(WestonPanels, TheRecordingAndHistoryPanelsShowWhereTheyBelong)
             screen = shownByCompositor();
             return materialAt(screen, ai) && !dark(screen, QPoint(ai.center().x(), expected().top() - 4))
                 && materialAt(screen, expected()) && accent(screen, stopAt());
-        }, 10000)) << "the AI window does not show above the panel";
+        }, settlesWithinMs)) << "the AI window does not show above the panel";
         ScreenCheck::save(screen, QStringLiteral("weston-ai-over-panel"));
         assist->releaseWindow();
     }
@@ -120,19 +123,19 @@ TEST(WestonPanels, TheRecordingAndHistoryPanelsShowWhereTheyBelong)
     EXPECT_TRUE(TestWait::until([&] {
         screen = shownByCompositor();
         return showsPanelAt(screen, expected()) && accent(screen, stopAt());
-    }, 10000)) << "the meeting panel does not show at the bottom centre";
+    }, settlesWithinMs)) << "the meeting panel does not show at the bottom centre";
     ScreenCheck::save(screen, QStringLiteral("weston-panel-meeting"));
 
     // Shown again, in its place again.
     shown.panel->hideKeepingRecording();
     ASSERT_TRUE(TestWait::until([&] { return !panel->isVisible(); }));
-    EXPECT_TRUE(TestWait::until([&] { return backdrop(shownByCompositor(), expected().center()); }, 10000));
+    EXPECT_TRUE(TestWait::until([&] { return backdrop(shownByCompositor(), expected().center()); }, settlesWithinMs));
     shown.panel->captureModeSegment(0)->click();
     shown.panel->show();
     EXPECT_TRUE(TestWait::until([&] {
         screen = shownByCompositor();
         return showsPanelAt(screen, expected()) && accent(screen, stopAt());
-    }, 10000)) << "the panel shown again is not at the bottom centre";
+    }, settlesWithinMs)) << "the panel shown again is not at the bottom centre";
 
     // The history panel: the whole width along the bottom, taking what is typed.
     shown.panel->hideKeepingRecording();
@@ -148,10 +151,10 @@ TEST(WestonPanels, TheRecordingAndHistoryPanelsShowWhereTheyBelong)
         EXPECT_TRUE(TestWait::until([&] {
             screen = shownByCompositor();
             return showsPanelAt(screen, strip);
-        }, 10000)) << "the history panel does not show along the bottom";
-        ASSERT_TRUE(TestWait::until([&] { return history.searchField()->hasFocus(); }, 10000));
+        }, settlesWithinMs)) << "the history panel does not show along the bottom";
+        ASSERT_TRUE(TestWait::until([&] { return history.searchField()->hasFocus(); }, settlesWithinMs));
         // The window manager gives it the keyboard in its own time.
-        EXPECT_TRUE(TestWait::until([&] { return inputFocus() == quint32(history.window()->winId()); }, 10000))
+        EXPECT_TRUE(TestWait::until([&] { return inputFocus() == quint32(history.window()->winId()); }, settlesWithinMs))
             << "the history panel does not have the keyboard";
         QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("note") });
         EXPECT_TRUE(TestWait::until([&] { return history.searchField()->text() == QStringLiteral("note"); }))

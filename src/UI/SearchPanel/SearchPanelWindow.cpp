@@ -141,7 +141,7 @@ void SearchPanelWindow::showWithAnimation()
     setWindowOpacity(0);
     show();
     raise();
-    activateWindow();
+    FloatingWindows::activate(this);
     m_fade->setDuration(int(showDuration * 1000));
     m_fade->setEasingCurve(QEasingCurve::OutCubic);
     m_fade->setStartValue(0.0);
