@@ -310,7 +310,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
         return;
     }
 
-    m->restarts->watch();
+    m->restarts->installSystemEventObservers();
     setState(State::recording());
 }
 
@@ -346,7 +346,7 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
     if (m->recordingDurationSeconds < shortestRecording) {
         tearDownClients();
         cancelSpools();
-        m->restarts->stop();
+        m->restarts->removeSystemEventObservers();
         clearSystemAudioBookkeeping();
         m_recordingStartedAt.reset();
         setState(State::idle());
@@ -379,7 +379,7 @@ void VoiceTranscriptionService::cancel()
         m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     clearSystemAudioBookkeeping();
     discardJournal();
     m->memo = {};
@@ -901,7 +901,7 @@ void VoiceTranscriptionService::handleMicStartError(const VoiceTranscriptionReco
     m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     clearSystemAudioBookkeeping();
     m_recordingStartedAt.reset();
     setState(State::error(error.localizedDescription()));
@@ -945,7 +945,7 @@ void VoiceTranscriptionService::finalize()
         untranscribed = untranscribed || !c.delivered;
     }
     releaseClosingClients();
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     m->memo.delivery = delivery;
     m->memo.untranscribed = untranscribed;
     const MemoLanding::Landed landed = m->landing->land(m->memo);
@@ -973,7 +973,7 @@ void VoiceTranscriptionService::finalize()
         rewriteAndPaste(text);
         return;
     }
-    pasteText(text);
+    insertAndPaste(text);
     completeFinalize(text);
 }
 
@@ -1004,12 +1004,12 @@ void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
             self->m->landing->storeWords(self->m->memo, text);
         else if (text != raw)
             self->m->landing->update(*clipId, raw, text);
-        self->pasteText(text);
+        self->insertAndPaste(text);
         self->completeFinalize(text);
     });
 }
 
-void VoiceTranscriptionService::pasteText(const QString& text)
+void VoiceTranscriptionService::insertAndPaste(const QString& text)
 {
     // A memo still finishing from before lands first (the memos go with the coordinator).
     m->finishing->afterEarlierMemos([this, text] { m->landing->paste(text); });
@@ -1030,7 +1030,7 @@ void VoiceTranscriptionService::pasteRawTranscript()
     if (!std::exchange(m->cleanUpClipId, std::nullopt))
         m->landing->storeWords(m->memo, raw);
     log(QStringLiteral("clean-up skipped — pasting raw transcript"));
-    pasteText(raw);
+    insertAndPaste(raw);
     completeFinalize(raw);
 }
 
@@ -1052,7 +1052,7 @@ bool VoiceTranscriptionService::finishInBackground()
     ++m->sessionToken;
     releaseClosingClients();
     m->finishing->add(std::move(memo), std::move(clients), paste, closeWaitBound);
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
     resetSessionBookkeeping();
     reportTranscript();
@@ -1117,7 +1117,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     if (!landed.text.isEmpty())
         triggerAutoSummariseIfNeeded(landed.text);
     cancelSpools();
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     resetSessionBookkeeping();
     m->memo = {};
     reportTranscript();
@@ -1128,7 +1128,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
 
 std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeMeetingSpools()
 {
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     storeStreamedTranscript();
     discardJournal(); // from here the meeting's audio is its record
     tearDownClients();
