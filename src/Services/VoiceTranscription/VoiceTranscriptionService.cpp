@@ -939,9 +939,8 @@ void VoiceTranscriptionService::finalize()
     bool untranscribed = false;
     for (ClosingClient& c : m->closing) {
         if (!c.finished)
-            c.client->cancel(); // its audio arrives too late for this text
-        else
-            delivery += c.client->delivery();
+            c.client->cancel(); // its audio arrives too late for this text; what it left unanswered is named
+        delivery += c.client->delivery();
         untranscribed = untranscribed || !c.delivered;
     }
     releaseClosingClients();
