@@ -1118,8 +1118,10 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     cancelSpools();
     m->restarts->removeSystemEventObservers();
     resetSessionBookkeeping();
+    // The words stay shown under the error until the user moves on (Stop or a new start).
+    LiveTranscript shown = std::move(m->memo.transcript);
     m->memo = {};
-    reportTranscript();
+    m->memo.transcript = std::move(shown);
     setState(State::lastingError(landed.message));
 }
 
