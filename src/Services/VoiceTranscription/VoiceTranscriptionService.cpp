@@ -234,6 +234,10 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
 {
     if (m_state.kind != Kind::idle)
         return;
+    // The last recording's words go, also when this start is refused.
+    if (auto stray = std::exchange(m->memo, {}).spool)
+        stray->cancel();
+    reportTranscript();
 
     if (AccessibilityChecker::microphoneAuthorizationStatus() != MicrophoneAuthorization::authorized) {
         requestMicrophoneThenStart(mode);
@@ -257,9 +261,6 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m->micRestarting = false;
     m->memoPartFrom.reset();
     m->replacedDelivery = {};
-    if (auto stray = std::exchange(m->memo, {}).spool)
-        stray->cancel();
-    reportTranscript();
     m_captureMode = mode;
     m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
     m->accumulatedSystemAudioDuration = 0;

@@ -356,6 +356,25 @@ TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
     EXPECT_EQ(service->state().kind, Kind::recording);
     EXPECT_TRUE(panel->isPanelVisible());
     EXPECT_FALSE(panel->isBannerVisible());
+    advance(1.1);
+    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty());
+}
+
+// A start refused (signed out) shows its reason alone: no words of the recording before it.
+TEST_F(PanelTest, ARefusedStartShowsNoWordsOfTheRecordingBefore)
+{
+    recordAndStop(QStringLiteral("the last memo"));
+    advance(0.3 + VoiceRecordingPanelWindow::hideDuration + 0.02);
+    ASSERT_FALSE(panel->isPanelVisible());
+
+    Settings::shared().setVeskelDeviceToken(QString());
+    start();
+    ASSERT_EQ(service->state().kind, Kind::error);
+    EXPECT_TRUE(panel->isPanelVisible());
+    EXPECT_TRUE(panel->bannerText().startsWith(QStringLiteral("You are not signed in"))) << panel->bannerText().toStdString();
+    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty()) << panel->transcriptView()->toPlainText().toStdString();
+    advance(1.1);
+    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty()) << panel->transcriptView()->toPlainText().toStdString();
 }
 
 TEST_F(PanelTest, ACompletionHidesThePanelUnlessTheNextRecordingRuns)
