@@ -1185,6 +1185,12 @@ void VoiceTranscriptionService::finishForQuit(std::function<void()> done)
 {
     if (!done)
         done = [] {};
+    // A memo dictated after a meeting part lands as a memo of its own, stored with the memos
+    // finishing; the meeting part's spools stay for recovery.
+    if (m_state.kind == Kind::recording && hasMeetingSpool()) {
+        m->pendingFinalizeIntent = FinalizeIntent::skipPaste;
+        handOffMemoPart();
+    }
     if (!m->finishing->isEmpty())
         done = m->finishing->joinForQuit(quitWaitBound, std::move(done));
     if (m->quitDone) {
