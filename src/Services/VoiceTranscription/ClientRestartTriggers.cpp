@@ -31,7 +31,7 @@ ClientRestartTriggers::ClientRestartTriggers(SystemEvents& events, std::function
 
 ClientRestartTriggers::~ClientRestartTriggers()
 {
-    stop();
+    removeSystemEventObservers();
 }
 
 bool ClientRestartTriggers::isWatching() const
@@ -39,7 +39,7 @@ bool ClientRestartTriggers::isWatching() const
     return m_watch != nullptr;
 }
 
-void ClientRestartTriggers::watch()
+void ClientRestartTriggers::installSystemEventObservers()
 {
     if (m_watch)
         return;
@@ -62,7 +62,7 @@ void ClientRestartTriggers::watch()
     });
 }
 
-void ClientRestartTriggers::stop()
+void ClientRestartTriggers::removeSystemEventObservers()
 {
     if (const auto watch = std::exchange(m_watch, nullptr))
         watch->owner = nullptr;

@@ -14,9 +14,9 @@ public:
     ~ClientRestartTriggers();
 
     // A second call while watching changes nothing.
-    void watch();
-    // Nothing triggers a restart until the next watch().
-    void stop();
+    void installSystemEventObservers();
+    // Nothing triggers a restart until the next installSystemEventObservers().
+    void removeSystemEventObservers();
     bool isWatching() const;
 
 private:

@@ -146,8 +146,10 @@ void FinishingMemos::finish(quint64 id, bool timedOut)
         client->setOnPartial({});
         client->setOnCompleted({});
         client->setOnStateChange({});
-        if (std::find(entry->open.begin(), entry->open.end(), generation) != entry->open.end())
-            client->cancel(); // its words arrive too late for this memo
+        if (std::find(entry->open.begin(), entry->open.end(), generation) != entry->open.end()) {
+            client->cancel(); // its words arrive too late for this memo; what it left unanswered is named
+            entry->memo.delivery += client->delivery();
+        }
     }
     entry->clients.clear();
     landReady();

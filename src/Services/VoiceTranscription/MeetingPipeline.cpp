@@ -82,7 +82,7 @@ void MeetingPipeline::finish(std::shared_ptr<WavFileWriter> mic, std::shared_ptr
 
     if (!mic) {
         if (systemFile)
-            m_landing.keepFile(*systemFile, QStringLiteral(" system"));
+            m_landing.preserveRecording(*systemFile, QStringLiteral(" system"));
         end(QStringLiteral("No audio was captured."));
         return;
     }
@@ -132,7 +132,7 @@ void MeetingPipeline::upload(quint64 run, const MeetingUpload& upload)
     }
     if (!m_relay.diarize) {
         upload.removeCompressedCopy();
-        fail(QStringLiteral("Meeting transcription is not available."), run, upload);
+        failDiarizedRecording(QStringLiteral("Meeting transcription is not available."), run, upload);
         return;
     }
     QPointer<MeetingPipeline> self(this);
@@ -142,16 +142,16 @@ void MeetingPipeline::upload(quint64 run, const MeetingUpload& upload)
             if (!self)
                 return; // the upload WAV stays for the next launch's recovery
             if (result.ok())
-                self->complete(result.value(), run, upload);
+                self->completeDiarizedRecording(result.value(), run, upload);
             else
-                self->fail(result.error(), run, upload);
+                self->failDiarizedRecording(result.error(), run, upload);
         });
     // A completion that ran at once has already ended the meeting.
     if (isCurrent(run))
         m_task = std::move(task);
 }
 
-void MeetingPipeline::complete(const DiarizedTranscription& result, quint64 run, const MeetingUpload& upload)
+void MeetingPipeline::completeDiarizedRecording(const DiarizedTranscription& result, quint64 run, const MeetingUpload& upload)
 {
     if (!isCurrent(run)) {
         keepAudio(upload);
@@ -163,17 +163,17 @@ void MeetingPipeline::complete(const DiarizedTranscription& result, quint64 run,
     if (text.isEmpty()) {
         // The audio and any notes stay: the service may have missed what was said.
         if (!notes.isEmpty())
-            storeNotes(notes);
+            saveMeetingNotesClip(notes);
         end(PreservedRecordings::withKeptSentence(QStringLiteral("No speech was found in the meeting recording."),
             keepAudio(upload), upload.uploadWav));
         return;
     }
 
     QString failure;
-    const bool stored = m_landing.store(text, &failure).has_value();
+    const bool stored = m_landing.saveTranscriptClip(text, &failure).has_value();
     m_owner.stored(text);
     if (!notes.isEmpty())
-        storeNotes(notes);
+        saveMeetingNotesClip(notes);
     if (!stored) {
         // The audio goes only once its transcript is kept.
         end(PreservedRecordings::withKeptSentence(
@@ -190,7 +190,7 @@ void MeetingPipeline::complete(const DiarizedTranscription& result, quint64 run,
     m_owner.completed(text);
 }
 
-void MeetingPipeline::fail(const QString& error, quint64 run, const MeetingUpload& upload)
+void MeetingPipeline::failDiarizedRecording(const QString& error, quint64 run, const MeetingUpload& upload)
 {
     if (!isCurrent(run)) {
         keepAudio(upload);
@@ -208,7 +208,7 @@ void MeetingPipeline::end(const QString& message)
     m_owner.failed(message);
 }
 
-void MeetingPipeline::storeNotes(const QString& notes)
+void MeetingPipeline::saveMeetingNotesClip(const QString& notes)
 {
     if (!m_landing.hasHistory())
         return;
@@ -216,7 +216,7 @@ void MeetingPipeline::storeNotes(const QString& notes)
     if (m_landing.holds(text))
         return; // the pending-notes check stored them first
     QString failure;
-    const bool stored = m_landing.store(text, &failure).has_value();
+    const bool stored = m_landing.saveTranscriptClip(text, &failure).has_value();
     m_owner.stored(text);
     if (!stored) {
         log(QStringLiteral("failed to save meeting notes clip: ") + failure);
@@ -228,8 +228,8 @@ void MeetingPipeline::storeNotes(const QString& notes)
 
 std::optional<QString> MeetingPipeline::keepAudio(const MeetingUpload& upload)
 {
-    const std::optional<QString> kept = m_landing.keepFile(upload.uploadWav);
+    const std::optional<QString> kept = m_landing.preserveRecording(upload.uploadWav);
     if (upload.keptSystemWav)
-        m_landing.keepFile(*upload.keptSystemWav, QStringLiteral(" system"));
+        m_landing.preserveRecording(*upload.keptSystemWav, QStringLiteral(" system"));
     return kept;
 }

@@ -38,10 +38,10 @@ public:
 private:
     bool isCurrent(quint64 run) const { return run == m_run && m_running; }
     void upload(quint64 run, const MeetingUpload& upload);
-    void complete(const DiarizedTranscription& result, quint64 run, const MeetingUpload& upload);
-    void fail(const QString& error, quint64 run, const MeetingUpload& upload);
+    void completeDiarizedRecording(const DiarizedTranscription& result, quint64 run, const MeetingUpload& upload);
+    void failDiarizedRecording(const QString& error, quint64 run, const MeetingUpload& upload);
     void end(const QString& message);
-    void storeNotes(const QString& notes);
+    void saveMeetingNotesClip(const QString& notes);
     // The upload WAV and an unmixed system spool; the upload WAV's new path when it was kept.
     std::optional<QString> keepAudio(const MeetingUpload& upload);
 

@@ -199,7 +199,7 @@ void MemoLanding::paste(const QString& text) const
 
 // MARK: the history
 
-std::optional<qint64> MemoLanding::store(const QString& text, QString* refusal) const
+std::optional<qint64> MemoLanding::saveTranscriptClip(const QString& text, QString* refusal) const
 {
     try {
         ClipStore* history = m_history();
@@ -226,7 +226,7 @@ bool MemoLanding::holds(const QString& text) const
 
 std::optional<qint64> MemoLanding::storeWords(Memo& memo, const QString& text, QString* refusal) const
 {
-    const std::optional<qint64> record = store(text, refusal);
+    const std::optional<qint64> record = saveTranscriptClip(text, refusal);
     if (record && memo.journal)
         memo.journal->discard();
     return record;
@@ -247,7 +247,7 @@ std::optional<qint64> MemoLanding::update(qint64 record, const QString& previous
     }
     log(QStringLiteral("the clip to update is gone or holds other words; storing the text anew"));
     QString refusal;
-    const std::optional<qint64> stored = store(text, &refusal);
+    const std::optional<qint64> stored = saveTranscriptClip(text, &refusal);
     if (!stored) {
         NoteStoreFailure::leaveOnClipboard(text, m_clipboard());
         UserNotifier::notify(QString::fromLatin1(NoteStoreFailure::title), NoteStoreFailure::message(refusal));
@@ -257,7 +257,7 @@ std::optional<qint64> MemoLanding::update(qint64 record, const QString& previous
 
 // MARK: the audio
 
-std::optional<QString> MemoLanding::keepFile(const QString& path, const QString& suffix) const
+std::optional<QString> MemoLanding::preserveRecording(const QString& path, const QString& suffix) const
 {
     try {
         QString folder = m_recordingsFolder;
@@ -291,7 +291,7 @@ MemoLanding::KeptAudio MemoLanding::keepAudio(std::shared_ptr<WavFileWriter> spo
         path = spool->fileURL();
     }
     KeptAudio kept;
-    kept.path = keepFile(path);
+    kept.path = preserveRecording(path);
     if (!kept.path)
         kept.stranded = path; // the next launch moves it
     return kept;

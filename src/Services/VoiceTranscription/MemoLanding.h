@@ -106,7 +106,7 @@ public:
     // Whether the history holds a record of text (by its hash); false when it cannot be asked.
     bool holds(const QString& text) const;
     // Stores text as a transcript record. Tells nobody: refusal (when given) says why it failed.
-    std::optional<qint64> store(const QString& text, QString* refusal = nullptr) const;
+    std::optional<qint64> saveTranscriptClip(const QString& text, QString* refusal = nullptr) const;
     // The memo's words stored again (its clean-up's text); its journal goes once they are kept.
     std::optional<qint64> storeWords(Memo& memo, const QString& text, QString* refusal = nullptr) const;
     // The record, stored with previous, takes text, and keeps what it held when the write fails.
@@ -115,7 +115,7 @@ public:
     // clipboard. The record that holds text, none when no record does.
     std::optional<qint64> update(qint64 record, const QString& previous, const QString& text) const;
     // Moves a file into the Recordings folder; its new path, or none when it stayed where it was.
-    std::optional<QString> keepFile(const QString& path, const QString& suffix = {}) const;
+    std::optional<QString> preserveRecording(const QString& path, const QString& suffix = {}) const;
     // A spool with audio worth keeping is finished and moved into the Recordings folder; a shorter
     // one is deleted (nothing kept).
     KeptAudio keepAudio(std::shared_ptr<WavFileWriter> spool) const;

@@ -234,6 +234,10 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
 {
     if (m_state.kind != Kind::idle)
         return;
+    // The last recording's words go, also when this start is refused.
+    if (auto stray = std::exchange(m->memo, {}).spool)
+        stray->cancel();
+    reportTranscript();
 
     if (AccessibilityChecker::microphoneAuthorizationStatus() != MicrophoneAuthorization::authorized) {
         requestMicrophoneThenStart(mode);
@@ -257,9 +261,6 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     m->micRestarting = false;
     m->memoPartFrom.reset();
     m->replacedDelivery = {};
-    if (auto stray = std::exchange(m->memo, {}).spool)
-        stray->cancel();
-    reportTranscript();
     m_captureMode = mode;
     m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
     m->accumulatedSystemAudioDuration = 0;
@@ -310,7 +311,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
         return;
     }
 
-    m->restarts->watch();
+    m->restarts->installSystemEventObservers();
     setState(State::recording());
 }
 
@@ -346,7 +347,7 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
     if (m->recordingDurationSeconds < shortestRecording) {
         tearDownClients();
         cancelSpools();
-        m->restarts->stop();
+        m->restarts->removeSystemEventObservers();
         clearSystemAudioBookkeeping();
         m_recordingStartedAt.reset();
         setState(State::idle());
@@ -379,7 +380,7 @@ void VoiceTranscriptionService::cancel()
         m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     clearSystemAudioBookkeeping();
     discardJournal();
     m->memo = {};
@@ -901,7 +902,7 @@ void VoiceTranscriptionService::handleMicStartError(const VoiceTranscriptionReco
     m->recorder->cancelRecording();
     tearDownClients();
     cancelSpools();
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     clearSystemAudioBookkeeping();
     m_recordingStartedAt.reset();
     setState(State::error(error.localizedDescription()));
@@ -939,13 +940,12 @@ void VoiceTranscriptionService::finalize()
     bool untranscribed = false;
     for (ClosingClient& c : m->closing) {
         if (!c.finished)
-            c.client->cancel(); // its audio arrives too late for this text
-        else
-            delivery += c.client->delivery();
+            c.client->cancel(); // its audio arrives too late for this text; what it left unanswered is named
+        delivery += c.client->delivery();
         untranscribed = untranscribed || !c.delivered;
     }
     releaseClosingClients();
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     m->memo.delivery = delivery;
     m->memo.untranscribed = untranscribed;
     const MemoLanding::Landed landed = m->landing->land(m->memo);
@@ -973,7 +973,7 @@ void VoiceTranscriptionService::finalize()
         rewriteAndPaste(text);
         return;
     }
-    pasteText(text);
+    insertAndPaste(text);
     completeFinalize(text);
 }
 
@@ -1004,12 +1004,12 @@ void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
             self->m->landing->storeWords(self->m->memo, text);
         else if (text != raw)
             self->m->landing->update(*clipId, raw, text);
-        self->pasteText(text);
+        self->insertAndPaste(text);
         self->completeFinalize(text);
     });
 }
 
-void VoiceTranscriptionService::pasteText(const QString& text)
+void VoiceTranscriptionService::insertAndPaste(const QString& text)
 {
     // A memo still finishing from before lands first (the memos go with the coordinator).
     m->finishing->afterEarlierMemos([this, text] { m->landing->paste(text); });
@@ -1030,7 +1030,7 @@ void VoiceTranscriptionService::pasteRawTranscript()
     if (!std::exchange(m->cleanUpClipId, std::nullopt))
         m->landing->storeWords(m->memo, raw);
     log(QStringLiteral("clean-up skipped — pasting raw transcript"));
-    pasteText(raw);
+    insertAndPaste(raw);
     completeFinalize(raw);
 }
 
@@ -1052,7 +1052,7 @@ bool VoiceTranscriptionService::finishInBackground()
     ++m->sessionToken;
     releaseClosingClients();
     m->finishing->add(std::move(memo), std::move(clients), paste, closeWaitBound);
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
     resetSessionBookkeeping();
     reportTranscript();
@@ -1117,10 +1117,12 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     if (!landed.text.isEmpty())
         triggerAutoSummariseIfNeeded(landed.text);
     cancelSpools();
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     resetSessionBookkeeping();
+    // The words stay shown under the error until the user moves on (Stop or a new start).
+    LiveTranscript shown = std::move(m->memo.transcript);
     m->memo = {};
-    reportTranscript();
+    m->memo.transcript = std::move(shown);
     setState(State::lastingError(landed.message));
 }
 
@@ -1128,7 +1130,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
 
 std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeMeetingSpools()
 {
-    m->restarts->stop();
+    m->restarts->removeSystemEventObservers();
     storeStreamedTranscript();
     discardJournal(); // from here the meeting's audio is its record
     tearDownClients();
@@ -1183,6 +1185,12 @@ void VoiceTranscriptionService::finishForQuit(std::function<void()> done)
 {
     if (!done)
         done = [] {};
+    // A memo dictated after a meeting part lands as a memo of its own, stored with the memos
+    // finishing; the meeting part's spools stay for recovery.
+    if (m_state.kind == Kind::recording && hasMeetingSpool()) {
+        m->pendingFinalizeIntent = FinalizeIntent::skipPaste;
+        handOffMemoPart();
+    }
     if (!m->finishing->isEmpty())
         done = m->finishing->joinForQuit(quitWaitBound, std::move(done));
     if (m->quitDone) {

@@ -248,8 +248,9 @@ private:
     // Finalizing: the session's memo lands.
     void finalize();
     void rewriteAndPaste(const QString& raw);
-    // Pastes once the memos still finishing from before have landed.
-    void pasteText(const QString& text);
+    // The words are in the history by now (stored as the memo landed, or as its clean-up's text):
+    // pastes them once the memos still finishing from before have landed.
+    void insertAndPaste(const QString& text);
     void storeStreamedTranscript();
     bool hasMeetingSpool() const;
     // At the stop of a meeting switched to a voice memo: the memo part finishes as a memo of its own.

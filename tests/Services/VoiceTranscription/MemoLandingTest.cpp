@@ -221,7 +221,7 @@ TEST(MemoLanding, ACleanedTextOutlivesTheStoreBeingReplacedUnderIt)
         TempClipStore history(clock);
         PasteService paste(pasteboard, history.media, clock);
         MemoLanding landing(clock, [&] { return &history.store; }, [&] { return &paste; });
-        const std::optional<qint64> record = landing.store(raw);
+        const std::optional<qint64> record = landing.saveTranscriptClip(raw);
         ASSERT_TRUE(record);
 
         if (c.replaced) {
@@ -239,7 +239,7 @@ TEST(MemoLanding, ACleanedTextOutlivesTheStoreBeingReplacedUnderIt)
             ASSERT_TRUE(history.database.lastProblem());
         }
         if (c.another)
-            ASSERT_EQ(landing.store(other), record) << "a new store numbers its records from the start";
+            ASSERT_EQ(landing.saveTranscriptClip(other), record) << "a new store numbers its records from the start";
         std::optional<qint64> updated;
         {
             std::optional<FileSizeLimit> full;

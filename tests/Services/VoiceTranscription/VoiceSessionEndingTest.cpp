@@ -148,6 +148,29 @@ TEST_F(VoiceSessionEnding, QuitStoresWhatTheSessionHoldsAndLetsTheProgramGoWithi
                 mic(0.5, 2400);
             },
             0, { "[0:00 System] their words" }, 2 },
+        { "recording a memo dictated after a meeting part",
+            [&] {
+                start(Mode::meetingRecording);
+                mic(0.5, 2400);
+                system(0.25, 2400);
+                clock.advance(1);
+                ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
+                mic(0.5, 2400);
+                micClient()->completed(QStringLiteral("please send"));
+                micClient()->partial(QStringLiteral("the summary"));
+            },
+            0, { "please send the summary" }, 2 },
+        { "recording a memo dictated after a meeting part, its client never closing",
+            [&] {
+                clients.configure = [](FakeStreamingClient& c) { c.stopReportsStopped = false; };
+                start(Mode::meetingRecording);
+                mic(0.5, 2400);
+                system(0.25, 2400);
+                clock.advance(1);
+                ASSERT_TRUE(service->trySetMode(Mode::voiceMemo));
+                micClient()->partial(QStringLiteral("words in flight"));
+            },
+            VoiceTranscriptionService::quitWaitBound, { "words in flight" }, 2 },
         { "idle", [] {}, 0, {}, 0 },
     };
     for (const Case& c : cases) {

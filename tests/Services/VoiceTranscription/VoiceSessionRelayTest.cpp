@@ -220,21 +220,29 @@ TEST_F(VoiceSessionRelay, AServiceGoneMidMemoPastesWhatCameAndKeepsTheAudioWithA
     std::optional<RealtimeTranscriptionState> clientState;
     service->onClientStateChange = [&](Source, const RealtimeTranscriptionState& s) { clientState = s; };
     start(Mode::voiceMemo);
+    const double startedAt = clock.monotonicNow();
     ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
     mic(0.3, 24000);
     ASSERT_TRUE(TestWait::until([&] {
         clock.advance(0.12); // the batch window of the client
-        return !realtime.frames(QStringLiteral("input_audio_buffer.append")).isEmpty();
+        return realtime.appendedAudio().size() == 48000;
     }));
-    realtime.sendEvent(0, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "transcript", "the first part" } });
+    // The service answers that second.
+    for (const QJsonObject& event : {
+             QJsonObject { { "type", "input_audio_buffer.speech_stopped" }, { "item_id", "u0" }, { "audio_end_ms", 1000 } },
+             QJsonObject { { "type", "input_audio_buffer.committed" }, { "item_id", "u0" } },
+             QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "item_id", "u0" },
+                 { "transcript", "the first part" } } })
+        realtime.sendEvent(0, event);
     ASSERT_TRUE(TestWait::until([&] { return service->transcript().mic == "the first part"; }));
+    clock.advance(1);
 
     // The service goes away: the socket drops and nothing answers at its address any more.
     Settings::shared().setVeskelServerURLString(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
     realtime.dropConnection(0);
     ASSERT_TRUE(TestWait::until([&] { return clientState && clientState->kind == RealtimeTranscriptionState::Kind::reconnecting; }));
-    mic(0.3, 24000); // said while it is gone
-    clock.advance(1);
+    const double goneAt = clock.monotonicNow() - startedAt;
+    mic(0.3, 24000); // said while it is gone; the clock stands until the client has taken it in
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
     // Both end 8 s on: the service's wait for the closing client and that client's wait for a
     // session to send the held audio to, which it sets on its own thread.
@@ -249,7 +257,10 @@ TEST_F(VoiceSessionRelay, AServiceGoneMidMemoPastesWhatCameAndKeepsTheAudioWithA
     const auto& told = notifications.posted;
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].title, "Part of the recording was not transcribed");
-    EXPECT_EQ(told[0].body, QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]));
+    EXPECT_EQ(told[0].body.toStdString(),
+        QStringLiteral("About 1 second of speech from %1 on could not be transcribed. The audio was saved to %2/%3.")
+            .arg(LiveTranscript::formatTimestamp(goneAt), recordingsFolder(), kept[0])
+            .toStdString());
     EXPECT_TRUE(spools().isEmpty());
 }
 

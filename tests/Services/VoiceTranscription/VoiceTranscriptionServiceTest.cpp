@@ -841,6 +841,7 @@ TEST_F(VoiceSession, AFailureThatEndsAMemoStoresTheTextAndKeepsTheAudioUnderItsN
         EXPECT_EQ(notifications.posted[0].title, c.rejections ? "Signed out of Brinvo" : "Recording stopped");
         EXPECT_EQ(notifications.posted[0].body, expected);
         EXPECT_EQ(records().size(), 1u);
+        EXPECT_EQ(service->transcript().combined(), "words so far") << "the words stay shown under the error";
         EXPECT_TRUE(spools().isEmpty());
         EXPECT_EQ(credentialRejections, c.rejections);
 

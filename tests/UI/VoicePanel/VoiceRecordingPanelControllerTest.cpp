@@ -317,8 +317,8 @@ TEST_F(PanelTest, AFailedStartIsCancelledAfterFiveSecondsOnlyIfStillAnError)
     EXPECT_TRUE(panel->isPanelVisible());
 }
 
-// An error that ended a recording tells what became of its words and audio: it stays until the user
-// stops it away or starts again, however long it stands.
+// An error that ended a recording tells what became of its words and audio: it stays, with the
+// words it speaks of, until the user stops it away or starts again, however long it stands.
 TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
 {
     const auto fail = [&] {
@@ -326,6 +326,9 @@ TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
         ASSERT_EQ(service->state().kind, Kind::recording);
         goLive();
         clients.last(Source::mic)->completed(QStringLiteral("words so far"));
+        drain(); // the update reaches the panel, which shows it a second later
+        advance(1.1);
+        ASSERT_EQ(panel->transcriptView()->toPlainText(), QStringLiteral("words so far"));
         clients.last(Source::mic)->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
         waitUntilNot(Kind::recording);
         ASSERT_EQ(service->state().kind, Kind::error);
@@ -336,6 +339,7 @@ TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
         EXPECT_TRUE(panel->isBannerVisible());
         EXPECT_EQ(panel->bannerText(), service->state().text);
         EXPECT_TRUE(panel->stopButton()->isEnabled());
+        EXPECT_EQ(panel->transcriptView()->toPlainText(), QStringLiteral("words so far")) << "the words went from under the banner";
     };
 
     ASSERT_NO_FATAL_FAILURE(fail());
@@ -352,6 +356,25 @@ TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
     EXPECT_EQ(service->state().kind, Kind::recording);
     EXPECT_TRUE(panel->isPanelVisible());
     EXPECT_FALSE(panel->isBannerVisible());
+    advance(1.1);
+    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty());
+}
+
+// A start refused (signed out) shows its reason alone: no words of the recording before it.
+TEST_F(PanelTest, ARefusedStartShowsNoWordsOfTheRecordingBefore)
+{
+    recordAndStop(QStringLiteral("the last memo"));
+    advance(0.3 + VoiceRecordingPanelWindow::hideDuration + 0.02);
+    ASSERT_FALSE(panel->isPanelVisible());
+
+    Settings::shared().setVeskelDeviceToken(QString());
+    start();
+    ASSERT_EQ(service->state().kind, Kind::error);
+    EXPECT_TRUE(panel->isPanelVisible());
+    EXPECT_TRUE(panel->bannerText().startsWith(QStringLiteral("You are not signed in"))) << panel->bannerText().toStdString();
+    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty()) << panel->transcriptView()->toPlainText().toStdString();
+    advance(1.1);
+    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty()) << panel->transcriptView()->toPlainText().toStdString();
 }
 
 TEST_F(PanelTest, ACompletionHidesThePanelUnlessTheNextRecordingRuns)
