@@ -79,6 +79,42 @@ QSize wantedSize(QWidget* content, int width)
     return { wide, content->heightForWidth(wide - bar) };
 }
 
+// The client size the window takes in room: a window holding content the size its content asks
+// for, never less than its design size (a resizable one keeps what it has beyond that); any other
+// window its own size. Bounded to room.
+QSize fittedSize(QWidget* window, const QSize& room)
+{
+    const QSize design = window->property(kDesignSize).toSize();
+    if (!design.isValid())
+        return window->size().boundedTo(room);
+    const bool resizable = window->property(kResizable).toBool();
+    QSize wanted = design;
+    if (auto* content = qobject_cast<QWidget*>(window->property(kContent).value<QObject*>()))
+        wanted = wanted.expandedTo(wantedSize(content, resizable ? std::max(window->width(), design.width()) : design.width()));
+    return (resizable ? window->size().expandedTo(wanted) : wanted).boundedTo(room);
+}
+
+void applySize(QWidget* window, const QSize& size, const QSize& room)
+{
+    const QSize design = window->property(kDesignSize).toSize();
+    if (!design.isValid()) {
+        window->setMinimumSize(window->minimumSize().boundedTo(room));
+        window->resize(size);
+    } else if (window->property(kResizable).toBool()) {
+        window->setMinimumSize(design.boundedTo(room));
+        window->resize(size);
+    } else {
+        window->setFixedSize(size);
+    }
+}
+
+QSize roomIn(const QRect& area, const QMargins& frame) { return area.size().shrunkBy(frame).expandedTo(QSize(120, 80)); }
+
+void noteFrame(QWidget* window, const QMargins& frame)
+{
+    window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { frame.left(), frame.top(), frame.right(), frame.bottom() }));
+}
+
 // Sizes the window so that it and its frame fit in area, then centres the frame there. A window
 // holding content takes the size its content asks for, never less than its design size.
 void fitAndCentre(QWidget* window, const QRect& area)
@@ -86,24 +122,9 @@ void fitAndCentre(QWidget* window, const QRect& area)
     if (area.isEmpty())
         return;
     const QMargins frame = frameMargins(window);
-    window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { frame.left(), frame.top(), frame.right(), frame.bottom() }));
-    const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(120, 80));
-    const QSize design = window->property(kDesignSize).toSize();
-    if (design.isValid()) {
-        const bool resizable = window->property(kResizable).toBool();
-        QSize wanted = design;
-        if (auto* content = qobject_cast<QWidget*>(window->property(kContent).value<QObject*>()))
-            wanted = wanted.expandedTo(wantedSize(content, resizable ? std::max(window->width(), design.width()) : design.width()));
-        if (resizable) {
-            window->setMinimumSize(design.boundedTo(room));
-            window->resize(window->size().expandedTo(wanted).boundedTo(room));
-        } else {
-            window->setFixedSize(wanted.boundedTo(room));
-        }
-    } else {
-        window->setMinimumSize(window->minimumSize().boundedTo(room));
-        window->resize(window->size().boundedTo(room));
-    }
+    noteFrame(window, frame);
+    const QSize room = roomIn(area, frame);
+    applySize(window, fittedSize(window, room), room);
     const QSize outer = window->size().grownBy(frame);
     QPoint origin = area.center() - QPoint(outer.width() / 2, outer.height() / 2) + QPoint(1, 1);
     origin.setX(std::max(origin.x(), area.left()));
@@ -112,27 +133,58 @@ void fitAndCentre(QWidget* window, const QRect& area)
     window->setGeometry(QRect(origin + QPoint(frame.left(), frame.top()), window->size()));
 }
 
+// Sizes a shown window again for what its content asks for now, where it is: it moves only as
+// far as keeps it and its frame inside area.
+void refitInPlace(QWidget* window, const QRect& area)
+{
+    if (area.isEmpty() || !window->isVisible() || (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return;
+    const QMargins frame = frameMargins(window);
+    const QSize room = roomIn(area, frame);
+    const QSize size = fittedSize(window, room);
+    if (size == window->size())
+        return;
+    const QPoint at = window->geometry().topLeft();
+    applySize(window, size, room);
+    const QRect outer = QRect(at, size).marginsAdded(frame);
+    const int dx = std::max(area.left() - outer.left(), std::min(0, area.right() - outer.right()));
+    const int dy = std::max(area.top() - outer.top(), std::min(0, area.bottom() - outer.bottom()));
+    noteFrame(window, frame);
+    window->setGeometry(QRect(at + QPoint(dx, dy), size));
+}
+
 // Has the scroll area decide its scroll bars again whenever its content's layout changed: the
 // area itself hears only of the content's resizing, so a bar shown for a layout not yet settled
-// would stay.
+// would stay. The window is fitted again for the content as it is now, once the change settled.
 class ContentWatcher : public QObject {
 public:
-    explicit ContentWatcher(QScrollArea* scroll)
+    ContentWatcher(QScrollArea* scroll, QWidget* window)
         : QObject(scroll)
         , m_scroll(scroll)
+        , m_window(window)
     {
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::LayoutRequest)
+        if (event->type() == QEvent::LayoutRequest) {
             QCoreApplication::postEvent(m_scroll, new QEvent(QEvent::LayoutRequest));
+            if (!m_pending && m_window->isVisible()) {
+                m_pending = true;
+                QMetaObject::invokeMethod(this, [this] {
+                    m_pending = false;
+                    refitInPlace(m_window, availableArea());
+                }, Qt::QueuedConnection);
+            }
+        }
         return QObject::eventFilter(watched, event);
     }
 
 private:
     QScrollArea* m_scroll;
+    QWidget* m_window;
+    bool m_pending = false;
 };
 
 // Fits the window again once the window manager has framed it: the frame is known only then, by
@@ -168,7 +220,7 @@ private:
             return;
         // By the margins just read: the widget's frame geometry may still hold the frame before.
         if (availableArea().contains(m_window->geometry().marginsAdded(now)))
-            m_window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { now.left(), now.top(), now.right(), now.bottom() }));
+            noteFrame(m_window, now);
         else
             fitAndCentre(m_window, availableArea());
     }
@@ -214,7 +266,7 @@ void closeOnEscape(QWidget* window)
     QObject::connect(shortcut, &QShortcut::activated, window, [window] { window->close(); });
 }
 
-QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bool resizable)
+QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bool resizable, QSize leastSize)
 {
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -225,9 +277,9 @@ QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bo
     QPalette pal = scroll->palette();
     pal.setColor(QPalette::Window, window->palette().color(QPalette::Window));
     scroll->setPalette(pal);
-    content->setMinimumSize(designSize);
+    content->setMinimumSize(leastSize.isValid() ? leastSize.boundedTo(designSize) : designSize);
     scroll->setWidget(content);
-    content->installEventFilter(new ContentWatcher(scroll));
+    content->installEventFilter(new ContentWatcher(scroll, window));
     layout->addWidget(scroll);
     window->setProperty(kDesignSize, designSize);
     window->setProperty(kResizable, resizable);
