@@ -1,7 +1,7 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 
+#include "UI/FocusRingOverlay.h"
 #include "UI/Preferences/AccountPrefsView.h"
-#include "UI/Preferences/FocusRingOverlay.h"
 #include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/InterviewPrefsView.h"
