@@ -134,10 +134,13 @@ void fitAndCentre(QWidget* window, const QRect& area)
 }
 
 // Sizes a shown window again for what its content asks for now, where it is: it moves only as
-// far as keeps it and its frame inside area.
+// far as keeps it and its frame inside area. A window still opening, not yet on the screen, is
+// left as it is: moved while the window manager maps it, it would be placed anew.
 void refitInPlace(QWidget* window, const QRect& area)
 {
     if (area.isEmpty() || !window->isVisible() || (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return;
+    if (!window->windowHandle() || !window->windowHandle()->isExposed())
         return;
     const QMargins frame = frameMargins(window);
     const QSize room = roomIn(area, frame);
@@ -188,7 +191,8 @@ private:
 };
 
 // Fits the window again once the window manager has framed it: the frame is known only then, by
-// the first exposure of the window.
+// the first exposure of the window. Exposed, it is fitted to its content where it is: what the
+// content asked for while the window was still opening was left until then.
 class FrameWatcher : public QObject {
 public:
     explicit FrameWatcher(QWidget* window)
@@ -200,6 +204,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::Expose)
+            m_exposed = true;
         if ((event->type() == QEvent::Expose || event->type() == QEvent::Move) && !m_pending) {
             m_pending = true;
             QMetaObject::invokeMethod(this, [this] { check(); }, Qt::QueuedConnection);
@@ -211,13 +217,17 @@ private:
     void check()
     {
         m_pending = false;
+        const bool exposed = std::exchange(m_exposed, false);
         if (!m_window->isVisible() || !m_window->windowHandle())
             return;
         const QMargins now = frameMargins(m_window);
         const QList<int> fitted = m_window->property(kFittedMargins).value<QList<int>>();
         const QMargins used = fitted.size() == 4 ? QMargins(fitted[0], fitted[1], fitted[2], fitted[3]) : QMargins();
-        if (now.isNull() || now == used)
+        if (now.isNull() || now == used) {
+            if (exposed)
+                refitInPlace(m_window, availableArea());
             return;
+        }
         // By the margins just read: the widget's frame geometry may still hold the frame before.
         if (availableArea().contains(m_window->geometry().marginsAdded(now)))
             noteFrame(m_window, now);
@@ -227,6 +237,7 @@ private:
 
     QWidget* m_window;
     bool m_pending = false;
+    bool m_exposed = false;
 };
 
 } // namespace

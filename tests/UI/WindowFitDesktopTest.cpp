@@ -147,7 +147,7 @@ TEST_F(WindowFitDesktopTest, EveryWindowShowsAllItHoldsWithoutAScrollBar)
 }
 
 // A window grows with what it holds, inside the screen: the interview prompt opened signed out,
-// then an error two lines long under its sources. No scroll bar shows and its cards stay whole.
+// then an error two lines long under its sources, where the one-line notice was. No scroll bar shows and its cards stay whole.
 TEST_F(WindowFitDesktopTest, AWindowGrowsWithItsContentInsideTheScreen)
 {
     signInAs(QString());
@@ -156,12 +156,21 @@ TEST_F(WindowFitDesktopTest, AWindowGrowsWithItsContentInsideTheScreen)
     interview.show();
     QWidget* window = interview.window();
     ASSERT_TRUE(ScreenCheck::exposed(window));
-    const quint32 id = quint32(window->winId());
+    quint32 id = quint32(window->winId());
     const auto inside = [&] {
         const QRect framed = DesktopProbe::framed(id);
         return !framed.isNull() && area.contains(framed);
     };
     ASSERT_TRUE(TestWait::until(inside, 10000)) << "outside the screen's available area";
+    // Opened again, as the user comes back to it: fitted to its content laid out before.
+    window->close();
+    ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
+    interview.show();
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    id = quint32(window->winId()); // the window as shown now
+    ASSERT_TRUE(TestWait::until(inside, 10000)) << "outside the screen's available area";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ASSERT_TRUE(shownScrollBars(window).isEmpty()) << shownScrollBars(window).join(", ").toStdString();
     const int opened = DesktopProbe::frame(id).height();
 
     // A CV of a format not taken: the error, naming it, takes two lines.
