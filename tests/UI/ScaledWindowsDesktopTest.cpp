@@ -203,7 +203,17 @@ TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
             << "the window scrolls: vertical bar " << scroll->verticalScrollBar()->isVisible() << ", sidebar "
             << ScreenCheck::rectInWindow(column).height() << " high in " << window->height();
         const QRect sidebar = ScreenCheck::rectInWindow(column);
-        const QImage before = QGuiApplication::primaryScreen()->grabWindow(id).toImage().copy(QRect(sidebar.topLeft() * 2, sidebar.size() * 2));
+        const auto sidebarOnScreen = [&] {
+            return QGuiApplication::primaryScreen()->grabWindow(id).toImage().copy(QRect(sidebar.topLeft() * 2, sidebar.size() * 2));
+        };
+        // Once active and drawn: the same picture twice in a row.
+        QImage before;
+        ASSERT_TRUE(TestWait::until([&] {
+            const QImage now = sidebarOnScreen();
+            const bool same = window->isActiveWindow() && now == before;
+            before = now;
+            return same;
+        }, 30000)) << "the sidebar never settled";
 
         // The pane's lowest control, wheeled into view over the pane.
         QWidget* pane = prefs.detail()->currentWidget();
@@ -229,7 +239,7 @@ TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
         }
         EXPECT_TRUE(lastWhole()) << last->metaObject()->className() << " never scrolled into view";
         EXPECT_TRUE(sidebarWhole()) << "the window scrolled";
-        const QImage after = QGuiApplication::primaryScreen()->grabWindow(id).toImage().copy(QRect(sidebar.topLeft() * 2, sidebar.size() * 2));
+        const QImage after = sidebarOnScreen();
         EXPECT_EQ(ScreenCheck::rectInWindow(column), sidebar);
         EXPECT_TRUE(after == before) << "the sidebar moved or changed on the screen";
         ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
