@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
 
@@ -183,6 +184,7 @@ TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
     QWidget* column = prefs.quitButton()->parentWidget();
     const QRect area = DesktopProbe::workArea();
     using Tab = PreferencesWindowController::Tab;
+    QImage previousTab;
     for (Tab tab : PreferencesWindowController::allTabs) {
         SCOPED_TRACE(PreferencesWindowController::title(tab).toStdString());
         prefs.show(tab);
@@ -206,14 +208,21 @@ TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
         const auto sidebarOnScreen = [&] {
             return QGuiApplication::primaryScreen()->grabWindow(id).toImage().copy(QRect(sidebar.topLeft() * 2, sidebar.size() * 2));
         };
-        // Once active and drawn: the same picture twice in a row.
+        // Once active and drawn anew for this tab: another picture than the tab before showed,
+        // the same over a while.
         QImage before;
+        QElapsedTimer since;
+        since.start();
         ASSERT_TRUE(TestWait::until([&] {
+            if (since.elapsed() < 200)
+                return false;
+            since.restart();
             const QImage now = sidebarOnScreen();
-            const bool same = window->isActiveWindow() && now == before;
+            const bool same = window->isActiveWindow() && now == before && now != previousTab;
             before = now;
             return same;
-        }, 30000)) << "the sidebar never settled";
+        }, 30000)) << "the sidebar never showed the tab";
+        previousTab = before;
 
         // The pane's lowest control, wheeled into view over the pane.
         QWidget* pane = prefs.detail()->currentWidget();
@@ -238,6 +247,17 @@ TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
             TestWait::until(lastWhole, 500);
         }
         EXPECT_TRUE(lastWhole()) << last->metaObject()->className() << " never scrolled into view";
+        // The pane as scrolled on the screen, drawn over a while.
+        QImage settled;
+        TestWait::until([&] {
+            if (since.elapsed() < 200)
+                return false;
+            since.restart();
+            const QImage now = sidebarOnScreen();
+            const bool same = now == settled;
+            settled = now;
+            return same;
+        }, 10000);
         EXPECT_TRUE(sidebarWhole()) << "the window scrolled";
         const QImage after = sidebarOnScreen();
         EXPECT_EQ(ScreenCheck::rectInWindow(column), sidebar);
