@@ -79,6 +79,42 @@ QSize wantedSize(QWidget* content, int width)
     return { wide, content->heightForWidth(wide - bar) };
 }
 
+// The client size the window takes in room: a window holding content the size its content asks
+// for, never less than its design size (a resizable one keeps what it has beyond that); any other
+// window its own size. Bounded to room.
+QSize fittedSize(QWidget* window, const QSize& room)
+{
+    const QSize design = window->property(kDesignSize).toSize();
+    if (!design.isValid())
+        return window->size().boundedTo(room);
+    const bool resizable = window->property(kResizable).toBool();
+    QSize wanted = design;
+    if (auto* content = qobject_cast<QWidget*>(window->property(kContent).value<QObject*>()))
+        wanted = wanted.expandedTo(wantedSize(content, resizable ? std::max(window->width(), design.width()) : design.width()));
+    return (resizable ? window->size().expandedTo(wanted) : wanted).boundedTo(room);
+}
+
+void applySize(QWidget* window, const QSize& size, const QSize& room)
+{
+    const QSize design = window->property(kDesignSize).toSize();
+    if (!design.isValid()) {
+        window->setMinimumSize(window->minimumSize().boundedTo(room));
+        window->resize(size);
+    } else if (window->property(kResizable).toBool()) {
+        window->setMinimumSize(design.boundedTo(room));
+        window->resize(size);
+    } else {
+        window->setFixedSize(size);
+    }
+}
+
+QSize roomIn(const QRect& area, const QMargins& frame) { return area.size().shrunkBy(frame).expandedTo(QSize(120, 80)); }
+
+void noteFrame(QWidget* window, const QMargins& frame)
+{
+    window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { frame.left(), frame.top(), frame.right(), frame.bottom() }));
+}
+
 // Sizes the window so that it and its frame fit in area, then centres the frame there. A window
 // holding content takes the size its content asks for, never less than its design size.
 void fitAndCentre(QWidget* window, const QRect& area)
@@ -86,24 +122,9 @@ void fitAndCentre(QWidget* window, const QRect& area)
     if (area.isEmpty())
         return;
     const QMargins frame = frameMargins(window);
-    window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { frame.left(), frame.top(), frame.right(), frame.bottom() }));
-    const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(120, 80));
-    const QSize design = window->property(kDesignSize).toSize();
-    if (design.isValid()) {
-        const bool resizable = window->property(kResizable).toBool();
-        QSize wanted = design;
-        if (auto* content = qobject_cast<QWidget*>(window->property(kContent).value<QObject*>()))
-            wanted = wanted.expandedTo(wantedSize(content, resizable ? std::max(window->width(), design.width()) : design.width()));
-        if (resizable) {
-            window->setMinimumSize(design.boundedTo(room));
-            window->resize(window->size().expandedTo(wanted).boundedTo(room));
-        } else {
-            window->setFixedSize(wanted.boundedTo(room));
-        }
-    } else {
-        window->setMinimumSize(window->minimumSize().boundedTo(room));
-        window->resize(window->size().boundedTo(room));
-    }
+    noteFrame(window, frame);
+    const QSize room = roomIn(area, frame);
+    applySize(window, fittedSize(window, room), room);
     const QSize outer = window->size().grownBy(frame);
     QPoint origin = area.center() - QPoint(outer.width() / 2, outer.height() / 2) + QPoint(1, 1);
     origin.setX(std::max(origin.x(), area.left()));
@@ -112,31 +133,66 @@ void fitAndCentre(QWidget* window, const QRect& area)
     window->setGeometry(QRect(origin + QPoint(frame.left(), frame.top()), window->size()));
 }
 
+// Sizes a shown window again for what its content asks for now, where it is: it moves only as
+// far as keeps it and its frame inside area. A window still opening, not yet on the screen, is
+// left as it is: moved while the window manager maps it, it would be placed anew.
+void refitInPlace(QWidget* window, const QRect& area)
+{
+    if (area.isEmpty() || !window->isVisible() || (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return;
+    if (!window->windowHandle() || !window->windowHandle()->isExposed())
+        return;
+    const QMargins frame = frameMargins(window);
+    const QSize room = roomIn(area, frame);
+    const QSize size = fittedSize(window, room);
+    if (size == window->size())
+        return;
+    const QPoint at = window->geometry().topLeft();
+    applySize(window, size, room);
+    const QRect outer = QRect(at, size).marginsAdded(frame);
+    const int dx = std::max(area.left() - outer.left(), std::min(0, area.right() - outer.right()));
+    const int dy = std::max(area.top() - outer.top(), std::min(0, area.bottom() - outer.bottom()));
+    noteFrame(window, frame);
+    window->setGeometry(QRect(at + QPoint(dx, dy), size));
+}
+
 // Has the scroll area decide its scroll bars again whenever its content's layout changed: the
 // area itself hears only of the content's resizing, so a bar shown for a layout not yet settled
-// would stay.
+// would stay. The window is fitted again for the content as it is now, once the change settled.
 class ContentWatcher : public QObject {
 public:
-    explicit ContentWatcher(QScrollArea* scroll)
+    ContentWatcher(QScrollArea* scroll, QWidget* window)
         : QObject(scroll)
         , m_scroll(scroll)
+        , m_window(window)
     {
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::LayoutRequest)
+        if (event->type() == QEvent::LayoutRequest) {
             QCoreApplication::postEvent(m_scroll, new QEvent(QEvent::LayoutRequest));
+            if (!m_pending && m_window->isVisible()) {
+                m_pending = true;
+                QMetaObject::invokeMethod(this, [this] {
+                    m_pending = false;
+                    refitInPlace(m_window, availableArea());
+                }, Qt::QueuedConnection);
+            }
+        }
         return QObject::eventFilter(watched, event);
     }
 
 private:
     QScrollArea* m_scroll;
+    QWidget* m_window;
+    bool m_pending = false;
 };
 
 // Fits the window again once the window manager has framed it: the frame is known only then, by
-// the first exposure of the window.
+// the first exposure of the window. Exposed, it is fitted to its content where it is: what the
+// content asked for while the window was still opening was left until then.
 class FrameWatcher : public QObject {
 public:
     explicit FrameWatcher(QWidget* window)
@@ -148,6 +204,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::Expose)
+            m_exposed = true;
         if ((event->type() == QEvent::Expose || event->type() == QEvent::Move) && !m_pending) {
             m_pending = true;
             QMetaObject::invokeMethod(this, [this] { check(); }, Qt::QueuedConnection);
@@ -159,22 +217,27 @@ private:
     void check()
     {
         m_pending = false;
+        const bool exposed = std::exchange(m_exposed, false);
         if (!m_window->isVisible() || !m_window->windowHandle())
             return;
         const QMargins now = frameMargins(m_window);
         const QList<int> fitted = m_window->property(kFittedMargins).value<QList<int>>();
         const QMargins used = fitted.size() == 4 ? QMargins(fitted[0], fitted[1], fitted[2], fitted[3]) : QMargins();
-        if (now.isNull() || now == used)
+        if (now.isNull() || now == used) {
+            if (exposed)
+                refitInPlace(m_window, availableArea());
             return;
+        }
         // By the margins just read: the widget's frame geometry may still hold the frame before.
         if (availableArea().contains(m_window->geometry().marginsAdded(now)))
-            m_window->setProperty(kFittedMargins, QVariant::fromValue(QList<int> { now.left(), now.top(), now.right(), now.bottom() }));
+            noteFrame(m_window, now);
         else
             fitAndCentre(m_window, availableArea());
     }
 
     QWidget* m_window;
     bool m_pending = false;
+    bool m_exposed = false;
 };
 
 } // namespace
@@ -214,7 +277,7 @@ void closeOnEscape(QWidget* window)
     QObject::connect(shortcut, &QShortcut::activated, window, [window] { window->close(); });
 }
 
-QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bool resizable)
+QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bool resizable, QSize leastSize)
 {
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -225,9 +288,9 @@ QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bo
     QPalette pal = scroll->palette();
     pal.setColor(QPalette::Window, window->palette().color(QPalette::Window));
     scroll->setPalette(pal);
-    content->setMinimumSize(designSize);
+    content->setMinimumSize(leastSize.isValid() ? leastSize.boundedTo(designSize) : designSize);
     scroll->setWidget(content);
-    content->installEventFilter(new ContentWatcher(scroll));
+    content->installEventFilter(new ContentWatcher(scroll, window));
     layout->addWidget(scroll);
     window->setProperty(kDesignSize, designSize);
     window->setProperty(kResizable, resizable);

@@ -21,9 +21,12 @@ void returnToAccessoryOnClose(QWidget* window);
 void closeOnEscape(QWidget* window);
 
 // Puts content into window through a frameless scroll area that fills it. A fixed window shows
-// content at exactly designSize; a resizable one lets content grow with it and never shrink below
-// designSize. Where the screen has less room, presentCentred shrinks the window to it and content
-// scrolls. Returns the scroll area.
-QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bool resizable);
+// content at designSize, or larger where its content asks for more; a resizable one lets content
+// grow with it and never shrink below designSize. Where the screen has less room, presentCentred
+// shrinks the window to it: content follows it down to leastSize (designSize when not given) and
+// scrolls below that. While the window is shown, it is fitted again whenever its content's layout
+// changes: it grows to what the content asks for within the screen, and a fixed window goes back
+// down to it. Returns the scroll area.
+QScrollArea* holdContent(QWidget* window, QWidget* content, QSize designSize, bool resizable, QSize leastSize = {});
 
 } // namespace WindowPresentation

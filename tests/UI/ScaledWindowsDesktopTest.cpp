@@ -11,22 +11,25 @@
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
-#include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 
 #include <QGuiApplication>
 #include <QJsonObject>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
 
 #include <functional>
 
 // The windows at twice the size on the 1440x900 test screen: each opens with its title bar and
-// frame inside the screen, and what does not fit scrolls: down to the last control.
+// frame inside the screen, and what does not fit scrolls: down to the last control. The wizard
+// keeps its footer in view and Preferences its sidebar: only their pages scroll.
 
 namespace {
 
@@ -60,10 +63,8 @@ protected:
 TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDoesNotFit)
 {
     ASSERT_EQ(QGuiApplication::primaryScreen()->devicePixelRatio(), 2.0);
-    OnboardingWindowController wizard(clock);
     InterviewPromptWindowController interview(clock, [] {});
     MeetingNotesPromptWindowController notes;
-    PreferencesWindowController prefs;
     struct Case {
         const char* name;
         std::function<void()> show;
@@ -72,10 +73,8 @@ TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDo
         // What the window ends with: scrolled to, it shows whole.
         QWidget* last;
     } cases[] = {
-        { "wizard", [&] { wizard.show(); }, wizard.window(), { 880, 660 }, wizard.continueButton() },
         { "interview prompt", [&] { interview.show(); }, interview.window(), { 940, 680 }, interview.saveButton() },
         { "notes prompt", [&] { notes.show(); }, notes.window(), { 760, 600 }, notes.saveButton() },
-        { "preferences", [&] { prefs.show(std::nullopt); }, prefs.window(), { 680, 460 }, prefs.generalPane()->rewritePromptField() },
     };
     const QRect area = DesktopProbe::workArea();
     ASSERT_EQ(area, QRect(0, 0, 1440, 900));
@@ -121,6 +120,152 @@ TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDo
         }
     }
 
+}
+
+namespace {
+
+// The widget's rectangle on the screen, in device pixels, from where the X server has its window.
+QRect onScreen(const QWidget* widget)
+{
+    const QRect client = DesktopProbe::frame(quint32(widget->window()->winId()));
+    const QRect inWindow = ScreenCheck::rectInWindow(widget);
+    return { client.topLeft() + inWindow.topLeft() * 2, inWindow.size() * 2 };
+}
+
+QScrollArea* windowScroll(QWidget* window)
+{
+    return window->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+// The wizard shrinks to the screen with its footer: Continue shows whole without scrolling the
+// window sideways, or at all.
+TEST_F(ScaledWindowsDesktopTest, TheWizardShowsContinueWithoutScrolling)
+{
+    OnboardingWindowController wizard(clock);
+    QWidget* window = wizard.window();
+    QPushButton* next = wizard.continueButton();
+    const QRect area = DesktopProbe::workArea();
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        wizard.show();
+        ASSERT_TRUE(ScreenCheck::exposed(window));
+        const quint32 id = quint32(window->winId());
+        EXPECT_TRUE(TestWait::until([&] {
+            const QRect framed = DesktopProbe::framed(id);
+            return !framed.isNull() && area.contains(framed);
+        }, 10000)) << "outside the screen";
+        QScrollArea* scroll = windowScroll(window);
+        ASSERT_TRUE(scroll);
+        // Once the layout settled: Continue inside the window's view as it opened, unscrolled.
+        EXPECT_TRUE(TestWait::until([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return next->isVisible() && scroll->horizontalScrollBar()->value() == 0 && scroll->verticalScrollBar()->value() == 0
+                && scroll->viewport()->rect().contains(ScreenCheck::rectIn(next, scroll->viewport()))
+                && area.contains(onScreen(next));
+        }, 30000)) << "Continue at " << ScreenCheck::rectIn(next, scroll->viewport()).x() << "," << ScreenCheck::rectIn(next, scroll->viewport()).y()
+                   << "+" << next->width() << "x" << next->height() << " in a view of " << scroll->viewport()->width() << "x"
+                   << scroll->viewport()->height() << ", scrolled " << scroll->horizontalScrollBar()->value() << ","
+                   << scroll->verticalScrollBar()->value();
+        EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "the wizard scrolls sideways";
+        ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-wizard-%1").arg(opening));
+        window->close();
+        ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
+    }
+}
+
+// Preferences shorter than its panes: the sidebar with Quit Brinvo stays in view and still on the
+// screen while the wheel scrolls the pane to its last control.
+TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
+{
+    PreferencesWindowController prefs;
+    QWidget* window = prefs.window();
+    QWidget* column = prefs.quitButton()->parentWidget();
+    const QRect area = DesktopProbe::workArea();
+    using Tab = PreferencesWindowController::Tab;
+    QImage previousTab;
+    for (Tab tab : PreferencesWindowController::allTabs) {
+        SCOPED_TRACE(PreferencesWindowController::title(tab).toStdString());
+        prefs.show(tab);
+        ASSERT_TRUE(ScreenCheck::exposed(window));
+        const quint32 id = quint32(window->winId());
+        EXPECT_TRUE(TestWait::until([&] {
+            const QRect framed = DesktopProbe::framed(id);
+            return !framed.isNull() && area.contains(framed);
+        }, 10000)) << "outside the screen";
+        QScrollArea* scroll = windowScroll(window);
+        ASSERT_TRUE(scroll);
+        const auto sidebarWhole = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return !scroll->verticalScrollBar()->isVisible() && !scroll->horizontalScrollBar()->isVisible()
+                && window->rect().contains(ScreenCheck::rectInWindow(column)) && area.contains(onScreen(prefs.quitButton()));
+        };
+        EXPECT_TRUE(TestWait::until(sidebarWhole, 30000))
+            << "the window scrolls: vertical bar " << scroll->verticalScrollBar()->isVisible() << ", sidebar "
+            << ScreenCheck::rectInWindow(column).height() << " high in " << window->height();
+        const QRect sidebar = ScreenCheck::rectInWindow(column);
+        const auto sidebarOnScreen = [&] {
+            return QGuiApplication::primaryScreen()->grabWindow(id).toImage().copy(QRect(sidebar.topLeft() * 2, sidebar.size() * 2));
+        };
+        // Once active and drawn anew for this tab: another picture than the tab before showed,
+        // the same over a while.
+        QImage before;
+        QElapsedTimer since;
+        since.start();
+        ASSERT_TRUE(TestWait::until([&] {
+            if (since.elapsed() < 200)
+                return false;
+            since.restart();
+            const QImage now = sidebarOnScreen();
+            const bool same = window->isActiveWindow() && now == before && now != previousTab;
+            before = now;
+            return same;
+        }, 30000)) << "the sidebar never showed the tab";
+        previousTab = before;
+
+        // The pane's lowest control, wheeled into view over the pane.
+        QWidget* pane = prefs.detail()->currentWidget();
+        QWidget* last = nullptr;
+        for (QWidget* control : pane->findChildren<QWidget*>())
+            if (control->isVisibleTo(pane) && (control->focusPolicy() & Qt::TabFocus)
+                && (!last || ScreenCheck::rectIn(control, pane).bottom() > ScreenCheck::rectIn(last, pane).bottom()))
+                last = control;
+        ASSERT_TRUE(last);
+        const auto lastWhole = [&] {
+            const QRect r = ScreenCheck::rectInWindow(last);
+            for (QWidget* up = last->parentWidget(); up && up != window; up = up->parentWidget())
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(up->parentWidget()); area && area->viewport() == up
+                    && !up->rect().contains(ScreenCheck::rectIn(last, up)))
+                    return false;
+            return window->rect().contains(r);
+        };
+        const QPoint over = onScreen(pane).center();
+        for (int i = 0; i < 40 && !lastWhole(); ++i) {
+            DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(over.x()),
+                QString::number(over.y()), QStringLiteral("click"), QStringLiteral("5") });
+            TestWait::until(lastWhole, 500);
+        }
+        EXPECT_TRUE(lastWhole()) << last->metaObject()->className() << " never scrolled into view";
+        // The pane as scrolled on the screen, drawn over a while.
+        QImage settled;
+        TestWait::until([&] {
+            if (since.elapsed() < 200)
+                return false;
+            since.restart();
+            const QImage now = sidebarOnScreen();
+            const bool same = now == settled;
+            settled = now;
+            return same;
+        }, 10000);
+        EXPECT_TRUE(sidebarWhole()) << "the window scrolled";
+        const QImage after = sidebarOnScreen();
+        EXPECT_EQ(ScreenCheck::rectInWindow(column), sidebar);
+        EXPECT_TRUE(after == before) << "the sidebar moved or changed on the screen";
+        ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+            QStringLiteral("scaled-preferences-%1").arg(PreferencesWindowController::title(tab)));
+    }
+    window->close();
 }
 
 // The AI window, frameless and resizable, opens whole inside the screen: shorter than it would

@@ -15,7 +15,11 @@
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QFile>
 #include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QScreen>
 #include <QScrollBar>
 #include <QWidget>
@@ -140,4 +144,60 @@ TEST_F(WindowFitDesktopTest, EveryWindowShowsAllItHoldsWithoutAScrollBar)
         ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
     }
     assist.releaseWindow();
+}
+
+// A window grows with what it holds, inside the screen: the interview prompt opened signed out,
+// then an error two lines long under its sources, where the one-line notice was. No scroll bar shows and its cards stay whole.
+TEST_F(WindowFitDesktopTest, AWindowGrowsWithItsContentInsideTheScreen)
+{
+    signInAs(QString());
+    const QRect area = DesktopProbe::workArea();
+    InterviewPromptWindowController interview(clock, [] {});
+    interview.show();
+    QWidget* window = interview.window();
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    quint32 id = quint32(window->winId());
+    const auto inside = [&] {
+        const QRect framed = DesktopProbe::framed(id);
+        return !framed.isNull() && area.contains(framed);
+    };
+    ASSERT_TRUE(TestWait::until(inside, 10000)) << "outside the screen's available area";
+    // Opened again, as the user comes back to it: fitted to its content laid out before.
+    window->close();
+    ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
+    interview.show();
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    id = quint32(window->winId()); // the window as shown now
+    ASSERT_TRUE(TestWait::until(inside, 10000)) << "outside the screen's available area";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ASSERT_TRUE(shownScrollBars(window).isEmpty()) << shownScrollBars(window).join(", ").toStdString();
+    const int opened = DesktopProbe::frame(id).height();
+
+    // A CV of a format not taken: the error, naming it, takes two lines.
+    QTemporaryDir dir;
+    QFile cv(dir.filePath(QStringLiteral("Alex_Example_CV.mhtml-webarchive-export")));
+    ASSERT_TRUE(cv.open(QIODevice::WriteOnly));
+    cv.close();
+    interview.setCVFile(cv.fileName());
+    const QLabel* status = interview.statusLine().label;
+    ASSERT_TRUE(status->text().startsWith(QLatin1String("Unsupported format"))) << status->text().toStdString();
+    const QList<QWidget*> cards = { interview.generateButton()->parentWidget(), interview.saveButton()->parentWidget() };
+    const auto cardsWhole = [&] {
+        const QRect client = DesktopProbe::frame(id);
+        for (QWidget* card : cards)
+            if (!window->rect().contains(ScreenCheck::rectInWindow(card))
+                || !area.contains(ScreenCheck::rectInWindow(card).translated(client.topLeft())))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(TestWait::until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return inside() && DesktopProbe::frame(id).height() > opened && shownScrollBars(window).isEmpty()
+            && status->height() >= 2 * status->fontMetrics().lineSpacing() && cardsWhole();
+    }, 10000)) << "opened " << opened << " high, now " << DesktopProbe::frame(id).height() << ", the status "
+               << status->height() << " high: " << shownScrollBars(window).join(", ").toStdString()
+               << (cardsWhole() ? "" : ", a card cut") << (inside() ? "" : ", outside the screen's available area");
+    EXPECT_TRUE(cutControls(window).isEmpty()) << cutControls(window).join(", ").toStdString();
+    ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+        QStringLiteral("fit-%1x%2-interview-prompt-grown").arg(area.width()).arg(area.height()));
 }

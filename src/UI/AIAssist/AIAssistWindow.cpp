@@ -3,6 +3,7 @@
 #include "Platform/X11Connection.h"
 #include "UI/AIAssist/AIAssistEntry.h"
 #include "UI/FloatingWindows.h"
+#include "UI/FocusRingOverlay.h"
 #include "UI/RoundedWindow.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
@@ -108,7 +109,8 @@ AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     m_tabs->addTab(QStringLiteral("History"));
     m_tabs->setDrawBase(false);
     m_tabs->setExpanding(false);
-    m_tabs->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab; Left and Right switch between the answer and the history.
+    m_tabs->setFocusPolicy(Qt::TabFocus);
     m_tabs->setFont(systemFont(11, QFont::Medium));
     // A dark segmented switch: the platform's light tabs would glare on this window.
     m_tabs->setStyleSheet(QStringLiteral(
@@ -204,6 +206,9 @@ AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     history->addWidget(m_historyEmptyLabel);
     m_historyContainer->hide();
     root->addWidget(m_historyContainer, 1);
+
+    // The switch and the header's buttons draw no focus of their own.
+    FocusRingOverlay::install(this, FocusRingOverlay::Look::dark);
 }
 
 QString AIAssistWindow::answerUnavailableText()

@@ -70,6 +70,12 @@ using OnboardingWidgets::stack;
 using OnboardingWidgets::titleLabel;
 using OnboardingWidgets::wrappingLabel;
 
+// On a screen narrower than the design the content keeps at least this width (the demo's), its
+// side margins giving way first; the canvas is at least this small before the window scrolls.
+constexpr int kLeastContentWidth = 680;
+constexpr int kLeastSideMargin = 16;
+constexpr QSize kLeastCanvas(kLeastContentWidth + 2 * kLeastSideMargin, 360);
+
 const char* kNeedsSoundServer = "Needs a running sound server (PulseAudio or PipeWire).";
 const char* kNeedsX11 = "Needs an X11 session.";
 
@@ -101,10 +107,11 @@ public:
         pal.setColor(QPalette::ToolTipText, OnboardingStyle::ink());
         setPalette(pal);
         canvas = new Canvas(controller);
-        WindowPresentation::holdContent(this, canvas, QSize(kWindowWidth, kWindowHeight), false);
+        WindowPresentation::holdContent(this, canvas, QSize(kWindowWidth, kWindowHeight), false, kLeastCanvas);
     }
 
-    // The wizard at its design size; the window scrolls it where the screen is smaller.
+    // The wizard at its design size; where the screen is smaller it shrinks down to its least size,
+    // its footer in view, and the window scrolls it below that.
     class Canvas : public QWidget {
     public:
         explicit Canvas(OnboardingWindowController* controller)
@@ -267,7 +274,8 @@ void OnboardingWindowController::layoutChrome()
     m_backButton->setGeometry(56, h - 24 - back.height(), back.width(), back.height());
     const QSize dots = m_stepDots->sizeHint();
     m_stepDots->setGeometry((w - dots.width()) / 2, contRect.center().y() - dots.height() / 2, dots.width(), dots.height());
-    m_contentContainer->setGeometry(56, kContentTop, w - 112, contRect.top() - kContentGap - kContentTop);
+    const int side = std::clamp((w - kLeastContentWidth) / 2, kLeastSideMargin, 56);
+    m_contentContainer->setGeometry(side, kContentTop, w - 2 * side, contRect.top() - kContentGap - kContentTop);
 }
 
 // While a screen fades, a still picture of it is drawn at the fade's opacity in place of the live

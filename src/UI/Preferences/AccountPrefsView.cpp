@@ -159,9 +159,16 @@ void AccountPrefsView::loadValues()
         break;
     }
     const bool signedIn = m_account.isSignedIn();
+    // A hidden button hands the focus on along the row: to Sign In, not the server address.
+    const auto rowHasFocus = [this] {
+        return m_signInButton->hasFocus() || m_signOutButton->hasFocus() || m_openConsoleButton->hasFocus();
+    };
+    const bool rowHadFocus = rowHasFocus();
     m_signInButton->setVisible(!signedIn);
     m_signOutButton->setVisible(signedIn);
     m_openConsoleButton->setVisible(signedIn);
+    if (rowHadFocus && !rowHasFocus())
+        (signedIn ? m_signOutButton : m_signInButton)->setFocus(Qt::OtherFocusReason);
     m_serverField->setText(Settings::shared().veskelServerURLString());
     m_serverError->hide();
 }

@@ -1,7 +1,7 @@
 #include "UI/Preferences/PreferencesWindowController.h"
 
+#include "UI/FocusRingOverlay.h"
 #include "UI/Preferences/AccountPrefsView.h"
-#include "UI/Preferences/FocusRingOverlay.h"
 #include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/InterviewPrefsView.h"
@@ -14,6 +14,8 @@
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -22,15 +24,13 @@
 namespace {
 
 // The sidebar beside the panes, asking for the room of the pane that needs the most: its width,
-// and at any width the height that shows every pane whole.
+// and the height that shows every pane whole at that width. Below that the pane scrolls, the
+// sidebar stays.
 class PreferencesSplitter : public QSplitter {
 public:
     PreferencesSplitter()
         : QSplitter(Qt::Horizontal)
     {
-        QSizePolicy policy = sizePolicy();
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
     }
 
     void setParts(QWidget* sidebar, QStackedWidget* detail)
@@ -44,17 +44,10 @@ public:
         int paneWidth = 0;
         for (int i = 0; i < m_detail->count(); ++i)
             paneWidth = std::max(paneWidth, PrefsPaneStyle::neededSize(m_detail->widget(i)).width());
-        const int width = sidebarWidth() + handleWidth() + paneWidth;
-        return { width, heightForWidth(width) };
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        const int paneWidth = width - sidebarWidth() - handleWidth();
         int height = m_sidebar->sizeHint().height();
         for (int i = 0; i < m_detail->count(); ++i)
             height = std::max(height, PrefsPaneStyle::neededHeight(m_detail->widget(i), paneWidth));
-        return height;
+        return { sidebarWidth() + handleWidth() + paneWidth, height };
     }
 
 private:
@@ -66,6 +59,25 @@ private:
 
     QWidget* m_sidebar = nullptr; // the tabs' column
     QStackedWidget* m_detail = nullptr;
+};
+
+// The panes, one shown at a time, asking for the room of the shown one only: the scroll area
+// around them scrolls that pane, not the tallest.
+class PaneStack : public QStackedWidget {
+public:
+    PaneStack()
+    {
+        layout()->setSizeConstraint(QLayout::SetNoConstraint);
+        connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
+    }
+
+    QSize sizeHint() const override { return currentWidget() ? currentWidget()->sizeHint() : QStackedWidget::sizeHint(); }
+    QSize minimumSizeHint() const override
+    {
+        return currentWidget() ? currentWidget()->minimumSizeHint() : QStackedWidget::minimumSizeHint();
+    }
+    bool hasHeightForWidth() const override { return currentWidget() && currentWidget()->hasHeightForWidth(); }
+    int heightForWidth(int width) const override { return currentWidget() ? currentWidget()->heightForWidth(width) : -1; }
 };
 
 } // namespace
@@ -150,8 +162,19 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     // Reached by Tab; Up and Down switch the pane.
     m_sidebar->setFocusPolicy(Qt::StrongFocus);
     m_sidebar->setStyleSheet(QStringLiteral("QListWidget { background: transparent; padding-top: 8px; }"));
-    m_detail = new QStackedWidget(m_splitter);
+    // Every tab shows, however short the window.
+    m_sidebar->setMinimumHeight(8 + int(allTabs.size()) * (30 + 2 * m_sidebar->spacing()) + 4);
+    m_detail = new PaneStack();
     m_detail->setMinimumWidth(460);
+    // The pane scrolls where the window is shorter than it, beside the sidebar.
+    auto* paneScroll = new QScrollArea(m_splitter);
+    paneScroll->setFrameShape(QFrame::NoFrame);
+    paneScroll->setFocusPolicy(Qt::NoFocus);
+    paneScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    paneScroll->setWidgetResizable(true);
+    paneScroll->setMinimumWidth(460 + paneScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, paneScroll));
+    paneScroll->viewport()->setAutoFillBackground(false);
+    paneScroll->setWidget(m_detail);
     for (Tab tab : allTabs) {
         auto* item = new QListWidgetItem(SymbolCatalog::icon(symbol(tab), symbolTint(tab)), title(tab), m_sidebar);
         item->setSizeHint(QSize(0, 30));
@@ -178,15 +201,16 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     });
     splitter->setParts(column, m_detail);
     m_splitter->addWidget(column);
-    m_splitter->addWidget(m_detail);
+    m_splitter->addWidget(paneScroll);
     m_splitter->setCollapsible(0, false);
     m_splitter->setCollapsible(1, false);
     m_splitter->setStretchFactor(0, 0);
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setSizes({ 200, 560 });
 
-    // At least 760x540, and as large as its panes ask for where the screen has room.
-    WindowPresentation::holdContent(m_window, m_splitter, QSize(680, 460), true);
+    // At least 760x540, and as large as its panes ask for where the screen has room; on a smaller
+    // screen as high as it has room for, the pane scrolling beside the sidebar.
+    WindowPresentation::holdContent(m_window, m_splitter, QSize(680, 460), true, QSize(680, 0));
     m_window->resize(760, 540);
 
     FocusRingOverlay::install(m_window);

@@ -11,6 +11,7 @@
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "Storage/ClipStore.h"
 #include "UI/DarkControls.h"
+#include "UI/FocusRingOverlay.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
@@ -69,7 +70,8 @@ QPushButton* makeInlineButton(const QString& symbol, const QString& description,
 {
     auto* button = new QPushButton(parent);
     button->setFlat(true);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab (a click leaves the focus in the search field); Space presses it.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setFixedSize(size, size);
     button->setAccessibleName(description);
     button->setCursor(Qt::ArrowCursor);
@@ -188,6 +190,7 @@ void SearchPanelController::buildContentView(QWidget* root)
     m_searchField->setPalette(fieldPalette);
     m_searchField->setAttribute(Qt::WA_MacShowFocusRect, false);
     m_searchField->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: white; }"));
+    FocusRingOverlay::exclude(m_searchField);
     chromeLayout->addWidget(m_searchField, 1);
 
     auto* mic = makeInlineButton(QStringLiteral("mic.fill"), QStringLiteral("Voice transcription"),
@@ -305,6 +308,7 @@ void SearchPanelController::buildContentView(QWidget* root)
     });
     m_collectionView->viewport()->installEventFilter(this);
 
+    FocusRingOverlay::install(root, FocusRingOverlay::Look::dark);
     if (auto* panel = qobject_cast<SearchPanelWindow*>(root)) {
         panel->setSearchField(m_searchField);
         m_searchField->installEventFilter(panel);

@@ -208,6 +208,10 @@ PanelKeyAction SearchPanelWindow::actionForKey(const QKeyEvent& event, bool sear
                                                                  : PanelKeyAction::confirm;
     case Qt::Key_Escape:
         return PanelKeyAction::hide;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        // Moves the focus along the panel's controls.
+        return PanelKeyAction::inherited;
     case Qt::Key_Left:
     case Qt::Key_Up:
         return selecting ? PanelKeyAction::inherited : PanelKeyAction::moveLeft;

@@ -376,11 +376,10 @@ TEST_F(OnboardingScreensDesktopTest, InterviewPromptSourcesKeepTheirSizesAtAnySt
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(rectIn(pieces[i], card), sourcesAtFirst[i]) << pieces[i]->metaObject()->className();
         EXPECT_EQ(posting->height(), 104);
-        // The status shows at least its first line whole; what does not fit is in its tool tip.
+        // The status shows whole: the window grows for it where the screen has room, so nothing
+        // is left for its tool tip.
         QLabel* label = prompt.statusLine().label;
         EXPECT_GE(label->height(), label->fontMetrics().height());
-        const bool cut = status == manyLines;
-        EXPECT_TRUE(TestWait::until([&] { return label->toolTip() == (cut ? manyLines : QString()); }))
-            << label->toolTip().toStdString();
+        EXPECT_TRUE(TestWait::until([&] { return label->toolTip().isEmpty(); })) << label->toolTip().toStdString();
     }
 }

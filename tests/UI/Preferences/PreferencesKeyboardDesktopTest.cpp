@@ -5,7 +5,7 @@
 #include "../ScreenCheck.h"
 
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
-#include "UI/Preferences/FocusRingOverlay.h"
+#include "UI/FocusRingOverlay.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 
