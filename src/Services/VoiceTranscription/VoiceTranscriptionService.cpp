@@ -440,17 +440,14 @@ void VoiceTranscriptionService::holdSpoolForTranscript()
         earlier->cancel();
 }
 
-std::shared_ptr<WavFileWriter> VoiceTranscriptionService::takeMemoAudio()
+void VoiceTranscriptionService::takeMemoAudio()
 {
-    std::shared_ptr<WavFileWriter> mic = std::move(m->memo.spool);
-    auto [recording, system] = takeSpools();
-    if (!mic)
-        mic = std::move(recording);
+    auto [recording, system] = m->router->takeSpools(true);
+    if (!m->memo.spool)
+        m->memo.spool = std::move(recording);
     else if (recording)
         recording->cancel();
-    if (system)
-        system->cancel();
-    return mic;
+    m->memo.systemSpool = std::move(system);
 }
 
 void VoiceTranscriptionService::discardJournal()
@@ -1111,7 +1108,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     if (m->recorder->isRecording())
         m->recorder->stopRecording();
     tearDownClients();
-    m->memo.spool = takeMemoAudio();
+    takeMemoAudio();
     const MemoLanding::Landed landed = m->landing->land(m->memo, { message, signedOut });
     reportTranscript();
     if (!landed.text.isEmpty())

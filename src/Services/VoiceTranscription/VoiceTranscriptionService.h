@@ -201,8 +201,9 @@ private:
     void cancelSpools();
     // At the stop of a streamed session: the microphone spool waits for the transcript.
     void holdSpoolForTranscript();
-    // The microphone spool, held or recording, for the memo's landing; the system spool goes.
-    std::shared_ptr<WavFileWriter> takeMemoAudio();
+    // The memo's audio for its landing: the microphone spool, held or recording, and the system
+    // spool of a meeting part, which holds that meeting's other side.
+    void takeMemoAudio();
     void discardJournal();
     bool ensureSystemWavWriter();
 
