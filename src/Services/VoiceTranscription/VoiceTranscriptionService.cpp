@@ -658,7 +658,7 @@ void VoiceTranscriptionService::tearDownClients()
     cancelClient(ClientSource::system);
     for (ClosingClient& c : m->closing)
         c.client->cancel();
-    releaseClosingClients();
+    releaseClientsForGracefulClose();
 }
 
 void VoiceTranscriptionService::beginClosingClients()
@@ -683,7 +683,7 @@ void VoiceTranscriptionService::beginClosingClients()
     }
 }
 
-void VoiceTranscriptionService::releaseClosingClients()
+void VoiceTranscriptionService::releaseClientsForGracefulClose()
 {
     if (m->closeBound) {
         m->closeBound->cancel();
@@ -871,7 +871,7 @@ void VoiceTranscriptionService::handleSystemAudioError(const VoiceTranscriptionR
     if (!acts)
         return;
     log(QStringLiteral("system audio capture error: ") + error.localizedDescription());
-    sessionFault(captureFailureMessage(error, true, m_captureMode));
+    sessionFault(systemAudioErrorMessage(error, m_captureMode));
 }
 
 void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionRecorder::Error& error)
@@ -879,7 +879,7 @@ void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionReco
     if (m_state.kind != Kind::recording)
         return;
     log(QStringLiteral("microphone capture error: ") + error.localizedDescription());
-    sessionFault(captureFailureMessage(error, false, m_captureMode));
+    sessionFault(micAudioErrorMessage(error, m_captureMode));
 }
 
 // The microphone's stream could not start (it starts after startRecording or restartMicCapture
@@ -941,7 +941,7 @@ void VoiceTranscriptionService::finalize()
         delivery += c.client->delivery();
         untranscribed = untranscribed || !c.delivered;
     }
-    releaseClosingClients();
+    releaseClientsForGracefulClose();
     m->restarts->removeSystemEventObservers();
     m->memo.delivery = delivery;
     m->memo.untranscribed = untranscribed;
@@ -1047,7 +1047,7 @@ bool VoiceTranscriptionService::finishInBackground()
     }
     const bool paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
     ++m->sessionToken;
-    releaseClosingClients();
+    releaseClientsForGracefulClose();
     m->finishing->add(std::move(memo), std::move(clients), paste, closeWaitBound);
     m->restarts->removeSystemEventObservers();
     m->pendingFinalizeIntent = FinalizeIntent::paste;

@@ -220,8 +220,12 @@ private:
     void updateChunkBatching();
     bool isLiveClient(ClientSource source, quint64 generation) const;
     void tearDownClients();
+    // The stop's clients: each is told to stop and kept, with its callbacks, until it reports its
+    // end or the close bound passes.
     void beginClosingClients();
-    void releaseClosingClients();
+    // Drops the stopped clients without cancelling them: their callbacks go, so nothing they
+    // report afterwards reaches the session.
+    void releaseClientsForGracefulClose();
     void clientStateChanged(ClientSource source, quint64 generation, const ClientState& state);
     void accumulateSystemAudioDuration();
     double finishSystemAudioDuration();
@@ -239,7 +243,9 @@ private:
 
     // Restarts and faults
     void restartLiveClientsIfRecording();
-    static QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system, CaptureMode mode);
+    // The user-facing texts of a capture failure that ends a recording in mode.
+    static QString systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode);
+    static QString micAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicStartError(const VoiceTranscriptionRecorder::Error& error);
