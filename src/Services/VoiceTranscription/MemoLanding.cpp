@@ -110,10 +110,19 @@ MemoLanding::Landed MemoLanding::land(Memo& memo, const Ending& ending)
     // A failure keeps whatever audio there is; a stop only what went unanswered.
     if (!memo.audioElsewhere) {
         std::shared_ptr<WavFileWriter> spool = std::move(memo.spool);
-        if (!ending.failure.isEmpty() || outcome.untranscribed)
-            outcome.audio = keepAudio(std::move(spool));
-        else if (spool)
+        std::shared_ptr<WavFileWriter> system = std::move(memo.systemSpool);
+        if (!ending.failure.isEmpty() || outcome.untranscribed || system) {
+            // A meeting part's two sides stay side by side, each named for what it holds.
+            const auto worthKeeping = [](const std::shared_ptr<WavFileWriter>& s) {
+                return s && s->dataByteCount() > PreservedRecordings::keepableDataBytes;
+            };
+            const bool bothSides = worthKeeping(spool) && worthKeeping(system);
+            const QDateTime time = localNow();
+            outcome.audio = keepAudio(std::move(spool), bothSides ? QStringLiteral(" microphone") : QString(), time);
+            outcome.systemAudio = keepAudio(std::move(system), QStringLiteral(" system"), time);
+        } else if (spool) {
             spool->cancel();
+        }
     }
     if (outcome.untranscribed && outcome.hasWords)
         log(QStringLiteral("part of the recording was not transcribed"));
@@ -128,14 +137,23 @@ MemoLanding::Landed MemoLanding::land(Memo& memo, const Ending& ending)
 
 namespace {
 
-// Where the kept audio is, as a sentence; empty when none was kept.
-QString audioSentence(const MemoLanding::KeptAudio& audio)
+// Where the kept audio is, as sentences; empty when none was kept.
+QString audioSentence(const MemoLanding::Outcome& outcome)
 {
-    if (audio.path)
-        return PreservedRecordings::savedSentence(*audio.path);
-    if (audio.stranded)
-        return PreservedRecordings::withKeptSentence(QString(), std::nullopt, *audio.stranded);
-    return {};
+    QStringList saved;
+    QStringList stranded;
+    for (const MemoLanding::KeptAudio* audio : { &outcome.audio, &outcome.systemAudio }) {
+        if (audio->path)
+            saved << *audio->path;
+        if (audio->stranded)
+            stranded << *audio->stranded;
+    }
+    const QString savedTo = saved.isEmpty() ? QString() : PreservedRecordings::savedSentence(saved);
+    if (stranded.isEmpty())
+        return savedTo;
+    return PreservedRecordings::joinSentences(savedTo,
+        PreservedRecordings::strandedSentence(stranded.front(),
+            saved.isEmpty() ? QStringLiteral("The audio") : QStringLiteral("The rest of the audio")));
 }
 
 } // namespace
@@ -143,7 +161,7 @@ QString audioSentence(const MemoLanding::KeptAudio& audio)
 std::optional<MemoLanding::Notice> MemoLanding::notice(const Outcome& outcome)
 {
     using PreservedRecordings::joinSentences;
-    const QString audio = audioSentence(outcome.audio);
+    const QString audio = audioSentence(outcome);
     const QString refused = outcome.refusal ? NoteStoreFailure::message(*outcome.refusal) : QString();
     if (!outcome.ending.failure.isEmpty()) {
         QString body = outcome.ending.failure;
@@ -257,15 +275,24 @@ std::optional<qint64> MemoLanding::update(qint64 record, const QString& previous
 
 // MARK: the audio
 
+QDateTime MemoLanding::localNow() const
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(m_clock.now() * 1000.0)).toLocalTime();
+}
+
 std::optional<QString> MemoLanding::preserveRecording(const QString& path, const QString& suffix) const
+{
+    return preserveRecording(path, suffix, localNow());
+}
+
+std::optional<QString> MemoLanding::preserveRecording(const QString& path, const QString& suffix, const QDateTime& time) const
 {
     try {
         QString folder = m_recordingsFolder;
         if (folder.isEmpty())
             folder = PreservedRecordings::defaultFolder();
         PreservedRecordings::ensureFolder(folder);
-        const QDateTime now = QDateTime::fromMSecsSinceEpoch(qint64(m_clock.now() * 1000.0)).toLocalTime();
-        const QString moved = PreservedRecordings::moveInto(path, folder, now, suffix);
+        const QString moved = PreservedRecordings::moveInto(path, folder, time, suffix);
         log(QStringLiteral("preserved failed-upload recording at ") + moved);
         return moved;
     } catch (const PreservedRecordings::Error& e) {
@@ -274,7 +301,8 @@ std::optional<QString> MemoLanding::preserveRecording(const QString& path, const
     }
 }
 
-MemoLanding::KeptAudio MemoLanding::keepAudio(std::shared_ptr<WavFileWriter> spool) const
+MemoLanding::KeptAudio MemoLanding::keepAudio(std::shared_ptr<WavFileWriter> spool, const QString& suffix,
+    const QDateTime& time) const
 {
     if (!spool)
         return {};
@@ -291,7 +319,7 @@ MemoLanding::KeptAudio MemoLanding::keepAudio(std::shared_ptr<WavFileWriter> spo
         path = spool->fileURL();
     }
     KeptAudio kept;
-    kept.path = preserveRecording(path);
+    kept.path = preserveRecording(path, suffix, time);
     if (!kept.path)
         kept.stranded = path; // the next launch moves it
     return kept;

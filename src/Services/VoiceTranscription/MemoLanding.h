@@ -11,14 +11,16 @@
 #include <optional>
 
 class Clock;
+class QDateTime;
 class ClipStore;
 class PasteService;
 class WavFileWriter;
 
 // The one way a memo lands, whoever ends it (the coordinator at a stop, a failure or a quit, the
 // memos finishing in the background): its open lines end, its words are stored in the history (a
-// refusal leaves them on the clipboard), its audio is kept in the Recordings folder when part of it
-// went unanswered and deleted otherwise, and the user is told what became of them once, in whole
+// refusal leaves them on the clipboard), its audio (and the other side of a meeting part the
+// recording had) is kept in the Recordings folder when a failure ended it or part of it went
+// unanswered and deleted otherwise, and the user is told what became of them once, in whole
 // sentences. The paste is a step of its own, since the owner decides when it may happen. The
 // meeting pipeline stores its texts and keeps its audio files through the same steps. Main thread.
 class MemoLanding {
@@ -33,6 +35,9 @@ public:
         std::unique_ptr<TranscriptJournal> journal;
         // Its own audio; none when it could not be spooled.
         std::shared_ptr<WavFileWriter> spool;
+        // The other side of a meeting part the recording had before: kept beside spool, never
+        // deleted here (a failure ends such a memo; a stop ends it as a meeting).
+        std::shared_ptr<WavFileWriter> systemSpool;
         bool audioElsewhere = false; // its audio is in a meeting's spools: nothing to keep or tell here
         RealtimeAudioDelivery::Summary delivery; // what its clients left unanswered
         bool untranscribed = false; // a client ended before everything it was sent was answered
@@ -70,6 +75,7 @@ public:
         RealtimeAudioDelivery::Summary delivery;
         double startedMonotonic = 0;
         KeptAudio audio;
+        KeptAudio systemAudio; // a meeting part's other side
     };
     struct Notice {
         QString title;
@@ -116,11 +122,14 @@ public:
     std::optional<qint64> update(qint64 record, const QString& previous, const QString& text) const;
     // Moves a file into the Recordings folder; its new path, or none when it stayed where it was.
     std::optional<QString> preserveRecording(const QString& path, const QString& suffix = {}) const;
-    // A spool with audio worth keeping is finished and moved into the Recordings folder; a shorter
-    // one is deleted (nothing kept).
-    KeptAudio keepAudio(std::shared_ptr<WavFileWriter> spool) const;
 
 private:
+    // A spool with audio worth keeping is finished and moved into the Recordings folder, named for
+    // time and suffix; a shorter one is deleted (nothing kept).
+    KeptAudio keepAudio(std::shared_ptr<WavFileWriter> spool, const QString& suffix, const QDateTime& time) const;
+    std::optional<QString> preserveRecording(const QString& path, const QString& suffix, const QDateTime& time) const;
+    QDateTime localNow() const;
+
     Clock& m_clock;
     std::function<ClipStore*()> m_history;
     std::function<PasteService*()> m_clipboard;

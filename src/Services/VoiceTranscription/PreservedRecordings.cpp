@@ -425,7 +425,22 @@ QList<Notice> recoveryNotices(const Recovery& recovery, const QStringList& store
 
 QString savedSentence(const QString& path)
 {
-    return QStringLiteral("The audio was saved to %1.").arg(QDir::toNativeSeparators(path));
+    return savedSentence(QStringList { path });
+}
+
+QString savedSentence(const QStringList& paths)
+{
+    QStringList shown;
+    for (const QString& path : paths)
+        shown << QDir::toNativeSeparators(path);
+    return QStringLiteral("The audio was saved to %1.").arg(shown.join(QStringLiteral(" and ")));
+}
+
+QString strandedSentence(const QString& file, const QString& what)
+{
+    return QStringLiteral("%1 could not be saved to the Recordings folder; it is still in %2, and Brinvo tries again at "
+                          "the next launch.")
+        .arg(what, QDir::toNativeSeparators(QFileInfo(file).absolutePath()));
 }
 
 QString withSavedSentence(const QString& message, const std::optional<QString>& path)
@@ -435,12 +450,7 @@ QString withSavedSentence(const QString& message, const std::optional<QString>& 
 
 QString withKeptSentence(const QString& message, const std::optional<QString>& kept, const QString& file)
 {
-    if (kept)
-        return joinSentences(message, savedSentence(*kept));
-    return joinSentences(message,
-        QStringLiteral("The audio could not be saved to the Recordings folder; it is still in %1, and Brinvo tries again at "
-                       "the next launch.")
-            .arg(QDir::toNativeSeparators(QFileInfo(file).absolutePath())));
+    return joinSentences(message, kept ? savedSentence(*kept) : strandedSentence(file));
 }
 
 QString joinSentences(const QString& first, const QString& second)

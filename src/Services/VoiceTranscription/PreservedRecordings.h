@@ -74,8 +74,12 @@ struct Notice {
 // because they could not be moved. Nothing when there is nothing to tell.
 QList<Notice> recoveryNotices(const Recovery& recovery, const QStringList& storedJournals, const QString& spoolFolder);
 
-// "The audio was saved to <path>."
+// "The audio was saved to <path>." ("<path> and <path>" for two).
 QString savedSentence(const QString& path);
+QString savedSentence(const QStringList& paths);
+// That what (the audio) could not be moved from the folder file is in, and is tried again at the
+// next launch.
+QString strandedSentence(const QString& file, const QString& what = QStringLiteral("The audio"));
 
 // message followed by savedSentence(path); message alone when nothing was kept.
 QString withSavedSentence(const QString& message, const std::optional<QString>& path);

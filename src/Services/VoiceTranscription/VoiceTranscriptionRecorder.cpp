@@ -139,18 +139,8 @@ void VoiceTranscriptionRecorder::startMicCapture()
     AudioCapture::Handlers handlers;
     handlers.onData = [weak, generation](const float* samples, qsizetype frames, double capturedAt) {
         const auto shared = weak.lock();
-        VoiceTranscriptionRecorder* self = Shared::ownerOf(shared);
-        // A stream whose start was overtaken by a stop or restart delivers until it is closed.
-        if (!self || !self->isRecording() || shared->micGeneration != generation)
-            return;
-        const float rms = calculateRMS(samples, frames);
-        self->queueLevel(Source::mic, rms);
-        QByteArray chunk = pcm16Data(samples, frames);
-        if (chunk.isEmpty())
-            return;
-        if (self->isMicGateActive(rms))
-            return;
-        self->queueChunk({ std::move(chunk), Source::mic, generation, capturedAt });
+        if (VoiceTranscriptionRecorder* self = Shared::ownerOf(shared))
+            self->handleMicBuffer(samples, frames, capturedAt, generation);
     };
     handlers.onFailure = [weak, generation](const QString& message) {
         MainThread::post([weak, generation, message] {
@@ -184,6 +174,21 @@ void VoiceTranscriptionRecorder::startMicCapture()
                 stream->close();
         });
     });
+}
+
+void VoiceTranscriptionRecorder::handleMicBuffer(const float* samples, qsizetype frames, double capturedAt, quint64 generation)
+{
+    // A stream whose start was overtaken by a stop or restart delivers until it is closed.
+    if (!isRecording() || m_shared->micGeneration != generation)
+        return;
+    const float rms = calculateRMS(samples, frames);
+    queueLevel(Source::mic, rms);
+    QByteArray chunk = pcm16Data(samples, frames);
+    if (chunk.isEmpty())
+        return;
+    if (isMicGateActive(rms))
+        return;
+    queueChunk({ std::move(chunk), Source::mic, generation, capturedAt });
 }
 
 void VoiceTranscriptionRecorder::handleMicStreamResult(
@@ -407,8 +412,11 @@ void VoiceTranscriptionRecorder::startSystemAudioCaptureIfNeeded()
     if (m_systemStream || m_systemAudioCaptureStarting)
         return;
     m_systemAudioCaptureStarting = true;
-    const quint64 generation = ++m_shared->systemGeneration;
+    startSystemAudioCapture(++m_shared->systemGeneration);
+}
 
+void VoiceTranscriptionRecorder::startSystemAudioCapture(quint64 generation)
+{
     std::weak_ptr<Shared> weak = m_shared;
     AudioCapture::Handlers handlers;
     handlers.onData = [weak, generation](const float* samples, qsizetype frames, double capturedAt) {
@@ -450,17 +458,14 @@ void VoiceTranscriptionRecorder::handleSystemStreamResult(
 {
     const bool current = generation == m_shared->systemGeneration;
     if (!result.ok()) {
-        if (!current)
-            return;
-        m_systemAudioCaptureStarting = false;
-        setIncludeSystemAudio(false);
         const AudioCapture::MonitorFailure& failure = result.error();
-        if (failure.code != AudioCapture::MonitorError::noMonitor)
+        if (failure.code == AudioCapture::MonitorError::noMonitor) {
+            handleSystemAudioStartFailure(Error(RecorderError::noDisplayAvailable), generation);
+            return;
+        }
+        if (current)
             qCWarning(lcRecorder).noquote() << "System audio capture failed:" << failure.message;
-        if (isRecording())
-            notifySystemAudioFailure(failure.code == AudioCapture::MonitorError::noMonitor
-                    ? Error(RecorderError::noDisplayAvailable)
-                    : Error(failure.message));
+        handleSystemAudioStartFailure(Error(failure.message), generation);
         return;
     }
     AudioCapture::StreamPtr stream = std::move(result).value();
@@ -473,6 +478,16 @@ void VoiceTranscriptionRecorder::handleSystemStreamResult(
     if (current)
         m_systemAudioCaptureStarting = false;
     stream->close();
+}
+
+void VoiceTranscriptionRecorder::handleSystemAudioStartFailure(const Error& error, quint64 generation)
+{
+    if (generation != m_shared->systemGeneration)
+        return;
+    m_systemAudioCaptureStarting = false;
+    setIncludeSystemAudio(false);
+    if (isRecording())
+        notifySystemAudioFailure(error);
 }
 
 void VoiceTranscriptionRecorder::handleSystemStreamDeath(quint64 generation, const QString& message)

@@ -165,12 +165,17 @@ private:
     static constexpr int levelBatchMs = 50;
 
     void startMicCapture();
+    // Capture thread: one buffer of the microphone stream of generation.
+    void handleMicBuffer(const float* samples, qsizetype frames, double capturedAt, quint64 generation);
     void handleMicStreamResult(quint64 generation, AudioCapture::StreamPtr stream, const QString& failure);
     void stopMicCapture();
     void queueLevel(Source source, float rms);
     static void deliverLevels(const std::weak_ptr<Shared>& weak);
     void queueChunk(PendingChunk chunk);
     void postChunkTask();
+    // Opens the monitor stream of generation on the start thread; its result comes back on main.
+    void startSystemAudioCapture(quint64 generation);
+    void handleSystemAudioStartFailure(const Error& error, quint64 generation);
     void stopSystemAudioCapture();
     void handleMicFailure(quint64 generation, const QString& message);
     void handleSystemStreamResult(quint64 generation, Result<AudioCapture::StreamPtr, AudioCapture::MonitorFailure> result);

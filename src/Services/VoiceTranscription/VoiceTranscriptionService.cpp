@@ -440,17 +440,14 @@ void VoiceTranscriptionService::holdSpoolForTranscript()
         earlier->cancel();
 }
 
-std::shared_ptr<WavFileWriter> VoiceTranscriptionService::takeMemoAudio()
+void VoiceTranscriptionService::takeMemoAudio()
 {
-    std::shared_ptr<WavFileWriter> mic = std::move(m->memo.spool);
-    auto [recording, system] = takeSpools();
-    if (!mic)
-        mic = std::move(recording);
+    auto [recording, system] = m->router->takeSpools(true);
+    if (!m->memo.spool)
+        m->memo.spool = std::move(recording);
     else if (recording)
         recording->cancel();
-    if (system)
-        system->cancel();
-    return mic;
+    m->memo.systemSpool = std::move(system);
 }
 
 void VoiceTranscriptionService::discardJournal()
@@ -661,7 +658,7 @@ void VoiceTranscriptionService::tearDownClients()
     cancelClient(ClientSource::system);
     for (ClosingClient& c : m->closing)
         c.client->cancel();
-    releaseClosingClients();
+    releaseClientsForGracefulClose();
 }
 
 void VoiceTranscriptionService::beginClosingClients()
@@ -686,7 +683,7 @@ void VoiceTranscriptionService::beginClosingClients()
     }
 }
 
-void VoiceTranscriptionService::releaseClosingClients()
+void VoiceTranscriptionService::releaseClientsForGracefulClose()
 {
     if (m->closeBound) {
         m->closeBound->cancel();
@@ -874,7 +871,7 @@ void VoiceTranscriptionService::handleSystemAudioError(const VoiceTranscriptionR
     if (!acts)
         return;
     log(QStringLiteral("system audio capture error: ") + error.localizedDescription());
-    sessionFault(captureFailureMessage(error, true, m_captureMode));
+    sessionFault(systemAudioErrorMessage(error, m_captureMode));
 }
 
 void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionRecorder::Error& error)
@@ -882,7 +879,7 @@ void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionReco
     if (m_state.kind != Kind::recording)
         return;
     log(QStringLiteral("microphone capture error: ") + error.localizedDescription());
-    sessionFault(captureFailureMessage(error, false, m_captureMode));
+    sessionFault(micAudioErrorMessage(error, m_captureMode));
 }
 
 // The microphone's stream could not start (it starts after startRecording or restartMicCapture
@@ -944,7 +941,7 @@ void VoiceTranscriptionService::finalize()
         delivery += c.client->delivery();
         untranscribed = untranscribed || !c.delivered;
     }
-    releaseClosingClients();
+    releaseClientsForGracefulClose();
     m->restarts->removeSystemEventObservers();
     m->memo.delivery = delivery;
     m->memo.untranscribed = untranscribed;
@@ -1050,7 +1047,7 @@ bool VoiceTranscriptionService::finishInBackground()
     }
     const bool paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
     ++m->sessionToken;
-    releaseClosingClients();
+    releaseClientsForGracefulClose();
     m->finishing->add(std::move(memo), std::move(clients), paste, closeWaitBound);
     m->restarts->removeSystemEventObservers();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
@@ -1111,7 +1108,7 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     if (m->recorder->isRecording())
         m->recorder->stopRecording();
     tearDownClients();
-    m->memo.spool = takeMemoAudio();
+    takeMemoAudio();
     const MemoLanding::Landed landed = m->landing->land(m->memo, { message, signedOut });
     reportTranscript();
     if (!landed.text.isEmpty())

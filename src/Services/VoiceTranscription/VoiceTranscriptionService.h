@@ -201,8 +201,9 @@ private:
     void cancelSpools();
     // At the stop of a streamed session: the microphone spool waits for the transcript.
     void holdSpoolForTranscript();
-    // The microphone spool, held or recording, for the memo's landing; the system spool goes.
-    std::shared_ptr<WavFileWriter> takeMemoAudio();
+    // The memo's audio for its landing: the microphone spool, held or recording, and the system
+    // spool of a meeting part, which holds that meeting's other side.
+    void takeMemoAudio();
     void discardJournal();
     bool ensureSystemWavWriter();
 
@@ -219,8 +220,12 @@ private:
     void updateChunkBatching();
     bool isLiveClient(ClientSource source, quint64 generation) const;
     void tearDownClients();
+    // The stop's clients: each is told to stop and kept, with its callbacks, until it reports its
+    // end or the close bound passes.
     void beginClosingClients();
-    void releaseClosingClients();
+    // Drops the stopped clients without cancelling them: their callbacks go, so nothing they
+    // report afterwards reaches the session.
+    void releaseClientsForGracefulClose();
     void clientStateChanged(ClientSource source, quint64 generation, const ClientState& state);
     void accumulateSystemAudioDuration();
     double finishSystemAudioDuration();
@@ -238,7 +243,9 @@ private:
 
     // Restarts and faults
     void restartLiveClientsIfRecording();
-    static QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system, CaptureMode mode);
+    // The user-facing texts of a capture failure that ends a recording in mode.
+    static QString systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode);
+    static QString micAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicStartError(const VoiceTranscriptionRecorder::Error& error);

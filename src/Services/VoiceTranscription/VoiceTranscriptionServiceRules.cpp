@@ -19,20 +19,33 @@ VoiceTranscriptionService::ModeTransitionPlan VoiceTranscriptionService::transit
     return plan;
 }
 
-QString VoiceTranscriptionService::captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, bool system,
-    CaptureMode mode)
+namespace {
+
+// The recorder's own errors carry their texts; the audio server's are put in plain words (its own
+// text is in the log): what went away, and what became of the recording.
+QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, const QString& source, CaptureMode mode)
 {
-    // The recorder's own errors carry their texts; the audio server's are put in plain words
-    // (its own text is in the log).
     if (error.recorderError())
         return error.localizedDescription();
     const QString what = error.localizedDescription().contains(QLatin1String("Connection"), Qt::CaseInsensitive)
         ? QStringLiteral("The audio server stopped")
-        : system ? QStringLiteral("The sound output went away") : QStringLiteral("The microphone went away");
+        : source + QStringLiteral(" went away");
     return what
         + (mode == CaptureMode::meetingRecording
                 ? QStringLiteral("; the meeting recording stopped and what was recorded was kept.")
                 : QStringLiteral("; the recording stopped."));
+}
+
+} // namespace
+
+QString VoiceTranscriptionService::systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode)
+{
+    return captureFailureMessage(error, QStringLiteral("The sound output"), mode);
+}
+
+QString VoiceTranscriptionService::micAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode)
+{
+    return captureFailureMessage(error, QStringLiteral("The microphone"), mode);
 }
 
 VoiceTranscriptionService::FinalizeIntent VoiceTranscriptionService::effectiveFinalizeIntent(FinalizeIntent intent,

@@ -29,6 +29,9 @@ const QString savedAt = QStringLiteral("The audio was saved to ") + kept + QLati
 const QString stranded = QStringLiteral("/home/ada/.cache/Veskel/spool/veskel-recording-A.wav");
 const QString stillThere = QStringLiteral("The audio could not be saved to the Recordings folder; it is still in "
                                           "/home/ada/.cache/Veskel/spool, and Brinvo tries again at the next launch.");
+const QString keptSystem = QStringLiteral("/home/ada/.local/share/Veskel/Recordings/Recording 2025-06-15 10-00-00 system.wav");
+const QString restStillThere = QStringLiteral("The rest of the audio could not be saved to the Recordings folder; it is still "
+                                              "in /home/ada/.cache/Veskel/spool, and Brinvo tries again at the next launch.");
 const QString signedOut = QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account.");
 const QString wordsSaved = QStringLiteral("The words transcribed so far were saved to the history.");
 const QString diskFull = QStringLiteral("The note could not be saved to the history: the disk is full. Its text is on the clipboard.");
@@ -56,6 +59,12 @@ Outcome keptAt(Outcome o, const QString& path)
 Outcome strandedAt(Outcome o, const QString& path)
 {
     o.audio.stranded = path;
+    return o;
+}
+// A meeting part's other side kept beside the memo's own audio, or left in the spool folder.
+Outcome withSystemAudio(Outcome o, const QString& path, bool strandedThere = false)
+{
+    (strandedThere ? o.systemAudio.stranded : o.systemAudio.path) = path;
     return o;
 }
 Outcome refused(Outcome o)
@@ -109,6 +118,14 @@ TEST(MemoLanding, EveryEndingReadsAsWholeSentencesInOneNotice)
         { "failed, audio left in the spool folder", failed(strandedAt(outcome(true), stranded), "Realtime API error"),
             Notice { "Recording stopped", "Realtime API error. " + wordsSaved + " " + stillThere },
             "Realtime API error. " + wordsSaved + " " + stillThere },
+        { "failed, both sides of a meeting part kept",
+            failed(withSystemAudio(keptAt(outcome(true), kept), keptSystem), "Realtime API error"),
+            Notice { "Recording stopped", "Realtime API error. " + wordsSaved + " The audio was saved to " + kept + " and " + keptSystem + "." },
+            "Realtime API error. " + wordsSaved + " The audio was saved to " + kept + " and " + keptSystem + "." },
+        { "failed, one side of a meeting part left in the spool folder",
+            failed(withSystemAudio(keptAt(outcome(true), kept), stranded, true), "Realtime API error"),
+            Notice { "Recording stopped", "Realtime API error. " + wordsSaved + " " + savedAt + " " + restStillThere },
+            "Realtime API error. " + wordsSaved + " " + savedAt + " " + restStillThere },
         { "signed out, words stored, audio kept", failed(keptAt(outcome(true), kept), signedOut, true),
             Notice { "Signed out of Brinvo", signedOut + " " + wordsSaved + " " + savedAt },
             signedOut + " " + wordsSaved + " " + savedAt },

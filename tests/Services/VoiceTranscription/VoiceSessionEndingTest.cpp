@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 // How a session ends without losing words: the clean-up, a quit, a mode or microphone switch.
 
@@ -586,3 +587,172 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
     EXPECT_FALSE(service->finishInBackground());
     EXPECT_EQ(service->state(), State::transcribing());
 }
+
+// A recording started as a meeting and switched on the panel to a memo (or Live AI): however it
+// ends, the words shown are stored, the meeting part's audio of both sides is kept and named or,
+// where the recording is discarded, nothing claims it was saved.
+namespace {
+
+enum class SwitchedEnd { clientError, signedOut, micFailure, systemFailureReportedLate, liveAIClientError, cancel, shortStop };
+struct SwitchedCase {
+    const char* name;
+    SwitchedEnd end;
+    QString failure; // the message's first sentence; empty when the ending keeps nothing and tells nothing
+    const char* title;
+};
+
+void PrintTo(const SwitchedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MeetingSwitchedEnding : public VoiceSessionFixture, public ::testing::WithParamInterface<SwitchedCase> {
+protected:
+    // How many samples of a file hold the value a level pushed.
+    static qsizetype samplesOf(const QString& path, float value)
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray bytes = f.readAll().mid(44);
+        const qint16 wanted = qint16(value * 32767);
+        qsizetype n = 0;
+        for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+            n += qFromLittleEndian<qint16>(bytes.constData() + i) == wanted;
+        return n;
+    }
+    // Every recording a text names is on disk.
+    void expectNamedFilesExist(const QString& text) const
+    {
+        const QRegularExpression named(QRegularExpression::escape(recordingsFolder()) + QStringLiteral("/Recording [^/]*?\\.wav"));
+        for (auto it = named.globalMatch(text); it.hasNext();) {
+            const QString path = it.next().captured();
+            EXPECT_TRUE(QFileInfo::exists(path)) << "said to be saved, but gone: " << path.toStdString();
+        }
+    }
+    void expectToldFilesExist() const
+    {
+        expectNamedFilesExist(service->state().text);
+        for (const auto& n : notifications.posted)
+            expectNamedFilesExist(n.body);
+    }
+};
+
+const QString signedOutText = QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account.");
+
+} // namespace
+
+TEST_P(MeetingSwitchedEnding, EveryShownWordIsStoredAndTheMeetingsAudioIsKeptAsTold)
+{
+    const SwitchedCase& c = GetParam();
+    const bool shortStop = c.end == SwitchedEnd::shortStop;
+    const int frames = shortStop ? 1200 : 48000; // 0.05 s or 2 s of each side
+    start(Mode::meetingRecording);
+    mic(0.5, frames);
+    system(0.25, frames);
+    clock.advance(shortStop ? 0.1 : 2);
+    ASSERT_TRUE(service->trySetMode(c.end == SwitchedEnd::liveAIClientError ? Mode::liveAI : Mode::voiceMemo));
+    mic(0.375, frames / 2);
+    const QString dictated = QStringLiteral("please send the summary");
+    if (!shortStop) {
+        micClient()->completed(QStringLiteral("please send"));
+        micClient()->partial(QStringLiteral("the summary"));
+    }
+    clock.advance(shortStop ? 0.1 : 1);
+
+    switch (c.end) {
+    case SwitchedEnd::clientError:
+    case SwitchedEnd::liveAIClientError:
+        micClient()->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
+        break;
+    case SwitchedEnd::signedOut:
+        micClient()->onError({ 401, signedOutText, true });
+        break;
+    case SwitchedEnd::micFailure:
+        ASSERT_TRUE(capture.failMic(QStringLiteral("Entity killed")));
+        break;
+    case SwitchedEnd::systemFailureReportedLate:
+        // The monitor died in the meeting part; its report was on its way to the main thread.
+        service->recorder().systemAudioErrorHandler(VoiceTranscriptionRecorder::Error(QStringLiteral("Entity killed")));
+        break;
+    case SwitchedEnd::cancel:
+        service->cancel();
+        break;
+    case SwitchedEnd::shortStop:
+        service->stopAndTranscribe(Intent::paste);
+        break;
+    }
+    ASSERT_TRUE(TestWait::until([&] { return service->state().kind != State::Kind::recording; }));
+    settle();
+    EXPECT_EQ(capture.openMicStreams() + capture.openMonitorStreams(), 0);
+    EXPECT_TRUE(spools().isEmpty()) << spools().join(QLatin1Char(' ')).toStdString();
+    expectToldFilesExist();
+
+    if (c.failure.isEmpty()) {
+        // Discarded as any recording is: nothing is kept, stored or told.
+        EXPECT_EQ(service->state(), State::idle());
+        EXPECT_TRUE(recordings().isEmpty());
+        EXPECT_TRUE(records().empty());
+        EXPECT_TRUE(notifications.posted.empty());
+        return;
+    }
+
+    // The words shown are stored; the meeting part's two sides are kept, each in a file of its own.
+    QStringList texts;
+    for (const ClipRecord& r : records())
+        texts << r.textContent.value_or(QString());
+    EXPECT_EQ(texts, QStringList { dictated });
+    EXPECT_EQ(service->transcript().combined(), dictated) << "the words stay shown under the error";
+    const QStringList kept = recordings();
+    ASSERT_EQ(kept.size(), 2) << kept.join(QLatin1Char(' ')).toStdString();
+    const QString micFile = recordingsFolder() + QLatin1Char('/') + kept.filter(QStringLiteral(" microphone.wav")).value(0);
+    const QString systemFile = recordingsFolder() + QLatin1Char('/') + kept.filter(QStringLiteral(" system.wav")).value(0);
+    EXPECT_EQ(samplesOf(systemFile, 0.25), frames) << "the other side of the meeting";
+    EXPECT_EQ(samplesOf(micFile, 0.5), frames);
+    EXPECT_EQ(samplesOf(micFile, 0.375), frames / 2);
+    EXPECT_TRUE(spoolFiles().isEmpty()) << spoolFiles().join(QLatin1Char(' ')).toStdString();
+
+    const QString message = c.failure
+        + QStringLiteral(" The words transcribed so far were saved to the history. The audio was saved to %1 and %2.")
+              .arg(micFile, systemFile);
+    EXPECT_EQ(service->state(), State::error(message));
+    EXPECT_TRUE(service->state().lasting);
+    ASSERT_EQ(notifications.posted.size(), 1u) << "told once";
+    EXPECT_EQ(notifications.posted[0].title, c.title);
+    EXPECT_EQ(notifications.posted[0].body, message);
+    EXPECT_EQ(credentialRejections, c.end == SwitchedEnd::signedOut ? 1 : 0);
+
+    // Stop dismisses the error; what it said was saved stays.
+    service->cancel();
+    settle();
+    EXPECT_EQ(recordings(), kept);
+    EXPECT_EQ(samplesOf(systemFile, 0.25), frames);
+    EXPECT_EQ(records().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, MeetingSwitchedEnding,
+    ::testing::Values(
+        SwitchedCase { "a client error in the memo part", SwitchedEnd::clientError,
+            QStringLiteral("Lost realtime transcription connection: gone."), "Recording stopped" },
+        SwitchedCase { "the service refuses the sign-in in the memo part", SwitchedEnd::signedOut, signedOutText,
+            "Signed out of Brinvo" },
+        SwitchedCase { "the microphone fails in the memo part", SwitchedEnd::micFailure,
+            QStringLiteral("The microphone went away; the recording stopped."), "Recording stopped" },
+        SwitchedCase { "a system-audio failure reported in the memo part", SwitchedEnd::systemFailureReportedLate,
+            QStringLiteral("The sound output went away; the recording stopped."), "Recording stopped" },
+        SwitchedCase { "a client error in a Live AI part", SwitchedEnd::liveAIClientError,
+            QStringLiteral("Lost realtime transcription connection: gone."), "Recording stopped" },
+        SwitchedCase { "cancelled while recording", SwitchedEnd::cancel, {}, "" },
+        SwitchedCase { "stopped within 0.3 s", SwitchedEnd::shortStop, {}, "" }),
+    [](const ::testing::TestParamInfo<SwitchedCase>& info) {
+        switch (info.param.end) {
+        case SwitchedEnd::clientError: return std::string("ClientError");
+        case SwitchedEnd::signedOut: return std::string("SignInRefused");
+        case SwitchedEnd::micFailure: return std::string("MicrophoneFailure");
+        case SwitchedEnd::systemFailureReportedLate: return std::string("SystemAudioFailureReportedLate");
+        case SwitchedEnd::liveAIClientError: return std::string("ClientErrorInLiveAI");
+        case SwitchedEnd::cancel: return std::string("Cancel");
+        case SwitchedEnd::shortStop: return std::string("StopUnderAThirdOfASecond");
+        }
+        return std::string();
+    });
