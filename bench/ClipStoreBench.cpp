@@ -10,6 +10,7 @@
 #include "Utilities/Hashing.h"
 
 #include "BenchSupport.h"
+#include "StoreDamage.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -96,12 +97,27 @@ int main(int argc, char** argv)
     const Figures deepListing = measure(100, [&](int i) { store.fetchRecentAudioTranscripts(50, 1000 + i * 50); });
     std::printf("empty-query listing, limit 50, offset 1000-6000: median %.2f ms, p99 %.2f ms\n", deepListing.median, deepListing.p99);
 
-    // A launch reads the whole file once to judge it (SQLite's quick check) before opening it.
+    // A launch on a closed store reads its header, schema and bookkeeping before opening it.
     manager.close();
     const QString path = manager.databasePath();
     const Figures check = measure(5, [&](int) { (void)StoreFiles::findDamage(path); });
     const Figures launch = measure(5, [&](int) { DatabaseManager(folder).setup(); });
-    std::printf("launch on the closed store (%.0f MB): damage check median %.0f ms, whole set-up median %.0f ms\n",
+    std::printf("launch on the closed store (%.0f MB): damage check median %.1f ms, whole set-up median %.1f ms\n",
         double(QFileInfo(path).size()) / 1e6, check.median, launch.median);
+
+    // After a kill, SQLite's quick check reads the store whole with its log; the first launch of a
+    // version with new migrations runs SQLite's integrity check.
+    StoreDamage::leaveCommittedLog(path, 1000);
+    const Figures killed = measure(3, [&](int) { (void)StoreFiles::findDamage(path); });
+    const auto killedStart = Stopwatch::now();
+    DatabaseManager(folder).setup();
+    const double killedLaunch = ms(Stopwatch::now() - killedStart);
+    std::printf("launch after a kill, a log of 1000 committed notes beside the store: damage check median %.0f ms, "
+                "whole set-up %.0f ms\n",
+        killed.median, killedLaunch);
+    DatabaseManager checked(folder);
+    checked.setup();
+    const Figures integrity = measure(3, [&](int) { checked.dbQueue()->read([](Database& db) { (void)StoreFiles::integrityCheck(db); }); });
+    std::printf("SQLite's integrity check of the store (a launch with new migrations): median %.0f ms\n", integrity.median);
     return 0;
 }

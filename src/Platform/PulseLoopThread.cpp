@@ -113,10 +113,14 @@ int PulseLoopThread::pollUnlocked(pollfd* fds, unsigned long count, int timeoutM
         ready = ::poll(fds, nfds_t(count), 0);
     }
     if (ready == 0 && timeoutMs != 0) {
-        ++m_sleeps;
         int left = timeoutMs;
         const int pace = m_paceMs;
-        if (pace > 0 && m_waiters == 0 && !m_kicked.exchange(false)) {
+        const bool paced = pace > 0 && m_waiters == 0 && !m_kicked.exchange(false);
+        // Whoever sees this sleep counted sees whether it is paced.
+        if (paced)
+            ++m_pacedSleeps;
+        ++m_sleeps;
+        if (paced) {
             const auto start = SteadyClock::now();
             auto until = m_lastSleep + std::chrono::milliseconds(pace);
             if (timeoutMs > 0)

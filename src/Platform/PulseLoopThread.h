@@ -46,8 +46,10 @@ public:
     // loop did not get there within timeoutMs: then it never runs).
     bool settle(std::function<void()> work, int timeoutMs);
 
-    // Times the thread went to sleep with nothing to do, for tests.
+    // Times the thread went to sleep with nothing to do, and of them the times it slept in its
+    // pace, for tests. A sleep is counted before it begins, a paced one in pacedSleeps() first.
     unsigned long sleeps() const { return m_sleeps.load(); }
+    unsigned long pacedSleeps() const { return m_pacedSleeps.load(); }
 
 private:
     static int poll(pollfd* fds, unsigned long count, int timeoutMs, void* userdata);
@@ -64,6 +66,7 @@ private:
     std::atomic<int> m_waiters { 0 }; // threads in wait() or settle()
     std::atomic<bool> m_kicked { false };
     std::atomic<unsigned long> m_sleeps { 0 };
+    std::atomic<unsigned long> m_pacedSleeps { 0 };
     std::chrono::steady_clock::time_point m_lastSleep {}; // loop thread only
 
     struct SettleRequest {

@@ -174,6 +174,20 @@ void v8(Database& db)
     });
 }
 
+// Why the store db reads cannot be set up. One that reads as lacking migrations while it holds a
+// schema is either one an earlier version left, or one whose bookkeeping SQLite reads short
+// without an error (a page that lost entries), on which a migration would fail at every launch:
+// SQLite's integrity check tells them apart.
+std::optional<QString> whyItCannotBeSetUp(Database& db)
+{
+    if (DatabaseManager::migrator().pendingIdentifiers(db).isEmpty())
+        return std::nullopt;
+    if (!db.fetchOne(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name <> ?"),
+            { MigrationRunner::bookkeepingTable }))
+        return std::nullopt;
+    return StoreFiles::integrityCheck(db);
+}
+
 } // namespace
 
 DatabaseManager& DatabaseManager::shared()
@@ -282,8 +296,9 @@ void DatabaseManager::setup()
             setProblem(Problem { Problem::Kind::readOnly, path, {}, {} });
             throw std::runtime_error(QStringLiteral("The database file %1 is read-only").arg(path).toStdString());
         }
-        // Judged before any connection could fold a log or roll a journal back into it.
-        const std::optional<QString> damage = StoreFiles::findDamage(path);
+        // Judged before any connection could write to it: fold a log or roll a journal back into
+        // it, switch it to a write-ahead log, or make or overwrite the files beside it.
+        const std::optional<QString> damage = StoreFiles::findDamage(path, whyItCannotBeSetUp);
         if (damage)
             moveAside(*damage);
         try {

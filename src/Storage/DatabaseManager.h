@@ -13,10 +13,12 @@
 
 // Owner of the database file "tamblix.db" in the data folder and of its one serialized
 // connection. setup() creates the folder, opens and configures the connection, applies the
-// missing migrations and lets SQLite optimise. A damaged file (not a database, cut short, or one
-// SQLite finds corrupt, read with its log or journal) is moved aside with its side files, byte
-// for byte, under a new name, and a new store is started in its place; so is one that a read or
-// write finds damaged later. A file that cannot be written is left as it is and not opened.
+// missing migrations and lets SQLite optimise. A damaged file (not a database, cut short, one
+// SQLite finds corrupt, read with its log or journal, one with a log SQLite cannot read whole, or
+// one that lacks migrations its schema holds and fails SQLite's integrity check) is moved aside
+// with its side files, byte for byte, under a new name, before anything is written to them, and a
+// new store is started in its place; so is one that a read or write finds damaged later. A file
+// that cannot be written is left as it is and not opened.
 class DatabaseManager {
 public:
     // Why the last setup() could not open the store as it was.

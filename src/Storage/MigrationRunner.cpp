@@ -48,6 +48,16 @@ QStringList MigrationRunner::appliedIdentifiers(DatabaseQueue& queue)
     return queue.read([](Database& db) { return readApplied(db); });
 }
 
+QStringList MigrationRunner::pendingIdentifiers(Database& db) const
+{
+    const QStringList applied = readApplied(db);
+    QStringList pending;
+    for (const auto& m : m_migrations)
+        if (!applied.contains(m.identifier))
+            pending << m.identifier;
+    return pending;
+}
+
 QStringList MigrationRunner::migrate(DatabaseQueue& queue, const QString& upTo) const
 {
     if (!upTo.isEmpty() && !identifiers().contains(upTo))

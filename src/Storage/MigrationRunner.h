@@ -25,6 +25,9 @@ public:
     QStringList migrate(DatabaseQueue& queue, const QString& upTo = {}) const;
 
     static QStringList appliedIdentifiers(DatabaseQueue& queue);
+    // The registered migrations that db reads as not applied; reads the bookkeeping as migrate()
+    // does, and writes nothing.
+    QStringList pendingIdentifiers(Database& db) const;
 
 private:
     struct Migration {

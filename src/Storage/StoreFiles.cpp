@@ -2,6 +2,7 @@
 
 #include "Storage/Database.h"
 #include "Storage/DatabaseError.h"
+#include "Storage/WriteAheadLog.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -75,9 +76,29 @@ std::optional<QString> damageInHeader(const QString& path)
     return std::nullopt;
 }
 
-// SQLite's quick check of the database that name (a path or a file: URI) opens with flags; throws
+// A file in rollback mode, by its header; nothing of it is known when it has none.
+bool inRollbackMode(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(20);
+    return header.size() == 20 && (header[18] == 1 || header[19] == 1);
+}
+
+// SQLite's own check of the database db reads: why it is damaged, or nothing.
+std::optional<QString> sqliteCheck(Database& db, const char* pragma)
+{
+    const std::vector<Row> rows = db.fetchAll(QStringLiteral("PRAGMA %1").arg(QLatin1String(pragma)));
+    const QString first = rows.empty() ? QString() : rows.front().value<QString>(0);
+    if (rows.size() == 1 && first == QLatin1String("ok"))
+        return std::nullopt;
+    return QStringLiteral("SQLite's check found it damaged: %1").arg(first.simplified());
+}
+
+// What look finds in the database that name (a path or a file: URI) opens with flags; throws
 // DatabaseError when it cannot be read at all. The connection never folds a log back on closing.
-std::optional<QString> quickCheck(const QByteArray& name, int flags)
+std::optional<QString> lookAt(const QByteArray& name, int flags, const StoreFiles::Judge& look)
 {
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(name.constData(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -86,11 +107,8 @@ std::optional<QString> quickCheck(const QByteArray& name, int flags)
         throw DatabaseError(rc, handle ? QString::fromUtf8(sqlite3_errmsg(handle)) : QString::fromUtf8(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    const std::vector<Row> rows = Database(handle).fetchAll(QStringLiteral("PRAGMA quick_check"));
-    const QString first = rows.empty() ? QString() : rows.front().value<QString>(0);
-    if (rows.size() == 1 && first == QLatin1String("ok"))
-        return std::nullopt;
-    return QStringLiteral("SQLite's check found it damaged: %1").arg(first.simplified());
+    Database db(handle);
+    return look(db);
 }
 
 QByteArray readOnlyURI(const QString& path, const char* parameters)
@@ -98,10 +116,10 @@ QByteArray readOnlyURI(const QString& path, const char* parameters)
     return "file:" + QFile::encodeName(path).toPercentEncoding("/") + '?' + parameters;
 }
 
-// The quick check of a copy of the file with its log and journal, which SQLite may fold into it
+// What look finds in a copy of the file with its log and journal, which SQLite may fold into it
 // and roll back as it would on opening the store. The copy goes beside the store (its disk has
 // room for the store) into a private folder, removed afterwards.
-std::optional<QString> quickCheckOfACopy(const QString& path)
+std::optional<QString> lookAtACopy(const QString& path, const StoreFiles::Judge& look)
 {
     const QFileInfo info(path);
     const QString pattern = info.fileName() + QStringLiteral(".check-");
@@ -117,29 +135,57 @@ std::optional<QString> quickCheckOfACopy(const QString& path)
         if (side.exists() && !side.copy(copy + QLatin1String(suffix)))
             throw std::runtime_error(QStringLiteral("the copy to check could not be made: %1").arg(side.errorString()).toStdString());
     }
-    return quickCheck(QFile::encodeName(copy), SQLITE_OPEN_READWRITE);
+    return lookAt(QFile::encodeName(copy), SQLITE_OPEN_READWRITE, look);
 }
 
 } // namespace
 
-std::optional<QString> StoreFiles::findDamage(const QString& path)
+std::optional<QString> StoreFiles::integrityCheck(Database& db)
+{
+    return sqliteCheck(db, "integrity_check");
+}
+
+std::optional<QString> StoreFiles::findDamage(const QString& path, const Judge& judge)
 {
     if (const std::optional<QString> damage = damageInHeader(path))
         return damage;
-    // Without a log or journal the header tells what a launch needs; damage inside the file is met,
-    // and handled, by the read or write that reaches it. This keeps a launch from reading the
-    // whole store.
-    if (!QFileInfo::exists(path) || (!hasLogFrames(path) && !hasJournal(path)))
+    if (sizeOf(path) <= 0)
         return std::nullopt;
-    const bool index = QFileInfo::exists(path + QStringLiteral("-shm"));
+    const bool log = hasLogFrames(path);
+    // SQLite drops a log it cannot read, and what it cannot read of one, in silence; the next
+    // write overwrites it. A read-only connection waits seconds on a log whose header is damaged.
+    // A log another process is writing can be read while a frame is half written: what is unread
+    // has to be so twice.
+    if (log) {
+        const QString logPath = path + QStringLiteral("-wal");
+        if (WriteAheadLog::findUnreadCommits(logPath))
+            if (const std::optional<QString> unread = WriteAheadLog::findUnreadCommits(logPath))
+                return unread;
+    }
+    const bool journal = hasJournal(path);
+    // Opening a file in rollback mode writes its header (for the write-ahead log); folding a log
+    // or rolling a journal back writes the file. Each is read whole first. Without any of them
+    // the header tells what a launch needs; damage inside the file is met, and handled, by the
+    // read or write that reaches it. This keeps a launch from reading the whole store.
+    const bool wholeCheck = log || journal || inRollbackMode(path);
+    const Judge look = [&](Database& db) -> std::optional<QString> {
+        if (wholeCheck)
+            if (std::optional<QString> damage = sqliteCheck(db, "quick_check"))
+                return damage;
+        return judge ? judge(db) : std::nullopt;
+    };
     try {
         // A hot journal has to be rolled back, a log without its index be indexed anew: a
         // read-only connection can do neither.
-        if (hasJournal(path) || (hasLogFrames(path) && !index))
-            return quickCheckOfACopy(path);
+        if (journal || (log && !QFileInfo::exists(path + QStringLiteral("-shm"))))
+            return lookAtACopy(path, look);
         // With the index read-only too, SQLite reads the log into memory of its own when no other
         // connection keeps the index up to date.
-        return quickCheck(readOnlyURI(path, "mode=ro&readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        if (log)
+            return lookAt(readOnlyURI(path, "mode=ro&readonly_shm=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, look);
+        // Any other connection would make a log and an index beside the file, or overwrite a
+        // stray index, even a read-only one.
+        return lookAt(readOnlyURI(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, look);
     } catch (const DatabaseError& e) {
         if (e.isDamage())
             return e.message();

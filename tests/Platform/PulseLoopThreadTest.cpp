@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <QtGlobal>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,12 +20,14 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 // A pipe the loop reads one byte per dispatch, as the audio server's connection hands over one
-// message per wake of its descriptor.
+// message per wake of its descriptor. Each read notes how often the loop had slept by then.
 struct PipeReader {
     PulseLoopThread& loop;
     int fds[2] { -1, -1 };
     pa_io_event* event = nullptr;
     std::atomic<int> bytes { 0 };
+    std::atomic<unsigned long> sleepsAtRead { 0 };
+    std::atomic<unsigned long> pacedSleepsAtRead { 0 };
 
     explicit PipeReader(PulseLoopThread& l)
         : loop(l)
@@ -37,6 +41,8 @@ struct PipeReader {
             [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
                 auto* self = static_cast<PipeReader*>(userdata);
                 char c;
+                self->sleepsAtRead = self->loop.sleeps();
+                self->pacedSleepsAtRead = self->loop.pacedSleeps();
                 if (::read(fd, &c, 1) == 1)
                     ++self->bytes;
                 self->loop.signal();
@@ -61,19 +67,22 @@ struct PipeReader {
     }
 };
 
-// Paced, with the loop asleep in its pace: it read a byte just before it went to sleep. The first
-// sleep after the unlock is not paced (the unlock may have asked something of the loop), so a
-// second byte follows.
+// Paced, with the loop asleep in its pace, having read a byte just before. The first sleep after
+// the unlock is not paced (the unlock may have asked something of the loop), and the loop may take
+// it before the first byte comes or after it, as the threads are scheduled: bytes follow, one at a
+// time, until the loop sleeps in its pace after reading one.
 void enterPace(PulseLoopThread& loop, PipeReader& reader, std::chrono::milliseconds pace)
 {
     loop.lock();
     loop.setPace(pace);
     loop.unlock();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 3) << "the loop never slept in its pace";
         const int before = reader.bytes;
-        const unsigned long sleeps = loop.sleeps();
         ASSERT_TRUE(reader.write(1));
-        ASSERT_TRUE(TestWait::until([&] { return reader.bytes == before + 1 && loop.sleeps() > sleeps; }));
+        ASSERT_TRUE(TestWait::until([&] { return reader.bytes == before + 1 && loop.sleeps() > reader.sleepsAtRead; }));
+        if (loop.pacedSleeps() > reader.pacedSleepsAtRead)
+            return;
     }
 }
 
@@ -87,8 +96,9 @@ TEST(PulseLoopThread, WhatIsReadyIsReadInOneWakeUpAtTheEndOfThePace)
     ASSERT_NE(reader.event, nullptr);
     enterPace(loop, reader, 200ms);
     const unsigned long sleeps = loop.sleeps();
+    const int read = reader.bytes;
     ASSERT_TRUE(reader.write(25));
-    ASSERT_TRUE(TestWait::until([&] { return reader.bytes == 27; }, 10000));
+    ASSERT_TRUE(TestWait::until([&] { return reader.bytes == read + 25; }, 10000));
     // The pace it was in, and perhaps one more before the test saw the count: never one a byte.
     EXPECT_LE(loop.sleeps() - sleeps, 2u);
 }
@@ -104,9 +114,10 @@ TEST(PulseLoopThread, AnotherThreadIsNotHeldByThePace)
 
     // A thread waiting for what the loop reads.
     enterPace(loop, reader, pace);
+    const int awaited = reader.bytes + 1;
     ASSERT_TRUE(reader.write(1));
     loop.lock();
-    while (reader.bytes < 3)
+    while (reader.bytes < awaited)
         loop.wait();
     loop.unlock();
 
@@ -131,6 +142,7 @@ TEST(PulseLoopThread, AnotherThreadIsNotHeldByThePace)
 
     // A settle: everything written before it has been read when its work runs, on the loop thread.
     enterPace(loop, reader, pace);
+    const int written = reader.bytes + 30;
     ASSERT_TRUE(reader.write(30));
     int readAtWork = -1;
     bool onLoopThread = false;
@@ -143,7 +155,7 @@ TEST(PulseLoopThread, AnotherThreadIsNotHeldByThePace)
         60000);
     loop.unlock();
     EXPECT_TRUE(settled);
-    EXPECT_EQ(readAtWork, 37);
+    EXPECT_EQ(readAtWork, written);
     EXPECT_TRUE(onLoopThread);
     EXPECT_LT(SteadyClock::now() - start, pace / 2);
 }

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <atomic>
 #include <functional>
 
 #include <sqlite3.h>
@@ -269,11 +270,74 @@ QStringList folderEntries(const QString& folder)
     return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
+// Counts SQLite's sleeps, on connections opened while it lives: its waits on a lock, or on a log
+// it cannot make sense of. Those connections keep the counting file system, which stays.
+class SQLiteSleeps {
+public:
+    SQLiteSleeps()
+    {
+        static sqlite3_vfs* const real = sqlite3_vfs_find(nullptr);
+        static sqlite3_vfs counting = [] {
+            sqlite3_vfs vfs = *real;
+            vfs.zName = "brinvo-test-counting-sleeps";
+            vfs.xSleep = [](sqlite3_vfs*, int microseconds) {
+                ++s_count;
+                return real->xSleep(real, microseconds);
+            };
+            return vfs;
+        }();
+        m_real = real;
+        s_count = 0;
+        sqlite3_vfs_register(&counting, 1);
+    }
+    ~SQLiteSleeps() { sqlite3_vfs_register(m_real, 1); }
+    int count() const { return s_count; }
+
+private:
+    static inline std::atomic<int> s_count = 0;
+    sqlite3_vfs* m_real = nullptr;
+};
+
+// setup() on the store left: it goes aside as it was found, with the files beside it, without a
+// wait on any of them, and a new store takes its place that keeps new notes and read nothing of
+// the old one.
+void expectMovedAsideAsFound(const LeftStore& left)
+{
+    const auto before = StoreDamage::checksums(left.path);
+    DatabaseManager manager(left.tmp.path());
+    {
+        SQLiteSleeps sleeps;
+        ASSERT_NO_THROW(manager.setup());
+        EXPECT_EQ(sleeps.count(), 0) << "SQLite waited";
+    }
+    const auto problem = manager.lastProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->kind, DatabaseManager::Problem::Kind::damaged);
+    EXPECT_TRUE(problem->movedTo.startsWith(left.path + ".damaged-")) << problem->movedTo.toStdString();
+    EXPECT_EQ(StoreDamage::checksums(problem->movedTo), before) << "moved aside as they were";
+    manager.dbQueue()->write([](Database& db) { insertV3Clip(db, "text", QStringLiteral("kept"), true); });
+    EXPECT_EQ(clipCount(*manager.dbQueue()), 1);
+    EXPECT_EQ(schemaDump(*manager.dbQueue()), expectedSchema);
+    manager.close();
+    QStringList expected { "tamblix.db" };
+    for (const auto& [suffix, sum] : before)
+        expected << QFileInfo(problem->movedTo).fileName() + suffix;
+    expected.sort();
+    EXPECT_EQ(folderEntries(left.tmp.path()), expected);
+}
+
+// Where the n-th frame's page (from 1) begins in a log of 4096-byte pages.
+qint64 framePage(int n)
+{
+    return 32 + qint64(n - 1) * (24 + 4096) + 24;
+}
+
 } // namespace
 
 // A store SQLite would read through a log or a journal it folds into the file on opening (or on
 // closing) is judged as SQLite reads it, before any connection can write: a damaged one goes aside
-// with its log, index and journal as they were, and a new store takes its place.
+// with its log, index and journal as they were, and a new store takes its place. So does one whose
+// log holds committed rows SQLite would drop unread: its header, or a frame before them, changed.
 TEST(DatabaseManager, ADamagedStoreGoesAsideWithItsLogAndJournalAsTheyWere)
 {
     using namespace StoreDamage;
@@ -289,35 +353,65 @@ TEST(DatabaseManager, ADamagedStoreGoesAsideWithItsLogAndJournalAsTheyWere)
             [](const QString& p) { leaveCommittedLog(p, 200); QFile::remove(p + "-shm"); cutInHalf(p); } },
         { "empty, a log beside it", [](const QString& p) { leaveCommittedLog(p, 200); QFile(p).resize(0); } },
         { "missing, a log beside it", [](const QString& p) { leaveCommittedLog(p, 200); QFile::remove(p); } },
+        { "a log of 12 committed rows, its first byte changed, its index beside it",
+            [](const QString& p) { leaveCommittedLog(p, 12); invertByte(p + "-wal", 0); } },
+        { "a log of 12 committed rows, its first byte changed, without its index",
+            [](const QString& p) { leaveCommittedLog(p, 12); invertByte(p + "-wal", 0); QFile::remove(p + "-shm"); } },
+        { "a log of 12 committed rows, a byte of its first frame changed",
+            [](const QString& p) { leaveCommittedLog(p, 12); invertByte(p + "-wal", framePage(1) + 100); } },
+        { "a log of 12 committed rows, a byte of its sixth frame changed, without its index",
+            [](const QString& p) { leaveCommittedLog(p, 12); invertByte(p + "-wal", framePage(6) + 100); QFile::remove(p + "-shm"); } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const LeftStore left(c.damage);
-        const auto before = checksums(left.path);
-        ASSERT_GE(before.size(), 2u);
+        ASSERT_GE(StoreDamage::checksums(left.path).size(), 2u);
+        expectMovedAsideAsFound(left);
+    }
+}
 
-        DatabaseManager manager(left.tmp.path());
-        ASSERT_NO_THROW(manager.setup());
-        const auto problem = manager.lastProblem();
-        ASSERT_TRUE(problem);
-        EXPECT_EQ(problem->kind, DatabaseManager::Problem::Kind::damaged);
-        EXPECT_TRUE(problem->movedTo.startsWith(left.path + ".damaged-")) << problem->movedTo.toStdString();
-        EXPECT_EQ(checksums(problem->movedTo), before) << "moved aside as they were";
-        // The new store keeps new notes, and read nothing of the old one.
-        manager.dbQueue()->write([](Database& db) { insertV3Clip(db, "text", QStringLiteral("kept"), true); });
-        EXPECT_EQ(clipCount(*manager.dbQueue()), 1);
-        EXPECT_EQ(schemaDump(*manager.dbQueue()), expectedSchema);
-        manager.close();
-        QStringList expected { "tamblix.db" };
-        for (const auto& [suffix, sum] : before)
-            expected << QFileInfo(problem->movedTo).fileName() + suffix;
-        expected.sort();
-        EXPECT_EQ(folderEntries(left.tmp.path()), expected);
+// Damage that setup() would meet only after opening the store for writing, which makes a log and
+// an index beside it, overwrites a stray index and switches a file in rollback mode to a log: the
+// store is judged first and goes aside as it was found. Among it a store whose bookkeeping SQLite
+// reads short without an error, on which a migration would fail at every launch ("table clips
+// already exists"): SQLite's integrity check finds it damaged.
+TEST(DatabaseManager, AStoreSetUpWouldFindDamagedGoesAsideAsFoundBeforeAnythingIsWrittenToIt)
+{
+    using namespace StoreDamage;
+    const QString bookkeeping = MigrationRunner::bookkeepingTable;
+    const auto readShort = [](QByteArray& page) { page[3] = page[4] = 0; }; // its leaf counts no entry
+    const auto junk = [](QByteArray& page) { page.fill('\x5a'); };
+    const auto strayIndex = [](const QString& p) {
+        QFile index(p + "-shm");
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write(QByteArray(32768, '\x11'));
+    };
+    const struct {
+        const char* name;
+        std::function<void(const QString& path)> damage;
+    } cases[] = {
+        { "its bookkeeping read short", [&](const QString& p) { editRootPage(p, bookkeeping, readShort); } },
+        { "its bookkeeping read short, a stray log index beside it",
+            [&](const QString& p) { editRootPage(p, bookkeeping, readShort); strayIndex(p); } },
+        { "its bookkeeping overwritten, a stray log index beside it",
+            [&](const QString& p) { editRootPage(p, bookkeeping, junk); strayIndex(p); } },
+        { "in rollback mode, its bookkeeping read short",
+            [&](const QString& p) { useRollbackJournal(p); editRootPage(p, bookkeeping, readShort); } },
+        { "in rollback mode, its bookkeeping overwritten",
+            [&](const QString& p) { useRollbackJournal(p); editRootPage(p, bookkeeping, junk); } },
+        { "in rollback mode, the root page of its notes overwritten",
+            [&](const QString& p) { useRollbackJournal(p); editRootPage(p, "clips", junk); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LeftStore left(c.damage);
+        expectMovedAsideAsFound(left);
     }
 }
 
 // What SQLite can still read of a store, with its log or journal, is the user's: such a store is
-// kept with every committed row. The check that tells writes to none of its files.
+// kept with every committed row, also where the log holds, past them, what did not commit or what
+// an earlier log left. The check that tells writes to none of its files and waits on none.
 TEST(DatabaseManager, AStoreReadableThroughItsLogOrJournalIsKeptWithEveryCommittedRow)
 {
     using namespace StoreDamage;
@@ -331,6 +425,19 @@ TEST(DatabaseManager, AStoreReadableThroughItsLogOrJournalIsKeptWithEveryCommitt
             [](const QString& p) { leaveCommittedLog(p, 200, true); cutInHalf(p); }, 500 },
         { "a hot journal beside it", [](const QString& p) { leaveHotJournal(p); }, 300 },
         { "a log and a hot journal beside it", [](const QString& p) { leaveCommittedLog(p, 200); leaveHotJournal(p); }, 500 },
+        { "a log of 200 committed rows and a transaction that did not commit",
+            [](const QString& p) { leaveCommittedLog(p, 200); leaveUnfinishedTransaction(p); }, 500 },
+        { "a log of 200 committed rows and a transaction that did not commit, without its index",
+            [](const QString& p) { leaveCommittedLog(p, 200); leaveUnfinishedTransaction(p); QFile::remove(p + "-shm"); }, 500 },
+        { "a log of 20 committed rows over the frames of an earlier one", [](const QString& p) { leaveRestartedLog(p, 200, 20); }, 520 },
+        { "in rollback mode", [](const QString& p) { useRollbackJournal(p); }, 300 },
+        { "a stray log index beside it",
+            [](const QString& p) {
+                QFile index(p + "-shm");
+                ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+                index.write(QByteArray(32768, '\x11'));
+            },
+            300 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +445,7 @@ TEST(DatabaseManager, AStoreReadableThroughItsLogOrJournalIsKeptWithEveryCommitt
         const auto before = checksums(left.path);
         const QStringList entries = folderEntries(left.tmp.path());
 
+        SQLiteSleeps sleeps;
         EXPECT_EQ(StoreFiles::findDamage(left.path), std::nullopt);
         EXPECT_EQ(checksums(left.path), before) << "the check wrote to the store";
         EXPECT_EQ(folderEntries(left.tmp.path()), entries);
@@ -345,6 +453,7 @@ TEST(DatabaseManager, AStoreReadableThroughItsLogOrJournalIsKeptWithEveryCommitt
         {
             DatabaseManager manager(left.tmp.path());
             ASSERT_NO_THROW(manager.setup());
+            EXPECT_EQ(sleeps.count(), 0) << "SQLite waited";
             EXPECT_FALSE(manager.lastProblem());
             EXPECT_EQ(clipCount(*manager.dbQueue()), c.rows);
             manager.close();

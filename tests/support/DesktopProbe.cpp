@@ -142,30 +142,36 @@ QStringList dockedIcons(const QString& windowClass)
     return icons;
 }
 
-bool showsDrawing(quint32 window)
+QImage windowImage(quint32 window)
 {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    bool drawn = false;
+    QImage picture;
     if (!xcb_connection_has_error(c)) {
         xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
         xcb_get_window_attributes_reply_t* attributes
             = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
-        if (geometry && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
+        if (geometry && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && geometry->depth >= 24) {
             xcb_get_image_reply_t* image = xcb_get_image_reply(c,
                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0u), nullptr);
-            if (image && geometry->depth >= 24) {
-                const auto* pixels = reinterpret_cast<const quint32*>(xcb_get_image_data(image));
-                const int count = xcb_get_image_data_length(image) / 4;
-                for (int i = 1; i < count && !drawn; ++i)
-                    drawn = (pixels[i] & 0xffffff) != (pixels[0] & 0xffffff);
-            }
+            if (image && xcb_get_image_data_length(image) == int(geometry->width) * geometry->height * 4)
+                picture = QImage(xcb_get_image_data(image), geometry->width, geometry->height, QImage::Format_RGB32).copy();
             std::free(image);
         }
         std::free(attributes);
         std::free(geometry);
     }
     xcb_disconnect(c);
-    return drawn;
+    return picture;
+}
+
+bool showsDrawing(quint32 window)
+{
+    const QImage image = windowImage(window);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != image.pixel(0, 0))
+                return true;
+    return false;
 }
 
 bool keyboardGrabbed()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPoint>
 #include <QProcess>
 #include <QRect>
@@ -44,6 +45,9 @@ bool startProgram(QProcess& program);
 // and shown there.
 QStringList dockedIcons(const QString& windowClass = QStringLiteral("Brinvo"));
 
+// What the window shows on the screen, as the X server has it (where another window covers it,
+// that one); a null image while it is not viewable.
+QImage windowImage(quint32 window);
 // Whether the window is viewable and shows more than one colour: its client has drawn it.
 bool showsDrawing(quint32 window);
 

@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -18,9 +20,13 @@ namespace {
 // A plain connection, closed as a killed program leaves it: no log folded back, none deleted.
 class Connection {
 public:
-    explicit Connection(const QString& path)
+    // Read-only, it reads the file alone, as it lies, and touches no file beside it.
+    explicit Connection(const QString& path, bool readOnly = false)
     {
-        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        const QByteArray name = readOnly ? "file:" + QFile::encodeName(path).toPercentEncoding("/") + "?immutable=1"
+                                         : QFile::encodeName(path);
+        const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE;
+        if (sqlite3_open_v2(name.constData(), &m_handle, flags, nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path.toStdString());
         sqlite3_db_config(m_handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         m_db.emplace(m_handle);
@@ -85,6 +91,67 @@ void leaveHotJournal(const QString& path)
     if (journal.isEmpty())
         throw std::runtime_error("the transaction left no journal");
     writeAll(path + QStringLiteral("-journal"), journal);
+}
+
+void leaveUnfinishedTransaction(const QString& path)
+{
+    Connection db(path);
+    db->execute(QStringLiteral("PRAGMA journal_mode=WAL"));
+    db->execute(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+    // A small cache spills the transaction's pages into the log before it commits.
+    db->execute(QStringLiteral("PRAGMA cache_size=1"));
+    db->execute(QStringLiteral("BEGIN IMMEDIATE"));
+    for (int i = 0; i < 50; ++i)
+        db->execute(QStringLiteral("INSERT INTO clips (content_type, text_content, data_hash, created_at) VALUES ('text', ?, 'h', 1)"),
+            { QStringLiteral("never committed %1 ").arg(i).repeated(40) });
+    const qint64 spilled = QFileInfo(path + QStringLiteral("-wal")).size();
+    // Rolling back leaves the frames in the log, past its last commit.
+    db->execute(QStringLiteral("ROLLBACK"));
+    if (spilled <= 32)
+        throw std::runtime_error("the transaction left nothing in the log");
+}
+
+void leaveRestartedLog(const QString& path, int rows, int more)
+{
+    leaveCommittedLog(path, rows);
+    Connection db(path);
+    db->execute(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+    db->execute(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+    for (int i = 0; i < more; ++i)
+        db->execute(QStringLiteral("INSERT INTO clips (content_type, text_content, data_hash, created_at) VALUES ('text', 'after', 'h', 1)"));
+}
+
+void useRollbackJournal(const QString& path)
+{
+    Connection(path)->execute(QStringLiteral("PRAGMA journal_mode=DELETE"));
+}
+
+void editRootPage(const QString& path, const QString& name, const std::function<void(QByteArray& page)>& edit)
+{
+    qint64 root = 0;
+    {
+        Connection db(path, true);
+        root = db->fetchOne(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = ?"), { name })->value<qint64>(0);
+    }
+    QFile f(path);
+    if (root < 2 || !f.open(QIODevice::ReadWrite))
+        throw std::runtime_error("no root page of " + name.toStdString());
+    const QByteArray header = f.read(100);
+    const int pageSize = qFromBigEndian<quint16>(header.constData() + 16);
+    QByteArray page;
+    if (f.seek((root - 1) * pageSize))
+        page = f.read(pageSize);
+    edit(page);
+    if (page.size() != pageSize || !f.seek((root - 1) * pageSize) || f.write(page) != pageSize)
+        throw std::runtime_error("cannot change the root page of " + name.toStdString());
+}
+
+void invertByte(const QString& path, qint64 offset)
+{
+    QFile f(path);
+    char byte = 0;
+    if (!f.open(QIODevice::ReadWrite) || !f.seek(offset) || !f.getChar(&byte) || !f.seek(offset) || !f.putChar(char(~byte)))
+        throw std::runtime_error("cannot change " + path.toStdString());
 }
 
 void cutInHalf(const QString& path)

@@ -39,6 +39,16 @@ protected:
     bool buttonsEnabled() const { return w.saveButton()->isEnabled() && w.resetButton()->isEnabled(); }
     bool buttonsDisabled() const { return !w.saveButton()->isEnabled() && !w.resetButton()->isEnabled(); }
     bool settled() const { return !w.statusLine().spinner->isAnimating(); }
+    // The prompt the last store sent carried; a failure, and nothing, when none was sent.
+    QJsonValue storedPrompt() const
+    {
+        const QList<FakeRequest> puts = fake.requests("PUT", kRoute);
+        if (puts.isEmpty()) {
+            ADD_FAILURE() << "no prompt was sent to the service";
+            return {};
+        }
+        return puts.last().json().value("prompt");
+    }
 
     MeetingNotesPromptWindowController w;
 };
@@ -106,7 +116,7 @@ TEST_F(MeetingNotesPromptWindowTest, SaveTrimsAndResetIsUndoable)
     EXPECT_EQ(status(), "Saving…");
     EXPECT_TRUE(buttonsDisabled());
     ASSERT_TRUE(TestWait::until([&] { return settled(); }));
-    EXPECT_EQ(fake.requests("PUT", kRoute).last().json().value("prompt").toString(), "Edited prompt");
+    EXPECT_EQ(storedPrompt().toString(), "Edited prompt");
     EXPECT_EQ(status(), "Prompt saved — used for every new recording.");
     EXPECT_EQ(editor(), "Edited prompt");
 
@@ -124,7 +134,7 @@ TEST_F(MeetingNotesPromptWindowTest, SaveTrimsAndResetIsUndoable)
     fake.enqueue("PUT", kRoute, notePrompt("Default notes prompt", false));
     w.handleReset();
     ASSERT_TRUE(TestWait::until([&] { return settled(); }));
-    EXPECT_EQ(fake.requests("PUT", kRoute).last().json().value("prompt"), QJsonValue(""));
+    EXPECT_EQ(storedPrompt(), QJsonValue(""));
     EXPECT_EQ(status(), "Back to the default prompt.");
     EXPECT_EQ(badge(), "DEFAULT");
     EXPECT_EQ(editor(), "Default notes prompt");
@@ -180,7 +190,7 @@ TEST_F(MeetingNotesPromptWindowTest, AnEditIsSavedOrDiscardedBeforeTheWindowClos
     EXPECT_FALSE(window->close());
     answer(QMessageBox::Save);
     ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
-    EXPECT_EQ(fake.requests("PUT", kRoute).last().json().value("prompt").toString(), "Summarise. Also list risks.");
+    EXPECT_EQ(storedPrompt().toString(), "Summarise. Also list risks.");
     EXPECT_FALSE(w.hasUnsavedEdit());
 
     // Discard puts back what the service holds, and the window closes.
