@@ -296,18 +296,6 @@ protected:
         return {};
     }
 
-    // Runs one case; false when it failed.
-    bool run(const Shape& shape, const std::vector<Event>& order, const Variant& v)
-    {
-        const int failedBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        check(shape, order, v);
-        service->cancel();
-        for (const ClipRecord& r : records())
-            store.deleteById(*r.id);
-        QDir(recordingsFolder()).removeRecursively();
-        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failedBefore;
-    }
-
     // Starts a memo and speaks the utterances into it, each sent whole.
     void speak(int utterances)
     {
@@ -392,35 +380,66 @@ protected:
 
 } // namespace
 
-// Every order is run, the items failing by turns (none, or one of them); then the socket drops
-// after every set of events that can come first, before the stop or after it.
-TEST_F(VoiceSessionEventOrder, EveryAnsweredWordIsPastedAndStoredOnceInOrderWhateverTheOrderOfEvents)
+// One case of the table: an order of the events, the item that fails and where the socket drops.
+struct EventOrderCase {
+    Shape shape;
+    std::vector<Event> order;
+    Variant variant;
+    std::string name;
+};
+
+void PrintTo(const EventOrderCase& c, std::ostream* os)
+{
+    *os << describe(c.order, c.variant);
+}
+
+// Every order, the items failing by turns (none, or one of them); then the socket drops after
+// every set of events that can come first, before the stop or after it.
+std::vector<EventOrderCase> everyEventOrder()
 {
     const Shape shapes[] = { { 1, true }, { 1, false }, { 2, true }, { 2, false }, { 3, true } };
-    int runs = 0, failed = 0;
-    const auto runCase = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore) {
+    std::vector<EventOrderCase> cases;
+    int runs = 0;
+    const auto add = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore, int index) {
         const int failing = runs++ % (shape.utterances + 1) - 1;
-        failed += run(shape, order, Variant { failing, dropBefore }) ? 0 : 1;
-        return failed < 10;
+        std::string name = "Utterances" + std::to_string(shape.utterances) + (shape.lastByStop ? "LastByStop" : "AllByService")
+            + "_Order" + std::to_string(index);
+        if (failing >= 0)
+            name += "_Fails" + std::to_string(failing + 1);
+        if (dropBefore >= 0)
+            name += "_DropsBefore" + std::to_string(dropBefore + 1);
+        cases.push_back({ shape, order, Variant { failing, dropBefore }, name });
     };
     for (const Shape& shape : shapes) {
         const auto orders = ordersOf(shape);
         for (int j = 0; j < std::max<int>(int(orders.size()), shape.utterances + 1); ++j)
-            ASSERT_TRUE(runCase(shape, orders[size_t(j) % orders.size()], -1)) << "and more";
+            add(shape, orders[size_t(j) % orders.size()], -1, j);
         // What a drop does depends on the events the client has seen, not on their order.
         std::set<std::vector<std::pair<Step, int>>> seen;
-        for (const auto& order : orders) {
+        for (size_t o = 0; o < orders.size(); ++o) {
+            const auto& order = orders[o];
             for (size_t p = 0; p < order.size(); ++p) {
                 std::vector<std::pair<Step, int>> before;
                 for (size_t i = 0; i < p; ++i)
                     before.emplace_back(order[i].step, order[i].item);
                 std::sort(before.begin(), before.end());
                 if (seen.insert(before).second)
-                    ASSERT_TRUE(runCase(shape, order, int(p))) << "and more";
+                    add(shape, order, int(p), int(o));
             }
         }
     }
+    return cases;
 }
+
+class VoiceSessionEveryEventOrder : public VoiceSessionEventOrder, public ::testing::WithParamInterface<EventOrderCase> { };
+
+TEST_P(VoiceSessionEveryEventOrder, PastesAndStoresEveryAnsweredWordOnceInOrder)
+{
+    check(GetParam().shape, GetParam().order, GetParam().variant);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrder, VoiceSessionEveryEventOrder, ::testing::ValuesIn(everyEventOrder()),
+    [](const ::testing::TestParamInfo<EventOrderCase>& info) { return info.param.name; });
 
 // What the service streams for an utterance shows once every earlier one has its answer, so that
 // no word shows twice or out of turn, whether the earlier one is transcribed or fails after its
