@@ -56,7 +56,8 @@ struct Shape {
     int utterances = 1;
     bool lastByStop = true;
 };
-enum class Step { stop, speechStopped, committed, answered, stopCommitted, stopAnswered, stopFoundEmpty };
+// streamed: the word of an item whose answer never comes, streamed as a delta instead.
+enum class Step { stop, speechStopped, committed, answered, stopCommitted, stopAnswered, stopFoundEmpty, streamed };
 struct Event {
     Step step = Step::stop;
     int item = 0;
@@ -65,17 +66,20 @@ struct Event {
 // Every order of the shape's events in which each event follows what causes it: an item's commit
 // after its speech stopped (the service commits an utterance as its speech stops, before the next
 // one stops), its answer after its commit; the stop's commit answered after the stop and after
-// every earlier commit. Answers come in any order.
-std::vector<std::vector<Event>> ordersOf(const Shape& shape)
+// every earlier commit. Answers come in any order. The unanswered item (-1: none) streams its word
+// in place of its answer once the item before it is committed, also before the service announced
+// it.
+std::vector<std::vector<Event>> ordersOf(const Shape& shape, int unanswered = -1)
 {
     const int byService = shape.lastByStop ? shape.utterances - 1 : shape.utterances;
+    const auto answerOf = [unanswered](int item, Step answer) { return item == unanswered ? Step::streamed : answer; };
     std::vector<Event> events { { Step::stop, 0 } };
     for (int i = 0; i < byService; ++i)
-        for (Step step : { Step::speechStopped, Step::committed, Step::answered })
+        for (Step step : { Step::speechStopped, Step::committed, answerOf(i, Step::answered) })
             events.push_back({ step, i });
     if (shape.lastByStop) {
         events.push_back({ Step::stopCommitted, byService });
-        events.push_back({ Step::stopAnswered, byService });
+        events.push_back({ answerOf(byService, Step::stopAnswered), byService });
     } else {
         events.push_back({ Step::stopFoundEmpty, 0 });
     }
@@ -89,7 +93,8 @@ std::vector<std::vector<Event>> ordersOf(const Shape& shape)
     const auto must = [&after](size_t first, size_t then) { after[then].push_back(first); };
     for (int i = 0; i < byService; ++i) {
         must(at(Step::speechStopped, i), at(Step::committed, i));
-        must(at(Step::committed, i), at(Step::answered, i));
+        if (i != unanswered)
+            must(at(Step::committed, i), at(Step::answered, i));
         if (i > 0)
             must(at(Step::committed, i - 1), at(Step::speechStopped, i));
     }
@@ -97,8 +102,10 @@ std::vector<std::vector<Event>> ordersOf(const Shape& shape)
     must(0, stopsCommit);
     if (byService > 0)
         must(at(Step::committed, byService - 1), stopsCommit);
-    if (shape.lastByStop)
+    if (shape.lastByStop && unanswered != byService)
         must(stopsCommit, at(Step::stopAnswered, byService));
+    if (unanswered > 0)
+        must(at(Step::committed, unanswered - 1), at(Step::streamed, unanswered));
 
     std::vector<std::vector<Event>> orders;
     std::vector<size_t> order;
@@ -135,15 +142,17 @@ const char* stepName(Step step)
     case Step::stopCommitted: return "stop's committed";
     case Step::stopAnswered: return "stop's answered";
     case Step::stopFoundEmpty: return "stop's commit empty";
+    case Step::streamed: return "streamed only";
     }
     return "";
 }
 
-// A disturbance of one run: an item the service fails, and where the socket drops (before that
-// event), -1 for none.
+// A disturbance of one run: an item the service fails, one it never answers (it misses the
+// stop's bound), and where the socket drops (before that event), -1 for none.
 struct Variant {
     int failing = -1;
     int dropBefore = -1;
+    int unanswered = -1;
 };
 
 std::string describe(const std::vector<Event>& order, const Variant& v)
@@ -164,7 +173,8 @@ std::string describe(const std::vector<Event>& order, const Variant& v)
 
 // What the memo must come to: an item the socket answered keeps its answer; one it had not
 // answered when it dropped goes to the next socket if the stop came later (and is answered
-// there), and is unanswered if the stop came first.
+// there), and is unanswered if the stop came first. An unanswered item's streamed word lands, in
+// its place.
 struct Outcome {
     QString text;
     std::vector<int> unanswered;
@@ -174,6 +184,7 @@ Outcome outcomeOf(const Shape& shape, const std::vector<Event>& order, const Var
 {
     enum { waiting, answered, failed };
     std::vector<int> item(size_t(shape.utterances), waiting);
+    std::vector<bool> shown(size_t(shape.utterances), false);
     bool stopped = false, dropped = false, resent = false;
     for (size_t i = 0; i < order.size(); ++i) {
         if (int(i) == v.dropBefore) {
@@ -185,13 +196,16 @@ Outcome outcomeOf(const Shape& shape, const std::vector<Event>& order, const Var
             stopped = true;
         else if (!dropped && (e.step == Step::answered || e.step == Step::stopAnswered))
             item[size_t(e.item)] = e.item == v.failing ? failed : answered;
+        else if (!dropped && e.step == Step::streamed)
+            shown[size_t(e.item)] = true;
     }
     Outcome out;
     QStringList words;
     for (int i = 0; i < shape.utterances; ++i) {
-        if (item[size_t(i)] == answered || (item[size_t(i)] == waiting && resent))
+        const bool resentThere = item[size_t(i)] == waiting && resent;
+        if (item[size_t(i)] == answered || resentThere || (item[size_t(i)] == waiting && shown[size_t(i)]))
             words << QString::fromLatin1(kWords[i]);
-        else
+        if (item[size_t(i)] != answered && !resentThere)
             out.unanswered.push_back(i);
     }
     out.text = words.join(QLatin1Char(' '));
@@ -270,8 +284,9 @@ protected:
 
     QJsonObject eventJson(const Event& e, const Shape& shape, const Variant& v) const
     {
-        const QString id = e.step == Step::stopCommitted || e.step == Step::stopAnswered ? QStringLiteral("stop")
-                                                                                          : QStringLiteral("u%1").arg(e.item);
+        const bool stopsItem = e.step == Step::stopCommitted || e.step == Step::stopAnswered
+            || (e.step == Step::streamed && shape.lastByStop && e.item == shape.utterances - 1);
+        const QString id = stopsItem ? QStringLiteral("stop") : QStringLiteral("u%1").arg(e.item);
         switch (e.step) {
         case Step::speechStopped:
             return QJsonObject { { "type", "input_audio_buffer.speech_stopped" }, { "item_id", id },
@@ -289,10 +304,12 @@ protected:
         case Step::stopFoundEmpty:
             return QJsonObject { { "type", "error" },
                 { "error", QJsonObject { { "code", "input_audio_buffer_commit_empty" }, { "message", "buffer too small" } } } };
+        case Step::streamed:
+            return QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", id },
+                { "delta", QStringLiteral(" %1").arg(kWords[e.item]) } };
         case Step::stop:
             break;
         }
-        Q_UNUSED(shape);
         return {};
     }
 
@@ -342,6 +359,10 @@ protected:
             service->stopAndTranscribe(Service::FinalizeIntent::paste);
             ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
         }
+        if (v.unanswered >= 0 && v.dropBefore < 0) {
+            sync(firstSocket);
+            clock.advance(4); // the stop's bound passes without the item's answer
+        }
         if (!TestWait::until([&] { return settled(); }, 3000)) {
             ADD_FAILURE() << "the memo did not end with its answers";
             clock.advance(12); // the bounds of the stop
@@ -380,6 +401,26 @@ protected:
 
 } // namespace
 
+// What a word streamed for an item without an answer does depends on the events the client has
+// seen before it, not on their order: one order for each set of them.
+std::vector<std::vector<Event>> byWhatPrecedesTheStreamedWord(const std::vector<std::vector<Event>>& orders)
+{
+    std::set<std::vector<std::pair<Step, int>>> seen;
+    std::vector<std::vector<Event>> out;
+    for (const auto& order : orders) {
+        std::vector<std::pair<Step, int>> before;
+        for (const Event& e : order) {
+            if (e.step == Step::streamed)
+                break;
+            before.emplace_back(e.step, e.item);
+        }
+        std::sort(before.begin(), before.end());
+        if (seen.insert(before).second)
+            out.push_back(order);
+    }
+    return out;
+}
+
 // One case of the table: an order of the events, the item that fails and where the socket drops.
 struct EventOrderCase {
     Shape shape;
@@ -393,38 +434,51 @@ void PrintTo(const EventOrderCase& c, std::ostream* os)
     *os << describe(c.order, c.variant);
 }
 
-// Every order, the items failing by turns (none, or one of them); then the socket drops after
-// every set of events that can come first, before the stop or after it.
+// Every order, the items failing by turns (none, or one of them), with every answer or one of them
+// missing the stop's bound; then the socket drops after every set of events that can come first,
+// before the stop or after it.
 std::vector<EventOrderCase> everyEventOrder()
 {
     const Shape shapes[] = { { 1, true }, { 1, false }, { 2, true }, { 2, false }, { 3, true } };
     std::vector<EventOrderCase> cases;
-    int runs = 0;
-    const auto add = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore, int index) {
-        const int failing = runs++ % (shape.utterances + 1) - 1;
+    int runs = 0, runsUnanswered = 0;
+    const auto add = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore, int index, int unanswered) {
+        int& counter = unanswered < 0 ? runs : runsUnanswered;
+        int failing = counter++ % (shape.utterances + 1) - 1;
+        failing = failing == unanswered ? -1 : failing;
         std::string name = "Utterances" + std::to_string(shape.utterances) + (shape.lastByStop ? "LastByStop" : "AllByService")
             + "_Order" + std::to_string(index);
+        if (unanswered >= 0)
+            name += "_Unanswered" + std::to_string(unanswered + 1);
         if (failing >= 0)
             name += "_Fails" + std::to_string(failing + 1);
         if (dropBefore >= 0)
             name += "_DropsBefore" + std::to_string(dropBefore + 1);
-        cases.push_back({ shape, order, Variant { failing, dropBefore }, name });
+        cases.push_back({ shape, order, Variant { failing, dropBefore, unanswered }, name });
     };
     for (const Shape& shape : shapes) {
-        const auto orders = ordersOf(shape);
-        for (int j = 0; j < std::max<int>(int(orders.size()), shape.utterances + 1); ++j)
-            add(shape, orders[size_t(j) % orders.size()], -1, j);
-        // What a drop does depends on the events the client has seen, not on their order.
-        std::set<std::vector<std::pair<Step, int>>> seen;
-        for (size_t o = 0; o < orders.size(); ++o) {
-            const auto& order = orders[o];
-            for (size_t p = 0; p < order.size(); ++p) {
-                std::vector<std::pair<Step, int>> before;
-                for (size_t i = 0; i < p; ++i)
-                    before.emplace_back(order[i].step, order[i].item);
-                std::sort(before.begin(), before.end());
-                if (seen.insert(before).second)
-                    add(shape, order, int(p), int(o));
+        for (int unanswered = -1; unanswered < shape.utterances; ++unanswered) {
+            const auto orders = unanswered < 0 ? ordersOf(shape) : byWhatPrecedesTheStreamedWord(ordersOf(shape, unanswered));
+            for (int j = 0; j < std::max<int>(int(orders.size()), shape.utterances + 1); ++j)
+                add(shape, orders[size_t(j) % orders.size()], -1, j, unanswered);
+            // What a drop does depends on the events the client has seen, not on their order; with
+            // an item without an answer, on whether its word and the stop came before, and on the
+            // answers.
+            std::set<std::vector<std::pair<Step, int>>> seen;
+            for (size_t o = 0; o < orders.size(); ++o) {
+                const auto& order = orders[o];
+                for (size_t p = 0; p < order.size(); ++p) {
+                    std::vector<std::pair<Step, int>> before;
+                    for (size_t i = 0; i < p; ++i) {
+                        const Step step = order[i].step;
+                        if (unanswered < 0 || step == Step::stop || step == Step::streamed || step == Step::answered
+                            || step == Step::stopAnswered)
+                            before.emplace_back(step, order[i].item);
+                    }
+                    std::sort(before.begin(), before.end());
+                    if (seen.insert(before).second)
+                        add(shape, order, int(p), int(o), unanswered);
+                }
             }
         }
     }
