@@ -495,6 +495,63 @@ TEST_P(VoiceSessionEveryEventOrder, PastesAndStoresEveryAnsweredWordOnceInOrder)
 INSTANTIATE_TEST_SUITE_P(EveryOrder, VoiceSessionEveryEventOrder, ::testing::ValuesIn(everyEventOrder()),
     [](const ::testing::TestParamInfo<EventOrderCase>& info) { return info.param.name; });
 
+// An error event while the stop waits for its answer answers nothing, whatever its code and
+// whether the service committed the stop's audio before it: that audio is kept and named once the
+// stop's bound has passed, and what was answered before lands.
+struct StopErrorCase {
+    const char* code;
+    bool afterCommitted;
+};
+
+void PrintTo(const StopErrorCase& c, std::ostream* os)
+{
+    *os << (*c.code ? c.code : "(no code)") << (c.afterCommitted ? " after the commit's committed" : " before it");
+}
+
+class VoiceSessionStopError : public VoiceSessionEventOrder, public ::testing::WithParamInterface<StopErrorCase> { };
+
+TEST_P(VoiceSessionStopError, LeavesTheStopsAudioUnansweredKeptAndNamed)
+{
+    const Shape shape { 2, true };
+    speak(2);
+    for (const Step step : { Step::speechStopped, Step::committed, Step::answered })
+        realtime->sendEvent(firstSocket, eventJson({ step, 0 }, shape, {}));
+    sync(firstSocket);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+    if (GetParam().afterCommitted)
+        realtime->sendEvent(firstSocket, eventJson({ Step::stopCommitted, 1 }, shape, {}));
+    QJsonObject error { { "message", "The server had an error while processing your request." } };
+    if (*GetParam().code)
+        error.insert("code", GetParam().code);
+    realtime->sendEvent(firstSocket, QJsonObject { { "type", "error" }, { "error", error } });
+    sync(firstSocket);
+    clock.advance(4); // the stop's bound
+    const auto ended = [this] {
+        return std::find_if(states.begin(), states.end(), [](const State& s) { return s.kind == State::Kind::completed || s.kind == State::Kind::error; });
+    };
+    ASSERT_TRUE(TestWait::until([&] { return ended() != states.end(); }));
+
+    EXPECT_EQ(*ended(), State::completed("alpha"));
+    EXPECT_EQ(pasted(), "alpha");
+    const QStringList kept = recordings();
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
+    EXPECT_EQ(notifications.posted[0].body, unansweredNotice({ 1 }) + savedSentence(kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCode, VoiceSessionStopError,
+    ::testing::Values(StopErrorCase { "server_error", false }, StopErrorCase { "server_error", true },
+        StopErrorCase { "session_expired", false }, StopErrorCase { "session_expired", true },
+        StopErrorCase { "rate_limit_exceeded", true }, StopErrorCase { "invalid_request_error", true },
+        StopErrorCase { "", false }, StopErrorCase { "", true }),
+    [](const ::testing::TestParamInfo<StopErrorCase>& info) {
+        std::string name = *info.param.code ? info.param.code : "NoCode";
+        std::erase(name, '_');
+        return name + (info.param.afterCommitted ? "_AfterCommitted" : "_BeforeCommitted");
+    });
+
 // What the service streams for an utterance shows once every earlier one has its answer, so that
 // no word shows twice or out of turn, whether the earlier one is transcribed or fails after its
 // words showed (they stay).
