@@ -552,6 +552,68 @@ INSTANTIATE_TEST_SUITE_P(EveryCode, VoiceSessionStopError,
         return name + (info.param.afterCommitted ? "_AfterCommitted" : "_BeforeCommitted");
     });
 
+// A service error or a dropped socket mid-memo sends the unanswered audio again to a new socket,
+// whose answer streams in pieces: the words shown never go back, and the memo holds each once.
+enum class Disturbance { serviceError, droppedSocket };
+
+void PrintTo(Disturbance d, std::ostream* os)
+{
+    *os << (d == Disturbance::serviceError ? "a service error" : "a dropped socket");
+}
+
+class VoiceSessionResend : public VoiceSessionEventOrder, public ::testing::WithParamInterface<Disturbance> { };
+
+TEST_P(VoiceSessionResend, TheWordsShownNeverGoBack)
+{
+    QList<qsizetype> shownWords;
+    service->onTranscriptUpdate = [&shownWords](const LiveTranscript& t) {
+        QString shown;
+        for (const auto& e : t.entries)
+            shown += QLatin1Char(' ') + e.text;
+        shownWords << shown.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+    };
+    const Shape shape { 3, true };
+    const auto delta = [](const char* item, const char* text) {
+        return QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", item }, { "delta", text } };
+    };
+    speak(3);
+    for (const QJsonObject& e : { eventJson({ Step::speechStopped, 0 }, shape, {}), eventJson({ Step::committed, 0 }, shape, {}),
+             eventJson({ Step::answered, 0 }, shape, {}), delta("u1", " bravo"), delta("u1", " charlie") })
+        realtime->sendEvent(firstSocket, e);
+    sync(firstSocket);
+    ASSERT_TRUE(runPosted());
+    ASSERT_EQ(shownWords.last(), 3);
+
+    if (GetParam() == Disturbance::serviceError)
+        realtime->sendEvent(firstSocket, QJsonObject { { "type", "error" },
+                                             { "error", QJsonObject { { "code", "server_error" }, { "message", "The server had an error." } } } });
+    else
+        realtime->dropConnection(firstSocket);
+    ASSERT_TRUE(TestWait::until([&] { return clientState && clientState->kind == ClientState::Kind::reconnecting; }));
+    clock.advance(1); // the reconnect's delay
+    const int next = firstSocket + 1;
+    ASSERT_TRUE(TestWait::until([&] { return realtime->appendedAudio(next).size() == 2 * utteranceBytes; }))
+        << "what the first socket did not answer goes to the next";
+    for (const char* piece : { "bra", "vo", " char", "lie" })
+        realtime->sendEvent(next, delta("v1", piece));
+    sync(next);
+    ASSERT_TRUE(runPosted());
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+
+    EXPECT_EQ(service->state(), State::completed("alpha bravo charlie"));
+    EXPECT_EQ(pasted(), "alpha bravo charlie");
+    for (qsizetype i = 1; i < shownWords.size(); ++i)
+        EXPECT_GE(shownWords[i], shownWords[i - 1]) << "update " << i;
+    EXPECT_TRUE(recordings().isEmpty());
+    EXPECT_TRUE(notifications.posted.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDisturbance, VoiceSessionResend, ::testing::Values(Disturbance::serviceError, Disturbance::droppedSocket),
+    [](const ::testing::TestParamInfo<Disturbance>& info) {
+        return std::string(info.param == Disturbance::serviceError ? "ServiceError" : "DroppedSocket");
+    });
+
 // What the service streams for an utterance shows once every earlier one has its answer, so that
 // no word shows twice or out of turn, whether the earlier one is transcribed or fails after its
 // words showed (they stay).
