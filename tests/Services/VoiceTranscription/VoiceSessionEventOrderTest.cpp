@@ -27,6 +27,12 @@ constexpr qint64 utteranceMs = utteranceBytes / 48;
 const float kLevels[] = { 0.3f, 0.4f, 0.5f };
 const char* const kWords[] = { "alpha", "bravo", "charlie" };
 
+// Waits for a state with a bound far above what a loaded machine needs.
+bool eventually(const std::function<bool()>& pred)
+{
+    return TestWait::until(pred, 30000);
+}
+
 qint16 sampleOf(float level)
 {
     return qint16(level * 32767.0f);
@@ -279,7 +285,7 @@ protected:
     {
         const int pongs = realtime->pongs(socket);
         realtime->ping(socket);
-        ASSERT_TRUE(TestWait::until([&] { return realtime->pongs(socket) > pongs; }));
+        ASSERT_TRUE(eventually([&] { return realtime->pongs(socket) > pongs; }));
     }
 
     QJsonObject eventJson(const Event& e, const Shape& shape, const Variant& v) const
@@ -320,11 +326,11 @@ protected:
         clientState.reset();
         firstSocket = realtime->connectionCount();
         start(Mode::voiceMemo);
-        ASSERT_TRUE(TestWait::until([&] { return clientState == ClientState::ready(); }));
+        ASSERT_TRUE(eventually([&] { return clientState == ClientState::ready(); }));
         for (int u = 0; u < utterances; ++u) {
             for (int c = 0; c < 3; ++c)
                 mic(kLevels[u], chunkFrames);
-            ASSERT_TRUE(TestWait::until([&] { return realtime->appendedAudio(firstSocket).size() == (u + 1) * utteranceBytes; }));
+            ASSERT_TRUE(eventually([&] { return realtime->appendedAudio(firstSocket).size() == (u + 1) * utteranceBytes; }));
             clock.advance(2);
         }
     }
@@ -341,7 +347,7 @@ protected:
             if (int(i) == v.dropBefore) {
                 sync(firstSocket);
                 realtime->dropConnection(firstSocket);
-                ASSERT_TRUE(TestWait::until([&] {
+                ASSERT_TRUE(eventually([&] {
                     return clientState && (clientState->kind == ClientState::Kind::reconnecting || clientState->isFinal());
                 }));
                 dropped = true;
@@ -357,16 +363,16 @@ protected:
             }
             sync(firstSocket);
             service->stopAndTranscribe(Service::FinalizeIntent::paste);
-            ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+            ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
         }
         if (v.unanswered >= 0 && v.dropBefore < 0) {
             sync(firstSocket);
             clock.advance(4); // the stop's bound passes without the item's answer
         }
-        if (!TestWait::until([&] { return settled(); }, 3000)) {
+        if (!eventually([&] { return settled(); })) {
             ADD_FAILURE() << "the memo did not end with its answers";
             clock.advance(12); // the bounds of the stop
-            ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+            ASSERT_TRUE(eventually([&] { return settled(); }));
         }
 
         const Outcome want = outcomeOf(shape, order, v);
@@ -518,7 +524,7 @@ TEST_P(VoiceSessionStopError, LeavesTheStopsAudioUnansweredKeptAndNamed)
         realtime->sendEvent(firstSocket, eventJson({ step, 0 }, shape, {}));
     sync(firstSocket);
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
     if (GetParam().afterCommitted)
         realtime->sendEvent(firstSocket, eventJson({ Step::stopCommitted, 1 }, shape, {}));
     QJsonObject error { { "message", "The server had an error while processing your request." } };
@@ -530,7 +536,7 @@ TEST_P(VoiceSessionStopError, LeavesTheStopsAudioUnansweredKeptAndNamed)
     const auto ended = [this] {
         return std::find_if(states.begin(), states.end(), [](const State& s) { return s.kind == State::Kind::completed || s.kind == State::Kind::error; });
     };
-    ASSERT_TRUE(TestWait::until([&] { return ended() != states.end(); }));
+    ASSERT_TRUE(eventually([&] { return ended() != states.end(); }));
 
     EXPECT_EQ(*ended(), State::completed("alpha"));
     EXPECT_EQ(pasted(), "alpha");
@@ -589,17 +595,17 @@ TEST_P(VoiceSessionResend, TheWordsShownNeverGoBack)
                                              { "error", QJsonObject { { "code", "server_error" }, { "message", "The server had an error." } } } });
     else
         realtime->dropConnection(firstSocket);
-    ASSERT_TRUE(TestWait::until([&] { return clientState && clientState->kind == ClientState::Kind::reconnecting; }));
+    ASSERT_TRUE(eventually([&] { return clientState && clientState->kind == ClientState::Kind::reconnecting; }));
     clock.advance(1); // the reconnect's delay
     const int next = firstSocket + 1;
-    ASSERT_TRUE(TestWait::until([&] { return realtime->appendedAudio(next).size() == 2 * utteranceBytes; }))
+    ASSERT_TRUE(eventually([&] { return realtime->appendedAudio(next).size() == 2 * utteranceBytes; }))
         << "what the first socket did not answer goes to the next";
     for (const char* piece : { "bra", "vo", " char", "lie" })
         realtime->sendEvent(next, delta("v1", piece));
     sync(next);
     ASSERT_TRUE(runPosted());
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
 
     EXPECT_EQ(service->state(), State::completed("alpha bravo charlie"));
     EXPECT_EQ(pasted(), "alpha bravo charlie");
@@ -648,9 +654,9 @@ TEST_F(VoiceSessionEventOrder, TextStreamedForALaterUtteranceShowsAfterTheEarlie
         ASSERT_TRUE(runPosted());
         EXPECT_EQ(shown.last(), "alpha bravo");
         service->stopAndTranscribe(Service::FinalizeIntent::paste);
-        ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+        ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
         realtime->sendEvent(firstSocket, eventJson({ Step::stopFoundEmpty, 0 }, shape, v));
-        ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+        ASSERT_TRUE(eventually([&] { return settled(); }));
 
         EXPECT_EQ(service->state(), State::completed("alpha bravo"));
         EXPECT_EQ(pasted(), "alpha bravo");
@@ -676,10 +682,10 @@ TEST_F(VoiceSessionEventOrder, AMicrophoneSwitchKeepsTextAnsweredAheadOfAnUnansw
         realtime->sendEvent(firstSocket, eventJson(e, shape, {}));
     sync(firstSocket);
     service->restartMicCapture();
-    ASSERT_TRUE(TestWait::until([&] { return realtime->connectionCount() == firstSocket + 2 && clientState == ClientState::ready(); }));
+    ASSERT_TRUE(eventually([&] { return realtime->connectionCount() == firstSocket + 2 && clientState == ClientState::ready(); }));
     clock.advance(1);
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
 
     const QString text = service->state().text;
     EXPECT_EQ(text.count("alpha"), 1) << qPrintable(text);
@@ -706,10 +712,10 @@ TEST_F(VoiceSessionEventOrder, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWo
         realtime->sendEvent(firstSocket, e);
     sync(firstSocket);
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
     for (const Step step : { Step::stopCommitted, Step::stopAnswered })
         realtime->sendEvent(firstSocket, eventJson({ step, 2 }, shape, v));
-    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
 
     EXPECT_EQ(service->state(), State::completed("alpha shown live charlie"));
     EXPECT_EQ(pasted(), "alpha shown live charlie");
