@@ -458,6 +458,7 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishKeepsTheWordsOfAnUtteranceLeftWithou
 {
     for (const char* message : { "bad audio", RealtimeAudioDelivery::unansweredMessage }) {
         SCOPED_TRACE(message);
+        pasteboard.clearContents();
         clients.configure = [](FakeStreamingClient& client) { client.stopReportsStopped = false; };
         start(Mode::voiceMemo);
         mic(0.5, 48000);
@@ -470,7 +471,7 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishKeepsTheWordsOfAnUtteranceLeftWithou
         before->fail(RealtimeTranscriptionError::itemFailedCode, QString::fromLatin1(message));
         before->completed(QStringLiteral("last"));
         before->report(RealtimeTranscriptionState::stopped());
-        settle();
+        ASSERT_TRUE(TestWait::until([&] { return !pasted().isEmpty(); }, 30000));
         EXPECT_EQ(pasted(), "first shown words last");
         const auto stored = records();
         ASSERT_EQ(stored.size(), 1u);
