@@ -31,6 +31,7 @@ FinishingMemos::~FinishingMemos()
             client->setOnPartial({});
             client->setOnCompleted({});
             client->setOnStateChange({});
+            client->setOnError({});
             client->cancel();
         }
         if (entry->memo.spool)
@@ -80,26 +81,30 @@ void FinishingMemos::rewire(Entry& entry)
         else
             MainThread::post(std::move(fn));
     };
+    // Runs step on the memo while it waits, with the monotonic time and the recording's.
+    const auto onMemo = [self, id, onMain](std::function<void(Memo&, double now, double at)> step) {
+        onMain([self, id, step = std::move(step)] {
+            Entry* entry = self ? self->find(id) : nullptr;
+            if (!entry || entry->ready)
+                return;
+            const double now = self->m_clock.monotonicNow();
+            step(entry->memo, now, now - entry->memo.startedMonotonic);
+        });
+    };
     for (auto& [generation, client] : entry.clients) {
         const RealtimeTranscriptionSource source = client->source();
-        const auto text = [self, id, source, onMain](bool completed) {
-            return [self, id, source, onMain, completed](const QString& text) {
-                onMain([self, id, source, completed, text] {
-                    Entry* entry = self ? self->find(id) : nullptr;
-                    if (!entry || entry->ready)
-                        return;
-                    Memo& m = entry->memo;
-                    const double now = self->m_clock.monotonicNow();
-                    if (completed)
-                        m.addLine(text, source, now - m.startedMonotonic);
-                    else
-                        m.addDelta(text, source, now, now - m.startedMonotonic);
-                });
-            };
-        };
-        client->setOnPartial(text(false));
-        client->setOnCompleted(text(true));
-        client->setOnError({}); // a client that fails also ends in the failed state
+        client->setOnPartial([onMemo, source](const QString& text) {
+            onMemo([source, text](Memo& m, double now, double at) { m.addDelta(text, source, now, at); });
+        });
+        client->setOnCompleted([onMemo, source](const QString& text) {
+            onMemo([source, text](Memo& m, double, double at) { m.addLine(text, source, at); });
+        });
+        // An utterance that failed or got no answer keeps the words streamed for it; a client that
+        // fails also ends in the failed state.
+        client->setOnError([onMemo, source](const RealtimeTranscriptionError& error) {
+            if (error.code == RealtimeTranscriptionError::itemFailedCode)
+                onMemo([source](Memo& m, double, double at) { m.endOpenLine(source, at); });
+        });
         client->setOnStateChange([self, generation = generation](const RealtimeTranscriptionState& state) {
             MainThread::post([self, generation, state] {
                 if (self)
@@ -146,6 +151,7 @@ void FinishingMemos::finish(quint64 id, bool timedOut)
         client->setOnPartial({});
         client->setOnCompleted({});
         client->setOnStateChange({});
+        client->setOnError({});
         if (std::find(entry->open.begin(), entry->open.end(), generation) != entry->open.end()) {
             client->cancel(); // its words arrive too late for this memo; what it left unanswered is named
             entry->memo.delivery += client->delivery();

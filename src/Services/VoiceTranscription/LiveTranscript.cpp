@@ -24,13 +24,33 @@ LiveTranscript::Source LiveTranscript::liveTranscriptSource(RealtimeTranscriptio
     return source == RealtimeTranscriptionSource::mic ? Source::mic : Source::system;
 }
 
+namespace {
+
+// Whether text holds as many words, and as many letters, as shown.
+bool holdsAsMuch(const QString& text, const QString& shown)
+{
+    const auto words = [](const QString& t) { return t.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts); };
+    const QStringList mine = words(text), theirs = words(shown);
+    return mine.size() >= theirs.size() && mine.join(QString()).size() >= theirs.join(QString()).size();
+}
+
+} // namespace
+
 void LiveTranscript::appendPartial(const QString& delta, RealtimeTranscriptionSource clientSource,
     DeltaTracking& tracking, double now, double timestamp)
 {
     if (delta.isEmpty())
         return;
-    if (tracking.awaitingReplacement.contains(clientSource))
+    if (const auto waiting = tracking.awaitingReplacement.find(clientSource); waiting != tracking.awaitingReplacement.end()) {
+        waiting->second += delta;
+        const std::optional<Streamed> shown = streamed(clientSource, tracking);
+        if (shown && !holdsAsMuch(waiting->second, shown->text))
+            return;
+        const QString replacement = waiting->second;
         discardPartial(clientSource, tracking);
+        appendPartial(replacement, clientSource, tracking, now, timestamp);
+        return;
+    }
     const Source s = liveTranscriptSource(clientSource);
 
     const auto last = tracking.lastDeltaArrival.find(clientSource);

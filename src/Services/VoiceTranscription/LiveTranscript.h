@@ -7,7 +7,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 
 // The in-memory transcript of a recording session: the committed text of each source, the text
 // still streaming, and timestamped lines in the order they were opened. A value type; main thread.
@@ -27,11 +26,12 @@ struct LiveTranscript {
 
     // Per client source: when its last delta arrived, how often a silence gap closed one of its
     // lines since its last commit, and whether its streamed text waits to be replaced by the answer
-    // to audio sent again. The owner keeps one beside the transcript and clears it with it.
+    // to audio sent again (with the deltas of that answer not shown yet). The owner keeps one
+    // beside the transcript and clears it with it.
     struct DeltaTracking {
         std::map<RealtimeTranscriptionSource, double> lastDeltaArrival;
         std::map<RealtimeTranscriptionSource, int> clientChunkSplits;
-        std::set<RealtimeTranscriptionSource> awaitingReplacement;
+        std::map<RealtimeTranscriptionSource, QString> awaitingReplacement;
         void clear()
         {
             lastDeltaArrival.clear();
@@ -70,11 +70,12 @@ struct LiveTranscript {
     // Removes the text streamed for a source since its last completed utterance (the open line
     // and the lines a silence gap closed since): its audio is being transcribed again.
     void discardPartial(RealtimeTranscriptionSource source, DeltaTracking& tracking);
-    // The source's audio is being transcribed again: its streamed text stays until the first delta
-    // or completed utterance of the new answer, which replaces it.
+    // The source's audio is being transcribed again: its streamed text stays until the new answer
+    // replaces it, with its completed utterance or with its deltas once they hold as many words
+    // and letters as the text shown, so that the words shown never go back.
     static void replaceStreamedOnNextAnswer(RealtimeTranscriptionSource source, DeltaTracking& tracking)
     {
-        tracking.awaitingReplacement.insert(source);
+        tracking.awaitingReplacement.insert_or_assign(source, QString());
     }
     // What a source streamed since its last completed utterance, as one line: the time its first
     // line opened and their text; none when it streamed nothing.

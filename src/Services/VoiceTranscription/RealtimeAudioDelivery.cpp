@@ -163,22 +163,69 @@ void RealtimeAudioDelivery::settleItem(size_t index)
 void RealtimeAudioDelivery::release(bool all)
 {
     std::vector<std::pair<Answer, QString>> answers;
+    const auto give = [&](Answer answer, const QString& text) {
+        m_streaming = answer == Answer::delta;
+        answers.emplace_back(answer, text);
+    };
+    const auto giveDeltas = [&](Item& item) {
+        for (const QString& delta : std::exchange(item.deltas, {}))
+            give(Answer::delta, delta);
+    };
+    // Text streamed for an item that gets no answer stands, as a failed item's does.
+    const auto endUnanswered = [&] {
+        if (m_streaming)
+            give(Answer::failure, QString::fromLatin1(unansweredMessage));
+    };
     auto it = m_items.begin();
     for (; it != m_items.end() && (it->finished || all); ++it) {
-        if (it->finished && it->failed)
-            answers.emplace_back(Answer::failure, it->text);
-        else if (it->finished && !it->text.trimmed().isEmpty())
-            answers.emplace_back(Answer::transcript, it->text);
+        if (it->finished && !it->failed) {
+            if (!it->text.trimmed().isEmpty())
+                give(Answer::transcript, it->text);
+            continue;
+        }
+        giveDeltas(*it);
+        if (it->finished)
+            give(Answer::failure, it->text);
+        else
+            endUnanswered();
     }
     m_items.erase(m_items.begin(), it);
-    if (!m_items.empty()) {
+    if (all)
+        endUnanswered();
+    if (!m_items.empty() && !holdsUnannounced()) {
+        // Nothing announced waits in front: what was streamed for items not announced yet shows.
+        for (auto i = m_items.begin(); i != m_items.end();) {
+            if (i->announced) {
+                ++i;
+                continue;
+            }
+            giveDeltas(*i);
+            i = m_items.erase(i);
+        }
+    }
+    if (!m_items.empty() && m_items.front().announced) {
         // The item in front streams live.
-        for (const QString& delta : std::exchange(m_items.front().deltas, {}))
-            answers.emplace_back(Answer::delta, delta);
+        giveDeltas(m_items.front());
     }
     if (m_onAnswer)
         for (const auto& [answer, text] : answers)
             m_onAnswer(answer, text);
+}
+
+bool RealtimeAudioDelivery::holdsUnannounced() const
+{
+    // The client's own commit that has no item yet may be the one the text is for.
+    return !m_items.empty() && m_items.front().announced && !(m_items.front().own && m_items.front().id.isEmpty());
+}
+
+QStringList RealtimeAudioDelivery::takeUnannounced(const QString& id)
+{
+    Item* item = findItem(id);
+    if (!item || item->announced)
+        return {};
+    QStringList deltas = std::move(item->deltas);
+    m_items.erase(m_items.begin() + (item - m_items.data()));
+    return deltas;
 }
 
 void RealtimeAudioDelivery::noteDelta(const QString& itemId, const QString& delta)
@@ -186,10 +233,19 @@ void RealtimeAudioDelivery::noteDelta(const QString& itemId, const QString& delt
     if (m_answered.contains(itemId))
         return; // its transcript holds it
     Item* item = findItem(itemId);
+    if (!item && holdsUnannounced()) {
+        // The service announces its items in the order of the audio: this one comes after them.
+        Item early;
+        early.id = itemId;
+        early.end = std::numeric_limits<qint64>::max();
+        early.onSocket = early.announced = false;
+        item = &insert(std::move(early));
+    }
     if (item && item != &m_items.front()) {
         item->deltas << delta;
         return;
     }
+    m_streaming = true;
     if (m_onAnswer)
         m_onAnswer(Answer::delta, delta);
 }
@@ -245,6 +301,7 @@ void RealtimeAudioDelivery::noteSpeechStopped(const QString& itemId, std::option
 {
     if (m_answered.contains(itemId))
         return;
+    QStringList early = takeUnannounced(itemId);
     qint64 socketEnd = m_socketBytes;
     if (audioEndMs && *audioEndMs >= 0 && *audioEndMs < socketMilliseconds())
         socketEnd = (*audioEndMs * m_bytesPerSecond / 1000) & ~qint64(1);
@@ -252,6 +309,7 @@ void RealtimeAudioDelivery::noteSpeechStopped(const QString& itemId, std::option
     item.id = itemId;
     item.end = capturedPosition(socketEnd);
     item.socketEnd = socketEnd;
+    item.deltas = std::move(early);
     if (Item* known = findItem(itemId)) {
         if (!known->onSocket || known->finished)
             return;
@@ -261,6 +319,7 @@ void RealtimeAudioDelivery::noteSpeechStopped(const QString& itemId, std::option
         m_items.erase(m_items.begin() + (known - m_items.data()));
     }
     insert(std::move(item));
+    release(); // the item in front may have changed
 }
 
 void RealtimeAudioDelivery::noteCommitSent()
@@ -287,13 +346,15 @@ void RealtimeAudioDelivery::noteResendCommitSent()
 
 void RealtimeAudioDelivery::noteCommitted(const QString& itemId)
 {
-    if (m_answered.contains(itemId) || findItem(itemId))
+    if (const Item* known = findItem(itemId); m_answered.contains(itemId) || (known && known->announced))
         return;
+    QStringList early = takeUnannounced(itemId);
     // The service commits in the order of the audio: the first commit of the client's own that
     // has no item yet is this one.
     for (Item& item : m_items) {
         if (item.own && item.onSocket && item.id.isEmpty()) {
             item.id = itemId;
+            item.deltas = std::move(early);
             return;
         }
     }
@@ -301,6 +362,7 @@ void RealtimeAudioDelivery::noteCommitted(const QString& itemId)
     item.id = itemId;
     item.end = capturedPosition(m_socketBytes);
     item.socketEnd = m_socketBytes;
+    item.deltas = std::move(early);
     insert(std::move(item));
 }
 
@@ -310,6 +372,7 @@ void RealtimeAudioDelivery::noteItemFinished(const QString& itemId, bool failed,
         return;
     if (!itemId.isEmpty())
         m_answered.insert(itemId);
+    QStringList early = takeUnannounced(itemId);
     Item* item = findItem(itemId);
     if (!item) {
         // An answer to a commit whose item the service did not announce.
@@ -329,12 +392,14 @@ void RealtimeAudioDelivery::noteItemFinished(const QString& itemId, bool failed,
         unknown.finished = true;
         unknown.failed = failed;
         unknown.text = text;
+        unknown.deltas = std::move(early);
         insert(std::move(unknown));
         release();
         return;
     }
     if (item->finished)
         return;
+    item->deltas = early + item->deltas;
     item->finished = true;
     item->failed = failed;
     item->text = text;
@@ -363,6 +428,8 @@ bool RealtimeAudioDelivery::answeredThroughLastCommit() const
 
 void RealtimeAudioDelivery::resetSocket()
 {
+    // Item ids are the socket's: text streamed for an item it never announced goes with it.
+    std::erase_if(m_items, [](const Item& item) { return !item.announced; });
     for (Item& item : m_items)
         item.onSocket = false;
     m_runs.clear();

@@ -16,6 +16,8 @@
 // order they were captured. The service may answer its items in any order: each answer settles
 // the audio of its own item, and what it answered is given on (setOnAnswer) in the order of the
 // audio: the text streamed for the item in front, then its transcript or its failure, each once.
+// Text streamed for an item the service has not announced yet waits behind the items it has. An
+// item left without an answer ends like a failed one: the text streamed for it stands.
 // Confined to the client's queue.
 class RealtimeAudioDelivery {
 public:
@@ -50,7 +52,8 @@ public:
 
     enum class Answer { delta, transcript, failure };
     // Receives what the service answered, in the order of the audio: a piece of the text streamed
-    // for an item, an item's transcript, or the message of an item it could not transcribe.
+    // for an item, an item's transcript, or the message of an item it could not transcribe or did
+    // not answer (unansweredMessage) after text was streamed for it.
     void setOnAnswer(std::function<void(Answer, const QString&)> onAnswer) { m_onAnswer = std::move(onAnswer); }
 
     // A chunk given to the client, to be sent.
@@ -94,6 +97,8 @@ public:
 
     const Summary& summary() const { return m_summary; }
 
+    static constexpr char unansweredMessage[] = "The service did not answer this part of the recording.";
+
     static bool isSpeech(const QByteArray& chunk);
     // "About 4 seconds of speech from 0:12 on could not be transcribed." for a summary with unanswered
     // speech; recordingStartedAt on the clock of the capture times.
@@ -126,6 +131,7 @@ private:
         qint64 end = 0;        // bytes captured up to its end: the order of the items
         qint64 socketEnd = 0;  // on the current socket
         bool onSocket = true;  // false: answered on an earlier socket, or its audio is not known
+        bool announced = true; // false: only text streamed for it came, after every item announced
         bool own = false;      // a commit of the client's own
         bool awaitingSend = false; // own: commits a stretch to be sent again; not sent yet
         bool finished = false;
@@ -142,8 +148,12 @@ private:
     void settle(qint64 from, qint64 to, bool failed);
     void settleItem(size_t index);
     // Gives on the answers of the items at the front and what was streamed for the next one;
-    // all: the answers of every item, the unanswered dropped.
+    // all: the answers of every item, the text streamed for an unanswered one ended as its failure.
     void release(bool all = false);
+    // An item waits in front of text streamed for one not announced yet.
+    bool holdsUnannounced() const;
+    // The text streamed for an item before the service announced it; the item is forgotten.
+    QStringList takeUnannounced(const QString& id);
     void resetSocket();
     qint64 capturedPosition(qint64 socketOffset) const;
     Item& insert(Item item);
@@ -165,6 +175,7 @@ private:
     qint64 m_unheldEnd = 0;
     std::vector<Item> m_items; // in the order of the audio
     QSet<QString> m_answered;  // ids of the items answered so far
+    bool m_streaming = false;  // text streamed since the last transcript or failure given on
     std::vector<Run> m_runs;
     qint64 m_socketBytes = 0;
 };

@@ -877,11 +877,9 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
     const QString code = Json::string(error, QStringLiteral("code")).value_or(QString());
     const QString eventId = Json::string(error, QStringLiteral("event_id")).value_or(QString());
     log(QStringLiteral("recv error: code=%1 eventID=%2 message=%3").arg(code, eventId, message));
-    // A commit that found the buffer empty (with turn detection, most errors while stopping are
-    // that): the service had taken every utterance before it.
-    const bool emptyCommit = code == QLatin1String("input_audio_buffer_commit_empty")
-        || (m_state.kind == State::Kind::stopping && !isNativeStreamingModel(sessionModel()));
-    if (emptyCommit && m_outbox.delivery().noteCommitFoundEmpty()) {
+    // A commit that found the buffer empty: the service had taken every utterance before it. Any
+    // other error answers no audio.
+    if (code == QLatin1String("input_audio_buffer_commit_empty") && m_outbox.delivery().noteCommitFoundEmpty()) {
         log(QStringLiteral("the commit found nothing left to transcribe"));
         afterAnswer();
         return;

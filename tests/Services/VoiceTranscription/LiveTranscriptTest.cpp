@@ -155,3 +155,36 @@ TEST(LiveTranscript, TextStreamedForAudioSentAgainStaysUntilTheNewAnswerReplaces
             << f.t.combined().toStdString();
     }
 }
+
+// The answer to audio sent again streams in pieces: the words shown stay until its text holds as
+// many words and letters, so they never go back, however the pieces are cut; then it stands.
+TEST(LiveTranscript, TheWordsShownNeverGoBackWhileTheAnswerToAudioSentAgainStreams)
+{
+    const auto shownWords = [](const LiveTranscript& t) { return t.combined().simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts).size(); };
+    const QList<QStringList> answers = {
+        { "al", "pha", " bra", "vo", " charlie" },
+        { " alpha bravo", " char", "lie and more" },
+        { "Alpha, bravo, charlie." },
+        { "a", "lpha  bravo ", "c", "harlie" },
+    };
+    for (const QStringList& answer : answers) {
+        SCOPED_TRACE(answer.join(QLatin1Char('|')).toStdString());
+        Feed f;
+        f.complete(QStringLiteral("Kept."), kMic, 101);
+        f.delta(QStringLiteral("alpha"), kMic, 102);
+        f.delta(QStringLiteral(" bravo char"), kMic, 105); // a gap closed the first line
+        LiveTranscript::replaceStreamedOnNextAnswer(kMic, f.tracking);
+        qsizetype shown = shownWords(f.t);
+        double at = 110;
+        for (const QString& delta : answer) {
+            f.delta(delta, kMic, at += 0.1);
+            EXPECT_GE(shownWords(f.t), shown) << f.t.combined().toStdString();
+            shown = shownWords(f.t);
+        }
+        const QString said = answer.join(QString()).simplified();
+        EXPECT_EQ(f.t.combined().simplified(), QStringLiteral("Kept. ") + said);
+        EXPECT_EQ(f.t.micPartial.simplified(), said);
+        f.delta(QStringLiteral(" then"), kMic, at + 0.1); // the answer's own text grows on
+        EXPECT_EQ(f.t.combined().simplified(), QStringLiteral("Kept. ") + said + QStringLiteral(" then"));
+    }
+}

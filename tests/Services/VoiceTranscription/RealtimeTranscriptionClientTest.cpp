@@ -1563,3 +1563,39 @@ TEST(RealtimeAudioDelivery, AnswersSettleTheirOwnItemInAnyOrderAndAFullHoldCanno
     s.firstUnansweredSpeechAt = 112.4;
     EXPECT_EQ(RealtimeAudioDelivery::unansweredSentence(s, 100), "About 4 seconds of speech from 0:12 on could not be transcribed.");
 }
+
+// Text streamed for an item the service has not announced waits behind the items it has, and an
+// item left without an answer ends as a failed one does: its streamed text is given on, then its
+// end, before the answers after it.
+TEST(RealtimeAudioDelivery, TextOfAnUnannouncedItemWaitsAndAnItemWithoutAnswerEndsItsText)
+{
+    using Answer = RealtimeAudioDelivery::Answer;
+    RealtimeAudioDelivery d(24000, 1 << 20);
+    QStringList given;
+    d.setOnAnswer([&given](Answer answer, const QString& text) {
+        given << (answer == Answer::delta ? "delta " : answer == Answer::transcript ? "transcript " : "failure ") + text;
+    });
+    const QByteArray loud = chunk(960, 8000);
+    const auto speak = [&] {
+        d.noteCaptured(loud, 0);
+        d.noteSent(loud);
+    };
+    speak();
+    d.noteCommitted("one");
+    d.noteDelta("two", "early");
+    speak();
+    d.noteSpeechStopped("two", std::nullopt);
+    d.noteCommitted("two");
+    d.noteDelta("two", " words");
+    speak();
+    d.noteCommitted("three");
+    d.noteItemFinished("three", false, "last");
+    EXPECT_TRUE(given.isEmpty()) << qPrintable(given.join(" | "));
+    d.noteItemFinished("one", false, "first");
+    EXPECT_EQ(given, QStringList({ "transcript first", "delta early", "delta  words" }));
+
+    d.abandon(); // the stop's bound: "two" has no answer
+    EXPECT_EQ(given.mid(3), QStringList({ QStringLiteral("failure ") + RealtimeAudioDelivery::unansweredMessage, "transcript last" }));
+    EXPECT_EQ(d.summary().answeredBytes, 2 * 960);
+    EXPECT_EQ(d.summary().unansweredSpeechBytes, 960);
+}

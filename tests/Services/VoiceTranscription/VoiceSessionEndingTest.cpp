@@ -476,6 +476,34 @@ TEST_F(VoiceSessionEnding, EachEndingIsToldOnceInWholeSentences)
     signsOutTheAccount = false;
 }
 
+// The words streamed for an utterance that failed, or that its client ended without an answer,
+// stay in a memo left to finish, before the words answered after it.
+TEST_F(VoiceSessionEnding, AMemoLeftToFinishKeepsTheWordsOfAnUtteranceLeftWithoutAnswer)
+{
+    for (const char* message : { "bad audio", RealtimeAudioDelivery::unansweredMessage }) {
+        SCOPED_TRACE(message);
+        pasteboard.clearContents();
+        clients.configure = [](FakeStreamingClient& client) { client.stopReportsStopped = false; };
+        start(Mode::voiceMemo);
+        mic(0.5, 48000);
+        auto before = micClient();
+        before->completed(QStringLiteral("first"));
+        before->partial(QStringLiteral("shown words"));
+        clock.advance(2);
+        stop();
+        ASSERT_TRUE(service->finishInBackground());
+        before->fail(RealtimeTranscriptionError::itemFailedCode, QString::fromLatin1(message));
+        before->completed(QStringLiteral("last"));
+        before->report(RealtimeTranscriptionState::stopped());
+        ASSERT_TRUE(TestWait::until([&] { return !pasted().isEmpty(); }, 30000));
+        EXPECT_EQ(pasted(), "first shown words last");
+        const auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].textContent, "first shown words last");
+        forgetSession();
+    }
+}
+
 TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
 {
     enum class End { answersFirst, answersAfterTheNextStop, neverAnswers, quitWhileItWaits, stopsWithSpeechUnanswered };

@@ -27,6 +27,12 @@ constexpr qint64 utteranceMs = utteranceBytes / 48;
 const float kLevels[] = { 0.3f, 0.4f, 0.5f };
 const char* const kWords[] = { "alpha", "bravo", "charlie" };
 
+// Waits for a state with a bound far above what a loaded machine needs.
+bool eventually(const std::function<bool()>& pred)
+{
+    return TestWait::until(pred, 30000);
+}
+
 qint16 sampleOf(float level)
 {
     return qint16(level * 32767.0f);
@@ -56,7 +62,8 @@ struct Shape {
     int utterances = 1;
     bool lastByStop = true;
 };
-enum class Step { stop, speechStopped, committed, answered, stopCommitted, stopAnswered, stopFoundEmpty };
+// streamed: the word of an item whose answer never comes, streamed as a delta instead.
+enum class Step { stop, speechStopped, committed, answered, stopCommitted, stopAnswered, stopFoundEmpty, streamed };
 struct Event {
     Step step = Step::stop;
     int item = 0;
@@ -65,17 +72,20 @@ struct Event {
 // Every order of the shape's events in which each event follows what causes it: an item's commit
 // after its speech stopped (the service commits an utterance as its speech stops, before the next
 // one stops), its answer after its commit; the stop's commit answered after the stop and after
-// every earlier commit. Answers come in any order.
-std::vector<std::vector<Event>> ordersOf(const Shape& shape)
+// every earlier commit. Answers come in any order. The unanswered item (-1: none) streams its word
+// in place of its answer once the item before it is committed, also before the service announced
+// it.
+std::vector<std::vector<Event>> ordersOf(const Shape& shape, int unanswered = -1)
 {
     const int byService = shape.lastByStop ? shape.utterances - 1 : shape.utterances;
+    const auto answerOf = [unanswered](int item, Step answer) { return item == unanswered ? Step::streamed : answer; };
     std::vector<Event> events { { Step::stop, 0 } };
     for (int i = 0; i < byService; ++i)
-        for (Step step : { Step::speechStopped, Step::committed, Step::answered })
+        for (Step step : { Step::speechStopped, Step::committed, answerOf(i, Step::answered) })
             events.push_back({ step, i });
     if (shape.lastByStop) {
         events.push_back({ Step::stopCommitted, byService });
-        events.push_back({ Step::stopAnswered, byService });
+        events.push_back({ answerOf(byService, Step::stopAnswered), byService });
     } else {
         events.push_back({ Step::stopFoundEmpty, 0 });
     }
@@ -89,7 +99,8 @@ std::vector<std::vector<Event>> ordersOf(const Shape& shape)
     const auto must = [&after](size_t first, size_t then) { after[then].push_back(first); };
     for (int i = 0; i < byService; ++i) {
         must(at(Step::speechStopped, i), at(Step::committed, i));
-        must(at(Step::committed, i), at(Step::answered, i));
+        if (i != unanswered)
+            must(at(Step::committed, i), at(Step::answered, i));
         if (i > 0)
             must(at(Step::committed, i - 1), at(Step::speechStopped, i));
     }
@@ -97,8 +108,10 @@ std::vector<std::vector<Event>> ordersOf(const Shape& shape)
     must(0, stopsCommit);
     if (byService > 0)
         must(at(Step::committed, byService - 1), stopsCommit);
-    if (shape.lastByStop)
+    if (shape.lastByStop && unanswered != byService)
         must(stopsCommit, at(Step::stopAnswered, byService));
+    if (unanswered > 0)
+        must(at(Step::committed, unanswered - 1), at(Step::streamed, unanswered));
 
     std::vector<std::vector<Event>> orders;
     std::vector<size_t> order;
@@ -135,15 +148,17 @@ const char* stepName(Step step)
     case Step::stopCommitted: return "stop's committed";
     case Step::stopAnswered: return "stop's answered";
     case Step::stopFoundEmpty: return "stop's commit empty";
+    case Step::streamed: return "streamed only";
     }
     return "";
 }
 
-// A disturbance of one run: an item the service fails, and where the socket drops (before that
-// event), -1 for none.
+// A disturbance of one run: an item the service fails, one it never answers (it misses the
+// stop's bound), and where the socket drops (before that event), -1 for none.
 struct Variant {
     int failing = -1;
     int dropBefore = -1;
+    int unanswered = -1;
 };
 
 std::string describe(const std::vector<Event>& order, const Variant& v)
@@ -164,7 +179,8 @@ std::string describe(const std::vector<Event>& order, const Variant& v)
 
 // What the memo must come to: an item the socket answered keeps its answer; one it had not
 // answered when it dropped goes to the next socket if the stop came later (and is answered
-// there), and is unanswered if the stop came first.
+// there), and is unanswered if the stop came first. An unanswered item's streamed word lands, in
+// its place.
 struct Outcome {
     QString text;
     std::vector<int> unanswered;
@@ -174,6 +190,7 @@ Outcome outcomeOf(const Shape& shape, const std::vector<Event>& order, const Var
 {
     enum { waiting, answered, failed };
     std::vector<int> item(size_t(shape.utterances), waiting);
+    std::vector<bool> shown(size_t(shape.utterances), false);
     bool stopped = false, dropped = false, resent = false;
     for (size_t i = 0; i < order.size(); ++i) {
         if (int(i) == v.dropBefore) {
@@ -185,13 +202,16 @@ Outcome outcomeOf(const Shape& shape, const std::vector<Event>& order, const Var
             stopped = true;
         else if (!dropped && (e.step == Step::answered || e.step == Step::stopAnswered))
             item[size_t(e.item)] = e.item == v.failing ? failed : answered;
+        else if (!dropped && e.step == Step::streamed)
+            shown[size_t(e.item)] = true;
     }
     Outcome out;
     QStringList words;
     for (int i = 0; i < shape.utterances; ++i) {
-        if (item[size_t(i)] == answered || (item[size_t(i)] == waiting && resent))
+        const bool resentThere = item[size_t(i)] == waiting && resent;
+        if (item[size_t(i)] == answered || resentThere || (item[size_t(i)] == waiting && shown[size_t(i)]))
             words << QString::fromLatin1(kWords[i]);
-        else
+        if (item[size_t(i)] != answered && !resentThere)
             out.unanswered.push_back(i);
     }
     out.text = words.join(QLatin1Char(' '));
@@ -265,13 +285,14 @@ protected:
     {
         const int pongs = realtime->pongs(socket);
         realtime->ping(socket);
-        ASSERT_TRUE(TestWait::until([&] { return realtime->pongs(socket) > pongs; }));
+        ASSERT_TRUE(eventually([&] { return realtime->pongs(socket) > pongs; }));
     }
 
     QJsonObject eventJson(const Event& e, const Shape& shape, const Variant& v) const
     {
-        const QString id = e.step == Step::stopCommitted || e.step == Step::stopAnswered ? QStringLiteral("stop")
-                                                                                          : QStringLiteral("u%1").arg(e.item);
+        const bool stopsItem = e.step == Step::stopCommitted || e.step == Step::stopAnswered
+            || (e.step == Step::streamed && shape.lastByStop && e.item == shape.utterances - 1);
+        const QString id = stopsItem ? QStringLiteral("stop") : QStringLiteral("u%1").arg(e.item);
         switch (e.step) {
         case Step::speechStopped:
             return QJsonObject { { "type", "input_audio_buffer.speech_stopped" }, { "item_id", id },
@@ -289,23 +310,13 @@ protected:
         case Step::stopFoundEmpty:
             return QJsonObject { { "type", "error" },
                 { "error", QJsonObject { { "code", "input_audio_buffer_commit_empty" }, { "message", "buffer too small" } } } };
+        case Step::streamed:
+            return QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", id },
+                { "delta", QStringLiteral(" %1").arg(kWords[e.item]) } };
         case Step::stop:
             break;
         }
-        Q_UNUSED(shape);
         return {};
-    }
-
-    // Runs one case; false when it failed.
-    bool run(const Shape& shape, const std::vector<Event>& order, const Variant& v)
-    {
-        const int failedBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        check(shape, order, v);
-        service->cancel();
-        for (const ClipRecord& r : records())
-            store.deleteById(*r.id);
-        QDir(recordingsFolder()).removeRecursively();
-        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failedBefore;
     }
 
     // Starts a memo and speaks the utterances into it, each sent whole.
@@ -315,11 +326,11 @@ protected:
         clientState.reset();
         firstSocket = realtime->connectionCount();
         start(Mode::voiceMemo);
-        ASSERT_TRUE(TestWait::until([&] { return clientState == ClientState::ready(); }));
+        ASSERT_TRUE(eventually([&] { return clientState == ClientState::ready(); }));
         for (int u = 0; u < utterances; ++u) {
             for (int c = 0; c < 3; ++c)
                 mic(kLevels[u], chunkFrames);
-            ASSERT_TRUE(TestWait::until([&] { return realtime->appendedAudio(firstSocket).size() == (u + 1) * utteranceBytes; }));
+            ASSERT_TRUE(eventually([&] { return realtime->appendedAudio(firstSocket).size() == (u + 1) * utteranceBytes; }));
             clock.advance(2);
         }
     }
@@ -336,7 +347,7 @@ protected:
             if (int(i) == v.dropBefore) {
                 sync(firstSocket);
                 realtime->dropConnection(firstSocket);
-                ASSERT_TRUE(TestWait::until([&] {
+                ASSERT_TRUE(eventually([&] {
                     return clientState && (clientState->kind == ClientState::Kind::reconnecting || clientState->isFinal());
                 }));
                 dropped = true;
@@ -352,12 +363,16 @@ protected:
             }
             sync(firstSocket);
             service->stopAndTranscribe(Service::FinalizeIntent::paste);
-            ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+            ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
         }
-        if (!TestWait::until([&] { return settled(); }, 3000)) {
+        if (v.unanswered >= 0 && v.dropBefore < 0) {
+            sync(firstSocket);
+            clock.advance(4); // the stop's bound passes without the item's answer
+        }
+        if (!eventually([&] { return settled(); })) {
             ADD_FAILURE() << "the memo did not end with its answers";
             clock.advance(12); // the bounds of the stop
-            ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+            ASSERT_TRUE(eventually([&] { return settled(); }));
         }
 
         const Outcome want = outcomeOf(shape, order, v);
@@ -392,35 +407,218 @@ protected:
 
 } // namespace
 
-// Every order is run, the items failing by turns (none, or one of them); then the socket drops
-// after every set of events that can come first, before the stop or after it.
-TEST_F(VoiceSessionEventOrder, EveryAnsweredWordIsPastedAndStoredOnceInOrderWhateverTheOrderOfEvents)
+// What a word streamed for an item without an answer does depends on the events the client has
+// seen before it, not on their order: one order for each set of them.
+std::vector<std::vector<Event>> byWhatPrecedesTheStreamedWord(const std::vector<std::vector<Event>>& orders)
+{
+    std::set<std::vector<std::pair<Step, int>>> seen;
+    std::vector<std::vector<Event>> out;
+    for (const auto& order : orders) {
+        std::vector<std::pair<Step, int>> before;
+        for (const Event& e : order) {
+            if (e.step == Step::streamed)
+                break;
+            before.emplace_back(e.step, e.item);
+        }
+        std::sort(before.begin(), before.end());
+        if (seen.insert(before).second)
+            out.push_back(order);
+    }
+    return out;
+}
+
+// One case of the table: an order of the events, the item that fails and where the socket drops.
+struct EventOrderCase {
+    Shape shape;
+    std::vector<Event> order;
+    Variant variant;
+    std::string name;
+};
+
+void PrintTo(const EventOrderCase& c, std::ostream* os)
+{
+    *os << describe(c.order, c.variant);
+}
+
+// Every order, the items failing by turns (none, or one of them), with every answer or one of them
+// missing the stop's bound; then the socket drops after every set of events that can come first,
+// before the stop or after it.
+std::vector<EventOrderCase> everyEventOrder()
 {
     const Shape shapes[] = { { 1, true }, { 1, false }, { 2, true }, { 2, false }, { 3, true } };
-    int runs = 0, failed = 0;
-    const auto runCase = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore) {
-        const int failing = runs++ % (shape.utterances + 1) - 1;
-        failed += run(shape, order, Variant { failing, dropBefore }) ? 0 : 1;
-        return failed < 10;
+    std::vector<EventOrderCase> cases;
+    int runs = 0, runsUnanswered = 0;
+    const auto add = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore, int index, int unanswered) {
+        int& counter = unanswered < 0 ? runs : runsUnanswered;
+        int failing = counter++ % (shape.utterances + 1) - 1;
+        failing = failing == unanswered ? -1 : failing;
+        std::string name = "Utterances" + std::to_string(shape.utterances) + (shape.lastByStop ? "LastByStop" : "AllByService")
+            + "_Order" + std::to_string(index);
+        if (unanswered >= 0)
+            name += "_Unanswered" + std::to_string(unanswered + 1);
+        if (failing >= 0)
+            name += "_Fails" + std::to_string(failing + 1);
+        if (dropBefore >= 0)
+            name += "_DropsBefore" + std::to_string(dropBefore + 1);
+        cases.push_back({ shape, order, Variant { failing, dropBefore, unanswered }, name });
     };
     for (const Shape& shape : shapes) {
-        const auto orders = ordersOf(shape);
-        for (int j = 0; j < std::max<int>(int(orders.size()), shape.utterances + 1); ++j)
-            ASSERT_TRUE(runCase(shape, orders[size_t(j) % orders.size()], -1)) << "and more";
-        // What a drop does depends on the events the client has seen, not on their order.
-        std::set<std::vector<std::pair<Step, int>>> seen;
-        for (const auto& order : orders) {
-            for (size_t p = 0; p < order.size(); ++p) {
-                std::vector<std::pair<Step, int>> before;
-                for (size_t i = 0; i < p; ++i)
-                    before.emplace_back(order[i].step, order[i].item);
-                std::sort(before.begin(), before.end());
-                if (seen.insert(before).second)
-                    ASSERT_TRUE(runCase(shape, order, int(p))) << "and more";
+        for (int unanswered = -1; unanswered < shape.utterances; ++unanswered) {
+            const auto orders = unanswered < 0 ? ordersOf(shape) : byWhatPrecedesTheStreamedWord(ordersOf(shape, unanswered));
+            for (int j = 0; j < std::max<int>(int(orders.size()), shape.utterances + 1); ++j)
+                add(shape, orders[size_t(j) % orders.size()], -1, j, unanswered);
+            // What a drop does depends on the events the client has seen, not on their order; with
+            // an item without an answer, on whether its word and the stop came before, and on the
+            // answers.
+            std::set<std::vector<std::pair<Step, int>>> seen;
+            for (size_t o = 0; o < orders.size(); ++o) {
+                const auto& order = orders[o];
+                for (size_t p = 0; p < order.size(); ++p) {
+                    std::vector<std::pair<Step, int>> before;
+                    for (size_t i = 0; i < p; ++i) {
+                        const Step step = order[i].step;
+                        if (unanswered < 0 || step == Step::stop || step == Step::streamed || step == Step::answered
+                            || step == Step::stopAnswered)
+                            before.emplace_back(step, order[i].item);
+                    }
+                    std::sort(before.begin(), before.end());
+                    if (seen.insert(before).second)
+                        add(shape, order, int(p), int(o), unanswered);
+                }
             }
         }
     }
+    return cases;
 }
+
+class VoiceSessionEveryEventOrder : public VoiceSessionEventOrder, public ::testing::WithParamInterface<EventOrderCase> { };
+
+TEST_P(VoiceSessionEveryEventOrder, PastesAndStoresEveryAnsweredWordOnceInOrder)
+{
+    check(GetParam().shape, GetParam().order, GetParam().variant);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrder, VoiceSessionEveryEventOrder, ::testing::ValuesIn(everyEventOrder()),
+    [](const ::testing::TestParamInfo<EventOrderCase>& info) { return info.param.name; });
+
+// An error event while the stop waits for its answer answers nothing, whatever its code and
+// whether the service committed the stop's audio before it: that audio is kept and named once the
+// stop's bound has passed, and what was answered before lands.
+struct StopErrorCase {
+    const char* code;
+    bool afterCommitted;
+};
+
+void PrintTo(const StopErrorCase& c, std::ostream* os)
+{
+    *os << (*c.code ? c.code : "(no code)") << (c.afterCommitted ? " after the commit's committed" : " before it");
+}
+
+class VoiceSessionStopError : public VoiceSessionEventOrder, public ::testing::WithParamInterface<StopErrorCase> { };
+
+TEST_P(VoiceSessionStopError, LeavesTheStopsAudioUnansweredKeptAndNamed)
+{
+    const Shape shape { 2, true };
+    speak(2);
+    for (const Step step : { Step::speechStopped, Step::committed, Step::answered })
+        realtime->sendEvent(firstSocket, eventJson({ step, 0 }, shape, {}));
+    sync(firstSocket);
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+    if (GetParam().afterCommitted)
+        realtime->sendEvent(firstSocket, eventJson({ Step::stopCommitted, 1 }, shape, {}));
+    QJsonObject error { { "message", "The server had an error while processing your request." } };
+    if (*GetParam().code)
+        error.insert("code", GetParam().code);
+    realtime->sendEvent(firstSocket, QJsonObject { { "type", "error" }, { "error", error } });
+    sync(firstSocket);
+    clock.advance(4); // the stop's bound
+    const auto ended = [this] {
+        return std::find_if(states.begin(), states.end(), [](const State& s) { return s.kind == State::Kind::completed || s.kind == State::Kind::error; });
+    };
+    ASSERT_TRUE(eventually([&] { return ended() != states.end(); }));
+
+    EXPECT_EQ(*ended(), State::completed("alpha"));
+    EXPECT_EQ(pasted(), "alpha");
+    const QStringList kept = recordings();
+    ASSERT_EQ(kept.size(), 1);
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
+    EXPECT_EQ(notifications.posted[0].body, unansweredNotice({ 1 }) + savedSentence(kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCode, VoiceSessionStopError,
+    ::testing::Values(StopErrorCase { "server_error", false }, StopErrorCase { "server_error", true },
+        StopErrorCase { "session_expired", false }, StopErrorCase { "session_expired", true },
+        StopErrorCase { "rate_limit_exceeded", true }, StopErrorCase { "invalid_request_error", true },
+        StopErrorCase { "", false }, StopErrorCase { "", true }),
+    [](const ::testing::TestParamInfo<StopErrorCase>& info) {
+        std::string name = *info.param.code ? info.param.code : "NoCode";
+        std::erase(name, '_');
+        return name + (info.param.afterCommitted ? "_AfterCommitted" : "_BeforeCommitted");
+    });
+
+// A service error or a dropped socket mid-memo sends the unanswered audio again to a new socket,
+// whose answer streams in pieces: the words shown never go back, and the memo holds each once.
+enum class Disturbance { serviceError, droppedSocket };
+
+void PrintTo(Disturbance d, std::ostream* os)
+{
+    *os << (d == Disturbance::serviceError ? "a service error" : "a dropped socket");
+}
+
+class VoiceSessionResend : public VoiceSessionEventOrder, public ::testing::WithParamInterface<Disturbance> { };
+
+TEST_P(VoiceSessionResend, TheWordsShownNeverGoBack)
+{
+    QList<qsizetype> shownWords;
+    service->onTranscriptUpdate = [&shownWords](const LiveTranscript& t) {
+        QString shown;
+        for (const auto& e : t.entries)
+            shown += QLatin1Char(' ') + e.text;
+        shownWords << shown.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+    };
+    const Shape shape { 3, true };
+    const auto delta = [](const char* item, const char* text) {
+        return QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "item_id", item }, { "delta", text } };
+    };
+    speak(3);
+    for (const QJsonObject& e : { eventJson({ Step::speechStopped, 0 }, shape, {}), eventJson({ Step::committed, 0 }, shape, {}),
+             eventJson({ Step::answered, 0 }, shape, {}), delta("u1", " bravo"), delta("u1", " charlie") })
+        realtime->sendEvent(firstSocket, e);
+    sync(firstSocket);
+    ASSERT_TRUE(runPosted());
+    ASSERT_EQ(shownWords.last(), 3);
+
+    if (GetParam() == Disturbance::serviceError)
+        realtime->sendEvent(firstSocket, QJsonObject { { "type", "error" },
+                                             { "error", QJsonObject { { "code", "server_error" }, { "message", "The server had an error." } } } });
+    else
+        realtime->dropConnection(firstSocket);
+    ASSERT_TRUE(eventually([&] { return clientState && clientState->kind == ClientState::Kind::reconnecting; }));
+    clock.advance(1); // the reconnect's delay
+    const int next = firstSocket + 1;
+    ASSERT_TRUE(eventually([&] { return realtime->appendedAudio(next).size() == 2 * utteranceBytes; }))
+        << "what the first socket did not answer goes to the next";
+    for (const char* piece : { "bra", "vo", " char", "lie" })
+        realtime->sendEvent(next, delta("v1", piece));
+    sync(next);
+    ASSERT_TRUE(runPosted());
+    service->stopAndTranscribe(Service::FinalizeIntent::paste);
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+
+    EXPECT_EQ(service->state(), State::completed("alpha bravo charlie"));
+    EXPECT_EQ(pasted(), "alpha bravo charlie");
+    for (qsizetype i = 1; i < shownWords.size(); ++i)
+        EXPECT_GE(shownWords[i], shownWords[i - 1]) << "update " << i;
+    EXPECT_TRUE(recordings().isEmpty());
+    EXPECT_TRUE(notifications.posted.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDisturbance, VoiceSessionResend, ::testing::Values(Disturbance::serviceError, Disturbance::droppedSocket),
+    [](const ::testing::TestParamInfo<Disturbance>& info) {
+        return std::string(info.param == Disturbance::serviceError ? "ServiceError" : "DroppedSocket");
+    });
 
 // What the service streams for an utterance shows once every earlier one has its answer, so that
 // no word shows twice or out of turn, whether the earlier one is transcribed or fails after its
@@ -456,9 +654,9 @@ TEST_F(VoiceSessionEventOrder, TextStreamedForALaterUtteranceShowsAfterTheEarlie
         ASSERT_TRUE(runPosted());
         EXPECT_EQ(shown.last(), "alpha bravo");
         service->stopAndTranscribe(Service::FinalizeIntent::paste);
-        ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+        ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
         realtime->sendEvent(firstSocket, eventJson({ Step::stopFoundEmpty, 0 }, shape, v));
-        ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+        ASSERT_TRUE(eventually([&] { return settled(); }));
 
         EXPECT_EQ(service->state(), State::completed("alpha bravo"));
         EXPECT_EQ(pasted(), "alpha bravo");
@@ -484,10 +682,10 @@ TEST_F(VoiceSessionEventOrder, AMicrophoneSwitchKeepsTextAnsweredAheadOfAnUnansw
         realtime->sendEvent(firstSocket, eventJson(e, shape, {}));
     sync(firstSocket);
     service->restartMicCapture();
-    ASSERT_TRUE(TestWait::until([&] { return realtime->connectionCount() == firstSocket + 2 && clientState == ClientState::ready(); }));
+    ASSERT_TRUE(eventually([&] { return realtime->connectionCount() == firstSocket + 2 && clientState == ClientState::ready(); }));
     clock.advance(1);
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
 
     const QString text = service->state().text;
     EXPECT_EQ(text.count("alpha"), 1) << qPrintable(text);
@@ -514,10 +712,10 @@ TEST_F(VoiceSessionEventOrder, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWo
         realtime->sendEvent(firstSocket, e);
     sync(firstSocket);
     service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    ASSERT_TRUE(TestWait::until([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
     for (const Step step : { Step::stopCommitted, Step::stopAnswered })
         realtime->sendEvent(firstSocket, eventJson({ step, 2 }, shape, v));
-    ASSERT_TRUE(TestWait::until([&] { return settled(); }));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
 
     EXPECT_EQ(service->state(), State::completed("alpha shown live charlie"));
     EXPECT_EQ(pasted(), "alpha shown live charlie");
