@@ -126,8 +126,10 @@ std::optional<RealtimeAudioOutbox::Piece> RealtimeAudioOutbox::takeNextHeld()
 
 bool RealtimeAudioOutbox::holdForNextSocket()
 {
+    // The batch was taken from the front of the held audio.
+    std::deque<Piece>& held = m_resend.empty() ? m_pending : m_resend;
     for (auto it = m_batch.rbegin(); it != m_batch.rend(); ++it)
-        push(m_pending, Piece { *it, it->size() }, true);
+        push(held, Piece { *it, it->size() }, true);
     m_batch.clear();
     m_batchBytes = 0;
     std::vector<Piece> unanswered = m_delivery.takeForResend();
@@ -138,9 +140,11 @@ bool RealtimeAudioOutbox::holdForNextSocket()
 
 std::vector<RealtimeAudioOutbox::Piece> RealtimeAudioOutbox::takeAll()
 {
-    std::vector<Piece> queued(std::make_move_iterator(m_resend.begin()), std::make_move_iterator(m_resend.end()));
+    // In the order of the unsent chunks: the batch was taken from the front of the held audio.
+    std::vector<Piece> queued;
     for (QByteArray& chunk : m_batch)
         queued.push_back(Piece { chunk, chunk.size() });
+    queued.insert(queued.end(), std::make_move_iterator(m_resend.begin()), std::make_move_iterator(m_resend.end()));
     queued.insert(queued.end(), std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
     m_resend.clear();
     m_batch.clear();

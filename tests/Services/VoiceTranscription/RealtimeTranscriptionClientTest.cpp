@@ -1443,6 +1443,7 @@ TEST_F(RealtimeClientTest, AStopWhileTheRotationsCommitWaitsEndsWithTheStopsOwnA
 // 93 s of speech the service has not answered, 3 s more than the client holds in memory: taken by
 // a socket that then drops, or said while the socket is down. The spool, written as the audio
 // router writes it, gives back what the client no longer holds; only what neither keeps is lost.
+// The stop comes as the last socket is ready, while most of it has yet to go out.
 TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsSentAgainFromTheSpool)
 {
     enum class Spool { none, whole, cutAfterOneSecond };
@@ -1451,11 +1452,13 @@ TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsSentAgainFromTheSpool)
         Spool spool;
         bool whileDown;
         std::vector<int> lost; // the seconds that reach no later socket
+        bool nextDropsToo = false; // the next socket drops as it is sent the audio again
     } cases[] = {
         { "without a spool, a socket took it", Spool::none, false, { 0, 1, 2 } },
         { "a socket took it", Spool::whole, false, {} },
         { "said while the socket was down", Spool::whole, true, {} },
         { "the spool lost what came after its first second", Spool::cutAfterOneSecond, false, { 1, 2 } },
+        { "the next socket drops while it is sent it again", Spool::whole, false, {}, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1493,16 +1496,30 @@ TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsSentAgainFromTheSpool)
         client->sendAudio(after);
         if (c.spool == Spool::cutAfterOneSecond)
             ASSERT_TRUE(QFile::resize(spool->fileURL(), WavFileWriter::headerSize + 48000));
-        // The stop comes as the next socket is ready, while most of it has yet to go out.
-        client->setOnStateChange([r = rec, stopping = client.get()](const State& s) {
+        FakeRealtimeService* f = fake.get();
+        if (c.nextDropsToo)
+            QObject::connect(f, &FakeRealtimeService::frameReceived, f, [f](int connection, const QString& type) {
+                if (connection == 1 && type == QLatin1String("input_audio_buffer.append") && f->isOpen(1))
+                    f->dropConnection(1);
+            });
+        const int lastReady = c.nextDropsToo ? 2 : 1;
+        client->setOnStateChange([r = rec, stopping = client.get(), readies = std::make_shared<int>(0), lastReady](const State& s) {
             std::lock_guard l(r->mutex);
             r->states.push_back(s);
-            if (s == State::ready())
+            if (s == State::ready() && ++*readies == lastReady)
                 stopping->stop();
         });
         LogCapture log;
         advance(1);
+        if (c.nextDropsToo) {
+            ASSERT_TRUE(waitUntil([&] {
+                const auto states = rec->stateList();
+                return std::count_if(states.begin(), states.end(), [](const State& s) { return s.kind == State::Kind::reconnecting; }) == 2;
+            }));
+            advance(1);
+        }
         ASSERT_TRUE(waitState(State::stopped(), 10000));
+        EXPECT_EQ(fake->connectionCount(), lastReady + 1);
         EXPECT_EQ(log.linesContaining(QStringLiteral("stop while held audio is still going out")).size(), 1);
 
         const int last = fake->connectionCount() - 1;
