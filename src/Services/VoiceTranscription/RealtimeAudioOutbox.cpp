@@ -105,7 +105,7 @@ QByteArray RealtimeAudioOutbox::takeBatch(qint64* chunks, qint64* bytes)
     return payload;
 }
 
-std::optional<RealtimeAudioOutbox::Piece> RealtimeAudioOutbox::takeNextHeld()
+RealtimeAudioOutbox::Piece RealtimeAudioOutbox::takeNextHeld(bool& unreadable)
 {
     std::deque<Piece>& from = m_resend.empty() ? m_pending : m_resend;
     Piece piece = std::move(from.front());
@@ -113,13 +113,15 @@ std::optional<RealtimeAudioOutbox::Piece> RealtimeAudioOutbox::takeNextHeld()
     (&from == &m_resend ? m_resendBytes : m_pendingBytes) -= piece.bytes;
     if (&from == &m_pending)
         m_pendingInMemory -= piece.chunk.size();
+    unreadable = false;
     if (piece.onlyInSpool()) {
         std::optional<QByteArray> audio = m_spool ? m_spool->read(piece.spoolAt, qsizetype(piece.bytes)) : std::nullopt;
-        if (!audio) {
+        if (audio) {
+            piece.chunk = std::move(*audio);
+        } else {
             m_delivery.noteUnreadable(m_batch.size());
-            return std::nullopt;
+            unreadable = true;
         }
-        piece.chunk = std::move(*audio);
     }
     return piece;
 }

@@ -6,7 +6,6 @@
 
 #include <deque>
 #include <memory>
-#include <optional>
 #include <vector>
 
 class SpoolAudioReader;
@@ -45,9 +44,9 @@ public:
     qsizetype pendingChunks() const { return qsizetype(m_pending.size()); }
     // Once a socket is ready, the held audio goes to the batch in order (rebatch, true when the
     // batch is full), a commit after each piece that asks for one. The next held piece, read back
-    // from the spool when only the spool keeps it; nothing when the spool cannot give it back (it
-    // is unanswered). Only while hasHeld().
-    std::optional<Piece> takeNextHeld();
+    // from the spool when only the spool keeps it; unreadable: the spool could not give it back
+    // (it has no chunk, and its audio is unanswered). Only while hasHeld().
+    Piece takeNextHeld(bool& unreadable);
     bool rebatch(const QByteArray& heldChunk);
 
     // The socket is going: the unsent batch goes back to the held audio, and what the socket took

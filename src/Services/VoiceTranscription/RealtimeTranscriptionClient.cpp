@@ -1007,13 +1007,13 @@ void RealtimeTranscriptionClient::pumpHeldAudio()
     // A socket that has not written what it was given waits: the held audio is not all queued
     // up in memory at once.
     while (m_outbox.hasHeld() && m_socket->bytesToWrite() < heldAudioWindowBytes) {
-        const std::optional<Piece> piece = m_outbox.takeNextHeld();
-        if (!piece) {
+        bool unreadable = false;
+        const Piece piece = m_outbox.takeNextHeld(unreadable);
+        if (unreadable)
             logOnce(QStringLiteral("audio the recording file could not give back is not sent again"), QStringLiteral("spool-read"));
-            continue;
-        }
-        shipAudio(m_outbox.rebatch(piece->chunk), m_socket);
-        if (piece->commitAfter) {
+        else
+            shipAudio(m_outbox.rebatch(piece.chunk), m_socket);
+        if (piece.commitAfter) {
             // The last socket answered what came after this stretch: it becomes an item of its own.
             flushShipBatch(m_socket);
             send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
