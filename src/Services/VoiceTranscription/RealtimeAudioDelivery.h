@@ -13,11 +13,11 @@
 // The audio of one realtime client (one source) from capture to the service's answer: captured,
 // sent, answered. A chunk is delivered only when the service has answered the item that holds it;
 // until then it is kept, so that a new socket can be sent it again: in memory up to the hold
-// limit, beyond it as the place it has in the recording's spool (to be read back from there), and
-// only where neither keeps it is it unanswered at a new socket. Chunks are sent in the order they
-// were captured. The service may answer its items in any order: each answer settles
-// the audio of its own item, and what it answered is given on (setOnAnswer) in the order of the
-// audio: the text streamed for the item in front, then its transcript or its failure, each once.
+// limit, beyond it as the place it has in the recording's spool (to be read back from there); only
+// where neither keeps it is it unanswered at a new socket. Chunks are sent in the order they were
+// captured. The service may answer its items in any order: each answer settles the audio of its
+// own item, and what it answered is given on (setOnAnswer) in the order of the audio: the text
+// streamed for the item in front, then its transcript or its failure, each once.
 // Confined to the client's queue.
 class RealtimeAudioDelivery {
 public:

@@ -38,11 +38,7 @@ public:
     virtual void sendAudio(const QByteArray& chunk) = 0;
     // The chunks sent from now on lie one after the other in the recording's spool, from byte at
     // of its data on: what the client no longer holds in memory of them it reads back from spool.
-    virtual void readBackFrom(std::shared_ptr<const SpoolAudioReader> spool, qint64 at)
-    {
-        (void)spool;
-        (void)at;
-    }
+    virtual void readBackFrom(std::shared_ptr<const SpoolAudioReader> /*spool*/, qint64 /*at*/) {}
     // A piece of what the client this one replaces held (takeHeldAudio), sent before any new chunk.
     virtual void sendHeldAudio(const Piece& piece) = 0;
     // Commit what was sent and wait for the last text (at most a few seconds); the client keeps
