@@ -228,11 +228,7 @@ QList<FakeRealtimeService::Frame> FakeRealtimeService::frames(const QString& typ
 
 QByteArray FakeRealtimeService::appendedAudio(int connection) const
 {
-    QByteArray audio;
-    for (const auto& f : m_frames)
-        if (f.connection == connection && f.type == QLatin1String("input_audio_buffer.append"))
-            audio += QByteArray::fromBase64(f.json.value(QStringLiteral("audio")).toString().toLatin1());
-    return audio;
+    return m_turns.value(connection).audio;
 }
 
 bool FakeRealtimeService::isOpen(int connection) const

@@ -107,7 +107,7 @@ private:
 
     // Where turn detection stands on one connection (byte offsets in its audio).
     struct Turns {
-        QByteArray audio;
+        QByteArray audio; // all the connection was appended
         qint64 itemStart = 0;
         qint64 scanned = 0;
         bool speaking = false;

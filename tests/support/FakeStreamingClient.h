@@ -42,6 +42,7 @@ public:
         if (first)
             first();
     }
+    void sendHeldAudio(const Piece& piece) override { sendAudio(piece.chunk); }
     void stop() override
     {
         ++stops;
@@ -49,10 +50,13 @@ public:
             report(State::stopped());
     }
     void cancel() override { ++cancels; }
-    std::vector<QByteArray> takeHeldAudio() override
+    std::vector<Piece> takeHeldAudio() override
     {
         ++cancels;
-        return std::exchange(heldAudio, {});
+        std::vector<Piece> pieces;
+        for (QByteArray& chunk : std::exchange(heldAudio, {}))
+            pieces.push_back(Piece { chunk, chunk.size() });
+        return pieces;
     }
     RealtimeAudioDelivery::Summary delivery() const override { return deliverySummary; }
 

@@ -47,11 +47,36 @@ bool RealtimeAudioDelivery::isSpeech(const QByteArray& chunk)
     return RealtimeAudioResponseWatchdog::pcm16RMS(chunk) >= RealtimeAudioResponseWatchdog().activeAudioRMSThreshold;
 }
 
-void RealtimeAudioDelivery::noteCaptured(const QByteArray& chunk, double now)
+void RealtimeAudioDelivery::noteCaptured(const QByteArray& chunk, double now, qint64 spoolAt)
 {
     m_summary.capturedBytes += chunk.size();
     m_capturedEnd += chunk.size();
-    m_unsent.push_back(Meta { chunk.size(), isSpeech(chunk), now, false, m_capturedEnd });
+    m_unsent.push_back(Meta { chunk.size(), isSpeech(chunk), now, false, m_capturedEnd, spoolAt });
+}
+
+bool RealtimeAudioDelivery::noteSpooled(const QByteArray& chunk, double now, qint64 spoolAt, bool mayJoin)
+{
+    const bool speech = isSpeech(chunk);
+    if (mayJoin && !m_unsent.empty()) {
+        Meta& last = m_unsent.back();
+        if (last.end == m_capturedEnd && last.spoolAt >= 0 && last.spoolAt + last.bytes == spoolAt && last.speech == speech
+            && last.bytes + chunk.size() <= m_bytesPerSecond) {
+            m_summary.capturedBytes += chunk.size();
+            m_capturedEnd += chunk.size();
+            last.bytes += chunk.size();
+            last.end = m_capturedEnd;
+            return true;
+        }
+    }
+    noteCaptured(chunk, now, spoolAt);
+    return false;
+}
+
+void RealtimeAudioDelivery::noteHandedOver(const Piece& piece)
+{
+    m_summary.capturedBytes += piece.bytes;
+    m_capturedEnd += piece.bytes;
+    m_unsent.push_back(Meta { piece.bytes, piece.speech, piece.capturedAt, false, m_capturedEnd, piece.spoolAt });
 }
 
 void RealtimeAudioDelivery::noteDropped(const QByteArray& chunk, double now)
@@ -59,6 +84,14 @@ void RealtimeAudioDelivery::noteDropped(const QByteArray& chunk, double now)
     m_summary.capturedBytes += chunk.size();
     m_capturedEnd += chunk.size();
     lose(Meta { chunk.size(), isSpeech(chunk), now, false, m_capturedEnd });
+}
+
+void RealtimeAudioDelivery::noteUnreadable(size_t queuedBefore)
+{
+    if (queuedBefore >= m_unsent.size())
+        return;
+    lose(m_unsent[queuedBefore]);
+    m_unsent.erase(m_unsent.begin() + qsizetype(queuedBefore));
 }
 
 void RealtimeAudioDelivery::noteSent(const QByteArray& chunk)
@@ -86,55 +119,54 @@ void RealtimeAudioDelivery::noteSent(const QByteArray& chunk)
 void RealtimeAudioDelivery::trimHeld()
 {
     while (m_heldBytes > m_holdLimitBytes && !m_held.empty()) {
-        const Held& h = m_held.front();
-        m_unheldBytes += h.meta.bytes;
-        if (h.meta.speech) {
-            m_unheldSpeechBytes += h.meta.bytes;
-            m_unheldFirstSpeechAt = earliest(m_unheldFirstSpeechAt, h.meta.capturedAt);
-        }
-        m_unheldEnd = h.socketEnd;
-        m_heldBytes -= h.chunk.size();
+        Held h = std::move(m_held.front());
         m_held.pop_front();
+        m_heldBytes -= h.chunk.size();
+        h.chunk = QByteArray();
+        if (!m_unheld.empty() && joins(m_unheld.back(), h)) {
+            Held& last = m_unheld.back();
+            last.meta.bytes += h.meta.bytes;
+            last.meta.end = h.meta.end;
+            last.socketEnd = h.socketEnd;
+        } else {
+            m_unheld.push_back(std::move(h));
+        }
     }
 }
 
-void RealtimeAudioDelivery::lose(qint64 bytes, qint64 speechBytes, std::optional<double> firstSpeechAt)
+bool RealtimeAudioDelivery::joins(const Held& a, const Held& b) const
 {
-    m_summary.unansweredBytes += bytes;
-    if (speechBytes > 0) {
-        m_summary.unansweredSpeechBytes += speechBytes;
-        m_summary.unansweredSpeechSeconds += double(speechBytes) / m_bytesPerSecond;
-        m_summary.firstUnansweredSpeechAt = earliest(m_summary.firstUnansweredSpeechAt, firstSpeechAt);
-    }
+    if (a.meta.speech != b.meta.speech || a.meta.bytes + b.meta.bytes > m_bytesPerSecond)
+        return false;
+    if (a.meta.end + b.meta.bytes != b.meta.end || a.socketEnd + b.meta.bytes != b.socketEnd)
+        return false;
+    if ((a.meta.spoolAt < 0) != (b.meta.spoolAt < 0) || (a.meta.spoolAt >= 0 && a.meta.spoolAt + a.meta.bytes != b.meta.spoolAt))
+        return false;
+    return std::none_of(m_items.begin(), m_items.end(), [&](const Item& item) {
+        return item.onSocket && item.socketEnd >= a.socketEnd && item.socketEnd < b.socketEnd;
+    });
 }
 
 void RealtimeAudioDelivery::lose(const Meta& meta)
 {
-    lose(meta.bytes, meta.speech ? meta.bytes : 0, meta.capturedAt);
-}
-
-void RealtimeAudioDelivery::loseUnheld()
-{
-    lose(m_unheldBytes, m_unheldSpeechBytes, m_unheldFirstSpeechAt);
-    m_unheldBytes = m_unheldSpeechBytes = 0;
-    m_unheldFirstSpeechAt.reset();
-    m_unheldEnd = 0;
+    m_summary.unansweredBytes += meta.bytes;
+    if (meta.speech && meta.bytes > 0) {
+        m_summary.unansweredSpeechBytes += meta.bytes;
+        m_summary.unansweredSpeechSeconds += double(meta.bytes) / m_bytesPerSecond;
+        m_summary.firstUnansweredSpeechAt = earliest(m_summary.firstUnansweredSpeechAt, meta.capturedAt);
+    }
 }
 
 void RealtimeAudioDelivery::settle(qint64 from, qint64 to, bool failed)
 {
-    if (m_unheldBytes > 0 && m_unheldEnd > from && m_unheldEnd <= to) {
-        if (failed) {
-            loseUnheld();
-        } else {
-            m_summary.answeredBytes += m_unheldBytes;
-            m_unheldBytes = m_unheldSpeechBytes = 0;
-            m_unheldFirstSpeechAt.reset();
-            m_unheldEnd = 0;
-        }
-    }
-    const auto first = std::find_if(m_held.begin(), m_held.end(), [from](const Held& h) { return h.socketEnd > from; });
-    const auto last = std::find_if(first, m_held.end(), [to](const Held& h) { return h.socketEnd > to; });
+    settle(m_unheld, from, to, failed);
+    settle(m_held, from, to, failed);
+}
+
+void RealtimeAudioDelivery::settle(std::deque<Held>& sent, qint64 from, qint64 to, bool failed)
+{
+    const auto first = std::find_if(sent.begin(), sent.end(), [from](const Held& h) { return h.socketEnd > from; });
+    const auto last = std::find_if(first, sent.end(), [to](const Held& h) { return h.socketEnd > to; });
     for (auto it = first; it != last; ++it) {
         if (failed)
             lose(it->meta);
@@ -142,7 +174,7 @@ void RealtimeAudioDelivery::settle(qint64 from, qint64 to, bool failed)
             m_summary.answeredBytes += it->meta.bytes;
         m_heldBytes -= it->chunk.size();
     }
-    m_held.erase(first, last);
+    sent.erase(first, last);
 }
 
 void RealtimeAudioDelivery::settleItem(size_t index)
@@ -436,56 +468,73 @@ void RealtimeAudioDelivery::resetSocket()
     m_socketBytes = 0;
 }
 
-std::vector<RealtimeAudioDelivery::Resend> RealtimeAudioDelivery::takeForResend()
+std::vector<RealtimeAudioDelivery::Piece> RealtimeAudioDelivery::takeForResend()
 {
     // What this socket has not answered is answered on the next one, or not at all.
     std::erase_if(m_items, [](const Item& item) { return item.onSocket && !item.finished; });
-    std::vector<Resend> out;
-    if (m_unheldBytes > 0) {
-        loseUnheld();
-        for (const Held& h : m_held)
+    // What left the hold is sent again from the spool; without a place there it is lost.
+    std::vector<Held> kept;
+    kept.reserve(m_unheld.size() + m_held.size());
+    for (Held& h : m_unheld) {
+        if (h.meta.spoolAt >= 0)
+            kept.push_back(std::move(h));
+        else
             lose(h.meta);
-    } else {
-        out.reserve(m_held.size());
-        // A stretch followed by an answered item is committed on its own there, so that its text
-        // comes before that item's.
-        auto next = m_items.begin();
-        for (size_t i = 0; i < m_held.size(); ++i) {
-            const qint64 end = m_held[i].meta.end;
-            const qint64 nextEnd = i + 1 < m_held.size() ? m_held[i + 1].meta.end : std::numeric_limits<qint64>::max();
-            while (next != m_items.end() && next->end <= end)
-                ++next;
-            const bool answeredAfter = next != m_items.end() && next->finished && next->end < nextEnd;
-            out.push_back(Resend { m_held[i].chunk, answeredAfter });
-            if (answeredAfter) {
-                Item commit;
-                commit.end = end;
-                commit.onSocket = false;
-                commit.own = commit.awaitingSend = true;
-                next = m_items.insert(next, std::move(commit)) + 1;
-            }
-        }
-        for (auto it = m_held.rbegin(); it != m_held.rend(); ++it) {
-            m_unsent.push_front(it->meta);
-            m_unsent.front().sentBefore = true;
-        }
     }
+    for (Held& h : m_held)
+        kept.push_back(std::move(h));
+    m_unheld.clear();
     m_held.clear();
     m_heldBytes = 0;
+
+    std::vector<Piece> out;
+    out.reserve(kept.size());
+    // A stretch followed by an answered item is committed on its own there, so that its text
+    // comes before that item's.
+    auto next = m_items.begin();
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const Meta& meta = kept[i].meta;
+        const qint64 nextEnd = i + 1 < kept.size() ? kept[i + 1].meta.end : std::numeric_limits<qint64>::max();
+        while (next != m_items.end() && next->end <= meta.end)
+            ++next;
+        const bool answeredAfter = next != m_items.end() && next->finished && next->end < nextEnd;
+        out.push_back(Piece { std::move(kept[i].chunk), meta.bytes, meta.spoolAt, answeredAfter, meta.speech, meta.capturedAt });
+        if (answeredAfter) {
+            Item commit;
+            commit.end = meta.end;
+            commit.onSocket = false;
+            commit.own = commit.awaitingSend = true;
+            next = m_items.insert(next, std::move(commit)) + 1;
+        }
+    }
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        m_unsent.push_front(it->meta);
+        m_unsent.front().sentBefore = true;
+    }
     resetSocket();
     release(out.empty());
     return out;
 }
 
-std::vector<QByteArray> RealtimeAudioDelivery::takeForHandOver()
+std::vector<RealtimeAudioDelivery::Piece> RealtimeAudioDelivery::takeForHandOver(std::vector<Piece> queued)
 {
-    std::vector<QByteArray> out;
-    for (Resend& r : takeForResend())
-        out.push_back(std::move(r.chunk));
-    for (const Meta& meta : m_unsent) {
+    std::vector<Piece> out = takeForResend();
+    out.insert(out.end(), std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+    // The pieces are the unsent chunks, one for one: each is given what is known of it. The
+    // replacement commits nothing of its own for them.
+    for (size_t i = 0; i < m_unsent.size(); ++i) {
+        const Meta& meta = m_unsent[i];
         m_summary.handedOverBytes += meta.bytes;
         if (meta.sentBefore)
             m_summary.handedOverSentBytes += meta.bytes;
+        if (i < out.size()) {
+            Piece& piece = out[i];
+            piece.bytes = meta.bytes;
+            piece.spoolAt = meta.spoolAt;
+            piece.speech = meta.speech;
+            piece.capturedAt = meta.capturedAt;
+            piece.commitAfter = false;
+        }
     }
     m_unsent.clear();
     release(true);
@@ -494,11 +543,13 @@ std::vector<QByteArray> RealtimeAudioDelivery::takeForHandOver()
 
 void RealtimeAudioDelivery::abandon()
 {
-    loseUnheld();
+    for (const Held& h : m_unheld)
+        lose(h.meta);
     for (const Held& h : m_held)
         lose(h.meta);
     for (const Meta& meta : m_unsent)
         lose(meta);
+    m_unheld.clear();
     m_held.clear();
     m_heldBytes = 0;
     m_unsent.clear();

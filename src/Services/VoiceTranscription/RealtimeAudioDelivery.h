@@ -12,12 +12,14 @@
 
 // The audio of one realtime client (one source) from capture to the service's answer: captured,
 // sent, answered. A chunk is delivered only when the service has answered the item that holds it;
-// until then it stays here, so that a new socket can be sent it again. Chunks are sent in the
-// order they were captured. The service may answer its items in any order: each answer settles
-// the audio of its own item, and what it answered is given on (setOnAnswer) in the order of the
-// audio: the text streamed for the item in front, then its transcript or its failure, each once.
-// Text streamed for an item the service has not announced yet waits behind the items it has. An
-// item left without an answer ends like a failed one: the text streamed for it stands.
+// until then it is kept, so that a new socket can be sent it again: in memory up to the hold
+// limit, beyond it as the place it has in the recording's spool (to be read back from there); only
+// where neither keeps it is it unanswered at a new socket. Chunks are sent in the order they were
+// captured. The service may answer its items in any order: each answer settles the audio of its
+// own item, and what it answered is given on (setOnAnswer) in the order of the audio: the text
+// streamed for the item in front, then its transcript or its failure, each once. Text streamed for
+// an item the service has not announced yet waits behind the items it has. An item left without an
+// answer ends like a failed one: the text streamed for it stands.
 // Confined to the client's queue.
 class RealtimeAudioDelivery {
 public:
@@ -39,15 +41,24 @@ public:
         bool operator==(const Summary&) const = default;
     };
 
-    // One chunk for the next socket. commitAfter: the chunk ends a stretch the service answered
-    // later audio of; it is committed there as an item of its own, so that its text comes first.
-    struct Resend {
-        QByteArray chunk;
+    // A stretch of audio on its way to a socket: its bytes, or, once it is no longer held in
+    // memory, only the place it has in the spool, to be read back from there when it is sent.
+    struct Piece {
+        QByteArray chunk;     // empty when only the spool keeps it
+        qint64 bytes = 0;
+        qint64 spoolAt = -1;  // its first byte in the spool's data; -1: the spool does not keep it
+        // The piece ends a stretch the service answered later audio of; it is committed there as
+        // an item of its own, so that its text comes first.
         bool commitAfter = false;
-        bool operator==(const Resend&) const = default;
+        // Handed over to a replacement client: what was known of it.
+        bool speech = false;
+        double capturedAt = 0;
+
+        bool onlyInSpool() const { return chunk.isEmpty() && bytes > 0; }
+        bool operator==(const Piece&) const = default;
     };
 
-    // holdLimitBytes: the most audio kept for a resend once a socket has taken it.
+    // holdLimitBytes: the most audio kept in memory for a resend once a socket has taken it.
     RealtimeAudioDelivery(int sampleRate, qsizetype holdLimitBytes);
 
     enum class Answer { delta, transcript, failure };
@@ -56,10 +67,19 @@ public:
     // not answer (unansweredMessage) after text was streamed for it.
     void setOnAnswer(std::function<void(Answer, const QString&)> onAnswer) { m_onAnswer = std::move(onAnswer); }
 
-    // A chunk given to the client, to be sent.
-    void noteCaptured(const QByteArray& chunk, double now);
+    // A chunk given to the client, to be sent; spoolAt: where it lies in the spool (-1: not in one).
+    void noteCaptured(const QByteArray& chunk, double now, qint64 spoolAt = -1);
+    // A chunk given to the client that it keeps only in the spool (its hold is full), to be read
+    // back when it is sent. mayJoin: the chunk before it is kept so too; true when the two are
+    // now one stretch of the spool, to be read back and sent as one piece.
+    bool noteSpooled(const QByteArray& chunk, double now, qint64 spoolAt, bool mayJoin);
+    // A piece handed over by the client this one replaces, to be sent.
+    void noteHandedOver(const Piece& piece);
     // A chunk given to the client that it could not hold.
     void noteDropped(const QByteArray& chunk, double now);
+    // The spool could not give back the unsent piece after the first queuedBefore ones: it is
+    // unanswered.
+    void noteUnreadable(size_t queuedBefore);
     // The oldest unsent chunk was written to the current socket.
     void noteSent(const QByteArray& chunk);
 
@@ -70,7 +90,7 @@ public:
     // The audio written to the current socket, in whole milliseconds.
     qint64 socketMilliseconds() const;
     void noteCommitSent();
-    // The commit after a Resend::commitAfter chunk went out.
+    // The commit after a Piece::commitAfter piece went out.
     void noteResendCommitSent();
     void noteCommitted(const QString& itemId);
     // A piece of an item's text as the service streams it; held while an earlier item waits.
@@ -84,14 +104,14 @@ public:
     // Every item up to the client's last commit has its answer (true without such a commit).
     bool answeredThroughLastCommit() const;
 
-    // The socket ended early: the chunks it took and did not answer, to be sent first on the next
-    // socket (oldest first). When some of them are no longer held none are returned (the audio
-    // counts as unanswered) and the answer is empty.
-    std::vector<Resend> takeForResend();
-    // The client hands its audio to a replacement: the sent but unanswered chunks as takeForResend
-    // gives them; every unsent chunk (which the caller hands over itself) counts as handed over.
-    // Transcripts held back for an earlier answer are given on now.
-    std::vector<QByteArray> takeForHandOver();
+    // The socket ended early: the audio it took and did not answer, to be sent first on the next
+    // socket (oldest first), held in memory or in the spool. What neither keeps is unanswered.
+    std::vector<Piece> takeForResend();
+    // The client hands its audio to a replacement: the sent but unanswered audio as takeForResend
+    // gives it, then queued (the caller's unsent pieces, oldest first), each with what is known
+    // of it; all of it counts as handed over. Transcripts held back for an earlier answer are
+    // given on now.
+    std::vector<Piece> takeForHandOver(std::vector<Piece> queued);
     // The client ended: whatever is not answered stays unanswered; what was answered is given on.
     void abandon();
 
@@ -114,9 +134,10 @@ private:
         double capturedAt = 0;
         bool sentBefore = false; // a socket took it without answering
         qint64 end = 0;          // bytes captured up to its end
+        qint64 spoolAt = -1;     // where it lies in the spool's data; -1: not in the spool
     };
     struct Held {
-        QByteArray chunk;
+        QByteArray chunk; // empty once it left the hold
         Meta meta;
         qint64 socketEnd = 0; // offset on the socket after this chunk
     };
@@ -140,12 +161,15 @@ private:
         QStringList deltas;   // streamed while an earlier item waits
     };
 
-    void lose(qint64 bytes, qint64 speechBytes, std::optional<double> firstSpeechAt);
     void lose(const Meta& meta);
-    void loseUnheld();
+    // Moves the oldest held chunks beyond the hold limit out of memory.
     void trimHeld();
+    // Two chunks out of memory that can be kept as one: one stretch of the spool and of the
+    // socket, alike in speech, within a second together, no item ending between them.
+    bool joins(const Held& earlier, const Held& later) const;
     // Answers (or, failed, gives up on) the socket's audio in (from, to].
     void settle(qint64 from, qint64 to, bool failed);
+    void settle(std::deque<Held>& sent, qint64 from, qint64 to, bool failed);
     void settleItem(size_t index);
     // Gives on the answers of the items at the front and what was streamed for the next one;
     // all: the answers of every item, the text streamed for an unanswered one ended as its failure.
@@ -166,13 +190,10 @@ private:
     Summary m_summary;
     qint64 m_capturedEnd = 0;
     std::deque<Meta> m_unsent;
+    // Sent and unanswered, oldest first: what left the hold (without bytes), then what is held.
+    std::deque<Held> m_unheld;
     std::deque<Held> m_held;
     qsizetype m_heldBytes = 0;
-    // Sent chunks that were unanswered when the hold was full: only their sums are kept.
-    qint64 m_unheldBytes = 0;
-    qint64 m_unheldSpeechBytes = 0;
-    std::optional<double> m_unheldFirstSpeechAt;
-    qint64 m_unheldEnd = 0;
     std::vector<Item> m_items; // in the order of the audio
     QSet<QString> m_answered;  // ids of the items answered so far
     bool m_streaming = false;  // text streamed since the last transcript or failure given on

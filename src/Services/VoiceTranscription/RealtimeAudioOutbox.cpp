@@ -1,5 +1,7 @@
 #include "Services/VoiceTranscription/RealtimeAudioOutbox.h"
 
+#include "Services/VoiceTranscription/SpoolAudioReader.h"
+
 RealtimeAudioOutbox::RealtimeAudioOutbox(int sampleRate, qsizetype holdLimitBytes, int maxBatch)
     : m_holdLimitBytes(holdLimitBytes)
     , m_maxBatch(maxBatch)
@@ -8,21 +10,71 @@ RealtimeAudioOutbox::RealtimeAudioOutbox(int sampleRate, qsizetype holdLimitByte
     m_batch.reserve(size_t(maxBatch));
 }
 
+void RealtimeAudioOutbox::readBackFrom(std::shared_ptr<const SpoolAudioReader> spool, qint64 at)
+{
+    m_spool = std::move(spool);
+    m_spoolNext = m_spool ? at : -1;
+}
+
+qint64 RealtimeAudioOutbox::spoolPosition(qsizetype bytes)
+{
+    if (m_spoolNext < 0)
+        return -1;
+    const qint64 at = m_spoolNext;
+    m_spoolNext += bytes;
+    return at;
+}
+
+void RealtimeAudioOutbox::push(std::deque<Piece>& to, Piece piece, bool front)
+{
+    (&to == &m_resend ? m_resendBytes : m_pendingBytes) += piece.bytes;
+    if (&to == &m_pending)
+        m_pendingInMemory += piece.chunk.size();
+    if (front)
+        to.push_front(std::move(piece));
+    else
+        to.push_back(std::move(piece));
+}
+
 bool RealtimeAudioOutbox::hold(const QByteArray& chunk, double now)
 {
-    if (m_pendingBytes + chunk.size() > m_holdLimitBytes) {
+    const qint64 spoolAt = spoolPosition(chunk.size());
+    if (m_pendingInMemory + chunk.size() <= m_holdLimitBytes) {
+        m_delivery.noteCaptured(chunk, now, spoolAt);
+        push(m_pending, Piece { chunk, chunk.size(), spoolAt });
+        return true;
+    }
+    if (spoolAt < 0) {
         m_delivery.noteDropped(chunk, now);
         return false;
     }
-    m_delivery.noteCaptured(chunk, now);
-    m_pending.push_back(chunk);
-    m_pendingBytes += chunk.size();
+    const bool mayJoin = !m_pending.empty() && m_pending.back().onlyInSpool();
+    if (m_delivery.noteSpooled(chunk, now, spoolAt, mayJoin)) {
+        m_pending.back().bytes += chunk.size();
+        m_pendingBytes += chunk.size();
+    } else {
+        push(m_pending, Piece { {}, chunk.size(), spoolAt });
+    }
     return true;
+}
+
+void RealtimeAudioOutbox::holdHandedOver(Piece piece)
+{
+    piece.commitAfter = false;
+    if (!piece.onlyInSpool() && m_pendingInMemory + piece.chunk.size() > m_holdLimitBytes) {
+        if (piece.spoolAt < 0 || !m_spool) {
+            m_delivery.noteDropped(piece.chunk, piece.capturedAt);
+            return;
+        }
+        piece.chunk = QByteArray(); // the spool keeps it
+    }
+    m_delivery.noteHandedOver(piece);
+    push(m_pending, std::move(piece));
 }
 
 bool RealtimeAudioOutbox::batch(const QByteArray& chunk, double now)
 {
-    m_delivery.noteCaptured(chunk, now);
+    m_delivery.noteCaptured(chunk, now, spoolPosition(chunk.size()));
     return rebatch(chunk);
 }
 
@@ -53,44 +105,55 @@ QByteArray RealtimeAudioOutbox::takeBatch(qint64* chunks, qint64* bytes)
     return payload;
 }
 
-std::deque<RealtimeAudioDelivery::Resend> RealtimeAudioOutbox::takeHeld()
+RealtimeAudioOutbox::Piece RealtimeAudioOutbox::takeNextHeld(bool& unreadable)
 {
-    std::deque<RealtimeAudioDelivery::Resend> held;
-    held.swap(m_resend);
-    for (QByteArray& chunk : m_pending)
-        held.push_back(RealtimeAudioDelivery::Resend { std::move(chunk), false });
-    m_pending.clear();
-    m_resendBytes = m_pendingBytes = 0;
-    return held;
+    std::deque<Piece>& from = m_resend.empty() ? m_pending : m_resend;
+    Piece piece = std::move(from.front());
+    from.pop_front();
+    (&from == &m_resend ? m_resendBytes : m_pendingBytes) -= piece.bytes;
+    if (&from == &m_pending)
+        m_pendingInMemory -= piece.chunk.size();
+    unreadable = false;
+    if (piece.onlyInSpool()) {
+        std::optional<QByteArray> audio = m_spool ? m_spool->read(piece.spoolAt, qsizetype(piece.bytes)) : std::nullopt;
+        if (audio) {
+            piece.chunk = std::move(*audio);
+        } else {
+            m_delivery.noteUnreadable(m_batch.size());
+            unreadable = true;
+        }
+    }
+    return piece;
 }
 
 bool RealtimeAudioOutbox::holdForNextSocket()
 {
-    for (auto it = m_batch.rbegin(); it != m_batch.rend(); ++it) {
-        m_pending.push_front(*it);
-        m_pendingBytes += it->size();
-    }
+    // The batch was taken from the front of the held audio.
+    std::deque<Piece>& held = m_resend.empty() ? m_pending : m_resend;
+    for (auto it = m_batch.rbegin(); it != m_batch.rend(); ++it)
+        push(held, Piece { *it, it->size() }, true);
     m_batch.clear();
     m_batchBytes = 0;
-    const std::vector<RealtimeAudioDelivery::Resend> unanswered = m_delivery.takeForResend();
-    m_resend.insert(m_resend.begin(), unanswered.begin(), unanswered.end());
-    for (const auto& r : unanswered)
-        m_resendBytes += r.chunk.size();
+    std::vector<Piece> unanswered = m_delivery.takeForResend();
+    for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it)
+        push(m_resend, std::move(*it), true);
     return !m_resend.empty();
 }
 
-std::vector<QByteArray> RealtimeAudioOutbox::takeAll()
+std::vector<RealtimeAudioOutbox::Piece> RealtimeAudioOutbox::takeAll()
 {
-    std::vector<QByteArray> all = m_delivery.takeForHandOver();
-    for (const auto& r : m_resend)
-        all.push_back(r.chunk);
-    all.insert(all.end(), m_batch.begin(), m_batch.end());
-    all.insert(all.end(), m_pending.begin(), m_pending.end());
+    // In the order of the unsent chunks: the batch was taken from the front of the held audio.
+    std::vector<Piece> queued;
+    for (QByteArray& chunk : m_batch)
+        queued.push_back(Piece { chunk, chunk.size() });
+    queued.insert(queued.end(), std::make_move_iterator(m_resend.begin()), std::make_move_iterator(m_resend.end()));
+    queued.insert(queued.end(), std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
     m_resend.clear();
     m_batch.clear();
     m_pending.clear();
-    m_resendBytes = m_batchBytes = m_pendingBytes = 0;
-    return all;
+    m_resendBytes = m_pendingBytes = 0;
+    m_batchBytes = m_pendingInMemory = 0;
+    return m_delivery.takeForHandOver(std::move(queued));
 }
 
 void RealtimeAudioOutbox::abandon()
@@ -98,6 +161,7 @@ void RealtimeAudioOutbox::abandon()
     m_resend.clear();
     m_batch.clear();
     m_pending.clear();
-    m_resendBytes = m_batchBytes = m_pendingBytes = 0;
+    m_resendBytes = m_pendingBytes = 0;
+    m_batchBytes = m_pendingInMemory = 0;
     m_delivery.abandon();
 }

@@ -186,6 +186,22 @@ void RealtimeTranscriptionClient::sendAudio(const QByteArray& chunk)
     onQueue([chunk](RealtimeTranscriptionClient& c) { c.handleChunk(chunk); });
 }
 
+void RealtimeTranscriptionClient::readBackFrom(std::shared_ptr<const SpoolAudioReader> spool, qint64 at)
+{
+    onQueue([spool = std::move(spool), at](RealtimeTranscriptionClient& c) mutable { c.m_outbox.readBackFrom(std::move(spool), at); });
+}
+
+void RealtimeTranscriptionClient::sendHeldAudio(const Piece& piece)
+{
+    onQueue([piece](RealtimeTranscriptionClient& c) {
+        if (c.m_state.isFinal())
+            return;
+        c.m_outbox.holdHandedOver(piece);
+        if (c.m_state.kind == State::Kind::ready)
+            c.pumpHeldAudio();
+    });
+}
+
 void RealtimeTranscriptionClient::stop()
 {
     // The step holds the client strongly so that an owner may release it right after stop().
@@ -197,9 +213,9 @@ void RealtimeTranscriptionClient::cancel()
     onQueue([](RealtimeTranscriptionClient& c) { c.shutdown(); });
 }
 
-std::vector<QByteArray> RealtimeTranscriptionClient::takeHeldAudio()
+std::vector<RealtimeTranscriptionClient::Piece> RealtimeTranscriptionClient::takeHeldAudio()
 {
-    std::vector<QByteArray> held;
+    std::vector<Piece> held;
     // Runs after every chunk queued before this call.
     m_queue->sync([this, &held] {
         cancelTimer(m_shipFlush);
@@ -565,6 +581,7 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
         bind(&RealtimeTranscriptionClient::onSocketError));
     QObject::connect(socket, &QWebSocket::disconnected, socket, bind(&RealtimeTranscriptionClient::onSocketClosed));
     QObject::connect(socket, &QWebSocket::pong, socket, bind(&RealtimeTranscriptionClient::onSocketPong));
+    QObject::connect(socket, &QWebSocket::bytesWritten, socket, bind(&RealtimeTranscriptionClient::onSocketBytesWritten));
 
     m_socket = socket;
     m_sessionConfigurationSent = false;
@@ -680,6 +697,12 @@ void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
     noteServerEvent();
 }
 
+void RealtimeTranscriptionClient::onSocketBytesWritten(QWebSocket* socket)
+{
+    if (socket == m_socket && m_state.kind == State::Kind::ready && m_outbox.hasHeld())
+        pumpHeldAudio();
+}
+
 // MARK: wire protocol
 
 QJsonObject RealtimeTranscriptionClient::makeSessionUpdateEvent(const QString& model, const std::optional<QString>& language, int sampleRate)
@@ -757,11 +780,6 @@ void RealtimeTranscriptionClient::markSessionReady()
     setState(State::ready());
     log(QStringLiteral("state -> ready"));
     flushPendingAudio();
-    if (std::exchange(m_commitWhenReady, false)) {
-        cancelTimer(m_readyWait);
-        log(QStringLiteral("ready after the stop — committing the held audio"));
-        commitAndClose();
-    }
 }
 
 void RealtimeTranscriptionClient::send(const QJsonObject& event, QWebSocket* socket)
@@ -911,8 +929,11 @@ void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
     const double now = m_clock.monotonicNow();
     if (m_state.kind == State::Kind::ready && m_socket) {
         m_watchdog.noteOutgoingAudio(chunk, now);
-        shipAudio(m_outbox.batch(chunk, now), m_socket);
-        return;
+        if (!m_outbox.hasHeld()) {
+            shipAudio(m_outbox.batch(chunk, now), m_socket);
+            return;
+        }
+        // Behind the held audio still going out.
     }
     if (!m_outbox.hold(chunk, now))
         logOnce(QStringLiteral("pending audio buffer full — dropping chunks until socket ready"), QStringLiteral("drop-buffer-full"));
@@ -966,19 +987,31 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
 
 void RealtimeTranscriptionClient::flushPendingAudio()
 {
-    if (!m_socket || !m_outbox.hasHeld())
+    if (m_socket && m_outbox.hasHeld()) {
+        const qsizetype resendChunks = m_outbox.resendChunks();
+        const qint64 resendBytes = m_outbox.resendBytes();
+        if (resendChunks > 0)
+            log(QStringLiteral("sending again %1 unanswered audio chunks (%2 bytes)").arg(resendChunks).arg(resendBytes));
+        if (m_outbox.pendingChunks() > 0)
+            log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(m_outbox.pendingChunks()).arg(m_outbox.heldBytes() - resendBytes));
+    }
+    pumpHeldAudio();
+}
+
+void RealtimeTranscriptionClient::pumpHeldAudio()
+{
+    if (!m_socket)
         return;
-    const qsizetype resendChunks = m_outbox.resendChunks();
-    const qsizetype resendBytes = m_outbox.resendBytes();
-    const qsizetype heldBytes = m_outbox.heldBytes();
-    const std::deque<RealtimeAudioDelivery::Resend> held = m_outbox.takeHeld();
-    if (resendChunks > 0)
-        log(QStringLiteral("sending again %1 unanswered audio chunks (%2 bytes)").arg(resendChunks).arg(resendBytes));
-    if (qsizetype(held.size()) > resendChunks)
-        log(QStringLiteral("flushing %1 buffered audio chunks (%2 bytes)").arg(qsizetype(held.size()) - resendChunks).arg(heldBytes - resendBytes));
-    for (const RealtimeAudioDelivery::Resend& r : held) {
-        shipAudio(m_outbox.rebatch(r.chunk), m_socket);
-        if (r.commitAfter) {
+    // A socket that has not written what it was given waits: the held audio is not all queued
+    // up in memory at once.
+    while (m_outbox.hasHeld() && m_socket->bytesToWrite() < heldAudioWindowBytes) {
+        bool unreadable = false;
+        const Piece piece = m_outbox.takeNextHeld(unreadable);
+        if (unreadable)
+            logOnce(QStringLiteral("audio the recording file could not give back is not sent again"), QStringLiteral("spool-read"));
+        else
+            shipAudio(m_outbox.rebatch(piece.chunk), m_socket);
+        if (piece.commitAfter) {
             // The last socket answered what came after this stretch: it becomes an item of its own.
             flushShipBatch(m_socket);
             send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
@@ -987,14 +1020,23 @@ void RealtimeTranscriptionClient::flushPendingAudio()
         }
     }
     flushShipBatch(m_socket);
+    if (m_outbox.hasHeld())
+        return; // the rest as the socket writes what it has
+    if (std::exchange(m_commitWhenReady, false)) {
+        cancelTimer(m_readyWait);
+        log(QStringLiteral("the held audio went out after the stop — committing it"));
+        commitAndClose();
+    }
 }
 
 bool RealtimeTranscriptionClient::holdForNextSocket()
 {
     cancelTimer(m_shipFlush);
+    const qint64 unanswered = m_outbox.delivery().summary().unansweredBytes;
     const bool resends = m_outbox.holdForNextSocket();
-    if (!resends && m_outbox.delivery().summary().unansweredBytes > 0)
-        logOnce(QStringLiteral("more unanswered audio than is held — it cannot be sent again"), QStringLiteral("resend-too-long"));
+    if (m_outbox.delivery().summary().unansweredBytes > unanswered)
+        logOnce(QStringLiteral("unanswered audio that is neither held nor in the recording file cannot be sent again"),
+            QStringLiteral("resend-too-long"));
     return resends;
 }
 
@@ -1002,20 +1044,22 @@ bool RealtimeTranscriptionClient::holdForNextSocket()
 
 void RealtimeTranscriptionClient::stopStep()
 {
-    if (m_socket && m_state.kind == State::Kind::ready) {
+    const bool ready = m_socket && m_state.kind == State::Kind::ready;
+    if (ready && !m_outbox.hasHeld()) {
         commitAndClose();
         return;
     }
     if (m_commitWhenReady)
         return;
     const bool notYetReady = m_state.kind == State::Kind::connecting || m_state.kind == State::Kind::reconnecting;
-    if (!notYetReady || !m_outbox.hasHeld()) {
+    if (!(ready || notYetReady) || !m_outbox.hasHeld()) {
         shutdown();
         return;
     }
-    // The held audio is all that was said: it goes out once the session is ready, if that comes
-    // soon enough.
-    log(QStringLiteral("stop before the session is ready — holding %1 bytes for up to %2 s")
+    // The held audio is all that was said: it goes out once the session is ready (or, ready,
+    // once the socket has taken it), if that comes soon enough.
+    log(QStringLiteral("%1 — holding %2 bytes for up to %3 s")
+            .arg(ready ? QStringLiteral("stop while held audio is still going out") : QStringLiteral("stop before the session is ready"))
             .arg(m_outbox.heldBytes())
             .arg(m_timings.readyWaitOnStop));
     m_commitWhenReady = true;
@@ -1031,7 +1075,7 @@ void RealtimeTranscriptionClient::giveUpPendingStop()
 {
     if (!std::exchange(m_commitWhenReady, false))
         return;
-    log(QStringLiteral("the session was not ready in time — %1 bytes of audio were not sent").arg(m_outbox.heldBytes()));
+    log(QStringLiteral("the held audio could not be sent in time — %1 bytes of audio were not sent").arg(m_outbox.heldBytes()));
     setState(State::failed(QStringLiteral("The realtime service did not answer before the recording ended.")));
     shutdown();
 }

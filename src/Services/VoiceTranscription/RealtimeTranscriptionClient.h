@@ -51,6 +51,8 @@ public:
     static constexpr int maxReconnectAttempts = 12;
     static constexpr int maxShipBatch = 3;
     static constexpr qsizetype maxPendingAudioBytes = 4'320'000; // 90 s of 24 kHz mono 16-bit
+    // Held audio goes to a socket while it has less than this waiting to be written.
+    static constexpr qint64 heldAudioWindowBytes = 1 << 20;
 
     static std::shared_ptr<RealtimeTranscriptionClient> create(Source source, const QString& model,
         const std::optional<QString>& language, int sampleRate, const std::optional<QString>& groupId,
@@ -65,9 +67,11 @@ public:
 
     void start() override;
     void sendAudio(const QByteArray& chunk) override;
+    void readBackFrom(std::shared_ptr<const SpoolAudioReader> spool, qint64 at) override;
+    void sendHeldAudio(const Piece& piece) override;
     void stop() override;
     void cancel() override;
-    std::vector<QByteArray> takeHeldAudio() override;
+    std::vector<Piece> takeHeldAudio() override;
     QStringList takeHeldText() override;
     RealtimeAudioDelivery::Summary delivery() const override;
 
@@ -113,6 +117,7 @@ private:
     void onSocketError(QWebSocket* socket);
     void onSocketClosed(QWebSocket* socket);
     void onSocketPong(QWebSocket* socket);
+    void onSocketBytesWritten(QWebSocket* socket);
 
     // Wire protocol
     void configureSession();
@@ -133,6 +138,9 @@ private:
     void shipAudio(bool batchFull, QWebSocket* socket);
     void flushShipBatch(QWebSocket* socket);
     void flushPendingAudio();
+    // Sends the held audio in order as the socket takes it; a stop waiting for it is committed
+    // once all of it went out.
+    void pumpHeldAudio();
     // The socket is going: the unsent batch goes back to the held audio, and the audio the socket
     // took without answering is sent again on the next one when all of it is still held. True
     // when something goes out again.
@@ -205,7 +213,8 @@ private:
     qint64 m_audioChunksSent = 0;
     qint64 m_audioBytesSent = 0;
     qint64 m_lastAudioLogChunkCount = 0;
-    // A stop that came before readiness: the held audio is sent and committed once ready.
+    // A stop that came before readiness, or while held audio was still going out: the held audio
+    // is sent and committed once ready.
     bool m_commitWhenReady = false;
     // Set while the client hands its audio over: the answered text it held back for the order.
     std::optional<QStringList> m_handedOverText;

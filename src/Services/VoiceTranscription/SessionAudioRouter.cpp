@@ -1,5 +1,6 @@
 #include "Services/VoiceTranscription/SessionAudioRouter.h"
 
+#include "Services/VoiceTranscription/SpoolAudioReader.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 
 #include <QLoggingCategory>
@@ -32,8 +33,10 @@ void SessionAudioRouter::begin(double startedAt, double startedAtCapture)
 
 void SessionAudioRouter::setMicSpool(Spool spool)
 {
+    std::shared_ptr<SpoolAudioReader> reader = spool ? SpoolAudioReader::open(spool->fileURL()) : nullptr;
     std::lock_guard lock(m_mutex);
     m_micSpool = std::move(spool);
+    m_micSpoolReader = std::move(reader);
 }
 
 void SessionAudioRouter::setSystemSpool(Spool spool)
@@ -69,6 +72,7 @@ SessionAudioRouter::Spool SessionAudioRouter::systemSpool() const
 SessionAudioRouter::Spool SessionAudioRouter::takeMicSpool()
 {
     std::lock_guard lock(m_mutex);
+    m_micSpoolReader.reset();
     return std::move(m_micSpool);
 }
 
@@ -83,6 +87,7 @@ std::pair<SessionAudioRouter::Spool, SessionAudioRouter::Spool> SessionAudioRout
     std::lock_guard lock(m_mutex);
     if (releaseEarly)
         releaseEarlySystemAudio();
+    m_micSpoolReader.reset();
     return { std::move(m_micSpool), std::move(m_systemSpool) };
 }
 
@@ -142,9 +147,17 @@ void SessionAudioRouter::releaseEarlySystemAudio()
 
 // MARK: clients
 
+void SessionAudioRouter::readBackFromSpool(const Client& client)
+{
+    if (client && m_micSpool && m_micSpoolReader)
+        client->readBackFrom(m_micSpoolReader, m_micSpool->dataByteCount());
+}
+
 void SessionAudioRouter::setClient(Source source, Client client)
 {
     std::lock_guard lock(m_mutex);
+    if (source == Source::mic)
+        readBackFromSpool(client);
     slot(source) = std::move(client);
 }
 
@@ -159,13 +172,16 @@ SessionAudioRouter::Client SessionAudioRouter::replaceClient(Source source, Clie
     // Held while the old client's audio moves, so that no chunk passes in between.
     std::lock_guard lock(m_mutex);
     Client old = std::exchange(slot(source), client);
+    if (source == Source::mic)
+        readBackFromSpool(client);
     if (old) {
         old->setOnPartial({});
         old->setOnCompleted({});
         old->setOnStateChange({});
         old->setOnError({});
-        for (const QByteArray& chunk : old->takeHeldAudio())
-            client->sendAudio(chunk);
+        // Where the old client kept audio only in the spool, the piece says where.
+        for (const RealtimeAudioStreamingClient::Piece& piece : old->takeHeldAudio())
+            client->sendHeldAudio(piece);
     }
     return old;
 }

@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+class SpoolAudioReader;
 class WavFileWriter;
 
 // Where a recording's captured chunks go, on the recorder's writer queue: the microphone's to its
 // spool and realtime client; the system audio's to its client and to its spool where its capture
 // time puts it, so that the two spools stay in step (a monitor that started late or paused is
-// padded with silence). The coordinator changes spools and clients on the main thread; each change
+// padded with silence). The microphone's client is told where its chunks lie in the spool, to read
+// back from there what it no longer holds. The coordinator changes spools and clients on the main thread; each change
 // and each chunk hold one lock, so a chunk goes to the old or the new one, never to one released.
 class SessionAudioRouter {
 public:
@@ -67,6 +69,8 @@ public:
 private:
     // Locked.
     void spoolSystemAudio(const QByteArray& chunk, double capturedAt);
+    // Tells the microphone's new client that the chunks it gets from now on follow the spool's end.
+    void readBackFromSpool(const Client& client);
     void releaseEarlySystemAudio();
     Client& slot(Source source) { return source == Source::mic ? m_micClient : m_systemClient; }
 
@@ -76,6 +80,7 @@ private:
     Client m_micClient;
     Client m_systemClient;
     Spool m_micSpool;
+    std::shared_ptr<SpoolAudioReader> m_micSpoolReader;
     Spool m_systemSpool;
     std::optional<double> m_startedAt;
     // Capture times of the session's start and of the microphone's first captured sample, which is

@@ -8,10 +8,14 @@
 #include "Foundation/MainThread.h"
 #include "RealtimeTestSupport.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/SpoolAudioReader.h"
+#include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/Settings.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <atomic>
@@ -32,6 +36,15 @@ QByteArray chunk(int bytes, qint16 amplitude, qint16 tag = 0)
     QByteArray out(bytes, Qt::Uninitialized);
     for (int i = 0; i + 1 < bytes; i += 2)
         qToLittleEndian<qint16>(i == 0 ? tag : ((i / 2) % 2 ? amplitude : qint16(-amplitude)), out.data() + i);
+    return out;
+}
+
+// The audio of handed-over pieces, each as it was held.
+std::vector<QByteArray> chunksOf(const std::vector<RealtimeAudioDelivery::Piece>& pieces)
+{
+    std::vector<QByteArray> out;
+    for (const auto& p : pieces)
+        out.push_back(p.chunk);
     return out;
 }
 
@@ -607,7 +620,7 @@ TEST_F(RealtimeClientTest, HeldAudioIsHandedOverInOrderAndTheClientEnds)
         sent.push_back(chunk(960, 100, i));
         client->sendAudio(sent.back());
     }
-    EXPECT_EQ(client->takeHeldAudio(), sent);
+    EXPECT_EQ(chunksOf(client->takeHeldAudio()), sent);
     ASSERT_TRUE(waitState(State::stopped()));
     EXPECT_TRUE(client->takeHeldAudio().empty());
     EXPECT_TRUE(fake->appendedAudio().isEmpty());
@@ -1372,7 +1385,7 @@ TEST_F(RealtimeClientTest, HandedOverAudioIsEverythingUnansweredInOrder)
             sent.push_back(chunk(960, 8000, 8));
             client->sendAudio(sent.back());
         }
-        EXPECT_EQ(client->takeHeldAudio(), sent);
+        EXPECT_EQ(chunksOf(client->takeHeldAudio()), sent);
         ASSERT_TRUE(waitState(State::stopped()));
         const auto d = client->delivery();
         EXPECT_EQ(d.handedOverBytes, joined(sent).size());
@@ -1427,29 +1440,104 @@ TEST_F(RealtimeClientTest, AStopWhileTheRotationsCommitWaitsEndsWithTheStopsOwnA
     EXPECT_FALSE(d.hasUnansweredSpeech());
 }
 
-TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsNotSentAgainAndStaysUnanswered)
+// 93 s of speech the service has not answered, 3 s more than the client holds in memory: taken by
+// a socket that then drops, or said while the socket is down. The spool, written as the audio
+// router writes it, gives back what the client no longer holds; only what neither keeps is lost.
+// The stop comes as the last socket is ready, while most of it has yet to go out.
+TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsSentAgainFromTheSpool)
 {
-    withoutPings();
-    fake->setCommitTranscript(QStringLiteral("the rest"));
-    startReady();
-    // 93 s of speech that a socket took without answering: 3 s more than the client holds.
-    for (int i = 0; i < 93; ++i)
-        client->sendAudio(chunk(48000, 8000, qint16(i)));
-    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 93 * 48000; }, 10000));
-    const QByteArray batched = chunk(960, 8000, 93), after = chunk(960, 8000, 94);
-    sendAndAwaitBatchTimer({ batched });
-    fake->dropConnection(0);
-    ASSERT_TRUE(waitState(State::reconnecting(1)));
-    EXPECT_FALSE(rec->stateList().back().resendsUnanswered) << "the socket's text stays: its audio is not sent again";
-    advance(1);
-    ASSERT_TRUE(waitState(State::ready()));
-    client->sendAudio(after);
-    client->stop();
-    ASSERT_TRUE(waitState(State::stopped()));
-    EXPECT_EQ(fake->appendedAudio(1), batched + after);
-    const auto d = client->delivery();
-    EXPECT_EQ(d.unansweredSpeechBytes, 93 * 48000);
-    EXPECT_EQ(d.answeredBytes, batched.size() + after.size());
+    enum class Spool { none, whole, cutAfterOneSecond };
+    const struct {
+        const char* name;
+        Spool spool;
+        bool whileDown;
+        std::vector<int> lost; // the seconds that reach no later socket
+        bool nextDropsToo = false; // the next socket drops as it is sent the audio again
+    } cases[] = {
+        { "without a spool, a socket took it", Spool::none, false, { 0, 1, 2 } },
+        { "a socket took it", Spool::whole, false, {} },
+        { "said while the socket was down", Spool::whole, true, {} },
+        { "the spool lost what came after its first second", Spool::cutAfterOneSecond, false, { 1, 2 } },
+        { "the next socket drops while it is sent it again", Spool::whole, false, {}, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetService();
+        withoutPings();
+        fake->setCommitTranscript(QStringLiteral("every word"));
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        std::optional<WavFileWriter> spool;
+        startReady();
+        if (c.spool != Spool::none) {
+            spool.emplace(24000, 1, folder.path());
+            client->readBackFrom(SpoolAudioReader::open(spool->fileURL()), 0);
+        }
+        if (c.whileDown) {
+            fake->dropConnection(0);
+            ASSERT_TRUE(waitState(State::reconnecting(1)));
+        }
+        std::vector<QByteArray> said;
+        for (int i = 0; i < 93; ++i) {
+            said.push_back(chunk(48000, 8000, qint16(i)));
+            if (spool)
+                spool->append(said.back());
+            client->sendAudio(said.back());
+        }
+        if (!c.whileDown) {
+            ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 93 * 48000; }, 10000));
+            fake->dropConnection(0);
+            ASSERT_TRUE(waitState(State::reconnecting(1)));
+            EXPECT_TRUE(rec->stateList().back().resendsUnanswered) << "the socket's streamed text is replaced by the new answer";
+        }
+        const QByteArray after = chunk(960, 8000, 93);
+        if (spool)
+            spool->append(after);
+        client->sendAudio(after);
+        if (c.spool == Spool::cutAfterOneSecond)
+            ASSERT_TRUE(QFile::resize(spool->fileURL(), WavFileWriter::headerSize + 48000));
+        FakeRealtimeService* f = fake.get();
+        if (c.nextDropsToo)
+            QObject::connect(f, &FakeRealtimeService::frameReceived, f, [f](int connection, const QString& type) {
+                if (connection == 1 && type == QLatin1String("input_audio_buffer.append") && f->isOpen(1))
+                    f->dropConnection(1);
+            });
+        const int lastReady = c.nextDropsToo ? 2 : 1;
+        client->setOnStateChange([r = rec, stopping = client.get(), readies = std::make_shared<int>(0), lastReady](const State& s) {
+            std::lock_guard l(r->mutex);
+            r->states.push_back(s);
+            if (s == State::ready() && ++*readies == lastReady)
+                stopping->stop();
+        });
+        LogCapture log;
+        advance(1);
+        if (c.nextDropsToo) {
+            ASSERT_TRUE(waitUntil([&] {
+                const auto states = rec->stateList();
+                return std::count_if(states.begin(), states.end(), [](const State& s) { return s.kind == State::Kind::reconnecting; }) == 2;
+            }));
+            advance(1);
+        }
+        ASSERT_TRUE(waitState(State::stopped(), 10000));
+        EXPECT_EQ(fake->connectionCount(), lastReady + 1);
+        EXPECT_EQ(log.linesContaining(QStringLiteral("stop while held audio is still going out")).size(), 1);
+
+        const int last = fake->connectionCount() - 1;
+        QByteArray expected;
+        for (int i = 0; i < 93; ++i)
+            if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
+                expected += said[size_t(i)];
+        expected += after;
+        EXPECT_TRUE(fake->appendedAudio(last) == expected) << fake->appendedAudio(last).size() << " bytes of " << expected.size();
+        const auto frames = fake->frames({}, last);
+        ASSERT_FALSE(frames.isEmpty());
+        EXPECT_EQ(frames.back().type, "input_audio_buffer.commit") << "the stop commits once all of it went out";
+        const auto d = client->delivery();
+        EXPECT_EQ(d.unansweredSpeechBytes, qint64(c.lost.size()) * 48000);
+        EXPECT_EQ(d.answeredBytes, expected.size());
+        EXPECT_EQ(d.capturedBytes, 93 * 48000 + after.size());
+        EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList { "every word" }; }));
+    }
 }
 
 TEST_F(RealtimeClientTest, WatchdogAndRotationRunOnTheMonotonicClock)
@@ -1516,7 +1604,7 @@ TEST_F(RealtimeClientTest, AnImpossibleSpeechEndIsLoggedAndTheItemEndsWhereTheSo
     }
 }
 
-TEST(RealtimeAudioDelivery, AnswersSettleTheirOwnItemInAnyOrderAndAFullHoldCannotBeSentAgain)
+TEST(RealtimeAudioDelivery, AnswersSettleTheirOwnItemInAnyOrder)
 {
     const QByteArray loud = chunk(960, 8000), quiet = chunk(960, 100);
     RealtimeAudioDelivery d(24000, 3 * 960);
@@ -1536,16 +1624,7 @@ TEST(RealtimeAudioDelivery, AnswersSettleTheirOwnItemInAnyOrderAndAFullHoldCanno
     EXPECT_EQ(d.summary().firstUnansweredSpeechAt, 0.0);
     EXPECT_EQ(d.summary().failedItems, 1);
 
-    // Beyond the hold, sent audio is only counted: a new socket cannot be given it again.
-    for (int i = 0; i < 4; ++i) {
-        d.noteCaptured(i % 2 ? quiet : loud, 10 + i);
-        d.noteSent(i % 2 ? quiet : loud);
-    }
-    EXPECT_TRUE(d.takeForResend().empty());
-    EXPECT_EQ(d.summary().unansweredSpeechBytes, 3 * 960);
-    EXPECT_EQ(d.summary().unansweredBytes, 5 * 960);
-
-    // Within it, a new socket gets it all, and the own commit's answer settles it.
+    // Within the hold, a new socket gets it all, and the own commit's answer settles it.
     d.noteCaptured(loud, 20);
     d.noteSent(loud);
     ASSERT_EQ(d.takeForResend().size(), 1u);
@@ -1555,7 +1634,7 @@ TEST(RealtimeAudioDelivery, AnswersSettleTheirOwnItemInAnyOrderAndAFullHoldCanno
     d.noteItemFinished("unannounced", false);
     EXPECT_TRUE(d.answeredThroughLastCommit());
     EXPECT_EQ(d.summary().answeredBytes, 3 * 960);
-    EXPECT_EQ(d.summary().sentBytes, 9 * 960);
+    EXPECT_EQ(d.summary().sentBytes, 5 * 960);
 
     RealtimeAudioDelivery::Summary s;
     s.unansweredSpeechSeconds = 3.6;
@@ -1598,4 +1677,43 @@ TEST(RealtimeAudioDelivery, TextOfAnUnannouncedItemWaitsAndAnItemWithoutAnswerEn
     EXPECT_EQ(given.mid(3), QStringList({ QStringLiteral("failure ") + RealtimeAudioDelivery::unansweredMessage, "transcript last" }));
     EXPECT_EQ(d.summary().answeredBytes, 2 * 960);
     EXPECT_EQ(d.summary().unansweredSpeechBytes, 960);
+}
+
+// Audio that left the hold stays the audio of its own item: an answer settles it, and a new socket
+// is given it again from the spool, in stretches of at most a second that never cross an item's
+// end; without a place in the spool it is unanswered there.
+TEST(RealtimeAudioDelivery, AudioOutOfTheHoldIsSettledByItsOwnItemAndSentAgainFromTheSpool)
+{
+    using Piece = RealtimeAudioDelivery::Piece;
+    const QByteArray loud = chunk(960, 8000), quiet = chunk(960, 100);
+    for (const bool spooled : { false, true }) {
+        SCOPED_TRACE(spooled ? "the spool keeps it" : "no spool");
+        RealtimeAudioDelivery d(24000, 960); // one chunk in memory
+        const auto say = [&](int i, const QByteArray& c) {
+            d.noteCaptured(c, i, spooled ? i * 960 : -1);
+            d.noteSent(c);
+        };
+        for (int i = 0; i < 3; ++i)
+            say(i, loud);
+        d.noteSpeechStopped("one", std::nullopt); // the three chunks sent so far
+        for (int i = 3; i < 6; ++i)
+            say(i, i == 5 ? quiet : loud);
+        d.noteCommitSent(); // the rest
+        d.noteItemFinished("one", false);
+        EXPECT_EQ(d.summary().answeredBytes, 3 * 960) << "its own audio, out of the hold";
+        EXPECT_FALSE(d.summary().hasUnansweredSpeech());
+
+        const std::vector<Piece> resent = d.takeForResend();
+        if (spooled) {
+            ASSERT_EQ(resent.size(), 2u);
+            EXPECT_EQ(resent[0], (Piece { {}, 2 * 960, 3 * 960, false, true, 3.0 })) << "one stretch of the spool";
+            EXPECT_EQ(resent[1].chunk, quiet);
+            EXPECT_FALSE(d.summary().hasUnansweredSpeech());
+        } else {
+            ASSERT_EQ(resent.size(), 1u) << "what is still held";
+            EXPECT_EQ(resent[0].chunk, quiet);
+            EXPECT_EQ(d.summary().unansweredSpeechBytes, 2 * 960);
+            EXPECT_EQ(d.summary().firstUnansweredSpeechAt, 3.0);
+        }
+    }
 }

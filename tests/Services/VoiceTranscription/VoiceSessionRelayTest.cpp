@@ -374,39 +374,67 @@ TEST_F(VoiceSessionRelay, TheEndOfAMemoKeepsAndNamesWhatTheServiceDidNotAnswer)
     }
 }
 
-// The real client over the fake realtime service: the microphone switched while the socket is
-// down hands everything the old client has not had answered to the new one.
-TEST_F(VoiceSessionRelay, AMicrophoneSwitchWhileTheSocketIsDownLosesNothingSaidBeforeIt)
+// The real client over the fake realtime service: a microphone switch hands everything the old
+// client has not had answered to the new one, also beyond what the client holds in memory (90 s):
+// the new client reads that back from the spool.
+TEST_F(VoiceSessionRelay, AMicrophoneSwitchLosesNothingSaidBeforeIt)
 {
-    FakeRealtimeService realtime(fake);
-    // The answer names how much audio its socket heard.
-    realtime.setCommitHandler([&realtime](int connection, const QString& item) {
-        realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
-                                           { "item_id", item },
-                                           { "transcript", QStringLiteral("heard %1 bytes").arg(realtime.appendedAudio(connection).size()) } });
-    });
-    useRelay(true, &clock);
-    std::optional<RealtimeTranscriptionState> clientState;
-    service->onClientStateChange = [&](Source, const RealtimeTranscriptionState& s) { clientState = s; };
-    start(Mode::voiceMemo);
-    ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
-    mic(0.3, 24000); // a second the socket takes and does not answer
-    ASSERT_TRUE(TestWait::until([&] {
-        clock.advance(0.02); // the client's batch window
-        return realtime.appendedAudio(0).size() == 48000;
-    }));
-    realtime.dropConnection(0);
-    ASSERT_TRUE(TestWait::until([&] { return clientState && clientState->kind == RealtimeTranscriptionState::Kind::reconnecting; }));
-    mic(0.3, 24000); // a second said while it reconnects
-    service->restartMicCapture();
-    mic(0.3, 24000); // and one on the new microphone
-    ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
-    clock.advance(1);
-    service->stopAndTranscribe(Service::FinalizeIntent::paste);
-    ASSERT_TRUE(TestWait::until([&] { return settled(); }, 10000));
+    const struct {
+        const char* name;
+        int seconds; // said before the switch, taken by the first socket
+        bool socketDown;
+    } cases[] = {
+        { "a second, the socket down", 1, true },
+        { "100 seconds, the socket down", 100, true },
+        { "100 seconds, the socket up", 100, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        FakeRealtimeService realtime(fake);
+        // The answer is what its socket heard.
+        QByteArray answered;
+        realtime.setCommitHandler([&](int connection, const QString& item) {
+            answered = realtime.appendedAudio(connection);
+            realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
+                                               { "item_id", item },
+                                               { "transcript", QStringLiteral("heard %1 bytes").arg(answered.size()) } });
+        });
+        useRelay(true, &clock);
+        std::optional<RealtimeTranscriptionState> clientState;
+        service->onClientStateChange = [&](Source, const RealtimeTranscriptionState& s) { clientState = s; };
+        start(Mode::voiceMemo);
+        ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
+        int second = 0;
+        const auto say = [&] { mic(0.2f + 0.001f * float(second++), 24000); };
+        for (int i = 0; i < c.seconds; ++i)
+            say(); // taken by the socket, not answered
+        ASSERT_TRUE(TestWait::until([&] {
+            clock.advance(0.02); // the client's batch window
+            return realtime.appendedAudio(0).size() == c.seconds * 48000;
+        }, 20000));
+        if (c.socketDown) {
+            realtime.dropConnection(0);
+            ASSERT_TRUE(TestWait::until([&] { return clientState && clientState->kind == RealtimeTranscriptionState::Kind::reconnecting; }));
+        }
+        say(); // a second said while it reconnects, or on the first socket
+        service->restartMicCapture();
+        say(); // and one on the new microphone
+        ASSERT_EQ(spools().size(), 1);
+        const std::vector<qint16> spooled = samples(spools()[0]);
+        ASSERT_EQ(spooled.size(), size_t(second * 24000));
+        ASSERT_TRUE(TestWait::until([&] { return clientState == RealtimeTranscriptionState::ready(); }));
+        clock.advance(1);
+        service->stopAndTranscribe(Service::FinalizeIntent::paste);
+        ASSERT_TRUE(TestWait::until([&] { return settled(); }, 20000));
 
-    EXPECT_EQ(service->state(), State::completed(QStringLiteral("heard %1 bytes").arg(3 * 48000)));
-    EXPECT_EQ(pasted(), QStringLiteral("heard %1 bytes").arg(3 * 48000));
-    EXPECT_TRUE(recordings().isEmpty());
-    EXPECT_TRUE(notifications.posted.empty());
+        const QString heard = QStringLiteral("heard %1 bytes").arg(second * 48000);
+        EXPECT_EQ(service->state(), State::completed(heard));
+        EXPECT_EQ(pasted(), heard);
+        EXPECT_TRUE(answered == QByteArray(reinterpret_cast<const char*>(spooled.data()), qsizetype(spooled.size() * 2)))
+            << "every second once, in order";
+        EXPECT_TRUE(recordings().isEmpty());
+        EXPECT_TRUE(notifications.posted.empty());
+        service->cancel();
+    }
 }
