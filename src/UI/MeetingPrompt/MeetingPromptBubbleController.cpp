@@ -1,5 +1,6 @@
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 
+#include "UI/RoundedCorners.h"
 #include "UI/RoundedWindow.h"
 
 #include <QCoreApplication>
@@ -25,7 +26,7 @@ constexpr int kCornerTopInset = 8;
 
 constexpr double kCornerRadius = 12;
 
-// Rounded background in the palette's window colour: translucent where a compositing manager
+// Rounded background in the palette's window colour: translucent while a compositing manager
 // runs, else opaque with its corners cut by a mask.
 class BubbleWindow final : public QWidget {
 public:
@@ -33,10 +34,9 @@ public:
         : QWidget(nullptr,
             Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
                 | Qt::X11BypassWindowManagerHint)
-        , m_translucent(RoundedWindow::composited())
+        , m_corners(new RoundedCorners(*this, kCornerRadius))
     {
         setAttribute(Qt::WA_ShowWithoutActivating);
-        setAttribute(Qt::WA_TranslucentBackground, m_translucent);
         setFocusPolicy(Qt::NoFocus);
     }
 
@@ -47,20 +47,16 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QPainterPath path = RoundedWindow::shape(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius);
         QColor fill = palette().color(QPalette::Window);
-        fill.setAlpha(m_translucent ? 245 : 255);
+        fill.setAlpha(m_corners->translucent() ? 245 : 255);
+        if (!m_corners->translucent())
+            p.fillRect(rect(), fill); // the mask cuts the corners
         p.fillPath(path, fill);
         p.setPen(palette().color(QPalette::Mid));
         p.drawPath(path);
     }
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        if (!m_translucent)
-            RoundedWindow::applyMask(*this, kCornerRadius);
-    }
 
 private:
-    const bool m_translucent;
+    RoundedCorners* m_corners;
 };
 
 } // namespace

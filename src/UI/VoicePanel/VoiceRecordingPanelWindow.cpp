@@ -2,7 +2,7 @@
 
 #include "Platform/X11Connection.h"
 #include "UI/FloatingWindows.h"
-#include "UI/RoundedWindow.h"
+#include "UI/RoundedCorners.h"
 
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -33,20 +33,23 @@ VoiceRecordingPanelWindow::VoiceRecordingPanelWindow(Clock& clock, QWidget* pare
     : QWidget(parent,
         FloatingWindows::kind() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
     , m_clock(clock)
-    , m_translucent(X11Connection::hasCompositingManager())
 {
+    m_corners = new RoundedCorners(*this, cornerRadius, [this] {
+        if (!m_corners->translucent())
+            setWindowOpacity(1.0); // a fade left half done shows again once a compositor comes
+    });
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TranslucentBackground, m_translucent);
     setWindowTitle(QStringLiteral("Brinvo Recording"));
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
     setMinimumSize(minimumWidth, initialHeight);
     setMaximumSize(maximumSizeFor(primaryVisibleArea(), minimumSize()));
     resize(initialWidth, initialHeight);
-    updateMask();
 }
 
 VoiceRecordingPanelWindow::~VoiceRecordingPanelWindow() { stopFade(); }
+
+bool VoiceRecordingPanelWindow::paintsTranslucent() const { return m_corners->translucent(); }
 
 std::optional<QRect> VoiceRecordingPanelWindow::primaryVisibleArea()
 {
@@ -92,7 +95,7 @@ void VoiceRecordingPanelWindow::showWithAnimation(int height)
     stopFade(); // a running fade-out must not hide the panel we show now
     positionAtBottomCenter(height);
     FloatingWindows::prepareToShow(this);
-    if (m_translucent)
+    if (paintsTranslucent())
         setWindowOpacity(0.0);
     show();
     raise();
@@ -107,8 +110,7 @@ void VoiceRecordingPanelWindow::hideWithAnimation(std::function<void()> completi
     startFade(windowOpacity(), 0.0, hideDuration, false, [self, completion = std::move(completion)] {
         if (self) {
             self->hide();
-            if (self->m_translucent)
-                self->setWindowOpacity(1.0);
+            self->setWindowOpacity(1.0);
         }
         if (completion)
             completion();
@@ -122,7 +124,7 @@ void VoiceRecordingPanelWindow::startFade(
     const QEasingCurve curve(easeOut ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
     auto step = [this, start, from, to, duration, curve, done = std::move(done)] {
         const double t = std::clamp((m_clock.monotonicNow() - start) / duration, 0.0, 1.0);
-        if (m_translucent) // opacity shows only with a compositing manager
+        if (paintsTranslucent()) // opacity shows only with a compositing manager
             setWindowOpacity(from + (to - from) * curve.valueForProgress(t));
         if (t < 1.0)
             return;
@@ -161,7 +163,7 @@ void VoiceRecordingPanelWindow::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (m_translucent) {
+    if (paintsTranslucent()) {
         p.setCompositionMode(QPainter::CompositionMode_Source);
         p.fillRect(rect(), Qt::transparent);
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -173,16 +175,9 @@ void VoiceRecordingPanelWindow::paintEvent(QPaintEvent*)
     }
 }
 
-void VoiceRecordingPanelWindow::updateMask()
-{
-    if (!m_translucent)
-        RoundedWindow::applyMask(*this, cornerRadius);
-}
-
 void VoiceRecordingPanelWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    updateMask();
     Q_EMIT resized();
 }
 

@@ -9,11 +9,12 @@
 #include <functional>
 #include <optional>
 
+class RoundedCorners;
+
 // The recording panel's window: a frameless, dark, floating tool window at the bottom centre of
 // the primary screen, above normal windows on every desktop, out of the task bar and pager. It
-// never takes keyboard focus, so the application in front keeps it. Fades in and out (visible
-// with a compositing manager); the user moves it by its background and resizes it from a thin top
-// and side margin.
+// never takes keyboard focus, so the application in front keeps it. Fades in and out and is
+// translucent while a compositing manager runs, from whenever one starts; the user moves it by its background and resizes it from a thin top and side margin.
 class VoiceRecordingPanelWindow : public QWidget {
     Q_OBJECT
 public:
@@ -47,7 +48,7 @@ public:
     void hideWithAnimation(std::function<void()> completion);
     bool isFadingOut() const { return m_fade && m_fadingOut; }
 
-    bool paintsTranslucent() const { return m_translucent; }
+    bool paintsTranslucent() const;
 
 Q_SIGNALS:
     // After every size change, the user's or the program's.
@@ -62,13 +63,12 @@ protected:
 
 private:
     void applyDesktopHints();
-    void updateMask();
     Qt::Edges resizeEdges(const QPoint& pos) const;
     void startFade(double from, double to, double duration, bool easeOut, std::function<void()> done);
     void stopFade();
 
     Clock& m_clock;
-    bool m_translucent = false;
+    RoundedCorners* m_corners = nullptr;
     int m_fittedWidth = 0;          // the width last taken from the content
     std::optional<int> m_userWidth; // the width the user dragged it to, once they have
     Timer m_fade;
