@@ -27,7 +27,8 @@ constexpr int kCornerTopInset = 8;
 constexpr double kCornerRadius = 12;
 
 // Rounded background in the palette's window colour: translucent while a compositing manager
-// runs, else opaque with its corners cut by a mask.
+// runs, else opaque with its corners cut by a mask. Never the active window, it shows its tool tips
+// all the same.
 class BubbleWindow final : public QWidget {
 public:
     BubbleWindow()
@@ -37,6 +38,7 @@ public:
         , m_corners(new RoundedCorners(*this, kCornerRadius))
     {
         setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_AlwaysShowToolTips);
         setFocusPolicy(Qt::NoFocus);
     }
 
@@ -86,6 +88,11 @@ QString MeetingPromptBubbleController::message(const std::optional<QString>& pla
     if (platformName)
         return QStringLiteral("Looks like a ") + *platformName + QStringLiteral(" meeting. Record it for automated notes?");
     return QStringLiteral("Are you in a meeting? Record it for automated notes?");
+}
+
+QString MeetingPromptBubbleController::recordToolTip()
+{
+    return QStringLiteral("Record mic + system audio — diarized in the background, you're notified when the transcript is ready");
 }
 
 QString MeetingPromptBubbleController::currentMessage() const
@@ -163,6 +170,7 @@ void MeetingPromptBubbleController::buildPanel()
     auto* record = new QPushButton(QStringLiteral("Record"), panel);
     record->setDefault(true);
     record->setFocusPolicy(Qt::NoFocus);
+    record->setToolTip(recordToolTip());
     auto* dismiss = new QPushButton(QStringLiteral("Not now"), panel);
     dismiss->setFocusPolicy(Qt::NoFocus);
     QObject::connect(record, &QPushButton::clicked, panel, [this] { recordPressed(); });

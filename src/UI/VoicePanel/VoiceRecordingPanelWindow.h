@@ -13,8 +13,9 @@ class RoundedCorners;
 
 // The recording panel's window: a frameless, dark, floating tool window at the bottom centre of
 // the primary screen, above normal windows on every desktop, out of the task bar and pager. It
-// never takes keyboard focus, so the application in front keeps it. Fades in and out and is
-// translucent while a compositing manager runs, from whenever one starts; the user moves it by its background and resizes it from a thin top and side margin.
+// never takes keyboard focus, so the application in front keeps it, and shows its tool tips all the
+// same. Fades in and out and is translucent while a compositing manager runs, from whenever one
+// starts; the user moves it by its background and resizes it from a thin top and side margin.
 class VoiceRecordingPanelWindow : public QWidget {
     Q_OBJECT
 public:

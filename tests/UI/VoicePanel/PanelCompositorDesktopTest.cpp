@@ -83,6 +83,8 @@ struct Order {
     bool compositorFirst; // running before the program starts, else started under it
 };
 
+void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
+
 class PanelCompositorDesktopTest : public ::testing::TestWithParam<Order> {};
 
 } // namespace
