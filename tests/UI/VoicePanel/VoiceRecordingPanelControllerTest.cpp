@@ -832,14 +832,15 @@ TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
 }
 
 // Where a pill's drawn text ends: the rightmost column of a grab of it on its bar, inside its
-// edge, with a pixel clearly lighter than the fill.
+// edge, with a pixel clearly lighter or darker than the fill.
 int drawnTextRight(PillButton& pill)
 {
     const QImage image = pill.parentWidget()->grab(pill.geometry()).toImage();
     const int fill = image.pixelColor(3, image.height() / 2).lightness();
+    // Text lighter or darker than the fill, within the rows clear of the round corners.
     for (int x = image.width() - 3; x >= 2; --x)
-        for (int y = 0; y < image.height(); ++y)
-            if (image.pixelColor(x, y).lightness() > fill + 40)
+        for (int y = 4; y < image.height() - 4; ++y)
+            if (std::abs(image.pixelColor(x, y).lightness() - fill) > 40)
                 return x;
     return -1;
 }
