@@ -695,6 +695,8 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
 {
     postNotification(NotificationName::voiceRecordingStateDidChange);
     QPointer<VoiceRecordingPanelController> self(this);
+    if (m_stopPasteButton) // it stops only a recording (stopAndPasteHere), dimmed otherwise
+        m_stopPasteButton->setEnabled(state.kind == Kind::recording);
     switch (state.kind) {
     case Kind::idle:
         m_micWarmupCueActive = false;

@@ -134,6 +134,18 @@ int lightPixels(QWidget& widget)
     return light;
 }
 
+// The lightness of the brightest pixel of a pill as drawn on its bar: its white title, or that
+// title dimmed.
+int brightestPixel(QWidget& pill)
+{
+    const QImage image = pill.parentWidget()->grab(pill.geometry()).toImage();
+    int brightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            brightest = std::max(brightest, image.pixelColor(x, y).lightness());
+    return brightest;
+}
+
 } // namespace
 
 TEST_F(PanelTest, ASessionDrivesTimerWaveformControlsAndNotifications)
@@ -154,6 +166,7 @@ TEST_F(PanelTest, ASessionDrivesTimerWaveformControlsAndNotifications)
     ASSERT_EQ(service->state().kind, Kind::recording);
     EXPECT_FALSE(panel->isBannerVisible());
     EXPECT_TRUE(panel->stopButton()->isEnabled());
+    EXPECT_TRUE(panel->stopPasteButton()->isEnabled());
     EXPECT_TRUE(panel->captureModeControl()->isEnabled());
 
     // Waiting for the microphone, then its check mark, then bars 0.9 s later.
@@ -214,6 +227,8 @@ TEST_F(PanelTest, TranscribingFreezesControlsAndShowsTheCleanUpBannerOnlyWhenItR
         drain();
         ASSERT_EQ(service->state().kind, Kind::transcribing);
         EXPECT_FALSE(panel->stopButton()->isEnabled());
+        EXPECT_FALSE(panel->stopPasteButton()->isEnabled());
+        EXPECT_LT(brightestPixel(*panel->stopPasteButton()), 200) << "Stop & Paste is not dimmed";
         EXPECT_FALSE(panel->captureModeControl()->isEnabled());
         EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::transcribing);
         EXPECT_EQ(panel->bannerText(), c.banner) << c.rewrite << c.signedIn;
@@ -241,6 +256,7 @@ TEST_F(PanelTest, StopDuringTheCleanUpCompletesWithTheRawTextAndDropsTheCleanUp)
     ASSERT_TRUE(pendingPolish);
     EXPECT_EQ(panel->bannerText(), QStringLiteral("Cleaning up your note with AI…"));
     ASSERT_TRUE(panel->stopButton()->isEnabled());
+    EXPECT_FALSE(panel->stopPasteButton()->isEnabled()); // it stops recordings only
 
     panel->stopButton()->click();
     drain();
@@ -280,6 +296,7 @@ TEST_F(PanelTest, ErrorBannerLookFollowsTheWordPermissionInAnyCase)
         EXPECT_EQ(panel->bannerIconName(), c.icon);
         EXPECT_EQ(panel->bannerBackground(), c.background);
         EXPECT_TRUE(panel->stopButton()->isEnabled());
+        EXPECT_FALSE(panel->stopPasteButton()->isEnabled());
         EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::idle);
     }
     panel->setBanner(QStringLiteral("Note"), Severity::info);
