@@ -44,7 +44,7 @@ VoiceRecordingPanelWindow::VoiceRecordingPanelWindow(Clock& clock, QWidget* pare
     setWindowTitle(QStringLiteral("Brinvo Recording"));
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
-    setMinimumSize(minimumWidth, initialHeight);
+    setMinimumSize(minimumSizeFor(primaryVisibleArea(), QSize(minimumWidth, initialHeight)));
     setMaximumSize(maximumSizeFor(primaryVisibleArea(), minimumSize()));
     resize(initialWidth, initialHeight);
 }
@@ -65,7 +65,19 @@ QSize VoiceRecordingPanelWindow::maximumSizeFor(const std::optional<QRect>& area
 {
     if (!area)
         return QSize(std::max(1960, minimum.width()), std::max(1940, minimum.height()));
-    return QSize(std::max(area->width() - 40, minimum.width()), std::max(area->height() - 60, minimum.height()));
+    const QSize room = roomIn(*area);
+    return QSize(std::min(std::max(area->width() - 40, minimum.width()), room.width()),
+        std::min(std::max(area->height() - 60, minimum.height()), room.height()));
+}
+
+QSize VoiceRecordingPanelWindow::minimumSizeFor(const std::optional<QRect>& area, const QSize& minimum)
+{
+    return area ? minimum.boundedTo(roomIn(*area)) : minimum;
+}
+
+QSize VoiceRecordingPanelWindow::roomIn(const QRect& area)
+{
+    return QSize(std::max(area.width(), 1), std::max(area.height() - bottomGap, 1));
 }
 
 void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
@@ -73,7 +85,9 @@ void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
     const std::optional<QRect> area = primaryVisibleArea();
     if (!area)
         return;
-    const int w = width() > 0 ? width() : initialWidth;
+    const QSize room = roomIn(*area);
+    const int w = std::min(width() > 0 ? width() : initialWidth, room.width());
+    height = std::min(height, room.height());
     const int x = area->x() + area->width() / 2 - w / 2;
     const int y = area->y() + area->height() - bottomGap - height;
     setGeometry(x, y, w, height);
@@ -83,12 +97,16 @@ void VoiceRecordingPanelWindow::fitWidth(int contentWidth)
 {
     if (m_fittedWidth && width() != m_fittedWidth)
         m_userWidth = width(); // nothing else changes it
-    const int largest = maximumSizeFor(primaryVisibleArea(), minimumSize()).width();
-    const int w = std::clamp(m_userWidth.value_or(std::max(contentWidth, initialWidth)), int(minimumWidth), largest);
+    const std::optional<QRect> area = primaryVisibleArea();
+    const int largest = maximumSizeFor(area, minimumSize()).width();
+    const int w = std::clamp(m_userWidth.value_or(std::max(contentWidth, initialWidth)), std::min(int(minimumWidth), largest), largest);
     m_fittedWidth = w;
     if (w == width())
         return;
-    setGeometry(x() + width() / 2 - w / 2, y(), w, height());
+    int left = x() + width() / 2 - w / 2;
+    if (area) // widened about its centre, yet on the screen
+        left = std::clamp(left, area->left(), std::max(area->left(), area->left() + area->width() - w));
+    setGeometry(left, y(), w, height());
     FloatingWindows::keepWhereAsked(this);
 }
 

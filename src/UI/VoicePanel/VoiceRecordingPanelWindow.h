@@ -33,10 +33,14 @@ public:
     // The work area of the primary screen (without panels and docks), if there is a screen.
     static std::optional<QRect> primaryVisibleArea();
     // The largest panel for a work area: 40 narrower and 60 lower than it, never below the
-    // minimum; 1960 x 1940 without a screen.
+    // minimum, yet never larger than the work area less the bottom gap; 1960 x 1940 without a screen.
     static QSize maximumSizeFor(const std::optional<QRect>& visibleArea, const QSize& minimum);
+    // The smallest panel: the minimum, or less where a work area (a small screen, or one drawn at a
+    // large scale) has no room for it.
+    static QSize minimumSizeFor(const std::optional<QRect>& visibleArea, const QSize& minimum);
 
-    // Centred at the bottom of the work area, bottomGap above its bottom edge, keeping the width.
+    // Centred at the bottom of the work area, bottomGap above its bottom edge, keeping the width;
+    // never larger than the work area has room for.
     void positionAtBottomCenter(int height);
     // As wide as its content needs (never below the opening width), or as wide as the user made
     // it once they changed its width; within its limits, about its centre (its top, bottom and
@@ -63,6 +67,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    static QSize roomIn(const QRect& visibleArea); // the work area less the bottom gap
     void applyDesktopHints();
     Qt::Edges resizeEdges(const QPoint& pos) const;
     void startFade(double from, double to, double duration, bool easeOut, std::function<void()> done);

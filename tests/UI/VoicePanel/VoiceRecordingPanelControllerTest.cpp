@@ -1007,6 +1007,14 @@ TEST_F(PanelTest, SizingFollowsModeAndTheUsersResize)
     EXPECT_EQ(window().maximumSize(), QSize(area.width() - 40, area.height() - 60));
     EXPECT_EQ(window().minimumSize(), QSize(460, 230));
     EXPECT_EQ(VoiceRecordingPanelWindow::maximumSizeFor(std::nullopt, QSize(460, 230)), QSize(1960, 1940));
+    // A work area smaller than the panel's minimum (a screen drawn at four times the size): the
+    // panel fits it, 6 above its bottom.
+    for (const QRect small : { QRect(0, 0, 360, 225), QRect(0, 0, 480, 200) }) {
+        const QSize room(small.width(), small.height() - 6);
+        EXPECT_EQ(VoiceRecordingPanelWindow::minimumSizeFor(small, QSize(460, 230)), QSize(460, 230).boundedTo(room));
+        EXPECT_EQ(VoiceRecordingPanelWindow::maximumSizeFor(small, QSize(460, 230)).boundedTo(room),
+            VoiceRecordingPanelWindow::maximumSizeFor(small, QSize(460, 230)));
+    }
 
     // Meeting: 134 high, not resizable vertically; the bottom edge stays.
     const int bottom = window().geometry().bottom();
