@@ -246,6 +246,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()));
     m_stopPasteButton->setToolTip(stopPasteToolTip());
     m_stopPasteButton->setMinimumWidth(108);
+    m_stopPasteButton->setEnabled(m_service.state().kind == Kind::recording); // then as handleStateChange says
     connect(m_stopPasteButton, &QAbstractButton::clicked, this, [this] { stopAndPasteHere(); });
 
     m_stopButton = makePill(PanelColors::accent(), 6);

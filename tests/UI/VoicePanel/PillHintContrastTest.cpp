@@ -4,7 +4,6 @@
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
 
-#include <QAbstractButton>
 #include <QFontMetricsF>
 #include <QImage>
 
@@ -70,24 +69,26 @@ TEST_F(PillHintContrastTest, EveryShortcutHintReadsOnItsPill)
     ASSERT_TRUE(voice && paste);
     struct Case {
         const char* name;
-        int segment;
+        Settings::CaptureMode mode;
         PillButton* pill;
         QString title;
         QString hint;
     } cases[] = {
-        { "Stop & Paste", 0, panel->stopPasteButton(), QStringLiteral("Stop & Paste"), *paste },
-        { "Stop", 0, panel->stopButton(), QStringLiteral("Stop"), *voice },
-        { "Hide in Live AI", 2, panel->hideButton(), QStringLiteral("Hide"), *voice },
+        { "Stop & Paste", Settings::CaptureMode::voiceMemo, panel->stopPasteButton(), QStringLiteral("Stop & Paste"), *paste },
+        { "Stop", Settings::CaptureMode::voiceMemo, panel->stopButton(), QStringLiteral("Stop"), *voice },
+        { "Hide in Live AI", Settings::CaptureMode::liveAI, panel->hideButton(), QStringLiteral("Hide"), *voice },
     };
-    panel->show();
     panel->window()->resize(1000, panel->window()->height()); // room for every hint
     for (const Case& c : cases) {
-        panel->captureModeSegment(c.segment)->click();
+        panel->startRecording(c.mode, VoiceTranscriptionService::FinalizeIntent::paste); // the pills do something
         drain();
+        ASSERT_TRUE(c.pill->isEnabled()) << c.name;
         ASSERT_EQ(c.pill->styledTitle(), VoiceRecordingPanelController::pillTitle(c.title, c.hint)) << c.name << ": no hint shown";
         const QImage shot = panel->window()->grab().toImage();
         const Measured m = measureHint(shot, c.pill);
         EXPECT_GE(m.ratio, 4.5) << c.name << " \"" << c.hint.toStdString() << "\": " << m.ink.name().toStdString() << " on "
                                 << m.fill.name().toStdString();
+        service->cancel();
+        drain();
     }
 }

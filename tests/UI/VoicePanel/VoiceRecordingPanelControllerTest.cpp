@@ -158,6 +158,7 @@ TEST_F(PanelTest, ASessionDrivesTimerWaveformControlsAndNotifications)
         &owner, [&](auto&) { ++visibilityNotes; });
 
     EXPECT_FALSE(panel->isPanelVisible());
+    EXPECT_FALSE(panel->stopPasteButton()->isEnabled()) << "Stop & Paste is bright before any recording";
     start(std::nullopt); // no saved mode: a voice memo
     EXPECT_EQ(panel->captureModeSegment(0)->isChecked(), true);
     EXPECT_TRUE(panel->isPanelVisible());
