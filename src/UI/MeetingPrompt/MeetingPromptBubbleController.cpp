@@ -1,5 +1,6 @@
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 
+#include "UI/RoundedCorners.h"
 #include "UI/RoundedWindow.h"
 
 #include <QCoreApplication>
@@ -25,18 +26,19 @@ constexpr int kCornerTopInset = 8;
 
 constexpr double kCornerRadius = 12;
 
-// Rounded background in the palette's window colour: translucent where a compositing manager
-// runs, else opaque with its corners cut by a mask.
+// Rounded background in the palette's window colour: translucent while a compositing manager
+// runs, else opaque with its corners cut by a mask. Never the active window, it shows its tool tips
+// all the same.
 class BubbleWindow final : public QWidget {
 public:
     BubbleWindow()
         : QWidget(nullptr,
             Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
                 | Qt::X11BypassWindowManagerHint)
-        , m_translucent(RoundedWindow::composited())
+        , m_corners(new RoundedCorners(*this, kCornerRadius))
     {
         setAttribute(Qt::WA_ShowWithoutActivating);
-        setAttribute(Qt::WA_TranslucentBackground, m_translucent);
+        setAttribute(Qt::WA_AlwaysShowToolTips);
         setFocusPolicy(Qt::NoFocus);
     }
 
@@ -47,20 +49,16 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QPainterPath path = RoundedWindow::shape(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius);
         QColor fill = palette().color(QPalette::Window);
-        fill.setAlpha(m_translucent ? 245 : 255);
+        fill.setAlpha(m_corners->translucent() ? 245 : 255);
+        if (!m_corners->translucent())
+            p.fillRect(rect(), fill); // the mask cuts the corners
         p.fillPath(path, fill);
         p.setPen(palette().color(QPalette::Mid));
         p.drawPath(path);
     }
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        if (!m_translucent)
-            RoundedWindow::applyMask(*this, kCornerRadius);
-    }
 
 private:
-    const bool m_translucent;
+    RoundedCorners* m_corners;
 };
 
 } // namespace
@@ -90,6 +88,11 @@ QString MeetingPromptBubbleController::message(const std::optional<QString>& pla
     if (platformName)
         return QStringLiteral("Looks like a ") + *platformName + QStringLiteral(" meeting. Record it for automated notes?");
     return QStringLiteral("Are you in a meeting? Record it for automated notes?");
+}
+
+QString MeetingPromptBubbleController::recordToolTip()
+{
+    return QStringLiteral("Record mic + system audio — diarized in the background, you're notified when the transcript is ready");
 }
 
 QString MeetingPromptBubbleController::currentMessage() const
@@ -167,6 +170,7 @@ void MeetingPromptBubbleController::buildPanel()
     auto* record = new QPushButton(QStringLiteral("Record"), panel);
     record->setDefault(true);
     record->setFocusPolicy(Qt::NoFocus);
+    record->setToolTip(recordToolTip());
     auto* dismiss = new QPushButton(QStringLiteral("Not now"), panel);
     dismiss->setFocusPolicy(Qt::NoFocus);
     QObject::connect(record, &QPushButton::clicked, panel, [this] { recordPressed(); });

@@ -43,6 +43,8 @@ public:
     std::function<void()> onDismiss;
 
     static QString message(const std::optional<QString>& platformName);
+    // What Record does, as the recording panel's Meeting mode tells it.
+    static QString recordToolTip();
 
     // Top-left corner for a bubble of the given size. anchorArea: the available area of the anchor's
     // screen (else the primary's); primaryArea: the primary screen's available area.

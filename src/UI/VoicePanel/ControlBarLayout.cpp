@@ -1,6 +1,7 @@
 #include "UI/VoicePanel/ControlBarLayout.h"
 
 #include "UI/VoicePanel/MicrophoneMenu.h"
+#include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PillButton.h"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ ControlBarLayout::ControlBarLayout(QWidget* micIcon, MicrophoneMenu* menu, QWidg
     , m_hide(hide)
     , m_pillTitle(pillTitle)
 {
+    for (PillButton* pill : { stopPaste, stop, hide })
+        pill->setBackdrop(PanelColors::controlBar()); // their hints read on the fill as it shows there
 }
 
 int ControlBarLayout::pillStackWidth() const

@@ -1,5 +1,6 @@
 #include "UI/VoicePanel/PillButton.h"
 
+#include "UI/VoicePanel/HintInk.h"
 #include "UI/VoicePanel/PanelColors.h"
 
 #include <QFontMetricsF>
@@ -43,6 +44,12 @@ void PillButton::setHorizontalPadding(int padding)
 {
     m_horizontalPadding = padding;
     updateGeometry();
+}
+
+void PillButton::setBackdrop(const QColor& color)
+{
+    m_backdrop = color;
+    update();
 }
 
 void PillButton::setStyledTitle(const StyledText& title)
@@ -118,9 +125,13 @@ void PillButton::paintEvent(QPaintEvent*)
         descent = std::max(descent, m.descent());
     }
     const double baseline = (height() + ascent - descent) / 2;
+    QColor fill = currentFill();
+    if (m_backdrop.isValid())
+        fill = HintInk::over(fill, m_backdrop);
+    fill.setAlphaF(1.0f);
     for (const TextRun& run : m_title.runs) {
         p.setFont(run.font);
-        p.setPen(run.color);
+        p.setPen(run.color.alphaF() < 1 ? HintInk::legible(run.color, fill) : run.color);
         p.drawText(QPointF(x, baseline), run.text);
         x += runWidth(run);
     }

@@ -7,6 +7,8 @@
 
 // The panel's filled, rounded action button: an optional leading image and a title in runs (a
 // title and a dimmer hint), drawn over the fill; pressed, the fill darkens a fifth towards black.
+// A translucent run (the dimmer hint) is drawn in an ink that reads on the fill as it shows over
+// the pill's backdrop (HintInk).
 class PillButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -18,6 +20,8 @@ public:
     void setCornerRadius(double radius);
     int horizontalPadding() const { return m_horizontalPadding; }
     void setHorizontalPadding(int padding);
+    // The opaque colour the pill lies on, under its fill; by default the fill counts as opaque.
+    void setBackdrop(const QColor& color);
 
     const StyledText& styledTitle() const { return m_title; }
     void setStyledTitle(const StyledText& title);
@@ -42,6 +46,7 @@ private:
     QColor m_fillColor;
     double m_cornerRadius = 6;
     int m_horizontalPadding = 0;
+    QColor m_backdrop;
     StyledText m_title;
     QImage m_image;
 };

@@ -246,6 +246,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()));
     m_stopPasteButton->setToolTip(stopPasteToolTip());
     m_stopPasteButton->setMinimumWidth(108);
+    m_stopPasteButton->setEnabled(m_service.state().kind == Kind::recording); // then as handleStateChange says
     connect(m_stopPasteButton, &QAbstractButton::clicked, this, [this] { stopAndPasteHere(); });
 
     m_stopButton = makePill(PanelColors::accent(), 6);
@@ -349,9 +350,12 @@ void VoiceRecordingPanelController::layoutContent()
     const QSize checkbox = m_aiRewriteCheckbox->sizeHint();
     m_aiRewriteCheckbox->setGeometry(12, 8 + (24 - checkbox.height()) / 2, checkbox.width(), checkbox.height());
 
-    // The column: transcript, waveform, control bar.
-    m_transcriptView->setGeometry(12, 38, w - 24, m_transcriptHeightConstant);
-    const int waveTop = 38 + m_transcriptHeightConstant + 6;
+    // The column: transcript, waveform, control bar; the transcript lower where the screen is.
+    const int transcript = m_maximumSize.isEmpty()
+        ? m_transcriptHeightConstant
+        : std::clamp(m_maximumSize.height() - fixedPanelHeight, 0, m_transcriptHeightConstant);
+    m_transcriptView->setGeometry(12, 38, w - 24, transcript);
+    const int waveTop = 38 + transcript + 6;
     m_waveform->setGeometry(12, waveTop, w - 24, 36);
     m_controlBar->setGeometry(8, waveTop + 36 + 6, w - 16, 32);
 
@@ -499,8 +503,10 @@ void VoiceRecordingPanelController::updatePanelResizeLimits()
     if (!m_window)
         return;
     const bool meeting = selectedCaptureMode() == CaptureMode::meetingRecording;
-    const QSize minimum(VoiceRecordingPanelWindow::minimumWidth, meeting ? fixedPanelHeight : 230);
-    QSize maximum = VoiceRecordingPanelWindow::maximumSizeFor(VoiceRecordingPanelWindow::primaryVisibleArea(), minimum);
+    const std::optional<QRect> area = VoiceRecordingPanelWindow::primaryVisibleArea();
+    const QSize minimum = VoiceRecordingPanelWindow::minimumSizeFor(
+        area, QSize(VoiceRecordingPanelWindow::minimumWidth, meeting ? fixedPanelHeight : 230));
+    QSize maximum = VoiceRecordingPanelWindow::maximumSizeFor(area, minimum);
     if (meeting)
         maximum.setHeight(minimum.height());
     m_minimumSize = minimum;
@@ -531,7 +537,7 @@ void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
 {
     if (!m_window)
         return;
-    const int target = currentPanelHeight();
+    const int target = std::min(currentPanelHeight(), m_maximumSize.isEmpty() ? QWIDGETSIZE_MAX : m_maximumSize.height());
     if (m_resizeAnimation) {
         m_resizeAnimation->cancel();
         m_resizeAnimation.reset();
@@ -695,6 +701,8 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
 {
     postNotification(NotificationName::voiceRecordingStateDidChange);
     QPointer<VoiceRecordingPanelController> self(this);
+    if (m_stopPasteButton) // it stops only a recording (stopAndPasteHere), dimmed otherwise
+        m_stopPasteButton->setEnabled(state.kind == Kind::recording);
     switch (state.kind) {
     case Kind::idle:
         m_micWarmupCueActive = false;

@@ -2,7 +2,7 @@
 
 #include "Platform/X11Connection.h"
 #include "UI/FloatingWindows.h"
-#include "UI/RoundedWindow.h"
+#include "UI/RoundedCorners.h"
 
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -33,20 +33,25 @@ VoiceRecordingPanelWindow::VoiceRecordingPanelWindow(Clock& clock, QWidget* pare
     : QWidget(parent,
         FloatingWindows::kind() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
     , m_clock(clock)
-    , m_translucent(X11Connection::hasCompositingManager())
 {
+    m_corners = new RoundedCorners(*this, cornerRadius, [this] {
+        if (!m_corners->translucent())
+            setWindowOpacity(1.0); // a fade left half done shows again once a compositor comes
+    });
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TranslucentBackground, m_translucent);
+    // Never the active window: tool tips would show only for that.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     setWindowTitle(QStringLiteral("Brinvo Recording"));
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
-    setMinimumSize(minimumWidth, initialHeight);
+    setMinimumSize(minimumSizeFor(primaryVisibleArea(), QSize(minimumWidth, initialHeight)));
     setMaximumSize(maximumSizeFor(primaryVisibleArea(), minimumSize()));
     resize(initialWidth, initialHeight);
-    updateMask();
 }
 
 VoiceRecordingPanelWindow::~VoiceRecordingPanelWindow() { stopFade(); }
+
+bool VoiceRecordingPanelWindow::paintsTranslucent() const { return m_corners->translucent(); }
 
 std::optional<QRect> VoiceRecordingPanelWindow::primaryVisibleArea()
 {
@@ -60,7 +65,19 @@ QSize VoiceRecordingPanelWindow::maximumSizeFor(const std::optional<QRect>& area
 {
     if (!area)
         return QSize(std::max(1960, minimum.width()), std::max(1940, minimum.height()));
-    return QSize(std::max(area->width() - 40, minimum.width()), std::max(area->height() - 60, minimum.height()));
+    const QSize room = roomIn(*area);
+    return QSize(std::min(std::max(area->width() - 40, minimum.width()), room.width()),
+        std::min(std::max(area->height() - 60, minimum.height()), room.height()));
+}
+
+QSize VoiceRecordingPanelWindow::minimumSizeFor(const std::optional<QRect>& area, const QSize& minimum)
+{
+    return area ? minimum.boundedTo(roomIn(*area)) : minimum;
+}
+
+QSize VoiceRecordingPanelWindow::roomIn(const QRect& area)
+{
+    return QSize(std::max(area.width(), 1), std::max(area.height() - bottomGap, 1));
 }
 
 void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
@@ -68,7 +85,9 @@ void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
     const std::optional<QRect> area = primaryVisibleArea();
     if (!area)
         return;
-    const int w = width() > 0 ? width() : initialWidth;
+    const QSize room = roomIn(*area);
+    const int w = std::min(width() > 0 ? width() : initialWidth, room.width());
+    height = std::min(height, room.height());
     const int x = area->x() + area->width() / 2 - w / 2;
     const int y = area->y() + area->height() - bottomGap - height;
     setGeometry(x, y, w, height);
@@ -78,12 +97,16 @@ void VoiceRecordingPanelWindow::fitWidth(int contentWidth)
 {
     if (m_fittedWidth && width() != m_fittedWidth)
         m_userWidth = width(); // nothing else changes it
-    const int largest = maximumSizeFor(primaryVisibleArea(), minimumSize()).width();
-    const int w = std::clamp(m_userWidth.value_or(std::max(contentWidth, initialWidth)), int(minimumWidth), largest);
+    const std::optional<QRect> area = primaryVisibleArea();
+    const int largest = maximumSizeFor(area, minimumSize()).width();
+    const int w = std::clamp(m_userWidth.value_or(std::max(contentWidth, initialWidth)), std::min(int(minimumWidth), largest), largest);
     m_fittedWidth = w;
     if (w == width())
         return;
-    setGeometry(x() + width() / 2 - w / 2, y(), w, height());
+    int left = x() + width() / 2 - w / 2;
+    if (area) // widened about its centre, yet on the screen
+        left = std::clamp(left, area->left(), std::max(area->left(), area->left() + area->width() - w));
+    setGeometry(left, y(), w, height());
     FloatingWindows::keepWhereAsked(this);
 }
 
@@ -92,7 +115,7 @@ void VoiceRecordingPanelWindow::showWithAnimation(int height)
     stopFade(); // a running fade-out must not hide the panel we show now
     positionAtBottomCenter(height);
     FloatingWindows::prepareToShow(this);
-    if (m_translucent)
+    if (paintsTranslucent())
         setWindowOpacity(0.0);
     show();
     raise();
@@ -107,8 +130,7 @@ void VoiceRecordingPanelWindow::hideWithAnimation(std::function<void()> completi
     startFade(windowOpacity(), 0.0, hideDuration, false, [self, completion = std::move(completion)] {
         if (self) {
             self->hide();
-            if (self->m_translucent)
-                self->setWindowOpacity(1.0);
+            self->setWindowOpacity(1.0);
         }
         if (completion)
             completion();
@@ -122,7 +144,7 @@ void VoiceRecordingPanelWindow::startFade(
     const QEasingCurve curve(easeOut ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
     auto step = [this, start, from, to, duration, curve, done = std::move(done)] {
         const double t = std::clamp((m_clock.monotonicNow() - start) / duration, 0.0, 1.0);
-        if (m_translucent) // opacity shows only with a compositing manager
+        if (paintsTranslucent()) // opacity shows only with a compositing manager
             setWindowOpacity(from + (to - from) * curve.valueForProgress(t));
         if (t < 1.0)
             return;
@@ -161,7 +183,7 @@ void VoiceRecordingPanelWindow::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (m_translucent) {
+    if (paintsTranslucent()) {
         p.setCompositionMode(QPainter::CompositionMode_Source);
         p.fillRect(rect(), Qt::transparent);
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -173,16 +195,9 @@ void VoiceRecordingPanelWindow::paintEvent(QPaintEvent*)
     }
 }
 
-void VoiceRecordingPanelWindow::updateMask()
-{
-    if (!m_translucent)
-        RoundedWindow::applyMask(*this, cornerRadius);
-}
-
 void VoiceRecordingPanelWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    updateMask();
     Q_EMIT resized();
 }
 

@@ -9,11 +9,13 @@
 #include <functional>
 #include <optional>
 
+class RoundedCorners;
+
 // The recording panel's window: a frameless, dark, floating tool window at the bottom centre of
 // the primary screen, above normal windows on every desktop, out of the task bar and pager. It
-// never takes keyboard focus, so the application in front keeps it. Fades in and out (visible
-// with a compositing manager); the user moves it by its background and resizes it from a thin top
-// and side margin.
+// never takes keyboard focus, so the application in front keeps it, and shows its tool tips all the
+// same. Fades in and out and is translucent while a compositing manager runs, from whenever one
+// starts; the user moves it by its background and resizes it from a thin top and side margin.
 class VoiceRecordingPanelWindow : public QWidget {
     Q_OBJECT
 public:
@@ -31,10 +33,14 @@ public:
     // The work area of the primary screen (without panels and docks), if there is a screen.
     static std::optional<QRect> primaryVisibleArea();
     // The largest panel for a work area: 40 narrower and 60 lower than it, never below the
-    // minimum; 1960 x 1940 without a screen.
+    // minimum, yet never larger than the work area less the bottom gap; 1960 x 1940 without a screen.
     static QSize maximumSizeFor(const std::optional<QRect>& visibleArea, const QSize& minimum);
+    // The smallest panel: the minimum, or less where a work area (a small screen, or one drawn at a
+    // large scale) has no room for it.
+    static QSize minimumSizeFor(const std::optional<QRect>& visibleArea, const QSize& minimum);
 
-    // Centred at the bottom of the work area, bottomGap above its bottom edge, keeping the width.
+    // Centred at the bottom of the work area, bottomGap above its bottom edge, keeping the width;
+    // never larger than the work area has room for.
     void positionAtBottomCenter(int height);
     // As wide as its content needs (never below the opening width), or as wide as the user made
     // it once they changed its width; within its limits, about its centre (its top, bottom and
@@ -47,7 +53,7 @@ public:
     void hideWithAnimation(std::function<void()> completion);
     bool isFadingOut() const { return m_fade && m_fadingOut; }
 
-    bool paintsTranslucent() const { return m_translucent; }
+    bool paintsTranslucent() const;
 
 Q_SIGNALS:
     // After every size change, the user's or the program's.
@@ -61,14 +67,14 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    static QSize roomIn(const QRect& visibleArea); // the work area less the bottom gap
     void applyDesktopHints();
-    void updateMask();
     Qt::Edges resizeEdges(const QPoint& pos) const;
     void startFade(double from, double to, double duration, bool easeOut, std::function<void()> done);
     void stopFade();
 
     Clock& m_clock;
-    bool m_translucent = false;
+    RoundedCorners* m_corners = nullptr;
     int m_fittedWidth = 0;          // the width last taken from the content
     std::optional<int> m_userWidth; // the width the user dragged it to, once they have
     Timer m_fade;

@@ -134,6 +134,18 @@ int lightPixels(QWidget& widget)
     return light;
 }
 
+// The lightness of the brightest pixel of a pill as drawn on its bar: its white title, or that
+// title dimmed.
+int brightestPixel(QWidget& pill)
+{
+    const QImage image = pill.parentWidget()->grab(pill.geometry()).toImage();
+    int brightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            brightest = std::max(brightest, image.pixelColor(x, y).lightness());
+    return brightest;
+}
+
 } // namespace
 
 TEST_F(PanelTest, ASessionDrivesTimerWaveformControlsAndNotifications)
@@ -146,6 +158,7 @@ TEST_F(PanelTest, ASessionDrivesTimerWaveformControlsAndNotifications)
         &owner, [&](auto&) { ++visibilityNotes; });
 
     EXPECT_FALSE(panel->isPanelVisible());
+    EXPECT_FALSE(panel->stopPasteButton()->isEnabled()) << "Stop & Paste is bright before any recording";
     start(std::nullopt); // no saved mode: a voice memo
     EXPECT_EQ(panel->captureModeSegment(0)->isChecked(), true);
     EXPECT_TRUE(panel->isPanelVisible());
@@ -154,6 +167,7 @@ TEST_F(PanelTest, ASessionDrivesTimerWaveformControlsAndNotifications)
     ASSERT_EQ(service->state().kind, Kind::recording);
     EXPECT_FALSE(panel->isBannerVisible());
     EXPECT_TRUE(panel->stopButton()->isEnabled());
+    EXPECT_TRUE(panel->stopPasteButton()->isEnabled());
     EXPECT_TRUE(panel->captureModeControl()->isEnabled());
 
     // Waiting for the microphone, then its check mark, then bars 0.9 s later.
@@ -214,6 +228,8 @@ TEST_F(PanelTest, TranscribingFreezesControlsAndShowsTheCleanUpBannerOnlyWhenItR
         drain();
         ASSERT_EQ(service->state().kind, Kind::transcribing);
         EXPECT_FALSE(panel->stopButton()->isEnabled());
+        EXPECT_FALSE(panel->stopPasteButton()->isEnabled());
+        EXPECT_LT(brightestPixel(*panel->stopPasteButton()), 200) << "Stop & Paste is not dimmed";
         EXPECT_FALSE(panel->captureModeControl()->isEnabled());
         EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::transcribing);
         EXPECT_EQ(panel->bannerText(), c.banner) << c.rewrite << c.signedIn;
@@ -241,6 +257,7 @@ TEST_F(PanelTest, StopDuringTheCleanUpCompletesWithTheRawTextAndDropsTheCleanUp)
     ASSERT_TRUE(pendingPolish);
     EXPECT_EQ(panel->bannerText(), QStringLiteral("Cleaning up your note with AI…"));
     ASSERT_TRUE(panel->stopButton()->isEnabled());
+    EXPECT_FALSE(panel->stopPasteButton()->isEnabled()); // it stops recordings only
 
     panel->stopButton()->click();
     drain();
@@ -280,6 +297,7 @@ TEST_F(PanelTest, ErrorBannerLookFollowsTheWordPermissionInAnyCase)
         EXPECT_EQ(panel->bannerIconName(), c.icon);
         EXPECT_EQ(panel->bannerBackground(), c.background);
         EXPECT_TRUE(panel->stopButton()->isEnabled());
+        EXPECT_FALSE(panel->stopPasteButton()->isEnabled());
         EXPECT_EQ(panel->waveformView()->mode(), WaveformView::Mode::idle);
     }
     panel->setBanner(QStringLiteral("Note"), Severity::info);
@@ -855,14 +873,15 @@ TEST_F(PanelTest, TheMicrophoneMenuStaysWithinItsRoomAndElidesLongNames)
 }
 
 // Where a pill's drawn text ends: the rightmost column of a grab of it on its bar, inside its
-// edge, with a pixel clearly lighter than the fill.
+// edge, with a pixel clearly lighter or darker than the fill.
 int drawnTextRight(PillButton& pill)
 {
     const QImage image = pill.parentWidget()->grab(pill.geometry()).toImage();
     const int fill = image.pixelColor(3, image.height() / 2).lightness();
+    // Text lighter or darker than the fill, within the rows clear of the round corners.
     for (int x = image.width() - 3; x >= 2; --x)
-        for (int y = 0; y < image.height(); ++y)
-            if (image.pixelColor(x, y).lightness() > fill + 40)
+        for (int y = 4; y < image.height() - 4; ++y)
+            if (std::abs(image.pixelColor(x, y).lightness() - fill) > 40)
                 return x;
     return -1;
 }
@@ -1012,6 +1031,14 @@ TEST_F(PanelTest, SizingFollowsModeAndTheUsersResize)
     EXPECT_EQ(window().maximumSize(), QSize(area.width() - 40, area.height() - 60));
     EXPECT_EQ(window().minimumSize(), QSize(460, 230));
     EXPECT_EQ(VoiceRecordingPanelWindow::maximumSizeFor(std::nullopt, QSize(460, 230)), QSize(1960, 1940));
+    // A work area smaller than the panel's minimum (a screen drawn at four times the size): the
+    // panel fits it, 6 above its bottom.
+    for (const QRect small : { QRect(0, 0, 360, 225), QRect(0, 0, 480, 200) }) {
+        const QSize room(small.width(), small.height() - 6);
+        EXPECT_EQ(VoiceRecordingPanelWindow::minimumSizeFor(small, QSize(460, 230)), QSize(460, 230).boundedTo(room));
+        EXPECT_EQ(VoiceRecordingPanelWindow::maximumSizeFor(small, QSize(460, 230)).boundedTo(room),
+            VoiceRecordingPanelWindow::maximumSizeFor(small, QSize(460, 230)));
+    }
 
     // Meeting: 134 high, not resizable vertically; the bottom edge stays.
     const int bottom = window().geometry().bottom();
