@@ -265,7 +265,7 @@ void InterviewPromptWindowController::forgetAccount()
     m_chosenCVPath.reset();
     m_cvFromSetup = false;
     m_profile.reset();
-    forgetUnsentProfile();
+    // The setup's answers stay in their store, which keeps them for the same account's next sign-in.
     // Cleared without undo: nothing of the previous account can come back into a field.
     m_roleField->setText(QString());
     P::clearText(m_positionTextView);
@@ -336,8 +336,15 @@ void InterviewPromptWindowController::forgetUnsentProfile()
 bool InterviewPromptWindowController::offerUnsentProfile()
 {
     const std::optional<UnsentProfile> unsent = unsentProfile();
-    if (!unsent)
+    if (!unsent) {
+        // Gone with another account's sign-in: its CV is not this account's to send.
+        if (m_cvFromSetup) {
+            m_chosenCVPath.reset();
+            m_cvFromSetup = false;
+            renderCVLabel();
+        }
         return false;
+    }
     if (!m_profile)
         m_profile.emplace();
     m_profile->hardSkills = unsent->hardSkills;
@@ -685,7 +692,7 @@ void InterviewPromptWindowController::saveSources(std::function<void(bool)> done
 
 void InterviewPromptWindowController::sourcesStored(const QString& role, const QString& posting, const std::optional<QString>& cv)
 {
-    forgetUnsentProfile();
+    UnsentProfileStore::sent();
     m_chosenCVPath.reset();
     m_cvFromSetup = false;
     m_storedRole = role;

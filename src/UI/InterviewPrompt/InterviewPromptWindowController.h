@@ -24,7 +24,8 @@ class UnsavedEditGuard;
 //
 // Every load, poll run, generation and save carries a run number; a reply is applied only while its
 // run is the newest of its kind. Signing out or switching accounts forgets everything the window
-// holds of the previous account and drops its replies still in flight.
+// holds of the previous account and drops its replies still in flight; the setup's unsent answers
+// stay in their store for the same account (UnsentProfileStore).
 //
 // Closing the window while it holds edits not stored (the role, the posting or a chosen CV, sent
 // with the profile; the prompt, sent by itself) asks first: Save stores the sources without
@@ -48,8 +49,8 @@ public:
     QWidget* window() const { return m_window; }
 
     // Answers the setup wizard could not send: the window offers them, with the CV, the next time
-    // it loads the profile, until they reach the service or the account changes. They are kept
-    // across launches.
+    // it loads the profile, until they reach the service or another account signs in. They are
+    // kept across launches and sign-outs.
     using UnsentProfile = ::UnsentProfile;
     static void keepUnsentProfile(const UnsentProfile& profile);
     static std::optional<UnsentProfile> unsentProfile();

@@ -645,13 +645,14 @@ void OnboardingWindowController::captureSkillFields()
 
 void OnboardingWindowController::uploadProfile()
 {
-    if (!VeskelAccount::shared().isSignedIn() || !m_draft.hasRole() || !interviewInterested())
+    // Signed out, the upload fails at once and the answers are kept as for any failure.
+    if (!m_draft.hasRole() || !interviewInterested())
         return;
     std::optional<QString> cvPath;
     if (m_draft.cvURL)
         cvPath = m_draft.cvURL->toLocalFile();
     // A failure keeps the answers for the Interview Prompt window, where Generate sends them again.
-    m_profileUpload->start({ m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath, QString() },
+    m_profileUpload->start({ m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath, QString(), QString() },
         [] { InterviewProfileStore::shared().refresh(); });
 }
 
@@ -677,7 +678,7 @@ void OnboardingWindowController::refreshReady()
 {
     if (m_currentStep != OnboardingStep::ready || !m_readyShows)
         return;
-    if (*m_readyShows != OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), profileUploadFailure()))
+    if (*m_readyShows != OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), m_profileUpload->saved(), profileUploadFailure()))
         render();
 }
 
@@ -1163,7 +1164,7 @@ QWidget* OnboardingWindowController::buildPreparingStep()
 QWidget* OnboardingWindowController::buildReadyStep()
 {
     const std::optional<QString> failure = profileUploadFailure();
-    const auto state = OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), failure);
+    const auto state = OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), m_profileUpload->saved(), failure);
     m_readyShows = state;
     return OnboardingReadyScreen::build(state, m_draft.targetRole(), failure.value_or(QString()), m_clock);
 }
