@@ -55,26 +55,9 @@ protected:
                     .isEmpty();
     }
 
-    // Signs in on the wizard's sign-in screen from the keyboard: its one button takes the focus
-    // on Tab and Space presses it; the service approves at the first poll.
     void signInFromTheWizard(const QString& token)
     {
-        const int asked = fake.requestCount("GET", "/api/device/me");
-        fake.enqueue("POST", "/api/device/start",
-            FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", fake.rootURL().toString() + "/device" },
-                                      { "pollIntervalSeconds", 2 } }));
-        fake.enqueue("POST", "/api/device/poll", FakeAnswer::json(200, { { "status", "approved" }, { "token", token } }));
-        const QString wizard = DesktopProbe::run(QStringLiteral("xdotool"),
-            { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Welcome to Brinvo$") })
-                                   .trimmed();
-        ASSERT_FALSE(wizard.isEmpty());
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), wizard });
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Tab") });
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("space") });
-        ASSERT_TRUE(TestWait::until([&] {
-            const auto me = fake.requests("GET", "/api/device/me");
-            return me.size() > asked && me.last().header("Authorization") == "Bearer " + token.toUtf8();
-        }, 30000)) << output().toStdString();
+        ASSERT_TRUE(DesktopProgram::signInFromTheWizard(fake, token)) << output().toStdString();
     }
 
     QProcess app;

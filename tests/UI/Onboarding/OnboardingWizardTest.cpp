@@ -886,7 +886,7 @@ TEST_F(OnboardingWizardTest, SigningInAgainGoesOnFromWhereTheUserLeftOff)
         if (c.step == Step::permissions)
             ASSERT_TRUE(permissionsLanded());
     }
-    VeskelAccount::shared().setNotifier([](const QString& title, const QString& body) { UserNotifier::notify(title, body); });
+    VeskelAccount::shared().setNotifier({});
 }
 
 // Ready tells what became of the profile: still saving while the upload is in flight, then saved,
