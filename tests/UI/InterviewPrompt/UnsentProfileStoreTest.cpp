@@ -38,6 +38,11 @@ struct Case {
     bool kept; // whether the answers are still there afterwards
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UnsentProfileStoreTest : public AccountServiceTest, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override
