@@ -858,7 +858,8 @@ void OnboardingWindowController::renderSignInStatus()
         default:
             // Signed out with progress to go on to: say why signing in comes first again.
             if (account.wasSignInForgotten())
-                m_signInStatusLabel->setText(QString::fromUtf8(kSignInForgotten));
+                m_signInStatusLabel->setText(QString::fromUtf8(
+                    m_progress.kept(interviewInterested()) ? kSignInForgotten : kSignInForgottenSetupAgain));
             else if (m_progress.kept(interviewInterested()))
                 m_signInStatusLabel->setText(QString::fromUtf8(kSignInToGoOn));
             else
