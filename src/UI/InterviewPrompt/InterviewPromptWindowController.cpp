@@ -1,5 +1,7 @@
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 
+#include "UI/InterviewPrompt/FileLineLabel.h"
+
 #include "Foundation/NotificationCenter.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/VeskelAccount.h"
@@ -21,7 +23,6 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QStringDecoder>
 #include <QVBoxLayout>
@@ -36,23 +37,6 @@ const QStringList& cvExtensions()
     static const QStringList list { "pdf", "doc", "docx", "txt", "rtf", "md" };
     return list;
 }
-
-// A label that shows its whole text when it fits and elides it in the middle otherwise.
-class MiddleElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return { 40, QLabel::minimumSizeHint().height() }; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.setFont(font());
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
-        painter.drawText(contentsRect(), int(Qt::AlignLeft | Qt::AlignVCenter), shown);
-    }
-};
 
 void replaceLineText(QLineEdit* field, const QString& text)
 {
@@ -174,7 +158,7 @@ QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
     stack->addWidget(drop);
     auto* cvRow = new QHBoxLayout();
     cvRow->setSpacing(10);
-    m_cvFileLabel = new MiddleElidedLabel(card);
+    m_cvFileLabel = new FileLineLabel(card);
     m_cvFileLabel->setFont(S::systemFont(11.5, QFont::DemiBold));
     cvRow->addWidget(m_cvFileLabel, 1);
     auto* browse = new LinkTextButton(QStringLiteral("Browse files…"), card);
@@ -402,17 +386,15 @@ void InterviewPromptWindowController::applyPromptState(const QString& status, co
 void InterviewPromptWindowController::renderCVLabel()
 {
     if (m_chosenCVPath) {
-        m_cvFileLabel->setText(QStringLiteral("✓ ") + QFileInfo(*m_chosenCVPath).fileName()
-            + QStringLiteral(" — will upload on Generate"));
+        m_cvFileLabel->setLine(QStringLiteral("✓ "), QFileInfo(*m_chosenCVPath).fileName(), QStringLiteral(" — will upload on Generate"));
         S::setTextColor(m_cvFileLabel, S::greenDeep());
     } else if (m_profile && m_profile->cvFilename) {
-        m_cvFileLabel->setText(QStringLiteral("✓ ") + *m_profile->cvFilename);
+        m_cvFileLabel->setLine(QStringLiteral("✓ "), *m_profile->cvFilename, QString());
         S::setTextColor(m_cvFileLabel, S::greenDeep());
     } else {
-        m_cvFileLabel->setText(QStringLiteral("No CV uploaded yet"));
+        m_cvFileLabel->setPlainLine(QStringLiteral("No CV uploaded yet"));
         S::setTextColor(m_cvFileLabel, S::textTertiary());
     }
-    m_cvFileLabel->update();
 }
 
 // MARK: - Sources

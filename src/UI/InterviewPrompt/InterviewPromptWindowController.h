@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Services/Veskel/OnboardingAPI.h"
+#include "UI/InterviewPrompt/FileLineLabel.h"
 #include "UI/InterviewPrompt/UnsentProfileStore.h"
 #include "UI/PromptWindowParts.h"
 
@@ -70,7 +71,7 @@ public:
     int pollAttempts() const { return m_pollAttempts; }
 
     QLineEdit* roleField() const { return m_roleField; }
-    QLabel* cvFileLabel() const { return m_cvFileLabel; }
+    FileLineLabel* cvFileLabel() const { return m_cvFileLabel; }
     QPlainTextEdit* positionEditor() const { return m_positionTextView; }
     QPlainTextEdit* promptEditor() const { return m_promptTextView; }
     QLabel* promptStatusBadge() const { return m_promptStatusBadge; }
@@ -138,7 +139,7 @@ private:
     QPointer<QWidget> m_window;
     AuroraBackgroundView* m_background = nullptr;
     QLineEdit* m_roleField = nullptr;
-    QLabel* m_cvFileLabel = nullptr;
+    FileLineLabel* m_cvFileLabel = nullptr;
     QPlainTextEdit* m_positionTextView = nullptr;
     QPlainTextEdit* m_promptTextView = nullptr;
     QLabel* m_promptStatusBadge = nullptr;
