@@ -58,6 +58,8 @@ void settle()
             Settings::shared().defaults().setObject(key, *map);
         } else if (owner != current) {
             Settings::shared().defaults().remove(key);
+            if (key == kKey)
+                UserNotifier::withdraw(QString::fromLatin1(kNoticeTag)); // they are no longer kept
         }
     }
 }

@@ -30,7 +30,8 @@ std::optional<UnsentProfile> load();
 void keep(const UnsentProfile& profile);
 void forget();
 
-// The tag of the notice that tells the answers were not saved.
+// The tag of the notice that tells the answers were not saved and are kept; it is withdrawn once
+// they are sent or forgotten for another account.
 inline constexpr const char* kNoticeTag = "unsent-profile";
 
 // The setup's answers reached the service for account (empty: the account known now): the kept

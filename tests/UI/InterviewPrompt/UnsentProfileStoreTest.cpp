@@ -134,6 +134,7 @@ protected:
 
     FakePermissions permissions;
     FakeDemoPlayers players;
+    FakeNotifications notices;
     std::unique_ptr<OnboardingWindowController> wizard;
     std::unique_ptr<InterviewPromptWindowController> prompt;
 };
@@ -212,7 +213,9 @@ TEST_P(UnsentProfileStoreTest, TheAnswersWaitUntilTheServiceHasThemOrAnotherAcco
     ASSERT_TRUE(TestWait::until([&] {
         return fake.requestCount("GET", "/api/device/profile") > loads && prompt->statusLine().label->text() != "Loading your profile…";
     }));
+    const QString notice = QString::fromLatin1(UnsentProfileStore::kNoticeTag);
     if (!c.kept) {
+        EXPECT_EQ(notices.shownTagged(notice), QString()) << "a notice still says the answers are kept";
         EXPECT_EQ(prompt->roleField()->text(), QString());
         EXPECT_NE(prompt->statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
         EXPECT_EQ(uploads(), 1);
@@ -220,6 +223,10 @@ TEST_P(UnsentProfileStoreTest, TheAnswersWaitUntilTheServiceHasThemOrAnotherAcco
     }
     EXPECT_EQ(prompt->roleField()->text(), QStringLiteral("Paralegal"));
     EXPECT_EQ(prompt->statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
+    // Refused while the wizard was on its sign-in screen, the failure could not wait for Ready: a
+    // notice tells it until the answers are sent.
+    if (refusedUpload)
+        EXPECT_EQ(notices.shownTagged(notice), QString::fromUtf8(OnboardingProfileUpload::kNotificationTitle));
     prompt->handleGenerate();
     ASSERT_TRUE(TestWait::until([&] { return uploads() == 2; }));
     const FakeRequest sent = fake.requests("POST", "/api/device/profile").last();
@@ -228,9 +235,10 @@ TEST_P(UnsentProfileStoreTest, TheAnswersWaitUntilTheServiceHasThemOrAnotherAcco
     EXPECT_EQ(sent.header("Authorization").value_or(QByteArray()), "Bearer " + token().toUtf8());
     ASSERT_TRUE(TestWait::until([] { return !InterviewPromptWindowController::unsentProfile(); }));
 
-    // Now that the service has them, Ready says so.
+    // Now that the service has them, Ready says so, and no notice says otherwise.
     const QString after = readyNow();
     EXPECT_TRUE(after.contains(kSaved)) << after.toStdString();
+    EXPECT_EQ(notices.shownTagged(notice), QString());
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, UnsentProfileStoreTest,
