@@ -42,6 +42,13 @@ TEST(AccountNoticesDesktopTest, NoticesGoWhenTheyNoLongerHoldAndAtTheQuit)
     QProcess app;
     QByteArray log;
     const auto output = [&] { return (log += app.readAll()).toStdString(); };
+    // The wizard shows its sign-in screen, faded in after the first time: keys pressed during a
+    // fade reach none of its controls.
+    const auto signInShown = [&](int times) {
+        output();
+        return log.count("Onboarding: showing step 0\n") >= times
+            && (times == 1 || log.count("Onboarding: step 0 settled\n") >= times - 1);
+    };
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("BROWSER"), QStringLiteral("true")); // the sign-in page opens nowhere
     app.setProcessEnvironment(env);
@@ -51,6 +58,7 @@ TEST(AccountNoticesDesktopTest, NoticesGoWhenTheyNoLongerHoldAndAtTheQuit)
 
     // Signed in for this run only, then the service refuses the sign-in: the program is signed out.
     fake.enqueue("GET", "/api/device/me", FakeAnswer::error(401, QStringLiteral("invalid device token")));
+    ASSERT_TRUE(TestWait::until([&] { return signInShown(1); }, 30000)) << output();
     ASSERT_TRUE(DesktopProgram::signInFromTheWizard(fake, QStringLiteral("tok-first"))) << output();
     EXPECT_TRUE(TestWait::until([&] { return closed(VeskelAccount::sessionOnlyTitle) == 1; }, 30000))
         << "\"Signed in until you quit\" stayed after the sign-out\n" << output();
@@ -59,6 +67,7 @@ TEST(AccountNoticesDesktopTest, NoticesGoWhenTheyNoLongerHoldAndAtTheQuit)
     EXPECT_EQ(closed(VeskelAccount::rejectedTitle), 0);
 
     // Signed in again: "Signed out" goes, "Signed in until you quit" is said again.
+    ASSERT_TRUE(TestWait::until([&] { return signInShown(2); }, 30000)) << "the wizard did not ask to sign in again\n" << output();
     ASSERT_TRUE(DesktopProgram::signInFromTheWizard(fake, QStringLiteral("tok-second"))) << output();
     EXPECT_TRUE(TestWait::until([&] { return closed(VeskelAccount::rejectedTitle) == 1; }, 30000))
         << "\"Signed out of Brinvo\" stayed after signing in again\n" << output();

@@ -542,8 +542,10 @@ void OnboardingWindowController::transition(OnboardingStep step)
             return;
         self->render();
         self->fade(0.0, 1.0, kFadeIn, [self] {
-            if (self)
-                self->m_transitioning = false;
+            if (!self)
+                return;
+            self->m_transitioning = false;
+            qCInfo(lcOnboarding, "step %d settled", OnboardingSteps::rawValue(self->m_currentStep));
         });
     });
 }
