@@ -10,6 +10,7 @@
 #include <QDBusReply>
 #include <QThread>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -101,6 +102,11 @@ void DBusNotifications::stopQueue()
         if (m_queued == queued)
             break;
     }
+    // What holds only while the program runs goes with it, also when it was posted during the quit.
+    queue->sync([this] {
+        for (const quint32 id : std::exchange(m_untilQuit, {}))
+            close(id);
+    });
     std::unique_ptr<SerialQueue> stopped;
     {
         std::lock_guard lock(m_mutex);
@@ -178,6 +184,10 @@ void DBusNotifications::post(const QString& title, const QString& body, const QV
         const quint32 id = reply.arguments().at(0).toUInt();
         if (!tag.isEmpty())
             m_tagged.insert(tag, id);
+        if (userInfo.value(QString::fromLatin1(untilQuitKey)).toBool())
+            m_untilQuit.insert(id);
+        else
+            m_untilQuit.remove(id); // a replacement that outlives the run
         {
             std::lock_guard lock(m_mutex);
             m_posted.insert(id, userInfo);
@@ -194,13 +204,19 @@ void DBusNotifications::withdraw(const QString& tag)
         const quint32 id = m_tagged.take(tag);
         if (id == 0)
             return;
-        QDBusMessage m = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
-            QString::fromLatin1(kInterface), QStringLiteral("CloseNotification"));
-        m.setArguments({ id });
-        QDBusConnection::sessionBus().call(m, QDBus::Block, kCallTimeoutMs);
-        std::lock_guard lock(m_mutex);
-        m_posted.remove(id);
+        m_untilQuit.remove(id);
+        close(id);
     });
+}
+
+void DBusNotifications::close(quint32 id)
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(QString::fromLatin1(service), QString::fromLatin1(path),
+        QString::fromLatin1(kInterface), QStringLiteral("CloseNotification"));
+    m.setArguments({ id });
+    QDBusConnection::sessionBus().call(m, QDBus::Block, kCallTimeoutMs);
+    std::lock_guard lock(m_mutex);
+    m_posted.remove(id);
 }
 
 void DBusNotifications::setClickHandler(ClickHandler handler)

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 
 #include <memory>
 #include <mutex>
@@ -35,8 +36,10 @@ private Q_SLOTS:
 private:
     bool fromServer(const QDBusMessage& message) const;
 
-    // Runs what was asked so far, then joins the queue's thread; later requests fail at once.
+    // Withdraws the notifications of this run only, runs what was asked so far, then joins the
+    // queue's thread; later requests fail at once.
     void stopQueue();
+    void close(quint32 id); // on the queue
     static void stopEveryQueue();
     bool enqueue(std::function<void()> work);
 
@@ -46,6 +49,7 @@ private:
     quint64 m_queued = 0;
     QHash<quint32, QVariantMap> m_posted;
     QHash<QString, quint32> m_tagged; // the id shown for each tag; used on the queue only
+    QSet<quint32> m_untilQuit; // ids shown that go at the quit; used on the queue only
     ClickHandler m_clickHandler;
     bool m_connected = false;
 };

@@ -26,6 +26,9 @@ public:
     // screen, and withdraw(tag) takes it away once what it says no longer holds.
     static constexpr const char* tagKey = "notificationTag";
     virtual void withdraw(const QString& tag) { }
+    // A userInfo entry (true) for a notification that tells of this run only: it is withdrawn as
+    // the program quits.
+    static constexpr const char* untilQuitKey = "notificationUntilQuit";
 
     static Notifications& shared();
     static void setShared(Notifications* notifications); // nullptr restores the D-Bus implementation

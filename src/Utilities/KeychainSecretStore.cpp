@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QStringDecoder>
@@ -135,17 +136,38 @@ bool entryLocked(const QString& service, const QString& key)
     return found && !found->locked.isEmpty();
 }
 
-// What a read the keyring left unanswered waits for: an entry behind a lock waits for the unlock;
-// one it holds unlocked, for the user's approval of the access (as KeePassXC asks); a keyring that
-// does not even search in time is just slow.
+// Whether the collection that holds item is locked, as far as the Secret Service says within
+// timeoutMs (an item's object lives below its collection's).
+std::optional<bool> collectionLocked(const QDBusObjectPath& item, int timeoutMs)
+{
+    const QString path = item.path().section(QLatin1Char('/'), 0, -2);
+    if (path.isEmpty())
+        return std::nullopt;
+    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path,
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get.setArguments({ QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked") });
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    const QVariant value = qvariant_cast<QDBusVariant>(reply.arguments().at(0)).variant();
+    if (value.typeId() != QMetaType::Bool)
+        return std::nullopt;
+    return value.toBool();
+}
+
+// What a read the keyring left unanswered waits for: an entry in a locked collection waits for the
+// unlock; one it reports locked in an unlocked collection (KeePassXC, for a program it has not
+// allowed to read it yet) or unlocked, for the user's approval of the access; a keyring that does
+// not even search in time is just slow.
 SecretStore::Wait waitOf(const QString& service, const QString& key)
 {
     const std::optional<Found> found = searchItems(service, key, 2000);
     if (!found)
         return SecretStore::Wait::answer;
-    if (!found->locked.isEmpty())
-        return SecretStore::Wait::unlock;
-    if (!found->unlocked.isEmpty())
+    for (const QDBusObjectPath& item : found->locked)
+        if (collectionLocked(item, 2000).value_or(true))
+            return SecretStore::Wait::unlock;
+    if (!found->locked.isEmpty() || !found->unlocked.isEmpty())
         return SecretStore::Wait::approval;
     return SecretStore::Wait::answer;
 }

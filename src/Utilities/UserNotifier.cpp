@@ -26,9 +26,12 @@ void UserNotifier::notify(const QString& title, const QString& body, const std::
     notify(title, body, userInfo);
 }
 
-void UserNotifier::notifyTagged(const QString& tag, const QString& title, const QString& body)
+void UserNotifier::notifyTagged(const QString& tag, const QString& title, const QString& body, Lifetime lifetime)
 {
-    notify(title, body, QVariantMap { { QString::fromLatin1(Notifications::tagKey), tag } });
+    QVariantMap userInfo { { QString::fromLatin1(Notifications::tagKey), tag } };
+    if (lifetime == Lifetime::untilQuit)
+        userInfo.insert(QString::fromLatin1(Notifications::untilQuitKey), true);
+    notify(title, body, userInfo);
 }
 
 void UserNotifier::withdraw(const QString& tag)

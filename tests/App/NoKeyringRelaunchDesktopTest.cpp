@@ -165,25 +165,10 @@ protected:
     bool shows(OnboardingStep step) { return look() == step; }
     static bool wizardShown() { return wizardWindow() != 0; }
 
-    // Signs in on the wizard's sign-in screen from the keyboard: its one button takes the focus
-    // on Tab and Space presses it; the service approves at the first poll.
     void signInFromTheWizard(const QString& token)
     {
-        const int asked = fake.requestCount("GET", "/api/device/me");
-        fake.enqueue("POST", "/api/device/start",
-            FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", fake.rootURL().toString() + "/device" },
-                                      { "pollIntervalSeconds", 2 } }));
-        fake.enqueue("POST", "/api/device/poll", FakeAnswer::json(200, { { "status", "approved" }, { "token", token } }));
-        const quint32 wizard = wizardWindow();
-        ASSERT_NE(wizard, 0u);
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(wizard) });
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Tab") });
-        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("space") });
-        ASSERT_TRUE(TestWait::until([&] {
-            look();
-            const auto me = fake.requests("GET", "/api/device/me");
-            return me.size() > asked && me.last().header("Authorization") == "Bearer " + token.toUtf8();
-        }, 30000)) << output().toStdString();
+        // Each step the window shows meanwhile counts as seen.
+        ASSERT_TRUE(DesktopProgram::signInFromTheWizard(fake, token, [this] { look(); })) << output().toStdString();
     }
 
     QProcess app;

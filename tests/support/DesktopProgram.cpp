@@ -98,6 +98,29 @@ std::optional<std::vector<ClipRecord>> quitAndReadMemos(QProcess& app)
     return program.store.fetchRecentAudioTranscripts(10, 0);
 }
 
+bool signInFromTheWizard(FakeBrinvoService& fake, const QString& token, const std::function<void()>& whileWaiting)
+{
+    const int asked = accountRequests(fake);
+    fake.enqueue("POST", "/api/device/start",
+        FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", fake.rootURL().toString() + "/device" },
+                                  { "pollIntervalSeconds", 2 } }));
+    fake.enqueue("POST", "/api/device/poll", FakeAnswer::json(200, { { "status", "approved" }, { "token", token } }));
+    const QString wizard = DesktopProbe::run(QStringLiteral("xdotool"),
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Welcome to Brinvo$") })
+                               .trimmed();
+    if (wizard.isEmpty())
+        return false;
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("windowactivate"), QStringLiteral("--sync"), wizard });
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("Tab") });
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("--clearmodifiers"), QStringLiteral("space") });
+    return TestWait::until([&] {
+        if (whileWaiting)
+            whileWaiting();
+        const auto me = fake.requests("GET", "/api/device/me");
+        return me.size() > asked && me.last().header("Authorization") == "Bearer " + token.toUtf8();
+    }, 30000);
+}
+
 QString notificationHistory()
 {
     DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history

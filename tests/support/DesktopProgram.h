@@ -59,6 +59,11 @@ private:
 // nothing when it did not end within 15 s.
 std::optional<std::vector<ClipRecord>> quitAndReadMemos(QProcess& app);
 
+// Signs the program in on the wizard's sign-in screen from the keyboard, as its one control takes
+// the focus on Tab and Space presses it; the service approves token at the first poll. True once
+// the program asked for its account with that token. whileWaiting runs at each look meanwhile.
+bool signInFromTheWizard(FakeBrinvoService& fake, const QString& token, const std::function<void()>& whileWaiting = {});
+
 // The notifications shown so far, as the notification server's history (JSON).
 QString notificationHistory();
 // How many of them carry that title.

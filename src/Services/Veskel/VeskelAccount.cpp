@@ -23,6 +23,8 @@ const QString VeskelAccount::expiredMessage = QStringLiteral("The sign-in reques
 const QString VeskelAccount::insecureServerMessage = QStringLiteral("The Brinvo server address must use https.");
 const QString VeskelAccount::keyringSaveFailedPrefix = QStringLiteral("Could not save the sign-in to the keyring: ");
 const QString VeskelAccount::keyringNoticeTag = QStringLiteral("keyring");
+const QString VeskelAccount::signedOutNoticeTag = QStringLiteral("signed-out");
+const QString VeskelAccount::sessionNoticeTag = QStringLiteral("session-sign-in");
 const QString VeskelAccount::keyringWaitTitle = QStringLiteral("Waiting for the keyring");
 const QString VeskelAccount::launchWaitMessage = QStringLiteral("Brinvo signs you in as soon as the keyring is unlocked.");
 const QString VeskelAccount::launchApprovalMessage = QStringLiteral(
@@ -93,7 +95,6 @@ VeskelAccount::VeskelAccount(Clock& clock, UrlOpener opener, QObject* parent)
     : QObject(parent)
     , m_clock(clock)
     , m_opener(opener ? std::move(opener) : UrlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); }))
-    , m_notifier([](const QString& title, const QString& body) { UserNotifier::notify(title, body); })
 {
     m_state = isSignedIn() ? SignInState::signedIn() : SignInState::signedOut();
 }
@@ -217,18 +218,19 @@ void VeskelAccount::loadStoredSignIn(std::function<void()> onLoaded)
         if (!self->isSignedIn() && Settings::shared().signInHeldForSessionOnly()) {
             self->m_signInForgotten = true;
             rememberSessionOnly(false); // told at this launch only
-            self->m_notifier(forgottenTitle, forgottenMessage);
+            self->tell(signedOutNoticeTag, forgottenTitle, forgottenMessage);
             NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
         }
         if (onLoaded)
             onLoaded();
     }, [] {
         // The keyring answers this read later (its prompt is still open, or it is slow).
-        UserNotifier::notifyTagged(keyringNoticeTag, keyringWaitTitle, launchWaitText(Settings::shared().keyringWait()));
+        UserNotifier::notifyTagged(keyringNoticeTag, keyringWaitTitle, launchWaitText(Settings::shared().keyringWait()),
+            UserNotifier::Lifetime::untilQuit);
         NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
     }, [] {
         // The unlock prompt was cancelled: Sign In reads again.
-        UserNotifier::notifyTagged(keyringNoticeTag, keyringLockedTitle, keyringLockedMessage);
+        UserNotifier::notifyTagged(keyringNoticeTag, keyringLockedTitle, keyringLockedMessage, UserNotifier::Lifetime::untilQuit);
         NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
     });
 }
@@ -239,11 +241,21 @@ void VeskelAccount::rememberSessionOnly(bool sessionOnly)
         Settings::shared().setSignInHeldForSessionOnly(sessionOnly);
 }
 
+void VeskelAccount::tell(const QString& tag, const QString& title, const QString& body)
+{
+    if (m_notifier)
+        return m_notifier(title, body);
+    // A later run could not withdraw it once it no longer holds.
+    UserNotifier::notifyTagged(tag, title, body, UserNotifier::Lifetime::untilQuit);
+}
+
 void VeskelAccount::setState(SignInState state)
 {
     m_state = std::move(state);
-    if (m_state.kind == SignInState::Kind::signedIn)
+    if (m_state.kind == SignInState::Kind::signedIn) {
         m_signInForgotten = false;
+        UserNotifier::withdraw(signedOutNoticeTag); // what they said no longer holds
+    }
     NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
 }
 
@@ -387,7 +399,7 @@ void VeskelAccount::storeApprovedToken(const QString& token)
             return;
         if (SecretStore::isNoService(status)) {
             // Held in memory for this run: signed in, and told that a quit forgets it.
-            self->m_notifier(sessionOnlyTitle, sessionOnlyMessage);
+            self->tell(sessionNoticeTag, sessionOnlyTitle, sessionOnlyMessage);
         } else if (!status.ok()) {
             self->setState(SignInState::failed(keyringSaveFailedPrefix + status.error()));
             return;
@@ -397,11 +409,12 @@ void VeskelAccount::storeApprovedToken(const QString& token)
         if (Settings::shared().isDeviceTokenSavePending()) {
             // A quit before the keyring answers (its unlock or first-creation window) loses the
             // sign-in: said until the save settles.
-            UserNotifier::notifyTagged(keyringNoticeTag, keyringWaitTitle, saveWaitMessage);
+            UserNotifier::notifyTagged(keyringNoticeTag, keyringWaitTitle, saveWaitMessage, UserNotifier::Lifetime::untilQuit);
             Settings::shared().whenDeviceTokenSaveSettled([](const SecretStore::Status& saved) {
                 UserNotifier::withdraw(keyringNoticeTag);
                 if (!saved.ok())
-                    UserNotifier::notify(saveRefusedTitle, saveRefusedPrefix + saved.error());
+                    UserNotifier::notifyTagged(sessionNoticeTag, saveRefusedTitle, saveRefusedPrefix + saved.error(),
+                        UserNotifier::Lifetime::untilQuit);
             });
         } else {
             UserNotifier::withdraw(keyringNoticeTag); // a wait told at launch no longer holds
@@ -450,7 +463,7 @@ void VeskelAccount::credentialRejected()
 {
     // Told once: the refusals of other requests made with the same token find it gone.
     if (dropRejectedCredential())
-        m_notifier(rejectedTitle, rejectedMessage);
+        tell(signedOutNoticeTag, rejectedTitle, rejectedMessage);
 }
 
 bool VeskelAccount::dropRejectedCredential()
@@ -459,6 +472,7 @@ bool VeskelAccount::dropRejectedCredential()
         return false;
     Settings::shared().setVeskelDeviceTokenAsync(QString());
     rememberSessionOnly(false);
+    UserNotifier::withdraw(sessionNoticeTag); // no longer signed in at all
     m_accountInfo.reset();
     setState(SignInState::signedOut());
     postCredentialChange();
@@ -486,9 +500,10 @@ void VeskelAccount::signOut()
     QPointer<VeskelAccount> self(this);
     Settings::shared().setVeskelDeviceTokenAsync(QString(), [self](const SecretStore::Status& status) {
         if (self && !status.ok())
-            self->m_notifier(keyringRemoveFailedTitle, keyringRemoveFailedPrefix + status.error());
+            self->tell(signedOutNoticeTag, keyringRemoveFailedTitle, keyringRemoveFailedPrefix + status.error());
     });
     rememberSessionOnly(false);
+    UserNotifier::withdraw(sessionNoticeTag); // no longer signed in at all
     m_accountInfo.reset();
     cancelPolling();
     setState(SignInState::signedOut());

@@ -51,7 +51,7 @@ public:
     explicit VeskelAccount(Clock& clock = Clock::shared(), UrlOpener opener = {}, QObject* parent = nullptr);
     ~VeskelAccount() override;
 
-    // Replaces the notification poster (tests).
+    // Replaces the notification poster (tests); an empty one restores the desktop's notices.
     void setNotifier(Notifier notifier) { m_notifier = std::move(notifier); }
 
     const SignInState& state() const { return m_state; }
@@ -125,6 +125,12 @@ public:
     // The notices about the keyring share one tag: each replaces the one before, and it is
     // withdrawn once the keyring has the sign-in (or gave it).
     static const QString keyringNoticeTag;
+    // The notices that say Brinvo is not signed in share one tag, withdrawn once it is signed in
+    // again; those that say the sign-in lasts only until the quit share another, withdrawn at a
+    // sign-out. Every notice of the account, the keyring's too, goes at the quit: a later run
+    // could not withdraw it.
+    static const QString signedOutNoticeTag;
+    static const QString sessionNoticeTag;
     static const QString keyringWaitTitle;
     static const QString launchWaitMessage; // the stored sign-in waits for the unlock
     static const QString launchApprovalMessage; // for the user's approval of the access
@@ -147,6 +153,8 @@ public:
 
 private:
     void setState(SignInState state);
+    // Shows a notice through the test's notifier when one is set, else on the desktop under tag.
+    void tell(const QString& tag, const QString& title, const QString& body);
     void startPolling(double interval);
     void pollOnce();
     void cancelPolling();

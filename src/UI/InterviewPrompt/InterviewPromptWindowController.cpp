@@ -1,5 +1,7 @@
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 
+#include "UI/InterviewPrompt/FileLineLabel.h"
+
 #include "Foundation/NotificationCenter.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/VeskelAccount.h"
@@ -21,7 +23,6 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QStringDecoder>
 #include <QVBoxLayout>
@@ -36,23 +37,6 @@ const QStringList& cvExtensions()
     static const QStringList list { "pdf", "doc", "docx", "txt", "rtf", "md" };
     return list;
 }
-
-// A label that shows its whole text when it fits and elides it in the middle otherwise.
-class MiddleElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return { 40, QLabel::minimumSizeHint().height() }; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.setFont(font());
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
-        painter.drawText(contentsRect(), int(Qt::AlignLeft | Qt::AlignVCenter), shown);
-    }
-};
 
 void replaceLineText(QLineEdit* field, const QString& text)
 {
@@ -174,7 +158,7 @@ QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
     stack->addWidget(drop);
     auto* cvRow = new QHBoxLayout();
     cvRow->setSpacing(10);
-    m_cvFileLabel = new MiddleElidedLabel(card);
+    m_cvFileLabel = new FileLineLabel(card);
     m_cvFileLabel->setFont(S::systemFont(11.5, QFont::DemiBold));
     cvRow->addWidget(m_cvFileLabel, 1);
     auto* browse = new LinkTextButton(QStringLiteral("Browse files…"), card);
@@ -265,7 +249,7 @@ void InterviewPromptWindowController::forgetAccount()
     m_chosenCVPath.reset();
     m_cvFromSetup = false;
     m_profile.reset();
-    forgetUnsentProfile();
+    // The setup's answers stay in their store, which keeps them for the same account's next sign-in.
     // Cleared without undo: nothing of the previous account can come back into a field.
     m_roleField->setText(QString());
     P::clearText(m_positionTextView);
@@ -336,8 +320,15 @@ void InterviewPromptWindowController::forgetUnsentProfile()
 bool InterviewPromptWindowController::offerUnsentProfile()
 {
     const std::optional<UnsentProfile> unsent = unsentProfile();
-    if (!unsent)
+    if (!unsent) {
+        // Gone with another account's sign-in: its CV is not this account's to send.
+        if (m_cvFromSetup) {
+            m_chosenCVPath.reset();
+            m_cvFromSetup = false;
+            renderCVLabel();
+        }
         return false;
+    }
     if (!m_profile)
         m_profile.emplace();
     m_profile->hardSkills = unsent->hardSkills;
@@ -395,17 +386,15 @@ void InterviewPromptWindowController::applyPromptState(const QString& status, co
 void InterviewPromptWindowController::renderCVLabel()
 {
     if (m_chosenCVPath) {
-        m_cvFileLabel->setText(QStringLiteral("✓ ") + QFileInfo(*m_chosenCVPath).fileName()
-            + QStringLiteral(" — will upload on Generate"));
+        m_cvFileLabel->setLine(QStringLiteral("✓ "), QFileInfo(*m_chosenCVPath).fileName(), QStringLiteral(" — will upload on Generate"));
         S::setTextColor(m_cvFileLabel, S::greenDeep());
     } else if (m_profile && m_profile->cvFilename) {
-        m_cvFileLabel->setText(QStringLiteral("✓ ") + *m_profile->cvFilename);
+        m_cvFileLabel->setLine(QStringLiteral("✓ "), *m_profile->cvFilename, QString());
         S::setTextColor(m_cvFileLabel, S::greenDeep());
     } else {
-        m_cvFileLabel->setText(QStringLiteral("No CV uploaded yet"));
+        m_cvFileLabel->setPlainLine(QStringLiteral("No CV uploaded yet"));
         S::setTextColor(m_cvFileLabel, S::textTertiary());
     }
-    m_cvFileLabel->update();
 }
 
 // MARK: - Sources
@@ -685,7 +674,7 @@ void InterviewPromptWindowController::saveSources(std::function<void(bool)> done
 
 void InterviewPromptWindowController::sourcesStored(const QString& role, const QString& posting, const std::optional<QString>& cv)
 {
-    forgetUnsentProfile();
+    UnsentProfileStore::sent();
     m_chosenCVPath.reset();
     m_cvFromSetup = false;
     m_storedRole = role;

@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Services/Veskel/OnboardingAPI.h"
+#include "UI/InterviewPrompt/FileLineLabel.h"
 #include "UI/InterviewPrompt/UnsentProfileStore.h"
 #include "UI/PromptWindowParts.h"
 
@@ -24,7 +25,8 @@ class UnsavedEditGuard;
 //
 // Every load, poll run, generation and save carries a run number; a reply is applied only while its
 // run is the newest of its kind. Signing out or switching accounts forgets everything the window
-// holds of the previous account and drops its replies still in flight.
+// holds of the previous account and drops its replies still in flight; the setup's unsent answers
+// stay in their store for the same account (UnsentProfileStore).
 //
 // Closing the window while it holds edits not stored (the role, the posting or a chosen CV, sent
 // with the profile; the prompt, sent by itself) asks first: Save stores the sources without
@@ -48,8 +50,8 @@ public:
     QWidget* window() const { return m_window; }
 
     // Answers the setup wizard could not send: the window offers them, with the CV, the next time
-    // it loads the profile, until they reach the service or the account changes. They are kept
-    // across launches.
+    // it loads the profile, until they reach the service or another account signs in. They are
+    // kept across launches and sign-outs.
     using UnsentProfile = ::UnsentProfile;
     static void keepUnsentProfile(const UnsentProfile& profile);
     static std::optional<UnsentProfile> unsentProfile();
@@ -69,7 +71,7 @@ public:
     int pollAttempts() const { return m_pollAttempts; }
 
     QLineEdit* roleField() const { return m_roleField; }
-    QLabel* cvFileLabel() const { return m_cvFileLabel; }
+    FileLineLabel* cvFileLabel() const { return m_cvFileLabel; }
     QPlainTextEdit* positionEditor() const { return m_positionTextView; }
     QPlainTextEdit* promptEditor() const { return m_promptTextView; }
     QLabel* promptStatusBadge() const { return m_promptStatusBadge; }
@@ -137,7 +139,7 @@ private:
     QPointer<QWidget> m_window;
     AuroraBackgroundView* m_background = nullptr;
     QLineEdit* m_roleField = nullptr;
-    QLabel* m_cvFileLabel = nullptr;
+    FileLineLabel* m_cvFileLabel = nullptr;
     QPlainTextEdit* m_positionTextView = nullptr;
     QPlainTextEdit* m_promptTextView = nullptr;
     QLabel* m_promptStatusBadge = nullptr;

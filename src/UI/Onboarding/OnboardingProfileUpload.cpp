@@ -1,6 +1,7 @@
 #include "UI/Onboarding/OnboardingProfileUpload.h"
 
 #include "Services/NotificationClickRouter.h"
+#include "Platform/Notifications.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Utilities/UserNotifier.h"
 
@@ -25,8 +26,15 @@ std::optional<QString> OnboardingProfileUpload::failure() const
     return kept->failure;
 }
 
-void OnboardingProfileUpload::start(const UnsentProfile& answers, std::function<void()> success)
+bool OnboardingProfileUpload::saved() const
 {
+    return !m_running && UnsentProfileStore::wasSent();
+}
+
+void OnboardingProfileUpload::start(UnsentProfile answers, std::function<void()> success)
+{
+    // The answers belong to the account signed in as they are sent, whatever happens meanwhile.
+    answers.account = UnsentProfileStore::currentAccount();
     const quint64 run = ++m_run;
     m_running = true;
     QPointer<OnboardingProfileUpload> self(this);
@@ -38,7 +46,7 @@ void OnboardingProfileUpload::start(const UnsentProfile& answers, std::function<
                 self->m_running = false;
             if (result.ok()) {
                 if (!superseded)
-                    UnsentProfileStore::forget();
+                    UnsentProfileStore::sent(answers.account);
                 if (success)
                     success();
                 if (self && !superseded && self->m_onSaved)
@@ -54,9 +62,11 @@ void OnboardingProfileUpload::start(const UnsentProfile& answers, std::function<
             UnsentProfileStore::keep(kept);
             if (self && self->m_showOnReady && self->m_showOnReady())
                 return;
+            // Withdrawn once the answers reach the service.
             UserNotifier::notify(QString::fromUtf8(kNotificationTitle), notificationBody(reason),
                 QVariantMap { { QString::fromLatin1(NotificationClickRouter::actionKey),
-                    QString::fromLatin1(NotificationClickRouter::actionInterviewPrompt) } });
+                                  QString::fromLatin1(NotificationClickRouter::actionInterviewPrompt) },
+                    { QString::fromLatin1(Notifications::tagKey), QString::fromLatin1(UnsentProfileStore::kNoticeTag) } });
         });
 }
 
@@ -76,6 +86,12 @@ QString OnboardingProfileUpload::readyText(const QString& reason)
 {
     return QStringLiteral("Your profile could not be saved, so no personal prompt was prepared yet. ") + sentence(reason)
         + QStringLiteral(" Your answers are kept: open Interview Prompt\u2026 from the tray and press Generate to send them again.");
+}
+
+QString OnboardingProfileUpload::missingText()
+{
+    return QStringLiteral("Your profile was not saved, so no personal prompt was prepared yet. Open Interview Prompt\u2026 "
+                          "from the tray, add your target role and CV, and press Generate.");
 }
 
 QString OnboardingProfileUpload::notificationBody(const QString& reason)

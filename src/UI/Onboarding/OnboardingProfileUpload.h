@@ -21,19 +21,23 @@ public:
 
     // Sends the answers; a newer call supersedes an earlier one still in flight. success runs
     // when they reached the service.
-    void start(const UnsentProfile& answers, std::function<void()> success);
+    void start(UnsentProfile answers, std::function<void()> success);
     bool isRunning() const { return m_running; }
     // Runs when the answers of the latest upload reached the service.
     void setOnSaved(std::function<void()> onSaved) { m_onSaved = std::move(onSaved); }
     // Why the answers kept unsent could not be saved, also from an earlier launch; none while an
     // upload runs or when nothing is kept.
     std::optional<QString> failure() const;
+    // Whether the service took the answers (also at an earlier launch); false while an upload runs.
+    bool saved() const;
 
     static constexpr const char* kNotificationTitle = "Profile not saved";
     // The reason as a sentence of its own: capitalised and ended.
     static QString sentence(const QString& reason);
     // The Ready screen's text for a failure.
     static QString readyText(const QString& reason);
+    // The Ready screen's text when nothing was saved and no answers are kept.
+    static QString missingText();
     static QString notificationBody(const QString& reason);
 
 private:

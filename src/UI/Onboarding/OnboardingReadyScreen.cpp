@@ -15,11 +15,13 @@ namespace OnboardingReadyScreen {
 using OnboardingWidgets::label;
 using OnboardingWidgets::symbolLabel;
 
-Profile profileState(bool uploading, const std::optional<QString>& failure)
+Profile profileState(bool uploading, bool saved, const std::optional<QString>& failure)
 {
     if (uploading)
         return Profile::saving;
-    return failure ? Profile::notSaved : Profile::saved;
+    if (failure)
+        return Profile::notSaved;
+    return saved ? Profile::saved : Profile::missing;
 }
 
 QString titleAccent(Profile state)
@@ -27,7 +29,8 @@ QString titleAccent(Profile state)
     switch (state) {
     case Profile::saving: return QStringLiteral("almost ready.");
     case Profile::saved: return QStringLiteral("ready.");
-    case Profile::notSaved: return QStringLiteral("not saved yet.");
+    case Profile::notSaved:
+    case Profile::missing: return QStringLiteral("not saved yet.");
     }
     return {};
 }
@@ -43,6 +46,7 @@ QString bodyText(Profile state, const QString& role, const QString& reason)
         return QStringLiteral("We prepared a personal prompt and a personal Brinvo setup around your CV and skills \u2014 tuned for ")
             + rolePhrase + QStringLiteral(". Walk in, stay calm, and never blank on a question again.");
     case Profile::notSaved: return OnboardingProfileUpload::readyText(reason);
+    case Profile::missing: return OnboardingProfileUpload::missingText();
     }
     return {};
 }
@@ -70,12 +74,14 @@ QWidget* build(Profile state, const QString& role, const QString& reason, Clock&
             Qt::AlignHCenter);
         break;
     case Profile::notSaved:
+    case Profile::missing:
         layout->addWidget(symbolLabel(QStringLiteral("exclamationmark.triangle.fill"), 64, OnboardingStyle::pink(),
                               QStringLiteral("Profile not saved")),
             0, Qt::AlignHCenter);
         break;
     }
-    const QString lead = state == Profile::notSaved ? QStringLiteral("Your profile is ") : QStringLiteral("Your personal setup is ");
+    const bool notSaved = state == Profile::notSaved || state == Profile::missing;
+    const QString lead = notSaved ? QStringLiteral("Your profile is ") : QStringLiteral("Your personal setup is ");
     QLabel* title = OnboardingWidgets::titleLabel(OnboardingStyle::accentTitle(lead, titleAccent(state), 32));
     title->setWordWrap(false);
     title->setAlignment(Qt::AlignCenter);
@@ -98,6 +104,7 @@ QWidget* build(Profile state, const QString& role, const QString& reason, Clock&
             badges->addWidget(label(QString::fromUtf8(badge), badgeFont, OnboardingStyle::greenDeep()));
         break;
     case Profile::notSaved:
+    case Profile::missing:
         badges->addWidget(label(QStringLiteral("\u2717 Profile not saved"), badgeFont, OnboardingStyle::pink()));
         break;
     }

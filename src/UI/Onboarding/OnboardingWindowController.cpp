@@ -550,8 +550,10 @@ void OnboardingWindowController::transition(OnboardingStep step)
             return;
         self->render();
         self->fade(0.0, 1.0, kFadeIn, [self] {
-            if (self)
-                self->m_transitioning = false;
+            if (!self)
+                return;
+            self->m_transitioning = false;
+            qCInfo(lcOnboarding, "step %d settled", OnboardingSteps::rawValue(self->m_currentStep));
         });
     });
 }
@@ -653,13 +655,14 @@ void OnboardingWindowController::captureSkillFields()
 
 void OnboardingWindowController::uploadProfile()
 {
-    if (!VeskelAccount::shared().isSignedIn() || !m_draft.hasRole() || !interviewInterested())
+    // Signed out, the upload fails at once and the answers are kept as for any failure.
+    if (!m_draft.hasRole() || !interviewInterested())
         return;
     std::optional<QString> cvPath;
     if (m_draft.cvURL)
         cvPath = m_draft.cvURL->toLocalFile();
     // A failure keeps the answers for the Interview Prompt window, where Generate sends them again.
-    m_profileUpload->start({ m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath, QString() },
+    m_profileUpload->start({ m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath, QString(), QString() },
         [] { InterviewProfileStore::shared().refresh(); });
 }
 
@@ -685,7 +688,7 @@ void OnboardingWindowController::refreshReady()
 {
     if (m_currentStep != OnboardingStep::ready || !m_readyShows)
         return;
-    if (*m_readyShows != OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), profileUploadFailure()))
+    if (*m_readyShows != OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), m_profileUpload->saved(), profileUploadFailure()))
         render();
 }
 
@@ -865,7 +868,8 @@ void OnboardingWindowController::renderSignInStatus()
         default:
             // Signed out with progress to go on to: say why signing in comes first again.
             if (account.wasSignInForgotten())
-                m_signInStatusLabel->setText(QString::fromUtf8(kSignInForgotten));
+                m_signInStatusLabel->setText(QString::fromUtf8(
+                    m_progress.kept(interviewInterested()) ? kSignInForgotten : kSignInForgottenSetupAgain));
             else if (m_progress.kept(interviewInterested()))
                 m_signInStatusLabel->setText(QString::fromUtf8(kSignInToGoOn));
             else
@@ -1171,7 +1175,7 @@ QWidget* OnboardingWindowController::buildPreparingStep()
 QWidget* OnboardingWindowController::buildReadyStep()
 {
     const std::optional<QString> failure = profileUploadFailure();
-    const auto state = OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), failure);
+    const auto state = OnboardingReadyScreen::profileState(m_profileUpload->isRunning(), m_profileUpload->saved(), failure);
     m_readyShows = state;
     return OnboardingReadyScreen::build(state, m_draft.targetRole(), failure.value_or(QString()), m_clock);
 }

@@ -182,6 +182,9 @@ public:
     static constexpr const char* kSignInToGoOn = "Sign in again to go on where you left off";
     static constexpr const char* kSignInForgotten =
         "No keyring service was running, so your sign-in was not kept \u2014 sign in again to go on where you left off";
+    // The same where the step the user was on is not one kept across launches.
+    static constexpr const char* kSignInForgottenSetupAgain =
+        "No keyring service was running, so your sign-in was not kept \u2014 sign in again to set up Brinvo from the start";
     static constexpr const char* kKeyringNotUnlocked =
         "The keyring was not unlocked, so your sign-in could not be read \u2014 Sign In tries again";
     // Signed in with no keyring service to keep the sign-in (the whole sentence is the tooltip).

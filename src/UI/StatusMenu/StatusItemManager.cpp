@@ -12,6 +12,7 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 
+#include "Platform/Notifications.h"
 #include "Services/NotificationClickRouter.h"
 #include "Utilities/UserNotifier.h"
 
@@ -32,6 +33,7 @@ QKeySequence keySequence(const QString& key)
 } // namespace
 
 const QString StatusItemManager::noTrayTitle = QStringLiteral("Brinvo has no tray icon");
+const QString StatusItemManager::noTrayTag = QStringLiteral("no-tray");
 const QString StatusItemManager::noTrayBody = QStringLiteral(
     "This desktop shows no tray, so Brinvo's menu has no icon. Open this notice, or start Brinvo again from the "
     "applications menu or with the brinvo command, to reach its Preferences, where you can also quit Brinvo.");
@@ -90,10 +92,13 @@ void StatusItemManager::setup()
         if (m_trayAvailable && m_trayAvailable())
             return;
         qCInfo(lcStatusItem, "no tray host runs: the icon shows nowhere");
+        // It tells of this run: it goes at the quit.
         if (m_notify)
             m_notify(noTrayTitle, noTrayBody,
                 QVariantMap { { QString::fromLatin1(NotificationClickRouter::actionKey),
-                    QString::fromLatin1(NotificationClickRouter::actionPreferences) } });
+                                  QString::fromLatin1(NotificationClickRouter::actionPreferences) },
+                    { QString::fromLatin1(Notifications::tagKey), noTrayTag },
+                    { QString::fromLatin1(Notifications::untilQuitKey), true } });
     });
 }
 

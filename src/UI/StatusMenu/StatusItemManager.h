@@ -43,12 +43,14 @@ public:
 
     // Without a tray host the icon shows nowhere: trayWaitSeconds after setup(), when still no
     // host runs, the user is told once how to reach the program, in a notice that opens the
-    // preferences. The tray probe and the notifier are replaceable for tests; call before setup().
+    // preferences and goes at the quit. The tray probe and the notifier are replaceable for tests;
+    // call before setup().
     using TrayProbe = std::function<bool()>;
     using Notifier = std::function<void(const QString& title, const QString& body, const QVariantMap& userInfo)>;
     void setNoTrayNotice(Clock& clock, TrayProbe trayAvailable, Notifier notify);
     static constexpr double trayWaitSeconds = 5;
     static const QString noTrayTitle;
+    static const QString noTrayTag;
     static const QString noTrayBody;
 
     // The tray icon, or nothing before setup(); popovers anchor to it.

@@ -3,6 +3,7 @@
 #include "Foundation/MainThread.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "UI/InterviewPrompt/FileLineLabel.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
@@ -355,6 +356,41 @@ TEST_F(InterviewPromptWindowTest, CVChoices)
         EXPECT_EQ(status(*w), c.status);
         EXPECT_EQ(QFileInfo(*w->chosenCVPath()).fileName(),
             c.status.isEmpty() ? QFileInfo(c.path).fileName() : QStringLiteral("previous.txt"));
+    }
+}
+
+// The CV line at the window's own width: a name too long for it is shortened in the middle, its
+// start and extension kept, and what follows it stays whole; the whole line is then the tool tip.
+TEST_F(InterviewPromptWindowTest, ALongCVNameIsShortenedAndTheActionStaysWhole)
+{
+    auto w = make();
+    const QString longName = QStringLiteral("Alex_Example_CV_2024_Senior_Backend_Engineer_final_version_3.pdf");
+    showAndLoad(*w, QJsonObject { { "cvFilename", longName } });
+    FileLineLabel* label = w->cvFileLabel();
+    ASSERT_TRUE(TestWait::until([&] { return label->width() > 0; }));
+    const QString action = QStringLiteral(" — will upload on Generate");
+    const struct {
+        const char* name;
+        std::function<void()> choose;
+        QString whole;
+        QString tail; // what stays whole at the end
+        bool shortened;
+    } cases[] = {
+        { "a long uploaded CV", [] {}, "✓ " + longName, ".pdf", true },
+        { "a short chosen CV", [&] { w->setCVFile(writeFile("cv.pdf", "%PDF")); }, "✓ cv.pdf" + action, action, false },
+        { "a long chosen CV", [&] { w->setCVFile(writeFile(longName, "%PDF")); }, "✓ " + longName + action, ".pdf" + action, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.choose();
+        TestWait::spin(10);
+        const QString shown = label->shownText();
+        EXPECT_EQ(label->text(), c.whole);
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width()) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith(c.shortened ? QStringLiteral("✓ Al") : c.whole)) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(c.tail)) << shown.toStdString();
+        EXPECT_EQ(shown.contains(QStringLiteral("…")), c.shortened) << shown.toStdString();
+        EXPECT_EQ(label->toolTip(), c.shortened ? c.whole : QString());
     }
 }
 

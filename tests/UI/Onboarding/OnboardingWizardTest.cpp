@@ -825,7 +825,8 @@ TEST_F(OnboardingWizardTest, AKeyringLeftLockedKeepsTheRememberedStepAndSignInRe
 
 // Signed out after the wizard had come some way (a relaunch that lost the sign-in for want of a
 // keyring, a sign-in the service refused on a later step): sign-in comes first, says why, and
-// signing in goes on from the step the user was on, with the answers given.
+// signing in goes on from the step the user was on, with the answers given; after a relaunch, only
+// from a step kept across launches, and otherwise it says the setup starts again.
 TEST_F(OnboardingWizardTest, SigningInAgainGoesOnFromWhereTheUserLeftOff)
 {
     struct Case {
@@ -835,6 +836,7 @@ TEST_F(OnboardingWizardTest, SigningInAgainGoesOnFromWhereTheUserLeftOff)
     };
     const Case cases[] = {
         { "a relaunch lost the sign-in on permissions", Step::permissions, true },
+        { "a relaunch lost the sign-in on the role step", Step::role, true },
         { "refused on permissions", Step::permissions, false },
         { "refused on the role step", Step::role, false },
     };
@@ -846,8 +848,10 @@ TEST_F(OnboardingWizardTest, SigningInAgainGoesOnFromWhereTheUserLeftOff)
         told.clear();
         Settings::shared().setOnboardingInterviewInterested(true);
         if (c.relaunchWithoutKeyring) {
-            // The last run held its sign-in in memory only; this launch finds none.
-            Settings::shared().setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(c.step));
+            // The last run held its sign-in in memory only; this launch finds none, and the step
+            // only where it is one kept across launches.
+            Settings::shared().setOnboardingResumeStepRawValue(
+                OnboardingSteps::isResumable(c.step) ? std::optional<int>(OnboardingSteps::rawValue(c.step)) : std::nullopt);
             Settings::shared().setSignInHeldForSessionOnly(true);
             signInAs(QString());
             VeskelAccount::shared().loadStoredSignIn();
@@ -867,9 +871,12 @@ TEST_F(OnboardingWizardTest, SigningInAgainGoesOnFromWhereTheUserLeftOff)
         }
         OnboardingWindowController& w = *wizard;
         ASSERT_EQ(w.currentStep(), Step::signIn);
+        // What the relaunch kept: the late steps only.
+        const Step goesOnTo = !c.relaunchWithoutKeyring || OnboardingSteps::isResumable(c.step) ? c.step : Step::pitch;
         EXPECT_EQ(w.signInStatusLabel()->text(),
-            QString::fromUtf8(c.relaunchWithoutKeyring ? OnboardingWindowController::kSignInForgotten
-                                                       : OnboardingWindowController::kSignInToGoOn));
+            QString::fromUtf8(!c.relaunchWithoutKeyring ? OnboardingWindowController::kSignInToGoOn
+                    : goesOnTo == c.step              ? OnboardingWindowController::kSignInForgotten
+                                                      : OnboardingWindowController::kSignInForgottenSetupAgain));
         // Told once why.
         EXPECT_EQ(told, QStringList { c.relaunchWithoutKeyring ? VeskelAccount::forgottenTitle : VeskelAccount::rejectedTitle });
         EXPECT_EQ(Settings::shared().onboardingResumeStepRawValue(),
@@ -878,15 +885,15 @@ TEST_F(OnboardingWizardTest, SigningInAgainGoesOnFromWhereTheUserLeftOff)
         signInAs(QStringLiteral("tok-again"));
         VeskelAccount::shared().storedTokenDidLoad();
         settle();
-        EXPECT_EQ(w.currentStep(), c.step);
-        if (c.step == Step::role)
+        EXPECT_EQ(w.currentStep(), goesOnTo);
+        if (c.step == Step::role && goesOnTo == c.step)
             EXPECT_EQ(w.customRoleField()->text(), QStringLiteral("Paralegal"));
         EXPECT_FALSE(VeskelAccount::shared().wasSignInForgotten());
         EXPECT_FALSE(Settings::shared().signInHeldForSessionOnly());
         if (c.step == Step::permissions)
             ASSERT_TRUE(permissionsLanded());
     }
-    VeskelAccount::shared().setNotifier([](const QString& title, const QString& body) { UserNotifier::notify(title, body); });
+    VeskelAccount::shared().setNotifier({});
 }
 
 // Ready tells what became of the profile: still saving while the upload is in flight, then saved,
