@@ -14,7 +14,8 @@ class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
 
-    // Empties the clipboard; returns a change count that callers may ignore.
+    // Empties the clipboard (the system's once the event loop turns, unless a write replaced it
+    // before); returns a change count that callers may ignore.
     virtual int clearContents() = 0;
     virtual bool setString(const QString& text, PasteboardType type) = 0;
     virtual bool setData(const std::optional<QByteArray>& data, PasteboardType type) = 0;

@@ -3,7 +3,10 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QTimer>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 Pasteboard* s_override = nullptr;
@@ -42,8 +45,19 @@ int QtPasteboard::clearContents()
     m_text.clear();
     m_hasText = false;
     m_paths.clear();
-    if (auto* clipboard = qGuiApp ? QGuiApplication::clipboard() : nullptr)
-        clipboard->clear();
+    m_offer.clear();
+    // Emptied only when nothing is written in its place before the event loop turns: the write
+    // that follows replaces the offer in one change of owner. An owner gone at once (none, then
+    // us again) has weston's clipboard bridge read from a source it already dropped, and it crashes.
+    if (qGuiApp && !m_clearPending) {
+        m_clearPending = true;
+        QTimer::singleShot(0, &m_context, [this] {
+            if (!std::exchange(m_clearPending, false))
+                return;
+            if (auto* clipboard = QGuiApplication::clipboard())
+                clipboard->clear();
+        });
+    }
     return ++m_changeCount;
 }
 
@@ -52,7 +66,13 @@ bool QtPasteboard::publish()
     auto* clipboard = qGuiApp ? QGuiApplication::clipboard() : nullptr;
     if (!clipboard)
         return false;
-    auto* mime = new QMimeData;
+    m_clearPending = false;
+    // Every flavour written since the clear goes into the one offer the clipboard holds: a
+    // requestor reads the formats when it asks, after this write.
+    QMimeData* mime = m_offer;
+    const bool offered = mime && clipboard->mimeData() == mime && clipboard->ownsClipboard();
+    if (!offered)
+        mime = new QMimeData;
     for (const auto& [type, bytes] : m_flavours)
         mime->setData(type, bytes);
     if (m_hasText)
@@ -63,7 +83,10 @@ bool QtPasteboard::publish()
             urls.append(QUrl::fromLocalFile(path));
         mime->setUrls(urls);
     }
-    clipboard->setMimeData(mime);
+    if (!offered) {
+        clipboard->setMimeData(mime);
+        m_offer = mime;
+    }
     ++m_changeCount;
     return true;
 }

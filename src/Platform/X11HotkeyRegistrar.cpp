@@ -179,6 +179,8 @@ bool X11HotkeyRegistrar::nativeEventFilter(const QByteArray& eventType, void* me
     // the press wherever it arrives, or the next press would count as auto-repeat.
     if (type == XCB_KEY_RELEASE) {
         const bool wasDown = m_down.erase(keyEvent->detail) > 0;
+        if (wasDown)
+            m_releasedAt[keyEvent->detail] = keyEvent->time;
         return wasDown;
     }
     // While a widget of ours holds the keyboard (the shortcut recorder), keys are its own.
@@ -193,6 +195,15 @@ bool X11HotkeyRegistrar::nativeEventFilter(const QByteArray& eventType, void* me
         return false;
     if (!m_down.insert(keyEvent->detail).second)
         return true; // auto-repeat
+    // The server's auto-repeat sends a release before each repeated press, with the same time.
+    // (Detectable auto-repeat would drop those releases, but for the whole connection: Qt tells
+    // its widgets' repeated keys by these same pairs.)
+    const auto released = m_releasedAt.find(keyEvent->detail);
+    const bool repeated = released != m_releasedAt.end() && released->second == keyEvent->time;
+    if (released != m_releasedAt.end())
+        m_releasedAt.erase(released);
+    if (repeated)
+        return true;
     // Handlers may drop registrations (re-registration): fire every match found now, by keycode+mask.
     std::vector<Grab*> hits;
     for (Grab* g : m_grabs)

@@ -4,6 +4,7 @@
 
 #include <QAbstractNativeEventFilter>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -28,5 +29,6 @@ private:
 
     std::vector<Grab*> m_grabs;
     std::set<quint8> m_down; // grabbed keys currently held (auto-repeat is ignored)
+    std::map<quint8, quint32> m_releasedAt; // server time of each grabbed key's last release
     bool m_filterInstalled = false;
 };

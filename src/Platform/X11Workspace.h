@@ -4,7 +4,8 @@
 
 #include <vector>
 
-// Applications from the EWMH properties of the window manager.
+// Applications from the EWMH properties of the window manager (the ICCCM window states where it
+// publishes no client list).
 class X11Workspace final : public Workspace {
 public:
     std::optional<RunningApplication> frontmostApplication() override;
@@ -18,6 +19,11 @@ public:
 
 private:
     RunningApplication applicationOf(quint32 window) const;
-    // The managed top-level windows, oldest first.
+    // The managed top-level windows, oldest first; bottom of the stack first under a window
+    // manager that publishes no client list.
     static std::vector<quint32> clientList();
+    static std::vector<quint32> managedWindows();
+    enum class KeyboardHolder { nobody, us, another };
+    static KeyboardHolder keyboardHolder();
+    static void handOnTheKeyboard(int stepsLeft);
 };

@@ -1,5 +1,22 @@
 #include "Services/AppDetector.h"
 
+#include <QGuiApplication>
+#include <QWindow>
+
+namespace {
+// One of our panels that asks for no focus (the recording panel, the meeting bubble) stands over
+// the user's window; a window manager that gives it the keyboard anyway puts it in front.
+bool isOwnPanel(quint32 window)
+{
+    if (!window || !qGuiApp)
+        return false;
+    for (const QWindow* own : QGuiApplication::topLevelWindows())
+        if (own->handle() && quint32(own->winId()) == window)
+            return own->flags().testFlag(Qt::WindowDoesNotAcceptFocus);
+    return false;
+}
+} // namespace
+
 AppDetector::AppDetector(Workspace& workspace)
     : m_workspace(&workspace)
 {
@@ -26,6 +43,8 @@ void AppDetector::captureCurrentApp()
     if (front)
         frontID = front->bundleID;
     if (frontID == workspace().ownBundleIdentifier()) {
+        if (front && isOwnPanel(front->window))
+            return; // the window it stands over stays the target
         m_lastFrontmostApp.reset();
         m_lastFrontmostWindow.reset();
     } else {

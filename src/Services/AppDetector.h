@@ -17,7 +17,8 @@ public:
     static AppDetector& shared();
 
     // Remembers the frontmost application and its window, or none when that application is this
-    // program. Does nothing while the keeper says the earlier capture stands.
+    // program. Does nothing while the keeper says the earlier capture stands, or when the window in
+    // front is one of our panels that asks for no focus.
     void captureCurrentApp();
     // While owner lives and keeps() answers true, one of our panels stands in front of the user's
     // window and whatever starts from it pastes there: captures keep what was captured before.

@@ -16,13 +16,14 @@ class MediaFileManager;
 // flavours of its content type and paste mode (rich adds an HTML form: a text record's notes
 // rendered from Markdown, other text escaped with its line breaks kept), activates the target window and sends the paste
 // keystroke once the window manager made it the active window (checked from 0.15 s after the
-// activation, for at most 0.5 s). When there is no target window, or it never becomes active, no
+// activation, for at most 3 s: a window manager may give the keyboard back only once it has faded
+// out a panel of ours). When there is no target window, or it never becomes active, no
 // keystroke is sent: the text stays on the clipboard and a notification says so. Keeps no state
 // between calls.
 class PasteService {
 public:
     static constexpr double pasteDelaySeconds = 0.15;
-    static constexpr double activationTimeoutSeconds = 0.5;
+    static constexpr double activationTimeoutSeconds = 3.0;
     static constexpr double activationPollSeconds = 0.05;
     static constexpr const char* notPastedTitle = "Not pasted";
     static constexpr const char* notPastedMessage = "The text is on the clipboard \u2014 press Ctrl+V to paste.";

@@ -2,11 +2,14 @@
 #include "ScopedSettings.h"
 #include "TestWait.h"
 
+#include "Platform/CarbonKeyMap.h"
 #include "Platform/HotkeyRegistrar.h"
 #include "Services/ShortcutRegistrations.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/Settings.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTest>
@@ -24,6 +27,35 @@ void xdotool(const QStringList& args)
 {
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), args), 0) << args.join(' ').toStdString();
 }
+
+// Counts the presses and releases of one key that reach this process's X connection, before any
+// filter installed earlier sees them.
+class KeyEventCounter final : public QAbstractNativeEventFilter {
+public:
+    explicit KeyEventCounter(quint8 keycode)
+        : m_keycode(keycode)
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~KeyEventCounter() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<xcb_key_press_event_t*>(message);
+        const quint8 type = event->response_type & ~0x80;
+        if ((type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) && event->detail == m_keycode)
+            ++(type == XCB_KEY_PRESS ? presses : releases);
+        return false;
+    }
+
+    int presses = 0;
+    int releases = 0;
+
+private:
+    quint8 m_keycode;
+};
 } // namespace
 
 TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem)
@@ -96,6 +128,54 @@ TEST(HotkeyDesktop, EveryPressActsWhileOurOwnWindowHasTheFocus)
     }
     EXPECT_EQ(window.text(), QString()) << "the shortcut's keys also reached the window";
 }
+
+struct HeldShortcutCase {
+    Binding binding;
+    const char* name;
+    friend void PrintTo(const HeldShortcutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldShortcut : public testing::TestWithParam<HeldShortcutCase> { };
+
+// Under the server's auto-repeat a held key sends a release and a press again, 25 times a second.
+TEST_P(HeldShortcut, HeldDownUnderAutoRepeatActsOnceAndThePressAfterItActsAgain)
+{
+    ScopedSettings scoped; // the default shortcuts
+    ASSERT_TRUE(DesktopProbe::stockAutoRepeat()) << "the X server's auto-repeat could not be turned on";
+    ShortcutRegistrations shortcuts;
+    std::map<QString, int> pressed;
+    shortcuts.onVoice = [&] { ++pressed["voice"]; };
+    shortcuts.onStopAndPaste = [&] { ++pressed["stop-and-paste"]; };
+    shortcuts.onToggleHistory = [&] { ++pressed["history"]; };
+    shortcuts.registerAll();
+    ASSERT_TRUE(shortcuts.isLive(GetParam().binding));
+
+    const auto keycode = CarbonKeyMap::xKeycode(quint32(KeyRecorderView::storedKeyCode(GetParam().binding)));
+    ASSERT_TRUE(keycode);
+    const KeyEventCounter seen(*keycode);
+    const QString keys = DesktopProbe::shortcutKeys(GetParam().binding);
+    const QString name = QString::fromLatin1(GetParam().name);
+    // Held about 2.5 s: the press and some 45 repeats.
+    ASSERT_TRUE(DesktopProbe::holdKeys(keys, [&] { return seen.presses >= 45; }))
+        << "the server did not repeat the held key: " << seen.presses << " presses";
+    ASSERT_TRUE(TestWait::until([&] { return seen.releases == seen.presses; }, 60000)) << "the key was not let go";
+    EXPECT_EQ(pressed[name], 1) << keys.toStdString() << " held with " << seen.presses << " presses";
+
+    const int heldPresses = seen.presses;
+    xdotool({ "key", keys });
+    ASSERT_TRUE(TestWait::until([&] { return seen.presses > heldPresses && seen.releases == seen.presses; }, 60000));
+    EXPECT_EQ(pressed[name], 2) << "the press after the held one";
+    EXPECT_EQ(pressed.size(), 1u) << "another shortcut acted";
+}
+
+INSTANTIATE_TEST_SUITE_P(HotkeyDesktop, HeldShortcut,
+    testing::Values(HeldShortcutCase { Binding::voice, "voice" }, HeldShortcutCase { Binding::voicePaste, "stop-and-paste" },
+        HeldShortcutCase { Binding::history, "history" }),
+    [](const testing::TestParamInfo<HeldShortcutCase>& info) {
+        return std::string(info.param.binding == Binding::voice ? "Voice"
+                : info.param.binding == Binding::voicePaste      ? "StopAndPaste"
+                                                                 : "History");
+    });
 
 TEST(HotkeyDesktop, CombinationHeldByAnotherClientIsNotRegistered)
 {

@@ -354,7 +354,8 @@ TEST(PasteService, KeystrokeWaitsUntilTheTargetIsActiveAndIsNotSentWhenItNeverIs
     } cases[] = {
         { "active at once", 0.0, 0.15 },
         { "active after 0.3 s", 0.3, 0.3 },
-        { "active just within 0.5 s", 0.49, 0.5 },
+        { "active once a panel faded out", 1.2, 1.2 },
+        { "active just within 3 s", 2.99, 3.0 },
         { "never active", std::nullopt, std::nullopt },
     };
     for (const auto& c : cases) {
@@ -366,7 +367,7 @@ TEST(PasteService, KeystrokeWaitsUntilTheTargetIsActiveAndIsNotSentWhenItNeverIs
         f.workspace.refuseActivation = true;
         f.service.paste(f.record("text", QStringLiteral("memo")), target, PasteMode::plain);
         std::optional<double> sentAt;
-        for (int step = 1; step <= 100; ++step) { // one second in 10 ms steps
+        for (int step = 1; step <= 400; ++step) { // four seconds in 10 ms steps
             if (c.activeAt && (step - 1) * 0.01 >= *c.activeAt - 1e-9)
                 f.workspace.front = target;
             f.clock.advance(0.01);

@@ -5,6 +5,8 @@
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -92,6 +94,34 @@ TEST(AppDetector, RemembersTheFrontmostApplicationUnlessItIsThisProgram)
     workspace.front = RunningApplication { 0, std::nullopt, "Unknown", 5 }; // window without a process
     detector.captureCurrentApp();
     EXPECT_EQ(detector.lastFrontmostApp(), std::nullopt);
+}
+
+// A window manager may give the keyboard to a panel of ours that asks for no focus (weston's
+// does): the window it stands over stays the target. Our other windows are no target either.
+TEST(AppDetector, OurPanelThatTakesNoFocusInFrontKeepsTheWindowCapturedBeforeIt)
+{
+    FakeWorkspace workspace;
+    AppDetector detector(workspace);
+    QWidget panel(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    QWidget preferences;
+    const auto ours = [&](const QWidget& window) {
+        return FakeWorkspace::app(workspace.ownID, 300, "Brinvo", quint32(window.winId()));
+    };
+
+    workspace.front = FakeWorkspace::app("gedit", 100);
+    detector.captureCurrentApp();
+    workspace.front = ours(panel);
+    detector.captureCurrentApp();
+    EXPECT_EQ(detector.lastFrontmostApp(), QStringLiteral("gedit"));
+    ASSERT_TRUE(detector.lastFrontmostWindow());
+    EXPECT_EQ(detector.lastFrontmostWindow()->window, 100u);
+
+    workspace.front = ours(preferences);
+    detector.captureCurrentApp();
+    EXPECT_EQ(detector.lastFrontmostApp(), std::nullopt);
+    workspace.front = ours(panel); // nothing captured stays nothing
+    detector.captureCurrentApp();
+    EXPECT_EQ(detector.lastFrontmostWindow(), std::nullopt);
 }
 
 TEST(AppDetector, TheSharedDetectorAsksTheWorkspaceSharedAtEachCapture)

@@ -351,4 +351,22 @@ bool pressShortcut(KeyRecorderView::Binding binding)
     return !keys.isEmpty() && QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("key"), keys }) == 0;
 }
 
+bool stockAutoRepeat()
+{
+    if (QProcess::execute(QStringLiteral("xset"), { "r", "on" }) != 0
+        || QProcess::execute(QStringLiteral("xset"), { "r", "rate", "660", "25" }) != 0)
+        return false;
+    const QString state = run(QStringLiteral("xset"), { QStringLiteral("q") }).simplified();
+    return state.contains(QLatin1String("auto repeat: on"))
+        && state.contains(QLatin1String("auto repeat delay: 660 repeat rate: 25"));
+}
+
+bool holdKeys(const QString& keys, const std::function<bool()>& heldEnough, int timeoutMs)
+{
+    if (QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("keydown"), keys }) != 0)
+        return false;
+    const bool held = TestWait::until(heldEnough, timeoutMs);
+    return QProcess::execute(QStringLiteral("xdotool"), { QStringLiteral("keyup"), keys }) == 0 && held;
+}
+
 } // namespace DesktopProbe

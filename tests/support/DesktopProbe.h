@@ -10,6 +10,7 @@
 
 #include "UI/Preferences/KeyRecorderView.h"
 
+#include <functional>
 #include <vector>
 
 // Looks at the test desktop from outside, through the X tools, as a user would see it.
@@ -98,5 +99,12 @@ bool pressKeycodeWithCtrl(quint8 keycode);
 QByteArray shortcutRegisteredLine(KeyRecorderView::Binding binding);
 // Presses and releases the binding's stored shortcut through XTest; false when it could not.
 bool pressShortcut(KeyRecorderView::Binding binding);
+
+// Turns the X server's auto-repeat on at its stock pace (660 ms before the first repeat, then 25 a
+// second), as a user's desktop has it; false when the server does not say so afterwards.
+bool stockAutoRepeat();
+// Holds keys (as xdotool names them, "ctrl+alt+space") down through XTest until heldEnough()
+// holds, at most timeoutMs, then lets them go; false when they could not be sent or it never held.
+bool holdKeys(const QString& keys, const std::function<bool()>& heldEnough, int timeoutMs = 60000);
 
 } // namespace DesktopProbe
