@@ -14,7 +14,6 @@
 #include <QImage>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <optional>
@@ -30,29 +29,28 @@ quint32 recordingPanel()
         .toUInt();
 }
 
-// Where the panel shows its first mode segment ("Voice memo"), as the screen has it: the leftmost
-// stretch of one even colour, lighter than the control bar, in the segments' top row.
-std::optional<QPoint> voiceMemoSegment(quint32 panel, const QString& folder)
+// Where the panel shows its first mode segment ("Voice memo") on the screen, as the panel's window
+// draws it: the leftmost stretch of one even colour, lighter than the control bar, in the segments'
+// top row.
+std::optional<QPoint> voiceMemoSegment(quint32 panel)
 {
     const QRect frame = DesktopProbe::frame(panel);
-    const QString shot = folder + QStringLiteral("/screen.png");
-    DesktopProbe::run(QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), shot });
-    const QImage screen(shot);
-    if (!frame.isValid() || screen.isNull())
+    const QImage image = DesktopProbe::windowImage(panel);
+    if (!frame.isValid() || image.isNull())
         return std::nullopt;
     // The control bar (32 px) ends 16 px above the panel's foot; the segments (18 px) sit in its
     // middle.
-    const int segmentTop = frame.top() + frame.height() - 16 - 32 + 7;
+    const int segmentTop = image.height() - 16 - 32 + 7;
     const int row = segmentTop + 2; // above the labels
-    const int bar = qGray(screen.pixel(frame.left() + 10, row));
+    const int bar = qGray(image.pixel(10, row));
     // Runs of one grey, left to right.
-    int runStart = frame.left() + 10;
-    for (int x = runStart + 1; x <= frame.right() + 1; ++x) {
-        const int gray = qGray(screen.pixel(runStart, row));
-        if (x <= frame.right() && std::abs(qGray(screen.pixel(x, row)) - gray) <= 2)
+    int runStart = 10;
+    for (int x = runStart + 1; x <= image.width(); ++x) {
+        const int gray = qGray(image.pixel(runStart, row));
+        if (x < image.width() && std::abs(qGray(image.pixel(x, row)) - gray) <= 2)
             continue;
         if (x - runStart >= 30 && gray > bar + 8 && gray < bar + 40)
-            return QPoint((runStart + x) / 2, segmentTop + 9);
+            return frame.topLeft() + QPoint((runStart + x) / 2, segmentTop + 9);
         runStart = x;
     }
     return std::nullopt;
@@ -97,10 +95,9 @@ TEST(MeetingSwitchQuitDesktop, AMeetingSwitchedToAMemoAndEndedBySigtermStoresThe
         << "the meeting did not record both sides\n" << output();
 
     // A click on "Voice memo" moves the recording on to a memo, which streams.
-    QTemporaryDir shots;
     std::optional<QPoint> segment;
-    ASSERT_TRUE(TestWait::until([&] { return (segment = voiceMemoSegment(panel, shots.path())).has_value(); }, 20000))
-        << "the panel shows no mode segments";
+    ASSERT_TRUE(TestWait::until([&] { return (segment = voiceMemoSegment(panel)).has_value(); }, 20000))
+        << "the panel shows no mode segments\n" << output();
     DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(segment->x()),
         QString::number(segment->y()), QStringLiteral("click"), QStringLiteral("1") });
     ASSERT_TRUE(TestWait::until([&] {
