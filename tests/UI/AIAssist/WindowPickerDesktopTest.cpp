@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -55,11 +56,16 @@ TEST(WindowPickerDesktop, EveryCardShowsAnIconAndThePickerHugsItsCards)
     xterm.start(QStringLiteral("xterm"), { QStringLiteral("-geometry"), QStringLiteral("60x16+400+100"), QStringLiteral("-T"),
         QStringLiteral("Picker xterm"), QStringLiteral("-e"), QStringLiteral("sleep 600") });
     ASSERT_TRUE(xterm.waitForStarted(10000));
+    // The picker is a popup, which closes when the window manager hands the focus to another window:
+    // it opens once the xterm is mapped and the anchor, mapped after it, holds the focus.
+    ASSERT_TRUE(TestWait::until([] { return !DesktopProbe::visibleWindows(QStringLiteral("xterm")).isEmpty(); }, 20000))
+        << "the xterm did not map";
 
     WindowPickerPopover picker(std::make_shared<WindowScreenshotService>());
     QWidget anchor;
     anchor.setGeometry(600, 800, 80, 24);
     anchor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&anchor, 20000)) << "the anchor window never got the focus";
     const auto indexOf = [&](auto matches) {
         for (int i = 0; i < picker.windows().size(); ++i)
             if (matches(picker.windows()[i]))
@@ -102,6 +108,7 @@ TEST(WindowPickerDesktop, EveryCardShowsAnIconAndThePickerHugsItsCards)
     TestWait::until([&] { return picker.thumbnailCount() == picker.windows().size(); }, 10000);
     ScreenCheck::save(picker.grab().toImage(), QStringLiteral("window-picker"));
 
+    ASSERT_TRUE(picker.isVisible()) << "the picker closed while it was checked";
     // The picker holds its cards in one row, with only their margins below them: no large box.
     QRect cards;
     for (int i = 0; i < picker.windows().size(); ++i)
