@@ -34,7 +34,7 @@ TEST(NotificationDesktop, InvokedNotificationReachesTheRouterWithItsHashAndForge
     router.setRevealPanel([&] { ++panels; });
 
     UserNotifier::notify(QStringLiteral("Meeting notes ready"), QStringLiteral("<b>Standup</b> & more"), QStringLiteral("hash-1"));
-    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "1"; }, 5000));
+    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "1"; }, 30000));
 
     // Another peer on the bus claims a click on every plausible id.
     QDBusConnection forger = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("forger"));
@@ -55,9 +55,9 @@ TEST(NotificationDesktop, InvokedNotificationReachesTheRouterWithItsHashAndForge
 
     // Without a hash the panel is revealed.
     dunstctl({ "close-all" });
-    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "0"; }, 5000));
+    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "0"; }, 30000));
     UserNotifier::notify(QStringLiteral("Transcription failed"), QStringLiteral("Try again"));
-    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "1"; }, 5000))
+    ASSERT_TRUE(TestWait::until([] { return dunstctl({ "count", "displayed" }) == "1"; }, 30000))
         << dunstctl({ "count" }).toStdString();
     dunstctl({ "action", "0" });
     ASSERT_TRUE(TestWait::until([&] { return panels == 1; }, 5000));

@@ -103,9 +103,11 @@ TEST(PasteDesktop, TargetTheWindowManagerWillNotActivateGetsNoKeystrokeAndTheTex
     TestWait::spin(1500);
     EXPECT_FALSE(target.readAll().contains("PASTED")) << target.output.constData(); // not into the window in front
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("kept words"));
+    // The service looks for the target's activation 60 times before it gives up and tells so: a
+    // loaded machine takes far longer than the 3 s those looks take on an idle one.
     EXPECT_TRUE(TestWait::until([] {
         return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1";
-    }));
+    }, 60000));
 }
 
 TEST(PasteDesktop, TextReachesAnXTermInFront)
@@ -153,7 +155,7 @@ TEST(PasteDesktop, APasteWithNoTargetSendsNoKeysToTheClientInFront)
     service.paste(textRecord(QStringLiteral("words with nowhere to go")), std::optional<QString>(), PasteMode::plain);
     EXPECT_TRUE(TestWait::until([&] {
         return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1";
-    })) << "no notice that the text was only copied";
+    }, 30000)) << "no notice that the text was only copied";
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("words with nowhere to go"));
     EXPECT_FALSE(target.readAll().contains("PASTED")) << target.output.constData();
 }

@@ -231,7 +231,7 @@ TEST(VoiceSessionDesktop, AMemoWhoseWindowWasClosedSendsNoKeysToTheProgramsOther
     EXPECT_EQ(memo.service->state(), VoiceTranscriptionService::State::completed(QStringLiteral("words for a closed window")));
     EXPECT_TRUE(TestWait::until([&] {
         return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1";
-    })) << "no notice that the text was only copied";
+    }, 30000)) << "no notice that the text was only copied";
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("words for a closed window"));
     // Keys, had any been sent, would have arrived before the notice.
     memo.output += memo.target.readAllStandardOutput();

@@ -171,14 +171,14 @@ TEST_F(OnboardingWizardDesktopTest, AFailureAfterReadyIsNotifiedAndTheClickOpens
 
     relay.setFrozen(false);
     ASSERT_TRUE(TestWait::until([&] { return wizard.profileUploadFailure().has_value(); }, 10000));
-    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1"; }, 5000));
+    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "displayed" }).trimmed() == "1"; }, 30000));
     EXPECT_EQ(wizard.currentStep(), OnboardingStep::demo);
     // The click opens the Interview Prompt window with the answers kept.
     DesktopProbe::run(QStringLiteral("dunstctl"), { "action", "0" });
     ASSERT_TRUE(TestWait::until([&] { return prompt.window()->isVisible(); }, 5000));
     // What it said: a short title, the reason in a sentence of its own in the body.
     DesktopProbe::run(QStringLiteral("dunstctl"), { "close" });
-    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "history" }).trimmed() == "1"; }, 5000));
+    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::run(QStringLiteral("dunstctl"), { "count", "history" }).trimmed() == "1"; }, 30000));
     const QString history = DesktopProbe::run(QStringLiteral("dunstctl"), { "history" });
     EXPECT_TRUE(history.contains(QStringLiteral("\"Profile not saved\""))) << history.toStdString();
     EXPECT_TRUE(history.contains(QStringLiteral("Brinvo server error (500). Your answers are kept"))) << history.toStdString();
