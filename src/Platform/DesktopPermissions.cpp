@@ -1,7 +1,7 @@
 #include "Platform/DesktopPermissions.h"
 
 #include "Platform/AudioCapture.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,6 @@
 #include "Platform/WindowCapture.h"
 
-#include "Platform/X11PrivateConnection.h"
+#include "Platform/X11/X11PrivateConnection.h"
 
 #include <QRect>
 

@@ -1,6 +1,6 @@
 #include "Platform/WindowList.h"
 
-#include "Platform/X11PrivateConnection.h"
+#include "Platform/X11/X11PrivateConnection.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "Platform/ApplicationIcons.h"
 #include "Platform/WindowList.h"
-#include "Platform/X11Workspace.h"
+#include "Platform/X11/X11Workspace.h"
 #include "Services/AccessibilityChecker.h"
 
 #include <QBuffer>

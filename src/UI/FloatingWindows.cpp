@@ -1,6 +1,6 @@
 #include "UI/FloatingWindows.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <QByteArray>
 #include <QLoggingCategory>

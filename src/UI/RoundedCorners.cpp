@@ -1,6 +1,6 @@
 #include "UI/RoundedCorners.h"
 
-#include "Platform/X11CompositorWatch.h"
+#include "Platform/X11/X11CompositorWatch.h"
 #include "UI/RoundedWindow.h"
 
 #include <QEvent>

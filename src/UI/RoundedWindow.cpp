@@ -1,6 +1,6 @@
 #include "UI/RoundedWindow.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <QWidget>
 

@@ -4,7 +4,7 @@
 #include "LogCapture.h"
 #include "TestWait.h"
 #include "Platform/WindowList.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "Services/WindowScreenshotService.h"
 
 #include <QGuiApplication>

@@ -6,7 +6,7 @@
 #include "TempClipStore.h"
 #include "TranscriptEntry.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "UI/AIAssist/AIAssistWindow.h"
 #include "UI/AIAssist/AIAssistWindowController.h"

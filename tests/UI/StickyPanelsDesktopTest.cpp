@@ -4,7 +4,7 @@
 #include "VoicePanel/ShownPanel.h"
 
 #include "Foundation/Clock.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 #include "UI/SearchPanel/SearchPanelController.h"
 

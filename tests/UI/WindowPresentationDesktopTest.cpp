@@ -5,7 +5,7 @@
 #include "PlatformFakes.h"
 #include "ScreenCheck.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/OnboardingWindowController.h"

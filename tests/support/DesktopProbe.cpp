@@ -3,7 +3,7 @@
 #include "TestWait.h"
 
 #include "Platform/CarbonKeyMap.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,6 +1,6 @@
 #include "UI/AIAssist/AIAssistWindow.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "UI/AIAssist/AIAssistEntry.h"
 #include "UI/FloatingWindows.h"
 #include "UI/FocusRingOverlay.h"

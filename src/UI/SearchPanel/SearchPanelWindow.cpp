@@ -1,6 +1,6 @@
 #include "UI/SearchPanel/SearchPanelWindow.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "UI/FloatingWindows.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/TranscriptCard.h"

@@ -1,6 +1,6 @@
 #include "UI/VoicePanel/MicrophoneMenu.h"
 
-#include "Platform/X11FocusShield.h"
+#include "Platform/X11/X11FocusShield.h"
 #include "UI/VoicePanel/PanelColors.h"
 
 #include <QAbstractItemView>

@@ -1,6 +1,6 @@
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "UI/FloatingWindows.h"
 #include "UI/RoundedCorners.h"
 

@@ -1,7 +1,7 @@
 #include "DesktopProbe.h"
 #include "TestWait.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "UI/AIAssist/AIAssistWindow.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
 

@@ -3,7 +3,7 @@
 #include "FakeBrinvoService.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "Storage/MediaFileManager.h"
 #include "UI/AIAssist/AIAssistWindowController.h"
 #include "UI/Markdown/MarkdownWebView.h"

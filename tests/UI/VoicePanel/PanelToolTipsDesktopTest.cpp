@@ -3,7 +3,7 @@
 #include "ShownPanel.h"
 #include "TestWait.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "Services/ShortcutRegistrations.h"
 #include "UI/MeetingPrompt/MeetingPromptBubbleController.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"

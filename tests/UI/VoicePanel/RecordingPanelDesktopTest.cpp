@@ -10,7 +10,7 @@
 
 #include "Foundation/Clock.h"
 #include "Foundation/NotificationCenter.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistWindow.h"
 #include "UI/AIAssist/AIAssistWindowController.h"

@@ -2,7 +2,7 @@
 #include "RecordingProgram.h"
 #include "TestWait.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <QProcess>
 

@@ -7,7 +7,7 @@
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistPlacement.h"
 #include "UI/AIAssist/AIAssistWindow.h"

@@ -1,7 +1,7 @@
-#include "Platform/X11HotkeyRegistrar.h"
+#include "Platform/X11/X11HotkeyRegistrar.h"
 
 #include "Platform/CarbonKeyMap.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -1,6 +1,6 @@
-#include "Platform/X11Workspace.h"
+#include "Platform/X11/X11Workspace.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 #include "Utilities/BuildVariant.h"
 
 #include <QCoreApplication>

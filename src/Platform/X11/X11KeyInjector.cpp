@@ -1,7 +1,7 @@
-#include "Platform/X11KeyInjector.h"
+#include "Platform/X11/X11KeyInjector.h"
 
 #include "Platform/CarbonKeyMap.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <vector>
 

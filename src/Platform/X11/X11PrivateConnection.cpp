@@ -1,4 +1,4 @@
-#include "Platform/X11PrivateConnection.h"
+#include "Platform/X11/X11PrivateConnection.h"
 
 #include <QLoggingCategory>
 #include <QtGlobal>

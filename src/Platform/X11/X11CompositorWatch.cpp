@@ -1,6 +1,6 @@
-#include "Platform/X11CompositorWatch.h"
+#include "Platform/X11/X11CompositorWatch.h"
 
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

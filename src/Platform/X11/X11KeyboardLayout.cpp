@@ -1,7 +1,7 @@
-#include "Platform/X11KeyboardLayout.h"
+#include "Platform/X11/X11KeyboardLayout.h"
 
 #include "Platform/CarbonKeyMap.h"
-#include "Platform/X11Connection.h"
+#include "Platform/X11/X11Connection.h"
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
