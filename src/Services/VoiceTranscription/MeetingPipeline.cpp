@@ -164,7 +164,7 @@ void MeetingPipeline::completeDiarizedRecording(const DiarizedTranscription& res
         // The audio and any notes stay: the service may have missed what was said.
         if (!notes.isEmpty())
             saveMeetingNotesClip(notes);
-        end(PreservedRecordings::withKeptSentence(QStringLiteral("No speech was found in the meeting recording."),
+        end(PreservedRecordings::withKeptSentence(QStringLiteral("No speech detected."),
             keepAudio(upload), upload.uploadWav));
         return;
     }

@@ -157,7 +157,7 @@ TEST_F(MeetingPipeline, OneTableOfUploadAndStoreOutcomes)
                 audioKept = true;
             } else if (upload == Upload::blank) {
                 // Nothing heard: the audio and the notes stay, and the user is told where.
-                expected = State::error(QStringLiteral("No speech was found in the meeting recording.") + savedSuffix());
+                expected = State::error(QStringLiteral("No speech detected.") + savedSuffix());
                 if (storeCase == Store::ok)
                     expectedTitles << "Meeting notes ready";
                 expectedTitles << "Meeting transcription failed";
