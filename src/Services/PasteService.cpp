@@ -8,15 +8,12 @@
 #include "Services/NotificationClickRouter.h"
 #include "Storage/MediaFileManager.h"
 #include "Utilities/HtmlStripping.h"
-#include "Utilities/MarkdownRenderer.h"
 #include "Utilities/RtfPlainText.h"
 #include "Utilities/UserNotifier.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QStringDecoder>
-#include <QTextDocument>
 #include <QUrl>
 
 #include <cmath>
@@ -33,74 +30,6 @@ std::optional<QString> decodeUTF8(const std::optional<QByteArray>& bytes)
     if (decoder.hasError())
         return std::nullopt;
     return text;
-}
-
-// The notes come from the service: in the copy other programs open, a link keeps its target only
-// for the web and mail; any other (javascript:, data:, file:, smb:...) reads as its text, as a
-// link with no valid target does.
-MarkdownRendering withOnlyWebAndMailLinks(MarkdownRendering rendering)
-{
-    std::vector<MarkdownRun> runs;
-    runs.reserve(rendering.runs.size());
-    for (MarkdownRun run : rendering.runs) {
-        MarkdownStyle& style = run.style;
-        if (!style.link.isEmpty()) {
-            const QString scheme = QUrl(style.link).scheme().toLower();
-            if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("mailto")) {
-                style.link.clear();
-                style.underline = false;
-                if (style.color == MarkdownStyle::Color::Accent)
-                    style.color = MarkdownStyle::Color::Text;
-            }
-        }
-        if (!runs.empty() && runs.back().style == style)
-            runs.back().length += run.length;
-        else
-            runs.push_back(std::move(run));
-    }
-    rendering.runs = std::move(runs);
-    return rendering;
-}
-
-// The text document takes U+FFFC for an embedded object and writes none of the text of the piece
-// that holds it. A high surrogate stands in for it: a rendering holds none without its low half and
-// no U+FFFC has a low surrogate after it, so the stand-ins are the high surrogates with no low one
-// after them, each written as a character reference.
-constexpr QChar kObjectStandIn(0xD800);
-
-QString withObjectReplacementReferences(const QString& html)
-{
-    QString out;
-    out.reserve(html.size());
-    for (qsizetype i = 0; i < html.size(); ++i) {
-        if (html[i] == kObjectStandIn && !(i + 1 < html.size() && html[i + 1].isLowSurrogate()))
-            out += QLatin1String("&#xFFFC;");
-        else
-            out += html[i];
-    }
-    return out;
-}
-
-// The formatted form of a text record: meeting notes are Markdown and are rendered; any other
-// text is escaped, its line breaks kept.
-QString htmlForText(const QString& text)
-{
-    if (text.startsWith(QLatin1String(kMeetingNotesHeading))) {
-        // Dark text, as on the light page of most editors that take formatting.
-        QPalette palette = QGuiApplication::palette();
-        palette.setColor(QPalette::WindowText, Qt::black);
-        const double size = QGuiApplication::font().pointSizeF() > 0 ? QGuiApplication::font().pointSizeF() : 11;
-        MarkdownRendering rendering = withOnlyWebAndMailLinks(MarkdownRenderer::renderRuns(text, size));
-        rendering.text.replace(QChar::ObjectReplacementCharacter, kObjectStandIn);
-        QTextDocument document;
-        MarkdownRenderer::fillDocument(&document, rendering, Qt::black, palette);
-        return withObjectReplacementReferences(document.toHtml());
-    }
-    QString body = text.toHtmlEscaped();
-    body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    body.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    body.replace(QLatin1Char('\n'), QLatin1String("<br>"));
-    return QLatin1String("<html><head><meta charset=\"utf-8\"></head><body>") + body + QLatin1String("</body></html>");
 }
 
 QStringList nonEmptyLines(const QString& text)
@@ -139,9 +68,8 @@ bool PasteService::writeToClipboard(const ClipRecord& record, PasteMode mode)
         const std::optional<QString> text = stored ? stored : decodeUTF8(loadMedia(record));
         if (!text)
             return false;
+        // One plain flavour in either mode: dictation and notes take the look of where they land.
         m_pasteboard.clearContents();
-        if (mode == PasteMode::rich)
-            m_pasteboard.setString(htmlForText(*text), PasteboardType::html);
         return m_pasteboard.setString(*text, PasteboardType::string);
     }
     if (type == QLatin1String("html")) {

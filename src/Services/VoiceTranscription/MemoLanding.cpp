@@ -211,8 +211,7 @@ void MemoLanding::paste(const QString& text) const
     record.sourceApp = QString::fromLatin1(kVoiceSourceApp);
     record.byteSize = utf8.size();
     record.createdAt = m_clock.now();
-    // Dictation goes in as typed text, taking the look of the place it lands in.
-    service->paste(record, AppDetector::shared().lastFrontmostApp(), PasteMode::plain);
+    service->paste(record, AppDetector::shared().lastFrontmostApp(), PasteMode::rich);
 }
 
 // MARK: the history

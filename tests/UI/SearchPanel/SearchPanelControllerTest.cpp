@@ -434,7 +434,7 @@ TEST(SearchPanel, PasteHidesAtOnceAndTouchesTheRecordEvenWhenTheClipboardFails)
     }
 }
 
-TEST(SearchPanel, ReturnPastesInTheChosenModeAndShiftInTheOtherForOnePaste)
+TEST(SearchPanel, EveryPasteGesturePastesTheTranscriptAsOnePlainTextAndKeepsTheChosenMode)
 {
     using Gesture = std::function<void(PanelFixture&)>;
     const auto openPreview = [](PanelFixture& f) {
@@ -491,8 +491,7 @@ TEST(SearchPanel, ReturnPastesInTheChosenModeAndShiftInTheOtherForOnePaste)
             EXPECT_FALSE(f.panel->window()->isVisible());
             ASSERT_TRUE(TestWait::until([&] { return !pasteboard.ops.empty(); }));
             EXPECT_EQ(pasteboard.text(PasteboardType::string), *record.textContent);
-            const bool rich = (chosen == PasteMode::rich) != g.opposite;
-            EXPECT_EQ(pasteboard.flavours().count(PasteboardType::html), rich ? 1u : 0u);
+            EXPECT_EQ(pasteboard.flavours().size(), 1u) << "a transcript is one plain text in either mode";
             EXPECT_EQ(Settings::shared().defaultPasteMode(), chosen) << "the other mode is for one paste only";
         }
     }
