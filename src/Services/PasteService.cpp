@@ -202,7 +202,16 @@ void PasteService::pasteWhenActive(Clock& clock, const RunningApplication& targe
     clock.schedule(delay, QCoreApplication::instance(), [&clock, target, checksLeft] {
         const auto front = Workspace::shared().frontmostApplication();
         if (front && front->window == target.window) {
-            postPasteKeystroke(target.wmClass);
+            // Keys sent while the shortcut's key is still down would go to its grab, not the window.
+            KeyInjector::shared().afterKeysReleased(keyReleaseTimeoutMs, [target] {
+                const auto frontNow = Workspace::shared().frontmostApplication();
+                if (frontNow && frontNow->window == target.window) {
+                    postPasteKeystroke(target.wmClass);
+                    return;
+                }
+                qCWarning(lcPasteBrinvo) << "the paste target lost the focus while the keys were held; nothing pasted";
+                notifyNotPasted();
+            });
             return;
         }
         if (checksLeft > 1) {

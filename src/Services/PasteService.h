@@ -17,14 +17,16 @@ class MediaFileManager;
 // rendered from Markdown, other text escaped with its line breaks kept), activates the target window and sends the paste
 // keystroke once the window manager made it the active window (checked from 0.15 s after the
 // activation, for at most 3 s: a window manager may give the keyboard back only once it has faded
-// out a panel of ours). When there is no target window, or it never becomes active, no
-// keystroke is sent: the text stays on the clipboard and a notification says so. Keeps no state
-// between calls.
+// out a panel of ours) and the keys held down then are let go. When there is no target window,
+// or it never becomes active, no keystroke is sent: the text stays on the clipboard and a
+// notification says so. Keeps no state between calls.
 class PasteService {
 public:
     static constexpr double pasteDelaySeconds = 0.15;
     static constexpr double activationTimeoutSeconds = 3.0;
     static constexpr double activationPollSeconds = 0.05;
+    // How long the keystroke waits for the keys held down (the shortcut's own) to be let go.
+    static constexpr int keyReleaseTimeoutMs = 10000;
     static constexpr const char* notPastedTitle = "Not pasted";
     static constexpr const char* notPastedMessage = "The text is on the clipboard \u2014 press Ctrl+V to paste.";
 

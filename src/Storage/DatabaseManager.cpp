@@ -174,18 +174,42 @@ void v8(Database& db)
     });
 }
 
+// How the schema shows each migration applied.
+bool hasSchemaObject(Database& db, const char* type, const char* name)
+{
+    return bool(db.fetchOne(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?"),
+        { type, name }));
+}
+
+bool schemaSQLHolds(Database& db, const char* name, const char* part)
+{
+    return bool(db.fetchOne(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name = ? AND instr(sql, ?) > 0"),
+        { name, part }));
+}
+
+bool hasColumn(Database& db, const char* table, const char* column)
+{
+    return bool(db.fetchOne(QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE name = ?"),
+        { table, column }));
+}
+
 // Why the store db reads cannot be set up. One that reads as lacking migrations while it holds a
-// schema is either one an earlier version left, or one whose bookkeeping SQLite reads short
-// without an error (a page that lost entries), on which a migration would fail at every launch:
-// SQLite's integrity check tells them apart.
+// schema is one an earlier version left, one whose bookkeeping SQLite reads short without an
+// error (a page that lost entries, which SQLite's integrity check finds), or one whose
+// bookkeeping lost rows: then the schema tells which migrations ran, or the store cannot be set up.
 std::optional<QString> whyItCannotBeSetUp(Database& db)
 {
-    if (DatabaseManager::migrator().pendingIdentifiers(db).isEmpty())
+    const MigrationRunner migrator = DatabaseManager::migrator();
+    if (migrator.pendingIdentifiers(db).isEmpty())
         return std::nullopt;
     if (!db.fetchOne(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name <> ?"),
             { MigrationRunner::bookkeepingTable }))
         return std::nullopt;
-    return StoreFiles::integrityCheck(db);
+    if (std::optional<QString> damage = StoreFiles::integrityCheck(db))
+        return damage;
+    if (!migrator.unrecordedInSchema(db))
+        return QStringLiteral("its recorded migrations disagree with its schema");
+    return std::nullopt;
 }
 
 } // namespace
@@ -233,14 +257,15 @@ DatabaseConfiguration DatabaseManager::configuration()
 MigrationRunner DatabaseManager::migrator()
 {
     MigrationRunner runner;
-    runner.registerMigration(QStringLiteral("v1"), v1);
-    runner.registerMigration(QStringLiteral("v2"), v2);
-    runner.registerMigration(QStringLiteral("v3"), v3);
-    runner.registerMigration(QStringLiteral("v4"), v4);
-    runner.registerMigration(QStringLiteral("v5"), v5);
+    runner.registerMigration(QStringLiteral("v1"), v1, [](Database& db) { return hasSchemaObject(db, "table", "clips"); });
+    runner.registerMigration(QStringLiteral("v2"), v2, [](Database& db) { return schemaSQLHolds(db, "clips_ad", "old.is_indexed"); });
+    runner.registerMigration(QStringLiteral("v3"), v3,
+        [](Database& db) { return hasSchemaObject(db, "index", "idx_clips_pinned_created"); });
+    runner.registerMigration(QStringLiteral("v4"), v4, [](Database& db) { return hasSchemaObject(db, "table", "clip_embeddings"); });
+    runner.registerMigration(QStringLiteral("v5"), v5, [](Database& db) { return hasSchemaObject(db, "table", "conversations"); });
     runner.registerMigration(QStringLiteral("v6"), v6);
-    runner.registerMigration(QStringLiteral("v7"), v7);
-    runner.registerMigration(QStringLiteral("v8"), v8);
+    runner.registerMigration(QStringLiteral("v7"), v7, [](Database& db) { return hasColumn(db, "conversations", "topic"); });
+    runner.registerMigration(QStringLiteral("v8"), v8, [](Database& db) { return schemaSQLHolds(db, "clips_fts", "prefix="); });
     return runner;
 }
 
@@ -379,7 +404,17 @@ void DatabaseManager::open()
         m_dbQueue = std::make_unique<DatabaseQueue>(databasePath(), configuration());
     }
 
-    m_lastApplied = migrator().migrate(*m_dbQueue);
+    const MigrationRunner runner = migrator();
+    // Bookkeeping that lost rows, while the schema shows what ran: recorded again.
+    m_dbQueue->inDatabase([&](Database& db) {
+        const std::optional<QStringList> unrecorded = runner.unrecordedInSchema(db);
+        if (!unrecorded || unrecorded->isEmpty())
+            return;
+        qCWarning(lcDatabase).noquote() << "the store's schema holds migrations it did not record; recorded"
+                                        << unrecorded->join(QStringLiteral(", "));
+        db.inTransaction(Database::TransactionKind::immediate, [&] { MigrationRunner::record(db, *unrecorded); });
+    });
+    m_lastApplied = runner.migrate(*m_dbQueue);
     if (!m_lastApplied.isEmpty())
         qCInfo(lcDatabase).noquote() << "applied migrations" << m_lastApplied.join(QStringLiteral(", "));
 

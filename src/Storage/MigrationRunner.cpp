@@ -28,11 +28,11 @@ QStringList readApplied(Database& db)
 
 } // namespace
 
-void MigrationRunner::registerMigration(const QString& identifier, std::function<void(Database&)> migrate)
+void MigrationRunner::registerMigration(const QString& identifier, std::function<void(Database&)> migrate, Mark mark)
 {
     if (identifiers().contains(identifier))
         throw std::logic_error("migration registered twice: " + identifier.toStdString());
-    m_migrations.push_back({ identifier, std::move(migrate) });
+    m_migrations.push_back({ identifier, std::move(migrate), std::move(mark) });
 }
 
 QStringList MigrationRunner::identifiers() const
@@ -56,6 +56,44 @@ QStringList MigrationRunner::pendingIdentifiers(Database& db) const
         if (!applied.contains(m.identifier))
             pending << m.identifier;
     return pending;
+}
+
+std::optional<QStringList> MigrationRunner::unrecordedInSchema(Database& db) const
+{
+    const QStringList applied = readApplied(db);
+    const int count = int(m_migrations.size());
+    std::vector<bool> marked(count, false);
+    int last = -1;
+    for (int i = 0; i < count; ++i) {
+        marked[i] = m_migrations[i].mark && m_migrations[i].mark(db);
+        if (marked[i])
+            last = i;
+    }
+    QStringList unrecorded;
+    for (int i = 0; i <= last; ++i)
+        if (!applied.contains(m_migrations[i].identifier))
+            unrecorded << m_migrations[i].identifier;
+    if (unrecorded.isEmpty())
+        return unrecorded;
+    for (int i = 0; i < count; ++i) {
+        const Migration& m = m_migrations[i];
+        if (i < last && m.mark && !marked[i])
+            return std::nullopt;
+        if (i > last && m.mark && applied.contains(m.identifier))
+            return std::nullopt;
+    }
+    for (int i = last + 1; i < count && !m_migrations[i].mark; ++i)
+        if (!applied.contains(m_migrations[i].identifier))
+            return std::nullopt;
+    return unrecorded;
+}
+
+void MigrationRunner::record(Database& db, const QStringList& identifiers)
+{
+    db.execute(createBookkeeping());
+    for (const QString& identifier : identifiers)
+        db.execute(QStringLiteral("INSERT OR IGNORE INTO %1 (identifier) VALUES (?)").arg(QLatin1String(bookkeepingTable)),
+            { identifier });
 }
 
 QStringList MigrationRunner::migrate(DatabaseQueue& queue, const QString& upTo) const

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class Database;
@@ -15,8 +16,12 @@ class MigrationRunner {
 public:
     static constexpr const char* bookkeepingTable = "applied_migrations";
 
-    // Throws std::logic_error for an identifier registered twice.
-    void registerMigration(const QString& identifier, std::function<void(Database&)> migrate);
+    // Whether a database's schema holds what a migration made.
+    using Mark = std::function<bool(Database&)>;
+
+    // Throws std::logic_error for an identifier registered twice. mark: how the schema shows the
+    // migration applied; none for one that changes rows only.
+    void registerMigration(const QString& identifier, std::function<void(Database&)> migrate, Mark mark = {});
     QStringList identifiers() const;
 
     // Applies every missing migration (up to and including upTo, when given), each in its own
@@ -28,11 +33,20 @@ public:
     // The registered migrations that db reads as not applied; reads the bookkeeping as migrate()
     // does, and writes nothing.
     QStringList pendingIdentifiers(Database& db) const;
+    // The migrations the schema db reads shows applied that its bookkeeping does not record:
+    // every one up to the last whose mark the schema holds (they run in order). Empty when none is
+    // missing; nothing when the schema does not tell unambiguously (a mark before that last one is
+    // absent, a recorded later one's mark is absent, or one without a mark right after it is not
+    // recorded either).
+    std::optional<QStringList> unrecordedInSchema(Database& db) const;
+    // Records identifiers as applied.
+    static void record(Database& db, const QStringList& identifiers);
 
 private:
     struct Migration {
         QString identifier;
         std::function<void(Database&)> migrate;
+        Mark mark;
     };
     std::vector<Migration> m_migrations;
 };

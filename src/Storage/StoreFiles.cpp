@@ -45,17 +45,37 @@ bool hasJournal(const QString& path)
     return sizeOf(path + QStringLiteral("-journal")) > 0;
 }
 
+// Whether the rollback journal could give back pages of the file. One that does not begin with a
+// journal header, that a file of no pages began, or that ends with its header holds none: SQLite
+// ignores it (and deletes it beside an empty file).
+bool journalHoldsPages(const QString& path)
+{
+    static constexpr char magic[] = { '\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1', '\x63', '\xd7' };
+    QFile journal(path + QStringLiteral("-journal"));
+    if (!journal.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = journal.read(28);
+    if (header.size() < 28 || !header.startsWith(QByteArray(magic, sizeof magic)))
+        return false;
+    const quint32 initialPages = qFromBigEndian<quint32>(header.constData() + 16);
+    const quint32 sector = qFromBigEndian<quint32>(header.constData() + 20);
+    const qint64 headerSize = (sector >= 512 && sector <= 65536 && !(sector & (sector - 1))) ? sector : 512;
+    return initialPages > 0 && journal.size() > headerSize;
+}
+
 // Why the file's own header shows it is not a whole SQLite database; nothing when it looks whole
 // or cannot be judged from it alone (with a log or journal beside it that may hold the rest).
 std::optional<QString> damageInHeader(const QString& path)
 {
-    // SQLite takes a log or journal beside a missing or empty file for a stale one, and deletes it.
-    const bool sideContent = hasLogFrames(path) || hasJournal(path);
+    // SQLite takes a log or journal beside a missing or empty file for a stale one, and deletes it:
+    // damage when it held what the file lost.
     const qint64 size = sizeOf(path);
     if (size <= 0)
-        return sideContent ? std::optional(QStringLiteral("the file is %1, but a log of it is beside it")
-                                               .arg(size < 0 ? QStringLiteral("missing") : QStringLiteral("empty")))
-                           : std::nullopt;
+        return (hasLogFrames(path) || journalHoldsPages(path))
+            ? std::optional(QStringLiteral("the file is %1, but a log of it is beside it")
+                                .arg(size < 0 ? QStringLiteral("missing") : QStringLiteral("empty")))
+            : std::nullopt;
+    const bool sideContent = hasLogFrames(path) || hasJournal(path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;

@@ -1,4 +1,5 @@
 #include "DesktopProbe.h"
+#include "PasteTarget.h"
 #include "ScopedSettings.h"
 #include "TestWait.h"
 
@@ -166,6 +167,59 @@ TEST_P(HeldShortcut, HeldDownUnderAutoRepeatActsOnceAndThePressAfterItActsAgain)
     ASSERT_TRUE(TestWait::until([&] { return seen.presses > heldPresses && seen.releases == seen.presses; }, 60000));
     EXPECT_EQ(pressed[name], 2) << "the press after the held one";
     EXPECT_EQ(pressed.size(), 1u) << "another shortcut acted";
+}
+
+// A hand that lets go of the modifiers before the key: the server goes on repeating the key alone,
+// which no longer matches the grab. Those repeats reach neither a window of ours that has the
+// focus (the history panel's search field) nor another client's.
+TEST_P(HeldShortcut, HeldDownWithItsModifiersLetGoFirstItsRepeatsReachNoWindow)
+{
+    ScopedSettings scoped; // the default shortcuts
+    ASSERT_TRUE(DesktopProbe::stockAutoRepeat()) << "the X server's auto-repeat could not be turned on";
+    ShortcutRegistrations shortcuts;
+    int pressed = 0;
+    shortcuts.onVoice = shortcuts.onStopAndPaste = shortcuts.onToggleHistory = [&] { ++pressed; };
+    shortcuts.registerAll();
+    ASSERT_TRUE(shortcuts.isLive(GetParam().binding));
+    const auto keycode = CarbonKeyMap::xKeycode(quint32(KeyRecorderView::storedKeyCode(GetParam().binding)));
+    ASSERT_TRUE(keycode);
+    QStringList modifiers = DesktopProbe::shortcutKeys(GetParam().binding).split('+');
+    const QString key = modifiers.takeLast();
+    ASSERT_FALSE(modifiers.isEmpty());
+
+    for (const bool ours : { true, false }) {
+        SCOPED_TRACE(ours ? "a window of ours has the focus" : "another client's window has the focus");
+        std::optional<PasteTarget> target;
+        QLineEdit field;
+        if (ours) {
+            field.resize(300, 40);
+            field.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
+            ASSERT_TRUE(TestWait::until([&] {
+                field.activateWindow();
+                return field.hasFocus() && field.isActiveWindow();
+            }));
+        } else {
+            target.emplace();
+            ASSERT_TRUE(target->printed("READY")) << target->output.constData();
+        }
+        const int before = pressed;
+        const KeyEventCounter seen(*keycode);
+        xdotool({ "keydown", modifiers.join('+') + '+' + key });
+        const bool repeated = TestWait::until([&] { return seen.presses >= 20; });
+        xdotool({ "keyup", modifiers.join('+') });
+        const int whileHeld = seen.presses;
+        const bool repeatedAlone = TestWait::until([&] { return seen.presses >= whileHeld + 20; });
+        xdotool({ "keyup", key });
+        EXPECT_TRUE(repeated && repeatedAlone) << "the server did not repeat the key: " << seen.presses << " presses";
+        EXPECT_TRUE(TestWait::until([&] { return seen.releases == seen.presses; })) << "the key was not let go";
+        TestWait::spin(200);
+        EXPECT_EQ(pressed, before + 1);
+        if (ours)
+            EXPECT_EQ(field.text(), QString()) << "the repeats reached our window";
+        else
+            EXPECT_FALSE(target->readAll().contains("PASTED")) << target->output.constData();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HotkeyDesktop, HeldShortcut,

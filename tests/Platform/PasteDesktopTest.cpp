@@ -1,5 +1,6 @@
 #include "DesktopProbe.h"
 #include "PasteTarget.h"
+#include "ScopedSettings.h"
 #include "TestWait.h"
 
 #include "Foundation/Clock.h"
@@ -8,9 +9,11 @@
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
+#include "Services/ShortcutRegistrations.h"
 #include "Storage/MediaFileManager.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -55,6 +58,36 @@ TEST(PasteDesktop, RecordArrivesAsRichTextInTheClientThatWasInFront)
     ASSERT_TRUE(target.printed("PASTED")) << target.output.constData();
     EXPECT_TRUE(target.printed("PASTED 1 Bold words", 3000)) << target.output.constData();
     QProcess::execute(QStringLiteral("xdotool"), { "keyup", "alt" });
+}
+
+// While a grabbed key is down the X server sends every key to the grabbing client: a keystroke
+// sent then would never reach the window.
+TEST(PasteDesktop, StopAndPasteHeldDownPastesOnceItsKeysAreLetGo)
+{
+    ScopedSettings scoped; // the default shortcuts
+    PasteTarget target;
+    ASSERT_TRUE(target.printed("READY")) << target.output.constData();
+    ASSERT_TRUE(PasteTarget::inFront());
+
+    QTemporaryDir dir;
+    MediaFileManager media(dir.path() + "/media");
+    PasteService service(Pasteboard::general(), media, Clock::system());
+    ShortcutRegistrations shortcuts;
+    int pressed = 0;
+    shortcuts.onStopAndPaste = [&] {
+        ++pressed;
+        service.paste(textRecord(QStringLiteral("held words")), AppDetector::shared().lastFrontmostApp(), PasteMode::plain);
+    };
+    shortcuts.registerAll();
+    ASSERT_TRUE(shortcuts.isLive(KeyRecorderView::Binding::voicePaste));
+
+    QElapsedTimer held;
+    held.start();
+    target.output.clear();
+    ASSERT_TRUE(DesktopProbe::holdKeys(DesktopProbe::shortcutKeys(KeyRecorderView::Binding::voicePaste),
+        [&] { return pressed == 1 && held.elapsed() >= 1500; }));
+    EXPECT_TRUE(target.printed("PASTED 0 held words IN paste-target")) << target.output.constData();
+    EXPECT_EQ(pressed, 1);
 }
 
 TEST(PasteDesktop, TextGoesToTheCapturedWindowOfAClientWithTwoWindows)

@@ -219,6 +219,31 @@ TEST(PasteService, KeystrokeWaitsUntilTheTargetIsActiveAndIsNotSentWhenItNeverIs
     }
 }
 
+TEST(PasteService, KeystrokeWaitsUntilTheShortcutsKeysAreLetGo)
+{
+    PasteFixture f;
+    const RunningApplication target = FakeWorkspace::app("gedit", 41);
+    f.workspace.running = { target };
+    f.keys.keysHeld = true; // Stop & Paste still held down
+    f.service.paste(f.record("text", QStringLiteral("memo")), target, PasteMode::plain);
+    f.clock.advance(2.5);
+    EXPECT_TRUE(f.keys.sent.empty()) << "sent while the shortcut's key was down, into its grab";
+    EXPECT_EQ(f.keys.releaseTimeoutMs, PasteService::keyReleaseTimeoutMs);
+    f.keys.release();
+    EXPECT_EQ(f.keys.sent, std::vector { KeyInjector::Keystroke::ctrlV });
+    EXPECT_TRUE(f.notifications.posted.empty());
+
+    // The user moved to another window while holding the keys: nothing goes there.
+    f.keys.keysHeld = true;
+    f.service.paste(f.record("text", QStringLiteral("memo")), target, PasteMode::plain);
+    f.clock.advance(0.15);
+    f.workspace.front = FakeWorkspace::app("xterm", 42);
+    f.keys.release();
+    EXPECT_EQ(f.keys.sent.size(), 1u);
+    ASSERT_EQ(f.notifications.posted.size(), 1u);
+    EXPECT_EQ(f.notifications.posted[0].title, QString::fromUtf8(PasteService::notPastedTitle));
+}
+
 TEST(PasteService, NoTargetOrUnknownTargetSendsNoKeysAndLeavesTheTextOnTheClipboard)
 {
     PasteFixture f;

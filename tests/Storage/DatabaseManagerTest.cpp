@@ -409,6 +409,91 @@ TEST(DatabaseManager, AStoreSetUpWouldFindDamagedGoesAsideAsFoundBeforeAnythingI
     }
 }
 
+// A store whose bookkeeping lost rows while SQLite finds the file sound: the schema tells which
+// migrations ran, and they are recorded again; where it does not tell, the store goes aside as
+// found and the user is told, as for any damaged store.
+TEST(DatabaseManager, AStoreWhoseBookkeepingLostRowsIsRecordedAgainFromItsSchemaOrGoesAside)
+{
+    const auto execute = [](const QString& path, const QString& sql) {
+        DatabaseQueue q(path, DatabaseManager::configuration());
+        q.write([&](Database& db) { db.execute(sql); });
+        q.close();
+    };
+    const struct {
+        const char* name;
+        const char* lose;
+    } repairable[] = {
+        { "its rows from v5 on lost", "DELETE FROM applied_migrations WHERE identifier IN ('v5', 'v6', 'v7', 'v8')" },
+        { "every row lost", "DELETE FROM applied_migrations" },
+        { "only the row of a change of rows lost", "DELETE FROM applied_migrations WHERE identifier = 'v6'" },
+        { "the table lost", "DROP TABLE applied_migrations" },
+    };
+    for (const auto& c : repairable) {
+        SCOPED_TRACE(c.name);
+        const LeftStore left([&](const QString& p) { execute(p, QString::fromUtf8(c.lose)); });
+        DatabaseManager manager(left.tmp.path());
+        ASSERT_NO_THROW(manager.setup());
+        EXPECT_FALSE(manager.lastProblem());
+        EXPECT_TRUE(manager.lastAppliedMigrations().isEmpty());
+        QStringList recorded = MigrationRunner::appliedIdentifiers(*manager.dbQueue());
+        recorded.sort();
+        EXPECT_EQ(recorded, allMigrations);
+        EXPECT_EQ(clipCount(*manager.dbQueue()), 300);
+        EXPECT_EQ(schemaDump(*manager.dbQueue()), expectedSchema);
+        manager.close();
+        EXPECT_EQ(folderEntries(left.tmp.path()), QStringList { "tamblix.db" });
+    }
+
+    const struct {
+        const char* name;
+        std::function<void(const QString& path)> lose;
+    } ambiguous[] = {
+        { "a store an earlier version left after v5, its rows from v2 on lost: v6 changed rows only",
+            [&](const QString& p) {
+                QFile::remove(p);
+                {
+                    DatabaseQueue old(p, DatabaseManager::configuration());
+                    DatabaseManager::migrator().migrate(old, "v5");
+                    old.write([](Database& db) { insertNotes(db, 20, 30); });
+                    old.close();
+                }
+                execute(p, "DELETE FROM applied_migrations WHERE identifier <> 'v1'");
+            } },
+        { "its rows lost and an index of v3 gone",
+            [&](const QString& p) {
+                execute(p, "DELETE FROM applied_migrations WHERE identifier <> 'v1'");
+                execute(p, "DROP INDEX idx_clips_pinned_created");
+            } },
+    };
+    for (const auto& c : ambiguous) {
+        SCOPED_TRACE(c.name);
+        const LeftStore left(c.lose);
+        expectMovedAsideAsFound(left);
+    }
+}
+
+// A first launch killed at its first write leaves an empty store and a journal of no page, which
+// SQLite ignores: no damage, and nothing to tell of a store that held nothing.
+TEST(DatabaseManager, AnEmptyStoreWithAJournalOfNoPageIsStartedAfreshAndNothingIsTold)
+{
+    for (const bool missing : { false, true }) {
+        SCOPED_TRACE(missing ? "the store missing" : "the store empty");
+        QTemporaryDir tmp;
+        const QString path = tmp.path() + "/tamblix.db";
+        StoreDamage::leaveFirstWriteJournal(path);
+        ASSERT_EQ(QFileInfo(path + "-journal").size(), 512);
+        if (missing)
+            QFile::remove(path);
+        EXPECT_EQ(StoreFiles::findDamage(path), std::nullopt);
+        DatabaseManager manager(tmp.path());
+        ASSERT_NO_THROW(manager.setup());
+        EXPECT_FALSE(manager.lastProblem());
+        EXPECT_EQ(schemaDump(*manager.dbQueue()), expectedSchema);
+        manager.close();
+        EXPECT_EQ(folderEntries(tmp.path()), QStringList { "tamblix.db" });
+    }
+}
+
 // What SQLite can still read of a store, with its log or journal, is the user's: such a store is
 // kept with every committed row, also where the log holds, past them, what did not commit or what
 // an earlier log left. The check that tells writes to none of its files and waits on none.

@@ -62,7 +62,27 @@ public:
         sent.push_back(keystroke);
         return true;
     }
+    void afterKeysReleased(int timeoutMs, std::function<void()> done) override
+    {
+        if (!keysHeld) {
+            done();
+            return;
+        }
+        releaseTimeoutMs = timeoutMs;
+        waitingForRelease.push_back(std::move(done));
+    }
+    // Lets go of the held keys: every wait ends.
+    void release()
+    {
+        keysHeld = false;
+        auto waiting = std::move(waitingForRelease);
+        for (auto& done : waiting)
+            done();
+    }
     std::vector<Keystroke> sent;
+    bool keysHeld = false; // keys down: afterKeysReleased waits for release()
+    std::vector<std::function<void()>> waitingForRelease;
+    int releaseTimeoutMs = 0;
 };
 
 class FakeWorkspace final : public Workspace {

@@ -93,6 +93,23 @@ void leaveHotJournal(const QString& path)
     writeAll(path + QStringLiteral("-journal"), journal);
 }
 
+void leaveFirstWriteJournal(const QString& path)
+{
+    QTemporaryDir tmp;
+    const QString copy = tmp.filePath(QStringLiteral("copy.db"));
+    writeAll(copy, {});
+    Connection db(copy);
+    db->execute(QStringLiteral("PRAGMA journal_mode=DELETE"));
+    db->execute(QStringLiteral("BEGIN IMMEDIATE"));
+    db->execute(QStringLiteral("CREATE TABLE first (x)"));
+    const QByteArray journal = readAll(copy + QStringLiteral("-journal"));
+    db->execute(QStringLiteral("ROLLBACK"));
+    if (journal.isEmpty())
+        throw std::runtime_error("the transaction left no journal");
+    writeAll(path, {});
+    writeAll(path + QStringLiteral("-journal"), journal);
+}
+
 void leaveUnfinishedTransaction(const QString& path)
 {
     Connection db(path);

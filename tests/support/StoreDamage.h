@@ -20,6 +20,10 @@ void leaveCommittedLog(const QString& path, int rows, bool everyPage = false);
 // rollback-journal mode, and its journal is taken while it is open. The file stays as it is.
 void leaveHotJournal(const QString& path);
 
+// Leaves at path the empty store and the journal that a first launch killed at its first write
+// leaves: the journal of a transaction on a file of no pages.
+void leaveFirstWriteJournal(const QString& path);
+
 // Leaves after what the log holds a transaction of the store at path that did not commit, its
 // pages in the log as a program killed in the middle of it leaves them.
 void leaveUnfinishedTransaction(const QString& path);

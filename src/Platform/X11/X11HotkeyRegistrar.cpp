@@ -186,6 +186,18 @@ bool X11HotkeyRegistrar::nativeEventFilter(const QByteArray& eventType, void* me
     // While a widget of ours holds the keyboard (the shortcut recorder), keys are its own.
     if (keyEvent->root != keyEvent->event && QWidget::keyboardGrabber())
         return false;
+    // The server's auto-repeat sends a release before each repeated press, with the same time.
+    // (Detectable auto-repeat would drop those releases, but for the whole connection: Qt tells
+    // its widgets' repeated keys by these same pairs.) A held shortcut's repeats are its own
+    // whatever modifiers are still down: a hand lets go of them first.
+    const auto released = m_releasedAt.find(keyEvent->detail);
+    const bool repeated = released != m_releasedAt.end() && released->second == keyEvent->time;
+    if (released != m_releasedAt.end())
+        m_releasedAt.erase(released);
+    if (repeated) {
+        m_down.insert(keyEvent->detail);
+        return true;
+    }
     const quint16 mask = keyEvent->state & kRelevantMask;
     Grab* match = nullptr;
     for (Grab* g : m_grabs)
@@ -195,15 +207,6 @@ bool X11HotkeyRegistrar::nativeEventFilter(const QByteArray& eventType, void* me
         return false;
     if (!m_down.insert(keyEvent->detail).second)
         return true; // auto-repeat
-    // The server's auto-repeat sends a release before each repeated press, with the same time.
-    // (Detectable auto-repeat would drop those releases, but for the whole connection: Qt tells
-    // its widgets' repeated keys by these same pairs.)
-    const auto released = m_releasedAt.find(keyEvent->detail);
-    const bool repeated = released != m_releasedAt.end() && released->second == keyEvent->time;
-    if (released != m_releasedAt.end())
-        m_releasedAt.erase(released);
-    if (repeated)
-        return true;
     // Handlers may drop registrations (re-registration): fire every match found now, by keycode+mask.
     std::vector<Grab*> hits;
     for (Grab* g : m_grabs)

@@ -1,8 +1,15 @@
 #include "Platform/X11/X11KeyInjector.h"
 
+#include "Foundation/Clock.h"
+#include "Foundation/MainThread.h"
 #include "Platform/CarbonKeyMap.h"
 #include "Platform/X11/X11Connection.h"
 
+#include <QCoreApplication>
+
+#include <array>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -23,6 +30,47 @@ quint8 keycodeFor(xcb_key_symbols_t* symbols, quint32 keysym, quint8 fallback)
     quint8 code = (codes && codes[0]) ? codes[0] : fallback;
     free(codes);
     return code;
+}
+
+using KeyMap = std::array<quint8, 32>; // one bit per keycode
+
+std::optional<KeyMap> keysDown(xcb_connection_t* c)
+{
+    auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    if (!reply)
+        return std::nullopt;
+    KeyMap keys;
+    std::copy(std::begin(reply->keys), std::end(reply->keys), keys.begin());
+    free(reply);
+    return keys;
+}
+
+bool anyStillDown(const KeyMap& held, const KeyMap& now)
+{
+    for (size_t i = 0; i < held.size(); ++i)
+        if (held[i] & now[i])
+            return true;
+    return false;
+}
+
+struct ReleaseWait {
+    KeyMap held;
+    double deadline;
+    std::function<void()> done;
+};
+
+void pollRelease(std::shared_ptr<ReleaseWait> wait)
+{
+    Clock& clock = Clock::shared();
+    clock.schedule(X11KeyInjector::releasePollSeconds, QCoreApplication::instance(), [wait, &clock] {
+        auto* c = X11Connection::connection();
+        const auto now = c ? keysDown(c) : std::nullopt;
+        if (!now || !anyStillDown(wait->held, *now) || clock.monotonicNow() >= wait->deadline) {
+            wait->done();
+            return;
+        }
+        pollRelease(wait);
+    });
 }
 
 // Keycodes of modifier keys that are held down now.
@@ -92,4 +140,20 @@ bool X11KeyInjector::sendKeystroke(Keystroke keystroke)
         fake(XCB_KEY_RELEASE, *it);
     xcb_flush(c);
     return true;
+}
+
+void X11KeyInjector::afterKeysReleased(int timeoutMs, std::function<void()> done)
+{
+    auto* c = X11Connection::connection();
+    const auto held = c ? keysDown(c) : std::nullopt;
+    if (!QCoreApplication::instance()) {
+        done();
+        return;
+    }
+    if (!held || !anyStillDown(*held, *held) || timeoutMs <= 0) {
+        MainThread::post(std::move(done));
+        return;
+    }
+    Clock& clock = Clock::shared();
+    pollRelease(std::make_shared<ReleaseWait>(ReleaseWait { *held, clock.monotonicNow() + timeoutMs / 1000.0, std::move(done) }));
 }
