@@ -5,6 +5,7 @@
 #include "Foundation/SerialQueue.h"
 #include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
+#include "Utilities/TextSanitizing.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -832,7 +833,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
     } else if (*type == QLatin1String("conversation.item.created")) {
         logVerbose(QStringLiteral("recv conversation.item.created"));
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.delta")) {
-        const QString delta = Json::string(event, QStringLiteral("delta")).value_or(QString());
+        const QString delta = removingUnsafeCharacters(Json::string(event, QStringLiteral("delta")).value_or(QString()));
         if (delta.isEmpty()) {
             logVerbose(QStringLiteral("recv delta: <empty>"));
             return;
@@ -841,7 +842,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         logVerbose(QStringLiteral("recv delta: %1 chars").arg(delta.size()));
         m_outbox.delivery().noteDelta(Json::string(event, QStringLiteral("item_id")).value_or(QString()), delta);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.completed")) {
-        const QString transcript = Json::string(event, QStringLiteral("transcript")).value_or(QString());
+        const QString transcript = removingUnsafeCharacters(Json::string(event, QStringLiteral("transcript")).value_or(QString()));
         logVerbose(QStringLiteral("recv completed: %1 chars").arg(transcript.size()));
         if (m_directSession) {
             if (const auto usage = Json::object(event, QStringLiteral("usage")); usage && !m_usageTotals.accumulate(*usage))
