@@ -78,6 +78,9 @@ struct ServiceError {
     Kind kind = Kind::transport;
     QString message;
     int networkError = 0; // QNetworkReply::NetworkError when the network layer reported one
+    // A transport failure because the server's certificate was not trusted; message then holds
+    // the reasons the certificate was refused.
+    bool certificateRefused = false;
 
     bool isCancelled() const { return kind == Kind::cancelled; }
 };

@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslError>
 
 #include <cmath>
 
@@ -136,6 +137,10 @@ public:
             if (response.statusCode == 401 && request.bearerToken && !request.bearerToken->isEmpty())
                 session->reportTokenRejected(*request.bearerToken);
             finish(ServiceResult::success(response));
+        } else if (error == QNetworkReply::SslHandshakeFailedError && !certificateErrors.isEmpty()) {
+            ServiceError refused = makeError(ServiceError::Kind::transport, certificateErrors.join(QStringLiteral("; ")), int(error));
+            refused.certificateRefused = true;
+            finish(ServiceResult::failure(refused));
         } else {
             finish(ServiceResult::failure(makeError(ServiceError::Kind::transport, text, int(error))));
         }
@@ -180,6 +185,7 @@ public:
     std::unique_ptr<QIODevice> device;
     bool headDelivered = false;
     ServiceResponse response;
+    QStringList certificateErrors;
 };
 
 ServiceSession::ServiceSession()
@@ -281,6 +287,10 @@ void ServiceSession::start(const std::shared_ptr<Task>& task)
         reply = m_manager->sendCustomRequest(nr, r.method, r.body);
     }
     task->reply = reply;
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [task](const QList<QSslError>& errors) {
+        for (const QSslError& e : errors)
+            task->certificateErrors.append(e.errorString());
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [task] { task->onReadyRead(); });
     QObject::connect(reply, &QNetworkReply::finished, reply, [task] { task->onFinished(); });
 }
