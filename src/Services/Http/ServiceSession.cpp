@@ -27,6 +27,12 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
         || error == QNetworkReply::ProtocolFailure;
 }
 
+QString tooLargeMessage(qint64 limit)
+{
+    const QString size = limit >= (1 << 20) ? QStringLiteral("%1 MB").arg(limit >> 20) : QStringLiteral("%1 bytes").arg(limit);
+    return QStringLiteral("The Brinvo server's reply was larger than %1 and was refused.").arg(size);
+}
+
 ServiceError makeError(ServiceError::Kind kind, const QString& message, int networkError = 0)
 {
     ServiceError error;
@@ -88,6 +94,11 @@ public:
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         response.statusCode = status.isValid() ? status.toInt() : 0;
         response.headers = reply->rawHeaderPairs();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > request.maxReplyBytes) {
+            refuseAsTooLarge(); // said before a byte of it is read
+            return;
+        }
         if (request.onHead) {
             ServiceResponseHead head = response;
             auto self = shared_from_this();
@@ -98,14 +109,29 @@ public:
         }
     }
 
+    // Gives back what was read and ends the transfer; finishes through onFinished().
+    void refuseAsTooLarge()
+    {
+        tooLarge = true;
+        response.body = QByteArray();
+        reply->abort();
+    }
+
     void onReadyRead()
     {
-        if (cancelRequested.load())
+        if (cancelRequested.load() || tooLarge)
             return;
         deliverHead();
+        if (tooLarge)
+            return;
+        if (received + reply->bytesAvailable() > request.maxReplyBytes) {
+            refuseAsTooLarge();
+            return;
+        }
         const QByteArray data = reply->readAll();
         if (data.isEmpty())
             return;
+        received += data.size();
         if (request.onChunk) {
             auto self = shared_from_this();
             deliver([self, data] {
@@ -121,14 +147,17 @@ public:
     {
         const auto error = reply->error();
         const bool hasStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        if (!cancelRequested.load() && hasStatus && !isTransportFailure(error))
+        if (!cancelRequested.load() && !tooLarge && hasStatus && !isTransportFailure(error))
             onReadyRead();
         const QString text = reply->errorString();
         reply->deleteLater();
         reply = nullptr;
         device.reset();
 
-        if (cancelRequested.load()) {
+        if (tooLarge && !cancelRequested.load()) {
+            qCWarning(lcSession) << "refused a reply of more than" << request.maxReplyBytes << "bytes from" << request.url.path();
+            finish(ServiceResult::failure(makeError(ServiceError::Kind::replyTooLarge, tooLargeMessage(request.maxReplyBytes), int(error))));
+        } else if (cancelRequested.load()) {
             finish(ServiceResult::failure(makeError(ServiceError::Kind::cancelled, QStringLiteral("cancelled"), int(error))));
         } else if (error == QNetworkReply::OperationCanceledError) {
             // Only the transfer time-out aborts a reply we did not cancel ourselves.
@@ -184,6 +213,8 @@ public:
     QNetworkReply* reply = nullptr;
     std::unique_ptr<QIODevice> device;
     bool headDelivered = false;
+    bool tooLarge = false;
+    qint64 received = 0;
     ServiceResponse response;
     QStringList certificateErrors;
 };

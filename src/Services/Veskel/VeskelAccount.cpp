@@ -292,6 +292,8 @@ QString VeskelAccount::noReplyMessage(const ServiceError& error)
             reasons[0] = reasons[0].toLower();
         return certificateRefusedPrefix + reasons + certificateRefusedSuffix;
     }
+    if (error.kind == ServiceError::Kind::replyTooLarge)
+        return error.message;
     return error.kind == ServiceError::Kind::timedOut ? noAnswerMessage : connectionFailedMessage;
 }
 

@@ -562,6 +562,9 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
     // Parented to the queue's context so that a socket still closing goes away with the queue;
     // the handlers hold the client weakly, so such a socket never reaches a released client.
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, m_queue->context());
+    // A larger event closes the socket (1009) instead of being read into memory.
+    socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageBytes);
     std::weak_ptr<RealtimeTranscriptionClient> weakClient = weak_from_this();
     const auto bind = [socket, weakClient](void (RealtimeTranscriptionClient::*handler)(QWebSocket*)) {
         return [socket, weakClient, handler] {

@@ -737,6 +737,17 @@ TEST_F(RealtimeClientTest, TranscriptTextArrivesWithoutControlAndBidiCharacters)
     EXPECT_EQ(rec->completed, QStringList { "gnp.exe next\n" });
 }
 
+TEST_F(RealtimeClientTest, AnEventPastTheLimitClosesTheSocketUnreadAndTheClientReconnects)
+{
+    startReady();
+    const QByteArray head = R"({"type":"conversation.item.input_audio_transcription.delta","delta":")";
+    const QByteArray tail = R"("})";
+    const qsizetype fill = qsizetype(RealtimeTranscriptionClient::maxIncomingMessageBytes) - head.size() - tail.size() + 1;
+    fake->sendRaw(0, head + QByteArray(fill, 'a') + tail, false);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    EXPECT_TRUE(rec->partials.isEmpty());
+}
+
 // MARK: server errors
 
 TEST_F(RealtimeClientTest, ServerErrorsAreClassifiedByReadinessCodeMessageAndRoad)
