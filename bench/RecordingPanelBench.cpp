@@ -1,12 +1,17 @@
 // The recording panel's costs: painting the waveform at 1440 px while recording, applying an update
 // of a one-hour two-source live transcript (about 1,000 lines) as an append and as a full
-// replacement, and the CPU share of a visible recording panel fed with levels and transcript
-// updates for 60 s (BRINVO_PANEL_BENCH_SECONDS shortens it). Offscreen unless a display is given.
+// replacement, one update of a voice memo (a word more) at minute 1, 20 and 60 with its layout and
+// repaint, and the CPU share of a visible recording panel fed with levels and transcript updates
+// for 60 s (BRINVO_PANEL_BENCH_SECONDS shortens it). Offscreen unless a display is given.
 
 #include "Foundation/Clock.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
+#if __has_include("UI/VoicePanel/PanelTranscript.h")
+#include "UI/VoicePanel/PanelTranscript.h"
+#define BRINVO_PANEL_SHOWS_NEWEST_PART 1
+#endif
 #include "UI/VoicePanel/WaveformView.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"
@@ -65,6 +70,65 @@ LiveTranscript hourLongTranscript(int lines)
     return live;
 }
 
+// What the panel does with one update: the styled text it shows, into its view.
+void showUpdate(const LiveTranscript& live, QTextEdit& view, VoiceRecordingPanelController::TranscriptViewState& state)
+{
+#ifdef BRINVO_PANEL_SHOWS_NEWEST_PART
+    VoiceRecordingPanelController::applyTranscript(PanelTranscript::newestPart(live, state), view, state);
+#else
+    VoiceRecordingPanelController::applyTranscript(VoiceRecordingPanelController::renderTranscript(live), view, state);
+#endif
+}
+
+// A dictation of so many minutes: 2.5 words a second, a line closed by a pause every 10 s, the
+// newest line still streaming.
+LiveTranscript memoOfMinutes(int minutes)
+{
+    LiveTranscript live;
+    const int words = minutes * 150;
+    for (int i = 0; i < words; ++i) {
+        if (i % 25 == 0)
+            live.entries.append({ LiveTranscript::Source::mic, i / 2.5, QString(), false });
+        LiveTranscript::Entry& line = live.entries.last();
+        line.text += (line.text.isEmpty() ? QString() : QStringLiteral(" ")) + QStringLiteral("word%1").arg(i % 997);
+    }
+    for (qsizetype i = 0; i + 1 < live.entries.size(); ++i)
+        live.entries[i].isFinal = true;
+    return live;
+}
+
+// One update of a memo at minute 1, 20 and 60: a word more on the streaming line, shown with its
+// layout and repaint.
+void benchMemoUpdates()
+{
+    std::vector<std::pair<int, double>> medians;
+    for (const int minute : { 1, 20, 60 }) {
+        LiveTranscript live = memoOfMinutes(minute);
+        QTextEdit view;
+        view.resize(456, 96);
+        view.show();
+        VoiceRecordingPanelController::TranscriptViewState state;
+        showUpdate(live, view, state);
+        for (int i = 0; i < 100; ++i)
+            QCoreApplication::processEvents();
+        std::vector<double> times;
+        for (int i = 0; i < 300; ++i) {
+            live.entries.last().text += QStringLiteral(" more%1").arg(i);
+            const double start = nowMs();
+            showUpdate(live, view, state);
+            QCoreApplication::processEvents();
+            times.push_back(nowMs() - start);
+        }
+        medians.emplace_back(minute, median(times));
+        std::printf("memo update at minute %d (%lld characters): median %.3f ms, p99 %.3f ms\n", minute,
+            qlonglong(VoiceRecordingPanelController::transcriptPlainText(live).size()), median(times),
+            percentile(times, 0.99));
+    }
+    const double ratio = medians.back().second / medians.front().second;
+    std::printf("memo update, minute 60 against minute 1: %.2f times (target <= 1.5: %s)\n", ratio,
+        ratio <= 1.5 ? "met" : "MISSED");
+}
+
 void benchWaveform()
 {
     WaveformView view;
@@ -105,10 +169,14 @@ void benchTranscript()
     std::vector<double> replace, replaceLayout;
     for (int i = 0; i < 60; ++i) {
         LiveTranscript edited = base;
+#ifdef BRINVO_PANEL_SHOWS_NEWEST_PART
+        // The view holds the newest lines: one of the first it shows is edited.
+        edited.entries[last.firstLine + i % 2].text += QStringLiteral(" (edited %1)").arg(i);
+#else
         edited.entries[i % 10].text += QStringLiteral(" (edited %1)").arg(i);
+#endif
         const double start = nowMs();
-        VoiceRecordingPanelController::applyTranscript(
-            VoiceRecordingPanelController::renderTranscript(edited), view, last);
+        showUpdate(edited, view, last);
         replace.push_back(nowMs() - start);
         const double layoutStart = nowMs();
         settle();
@@ -120,36 +188,33 @@ void benchTranscript()
     LiveTranscript streaming = base;
     for (int i = 0; i < 60; ++i) {
         streaming.entries.last().text = QStringLiteral("Streaming words, take %1 of the newest line.").arg(i);
-        VoiceRecordingPanelController::applyTranscript(VoiceRecordingPanelController::renderTranscript(streaming), view, last);
+        showUpdate(streaming, view, last);
         settle();
         LiveTranscript completed = streaming;
         completed.entries.last().text = QStringLiteral("Completed words, take %1 of the newest line.").arg(i);
         const double start = nowMs();
-        VoiceRecordingPanelController::applyTranscript(
-            VoiceRecordingPanelController::renderTranscript(completed), view, last);
+        showUpdate(completed, view, last);
         QCoreApplication::processEvents();
         reword.push_back(nowMs() - start);
     }
 
     // Append: the newest line grows by a word per update; the update, then its repaint.
-    std::vector<double> append, render, repaint;
+    std::vector<double> append, repaint;
     LiveTranscript growing = base;
-    VoiceRecordingPanelController::applyTranscript(VoiceRecordingPanelController::renderTranscript(growing), view, last);
+    showUpdate(growing, view, last);
     settle();
     for (int i = 0; i < 200; ++i) {
         growing.entries.last().text += QStringLiteral(" word%1").arg(i);
         const double start = nowMs();
-        const StyledText text = VoiceRecordingPanelController::renderTranscript(growing);
-        render.push_back(nowMs() - start);
-        VoiceRecordingPanelController::applyTranscript(text, view, last);
+        showUpdate(growing, view, last);
         append.push_back(nowMs() - start);
         const double paintStart = nowMs();
         QCoreApplication::processEvents();
         repaint.push_back(nowMs() - paintStart);
     }
     std::printf("transcript update, 1,000 lines: append median %.3f ms, p99 %.3f ms (target <= 1 ms);"
-                " of it rendering the styled text median %.3f ms; the repaint after it median %.3f ms\n",
-        median(append), percentile(append, 0.99), median(render), median(repaint));
+                " the repaint after it median %.3f ms\n",
+        median(append), percentile(append, 0.99), median(repaint));
     std::printf("transcript update, 1,000 lines: full replacement median %.3f ms, p99 %.3f ms (target p99 <= 16 ms);"
                 " the stepwise layout after it median %.3f ms in total\n",
         median(replace), percentile(replace, 0.99), median(replaceLayout));
@@ -209,6 +274,7 @@ int main(int argc, char** argv)
 
     benchWaveform();
     benchTranscript();
+    benchMemoUpdates();
     const double seconds = qEnvironmentVariableIsSet("BRINVO_PANEL_BENCH_SECONDS")
         ? qEnvironmentVariable("BRINVO_PANEL_BENCH_SECONDS").toDouble()
         : 60.0;

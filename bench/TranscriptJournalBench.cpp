@@ -1,7 +1,8 @@
-// Times what the transcript journal adds to each streamed delta: a 20-minute memo streamed as one
+// Times what the transcript journal adds to each streamed delta: a 60-minute memo streamed as one
 // item (a model without server VAD completes nothing before the stop), 20 deltas a second, through
 // the memo's addDelta with its journal on a real file (target: median <= 20 µs, p99 <= 200 µs per
-// delta), and what the file grows to against the words it holds (target: at most 4 times).
+// delta; a word in minute 60 costs what one in minute 1 does, within 1.5 times), and what the file
+// grows to against the words it holds (target: at most 4 times).
 
 #include "ManualClock.h"
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv)
     memo.journal = std::make_unique<TranscriptJournal>(clock);
     memo.journal->begin(dir.filePath(QStringLiteral("veskel-recording-BENCH.wav")), clock.now());
 
-    constexpr int seconds = 20 * 60;
+    constexpr int seconds = 60 * 60;
     constexpr int perSecond = 20;
     std::vector<double> us;
     us.reserve(seconds * perSecond);
@@ -54,6 +55,14 @@ int main(int argc, char** argv)
     const double file = double(QFileInfo(path).size());
     const bool whole = TranscriptJournal::read(path).text == memo.text();
 
+    const auto minuteMedian = [&](int minute) {
+        std::vector<double> in(us.begin() + (minute - 1) * 60 * perSecond, us.begin() + minute * 60 * perSecond);
+        std::sort(in.begin(), in.end());
+        return in[in.size() / 2];
+    };
+    const double m1 = minuteMedian(1), m20 = minuteMedian(20), m60 = minuteMedian(60);
+    std::printf("per delta in minute 1 / 20 / 60   median %7.2f / %7.2f / %7.2f µs  (target minute 60 <= 1.5 times minute 1: %s)\n",
+        m1, m20, m60, m60 <= 1.5 * m1 ? "met" : "MISSED");
     std::sort(us.begin(), us.end());
     const double median = us[us.size() / 2];
     const double p99 = us[us.size() * 99 / 100];

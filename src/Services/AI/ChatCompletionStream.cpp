@@ -12,6 +12,8 @@
 
 namespace {
 constexpr qsizetype kErrorBodyLimit = 4096;
+// Every event of a long answer, with its framing, is well under this.
+constexpr qint64 kStreamReplyLimit = qint64(32) << 20;
 }
 
 QJsonObject ChatStreamParameters::requestBody() const
@@ -129,6 +131,7 @@ void ChatCompletionStream::begin()
     request.setJsonBody(QJsonDocument(d->parameters.requestBody()).toJson(QJsonDocument::Compact));
     request.bearerToken = settings.veskelDeviceToken();
     request.timeoutSeconds = 60;
+    request.maxReplyBytes = kStreamReplyLimit;
     request.deliverOnMainThread = true;
     request.onHead = [self](const ServiceResponseHead& head) {
         if (self)

@@ -1,6 +1,7 @@
 #include "Services/AI/ChatResponse.h"
 
 #include "Foundation/Json.h"
+#include "Utilities/TextSanitizing.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -47,7 +48,7 @@ std::optional<ChatResponse::Choice> decodeChoice(const QJsonValue& value)
         const auto content = Json::string(*message, QStringLiteral("content"));
         if (!content)
             return std::nullopt;
-        choice.message.content = *content;
+        choice.message.content = removingUnsafeCharacters(*content);
     }
     if (!isAbsent(*message, QStringLiteral("tool_calls"))) {
         const auto calls = Json::array(*message, QStringLiteral("tool_calls"));

@@ -1,6 +1,7 @@
 #include "Services/AI/EventStreamParser.h"
 
 #include "Foundation/Json.h"
+#include "Utilities/TextSanitizing.h"
 
 #include <QJsonArray>
 
@@ -56,7 +57,10 @@ std::optional<QString> extractStreamToken(const QJsonObject& event)
     const auto delta = Json::object(choices->at(0).toObject(), QStringLiteral("delta"));
     if (!delta)
         return std::nullopt;
-    return Json::string(*delta, QStringLiteral("content"));
+    const auto content = Json::string(*delta, QStringLiteral("content"));
+    if (!content)
+        return std::nullopt;
+    return removingUnsafeCharacters(*content);
 }
 
 namespace {

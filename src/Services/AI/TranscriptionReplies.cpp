@@ -1,6 +1,7 @@
 #include "Services/AI/TranscriptionReplies.h"
 
 #include "Foundation/Json.h"
+#include "Utilities/TextSanitizing.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -33,7 +34,7 @@ std::optional<DiarizedTranscription> DiarizedTranscription::decode(const QByteAr
     const auto segments = Json::array(*o, QStringLiteral("segments"));
     if (!text || !segments)
         return std::nullopt;
-    t.text = *text;
+    t.text = removingUnsafeCharacters(*text);
     for (const auto& v : *segments) {
         if (!v.isObject())
             return std::nullopt;
@@ -44,11 +45,13 @@ std::optional<DiarizedTranscription> DiarizedTranscription::decode(const QByteAr
         const auto end = Json::number(s, QStringLiteral("end"));
         if (!speaker || !segText || !start || !end)
             return std::nullopt;
-        t.segments.push_back({ *speaker, *segText, *start, *end });
+        t.segments.push_back({ removingUnsafeCharacters(*speaker), removingUnsafeCharacters(*segText), *start, *end });
     }
     if (!optionalField(*o, QStringLiteral("duration_seconds"), t.durationSeconds, Json::number)
         || !optionalField(*o, QStringLiteral("meeting_notes"), t.meetingNotes, Json::string))
         return std::nullopt;
+    if (t.meetingNotes)
+        t.meetingNotes = removingUnsafeCharacters(*t.meetingNotes);
     return t;
 }
 
@@ -86,7 +89,7 @@ std::optional<std::vector<PendingNote>> PendingNote::decodeList(const QByteArray
             return std::nullopt;
         PendingNote note;
         note.id = *id;
-        note.notes = *text;
+        note.notes = removingUnsafeCharacters(*text);
         if (!optionalField(n, QStringLiteral("job_id"), note.jobId, Json::string)
             || !optionalField(n, QStringLiteral("duration_seconds"), note.durationSeconds, Json::number)
             || !optionalField(n, QStringLiteral("created_at"), note.createdAt, Json::string))

@@ -19,6 +19,8 @@ constexpr double kShortRequestTimeout = 30;
 constexpr double kJobPollInterval = 3;
 constexpr double kJobDeadline = 2700;
 constexpr double kDirectUploadLimit = 60;
+// A transcript of hours of speech with its segments and notes is a few MB.
+constexpr qint64 kTranscriptReplyLimit = qint64(32) << 20;
 
 ServiceRequest relayRequest(const QByteArray& method, const QString& path)
 {
@@ -27,6 +29,7 @@ ServiceRequest relayRequest(const QByteArray& method, const QString& path)
     request.method = method;
     request.url = ServiceURL::appendingPath(settings.veskelAPIBaseURL(), path);
     request.bearerToken = settings.veskelDeviceToken();
+    request.maxReplyBytes = kTranscriptReplyLimit;
     return request;
 }
 

@@ -46,6 +46,11 @@ struct ServiceRequest {
     // Longest silence allowed while waiting for data, in seconds.
     double timeoutSeconds = 60;
 
+    // The most body bytes taken from a reply, streamed or not; a longer reply is cut off and fails
+    // with replyTooLarge. Far above any real answer of a route.
+    static constexpr qint64 defaultMaxReplyBytes = 8 << 20;
+    qint64 maxReplyBytes = defaultMaxReplyBytes;
+
     // Credential generation the request was built with; stamped with the current one at send time
     // when left empty. A credential change cancels requests of older generations.
     std::optional<quint64> credentialGeneration;
@@ -74,10 +79,14 @@ struct ServiceError {
         insecureDestination, // the token would go to a non-https, non-loopback address
         invalidRequest, // no URL, or the body device could not be opened
         transport, // connection refused, dropped, DNS failure, TLS failure ...
+        replyTooLarge, // the reply's body went past the request's maxReplyBytes
     };
     Kind kind = Kind::transport;
     QString message;
     int networkError = 0; // QNetworkReply::NetworkError when the network layer reported one
+    // A transport failure because the server's certificate was not trusted; message then holds
+    // the reasons the certificate was refused.
+    bool certificateRefused = false;
 
     bool isCancelled() const { return kind == Kind::cancelled; }
 };

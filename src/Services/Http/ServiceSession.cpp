@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslError>
 
 #include <cmath>
 
@@ -24,6 +25,12 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
     const int code = int(error);
     return (code >= 1 && code < 200) || error == QNetworkReply::ProtocolUnknownError
         || error == QNetworkReply::ProtocolFailure;
+}
+
+QString tooLargeMessage(qint64 limit)
+{
+    const QString size = limit >= (1 << 20) ? QStringLiteral("%1 MB").arg(limit >> 20) : QStringLiteral("%1 bytes").arg(limit);
+    return QStringLiteral("The Brinvo server's reply was larger than %1 and was refused.").arg(size);
 }
 
 ServiceError makeError(ServiceError::Kind kind, const QString& message, int networkError = 0)
@@ -87,6 +94,11 @@ public:
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         response.statusCode = status.isValid() ? status.toInt() : 0;
         response.headers = reply->rawHeaderPairs();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > request.maxReplyBytes) {
+            refuseAsTooLarge(); // said before a byte of it is read
+            return;
+        }
         if (request.onHead) {
             ServiceResponseHead head = response;
             auto self = shared_from_this();
@@ -97,14 +109,29 @@ public:
         }
     }
 
+    // Gives back what was read and ends the transfer; finishes through onFinished().
+    void refuseAsTooLarge()
+    {
+        tooLarge = true;
+        response.body = QByteArray();
+        reply->abort();
+    }
+
     void onReadyRead()
     {
-        if (cancelRequested.load())
+        if (cancelRequested.load() || tooLarge)
             return;
         deliverHead();
+        if (tooLarge)
+            return;
+        if (received + reply->bytesAvailable() > request.maxReplyBytes) {
+            refuseAsTooLarge();
+            return;
+        }
         const QByteArray data = reply->readAll();
         if (data.isEmpty())
             return;
+        received += data.size();
         if (request.onChunk) {
             auto self = shared_from_this();
             deliver([self, data] {
@@ -120,14 +147,17 @@ public:
     {
         const auto error = reply->error();
         const bool hasStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        if (!cancelRequested.load() && hasStatus && !isTransportFailure(error))
+        if (!cancelRequested.load() && !tooLarge && hasStatus && !isTransportFailure(error))
             onReadyRead();
         const QString text = reply->errorString();
         reply->deleteLater();
         reply = nullptr;
         device.reset();
 
-        if (cancelRequested.load()) {
+        if (tooLarge && !cancelRequested.load()) {
+            qCWarning(lcSession) << "refused a reply of more than" << request.maxReplyBytes << "bytes from" << request.url.path();
+            finish(ServiceResult::failure(makeError(ServiceError::Kind::replyTooLarge, tooLargeMessage(request.maxReplyBytes), int(error))));
+        } else if (cancelRequested.load()) {
             finish(ServiceResult::failure(makeError(ServiceError::Kind::cancelled, QStringLiteral("cancelled"), int(error))));
         } else if (error == QNetworkReply::OperationCanceledError) {
             // Only the transfer time-out aborts a reply we did not cancel ourselves.
@@ -136,6 +166,10 @@ public:
             if (response.statusCode == 401 && request.bearerToken && !request.bearerToken->isEmpty())
                 session->reportTokenRejected(*request.bearerToken);
             finish(ServiceResult::success(response));
+        } else if (error == QNetworkReply::SslHandshakeFailedError && !certificateErrors.isEmpty()) {
+            ServiceError refused = makeError(ServiceError::Kind::transport, certificateErrors.join(QStringLiteral("; ")), int(error));
+            refused.certificateRefused = true;
+            finish(ServiceResult::failure(refused));
         } else {
             finish(ServiceResult::failure(makeError(ServiceError::Kind::transport, text, int(error))));
         }
@@ -179,7 +213,10 @@ public:
     QNetworkReply* reply = nullptr;
     std::unique_ptr<QIODevice> device;
     bool headDelivered = false;
+    bool tooLarge = false;
+    qint64 received = 0;
     ServiceResponse response;
+    QStringList certificateErrors;
 };
 
 ServiceSession::ServiceSession()
@@ -281,6 +318,10 @@ void ServiceSession::start(const std::shared_ptr<Task>& task)
         reply = m_manager->sendCustomRequest(nr, r.method, r.body);
     }
     task->reply = reply;
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [task](const QList<QSslError>& errors) {
+        for (const QSslError& e : errors)
+            task->certificateErrors.append(e.errorString());
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [task] { task->onReadyRead(); });
     QObject::connect(reply, &QNetworkReply::finished, reply, [task] { task->onFinished(); });
 }

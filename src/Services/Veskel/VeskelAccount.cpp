@@ -25,6 +25,11 @@ const QString VeskelAccount::keyringSaveFailedPrefix = QStringLiteral("Could not
 const QString VeskelAccount::keyringNoticeTag = QStringLiteral("keyring");
 const QString VeskelAccount::signedOutNoticeTag = QStringLiteral("signed-out");
 const QString VeskelAccount::sessionNoticeTag = QStringLiteral("session-sign-in");
+const QString VeskelAccount::signInFailedNoticeTag = QStringLiteral("sign-in-failed");
+const QString VeskelAccount::signInFailedTitle = QStringLiteral("Sign-in failed");
+const QString VeskelAccount::certificateRefusedPrefix = QStringLiteral("The Brinvo server's certificate was refused (");
+const QString VeskelAccount::certificateRefusedSuffix = QStringLiteral(
+    "), so Brinvo did not connect and sent nothing. Check the server address and your network, then try again.");
 const QString VeskelAccount::keyringWaitTitle = QStringLiteral("Waiting for the keyring");
 const QString VeskelAccount::launchWaitMessage = QStringLiteral("Brinvo signs you in as soon as the keyring is unlocked.");
 const QString VeskelAccount::launchApprovalMessage = QStringLiteral(
@@ -279,8 +284,16 @@ void VeskelAccount::cancelPolling()
     m_pollDeadline.reset();
 }
 
-const QString& VeskelAccount::noReplyMessage(const ServiceError& error)
+QString VeskelAccount::noReplyMessage(const ServiceError& error)
 {
+    if (error.certificateRefused) {
+        QString reasons = error.message;
+        if (!reasons.isEmpty())
+            reasons[0] = reasons[0].toLower();
+        return certificateRefusedPrefix + reasons + certificateRefusedSuffix;
+    }
+    if (error.kind == ServiceError::Kind::replyTooLarge)
+        return error.message;
     return error.kind == ServiceError::Kind::timedOut ? noAnswerMessage : connectionFailedMessage;
 }
 
@@ -320,6 +333,7 @@ void VeskelAccount::signIn()
         return;
     }
     cancelPolling();
+    UserNotifier::withdraw(signInFailedNoticeTag);
     // The poll reply carries the device token: it travels only over https or to this computer.
     if (!ServiceURL::mayCarryCredential(Settings::shared().veskelServerURL())) {
         setState(SignInState::failed(insecureServerMessage));
@@ -334,8 +348,10 @@ void VeskelAccount::signIn()
             if (!self || self->m_cancellations != cancellations)
                 return;
             --self->m_startsInFlight;
-            self->handleStartReply(result.ok(), bodyOf(result),
-                result.ok() ? connectionFailedMessage : noReplyMessage(result.error()));
+            const QString failure = result.ok() ? connectionFailedMessage : noReplyMessage(result.error());
+            self->handleStartReply(result.ok(), bodyOf(result), failure);
+            if (!result.ok() && result.error().certificateRefused)
+                self->tell(signInFailedNoticeTag, signInFailedTitle, failure);
         });
 }
 

@@ -114,7 +114,8 @@ public:
 
     // What the user is told of a request that got no reply: for a time-out, that the server did
     // not answer in time; otherwise, that it could not be reached.
-    static const QString& noReplyMessage(const ServiceError& error);
+    // A refused certificate is told as such, with the reasons.
+    static QString noReplyMessage(const ServiceError& error);
     static const QString connectionFailedMessage;
     static const QString noAnswerMessage;
     static const QString timedOutMessage;
@@ -150,6 +151,11 @@ public:
     static const QString keyringRemoveFailedPrefix;
     static const QString rejectedTitle;
     static const QString rejectedMessage;
+    // A sign-in that failed before the approval page opened (the menu's Sign In shows no state).
+    static const QString signInFailedNoticeTag;
+    static const QString signInFailedTitle;
+    static const QString certificateRefusedPrefix; // followed by the reasons
+    static const QString certificateRefusedSuffix;
 
 private:
     void setState(SignInState state);

@@ -33,11 +33,78 @@ void log(const QString& message)
 
 // MARK: the memo's lines
 
+MemoLanding::Memo::JournalStep MemoLanding::Memo::journalStep(Source source) const
+{
+    JournalStep step;
+    const QList<LiveTranscript::Entry>& entries = transcript.entries;
+    step.lines = entries.size();
+    const LiveTranscript::Source s = LiveTranscript::liveTranscriptSource(source);
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        if (entries[i].source == s) {
+            step.line = i;
+            step.length = entries[i].text.size();
+            break;
+        }
+    }
+    if (const auto it = tracking.clientChunkSplits.find(source); it != tracking.clientChunkSplits.end())
+        step.splits = it->second;
+    return step;
+}
+
+namespace {
+
+// The end of text without its trailing white space, from at least `from`.
+qsizetype endWithoutSpace(QStringView text, qsizetype from)
+{
+    qsizetype end = text.size();
+    while (end > from && text.at(end - 1).isSpace())
+        --end;
+    return end;
+}
+
+} // namespace
+
+std::optional<QString> MemoLanding::Memo::liveGrowth(Source source, const JournalStep& before, const JournalStep& now,
+    const QString& delta) const
+{
+    const QList<LiveTranscript::Entry>& entries = transcript.entries;
+    if (before.line < 0 || now.line < 0 || tracking.awaitingReplacement.contains(source) || entries[now.line].isFinal)
+        return std::nullopt;
+    const QString& earlier = entries[before.line].text;
+    // The words the source's last line held before the delta, without trailing white space.
+    const qsizetype kept = endWithoutSpace(QStringView(earlier).first(std::min(before.length, earlier.size())), 0);
+    if (kept == 0)
+        return std::nullopt; // it held no words: the live words start anew
+    if (now.lines == before.lines && now.line == before.line && now.splits == before.splits
+        && now.length == before.length + delta.size()) {
+        // The same line went on: the white space it ended with and the delta.
+        const qsizetype end = endWithoutSpace(earlier, kept);
+        return earlier.sliced(kept, end - kept);
+    }
+    if (now.lines == before.lines + 1 && now.line == before.lines && now.splits == before.splits + 1
+        && entries[before.line].text.size() == before.length) {
+        // A silence closed the line and the delta opened the next.
+        const QString opened = entries[now.line].text.trimmed();
+        return opened.isEmpty() ? QString() : QLatin1Char(' ') + opened;
+    }
+    return std::nullopt;
+}
+
 void MemoLanding::Memo::addDelta(const QString& delta, Source source, double now, double at)
 {
+    const JournalStep before = journalStep(source);
     transcript.appendPartial(delta, source, tracking, now, at);
     if (!journal)
         return;
+    const JournalStep after = journalStep(source);
+    const auto known = m_journalSteps.find(source);
+    const std::optional<QString> grown
+        = known != m_journalSteps.end() && known->second == before ? liveGrowth(source, before, after, delta) : std::nullopt;
+    m_journalSteps[source] = after;
+    if (grown) {
+        journal->growLive(LiveTranscript::liveTranscriptSource(source), *grown);
+        return;
+    }
     const std::optional<LiveTranscript::Streamed> streamed = transcript.streamed(source, tracking);
     journal->setLive(LiveTranscript::liveTranscriptSource(source), streamed ? streamed->timestamp : at,
         streamed ? streamed->text : QString());
@@ -45,6 +112,7 @@ void MemoLanding::Memo::addDelta(const QString& delta, Source source, double now
 
 void MemoLanding::Memo::addLine(const QString& text, Source source, double at)
 {
+    m_journalSteps.erase(source);
     transcript.completeTranscript(text, source, tracking, at);
     if (journal)
         journal->append(LiveTranscript::liveTranscriptSource(source), at, text);
@@ -53,6 +121,7 @@ void MemoLanding::Memo::addLine(const QString& text, Source source, double at)
 void MemoLanding::Memo::endOpenLine(Source source, double at)
 {
     tracking.awaitingReplacement.erase(source); // the words shown count as said
+    m_journalSteps.erase(source);
     const QString partial = transcript.partial(LiveTranscript::liveTranscriptSource(source));
     if (partial.isEmpty())
         return;

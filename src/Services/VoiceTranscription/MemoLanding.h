@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -52,6 +53,25 @@ public:
         void endOpenLine(RealtimeTranscriptionSource source, double at);
         void endOpenLines(double at);
         QString text() const { return transcript.combined().trimmed(); }
+
+    private:
+        // Where a source's lines stood when the journal last took its live words: how many lines
+        // the transcript had, the source's last line and that line's length, and how often a
+        // silence closed one of its lines. A delta that only went on from there is journalled as
+        // what it added.
+        struct JournalStep {
+            qsizetype lines = -1;
+            qsizetype line = -1;
+            qsizetype length = 0;
+            int splits = 0;
+            bool operator==(const JournalStep&) const = default;
+        };
+        JournalStep journalStep(RealtimeTranscriptionSource source) const;
+        // What the source's live words gained from the step before to the one now, when they only
+        // went on; none otherwise.
+        std::optional<QString> liveGrowth(RealtimeTranscriptionSource source, const JournalStep& before,
+            const JournalStep& now, const QString& delta) const;
+        std::map<RealtimeTranscriptionSource, JournalStep> m_journalSteps;
     };
 
     // How the memo's recording ended: stopped by the user (no failure), or by a failure.

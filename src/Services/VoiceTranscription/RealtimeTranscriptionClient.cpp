@@ -5,6 +5,7 @@
 #include "Foundation/SerialQueue.h"
 #include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
+#include "Utilities/TextSanitizing.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -561,6 +562,9 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
     // Parented to the queue's context so that a socket still closing goes away with the queue;
     // the handlers hold the client weakly, so such a socket never reaches a released client.
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, m_queue->context());
+    // A larger event closes the socket (1009) instead of being read into memory.
+    socket->setMaxAllowedIncomingMessageSize(maxIncomingMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(maxIncomingMessageBytes);
     std::weak_ptr<RealtimeTranscriptionClient> weakClient = weak_from_this();
     const auto bind = [socket, weakClient](void (RealtimeTranscriptionClient::*handler)(QWebSocket*)) {
         return [socket, weakClient, handler] {
@@ -832,7 +836,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
     } else if (*type == QLatin1String("conversation.item.created")) {
         logVerbose(QStringLiteral("recv conversation.item.created"));
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.delta")) {
-        const QString delta = Json::string(event, QStringLiteral("delta")).value_or(QString());
+        const QString delta = removingUnsafeCharacters(Json::string(event, QStringLiteral("delta")).value_or(QString()));
         if (delta.isEmpty()) {
             logVerbose(QStringLiteral("recv delta: <empty>"));
             return;
@@ -841,7 +845,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         logVerbose(QStringLiteral("recv delta: %1 chars").arg(delta.size()));
         m_outbox.delivery().noteDelta(Json::string(event, QStringLiteral("item_id")).value_or(QString()), delta);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.completed")) {
-        const QString transcript = Json::string(event, QStringLiteral("transcript")).value_or(QString());
+        const QString transcript = removingUnsafeCharacters(Json::string(event, QStringLiteral("transcript")).value_or(QString()));
         logVerbose(QStringLiteral("recv completed: %1 chars").arg(transcript.size()));
         if (m_directSession) {
             if (const auto usage = Json::object(event, QStringLiteral("usage")); usage && !m_usageTotals.accumulate(*usage))

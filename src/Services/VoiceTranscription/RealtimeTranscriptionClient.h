@@ -53,6 +53,8 @@ public:
     static constexpr qsizetype maxPendingAudioBytes = 4'320'000; // 90 s of 24 kHz mono 16-bit
     // Held audio goes to a socket while it has less than this waiting to be written.
     static constexpr qint64 heldAudioWindowBytes = 1 << 20;
+    // The largest event taken from the socket: far above any transcript, and above a word of a megabyte.
+    static constexpr quint64 maxIncomingMessageBytes = quint64(8) << 20;
 
     static std::shared_ptr<RealtimeTranscriptionClient> create(Source source, const QString& model,
         const std::optional<QString>& language, int sampleRate, const std::optional<QString>& groupId,

@@ -178,6 +178,26 @@ void TranscriptJournal::setLive(LiveTranscript::Source source, double timestamp,
         live.pending = QString(trimmed.constData(), trimmed.size());
     }
     live.unwritten = true;
+    scheduleLive(source);
+}
+
+void TranscriptJournal::growLive(LiveTranscript::Source source, const QString& added)
+{
+    if (m_path.isEmpty() || m_failed || added.isEmpty())
+        return;
+    Live& live = m_live[source];
+    if (!live.unwritten) {
+        live.from = live.written.isEmpty() ? -1 : live.written.size();
+        live.pending.clear();
+    }
+    live.pending += added;
+    live.unwritten = true;
+    scheduleLive(source);
+}
+
+void TranscriptJournal::scheduleLive(LiveTranscript::Source source)
+{
+    Live& live = m_live[source];
     if (live.flush && live.flush->isActive())
         return;
     const double due = live.writtenAt + liveInterval - m_clock.monotonicNow();

@@ -47,6 +47,9 @@ public:
     // The words the source streamed since its last completed utterance, its first line opened at
     // timestamp; empty when they were withdrawn.
     void setLive(LiveTranscript::Source source, double timestamp, const QString& text);
+    // The source's live words, not empty, went on by added (no white space at its end), from the
+    // same first line: costs what was added, not the words so far.
+    void growLive(LiveTranscript::Source source, const QString& added);
     // The session's words are stored, or were dropped on purpose: the file goes.
     void discard();
 
@@ -80,6 +83,7 @@ private:
         Timer flush;
     };
     void close();
+    void scheduleLive(LiveTranscript::Source source);
     void writeLive(LiveTranscript::Source source);
     static QByteArray liveLine(LiveTranscript::Source source, Live& live);
     bool write(const QByteArray& line);

@@ -12,18 +12,17 @@
 #include "UI/FloatingWindows.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/PanelColors.h"
+#include "UI/VoicePanel/PanelTranscript.h"
 #include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
 #include "Utilities/UserNotifier.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEasingCurve>
 #include <QGuiApplication>
-#include <QHash>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPlainTextEdit>
@@ -31,14 +30,12 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
-#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 
 Q_LOGGING_CATEGORY(lcPanel, "brinvo.panel")
 
@@ -53,42 +50,10 @@ QString cssColor(const QColor& c)
 
 void postNotification(const char* name) { NotificationCenter::shared().post(QString::fromLatin1(name)); }
 
-// Text colours and fonts of the panel transcript.
-QFont transcriptBodyFont() { return panelFont(11); }
-QFont transcriptLabelFont() { return panelFont(9, QFont::DemiBold); }
-QColor finalTextColor() { return PanelColors::white(0.92); }
-QColor partialTextColor() { return PanelColors::white(0.78); }
-QColor micLabelColor() { return PanelColors::withAlpha(PanelColors::blue(), 0.85); }
-QColor systemLabelColor() { return PanelColors::withAlpha(PanelColors::teal(), 0.85); }
-
-QTextCharFormat charFormat(const TextRun& run)
-{
-    QTextCharFormat format;
-    format.setFont(run.font);
-    format.setForeground(run.color);
-    return format;
-}
-
 void setSymbol(QLabel* label, const QString& name, int size, const QColor& tint)
 {
     const QImage image = SymbolCatalog::image(name, size, tint);
     label->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
-}
-
-// "[m:ss Mic] " or "[m:ss System] ". A line keeps its time for the whole recording and every
-// update renders every line again, so the labels are remembered (a bounded number of them).
-QString lineLabel(double timestamp, bool system) // main thread
-{
-    static QHash<QPair<double, bool>, QString> labels;
-    const QPair<double, bool> key(timestamp, system);
-    if (const auto it = labels.constFind(key); it != labels.cend())
-        return *it;
-    if (labels.size() > 20000)
-        labels.clear();
-    const QString label = QLatin1Char('[') + LiveTranscript::formatTimestamp(timestamp)
-        + (system ? QLatin1String(" System] ") : QLatin1String(" Mic] "));
-    labels.insert(key, label);
-    return label;
 }
 
 } // namespace
@@ -180,11 +145,11 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_transcriptView->setFrameShape(QFrame::NoFrame);
     m_transcriptView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_transcriptView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_transcriptView->setFont(transcriptBodyFont());
+    m_transcriptView->setFont(PanelTranscript::bodyFont());
     m_transcriptView->document()->setDocumentMargin(4);
     m_transcriptView->document()->setUndoRedoEnabled(false); // an hour of updates would pile up
     m_transcriptView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
-                                        .arg(cssColor(finalTextColor())));
+                                        .arg(cssColor(PanelTranscript::finalColor())));
     m_transcriptView->viewport()->setAutoFillBackground(false);
     DarkControls::applyScrollBars(*m_transcriptView);
 
@@ -1014,10 +979,20 @@ void VoiceRecordingPanelController::attachLiveUICallbacks()
             self->m_waveform->appendSystemLevel(level);
     };
     m_service.setLevelsWanted(true);
+    // However fast updates come, one waits to be posted: it takes the newest transcript when it
+    // runs, so a flood of deltas holds no copy of the transcript per delta.
     m_service.onTranscriptUpdate = [self](const LiveTranscript& live) {
-        MainThread::post([self, live] {
-            if (self)
-                self->scheduleRenderTranscript(live);
+        if (!self)
+            return;
+        if (&live != &self->m_service.transcript())
+            self->m_postedTranscript = live;
+        if (std::exchange(self->m_transcriptUpdatePosted, true))
+            return;
+        MainThread::post([self] {
+            if (!self || !std::exchange(self->m_transcriptUpdatePosted, false))
+                return;
+            self->scheduleRenderTranscript(
+                self->m_postedTranscript ? *std::exchange(self->m_postedTranscript, std::nullopt) : self->m_service.transcript());
         });
     };
     renderIntoView(m_service.transcript());
@@ -1033,6 +1008,8 @@ void VoiceRecordingPanelController::detachLiveUICallbacks()
     m_service.audioLevelCallback = nullptr;
     m_service.systemAudioLevelCallback = nullptr;
     m_service.onTranscriptUpdate = nullptr;
+    m_transcriptUpdatePosted = false;
+    m_postedTranscript.reset();
     if (m_renderDebounce)
         m_renderDebounce->cancel();
     m_renderDebounce.reset();
@@ -1041,7 +1018,15 @@ void VoiceRecordingPanelController::detachLiveUICallbacks()
 
 void VoiceRecordingPanelController::scheduleRenderTranscript(const LiveTranscript& live)
 {
-    m_transcriptDelayBuffer.emplace_back(m_clock.monotonicNow(), live);
+    // Updates within one slot of time take the place of the slot's last: the buffer holds at most
+    // one per slot, and each keeps the time of its own arrival.
+    const double now = m_clock.monotonicNow();
+    if (!m_transcriptDelayBuffer.empty() && now - m_transcriptSlotStart < transcriptSlotInterval) {
+        m_transcriptDelayBuffer.back() = { now, live };
+    } else {
+        m_transcriptDelayBuffer.emplace_back(now, live);
+        m_transcriptSlotStart = now;
+    }
     scheduleDelayedTranscriptFlush();
 }
 
@@ -1099,253 +1084,7 @@ void VoiceRecordingPanelController::renderIntoView(const LiveTranscript& live)
 {
     if (!m_transcriptView)
         return;
-    applyTranscript(renderTranscript(live), *m_transcriptView, m_transcriptState);
-}
-
-StyledText VoiceRecordingPanelController::renderTranscript(const LiveTranscript& live)
-{
-    const QFont body = transcriptBodyFont();
-    const QFont label = transcriptLabelFont();
-    const QColor finalColor = finalTextColor();
-    const QColor partialColor = partialTextColor();
-    StyledText out;
-
-    using Entry = LiveTranscript::Entry;
-    struct Line {
-        const Entry* entry;
-        QString text; // trimmed
-    };
-    std::vector<Line> lines;
-    lines.reserve(size_t(live.entries.size()));
-    for (const Entry& entry : live.entries) {
-        QString text = entry.text.trimmed();
-        if (!text.isEmpty())
-            lines.push_back({ &entry, std::move(text) });
-    }
-    std::stable_sort(lines.begin(), lines.end(),
-        [](const Line& a, const Line& b) { return a.entry->timestamp < b.entry->timestamp; });
-
-    if (!lines.empty()) {
-        const bool labelled = std::any_of(lines.begin(), lines.end(),
-            [](const Line& l) { return l.entry->source == LiveTranscript::Source::system; });
-        out.runs.reserve(qsizetype(lines.size()) * (labelled ? 3 : 2));
-        const QString separator = labelled ? QStringLiteral("\n") : QStringLiteral(" ");
-        const QColor micLabel = micLabelColor();
-        const QColor systemLabel = systemLabelColor();
-        bool first = true;
-        for (Line& line : lines) {
-            if (!first)
-                out.runs.append({ separator, body, finalColor });
-            first = false;
-            if (labelled) {
-                const bool system = line.entry->source == LiveTranscript::Source::system;
-                out.runs.append({ lineLabel(line.entry->timestamp, system), label, system ? systemLabel : micLabel });
-            }
-            out.runs.append({ std::move(line.text), body, line.entry->isFinal ? finalColor : partialColor });
-        }
-        return out;
-    }
-
-    const auto block = [&](StyledText& into, const QString& committed, const QString& partial) {
-        into.append(committed, body, finalColor);
-        if (!partial.isEmpty()) {
-            if (!committed.isEmpty())
-                into.append(QStringLiteral(" "), body, finalColor);
-            into.append(partial, body, partialColor);
-        }
-    };
-    StyledText micBlock, systemBlock;
-    block(micBlock, live.mic, live.micPartial);
-    block(systemBlock, live.system, live.systemPartial);
-    const bool hasMic = !live.mic.isEmpty() || !live.micPartial.isEmpty();
-    const bool hasSystem = !live.system.isEmpty() || !live.systemPartial.isEmpty();
-    if (hasMic && hasSystem) {
-        out.append(QStringLiteral("[Mic] "), label, micLabelColor());
-        out.runs += micBlock.runs;
-        out.append(QStringLiteral("\n\n"), body, finalColor);
-        out.append(QStringLiteral("[Sys] "), label, systemLabelColor());
-        out.runs += systemBlock.runs;
-    } else if (hasMic) {
-        out = micBlock;
-    } else if (hasSystem) {
-        out = systemBlock;
-    }
-    return out;
-}
-
-namespace {
-
-// A document stores each line break as a paragraph separator.
-bool sameUnit(QChar text, QChar shown) { return text == shown || (text == u'\n' && shown == QChar::ParagraphSeparator); }
-
-// Whether the runs begin with shown, walking both in place.
-bool runsBeginWith(const StyledText& text, const QString& shown)
-{
-    const QChar* b = shown.constData();
-    qsizetype remaining = shown.size();
-    for (const TextRun& run : text.runs) {
-        if (remaining == 0)
-            return true;
-        const qsizetype n = std::min(run.text.size(), remaining);
-        const QChar* a = run.text.constData();
-        for (qsizetype i = 0; i < n; ++i)
-            if (!sameUnit(a[i], b[i]))
-                return false;
-        b += n;
-        remaining -= n;
-    }
-    return remaining == 0;
-}
-
-// The few styles of a transcript, each made once per update: a format reused keeps its hash.
-class FormatCache {
-public:
-    const QTextCharFormat& operator()(const TextRun& run)
-    {
-        for (const auto& [font, color, format] : m_formats)
-            if (color == run.color && font == run.font)
-                return format;
-        m_formats.push_back({ run.font, run.color, charFormat(run) });
-        return std::get<2>(m_formats.back());
-    }
-
-private:
-    std::vector<std::tuple<QFont, QColor, QTextCharFormat>> m_formats;
-};
-
-void fillDocument(QTextDocument& document, const StyledText& text)
-{
-    FormatCache formats;
-    QTextCursor cursor(&document);
-    cursor.beginEditBlock();
-    for (const TextRun& run : text.runs)
-        cursor.insertText(run.text, formats(run));
-    cursor.endEditBlock();
-}
-
-// The length up to which two styled texts agree in characters, fonts and colours.
-qsizetype commonStyledPrefix(const StyledText& a, const StyledText& b)
-{
-    qsizetype same = 0;
-    int ia = 0, ib = 0;
-    qsizetype oa = 0, ob = 0; // offsets inside the current runs
-    while (ia < a.runs.size() && ib < b.runs.size()) {
-        const TextRun& ra = a.runs[ia];
-        const TextRun& rb = b.runs[ib];
-        if (ra.color != rb.color || ra.font != rb.font)
-            return same;
-        const qsizetype n = std::min(ra.text.size() - oa, rb.text.size() - ob);
-        const QChar* pa = ra.text.constData() + oa;
-        const QChar* pb = rb.text.constData() + ob;
-        for (qsizetype i = 0; i < n; ++i)
-            if (pa[i] != pb[i])
-                return same + i;
-        same += n;
-        oa += n;
-        ob += n;
-        if (oa == ra.text.size()) {
-            ++ia;
-            oa = 0;
-        }
-        if (ob == rb.text.size()) {
-            ++ib;
-            ob = 0;
-        }
-    }
-    return same;
-}
-
-void scrollToEnd(QTextEdit& view)
-{
-    if (QScrollBar* bar = view.verticalScrollBar())
-        bar->setValue(bar->maximum());
-}
-
-} // namespace
-
-bool VoiceRecordingPanelController::applyTranscript(const StyledText& text, QTextEdit& view, TranscriptViewState& state)
-{
-    QTextDocument* document = view.document();
-    if (!document)
-        return false;
-    const qsizetype n = text.length();
-    const qsizetype s = document->characterCount() - 1;
-    const qsizetype l = state.lastRenderedLength;
-    if (l > 0 && s == l && n >= l && runsBeginWith(text, document->toRawText())) {
-        if (n == l)
-            return false; // nothing new: no redraw, no scroll
-        FormatCache formats;
-        QTextCursor cursor(document);
-        cursor.movePosition(QTextCursor::End);
-        cursor.beginEditBlock();
-        qsizetype offset = 0;
-        for (const TextRun& run : text.runs) {
-            const qsizetype end = offset + run.text.size();
-            if (end > l) {
-                TextRun tail = run;
-                if (offset < l)
-                    tail.text = run.text.sliced(l - offset);
-                cursor.insertText(tail.text, formats(tail));
-                state.shown.runs.append(std::move(tail));
-            }
-            offset = end;
-        }
-        cursor.endEditBlock();
-        state.lastRenderedLength = n;
-        view.viewport()->update();
-        scrollToEnd(view);
-        return true;
-    }
-
-    // Replacement. What the view shows up to the first difference in characters or style stays
-    // laid out; a short rest is replaced in place.
-    const qsizetype same = s == state.shown.length() ? commonStyledPrefix(text, state.shown) : 0;
-    if (same > 0 && s - same <= s / 2) {
-        FormatCache formats;
-        QTextCursor cursor(document);
-        cursor.beginEditBlock();
-        cursor.setPosition(int(same));
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        StyledText kept;
-        qsizetype offset = 0;
-        for (const TextRun& run : text.runs) {
-            const qsizetype end = offset + run.text.size();
-            if (end <= same) {
-                kept.runs.append(run);
-            } else if (offset < same) {
-                kept.runs.append({ run.text.first(same - offset), run.font, run.color });
-                TextRun tail { run.text.sliced(same - offset), run.font, run.color };
-                cursor.insertText(tail.text, formats(tail));
-                kept.runs.append(std::move(tail));
-            } else {
-                cursor.insertText(run.text, formats(run));
-                kept.runs.append(run);
-            }
-            offset = end;
-        }
-        cursor.endEditBlock();
-        state.shown = std::move(kept);
-    } else {
-        // The new text is built in a document of its own, without a layout, and takes the old
-        // one's place; the view lays it out as it needs it and stays at its end.
-        auto* replacement = new QTextDocument(&view);
-        replacement->setUndoRedoEnabled(false);
-        replacement->setDefaultFont(document->defaultFont());
-        replacement->setDocumentMargin(document->documentMargin());
-        fillDocument(*replacement, text);
-        const bool ours = document->parent() == &view; // the view's first document goes with the view
-        view.setDocument(replacement);
-        if (ours)
-            delete document;
-        QObject::connect(replacement->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, &view,
-            [&view] { scrollToEnd(view); });
-        state.shown = text;
-    }
-    state.lastRenderedLength = n;
-    view.viewport()->update();
-    scrollToEnd(view);
-    return true;
+    PanelTranscript::apply(PanelTranscript::newestPart(live, m_transcriptState), *m_transcriptView, m_transcriptState);
 }
 
 void VoiceRecordingPanelController::clearTranscript()
@@ -1393,7 +1132,7 @@ void VoiceRecordingPanelController::toggleTranscriptPopover()
         m_transcriptPopoverText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         m_transcriptPopoverText->document()->setDocumentMargin(8);
         m_transcriptPopoverText->setStyleSheet(
-            QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(finalTextColor())));
+            QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(PanelTranscript::finalColor())));
         DarkControls::applyScrollBars(*m_transcriptPopoverText);
         const int top = 8 + copy->height() + 6;
         m_transcriptPopoverText->setGeometry(8, top, 380 - 16, 280 - 8 - top);
@@ -1429,7 +1168,7 @@ void VoiceRecordingPanelController::refreshTranscriptPopover()
         return;
     QScrollBar* bar = m_transcriptPopoverText->verticalScrollBar();
     const int kept = bar ? bar->value() : 0;
-    m_transcriptPopoverText->setPlainText(transcriptPlainText(m_service.transcript()));
+    m_transcriptPopoverText->setPlainText(PanelTranscript::cuttingLongWords(transcriptPlainText(m_service.transcript())));
     if (bar)
         bar->setValue(kept);
 }

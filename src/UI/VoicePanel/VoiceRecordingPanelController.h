@@ -6,6 +6,7 @@
 #include "UI/AIAssist/AIAssistHandoff.h"
 #include "UI/VoicePanel/ControlBarLayout.h"
 #include "UI/VoicePanel/PanelBanner.h"
+#include "UI/VoicePanel/PanelTranscript.h"
 #include "UI/VoicePanel/StyledText.h"
 #include "UI/VoicePanel/WaveformView.h"
 
@@ -55,6 +56,7 @@ public:
     static constexpr double resizeAnimationDuration = 0.2;
     static constexpr double liveTranscriptDisplayDelay = 1.0;
     static constexpr double renderDebounceInterval = 0.15;
+    static constexpr double transcriptSlotInterval = 0.01;
 
     // The actions of the three Live AI pills; the constructor installs the controller's own Ask AI
     // (below).
@@ -112,18 +114,15 @@ public:
     static QString stopPasteToolTip();
 
     // Live transcript display.
-    static StyledText renderTranscript(const LiveTranscript& live);
+    static StyledText renderTranscript(const LiveTranscript& live) { return PanelTranscript::render(live); }
     static QString transcriptPlainText(const LiveTranscript& live);
-    // What a transcript view shows: the length last applied (0: nothing since the last clear) and
-    // the styled text as applied.
-    struct TranscriptViewState {
-        qsizetype lastRenderedLength = 0;
-        StyledText shown;
-    };
-    // Puts styled text into a view, appending the tail when the shown characters are a prefix of
-    // it, else replacing the text (from where it first differs in characters or style). Answers
-    // whether the view changed.
-    static bool applyTranscript(const StyledText& text, QTextEdit& view, TranscriptViewState& state);
+    using TranscriptViewState = PanelTranscript::ViewState;
+    static bool applyTranscript(const StyledText& text, QTextEdit& view, TranscriptViewState& state)
+    {
+        return PanelTranscript::apply(text, view, state);
+    }
+    // Transcript updates waiting to be shown (the newest per slot of transcriptSlotInterval).
+    size_t heldTranscriptUpdates() const { return m_transcriptDelayBuffer.size(); }
 
     int currentPanelHeight() const;
     int transcriptScrollHeight() const { return m_transcriptScrollHeight; }
@@ -259,6 +258,9 @@ private:
 
     bool m_liveUICallbacksAttached = false;
     std::vector<std::pair<double, LiveTranscript>> m_transcriptDelayBuffer;
+    double m_transcriptSlotStart = 0;
+    bool m_transcriptUpdatePosted = false;
+    std::optional<LiveTranscript> m_postedTranscript; // one handed in other than the service's own
     Timer m_renderDebounce;
     TranscriptViewState m_transcriptState;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Services/AI/ChatResponse.h"
 #include "Services/AI/EventStreamParser.h"
 #include "Services/AI/TranscriptionReplies.h"
 
@@ -113,4 +114,31 @@ TEST(TranscriptionReplies, DecodeRules)
     EXPECT_EQ((*notes)[1].durationSeconds, 61.5);
     EXPECT_TRUE(PendingNote::decodeList(R"({"notes":[]})")->empty());
     EXPECT_FALSE(PendingNote::decodeList(R"({"notes":[{"id":"n1","notes":"A"},{"id":"n2"}]})")) << "one bad note fails all";
+}
+
+TEST(ServiceText, AnswersAndTranscriptsArriveWithoutControlAndBidiCharacters)
+{
+    // An override turns "gnp.exe" into "exe.png" on screen; ETX and ESC act in a terminal.
+    const QByteArray hostile = R"(a\u0003b\u001b[2Jc\u202egnp.exe\u2066d\ufeff\n\te\u009b)";
+    const QString clean = u"ab[2Jcgnp.exed\n\te"_qs;
+
+    EXPECT_EQ(parseChatStreamLine(R"(data: {"choices":[{"delta":{"content":")" + hostile + R"("}}]})").fragment, clean);
+    EXPECT_EQ(parseChatStreamLine(R"(data: {"choices":[{"delta":{"content":"\u202e\u0007"}}]})").fragment, std::nullopt);
+
+    const auto chat = ChatResponse::decode(
+        R"({"id":"c","choices":[{"message":{"role":"assistant","content":")" + hostile + R"("}}]})");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->choices[0].message.content, clean);
+
+    const auto t = DiarizedTranscription::decode(R"({"text":")" + hostile + R"(","segments":[{"speaker":"A\u202e","text":")"
+        + hostile + R"(","start":0,"end":1}],"meeting_notes":")" + hostile + R"("})");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->text, clean);
+    EXPECT_EQ(t->segments[0].speaker, u"A"_qs);
+    EXPECT_EQ(t->segments[0].text, clean);
+    EXPECT_EQ(t->meetingNotes, clean);
+
+    const auto notes = PendingNote::decodeList(R"({"notes":[{"id":"n1","notes":")" + hostile + R"("}]})");
+    ASSERT_TRUE(notes);
+    EXPECT_EQ((*notes)[0].notes, clean);
 }

@@ -13,6 +13,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -179,6 +180,56 @@ TEST(ServiceSession, TransportFailuresAreToldApart)
     ASSERT_TRUE(refused.wait());
     ASSERT_FALSE(refused.first().ok());
     EXPECT_EQ(refused.first().error().kind, ServiceError::Kind::transport);
+}
+
+// A reply past its request's limit, announced or streamed, is cut off with a clear error: the
+// endless ones would otherwise wait for their time-out.
+TEST(ServiceSession, RepliesPastTheirLimitAreRefusedAndTheConnectionIsClosed)
+{
+    EXPECT_GE(ServiceRequest::defaultMaxReplyBytes, qint64(8) << 20);
+    constexpr qint64 limit = 1000;
+    FakeBrinvoService fake;
+    fake.enqueue("GET", "/exact", FakeAnswer::raw(200, QByteArray(limit, 'x')));
+    fake.enqueue("GET", "/announced", FakeAnswer::raw(200, QByteArray(limit + 1, 'x')));
+    FakeAnswer endless;
+    for (int i = 0; i < 40; ++i)
+        endless.chunks << QByteArray(100, 'y');
+    endless.ending = FakeAnswer::Ending::hang;
+    fake.enqueue("GET", "/chunked", endless);
+    fake.enqueue("GET", "/streamed", endless);
+    ServiceSession session;
+    const auto request = [&](const QByteArray& path) {
+        ServiceRequest r = get(fake.url(QString::fromLatin1(path)));
+        r.maxReplyBytes = limit;
+        return r;
+    };
+
+    Outcome exact;
+    session.send(request("/exact"), exact.completion());
+    ASSERT_TRUE(exact.wait());
+    ASSERT_TRUE(exact.first().ok());
+    EXPECT_EQ(exact.first().value().body.size(), limit);
+
+    const QString message = QStringLiteral("The Brinvo server's reply was larger than 1000 bytes and was refused.");
+    for (const QByteArray path : { "/announced", "/chunked" }) {
+        Outcome refused;
+        session.send(request(path), refused.completion());
+        ASSERT_TRUE(refused.wait()) << path.constData();
+        ASSERT_FALSE(refused.first().ok()) << path.constData();
+        EXPECT_EQ(refused.first().error().kind, ServiceError::Kind::replyTooLarge) << path.constData();
+        EXPECT_EQ(refused.first().error().message, message);
+    }
+
+    ServiceRequest streamed = request("/streamed");
+    std::atomic<qint64> delivered { 0 };
+    streamed.onChunk = [&](const QByteArray& chunk) { delivered += chunk.size(); };
+    Outcome cut;
+    session.send(streamed, cut.completion());
+    ASSERT_TRUE(cut.wait());
+    ASSERT_FALSE(cut.first().ok());
+    EXPECT_EQ(cut.first().error().kind, ServiceError::Kind::replyTooLarge);
+    EXPECT_LE(delivered.load(), limit);
+    EXPECT_EQ(session.requestsInFlight(), 0);
 }
 
 TEST(ServiceSession, CancelFinishesOnceWithCancelledAndClosesTheConnection)

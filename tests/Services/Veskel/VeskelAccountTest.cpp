@@ -2,6 +2,7 @@
 
 #include "PlatformFakes.h"
 #include "ScriptedSecretStore.h"
+#include "SelfSignedTlsServer.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "Utilities/KeyValueStore.h"
@@ -139,6 +140,24 @@ TEST_F(VeskelAccountTest, NoReplyIsToldAsATimeOutOrAsAServerOutOfReach)
     const ServiceError refused = errorOf(QUrl(QStringLiteral("http://127.0.0.1:%1/api/device/start").arg(closedPort)));
     EXPECT_EQ(refused.kind, ServiceError::Kind::transport);
     EXPECT_EQ(VeskelAccount::noReplyMessage(refused), VeskelAccount::connectionFailedMessage);
+}
+
+// The menu's Sign In shows no state: a server whose certificate is refused is told in a notice.
+TEST_F(VeskelAccountTest, ARefusedCertificateAtSignInIsToldInPlainWords)
+{
+    SelfSignedTlsServer server;
+    Settings::shared().setVeskelServerURLString(QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
+    QStringList told;
+    account.setNotifier([&](const QString& title, const QString& body) { told << title << body; });
+    account.signIn();
+    ASSERT_TRUE(TestWait::until([&] { return account.state().kind == State::Kind::failed; }));
+    EXPECT_EQ(server.connectionCount(), 1);
+    const QString message = account.state().text;
+    EXPECT_TRUE(message.startsWith(QStringLiteral("The Brinvo server's certificate was refused (the certificate is self-signed")))
+        << message.toStdString();
+    EXPECT_TRUE(message.endsWith(VeskelAccount::certificateRefusedSuffix)) << message.toStdString();
+    EXPECT_EQ(told, QStringList({ VeskelAccount::signInFailedTitle, message }));
+    EXPECT_TRUE(opened.isEmpty());
 }
 
 TEST_F(VeskelAccountTest, TwoSignInsPollOnlyTheCodeHandledLastWithOneTimer)

@@ -721,6 +721,33 @@ TEST_F(RealtimeClientTest, TextEventsReachTheOwnerOnTheMainThread)
     EXPECT_EQ(client->state(), State::ready());
 }
 
+TEST_F(RealtimeClientTest, TranscriptTextArrivesWithoutControlAndBidiCharacters)
+{
+    startReady();
+    const QJsonObject events[] = {
+        { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", u"\u202E\u0007"_qs } },
+        { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", u"gnp\u202E.exe\u001B[2J\u0003"_qs } },
+        { { "type", "conversation.item.input_audio_transcription.completed" },
+            { "transcript", u"\uFEFFgnp\u2067.exe\u0000 \u009Bnext\n"_qs } },
+    };
+    for (const auto& e : events)
+        fake->sendEvent(0, e);
+    ASSERT_TRUE(waitUntil([&] { return !rec->completed.isEmpty(); }));
+    EXPECT_EQ(rec->partials, QStringList { "gnp.exe[2J" }) << "a delta of nothing but such characters is no delta";
+    EXPECT_EQ(rec->completed, QStringList { "gnp.exe next\n" });
+}
+
+TEST_F(RealtimeClientTest, AnEventPastTheLimitClosesTheSocketUnreadAndTheClientReconnects)
+{
+    startReady();
+    const QByteArray head = R"({"type":"conversation.item.input_audio_transcription.delta","delta":")";
+    const QByteArray tail = R"("})";
+    const qsizetype fill = qsizetype(RealtimeTranscriptionClient::maxIncomingMessageBytes) - head.size() - tail.size() + 1;
+    fake->sendRaw(0, head + QByteArray(fill, 'a') + tail, false);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    EXPECT_TRUE(rec->partials.isEmpty());
+}
+
 // MARK: server errors
 
 TEST_F(RealtimeClientTest, ServerErrorsAreClassifiedByReadinessCodeMessageAndRoad)

@@ -2,6 +2,7 @@
 
 #include "ManualClock.h"
 
+#include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Storage/Database.h"
@@ -252,4 +253,41 @@ TEST(TranscriptJournal, LiveWordsAreWrittenAtABoundedRateAndTheLatestAlways)
     // Words that only grew cost the file their new end, not the whole text again.
     EXPECT_LT(size, text.size() + 100 * bound);
     EXPECT_EQ(TranscriptJournal::read(path).text, text.trimmed());
+}
+
+// Deltas that only extend the streamed words are journalled as what they add; whatever the order of
+// deltas, pauses, blank deltas and completed lines, the file reads back as the memo's words at
+// every step.
+TEST(TranscriptJournal, AMemosStreamedWordsReadBackAtEveryStep)
+{
+    using Source = RealtimeTranscriptionSource;
+    const struct {
+        Source source;
+        QString delta; // a completed line when it starts with "="
+        double pause = 0.1; // before it
+    } steps[] = {
+        { Source::mic, " Hello" }, { Source::mic, " there" }, { Source::mic, "  " }, { Source::mic, " friend " },
+        { Source::mic, "again" }, { Source::mic, " new line", 3 }, { Source::mic, " and" },
+        { Source::mic, "\n" }, { Source::mic, " more" }, { Source::mic, "=Hello there   friend again new line and\n more" },
+        { Source::mic, " after" }, { Source::mic, " the line", 2.5 }, { Source::mic, " ends" },
+    };
+    for (size_t count = 1; count <= std::size(steps); ++count) {
+        QTemporaryDir tmp;
+        ManualClock clock;
+        MemoLanding::Memo memo;
+        memo.journal = std::make_unique<TranscriptJournal>(clock);
+        memo.journal->begin(tmp.filePath(QStringLiteral("veskel-recording-D.wav")), 7);
+        for (size_t i = 0; i < count; ++i) {
+            clock.advance(steps[i].pause);
+            const double at = clock.monotonicNow();
+            if (steps[i].delta.startsWith(u'='))
+                memo.addLine(steps[i].delta.mid(1), steps[i].source, at);
+            else
+                memo.addDelta(steps[i].delta, steps[i].source, at, at);
+        }
+        clock.advance(1);
+        const QString path = memo.journal->path();
+        memo.journal->begin({}, 0); // let go
+        EXPECT_EQ(TranscriptJournal::read(path).text, memo.text()) << "after " << count << " steps";
+    }
 }
