@@ -1187,7 +1187,10 @@ void SearchPanelController::showTranscriptPreview(ClipRecord record, std::option
             self->copyFromPreview(weakPreview);
     });
     m_transcriptPopover = preview;
-    preview->showOver(anchor);
+    QRect field;
+    if (QWidget* chrome = m_searchField ? m_searchField->parentWidget() : nullptr)
+        field = QRect(chrome->mapToGlobal(QPoint(0, 0)), chrome->size());
+    preview->showOver(anchor, field);
 
     if (preview->isMeetingNotes()) {
         QTextBrowser* view = preview->textView();
