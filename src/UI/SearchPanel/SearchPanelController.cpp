@@ -15,6 +15,7 @@
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
+#include "UI/ScreenPlacement.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
 #include "UI/SearchPanel/TranscriptPreview.h"
 #include "UI/SymbolCatalog.h"
@@ -132,9 +133,9 @@ void SearchPanelController::setup()
 {
     if (m_window)
         return;
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    auto* window = new SearchPanelWindow(screen ? screen->geometry().width() : kDefaultWidth);
-    if (screen)
+    const QRect area = ScreenPlacement::openingArea();
+    auto* window = new SearchPanelWindow(!area.isEmpty() ? area.width() : kDefaultWidth);
+    if (!area.isEmpty())
         window->positionAtBottomCenter();
     else
         window->setGeometry(0, 0, kDefaultWidth, SearchPanelWindow::panelHeight);

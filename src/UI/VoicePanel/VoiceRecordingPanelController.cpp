@@ -503,7 +503,7 @@ void VoiceRecordingPanelController::updatePanelResizeLimits()
     if (!m_window)
         return;
     const bool meeting = selectedCaptureMode() == CaptureMode::meetingRecording;
-    const std::optional<QRect> area = VoiceRecordingPanelWindow::primaryVisibleArea();
+    const std::optional<QRect> area = m_window->visibleArea();
     const QSize minimum = VoiceRecordingPanelWindow::minimumSizeFor(
         area, QSize(VoiceRecordingPanelWindow::minimumWidth, meeting ? fixedPanelHeight : 230));
     QSize maximum = VoiceRecordingPanelWindow::maximumSizeFor(area, minimum);
