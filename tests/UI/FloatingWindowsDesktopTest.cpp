@@ -181,3 +181,103 @@ TEST(FloatingWindowsDesktop, AQuickClickNeverMovesAWindowAndADragMovesItWhileThe
         expectMovedOnlyByDrags(id, 0, {}, int(40 * assist.window()->devicePixelRatioF()));
     }
 }
+
+namespace {
+
+// The test screen split into two monitors side by side, the left one primary, as xrandr makes
+// them; the one screen again at the end.
+struct TwoMonitors {
+    TwoMonitors()
+    {
+        const QRect screen = DesktopProbe::frame(X11Connection::rootWindow());
+        left = QRect(0, 0, screen.width() / 2, screen.height());
+        right = QRect(left.width(), 0, screen.width() - left.width(), screen.height());
+        const auto geometry = [](const QRect& r) {
+            return QStringLiteral("%1/200x%2/150+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+        };
+        made = QProcess::execute(QStringLiteral("xrandr"), { "--setmonitor", "*left", geometry(left), "screen" }) == 0
+            && QProcess::execute(QStringLiteral("xrandr"), { "--setmonitor", "right", geometry(right), "none" }) == 0;
+    }
+    ~TwoMonitors()
+    {
+        QProcess::execute(QStringLiteral("xrandr"), { "--delmonitor", "right" });
+        QProcess::execute(QStringLiteral("xrandr"), { "--delmonitor", "left" });
+    }
+    QRect left, right;
+    bool made = false;
+};
+
+// Whether the window lies on the monitor, as the X server has it, within timeoutMs.
+bool shownOn(quint32 window, const QRect& monitor)
+{
+    return TestWait::until([&] {
+        const QRect frame = DesktopProbe::frame(window);
+        return frame.isValid() && monitor.contains(frame);
+    }, 20000);
+}
+
+quint32 visibleWindowNamed(const QString& name)
+{
+    const QStringList shown = run(QStringLiteral("xdotool"), { "search", "--onlyvisible", "--name", name })
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return shown.isEmpty() ? 0 : shown.first().toUInt();
+}
+
+std::string where(quint32 window)
+{
+    const QRect f = DesktopProbe::frame(window);
+    return QStringLiteral("%1x%2+%3+%4").arg(f.width()).arg(f.height()).arg(f.x()).arg(f.y()).toStdString();
+}
+
+} // namespace
+
+// With a window of another program in front on the right monitor, the recording panel, the AI
+// window and the history panel open on that monitor, not on the primary one at the left.
+TEST(FloatingWindowsDesktop, TheWindowsOpenOnTheMonitorOfTheWindowInFront)
+{
+    TwoMonitors monitors;
+    ASSERT_TRUE(monitors.made);
+    ASSERT_TRUE(TestWait::until([] { return QGuiApplication::screens().size() == 2; }, 20000))
+        << "Qt sees " << QGuiApplication::screens().size() << " screens";
+
+    QProcess xterm;
+    xterm.start(QStringLiteral("xterm"), { "-geometry", QStringLiteral("60x20+%1+120").arg(monitors.right.x() + 80) });
+    ASSERT_TRUE(xterm.waitForStarted());
+    quint32 front = 0;
+    ASSERT_TRUE(TestWait::until([&] {
+        front = X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW").value_or(0);
+        return front && X11Connection::windowProperty(front, "_NET_WM_PID").value_or(0) == quint32(xterm.processId())
+            && monitors.right.contains(DesktopProbe::frame(front));
+    }, 20000)) << "the xterm is not in front on the right monitor";
+
+    RecordingProgram program;
+    const quint32 panel = program.showPanel();
+    ASSERT_NE(panel, 0u) << program.output();
+    EXPECT_TRUE(shownOn(panel, monitors.right)) << "the panel is at " << where(panel);
+
+    {
+        ScopedSettings scoped;
+        FakeBrinvoService fake;
+        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
+        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+        AIAssistWindowController::Dependencies deps;
+        deps.markdownEngine = MarkdownWebView::Engine::none;
+        deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
+        deps.interviewPrompt = [] { return std::optional<QString>(); };
+        AIAssistWindowController assist(deps);
+        assist.askAI(QStringLiteral("What was said?"));
+        ASSERT_TRUE(assist.window());
+        const auto id = quint32(assist.window()->winId());
+        EXPECT_TRUE(shownOn(id, monitors.right)) << "the AI window is at " << where(id);
+    }
+
+    ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history));
+    quint32 history = 0;
+    ASSERT_TRUE(TestWait::until([&] { return (history = visibleWindowNamed(QStringLiteral("^Transcript History$"))) != 0; }, 20000))
+        << program.output();
+    EXPECT_TRUE(shownOn(history, monitors.right)) << "the history panel is at " << where(history);
+    EXPECT_EQ(DesktopProbe::frame(history).width(), monitors.right.width());
+
+    xterm.kill();
+    xterm.waitForFinished(5000);
+}
