@@ -1,6 +1,7 @@
 #include "UI/WindowPresentation.h"
 
 #include "Platform/ActivationPolicy.h"
+#include "UI/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -244,7 +245,7 @@ private:
 
 void fitCentred(QWidget* window)
 {
-    fitAndCentre(window, availableArea());
+    fitAndCentre(window, ScreenPlacement::openingArea());
 }
 
 void presentCentred(QWidget* window)

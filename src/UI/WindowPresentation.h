@@ -12,8 +12,8 @@ namespace WindowPresentation {
 // Brings the window up centred in the primary screen's available area and sized to fit in it:
 // shown, un-minimised, raised and active.
 void presentCentred(QWidget* window);
-// Sizes the window to fit, frame included, in the primary screen's available area (its minimum
-// size too) and centres it there, without showing it.
+// Sizes the window to fit, frame included, in the free area of the screen it opens on (its
+// minimum size too) and centres it there, without showing it.
 void fitCentred(QWidget* window);
 // Returns to the tray-only policy whenever the window closes.
 void returnToAccessoryOnClose(QWidget* window);

@@ -237,12 +237,26 @@ void AIAssistWindow::resizeEvent(QResizeEvent* event)
 void AIAssistWindow::mousePressEvent(QMouseEvent* event)
 {
     // Dragging the background moves the window.
-    if (event->button() == Qt::LeftButton && windowHandle()) {
-        windowHandle()->startSystemMove();
+    if (m_move.press(event)) {
         event->accept();
         return;
     }
     QWidget::mousePressEvent(event);
+}
+
+void AIAssistWindow::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_move.move(this, event)) {
+        event->accept();
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void AIAssistWindow::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_move.release();
+    QWidget::mouseReleaseEvent(event);
 }
 
 AIAssistHistoryCell::AIAssistHistoryCell(QWidget* parent)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UI/BackgroundMove.h"
 #include "UI/Markdown/MarkdownWebView.h"
 
 #include <QFont>
@@ -44,9 +45,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     const bool m_translucent;
+    BackgroundMove m_move;
     QTabBar* m_tabs = nullptr;
     QToolButton* m_copyButton = nullptr;
     QToolButton* m_closeButton = nullptr;

@@ -13,7 +13,9 @@
 #include "UI/AIAssist/AIAssistPlacement.h"
 #include "UI/AIAssist/AIAssistWindow.h"
 #include "UI/FloatingWindows.h"
+#include "UI/ScreenPlacement.h"
 #include "UI/SymbolCatalog.h"
+#include "UI/WindowPresentation.h"
 #include "Utilities/Settings.h"
 
 #include <QBuffer>
@@ -78,8 +80,7 @@ QString clipLabel(const ClipRecord& clip)
 
 QRect availableAreaOf(const QWidget& widget)
 {
-    const QScreen* screen = widget.screen();
-    return screen ? screen->availableGeometry() : QRect();
+    return ScreenPlacement::freeArea(widget.screen());
 }
 
 } // namespace
@@ -575,6 +576,9 @@ void AIAssistWindowController::showAndFocus()
     if (!m_window)
         return;
     rememberWindowBefore();
+    // Opened again, it comes to the screen of the window in front, where it opened first.
+    if (!m_window->isVisible() && m_window->screen() != ScreenPlacement::openingScreen())
+        WindowPresentation::fitCentred(m_window);
     placeBesideCompanion();
     FloatingWindows::prepareToShow(m_window);
     m_window->show();

@@ -3,6 +3,8 @@
 #include "Services/NotificationClickRouter.h"
 #include "Platform/Notifications.h"
 #include "Services/Veskel/OnboardingAPI.h"
+#include "Utilities/KeyValueStore.h"
+#include "Utilities/Settings.h"
 #include "Utilities/UserNotifier.h"
 
 #include <QLoggingCategory>
@@ -35,6 +37,12 @@ void OnboardingProfileUpload::start(UnsentProfile answers, std::function<void()>
 {
     // The answers belong to the account signed in as they are sent, whatever happens meanwhile.
     answers.account = UnsentProfileStore::currentAccount();
+    // Kept, on disk, before the request leaves: a quit or a kill while it is in flight leaves them
+    // for the next launch, with why they may not have arrived.
+    UnsentProfile inFlight = answers;
+    inFlight.failure = interruptedReason();
+    UnsentProfileStore::keep(inFlight);
+    Settings::shared().defaults().flush();
     const quint64 run = ++m_run;
     m_running = true;
     QPointer<OnboardingProfileUpload> self(this);
@@ -68,6 +76,11 @@ void OnboardingProfileUpload::start(UnsentProfile answers, std::function<void()>
                                   QString::fromLatin1(NotificationClickRouter::actionInterviewPrompt) },
                     { QString::fromLatin1(Notifications::tagKey), QString::fromLatin1(UnsentProfileStore::kNoticeTag) } });
         });
+}
+
+QString OnboardingProfileUpload::interruptedReason()
+{
+    return QStringLiteral("Brinvo was closed before the service confirmed it had them");
 }
 
 QString OnboardingProfileUpload::sentence(const QString& reason)

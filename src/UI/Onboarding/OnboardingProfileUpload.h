@@ -8,10 +8,11 @@
 #include <functional>
 #include <optional>
 
-// Sends the wizard's interview answers to the service. A failure keeps the answers, with its
-// reason, for the Interview Prompt window (across launches too) and is told whenever it lands: by
-// the wizard when it can show it on its Ready screen, else by a notification whose click opens the
-// Interview Prompt window. Main thread only.
+// Sends the wizard's interview answers to the service. The answers are kept from the moment the
+// upload starts until the service has them, so a quit or a kill meanwhile leaves them for the
+// Interview Prompt window at the next launch. A failure keeps them with its reason (across
+// launches too) and is told whenever it lands: by the wizard when it can show it on its Ready
+// screen, else by a notification whose click opens the Interview Prompt window. Main thread only.
 class OnboardingProfileUpload : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +33,8 @@ public:
     bool saved() const;
 
     static constexpr const char* kNotificationTitle = "Profile not saved";
+    // Why answers kept from an upload that never ended may not have reached the service.
+    static QString interruptedReason();
     // The reason as a sentence of its own: capitalised and ended.
     static QString sentence(const QString& reason);
     // The Ready screen's text for a failure.

@@ -15,6 +15,7 @@
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
+#include "UI/ScreenPlacement.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
 #include "UI/SearchPanel/TranscriptPreview.h"
 #include "UI/SymbolCatalog.h"
@@ -132,9 +133,9 @@ void SearchPanelController::setup()
 {
     if (m_window)
         return;
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    auto* window = new SearchPanelWindow(screen ? screen->geometry().width() : kDefaultWidth);
-    if (screen)
+    const QRect area = ScreenPlacement::openingArea();
+    auto* window = new SearchPanelWindow(!area.isEmpty() ? area.width() : kDefaultWidth);
+    if (!area.isEmpty())
         window->positionAtBottomCenter();
     else
         window->setGeometry(0, 0, kDefaultWidth, SearchPanelWindow::panelHeight);
@@ -1187,7 +1188,10 @@ void SearchPanelController::showTranscriptPreview(ClipRecord record, std::option
             self->copyFromPreview(weakPreview);
     });
     m_transcriptPopover = preview;
-    preview->showOver(anchor);
+    QRect field;
+    if (QWidget* chrome = m_searchField ? m_searchField->parentWidget() : nullptr)
+        field = QRect(chrome->mapToGlobal(QPoint(0, 0)), chrome->size());
+    preview->showOver(anchor, field);
 
     if (preview->isMeetingNotes()) {
         QTextBrowser* view = preview->textView();

@@ -2,6 +2,7 @@
 
 #include "Platform/X11/X11Connection.h"
 #include "UI/FloatingWindows.h"
+#include "UI/ScreenPlacement.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/SearchPanel/TranscriptCard.h"
 
@@ -117,10 +118,9 @@ SearchPanelWindow::SearchPanelWindow(int width)
 
 void SearchPanelWindow::positionAtBottomCenter()
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
+    const QRect area = ScreenPlacement::openingArea();
+    if (area.isEmpty())
         return;
-    const QRect area = screen->geometry();
     setGeometry(area.left(), area.bottom() + 1 - panelHeight, area.width(), panelHeight);
 }
 

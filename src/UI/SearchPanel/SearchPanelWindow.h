@@ -53,7 +53,8 @@ public:
     void setActions(Actions actions) { m_actions = std::move(actions); }
     void setSearchField(QLineEdit* field) { m_searchField = field; }
 
-    // Covers the main screen's full width at its bottom; unchanged without a screen.
+    // Covers the full width of the free area of the screen it opens on, at its bottom; unchanged
+    // without a screen.
     void positionAtBottomCenter();
     // Stops a hide still fading, so that it does not take the window off the screen.
     void showWithAnimation();

@@ -178,17 +178,25 @@ bool TranscriptPreview::openLinkIfWeb(const QUrl& url)
     return QDesktopServices::openUrl(url);
 }
 
-void TranscriptPreview::showOver(const QRect& anchor)
+QRect TranscriptPreview::placement(const QRect& anchor, const QRect& keepClear, const QRect& screen)
 {
-    QPoint topLeft(anchor.center().x() - previewWidth / 2, anchor.top() - previewHeight - 6);
+    constexpr int gap = 6;
+    const int above = keepClear.isEmpty() ? anchor.top() : std::min(anchor.top(), keepClear.top());
+    int x = anchor.center().x() - previewWidth / 2;
+    if (screen.isEmpty())
+        return QRect(x, above - gap - previewHeight, previewWidth, previewHeight);
+    const int height = std::clamp(above - gap - screen.top(), int(minimumHeight), int(previewHeight));
+    x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - previewWidth));
+    return QRect(x, std::max(above - gap - height, screen.top()), previewWidth, height);
+}
+
+void TranscriptPreview::showOver(const QRect& anchor, const QRect& keepClear)
+{
     const QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    if (screen) {
-        const QRect area = screen->geometry();
-        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - previewWidth)));
-        topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - previewHeight)));
-    }
-    move(topLeft);
+    const QRect place = placement(anchor, keepClear, screen ? screen->geometry() : QRect());
+    setFixedSize(place.size());
+    move(place.topLeft());
     show();
 }

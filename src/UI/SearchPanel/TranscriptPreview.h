@@ -16,6 +16,8 @@ class TranscriptPreview final : public QFrame {
 public:
     static constexpr int previewWidth = 520;
     static constexpr int previewHeight = 380;
+    // The least height it takes where the room above the search field is less than its own.
+    static constexpr int minimumHeight = 200;
 
     explicit TranscriptPreview(const ClipRecord& record, QWidget* parent = nullptr);
 
@@ -34,8 +36,12 @@ public:
     // Opens an activated link only when it is http or https (the text comes from the service).
     static bool openLinkIfWeb(const QUrl& url);
 
-    // Shows the popup above the anchor rectangle (global coordinates), kept on its screen.
-    void showOver(const QRect& anchor);
+    // Where the popup goes over a card (anchor) below the search field (keepClear), in screen
+    // coordinates: above both, never over either, centred over the card and kept on the screen;
+    // lower than its own height where the room above is less, down to minimumHeight.
+    static QRect placement(const QRect& anchor, const QRect& keepClear, const QRect& screen);
+    // Shows the popup at its placement on the anchor's screen.
+    void showOver(const QRect& anchor, const QRect& keepClear);
 
 Q_SIGNALS:
     // Return or Enter: paste the record; with Shift, in the mode not chosen.

@@ -468,7 +468,7 @@ void VoiceRecordingPanelController::updatePanelResizeLimits()
     if (!m_window)
         return;
     const bool meeting = selectedCaptureMode() == CaptureMode::meetingRecording;
-    const std::optional<QRect> area = VoiceRecordingPanelWindow::primaryVisibleArea();
+    const std::optional<QRect> area = m_window->visibleArea();
     const QSize minimum = VoiceRecordingPanelWindow::minimumSizeFor(
         area, QSize(VoiceRecordingPanelWindow::minimumWidth, meeting ? fixedPanelHeight : 230));
     QSize maximum = VoiceRecordingPanelWindow::maximumSizeFor(area, minimum);
@@ -583,6 +583,8 @@ void VoiceRecordingPanelController::show()
     syncCaptureModePopup();
     refreshCaptureModeTooltip();
     updateAIAffordances(false);
+    if (m_displayResetPending) // shown again during the fade-out of a hide(), which resets it
+        resetDisplay();
     attachLiveUICallbacks();
     m_window->showWithAnimation(currentPanelHeight());
     postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
@@ -595,19 +597,16 @@ void VoiceRecordingPanelController::hide()
     if (askAIHooks.closePopovers)
         askAIHooks.closePopovers(true);
     stopDurationTimer();
-    if (m_waveform) {
-        m_waveform->setMode(WaveformView::Mode::idle);
-        m_waveform->reset();
-    }
-    if (m_durationLabel)
-        m_durationLabel->setText(QStringLiteral("0:00"));
     cancelStatusReset();
-    setBanner(QString(), BannerSeverity::info);
-    clearTranscript();
     if (askAIHooks.resetAttachment)
         askAIHooks.resetAttachment();
-    if (m_window) // told once the fade has hidden the window: the tray reads the panel then
-        m_window->hideWithAnimation([] { postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange); });
+    // The panel fades out as it was; its display is reset once it is hidden (or shown again first).
+    m_displayResetPending = true;
+    if (!m_window) {
+        resetDisplay();
+        return;
+    }
+    hideWindow();
 }
 
 void VoiceRecordingPanelController::hideKeepingRecording()
@@ -616,8 +615,32 @@ void VoiceRecordingPanelController::hideKeepingRecording()
     closeTranscriptPopover();
     if (askAIHooks.closePopovers)
         askAIHooks.closePopovers(false);
-    if (m_window) // told once the fade has hidden the window: the tray reads the panel then
-        m_window->hideWithAnimation([] { postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange); });
+    if (m_window)
+        hideWindow();
+}
+
+void VoiceRecordingPanelController::hideWindow()
+{
+    QPointer<VoiceRecordingPanelController> self(this);
+    // Told once the fade has hidden the window: the tray reads the panel then.
+    m_window->hideWithAnimation([self] {
+        if (self && self->m_displayResetPending)
+            self->resetDisplay();
+        postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
+    });
+}
+
+void VoiceRecordingPanelController::resetDisplay()
+{
+    m_displayResetPending = false;
+    if (m_waveform) {
+        m_waveform->setMode(WaveformView::Mode::idle);
+        m_waveform->reset();
+    }
+    if (m_durationLabel)
+        m_durationLabel->setText(QStringLiteral("0:00"));
+    setBanner(QString(), BannerSeverity::info);
+    clearTranscript();
 }
 
 void VoiceRecordingPanelController::stopRecording()

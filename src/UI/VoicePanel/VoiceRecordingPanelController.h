@@ -86,7 +86,8 @@ public:
     void show();
     // Hides the panel while the recording goes on; timer, banner, waveform and text stay.
     void hideKeepingRecording();
-    // Hides the panel and resets its display; never touches the service.
+    // Hides the panel and resets its display once it is hidden: it fades out showing what it
+    // showed. Never touches the service.
     void hide();
     // Stops with the pending intent; during the clean-up pastes the raw text, after an error
     // dismisses it (the session ends and the panel hides).
@@ -222,6 +223,10 @@ private:
     void cancelStatusReset();
     void setModeSwitchEnabled(bool enabled);
 
+    void hideWindow();
+    // Timer, waveform, banner and transcript as a new panel has them.
+    void resetDisplay();
+
     // Live transcript.
     void attachLiveUICallbacks();
     void detachLiveUICallbacks();
@@ -252,6 +257,7 @@ private:
     int m_transcriptScrollHeight = minimumTranscriptHeight;
     int m_transcriptHeightConstant = minimumTranscriptHeight; // the laid-out height (0 in meeting)
     int m_programmaticResizes = 0;
+    bool m_displayResetPending = false; // a hide() whose reset waits for the window to be hidden
     QSize m_minimumSize; // the limits of the current mode
     QSize m_maximumSize;
     Timer m_resizeAnimation;

@@ -3,6 +3,7 @@
 #include "Platform/X11/X11Connection.h"
 #include "UI/FloatingWindows.h"
 #include "UI/RoundedCorners.h"
+#include "UI/ScreenPlacement.h"
 
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -44,8 +45,8 @@ VoiceRecordingPanelWindow::VoiceRecordingPanelWindow(Clock& clock, QWidget* pare
     setWindowTitle(QStringLiteral("Brinvo Recording"));
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);
-    setMinimumSize(minimumSizeFor(primaryVisibleArea(), QSize(minimumWidth, initialHeight)));
-    setMaximumSize(maximumSizeFor(primaryVisibleArea(), minimumSize()));
+    setMinimumSize(minimumSizeFor(visibleArea(), QSize(minimumWidth, initialHeight)));
+    setMaximumSize(maximumSizeFor(visibleArea(), minimumSize()));
     resize(initialWidth, initialHeight);
 }
 
@@ -53,12 +54,12 @@ VoiceRecordingPanelWindow::~VoiceRecordingPanelWindow() { stopFade(); }
 
 bool VoiceRecordingPanelWindow::paintsTranslucent() const { return m_corners->translucent(); }
 
-std::optional<QRect> VoiceRecordingPanelWindow::primaryVisibleArea()
+std::optional<QRect> VoiceRecordingPanelWindow::visibleArea() const
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen)
+    const QRect area = isVisible() && screen() ? ScreenPlacement::freeArea(screen()) : ScreenPlacement::openingArea();
+    if (area.isEmpty())
         return std::nullopt;
-    return screen->availableGeometry();
+    return area;
 }
 
 QSize VoiceRecordingPanelWindow::maximumSizeFor(const std::optional<QRect>& area, const QSize& minimum)
@@ -82,7 +83,8 @@ QSize VoiceRecordingPanelWindow::roomIn(const QRect& area)
 
 void VoiceRecordingPanelWindow::positionAtBottomCenter(int height)
 {
-    const std::optional<QRect> area = primaryVisibleArea();
+    const QRect opening = ScreenPlacement::openingArea();
+    const std::optional<QRect> area = opening.isEmpty() ? std::nullopt : std::optional<QRect>(opening);
     if (!area)
         return;
     const QSize room = roomIn(*area);
@@ -97,7 +99,7 @@ void VoiceRecordingPanelWindow::fitWidth(int contentWidth)
 {
     if (m_fittedWidth && width() != m_fittedWidth)
         m_userWidth = width(); // nothing else changes it
-    const std::optional<QRect> area = primaryVisibleArea();
+    const std::optional<QRect> area = visibleArea();
     const int largest = maximumSizeFor(area, minimumSize()).width();
     const int w = std::clamp(m_userWidth.value_or(std::max(contentWidth, initialWidth)), std::min(int(minimumWidth), largest), largest);
     m_fittedWidth = w;
@@ -223,12 +225,22 @@ void VoiceRecordingPanelWindow::mousePressEvent(QMouseEvent* event)
     if (edges)
         windowHandle()->startSystemResize(edges);
     else
-        windowHandle()->startSystemMove();
+        m_move.press(event);
     event->accept();
+}
+
+void VoiceRecordingPanelWindow::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_move.release();
+    QWidget::mouseReleaseEvent(event);
 }
 
 void VoiceRecordingPanelWindow::mouseMoveEvent(QMouseEvent* event)
 {
+    if (m_move.move(this, event)) {
+        event->accept();
+        return;
+    }
     const Qt::Edges edges = resizeEdges(event->position().toPoint());
     if (edges == (Qt::TopEdge | Qt::LeftEdge))
         setCursor(Qt::SizeFDiagCursor);

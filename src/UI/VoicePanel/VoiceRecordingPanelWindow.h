@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
+#include "UI/BackgroundMove.h"
 
 #include <QRect>
 #include <QSize>
@@ -12,10 +13,11 @@
 class RoundedCorners;
 
 // The recording panel's window: a frameless, dark, floating tool window at the bottom centre of
-// the primary screen, above normal windows on every desktop, out of the task bar and pager. It
-// never takes keyboard focus, so the application in front keeps it, and shows its tool tips all the
-// same. Fades in and out and is translucent while a compositing manager runs, from whenever one
-// starts; the user moves it by its background and resizes it from a thin top and side margin.
+// the screen of the window in front, above normal windows on every desktop, out of the task bar
+// and pager. It never takes keyboard focus, so the application in front keeps it, and shows its
+// tool tips all the same. Fades in and out and is translucent while a compositing manager runs,
+// from whenever one starts; the user moves it by dragging its background and resizes it from a
+// thin top and side margin.
 class VoiceRecordingPanelWindow : public QWidget {
     Q_OBJECT
 public:
@@ -30,8 +32,9 @@ public:
     explicit VoiceRecordingPanelWindow(Clock& clock = Clock::shared(), QWidget* parent = nullptr);
     ~VoiceRecordingPanelWindow() override;
 
-    // The work area of the primary screen (without panels and docks), if there is a screen.
-    static std::optional<QRect> primaryVisibleArea();
+    // The area the window manager leaves free (without panels and docks) on the panel's screen
+    // while it is shown, else on the screen it opens on; none without a screen.
+    std::optional<QRect> visibleArea() const;
     // The largest panel for a work area: 40 narrower and 60 lower than it, never below the
     // minimum, yet never larger than the work area less the bottom gap; 1960 x 1940 without a screen.
     static QSize maximumSizeFor(const std::optional<QRect>& visibleArea, const QSize& minimum);
@@ -39,8 +42,8 @@ public:
     // large scale) has no room for it.
     static QSize minimumSizeFor(const std::optional<QRect>& visibleArea, const QSize& minimum);
 
-    // Centred at the bottom of the work area, bottomGap above its bottom edge, keeping the width;
-    // never larger than the work area has room for.
+    // Centred at the bottom of the free area of the screen it opens on, bottomGap above its bottom
+    // edge, keeping the width; never larger than the area has room for.
     void positionAtBottomCenter(int height);
     // As wide as its content needs (never below the opening width), or as wide as the user made
     // it once they changed its width; within its limits, about its centre (its top, bottom and
@@ -65,6 +68,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     static QSize roomIn(const QRect& visibleArea); // the work area less the bottom gap
@@ -79,4 +83,5 @@ private:
     std::optional<int> m_userWidth; // the width the user dragged it to, once they have
     Timer m_fade;
     bool m_fadingOut = false;
+    BackgroundMove m_move;
 };

@@ -1,6 +1,7 @@
 #include "../../Services/Veskel/AccountServiceFixture.h"
 
 #include "FakeDemoPlayer.h"
+#include "ProcessSignal.h"
 #include "PlatformFakes.h"
 #include "ScriptedSecretStore.h"
 #include "../ScreenCheck.h"
@@ -9,6 +10,7 @@
 #include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "UI/Onboarding/OnboardingProfileUpload.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/ChipButton.h"
@@ -1080,6 +1082,114 @@ TEST(OnboardingRelaunch, TheNextLaunchStillTellsTheFailureAndOffersTheAnswers)
         EXPECT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
         EXPECT_EQ(prompt.statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
         prompt.window()->close();
+        OnboardingDemoView::setPlayerFactory({});
+    }
+    Settings::setShared(previous);
+}
+
+namespace {
+
+constexpr const char* kCutSettings = "BRINVO_CUT_UPLOAD_SETTINGS";
+constexpr const char* kCutService = "BRINVO_CUT_UPLOAD_SERVICE";
+constexpr const char* kCutCV = "BRINVO_CUT_UPLOAD_CV";
+constexpr const char* kCutQuitMark = "BRINVO_CUT_UPLOAD_QUIT_MARK";
+
+} // namespace
+
+// The program ends while the service holds the setup's upload, by a quit or a kill: the next launch
+// still has the answers for the Interview Prompt window, and Ready tells they were not saved.
+TEST_F(OnboardingWizardTest, AnUploadCutShortByAQuitOrAKillLeavesItsAnswersForTheNextLaunch)
+{
+    fake.setDefault("POST", "/api/device/profile", FakeAnswer::hang());
+    for (const bool kill : { false, true }) {
+        SCOPED_TRACE(kill ? "killed" : "quit");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("defaults.json"));
+        const QString cv = writeFile(dir, QStringLiteral("cv.pdf"), 100);
+        const QString quitMark = dir.filePath(QStringLiteral("quit"));
+        const int uploads = fake.requestCount("POST", "/api/device/profile");
+
+        // The program that gives the answers is another process, on its own settings file.
+        QProcess first;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kCutSettings), path);
+        env.insert(QString::fromLatin1(kCutService), fake.rootURL().toString());
+        env.insert(QString::fromLatin1(kCutCV), cv);
+        if (!kill)
+            env.insert(QString::fromLatin1(kCutQuitMark), quitMark);
+        first.setProcessEnvironment(env);
+        first.setProcessChannelMode(QProcess::MergedChannels);
+        first.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--gtest_filter=OnboardingCutUpload.*") });
+        ASSERT_TRUE(TestWait::until([&] {
+            return fake.requestCount("POST", "/api/device/profile") == uploads + 1 || first.state() == QProcess::NotRunning;
+        }, 120000));
+        ASSERT_EQ(fake.requestCount("POST", "/api/device/profile"), uploads + 1) << first.readAll().constData();
+        if (kill) {
+            ProcessSignal::send(first.processId(), SIGKILL);
+        } else {
+            QFile mark(quitMark);
+            ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+        }
+        ASSERT_TRUE(first.waitForFinished(120000));
+        const QString output = QString::fromUtf8(first.readAll());
+        if (!kill)
+            ASSERT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+
+        // The next launch over the same settings.
+        Settings next(KeyValueStore::openFile(path), std::make_shared<MemorySecretStore>());
+        Settings* previous = &Settings::shared();
+        Settings::setShared(&next);
+        const auto restore = qScopeGuard([previous] { Settings::setShared(previous); });
+        next.setVeskelServerURLString(fake.rootURL().toString());
+        next.setVeskelDeviceToken(QStringLiteral("tok"));
+        const std::optional<InterviewPromptWindowController::UnsentProfile> kept
+            = InterviewPromptWindowController::unsentProfile();
+        ASSERT_TRUE(kept) << "the answers are gone\n" << output.toStdString();
+        EXPECT_EQ(kept->targetRole, QStringLiteral("Paralegal"));
+        EXPECT_EQ(kept->hardSkills, QStringList { QStringLiteral("Research") });
+        EXPECT_EQ(kept->cvPath, cv);
+        EXPECT_EQ(OnboardingReadyScreen::profileState(false, false, OnboardingProfileUpload(nullptr).failure()),
+            OnboardingReadyScreen::Profile::notSaved);
+        InterviewPromptWindowController prompt(clock, [] {});
+        prompt.show();
+        EXPECT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
+        EXPECT_EQ(prompt.chosenCVPath(), cv);
+        EXPECT_EQ(prompt.statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
+        prompt.window()->close();
+    }
+}
+
+// The first launch of the test above: gives the answers and builds the setup, then quits once told
+// (or is killed); skipped when run on its own.
+TEST(OnboardingCutUpload, TheAnswersAreGivenAndTheSetupBuilt)
+{
+    const QString path = qEnvironmentVariable(kCutSettings);
+    if (path.isEmpty())
+        GTEST_SKIP() << "started by AnUploadCutShortByAQuitOrAKillLeavesItsAnswersForTheNextLaunch";
+    Settings settings(KeyValueStore::openFile(path), std::make_shared<MemorySecretStore>());
+    Settings* previous = &Settings::shared();
+    Settings::setShared(&settings);
+    {
+        settings.setVeskelServerURLString(qEnvironmentVariable(kCutService));
+        settings.setVeskelDeviceToken(QStringLiteral("tok"));
+        settings.setOnboardingInterviewInterested(true);
+        FakePermissions permissions;
+        FakeDemoPlayers players;
+        players.install();
+        ManualClock clock;
+        OnboardingWindowController wizard(clock);
+        wizard.show();
+        wizard.draft().roleID = QStringLiteral("other");
+        wizard.draft().customRole = QStringLiteral("Paralegal");
+        wizard.draft().hardSkills = QStringList { QStringLiteral("Research") };
+        wizard.transition(Step::cv);
+        clock.advance(0.5);
+        wizard.setCVFile(QUrl::fromLocalFile(qEnvironmentVariable(kCutCV)));
+        wizard.continueButton()->click();
+        clock.advance(0.5);
+        EXPECT_EQ(wizard.currentStep(), Step::preparing);
+        // Held by the service until the end: the quit comes while it is in flight.
+        EXPECT_TRUE(TestWait::until([] { return QFile::exists(qEnvironmentVariable(kCutQuitMark)); }, 120000));
         OnboardingDemoView::setPlayerFactory({});
     }
     Settings::setShared(previous);

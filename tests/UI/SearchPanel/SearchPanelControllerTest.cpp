@@ -566,6 +566,56 @@ TEST(SearchPanel, PreviewFillsInSlicesOnePerTurnAndStopsWhenClosed)
         EXPECT_EQ(view->document()->characterCount() - 1, 24'000);
 }
 
+// The preview of a card opens above the search field, so that it covers neither the field nor
+// the card, on screens of any height; where the room above is short it is lower, not over them.
+TEST(SearchPanel, ThePreviewCoversNeitherTheSearchFieldNorItsCard)
+{
+    struct Case {
+        const char* name;
+        QRect screen;
+    };
+    const Case cases[] = {
+        { "1440x900", QRect(0, 0, 1440, 900) },
+        { "1024x768", QRect(0, 0, 1024, 768) },
+        { "800x600, beside another screen", QRect(1440, 0, 800, 600) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The history panel along the bottom: the field 14 below its top, cards below the field.
+        const int top = c.screen.bottom() + 1 - SearchPanelWindow::panelHeight;
+        const QRect field(c.screen.left() + 16, top + 14, c.screen.width() - 60, 34);
+        for (const int left : { c.screen.left() + 16, c.screen.center().x(), c.screen.right() - 200 }) {
+            const QRect card(left, top + 60, 190, 220);
+            const QRect preview = TranscriptPreview::placement(card, field, c.screen);
+            EXPECT_FALSE(preview.intersects(field)) << preview.y() << "+" << preview.height();
+            EXPECT_FALSE(preview.intersects(card));
+            EXPECT_TRUE(c.screen.contains(preview));
+            EXPECT_EQ(preview.width(), TranscriptPreview::previewWidth);
+            EXPECT_GE(preview.height(), TranscriptPreview::minimumHeight);
+        }
+    }
+    // Where there is room, its own size, centred over the card.
+    const QRect card(600, 700, 190, 150);
+    const QRect placed = TranscriptPreview::placement(card, QRect(16, 604, 1380, 34), QRect(0, 0, 1440, 900));
+    EXPECT_EQ(placed, QRect(card.center().x() - 260, 604 - 6 - 380, 520, 380));
+
+    // The panel's own preview, over its first card.
+    PanelFixture f(3);
+    f.panel->toggle();
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->displayedCount() == 3; }));
+    f.panel->showTranscriptPreview(f.panel->results().front(), 0);
+    TranscriptPreview* preview = f.panel->transcriptPreview();
+    ASSERT_TRUE(preview);
+    QWidget* chrome = f.panel->searchField()->parentWidget();
+    const QRect fieldOnScreen(chrome->mapToGlobal(QPoint(0, 0)), chrome->size());
+    const QRect cardOnScreen(f.panel->collectionView()->viewport()->mapToGlobal(
+                                 f.panel->collectionView()->cardRect(f.panel->model()->index(0)).topLeft()),
+        f.panel->collectionView()->cardRect(f.panel->model()->index(0)).size());
+    EXPECT_FALSE(preview->geometry().intersects(fieldOnScreen));
+    EXPECT_FALSE(preview->geometry().intersects(cardOnScreen));
+    preview->close();
+}
+
 TEST(SearchPanel, PreviewShowsTitleMetaLineNotesAndCopies)
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));

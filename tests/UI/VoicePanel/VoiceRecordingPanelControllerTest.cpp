@@ -1267,6 +1267,53 @@ TEST_F(PanelTest, ThePopOutShowsTheCurrentTextAndCopiesIt)
     EXPECT_FALSE(panel->transcriptPopover()->isVisible());
 }
 
+// Whatever hides the panel, it fades out showing what it showed: timer, waveform and words stay
+// until it is hidden, and are reset then.
+TEST_F(PanelTest, ThePanelFadesOutAsItWasAndIsResetOnceHidden)
+{
+    for (const bool completes : { false, true }) {
+        SCOPED_TRACE(completes ? "a memo completes" : "hidden while recording");
+        start();
+        goLive();
+        clients.last(Source::mic)->completed(QStringLiteral("words to keep in view"));
+        drain();
+        advance(1.2);
+        advance(2.0);
+        ASSERT_EQ(panel->durationLabel()->text(), QStringLiteral("0:03"));
+        const auto waveformMode = [&] { return panel->waveformView()->mode(); };
+        if (completes) {
+            panel->stopRecording();
+            waitUntilNot(Kind::transcribing);
+            ASSERT_EQ(service->state().kind, Kind::completed);
+            advance(0.29); // the panel goes 0.3 s after the completion
+        }
+        const QString words = panel->transcriptView()->toPlainText();
+        const WaveformView::Mode mode = waveformMode();
+        const std::vector<float> levels = panel->waveformView()->levels();
+        ASSERT_TRUE(words.contains(QStringLiteral("words to keep in view"))) << words.toStdString();
+        if (completes)
+            advance(0.02);
+        else
+            panel->hide();
+        ASSERT_TRUE(static_cast<VoiceRecordingPanelWindow*>(panel->window())->isFadingOut());
+        advance(VoiceRecordingPanelWindow::hideDuration / 2);
+        ASSERT_TRUE(panel->isPanelVisible()) << "still fading out";
+        EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("0:03"));
+        EXPECT_EQ(panel->transcriptView()->toPlainText(), words);
+        EXPECT_EQ(waveformMode(), mode);
+        EXPECT_EQ(panel->waveformView()->levels(), levels);
+
+        advance(VoiceRecordingPanelWindow::hideDuration);
+        EXPECT_FALSE(panel->isPanelVisible());
+        EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("0:00"));
+        EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty());
+        EXPECT_EQ(waveformMode(), WaveformView::Mode::idle);
+        if (service->state().kind == Kind::recording)
+            service->cancel();
+        drain();
+    }
+}
+
 TEST_F(PanelTest, AShowDuringTheFadeOutKeepsThePanelShown)
 {
     panel->show();

@@ -1,0 +1,82 @@
+#include "UI/ScreenPlacement.h"
+
+#include "Platform/X11/X11Connection.h"
+#include "Platform/X11/X11ScreenArea.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <cmath>
+
+namespace ScreenPlacement {
+namespace {
+
+// A screen's area in device pixels, as the X server has it: Qt keeps a screen's origin and
+// divides its size by the scale.
+QRect nativeGeometry(const QScreen* screen)
+{
+    const QRect g = screen->geometry();
+    const qreal ratio = screen->devicePixelRatio();
+    return QRect(g.topLeft(), QSize(int(std::lround(g.width() * ratio)), int(std::lround(g.height() * ratio))));
+}
+
+QRect toLogical(const QScreen* screen, const QRect& native)
+{
+    const QPoint origin = screen->geometry().topLeft();
+    const qreal ratio = screen->devicePixelRatio();
+    const auto scale = [&](int v) { return int(std::lround(v / ratio)); };
+    return QRect(origin.x() + scale(native.x() - origin.x()), origin.y() + scale(native.y() - origin.y()),
+        scale(native.width()), scale(native.height()));
+}
+
+QScreen* screenOfFrontWindow()
+{
+    if (!X11Connection::connection())
+        return nullptr;
+    const std::optional<QRect> front = X11ScreenArea::activeWindowRect();
+    if (!front || front->isEmpty())
+        return nullptr;
+    QScreen* best = nullptr;
+    qint64 most = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect native = nativeGeometry(screen);
+        if (native.contains(front->center()))
+            return screen;
+        const QRect shared = native.intersected(*front);
+        const qint64 overlap = qint64(shared.width()) * shared.height();
+        if (!shared.isEmpty() && overlap > most) {
+            most = overlap;
+            best = screen;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+QScreen* openingScreen()
+{
+    if (QScreen* front = screenOfFrontWindow())
+        return front;
+    if (QScreen* pointer = QGuiApplication::screenAt(QCursor::pos()))
+        return pointer;
+    return QGuiApplication::primaryScreen();
+}
+
+QRect freeArea(const QScreen* screen)
+{
+    if (!screen)
+        return {};
+    const QRect available = screen->availableGeometry();
+    if (!X11Connection::connection() || X11ScreenArea::hasWorkArea())
+        return available;
+    return available.intersected(toLogical(screen, X11ScreenArea::lessStruts(nativeGeometry(screen))));
+}
+
+QRect openingArea()
+{
+    return freeArea(openingScreen());
+}
+
+} // namespace ScreenPlacement

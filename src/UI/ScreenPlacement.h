@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QRect>
+
+class QScreen;
+class QWidget;
+
+// Which screen the floating windows (the recording panel, the AI window, the history panel) open
+// on, and which part of it they may cover.
+namespace ScreenPlacement {
+
+// The screen of the window in front (the one holding its centre, else the one it overlaps most),
+// else the one under the pointer, else the primary screen; none without a screen.
+QScreen* openingScreen();
+// The part of the screen the window manager leaves free for windows: Qt's available geometry,
+// and where the window manager publishes no work area (i3), the screen less the docks' struts.
+QRect freeArea(const QScreen* screen);
+// The free area of the screen a window opens on; none without a screen.
+QRect openingArea();
+
+} // namespace ScreenPlacement
