@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A native Wayland editor window (GTK 3) that prints what it holds.
 
 Prints READY once it has the keyboard focus, FOCUS-OUT when it loses it, and after every change
