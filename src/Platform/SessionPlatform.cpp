@@ -5,6 +5,7 @@
 #include "Platform/Pasteboard.h"
 #include "Platform/Wayland/DataControlPasteboard.h"
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
+#include "Platform/Wayland/KWinActiveWindow.h"
 #include "Platform/Wayland/KWinFakeInputInjector.h"
 #include "Platform/Wayland/WaylandClipboardConnection.h"
 #include "Platform/Wayland/WaylandSessionWorkspace.h"
@@ -68,7 +69,10 @@ void chooseKeystrokes(WaylandSession& session)
     WaylandClipboardConnection* wayland = session.connection.get();
     if (wayland && wayland->fakeInput()) {
         KeyInjector& x11 = KeyInjector::shared();
-        KeyInjector::setShared(new KWinFakeInputInjector(*wayland, session.kglobalaccel, x11));
+        auto* activeWindow = new KWinActiveWindow;
+        if (!activeWindow->start())
+            qCInfo(lcSessionPlatform) << "KWin's scripting does not answer: Wayland windows get Ctrl+V";
+        KeyInjector::setShared(new KWinFakeInputInjector(*wayland, session.kglobalaccel, activeWindow, x11));
         Workspace::setShared(new WaylandSessionWorkspace);
         qCInfo(lcSessionPlatform) << "keystrokes: KWin's fake input (offered to this program by its desktop entry)";
         return;

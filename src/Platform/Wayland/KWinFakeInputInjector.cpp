@@ -1,18 +1,24 @@
 #include "Platform/Wayland/KWinFakeInputInjector.h"
 
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
+#include "Platform/Wayland/KWinActiveWindow.h"
 #include "Platform/Wayland/WaylandClipboardConnection.h"
 #include "Platform/X11/X11Connection.h"
 #include "fake-input-client-protocol.h"
 
 #include <QCoreApplication>
+#include <QStringList>
 #include <QTimer>
 
 #include <memory>
 #include <vector>
 
+#include <QLoggingCategory>
+
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 namespace {
 // Linux input key codes.
@@ -42,14 +48,28 @@ bool x11WindowInFront()
 }
 } // namespace
 
-KWinFakeInputInjector::KWinFakeInputInjector(
-    WaylandClipboardConnection& connection, KGlobalAccelHotkeyRegistrar* shortcuts, KeyInjector& x11)
+KWinFakeInputInjector::KWinFakeInputInjector(WaylandClipboardConnection& connection,
+    KGlobalAccelHotkeyRegistrar* shortcuts, KWinActiveWindow* activeWindow, KeyInjector& x11)
     : m_connection(connection)
     , m_shortcuts(shortcuts)
+    , m_activeWindow(activeWindow)
     , m_x11(x11)
 {
     org_kde_kwin_fake_input_authenticate(connection.fakeInput(), "Brinvo", "Paste what you dictated");
     connection.flush();
+}
+
+KeyInjector::Keystroke KWinFakeInputInjector::waylandKeystroke(const QString& windowClass)
+{
+    // Terminals take Ctrl+V as a key of their own; editors do not paste on Ctrl+Shift+V.
+    static const QStringList kTerminals = { QStringLiteral("terminal"), QStringLiteral("konsole"),
+        QStringLiteral("kitty"), QStringLiteral("alacritty"), QStringLiteral("foot"), QStringLiteral("tilix"),
+        QStringLiteral("terminator"), QStringLiteral("wezterm"), QStringLiteral("xterm"), QStringLiteral("urxvt") };
+    const QString name = windowClass.toLower();
+    for (const QString& terminal : kTerminals)
+        if (name.contains(terminal))
+            return Keystroke::ctrlShiftV;
+    return Keystroke::ctrlV;
 }
 
 void KWinFakeInputInjector::afterKeysReleased(int timeoutMs, std::function<void()> done)
@@ -70,10 +90,14 @@ void KWinFakeInputInjector::afterKeysReleased(int timeoutMs, std::function<void(
 bool KWinFakeInputInjector::sendKeystroke(Keystroke keystroke)
 {
     afterKeysReleased(releaseTimeoutMs, [this, keystroke] {
-        if (x11WindowInFront())
+        if (x11WindowInFront()) {
             m_x11.sendKeystroke(keystroke);
-        else
-            send(waylandKeystroke);
+            return;
+        }
+        const QString windowClass = m_activeWindow ? m_activeWindow->activeClass() : QString();
+        const Keystroke chosen = waylandKeystroke(windowClass);
+        qCDebug(lcWayland).noquote() << "keystroke" << int(chosen) << "through fake input into" << windowClass;
+        send(chosen);
     });
     return true;
 }
