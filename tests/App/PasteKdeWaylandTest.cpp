@@ -126,10 +126,34 @@ TEST(KdeWaylandPaste, MemosAndAHistoryEntryLandExactInAWaylandEditorAndAnX11Wind
     }, 60000)) << "the editor holds " << editor.text().toStdString() << "\n" << output();
     EXPECT_TRUE(editor.awaitFocus()) << "the editor did not get the keyboard back";
 
+    // A Wayland terminal in front: the same entry lands in what it runs (which reads raw bytes;
+    // the terminal sends a line break as a carriage return).
+    const QString received = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/received");
+    QProcess terminal;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("RAW_CAPTURE_FILE"), received);
+    terminal.setProcessEnvironment(environment);
+    terminal.start(QStringLiteral("weston-terminal"),
+        { QStringLiteral("--shell=" BRINVO_SOURCE_DIR "/tests/Platform/helpers/raw-capture-shell") });
+    ASSERT_TRUE(TestWait::until([&] { return editor.lostFocus() && QFile::exists(received); }, 30000))
+        << "the terminal did not take the focus";
+    ASSERT_TRUE(KdeSession::pressKeys(historyKeys));
+    const auto terminalHolds = [&] {
+        QFile file(received);
+        return file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).replace(QLatin1Char('\r'), QLatin1Char('\n')) == memos[count - 1].text;
+    };
+    ASSERT_TRUE(TestWait::until([&] {
+        if (activeWindowPid() == app.processId())
+            KdeSession::pressKeys(QStringLiteral("Return"));
+        return terminalHolds() || TestWait::until(terminalHolds, 3000);
+    }, 60000)) << "the terminal got something else\n" << output();
+    terminal.kill();
+    terminal.waitForFinished();
+
     // An X11 window in front: the memo pasted there as in an X session.
     PasteTarget x11;
     ASSERT_TRUE(x11.printed("READY")) << x11.readAll().constData();
-    ASSERT_TRUE(TestWait::until([&] { return editor.lostFocus(); }, 30000)) << "the X11 window did not take the focus";
+    ASSERT_TRUE(PasteTarget::inFront()) << "the X11 window did not take the focus";
     realtime.setCommitTranscript(QStringLiteral("into X11 caf\u00e9"));
     ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys));
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") == count + 1; }, 30000))
