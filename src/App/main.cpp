@@ -5,6 +5,7 @@
 #include "App/QuitSignals.h"
 #include "App/SingleInstance.h"
 #include "Foundation/Logging.h"
+#include "Platform/SessionPlatform.h"
 #include "Services/AI/Prompts.h"
 #include "Utilities/AppPaths.h"
 #include "Utilities/BuildVariant.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv)
         return 0;
     case SingleInstance::Result::unavailable: qWarning("Could not take the lock in the data folder; running anyway"); break;
     }
+
+    // Only the copy that runs takes the session's shortcuts and clipboard.
+    SessionPlatform::install();
 
     // Loaded now so that a broken settings store or prompt catalogue shows at once.
     Settings::shared();

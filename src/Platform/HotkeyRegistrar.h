@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <functional>
@@ -41,6 +42,12 @@ private:
 };
 using HotkeyRegistrationPtr = std::unique_ptr<HotkeyRegistration>;
 
+// Where a registered shortcut acts.
+enum class HotkeyScope {
+    everywhere, // whatever window has the keyboard
+    x11WindowsOnly, // only while an X11 window has the keyboard (an X grab in a Wayland session)
+};
+
 // System-wide keyboard shortcuts.
 class HotkeyRegistrar {
 public:
@@ -53,6 +60,11 @@ public:
     virtual HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) = 0;
     // False when there is no display to register on: then a refusal is not another program's.
     virtual bool hasDisplay() const { return true; }
+    // Where the shortcuts it registers act.
+    virtual HotkeyScope scope() const { return HotkeyScope::everywhere; }
+    // How it holds the shortcuts, in plain words for the user ("Held by the X server for every
+    // window.").
+    virtual QString mechanismDescription() const { return QString(); }
 
     static HotkeyRegistrar& shared();
     static void setShared(HotkeyRegistrar* registrar); // nullptr restores the X11 registrar

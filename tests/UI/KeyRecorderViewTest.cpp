@@ -354,3 +354,46 @@ TEST(KeyRecorderView, ABoxWithoutAGrabSaysWhy)
     EXPECT_TRUE(p.pane->statusNote(Binding::history)->isHidden());
     EXPECT_TRUE(registrar.isLive(40, HotkeyModifiers { .command = true, .control = true }));
 }
+
+// A live shortcut's box says how it is held; one held only for X11 windows says so in the colour
+// of a shortcut that is not active; a refused one tells only why it is not active.
+TEST(KeyRecorderView, ALiveBoxSaysHowItIsHeldAndWhereItWorks)
+{
+    const QString service = QStringLiteral("Held by a shortcut service: works in every window.");
+    const QString x11Only = QStringLiteral("Works only while an X11 window is in front.");
+    struct Case {
+        const char* name;
+        HotkeyScope scope;
+        QString mechanism;
+        bool historyTaken;
+        bool warned; // the line in the note's colour
+    } cases[] = {
+        { "held everywhere", HotkeyScope::everywhere, service, false, false },
+        { "X11 windows only", HotkeyScope::x11WindowsOnly, x11Only, false, true },
+        { "history held by another program", HotkeyScope::everywhere, service, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHotkeyRegistrar registrar;
+        registrar.heldScope = c.scope;
+        registrar.mechanism = c.mechanism;
+        FakeNotifications notifications;
+        HotkeyPane p;
+        if (c.historyTaken)
+            registrar.taken.insert({ quint32(Settings::shared().hotkeyKeyCode()),
+                HotkeyManager::modifiers(Settings::shared().hotkeyModifiers()) });
+        ShortcutRegistrations shortcuts(registrar);
+        shortcuts.registerAll();
+        p.pane->setFailureQuery([&](KeyRecorderView::Binding b) { return shortcuts.failure(b); });
+        for (auto binding : { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history }) {
+            QLabel* heldBy = p.pane->heldByNote(binding);
+            const bool live = !(c.historyTaken && binding == KeyRecorderView::Binding::history);
+            EXPECT_EQ(heldBy->isHidden(), !live) << int(binding);
+            if (!live)
+                continue;
+            EXPECT_EQ(heldBy->text(), c.mechanism) << int(binding);
+            const QColor noteColour = p.pane->statusNote(binding)->palette().color(QPalette::WindowText);
+            EXPECT_EQ(heldBy->palette().color(QPalette::WindowText) == noteColour, c.warned) << int(binding);
+        }
+    }
+}

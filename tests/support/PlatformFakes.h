@@ -37,6 +37,8 @@ public:
     std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
     HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
     bool hasDisplay() const override { return display; }
+    HotkeyScope scope() const override { return heldScope; }
+    QString mechanismDescription() const override { return mechanism; }
 
     // Presses a combination: every live registration of it fires. False when none is live.
     bool press(quint32 keyCode, HotkeyModifiers modifiers);
@@ -46,6 +48,8 @@ public:
     std::set<quint32> unknownKeys { 0xFF };  // codes key() does not know
     std::set<Combination> taken;            // combinations another program holds
     bool display = true;                    // false: every registration is refused
+    HotkeyScope heldScope = HotkeyScope::everywhere;
+    QString mechanism;                      // how it says it holds the keys
     int registrations = 0;                  // successful registerHotkey calls
 
 private:

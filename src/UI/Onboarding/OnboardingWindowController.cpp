@@ -1398,10 +1398,17 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
         // A shortcut without a grab is not active: say why, as the Hotkey pane does, and where to change it.
         const HotkeyFailure failure = row.binding && m_shortcutFailureQuery ? m_shortcutFailureQuery(*row.binding) : HotkeyFailure::none;
         const bool held = failure != HotkeyFailure::none;
-        const QString blurb = held ? row.keys.join(QLatin1Char('+')) + QStringLiteral(": ") + hotkeyFailureText(failure)
+        QString blurb = held ? row.keys.join(QLatin1Char('+')) + QStringLiteral(": ") + hotkeyFailureText(failure)
                 + QStringLiteral(" Change it in Preferences \u2192 Hotkey.")
-                                   : row.blurb;
+                             : row.blurb;
+        // A live shortcut tells how it is held and where it works.
+        const HotkeyRegistrar& registrar = HotkeyRegistrar::shared();
+        const bool x11Only = row.binding && !held && registrar.scope() == HotkeyScope::x11WindowsOnly;
+        if (row.binding && !held && !registrar.mechanismDescription().isEmpty())
+            blurb += QLatin1Char(' ') + registrar.mechanismDescription();
         RowCard card = rowCard(QString::fromUtf8(row.symbol), QString::fromUtf8(row.title), blurb, true, 18);
+        if (x11Only)
+            setLabelColor(card.description, OnboardingStyle::pink());
         if (held) {
             setLabelColor(card.description, OnboardingStyle::pink());
             m_heldShortcutNotes.append(card.description);

@@ -53,6 +53,11 @@ QLabel* HotkeyPrefsView::statusNote(KeyRecorderView::Binding binding) const
     return m_notes[int(binding)];
 }
 
+QLabel* HotkeyPrefsView::heldByNote(KeyRecorderView::Binding binding) const
+{
+    return m_heldBy[int(binding)];
+}
+
 void HotkeyPrefsView::buildUI()
 {
     auto* layout = new QVBoxLayout(this);
@@ -80,6 +85,12 @@ void HotkeyPrefsView::buildUI()
         note->hide();
         m_notes[int(binding)] = note;
         layout->addWidget(note);
+        QLabel* heldBy = PrefsPaneStyle::makeDescription(QString(), this);
+        heldBy->setWordWrap(true);
+        heldBy->setContentsMargins(0, 2, 0, 0);
+        heldBy->hide();
+        m_heldBy[int(binding)] = heldBy;
+        layout->addWidget(heldBy);
     };
 
     layout->addWidget(PrefsPaneStyle::makeSectionHeader(QStringLiteral("Voice Transcription Hotkey:"), this));
@@ -133,6 +144,14 @@ void HotkeyPrefsView::refreshLiveness()
         const HotkeyFailure failure = m_failureQuery ? m_failureQuery(binding) : HotkeyFailure::none;
         inactive |= failure != HotkeyFailure::none;
         showNote(binding, hotkeyFailureText(failure));
+        // A live shortcut says how it is held; one that acts only in X11 windows says so in the
+        // note's colour.
+        const HotkeyRegistrar& registrar = HotkeyRegistrar::shared();
+        QLabel* heldBy = m_heldBy[int(binding)];
+        heldBy->setText(registrar.mechanismDescription());
+        heldBy->setVisible(failure == HotkeyFailure::none && !heldBy->text().isEmpty());
+        if (registrar.scope() == HotkeyScope::x11WindowsOnly)
+            heldBy->setPalette(m_notes[int(binding)]->palette());
     }
     m_checkAgainButton->setVisible(inactive);
 }

@@ -30,6 +30,8 @@ public:
     KeyRecorderView* recorder(KeyRecorderView::Binding binding) const;
     // The note under a binding's box.
     QLabel* statusNote(KeyRecorderView::Binding binding) const;
+    // The line under a live shortcut's box that tells how it is held and where it works.
+    QLabel* heldByNote(KeyRecorderView::Binding binding) const;
 
     // Without a query every shortcut counts as live.
     void setFailureQuery(FailureQuery query);
@@ -58,6 +60,7 @@ private:
     KeyRecorderView* m_historyRecorder = nullptr;
     QLabel* m_descriptionLabel = nullptr;
     QLabel* m_notes[3] = {};
+    QLabel* m_heldBy[3] = {};
     // Tries the shortcuts that are not active again, then shows what holds.
     void checkAgain();
 

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Platform/HotkeyRegistrar.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+// Global shortcuts held by KDE's shortcut service (org.kde.kglobalaccel, served by KWin), which
+// takes the keys whatever window has the keyboard. Each combination is one action of a component
+// named after the program; presses and releases arrive as the component's signals. The first
+// registration takes back what a run that ended without letting go left registered; quit()
+// lets every action go.
+class KGlobalAccelHotkeyRegistrar final : public QObject, public HotkeyRegistrar {
+    Q_OBJECT
+public:
+    // componentName: the program's id; friendlyName: what System Settings shows for it.
+    KGlobalAccelHotkeyRegistrar(const QString& componentName, const QString& friendlyName,
+        QDBusConnection bus = QDBusConnection::sessionBus());
+    ~KGlobalAccelHotkeyRegistrar() override;
+
+    // Whether the service answers on the bus.
+    static bool available(const QDBusConnection& bus = QDBusConnection::sessionBus());
+
+    std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
+    HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
+    HotkeyScope scope() const override { return HotkeyScope::everywhere; }
+    QString mechanismDescription() const override;
+
+    // Marks every action inactive, so the keys go back to the desktop while the program is not
+    // running.
+    void quit();
+
+    // Whether a shortcut's keys are down now (pressed and not released yet).
+    bool anyHeld() const { return !m_down.empty(); }
+    // Runs done once no shortcut is held (at once when none is).
+    void whenReleased(std::function<void()> done);
+
+    // The Qt key code (key | modifiers) kglobalaccel takes for a combination; 0 when the key has no
+    // Qt name.
+    static int qtKeyCode(quint32 keysym, HotkeyModifiers modifiers);
+
+private Q_SLOTS:
+    void onPressed(const QString& component, const QString& action, qlonglong timestamp);
+    void onReleased(const QString& component, const QString& action, qlonglong timestamp);
+
+private:
+    class Action;
+    friend class Action;
+    QStringList actionId(const QString& action, const QString& friendlyAction) const;
+    void release(Action* action);
+    void takeBackLeftovers();
+    bool connectComponent();
+
+    QDBusConnection m_bus;
+    QString m_component;
+    QString m_friendly;
+    bool m_connected = false;
+    bool m_leftoversTaken = false;
+    bool m_quitting = false;
+    std::vector<Action*> m_actions;
+    std::set<QString> m_down; // actions pressed and not released
+    std::vector<std::function<void()>> m_releaseWaiters;
+};

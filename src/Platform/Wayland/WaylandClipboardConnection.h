@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+struct wl_display;
+struct wl_registry;
+struct wl_seat;
+struct zwlr_data_control_manager_v1;
+struct org_kde_kwin_fake_input;
+class QSocketNotifier;
+
+// The program's own connection to the Wayland compositor (its windows stay on Xwayland), for what
+// only a Wayland client can do: set the clipboard and send keys. Events are read on the main
+// thread as they arrive.
+class WaylandClipboardConnection final : public QObject {
+    Q_OBJECT
+public:
+    // Connects to $WAYLAND_DISPLAY and learns the globals; null when there is no compositor.
+    static std::unique_ptr<WaylandClipboardConnection> open();
+    ~WaylandClipboardConnection() override;
+
+    wl_display* display() const { return m_display; }
+    wl_seat* seat() const { return m_seat; }
+    // Offered to any client by KWin, not by mutter.
+    zwlr_data_control_manager_v1* dataControl() const { return m_dataControl; }
+    quint32 dataControlVersion() const { return m_dataControlVersion; }
+    // Offered by KWin only to a program whose desktop entry asks for it; with keys from version 4.
+    org_kde_kwin_fake_input* fakeInput() const { return m_fakeInput; }
+
+    // Sends what was asked.
+    void flush();
+
+private:
+    WaylandClipboardConnection() = default;
+    static void global(void* data, wl_registry* registry, quint32 name, const char* interface, quint32 version);
+    static void globalRemove(void* data, wl_registry* registry, quint32 name);
+    void dispatch();
+
+    wl_display* m_display = nullptr;
+    wl_registry* m_registry = nullptr;
+    wl_seat* m_seat = nullptr;
+    zwlr_data_control_manager_v1* m_dataControl = nullptr;
+    quint32 m_dataControlVersion = 0;
+    org_kde_kwin_fake_input* m_fakeInput = nullptr;
+    QSocketNotifier* m_notifier = nullptr;
+};

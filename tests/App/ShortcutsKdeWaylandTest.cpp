@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "DesktopProbe.h"
+#include "DesktopProgram.h"
+#include "FakeBrinvoService.h"
+#include "FakeRealtimeService.h"
+#include "KdeSession.h"
+#include "PasteTarget.h"
+#include "ProcessSignal.h"
+#include "TestMicrophone.h"
+#include "TestWait.h"
+#include "Timecode.h"
+
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <csignal>
+
+// In the nested KDE Plasma Wayland session (scripts/test-kde-wayland): the real program's
+// shortcuts, pressed on the real keyboard.
+
+namespace {
+
+const QString kService = QStringLiteral("org.kde.kglobalaccel");
+
+// Whether the program's component in the shortcut service is active (its keys are held).
+std::optional<bool> componentActive()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QDBusMessage path = bus.call(QDBusMessage::createMethodCall(kService, QStringLiteral("/kglobalaccel"),
+        QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("getComponent"))
+        << QStringLiteral(BRINVO_APP_ID));
+    if (path.type() != QDBusMessage::ReplyMessage || path.arguments().isEmpty()) {
+        ADD_FAILURE() << path.errorMessage().toStdString();
+        return std::nullopt;
+    }
+    QDBusReply<bool> active = bus.call(QDBusMessage::createMethodCall(
+        kService, path.arguments().first().value<QDBusObjectPath>().path(), QStringLiteral("org.kde.kglobalaccel.Component"), QStringLiteral("isActive")));
+    if (!active.isValid())
+        return std::nullopt;
+    return active.value();
+}
+
+quint32 recordingPanel()
+{
+    return DesktopProbe::run(QStringLiteral("xdotool"),
+        { QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Brinvo Recording$") })
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+        .value(0)
+        .toUInt();
+}
+
+bool allRegistered(QByteArray& log, QProcess& app)
+{
+    return TestWait::until([&] {
+        log += app.readAll();
+        return log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voice))
+            && log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voicePaste))
+            && log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::history));
+    }, 30000);
+}
+
+} // namespace
+
+// The voice shortcut starts a recording while a native Wayland editor has the keyboard, and the
+// panel leaves the keyboard with the editor; killed and started again, the program gets its keys
+// back; an X11 window in front works too; a quit leaves the keys to the desktop.
+TEST(KdeWaylandShortcuts, ActWhateverWindowIsInFrontAndSurviveACrash)
+{
+    QProcess keyring;
+    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
+    FakeBrinvoService fake;
+    FakeRealtimeService realtime(fake);
+    fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
+    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
+    realtime.setCommitTranscript(QStringLiteral("a memo."));
+    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake);
+    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    const auto recordingsStarted = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets"); };
+
+    TestMicrophone microphone;
+    KdeSession::WaylandEditor editor;
+    ASSERT_TRUE(editor.awaitFocus()) << "the Wayland editor has no focus\n" << editor.readAll().constData();
+
+    QProcess app;
+    QByteArray log;
+    const auto output = [&] { return (log += app.readAll()).toStdString(); };
+    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_TRUE(allRegistered(log, app)) << output();
+    EXPECT_EQ(componentActive(), std::optional<bool>(true));
+
+    ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys));
+    ASSERT_TRUE(TestWait::until([&] { return recordingsStarted() == 1; }, 30000))
+        << "the voice shortcut started no recording with a Wayland window in front\n" << output();
+    ASSERT_TRUE(TestWait::until([&] { return recordingPanel() != 0; }, 30000)) << "no panel shows";
+    EXPECT_TRUE(editor.focused()) << "the panel took the keyboard from the Wayland editor\n" << editor.readAll().constData();
+
+    // Killed while recording: nothing let the keys go.
+    ProcessSignal::send(app.processId(), SIGKILL);
+    ASSERT_TRUE(app.waitForFinished(15000));
+    log.clear();
+    ASSERT_TRUE(editor.awaitFocus());
+    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_TRUE(allRegistered(log, app)) << output();
+    ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys));
+    ASSERT_TRUE(TestWait::until([&] { return recordingsStarted() == 2; }, 30000))
+        << "after a crash the voice shortcut started no recording\n" << output();
+    ASSERT_TRUE(microphone.play(Timecode::blocks(0, 50))) << "the speech could not be played";
+    ASSERT_TRUE(microphone.waitUntilPlayed(30000)) << "the speech was not played";
+    ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys)); // stop
+    ASSERT_TRUE(TestWait::until([&] { return recordingPanel() == 0; }, 30000))
+        << "the panel stays after the recording\n" << output();
+
+    // An X11 window in front: the panel opens above it.
+    PasteTarget x11;
+    ASSERT_TRUE(x11.printed("READY")) << x11.readAll().constData();
+    ASSERT_TRUE(TestWait::until([&] { return editor.lostFocus(); }, 30000)) << "the X11 window did not take the focus";
+    const quint32 x11Window = PasteTarget::window(QStringLiteral("paste-target"));
+    ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys));
+    ASSERT_TRUE(TestWait::until([&] { return recordingsStarted() == 3; }, 30000))
+        << "the voice shortcut started no recording with an X11 window in front\n" << output();
+    quint32 panel = 0;
+    ASSERT_TRUE(TestWait::until([&] { return (panel = recordingPanel()) != 0; }, 30000)) << "no panel shows";
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(panel) > DesktopProbe::stackIndex(x11Window); }, 10000))
+        << "the panel opened below the X11 window in front: " << DesktopProbe::stackIndex(panel) << " "
+        << DesktopProbe::stackIndex(x11Window);
+    EXPECT_TRUE(PasteTarget::inFront()) << "the panel took the keyboard from the X11 window";
+
+    ProcessSignal::send(app.processId(), SIGTERM);
+    EXPECT_TRUE(app.waitForFinished(15000)) << output();
+    EXPECT_EQ(componentActive(), std::optional<bool>(false)) << "the quit left the keys held";
+    keyring.terminate();
+    keyring.waitForFinished(5000);
+}
