@@ -63,7 +63,18 @@ public:
     std::vector<quint16> variants;
 };
 
-X11HotkeyRegistrar::X11HotkeyRegistrar() = default;
+X11HotkeyRegistrar::X11HotkeyRegistrar(HotkeyScope scope)
+    : m_scope(scope)
+{
+}
+
+QString X11HotkeyRegistrar::mechanismDescription() const
+{
+    if (m_scope == HotkeyScope::x11WindowsOnly)
+        return QStringLiteral("Works only while an X11 window is in front: this desktop offers no shortcut service "
+                              "that Brinvo can use.");
+    return QStringLiteral("Held by the X server: works in every window.");
+}
 
 X11HotkeyRegistrar::~X11HotkeyRegistrar()
 {

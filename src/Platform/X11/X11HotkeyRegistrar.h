@@ -12,12 +12,16 @@
 // Key presses arrive through a native event filter on Qt's connection, on the main thread.
 class X11HotkeyRegistrar final : public HotkeyRegistrar, public QAbstractNativeEventFilter {
 public:
-    X11HotkeyRegistrar();
+    // x11WindowsOnly in a Wayland session, where the X server sees keys only while one of its
+    // windows has the keyboard.
+    explicit X11HotkeyRegistrar(HotkeyScope scope = HotkeyScope::everywhere);
     ~X11HotkeyRegistrar() override;
 
     std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
     HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
     bool hasDisplay() const override;
+    HotkeyScope scope() const override { return m_scope; }
+    QString mechanismDescription() const override;
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
@@ -31,4 +35,5 @@ private:
     std::set<quint8> m_down; // grabbed keys currently held (auto-repeat is ignored)
     std::map<quint8, quint32> m_releasedAt; // server time of each grabbed key's last release
     bool m_filterInstalled = false;
+    HotkeyScope m_scope;
 };

@@ -1,7 +1,9 @@
 #include "UI/Preferences/HotkeyPrefsView.h"
 
 #include "Foundation/NotificationCenter.h"
+#include "Platform/HotkeyRegistrar.h"
 #include "UI/Preferences/PrefsPaneStyle.h"
+#include "UI/Preferences/ShortcutHoldingBox.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -104,6 +106,14 @@ void HotkeyPrefsView::buildUI()
     connect(m_checkAgainButton, &QPushButton::clicked, this, &HotkeyPrefsView::checkAgain);
     layout->addSpacing(8);
     layout->addWidget(m_checkAgainButton, 0, Qt::AlignLeft);
+    m_holdingBox = new ShortcutHoldingBox(this);
+    m_holdingBox->setMaximumWidth(440);
+    connect(m_holdingBox, &ShortcutHoldingBox::consentChanged, this, [this] {
+        refreshDisplay();
+        refreshLiveness();
+    });
+    layout->addSpacing(16);
+    layout->addWidget(m_holdingBox);
 }
 
 void HotkeyPrefsView::checkAgain()
@@ -132,9 +142,14 @@ void HotkeyPrefsView::refreshLiveness()
         { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history }) {
         const HotkeyFailure failure = m_failureQuery ? m_failureQuery(binding) : HotkeyFailure::none;
         inactive |= failure != HotkeyFailure::none;
-        showNote(binding, hotkeyFailureText(failure));
+        if (failure == HotkeyFailure::none && HotkeyRegistrar::shared().scope() == HotkeyScope::x11WindowsOnly)
+            showNote(binding, QStringLiteral("Active only while an X11 window is in front."));
+        else
+            showNote(binding, hotkeyFailureText(failure));
     }
     m_checkAgainButton->setVisible(inactive);
+    if (m_holdingBox)
+        m_holdingBox->refresh();
 }
 
 void HotkeyPrefsView::showNote(KeyRecorderView::Binding binding, const QString& text)
