@@ -1,18 +1,33 @@
 #include "App/SingleInstance.h"
 
+#include "Platform/HotkeyRegistrar.h"
 #include "Utilities/AppPaths.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcSingleInstance, "SingleInstance")
 
 namespace {
 
-// The one request a later start sends, and the running copy's answer.
+// The requests a later start sends (one line each), and the running copy's answer.
 constexpr QByteArrayView kActivate = "activate\n";
+constexpr QByteArrayView kShortcut = "shortcut ";
 constexpr QByteArrayView kDone = "ok\n";
+constexpr qint64 kLongestRequest = 64;
+
+// Whether the peer on the socket runs as this user.
+bool peerIsThisUser(QLocalSocket* socket)
+{
+    ucred credentials {};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0
+        && size == sizeof credentials && credentials.uid == ::getuid();
+}
 
 } // namespace
 
@@ -37,7 +52,7 @@ SingleInstance::Result SingleInstance::acquire()
     return m_lock.error() == QLockFile::LockFailedError ? Result::alreadyRunning : Result::unavailable;
 }
 
-bool SingleInstance::listen(std::function<void()> onActivation)
+bool SingleInstance::listen(std::function<void()> onActivation, std::function<void(const QString&)> onShortcut)
 {
     if (!m_lock.isLocked() || m_server)
         return false;
@@ -51,20 +66,37 @@ bool SingleInstance::listen(std::function<void()> onActivation)
         return false;
     }
     QLocalServer* raw = server.get();
-    QObject::connect(raw, &QLocalServer::newConnection, raw, [raw, onActivation = std::move(onActivation)] {
+    QObject::connect(raw, &QLocalServer::newConnection, raw, [raw, onActivation = std::move(onActivation), onShortcut = std::move(onShortcut)] {
         while (QLocalSocket* socket = raw->nextPendingConnection()) {
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, onActivation] {
-                // Only the one request is understood; anything else closes the connection.
-                if (socket->bytesAvailable() < kActivate.size())
+            if (!peerIsThisUser(socket)) {
+                qCWarning(lcSingleInstance) << "a request from another user was refused";
+                socket->abort();
+                continue;
+            }
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, onActivation, onShortcut] {
+                // Only the known requests are understood; anything else closes the connection.
+                if (!socket->canReadLine()) {
+                    if (socket->bytesAvailable() > kLongestRequest)
+                        socket->abort();
                     return;
-                const QByteArray request = socket->read(kActivate.size());
-                if (request != kActivate) {
+                }
+                const QByteArray request = socket->readLine(kLongestRequest + 1);
+                if (request == kActivate) {
+                    if (onActivation)
+                        onActivation();
+                } else if (request.startsWith(kShortcut) && request.endsWith('\n')) {
+                    const QString name = QString::fromLatin1(request.mid(kShortcut.size()).chopped(1));
+                    if (!HotkeyName::isKnown(name)) {
+                        socket->abort();
+                        return;
+                    }
+                    if (onShortcut)
+                        onShortcut(name);
+                } else {
                     socket->abort();
                     return;
                 }
-                if (onActivation)
-                    onActivation();
                 socket->write(kDone.data(), kDone.size());
                 socket->disconnectFromServer();
             });
@@ -74,13 +106,25 @@ bool SingleInstance::listen(std::function<void()> onActivation)
     return true;
 }
 
+bool SingleInstance::sendShortcut(const QString& name, int timeoutMs)
+{
+    if (!HotkeyName::isKnown(name))
+        return false;
+    return request(kShortcut.toByteArray() + name.toLatin1() + '\n', timeoutMs);
+}
+
 bool SingleInstance::activateRunning(int timeoutMs)
+{
+    return request(kActivate.toByteArray(), timeoutMs);
+}
+
+bool SingleInstance::request(const QByteArray& line, int timeoutMs)
 {
     QLocalSocket socket;
     socket.connectToServer(m_folder + QLatin1Char('/') + QLatin1String(socketFileName));
     if (!socket.waitForConnected(timeoutMs))
         return false;
-    socket.write(kActivate.data(), kActivate.size());
+    socket.write(line);
     if (!socket.waitForBytesWritten(timeoutMs))
         return false;
     QByteArray answer;

@@ -11,7 +11,8 @@ class QLocalServer;
 // Keeps a second copy of the program from starting: a lock file in the data folder, held for the
 // life of the process. A lock left by a process that no longer runs is taken over. The copy that
 // holds it listens on a local socket in the same folder, so that a second start can ask it to show
-// itself before leaving.
+// itself before leaving, or tell it that the desktop ran one of its shortcuts. Only a peer of the
+// same user is heard.
 class SingleInstance {
 public:
     enum class Result { acquired, alreadyRunning, unavailable };
@@ -28,14 +29,20 @@ public:
     // unavailable: the lock could not be written at all (the folder is unusable).
     Result acquire();
 
-    // Holding the lock: onActivation runs on the calling thread each time a later start asks.
+    // Holding the lock: onActivation runs on the calling thread each time a later start asks,
+    // onShortcut with the shortcut's name (one of HotkeyName's) each time a start tells a shortcut.
     // False when the socket could not be opened (logged); the program runs on without it.
-    bool listen(std::function<void()> onActivation);
+    bool listen(std::function<void()> onActivation, std::function<void(const QString&)> onShortcut = {});
     // In a start that found the lock held: asks the running copy to show itself and waits for it
     // to confirm, at most timeoutMs. False when no running copy answered.
     bool activateRunning(int timeoutMs = 3000);
+    // Tells the running copy that the named shortcut was pressed; false when no running copy took it
+    // (or the name is not a shortcut's).
+    bool sendShortcut(const QString& name, int timeoutMs = 3000);
 
 private:
+    bool request(const QByteArray& line, int timeoutMs);
+
     QString m_folder;
     QLockFile m_lock;
     std::unique_ptr<QLocalServer> m_server;

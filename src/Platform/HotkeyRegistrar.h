@@ -48,6 +48,26 @@ enum class HotkeyScope {
     x11WindowsOnly, // only while an X11 window has the keyboard (an X grab in a Wayland session)
 };
 
+// The lasting names of the program's three shortcuts, under which a desktop service that keeps
+// shortcuts by name holds them, and which a press told from outside names.
+namespace HotkeyName {
+inline constexpr const char* voice = "voice";
+inline constexpr const char* voicePaste = "stop-and-paste";
+inline constexpr const char* history = "history";
+// Whether text is one of the three.
+inline bool isKnown(const QString& name)
+{
+    return name == QLatin1String(voice) || name == QLatin1String(voicePaste) || name == QLatin1String(history);
+}
+} // namespace HotkeyName
+
+// A way of holding the shortcuts in every window that the user is asked for first, in plain words.
+struct HotkeyConsentOffer {
+    QString question; // what the user is asked
+    QString acceptLabel; // the button that says yes
+    QString withdrawLabel; // the button that takes the yes back
+};
+
 // System-wide keyboard shortcuts.
 class HotkeyRegistrar {
 public:
@@ -65,6 +85,25 @@ public:
     // How it holds the shortcuts, in plain words for the user ("Held by the X server for every
     // window.").
     virtual QString mechanismDescription() const { return QString(); }
+
+    // registerHotkey for one of the program's shortcuts, by its lasting name (HotkeyName).
+    virtual HotkeyRegistrationPtr registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers)
+    {
+        (void)name;
+        return registerHotkey(key, modifiers);
+    }
+    // A press of a named shortcut told from outside the process (the desktop ran the program's
+    // shortcut command); false when no live registration has that name.
+    virtual bool deliverPress(const QString& name)
+    {
+        (void)name;
+        return false;
+    }
+    // The consent this registrar can ask for; none when it needs none. Giving or withdrawing it
+    // takes effect at the next registration.
+    virtual std::optional<HotkeyConsentOffer> consentOffer() const { return std::nullopt; }
+    virtual bool hasConsent() const { return false; }
+    virtual void setConsent(bool given) { (void)given; }
 
     static HotkeyRegistrar& shared();
     static void setShared(HotkeyRegistrar* registrar); // nullptr restores the X11 registrar

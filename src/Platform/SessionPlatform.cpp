@@ -4,14 +4,19 @@
 #include "Platform/KeyInjector.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Wayland/DataControlPasteboard.h"
+#include "Platform/Wayland/GnomeKeybindingRegistrar.h"
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
 #include "Platform/Wayland/KWinActiveWindow.h"
 #include "Platform/Wayland/KWinFakeInputInjector.h"
+#include "Platform/Wayland/PortalKeyInjector.h"
+#include "Platform/Wayland/PortalShortcutRegistrar.h"
 #include "Platform/Wayland/WaylandClipboardConnection.h"
-#include "Platform/Wayland/WaylandSessionWorkspace.h"
+#include "Platform/Wayland/WaylandWorkspace.h"
 #include "Platform/Workspace.h"
 #include "Platform/X11/X11HotkeyRegistrar.h"
+#include "Platform/X11/X11Workspace.h"
 #include "Utilities/BuildVariant.h"
+#include "Utilities/Settings.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -29,7 +34,14 @@ namespace {
 struct WaylandSession {
     std::unique_ptr<WaylandClipboardConnection> connection;
     KGlobalAccelHotkeyRegistrar* kglobalaccel = nullptr;
+    // The portal's shortcuts once its session opened; tells the keystrokes of a shortcut's release.
+    PortalShortcutRegistrar* portalShortcuts = nullptr;
 };
+
+bool desktopIs(const char* name)
+{
+    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':')).contains(QLatin1String(name), Qt::CaseInsensitive);
+}
 
 // Shortcuts: the first of these that answers.
 void chooseHotkeys(WaylandSession& session)
@@ -44,9 +56,25 @@ void chooseHotkeys(WaylandSession& session)
         return;
     }
     static X11HotkeyRegistrar x11(HotkeyScope::x11WindowsOnly);
+    static PortalShortcutRegistrar portal(x11, BuildVariant::bundleIdentifier());
+    if (portal.open(2000)) {
+        session.portalShortcuts = &portal;
+        HotkeyRegistrar::setShared(&portal);
+        qCInfo(lcSessionPlatform) << "shortcuts: the desktop's global shortcuts portal (org.freedesktop.portal.GlobalShortcuts"
+                                     " gave a session)";
+        return;
+    }
+    if (desktopIs("GNOME") && GnomeKeybindingRegistrar::available()) {
+        static GnomeKeybindingRegistrar gnome(x11, { QCoreApplication::applicationFilePath(), QStringLiteral("--shortcut") });
+        HotkeyRegistrar::setShared(&gnome);
+        qCInfo(lcSessionPlatform).noquote() << "shortcuts: GNOME custom keybindings"
+                                            << (gnome.hasConsent() ? "(the user let GNOME hold them)"
+                                                                   : "once the user lets GNOME hold them; X11 key grabs until then");
+        return;
+    }
     HotkeyRegistrar::setShared(&x11);
     qCInfo(lcSessionPlatform) << "shortcuts: X11 key grabs, which act only while an X11 window has the keyboard"
-                         " (no shortcut service answers on the session bus)";
+                                 " (no shortcut service answers on the session bus)";
 }
 
 // The clipboard: from the Wayland side where the compositor lets a client set it (KWin drops
@@ -62,8 +90,8 @@ void chooseClipboard(WaylandSession& session)
     qCInfo(lcSessionPlatform) << "clipboard: the X clipboard (the compositor offers no data-control)";
 }
 
-// The keystroke: KWin's fake input where it is offered to us, else XTest, which reaches X11
-// windows only. Only where keys reach a Wayland window does one count as a paste target.
+// Keystrokes: KWin's fake input where it is offered to us, else the remote-input portal, else
+// XTest, which reaches X11 windows only.
 void chooseKeystrokes(WaylandSession& session)
 {
     WaylandClipboardConnection* wayland = session.connection.get();
@@ -73,11 +101,29 @@ void chooseKeystrokes(WaylandSession& session)
         if (!activeWindow->start())
             qCInfo(lcSessionPlatform) << "KWin's scripting does not answer: Wayland windows get Ctrl+V";
         KeyInjector::setShared(new KWinFakeInputInjector(*wayland, session.kglobalaccel, activeWindow, x11));
-        Workspace::setShared(new WaylandSessionWorkspace);
         qCInfo(lcSessionPlatform) << "keystrokes: KWin's fake input (offered to this program by its desktop entry)";
         return;
     }
-    qCInfo(lcSessionPlatform) << "keystrokes: XTest, which reaches only X11 windows (no fake input offered)";
+    if (PortalKeyInjector::available()) {
+        static PortalKeyInjector portal([]() -> SecretStore& { return Settings::shared().secretStore(); });
+        if (PortalShortcutRegistrar* shortcuts = session.portalShortcuts)
+            portal.setReleaseWaiter([shortcuts](int timeoutMs, std::function<void()> done) {
+                shortcuts->whenReleased(timeoutMs, std::move(done));
+            });
+        KeyInjector::setShared(&portal);
+        qCInfo(lcSessionPlatform) << "keystrokes: the desktop's remote-input portal (org.freedesktop.portal.RemoteDesktop"
+                                     " offers a keyboard), after the user's consent";
+        return;
+    }
+    qCInfo(lcSessionPlatform) << "keystrokes: XTest, which reaches only X11 windows (no fake input or remote-input portal)";
+}
+
+// The window in front: X11's, else the native Wayland window that has the keyboard.
+void chooseWorkspace()
+{
+    static X11Workspace x11;
+    static WaylandWorkspace wayland(x11);
+    Workspace::setShared(&wayland);
 }
 } // namespace
 
@@ -95,4 +141,5 @@ void SessionPlatform::install()
     chooseHotkeys(session);
     chooseClipboard(session);
     chooseKeystrokes(session);
+    chooseWorkspace();
 }

@@ -48,9 +48,10 @@ HotkeyModifiers HotkeyManager::modifiers(quint64 stored)
 }
 
 HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, int keyCode, quint64 stored,
-    const QLoggingCategory& category, const char* unknownKeyFormat, const QString& noticeTag,
+    const QLoggingCategory& category, const char* unknownKeyFormat, const char* name,
     std::function<void()> onKeyDown, HotkeyFailure* failure)
 {
+    const QString noticeTag = QStringLiteral("shortcut-") + QLatin1String(name);
     const auto fail = [failure](HotkeyFailure why) {
         if (failure)
             *failure = why;
@@ -61,7 +62,7 @@ HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, 
         qCWarning(category).noquote() << QString::fromLatin1(unknownKeyFormat).arg(keyCode);
         return fail(HotkeyFailure::unknownKey);
     }
-    HotkeyRegistrationPtr registration = registrar.registerHotkey(*key, modifiers(stored));
+    HotkeyRegistrationPtr registration = registrar.registerNamedHotkey(QLatin1String(name), *key, modifiers(stored));
     if (!registration) {
         if (!registrar.hasDisplay())
             return fail(HotkeyFailure::noDisplay); // logged by the registrar
@@ -94,7 +95,7 @@ void HotkeyManager::registerPrimary()
     const Settings& settings = Settings::shared();
     // The registration is owned by this manager and dies with it, so `this` is valid in the handler.
     hotKey = registerStored(m_registrar, settings.hotkeyKeyCode(), settings.hotkeyModifiers(), lcHotkeyManager(),
-        "unknown carbon key code %1", QStringLiteral("shortcut-history"), [this] {
+        "unknown carbon key code %1", HotkeyName::history, [this] {
             if (auto handler = keyDownHandler)
                 handler();
         },

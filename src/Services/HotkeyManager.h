@@ -44,10 +44,10 @@ public:
     // know is logged (unknownKeyFormat with %1 = the code) and yields null; a combination another
     // program holds is logged with its key caps, told to the user once per launch in a notification
     // that opens the Hotkey preferences, and yields null. *failure tells which, when given.
-    // noticeTag names the shortcut's notification: it replaces an earlier one of the same shortcut,
-    // and goes once the shortcut registers.
+    // name is the shortcut's lasting name (HotkeyName); its notification replaces an earlier one of
+    // the same shortcut, and goes once the shortcut registers.
     static HotkeyRegistrationPtr registerStored(HotkeyRegistrar& registrar, int keyCode, quint64 modifiers,
-        const QLoggingCategory& category, const char* unknownKeyFormat, const QString& noticeTag,
+        const QLoggingCategory& category, const char* unknownKeyFormat, const char* name,
         std::function<void()> onKeyDown, HotkeyFailure* failure = nullptr);
 
     // Forgets which held shortcuts were told, as at a new launch.

@@ -35,7 +35,7 @@ void ShortcutRegistrations::registerVoiceHotkey()
     const Settings& settings = Settings::shared();
     voiceHotKey = HotkeyManager::registerStored(m_registrar, settings.voiceHotkeyKeyCode(),
         settings.voiceHotkeyModifiers(), lcShortcutsDelegate(), "unknown voice hotkey carbon key code %1",
-        QStringLiteral("shortcut-voice"), [this] {
+        HotkeyName::voice, [this] {
             if (auto handler = onVoice)
                 handler();
         },
@@ -56,7 +56,7 @@ void ShortcutRegistrations::registerVoiceStopPasteHotkey()
     const Settings& settings = Settings::shared();
     voiceStopPasteHotKey = HotkeyManager::registerStored(m_registrar, settings.voicePasteHotkeyKeyCode(),
         settings.voicePasteHotkeyModifiers(), lcShortcutsDelegate(), "unknown voice-paste hotkey carbon key code %1",
-        QStringLiteral("shortcut-voice-paste"), [this] {
+        HotkeyName::voicePaste, [this] {
             if (auto handler = onStopAndPaste)
                 handler();
         },

@@ -1,7 +1,6 @@
 #include "Platform/SessionPlatform.h"
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
 #include "Platform/Wayland/KWinFakeInputInjector.h"
-#include "Platform/Wayland/WaylandSessionWorkspace.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "Services/ShortcutRegistrations.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "UI/Preferences/ShortcutHoldingBox.h"
 #include "Utilities/Settings.h"
 
 #include <QApplication>
@@ -385,15 +386,12 @@ TEST(KeyRecorderView, ALiveBoxSaysHowItIsHeldAndWhereItWorks)
         ShortcutRegistrations shortcuts(registrar);
         shortcuts.registerAll();
         p.pane->setFailureQuery([&](KeyRecorderView::Binding b) { return shortcuts.failure(b); });
+        EXPECT_EQ(p.pane->holdingBox()->descriptionLabel()->text(), c.mechanism);
         for (auto binding : { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history }) {
-            QLabel* heldBy = p.pane->heldByNote(binding);
             const bool live = !(c.historyTaken && binding == KeyRecorderView::Binding::history);
-            EXPECT_EQ(heldBy->isHidden(), !live) << int(binding);
             if (!live)
                 continue;
-            EXPECT_EQ(heldBy->text(), c.mechanism) << int(binding);
-            const QColor noteColour = p.pane->statusNote(binding)->palette().color(QPalette::WindowText);
-            EXPECT_EQ(heldBy->palette().color(QPalette::WindowText) == noteColour, c.warned) << int(binding);
+            EXPECT_EQ(p.pane->statusNote(binding)->text().isEmpty(), !c.warned) << int(binding);
         }
     }
 }

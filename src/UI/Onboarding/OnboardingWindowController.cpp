@@ -26,6 +26,7 @@
 #include "UI/Onboarding/OnboardingReadyScreen.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "UI/Preferences/ShortcutHoldingBox.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
 #include "Utilities/Settings.h"
@@ -1416,6 +1417,8 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
         card.trailing->addWidget(keycapRow(row.keys.isEmpty() ? QStringList { QStringLiteral("tray") } : row.keys), 0, Qt::AlignVCenter);
         layout->addWidget(card.card);
     }
+    // How the desktop holds them, and its one question where it asks.
+    layout->addWidget(new ShortcutHoldingBox(root));
     layout->addWidget(makeLabel(QStringLiteral("Change the shortcuts anytime in Preferences \u2192 Hotkey."),
         OnboardingStyle::systemFont(11.5), OnboardingStyle::textTertiary()));
     return root;

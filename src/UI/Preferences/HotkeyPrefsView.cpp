@@ -1,7 +1,9 @@
 #include "UI/Preferences/HotkeyPrefsView.h"
 
 #include "Foundation/NotificationCenter.h"
+#include "Platform/HotkeyRegistrar.h"
 #include "UI/Preferences/PrefsPaneStyle.h"
+#include "UI/Preferences/ShortcutHoldingBox.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -53,11 +55,6 @@ QLabel* HotkeyPrefsView::statusNote(KeyRecorderView::Binding binding) const
     return m_notes[int(binding)];
 }
 
-QLabel* HotkeyPrefsView::heldByNote(KeyRecorderView::Binding binding) const
-{
-    return m_heldBy[int(binding)];
-}
-
 void HotkeyPrefsView::buildUI()
 {
     auto* layout = new QVBoxLayout(this);
@@ -85,12 +82,6 @@ void HotkeyPrefsView::buildUI()
         note->hide();
         m_notes[int(binding)] = note;
         layout->addWidget(note);
-        QLabel* heldBy = PrefsPaneStyle::makeDescription(QString(), this);
-        heldBy->setWordWrap(true);
-        heldBy->setContentsMargins(0, 2, 0, 0);
-        heldBy->hide();
-        m_heldBy[int(binding)] = heldBy;
-        layout->addWidget(heldBy);
     };
 
     layout->addWidget(PrefsPaneStyle::makeSectionHeader(QStringLiteral("Voice Transcription Hotkey:"), this));
@@ -115,6 +106,14 @@ void HotkeyPrefsView::buildUI()
     connect(m_checkAgainButton, &QPushButton::clicked, this, &HotkeyPrefsView::checkAgain);
     layout->addSpacing(8);
     layout->addWidget(m_checkAgainButton, 0, Qt::AlignLeft);
+    m_holdingBox = new ShortcutHoldingBox(this);
+    m_holdingBox->setMaximumWidth(440);
+    connect(m_holdingBox, &ShortcutHoldingBox::consentChanged, this, [this] {
+        refreshDisplay();
+        refreshLiveness();
+    });
+    layout->addSpacing(16);
+    layout->addWidget(m_holdingBox);
 }
 
 void HotkeyPrefsView::checkAgain()
@@ -143,17 +142,16 @@ void HotkeyPrefsView::refreshLiveness()
         { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history }) {
         const HotkeyFailure failure = m_failureQuery ? m_failureQuery(binding) : HotkeyFailure::none;
         inactive |= failure != HotkeyFailure::none;
-        showNote(binding, hotkeyFailureText(failure));
-        // A live shortcut says how it is held; one that acts only in X11 windows says so in the
-        // note's colour.
-        const HotkeyRegistrar& registrar = HotkeyRegistrar::shared();
-        QLabel* heldBy = m_heldBy[int(binding)];
-        heldBy->setText(registrar.mechanismDescription());
-        heldBy->setVisible(failure == HotkeyFailure::none && !heldBy->text().isEmpty());
-        if (registrar.scope() == HotkeyScope::x11WindowsOnly)
-            heldBy->setPalette(m_notes[int(binding)]->palette());
+        // How the shortcuts are held is told once, in the holding box; a live one that acts only
+        // in X11 windows says so in its note.
+        if (failure == HotkeyFailure::none && HotkeyRegistrar::shared().scope() == HotkeyScope::x11WindowsOnly)
+            showNote(binding, QStringLiteral("Active only while an X11 window is in front."));
+        else
+            showNote(binding, hotkeyFailureText(failure));
     }
     m_checkAgainButton->setVisible(inactive);
+    if (m_holdingBox)
+        m_holdingBox->refresh();
 }
 
 void HotkeyPrefsView::showNote(KeyRecorderView::Binding binding, const QString& text)

@@ -9,12 +9,14 @@
 
 class QLabel;
 class QPushButton;
+class ShortcutHoldingBox;
 
 // The Hotkey pane: one recorder for each of the three global shortcuts. A stored shortcut posts
 // the hotkey-changed notification, on which the shortcuts are registered again; a box whose
 // shortcut holds no grab then says why under it, and a box refusing a key says why (another
 // binding's shortcut says whose it is). Shortcuts that are not active are tried again when the
-// pane shows and on "Check Again".
+// pane shows and on "Check Again". Under the boxes it tells how the shortcuts are held and where
+// they work; a live shortcut that acts only in X11 windows says so under its box.
 class HotkeyPrefsView : public QWidget {
     Q_OBJECT
 public:
@@ -31,7 +33,6 @@ public:
     // The note under a binding's box.
     QLabel* statusNote(KeyRecorderView::Binding binding) const;
     // The line under a live shortcut's box that tells how it is held and where it works.
-    QLabel* heldByNote(KeyRecorderView::Binding binding) const;
 
     // Without a query every shortcut counts as live.
     void setFailureQuery(FailureQuery query);
@@ -39,6 +40,8 @@ public:
     void setRetry(std::function<void()> retry) { m_retry = std::move(retry); }
     // Shown while a shortcut is not active.
     QPushButton* checkAgainButton() const { return m_checkAgainButton; }
+    // How the shortcuts are held, and the consent the desktop asks for.
+    ShortcutHoldingBox* holdingBox() const { return m_holdingBox; }
     // Shows the stored shortcut in each recorder.
     void refreshDisplay();
     // Shows or hides each box's note by the query's answer.
@@ -60,11 +63,11 @@ private:
     KeyRecorderView* m_historyRecorder = nullptr;
     QLabel* m_descriptionLabel = nullptr;
     QLabel* m_notes[3] = {};
-    QLabel* m_heldBy[3] = {};
     // Tries the shortcuts that are not active again, then shows what holds.
     void checkAgain();
 
     FailureQuery m_failureQuery;
     std::function<void()> m_retry;
     QPushButton* m_checkAgainButton = nullptr;
+    ShortcutHoldingBox* m_holdingBox = nullptr;
 };

@@ -1,0 +1,179 @@
+#include "Platform/Wayland/PortalKeyInjector.h"
+
+#include "Platform/Wayland/PortalRequest.h"
+#include "Utilities/SecretStore.h"
+#include "Utilities/UserNotifier.h"
+
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QLoggingCategory>
+
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcPortalKeys, "KeyInjector")
+
+namespace {
+const QString kInterface = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
+constexpr uint kKeyboard = 1;
+constexpr uint kPersistUntilRevoked = 2;
+// Linux input key codes (the positions of a US keyboard).
+constexpr int kLeftCtrl = 29;
+constexpr int kLeftShift = 42;
+constexpr int kV = 47;
+constexpr int kInsert = 110;
+
+void tellNotPasted(const QString& why)
+{
+    UserNotifier::notify(QStringLiteral("Not pasted"),
+        why + QStringLiteral(" The text is on the clipboard \u2014 press Ctrl+V to paste."), QVariantMap {});
+}
+} // namespace
+
+PortalKeyInjector::PortalKeyInjector(std::function<SecretStore&()> secrets, QDBusConnection bus)
+    : m_secrets(std::move(secrets))
+    , m_bus(std::move(bus))
+{
+}
+
+PortalKeyInjector::~PortalKeyInjector() = default;
+
+bool PortalKeyInjector::available(const QDBusConnection& bus)
+{
+    if (PortalRequest::version(bus, kInterface) == 0)
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service),
+        QString::fromLatin1(PortalRequest::path), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << kInterface << QStringLiteral("AvailableDeviceTypes");
+    const QDBusMessage reply = QDBusConnection(bus).call(get, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return reply.arguments().first().value<QDBusVariant>().variant().toUInt() & kKeyboard;
+}
+
+void PortalKeyInjector::afterKeysReleased(int timeoutMs, std::function<void()> done)
+{
+    if (m_releaseWaiter)
+        m_releaseWaiter(timeoutMs, std::move(done));
+    else
+        done();
+}
+
+bool PortalKeyInjector::sendKeystroke(Keystroke keystroke)
+{
+    if (m_state == State::started) {
+        sendChord(keystroke);
+        return true;
+    }
+    // Sent once the user agreed; a newer paste replaces one still waiting.
+    m_pending = keystroke;
+    if (m_state == State::idle)
+        startSession();
+    return true;
+}
+
+void PortalKeyInjector::startSession()
+{
+    m_state = State::starting;
+    m_version = PortalRequest::version(m_bus, kInterface);
+    QVariantMap options { { QStringLiteral("session_handle_token"), PortalRequest::newToken() } };
+    PortalRequest::call(m_bus, kInterface, QStringLiteral("CreateSession"), {}, options,
+        [this](uint code, const QVariantMap& results) {
+            if (code != 0)
+                return fail(code, "CreateSession");
+            m_session = results.value(QStringLiteral("session_handle")).toString();
+            if (m_session.isEmpty())
+                return fail(2, "CreateSession");
+            m_bus.connect(QString::fromLatin1(PortalRequest::service), m_session,
+                QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"), this,
+                SLOT(onSessionClosed(QVariantMap)));
+            selectDevices();
+        });
+}
+
+void PortalKeyInjector::selectDevices()
+{
+    QVariantMap options { { QStringLiteral("types"), kKeyboard } };
+    if (m_version >= 2) {
+        options.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
+        const SecretStore::Lookup token = m_secrets().lookup(QString::fromLatin1(restoreTokenKey));
+        if (token.kind == SecretStore::Lookup::Kind::found && !token.value.isEmpty())
+            options.insert(QStringLiteral("restore_token"), token.value);
+    }
+    PortalRequest::call(m_bus, kInterface, QStringLiteral("SelectDevices"), { QVariant::fromValue(QDBusObjectPath(m_session)) },
+        options, [this](uint code, const QVariantMap&) {
+            if (code != 0)
+                return fail(code, "SelectDevices");
+            start();
+        });
+}
+
+void PortalKeyInjector::start()
+{
+    PortalRequest::call(m_bus, kInterface, QStringLiteral("Start"),
+        { QVariant::fromValue(QDBusObjectPath(m_session)), QString() }, {}, [this](uint code, const QVariantMap& results) {
+            if (code != 0)
+                return fail(code, "Start");
+            if (!(results.value(QStringLiteral("devices")).toUInt() & kKeyboard))
+                return fail(2, "Start");
+            const QString token = results.value(QStringLiteral("restore_token")).toString();
+            if (!token.isEmpty()) {
+                const SecretStore::Status kept = m_secrets().set(token, QString::fromLatin1(restoreTokenKey));
+                if (!kept.ok())
+                    qCWarning(lcPortalKeys).noquote() << "the consent to type cannot be kept for the next run:" << kept.error();
+            }
+            qCInfo(lcPortalKeys) << "the desktop lets Brinvo type into the window in front";
+            m_state = State::started;
+            if (const auto keystroke = std::exchange(m_pending, std::nullopt))
+                sendChord(*keystroke);
+        });
+}
+
+void PortalKeyInjector::fail(uint code, const char* step)
+{
+    const bool refused = code == 1;
+    qCWarning(lcPortalKeys).noquote() << QStringLiteral("the desktop's remote-input portal %1 at %2; nothing typed")
+                                             .arg(refused ? QStringLiteral("was refused by the user") : QStringLiteral("failed"),
+                                                 QLatin1String(step));
+    if (!m_session.isEmpty()) {
+        m_bus.call(QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service), m_session,
+                       QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close")),
+            QDBus::NoBlock);
+        m_session.clear();
+    }
+    m_state = State::idle;
+    if (m_pending) {
+        m_pending.reset();
+        tellNotPasted(refused ? QStringLiteral("Brinvo was not allowed to type into other windows; it asks again at the "
+                                               "next paste.")
+                              : QStringLiteral("The desktop did not let Brinvo type into other windows."));
+    }
+}
+
+void PortalKeyInjector::onSessionClosed(const QVariantMap&)
+{
+    qCInfo(lcPortalKeys) << "the desktop ended the remote-input session; the next paste asks again";
+    m_session.clear();
+    m_state = State::idle;
+}
+
+void PortalKeyInjector::sendKey(int evdevCode, bool pressed)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service),
+        QString::fromLatin1(PortalRequest::path), kInterface, QStringLiteral("NotifyKeyboardKeycode"));
+    message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap {} << evdevCode << uint(pressed ? 1 : 0);
+    m_bus.call(message, QDBus::NoBlock);
+}
+
+void PortalKeyInjector::sendChord(Keystroke keystroke)
+{
+    std::vector<int> chord; // pressed in this order, released in reverse
+    switch (keystroke) {
+    case Keystroke::ctrlV: chord = { kLeftCtrl, kV }; break;
+    case Keystroke::ctrlShiftV: chord = { kLeftCtrl, kLeftShift, kV }; break;
+    case Keystroke::shiftInsert: chord = { kLeftShift, kInsert }; break;
+    }
+    for (int code : chord)
+        sendKey(code, true);
+    for (auto it = chord.rbegin(); it != chord.rend(); ++it)
+        sendKey(*it, false);
+}

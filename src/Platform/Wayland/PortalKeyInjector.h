@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Platform/KeyInjector.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class SecretStore;
+
+// Keystrokes through the desktop's RemoteDesktop portal, keyboard only. The first keystroke opens
+// one session kept for the program's life: the desktop asks the user once (GNOME: "Allow remote
+// interaction", then Share) and the keystroke goes once the user agreed. Where the portal keeps
+// the consent (version 2) its restore token is kept in the secret store, so later runs are not
+// asked again. A refusal, a cancelled dialog or a portal that fails is told in a notification
+// (the text stays on the clipboard); the next keystroke asks again.
+class PortalKeyInjector final : public QObject, public KeyInjector {
+    Q_OBJECT
+public:
+    static constexpr const char* restoreTokenKey = "remote-desktop-restore-token";
+
+    // secrets: where the restore token is kept; read at the first keystroke.
+    PortalKeyInjector(std::function<SecretStore&()> secrets, QDBusConnection bus = QDBusConnection::sessionBus());
+    ~PortalKeyInjector() override;
+
+    // Whether the portal offers keyboard input.
+    static bool available(const QDBusConnection& bus = QDBusConnection::sessionBus());
+
+    bool sendKeystroke(Keystroke keystroke) override;
+    void afterKeysReleased(int timeoutMs, std::function<void()> done) override;
+
+    // Where afterKeysReleased learns of the shortcut's release (the shortcut service's own
+    // release signal); without it done runs at once.
+    using ReleaseWaiter = std::function<void(int timeoutMs, std::function<void()> done)>;
+    void setReleaseWaiter(ReleaseWaiter waiter) { m_releaseWaiter = std::move(waiter); }
+
+    enum class State { idle, starting, started };
+    State state() const { return m_state; }
+
+private Q_SLOTS:
+    void onSessionClosed(const QVariantMap& details);
+
+private:
+    void startSession();
+    void selectDevices();
+    void start();
+    void fail(uint code, const char* step);
+    void sendChord(Keystroke keystroke);
+    void sendKey(int evdevCode, bool pressed);
+
+    std::function<SecretStore&()> m_secrets;
+    QDBusConnection m_bus;
+    State m_state = State::idle;
+    QString m_session;
+    uint m_version = 0;
+    std::optional<Keystroke> m_pending;
+    ReleaseWaiter m_releaseWaiter;
+};

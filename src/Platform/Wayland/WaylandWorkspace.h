@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Platform/Workspace.h"
+
+// The applications of a Wayland session as seen from Xwayland: its X11 windows as the X11
+// workspace tells them, and, while none of them is active, the native Wayland window that has the
+// keyboard, which X11 cannot name: it stands as one application (nativeWindowID) that is in front
+// and active as long as no X11 window is, and a paste to it goes to whatever holds the keyboard.
+class WaylandWorkspace final : public Workspace {
+public:
+    explicit WaylandWorkspace(Workspace& x11);
+
+    static constexpr const char* nativeWindowID = "wayland-window";
+    // No X11 window has this id (they have 29 bits).
+    static constexpr quint32 nativeWindow = 0xFFFFFFFFu;
+
+    std::optional<RunningApplication> frontmostApplication() override;
+    QString ownBundleIdentifier() const override { return m_x11.ownBundleIdentifier(); }
+    std::optional<RunningApplication> runningApplication(const QString& bundleID) override;
+    std::optional<RunningApplication> applicationOfWindow(quint32 window) override;
+    bool activate(const RunningApplication& application) override;
+
+private:
+    static RunningApplication native();
+    Workspace& m_x11;
+};

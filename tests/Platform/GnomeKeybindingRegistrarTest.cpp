@@ -1,0 +1,126 @@
+#include "Platform/Wayland/GnomeKeybindingRegistrar.h"
+#include "PlatformFakes.h"
+#include "TestWait.h"
+
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+const QString kSchema = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
+const QString kForeign = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/");
+
+// GNOME's settings kept in a key file under a private folder, as gsettings reads and writes them
+// without a session bus.
+class GnomeSettingsFolder {
+public:
+    GnomeSettingsFolder()
+        : m_backend(qgetenv("GSETTINGS_BACKEND"))
+        , m_config(qgetenv("XDG_CONFIG_HOME"))
+    {
+        qputenv("GSETTINGS_BACKEND", "keyfile");
+        qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
+    }
+    ~GnomeSettingsFolder()
+    {
+        qputenv("GSETTINGS_BACKEND", m_backend);
+        qputenv("XDG_CONFIG_HOME", m_config);
+    }
+    static QString get(const QString& schema, const QString& key)
+    {
+        return TestWait::output(QStringLiteral("gsettings"), { QStringLiteral("get"), schema, key }).trimmed();
+    }
+    static void set(const QString& schema, const QString& key, const QString& value)
+    {
+        TestWait::output(QStringLiteral("gsettings"), { QStringLiteral("set"), schema, key, value });
+    }
+    static QString entry(const QString& name, const QString& key)
+    {
+        return get(QStringLiteral("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:")
+                + GnomeKeybindingRegistrar::entryPath(name),
+            key);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_backend;
+    QByteArray m_config;
+};
+
+constexpr quint32 kSpace = 49;
+constexpr quint32 kV = 9;
+} // namespace
+
+// Without the user's yes the shortcuts stay X11 grabs and GNOME's settings are not touched; with
+// it each shortcut is a custom keybinding GNOME lists as "Brinvo: ...", whose command names it,
+// kept in step with new keys, told to the running copy by name; taken back, the entries go and
+// the user's own keybinding stays.
+TEST(GnomeKeybindingRegistrar, HoldsTheShortcutsAsNamedCustomKeybindingsOnlyWithConsentAndLetsThemGo)
+{
+    GnomeSettingsFolder settings;
+    ASSERT_TRUE(GnomeKeybindingRegistrar::available()) << "GNOME's media-keys settings schema is not installed";
+    FakeKeyboardLayout layout;
+    layout.keysyms = { { kSpace, QStringLiteral("space") }, { kV, QStringLiteral("v") } };
+    FakeHotkeyRegistrar x11;
+    GnomeSettingsFolder::set(kSchema, QStringLiteral("custom-keybindings"), "['" + kForeign + "']");
+    const QStringList command = { QStringLiteral("/opt/My Apps/brinvo's"), QStringLiteral("--shortcut") };
+
+    GnomeKeybindingRegistrar registrar(x11, command);
+    ASSERT_TRUE(registrar.consentOffer());
+    EXPECT_FALSE(registrar.hasConsent());
+    HotkeyModifiers ctrlAlt;
+    ctrlAlt.control = ctrlAlt.option = true;
+    auto fallback = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, ctrlAlt);
+    ASSERT_TRUE(fallback);
+    EXPECT_TRUE(x11.isLive(kSpace, ctrlAlt));
+    EXPECT_EQ(GnomeSettingsFolder::get(kSchema, QStringLiteral("custom-keybindings")), "['" + kForeign + "']");
+    fallback.reset();
+
+    registrar.setConsent(true);
+    EXPECT_EQ(registrar.scope(), HotkeyScope::everywhere);
+    int voicePresses = 0, historyPresses = 0;
+    auto voice = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, ctrlAlt);
+    HotkeyModifiers superShift;
+    superShift.command = superShift.shift = true;
+    auto history = registrar.registerNamedHotkey(QLatin1String(HotkeyName::history), { kV }, superShift);
+    ASSERT_TRUE(voice && history);
+    voice->setKeyDownHandler([&] { ++voicePresses; });
+    history->setKeyDownHandler([&] { ++historyPresses; });
+    EXPECT_TRUE(x11.live().empty()) << "an X11 grab beside GNOME's";
+    EXPECT_EQ(GnomeSettingsFolder::get(kSchema, QStringLiteral("custom-keybindings")),
+        "['" + kForeign + "', '" + GnomeKeybindingRegistrar::entryPath("voice") + "', '"
+            + GnomeKeybindingRegistrar::entryPath("history") + "']");
+    EXPECT_EQ(GnomeSettingsFolder::entry("voice", "name"), "'Brinvo: Voice Transcription'");
+    EXPECT_EQ(GnomeSettingsFolder::entry("voice", "binding"), "'<Alt><Control>space'");
+    EXPECT_EQ(GnomeSettingsFolder::entry("history", "binding"), "'<Super><Shift>v'");
+    // GNOME splits the command by shell rules: the path keeps its space and quote.
+    EXPECT_EQ(GnomeSettingsFolder::entry("voice", "command"), "\"'/opt/My Apps/brinvo'\\\\''s' '--shortcut' voice\"");
+
+    EXPECT_TRUE(registrar.deliverPress(QStringLiteral("voice")));
+    EXPECT_TRUE(registrar.deliverPress(QStringLiteral("history")));
+    EXPECT_FALSE(registrar.deliverPress(QStringLiteral("stop-and-paste")));
+    EXPECT_EQ(voicePresses, 1);
+    EXPECT_EQ(historyPresses, 1);
+
+    // New keys chosen in Preferences rewrite the same entry.
+    voice.reset();
+    HotkeyModifiers ctrlShift;
+    ctrlShift.control = ctrlShift.shift = true;
+    voice = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kV }, ctrlShift);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(GnomeSettingsFolder::entry("voice", "binding"), "'<Control><Shift>v'");
+    EXPECT_EQ(GnomeSettingsFolder::get(kSchema, QStringLiteral("custom-keybindings")).count("brinvo-voice"), 1);
+
+    // A later run finds the yes in GNOME's list.
+    EXPECT_TRUE(GnomeKeybindingRegistrar(x11, command).hasConsent());
+
+    voice.reset();
+    history.reset();
+    EXPECT_FALSE(registrar.deliverPress(QStringLiteral("voice"))) << "a withdrawn registration still fires";
+    registrar.setConsent(false);
+    EXPECT_EQ(GnomeSettingsFolder::get(kSchema, QStringLiteral("custom-keybindings")), "['" + kForeign + "']");
+    EXPECT_EQ(GnomeSettingsFolder::entry("voice", "binding"), "''");
+    EXPECT_FALSE(GnomeKeybindingRegistrar(x11, command).hasConsent());
+    EXPECT_EQ(registrar.scope(), x11.scope());
+}

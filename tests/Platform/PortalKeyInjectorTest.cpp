@@ -1,0 +1,77 @@
+#include "FakeDesktopPortal.h"
+#include "PlatformFakes.h"
+#include "TestWait.h"
+
+#include "Platform/Wayland/PortalKeyInjector.h"
+#include "Utilities/MemorySecretStore.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+using Key = FakeDesktopPortal::Key;
+using Keystroke = KeyInjector::Keystroke;
+const std::vector<Key> kCtrlV = { { 29, 1 }, { 47, 1 }, { 47, 0 }, { 29, 0 } };
+const std::vector<Key> kCtrlShiftV = { { 29, 1 }, { 42, 1 }, { 47, 1 }, { 47, 0 }, { 42, 0 }, { 29, 0 } };
+} // namespace
+
+// The first paste asks the desktop once and types when the user agreed; the session serves every
+// later paste; the consent's restore token is kept as a secret and offered by the next run.
+TEST(PortalKeyInjector, OneConsentServesEveryPasteAndItsRestoreTokenIsKeptForTheNextRun)
+{
+    FakeDesktopPortal portal;
+    ASSERT_TRUE(portal.isRunning()) << "no private bus";
+    ASSERT_TRUE(PortalKeyInjector::available(portal.bus()));
+    MemorySecretStore secrets;
+    {
+        PortalKeyInjector injector([&]() -> SecretStore& { return secrets; }, portal.bus());
+        EXPECT_TRUE(injector.sendKeystroke(Keystroke::ctrlV));
+        ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 4; }, 30000)) << portal.record().calls.join(", ").toStdString();
+        EXPECT_EQ(portal.record().keys, kCtrlV);
+        EXPECT_TRUE(injector.sendKeystroke(Keystroke::ctrlShiftV));
+        ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 10; }, 30000));
+        const auto record = portal.record();
+        EXPECT_EQ(std::vector<Key>(record.keys.begin() + 4, record.keys.end()), kCtrlShiftV);
+        EXPECT_EQ(record.remoteSessions, 1);
+        EXPECT_EQ(record.starts, 1);
+        ASSERT_EQ(record.selectOptions.size(), 1u);
+        EXPECT_EQ(record.selectOptions[0].value("types").toUInt(), 1u) << "keyboard only";
+        EXPECT_EQ(record.selectOptions[0].value("persist_mode").toUInt(), 2u);
+        EXPECT_FALSE(record.selectOptions[0].contains("restore_token"));
+        EXPECT_EQ(secrets.string(QString::fromLatin1(PortalKeyInjector::restoreTokenKey)), QStringLiteral("restore-1"));
+    }
+    PortalKeyInjector nextRun([&]() -> SecretStore& { return secrets; }, portal.bus());
+    nextRun.sendKeystroke(Keystroke::ctrlV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 14; }, 30000));
+    EXPECT_EQ(portal.record().selectOptions.back().value("restore_token").toString(), QStringLiteral("restore-1"));
+}
+
+// A dialog the user cancels types nothing and is told in the program's words; the next paste asks
+// again. A version 1 portal is asked for no persistence.
+TEST(PortalKeyInjector, ACancelledConsentTypesNothingIsToldAndTheNextPasteAsksAgain)
+{
+    FakeDesktopPortal portal;
+    ASSERT_TRUE(portal.isRunning()) << "no private bus";
+    FakeDesktopPortal::Script script;
+    script.remoteDesktopVersion = 1;
+    script.startResponse = 1;
+    portal.setScript(script);
+    FakeNotifications notifications;
+    MemorySecretStore secrets;
+    PortalKeyInjector injector([&]() -> SecretStore& { return secrets; }, portal.bus());
+    injector.sendKeystroke(Keystroke::ctrlV);
+    ASSERT_TRUE(TestWait::until([&] { return !notifications.posted.empty(); }, 30000));
+    EXPECT_EQ(notifications.posted[0].title, QStringLiteral("Not pasted"));
+    EXPECT_TRUE(notifications.posted[0].body.contains(QStringLiteral("not allowed to type"))) << notifications.posted[0].body.toStdString();
+    EXPECT_TRUE(notifications.posted[0].body.contains(QStringLiteral("press Ctrl+V")));
+    EXPECT_TRUE(portal.record().keys.empty());
+    EXPECT_FALSE(portal.record().selectOptions[0].contains("persist_mode"));
+    EXPECT_EQ(injector.state(), PortalKeyInjector::State::idle);
+
+    script.startResponse = 0;
+    portal.setScript(script);
+    injector.sendKeystroke(Keystroke::ctrlV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 4; }, 30000));
+    EXPECT_EQ(portal.record().remoteSessions, 2);
+    EXPECT_EQ(notifications.posted.size(), 1u);
+    EXPECT_FALSE(secrets.string(QString::fromLatin1(PortalKeyInjector::restoreTokenKey)));
+}

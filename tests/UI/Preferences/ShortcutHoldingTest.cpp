@@ -1,0 +1,71 @@
+#include "Foundation/NotificationCenter.h"
+#include "PlatformFakes.h"
+#include "ScopedSettings.h"
+#include "UI/Preferences/HotkeyPrefsView.h"
+#include "UI/Preferences/ShortcutHoldingBox.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+// A registrar whose shortcuts work only in X11 windows until the user lets the desktop hold them.
+class ConsentingRegistrar final : public HotkeyRegistrar {
+public:
+    ConsentingRegistrar() { HotkeyRegistrar::setShared(this); }
+    ~ConsentingRegistrar() override { HotkeyRegistrar::setShared(nullptr); }
+    std::optional<HotkeyKey> key(quint32 code) const override { return HotkeyKey { code }; }
+    HotkeyRegistrationPtr registerHotkey(HotkeyKey, HotkeyModifiers) override { return std::make_unique<HotkeyRegistration>(); }
+    HotkeyScope scope() const override { return consent ? HotkeyScope::everywhere : HotkeyScope::x11WindowsOnly; }
+    QString mechanismDescription() const override { return consent ? "Held by the desktop." : "Only in X11 windows."; }
+    std::optional<HotkeyConsentOffer> consentOffer() const override { return HotkeyConsentOffer { "May the desktop hold them?", "Yes", "No more" }; }
+    bool hasConsent() const override { return consent; }
+    void setConsent(bool given) override { consent = given; }
+    bool consent = false;
+};
+} // namespace
+
+// The Hotkey pane tells how the shortcuts are held; live shortcuts that act only in X11 windows
+// say so; the one button gives the consent (the shortcuts are registered again at once) and then
+// takes it back.
+TEST(ShortcutHolding, ThePaneTellsHowShortcutsAreHeldAndTheButtonGivesAndTakesBackTheConsent)
+{
+    ScopedSettings settings;
+    ConsentingRegistrar registrar;
+    QObject observer;
+    int reregistrations = 0;
+    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), &observer,
+        [&](const QVariantMap&) { ++reregistrations; });
+    HotkeyPrefsView pane;
+    pane.setFailureQuery([](KeyRecorderView::Binding) { return HotkeyFailure::none; });
+    ShortcutHoldingBox* box = pane.holdingBox();
+    EXPECT_EQ(box->descriptionLabel()->text(), "Only in X11 windows.");
+    EXPECT_EQ(box->questionLabel()->text(), "May the desktop hold them?");
+    EXPECT_EQ(box->consentButton()->text(), "Yes");
+    for (auto binding : { KeyRecorderView::Binding::voice, KeyRecorderView::Binding::voicePaste, KeyRecorderView::Binding::history })
+        EXPECT_EQ(pane.statusNote(binding)->text(), "Active only while an X11 window is in front.");
+
+    QTest::mouseClick(box->consentButton(), Qt::LeftButton);
+    EXPECT_TRUE(registrar.consent);
+    EXPECT_EQ(reregistrations, 1);
+    EXPECT_EQ(box->descriptionLabel()->text(), "Held by the desktop.");
+    EXPECT_TRUE(box->questionLabel()->isHidden());
+    EXPECT_EQ(box->consentButton()->text(), "No more");
+    EXPECT_TRUE(pane.statusNote(KeyRecorderView::Binding::voice)->text().isEmpty());
+
+    QTest::mouseClick(box->consentButton(), Qt::LeftButton);
+    EXPECT_FALSE(registrar.consent);
+    EXPECT_EQ(reregistrations, 2);
+    EXPECT_EQ(box->consentButton()->text(), "Yes");
+}
+
+// Where the registrar asks nothing (X11 sessions), the box shows no button.
+TEST(ShortcutHolding, NoButtonWhereNoConsentIsAsked)
+{
+    FakeHotkeyRegistrar registrar;
+    ShortcutHoldingBox box;
+    EXPECT_TRUE(box.consentButton()->isHidden());
+    EXPECT_TRUE(box.questionLabel()->isHidden());
+}

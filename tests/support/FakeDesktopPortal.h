@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QVariantMap>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// A private session bus (its own dbus-daemon) on which a fake org.freedesktop.portal.Desktop
+// answers, on a thread of its own, the RemoteDesktop and GlobalShortcuts calls the program makes,
+// and the host registry's Register; it records them and answers each request with a Response as
+// scripted. Tests talk through bus().
+class FakeDesktopPortal {
+public:
+    FakeDesktopPortal();
+    ~FakeDesktopPortal();
+    FakeDesktopPortal(const FakeDesktopPortal&) = delete;
+    FakeDesktopPortal& operator=(const FakeDesktopPortal&) = delete;
+
+    // False when the bus daemon did not start.
+    bool isRunning() const { return m_running; }
+    // A connection for the code under test.
+    QDBusConnection bus() const;
+
+    struct Key {
+        int code;
+        uint state;
+        bool operator==(const Key&) const = default;
+    };
+    struct Shortcut {
+        QString id;
+        QString description;
+        QString preferredTrigger;
+    };
+
+    // Scripted answers, set before the calls.
+    struct Script {
+        uint remoteDesktopVersion = 2;
+        uint startResponse = 0; // Start's Response code: 0 agreed, 1 cancelled
+        QString restoreToken = QStringLiteral("restore-1");
+        uint globalShortcutsVersion = 1;
+        bool hasRegistry = true;
+        bool registryRequired = false; // sessions refused to a connection that did not Register
+    };
+    void setScript(const Script& script);
+
+    // What was asked so far.
+    struct Record {
+        std::vector<Key> keys; // NotifyKeyboardKeycode, in order
+        int remoteSessions = 0; // CreateSession on RemoteDesktop
+        int starts = 0;
+        std::vector<QVariantMap> selectOptions; // SelectDevices options
+        QStringList registered; // app ids given to Register, in order
+        QStringList calls; // interface.member of every call, in order
+        std::vector<Shortcut> bound; // the last BindShortcuts list
+        QString shortcutSession; // the GlobalShortcuts session handle
+    };
+    Record record() const;
+
+    // Signals of the GlobalShortcuts portal for the bound session.
+    void activate(const QString& shortcutId);
+    void deactivate(const QString& shortcutId);
+
+    class Object;
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+    bool m_running = false;
+    QThread m_thread;
+    QObject m_context; // lives on m_thread
+    Object* m_object = nullptr;
+};
