@@ -1009,6 +1009,8 @@ void VoiceRecordingPanelController::attachLiveUICallbacks()
             return;
         if (&live != &self->m_service.transcript())
             self->m_postedTranscript = live;
+        else
+            self->m_postedTranscript.reset();
         if (std::exchange(self->m_transcriptUpdatePosted, true))
             return;
         MainThread::post([self] {
