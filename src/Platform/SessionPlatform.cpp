@@ -6,6 +6,7 @@
 #include "Platform/Wayland/PortalShortcutRegistrar.h"
 #include "Platform/Wayland/WaylandWorkspace.h"
 #include "Platform/X11/X11HotkeyRegistrar.h"
+#include "Platform/X11/X11KeyInjector.h"
 #include "Platform/X11/X11Workspace.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/Settings.h"
@@ -63,9 +64,14 @@ void chooseKeystrokes()
             portal.setReleaseWaiter([](int timeoutMs, std::function<void()> done) {
                 s_portalShortcuts->whenReleased(timeoutMs, std::move(done));
             });
+        static X11KeyInjector x11;
+        portal.setX11Injector(&x11, [] {
+            const auto front = Workspace::shared().frontmostApplication();
+            return front && front->window != WaylandWorkspace::nativeWindow;
+        });
         KeyInjector::setShared(&portal);
         qCInfo(lcSessionPlatform) << "keystrokes: the desktop's remote-input portal (org.freedesktop.portal.RemoteDesktop"
-                                     " offers a keyboard), after the user's consent";
+                                     " offers a keyboard), after the user's consent, for native Wayland windows; XTest for X11 windows";
         return;
     }
     qCInfo(lcSessionPlatform) << "keystrokes: XTest, which reaches only X11 windows (no remote-input portal answers)";
