@@ -248,3 +248,26 @@ TEST_F(WaylandPasteGnome, ShortcutsWorkAfterACrashAndARestart)
     ASSERT_TRUE(acceptConsentOnce()) << "no consent dialog to accept\n" << output();
     ASSERT_TRUE(target.printed(WaylandTarget::textLine(memo))) << target.output.constData() << "\n" << output();
 }
+
+// A history entry chosen with the history shortcut and Return is pasted into the native Wayland
+// window that had the keyboard when the shortcut was pressed.
+TEST_F(WaylandPasteGnome, AHistoryEntryIsPastedIntoANativeWaylandWindow)
+{
+    WaylandTarget target;
+    ASSERT_TRUE(launch()) << output();
+    ASSERT_TRUE(target.focus()) << target.output.constData();
+    const QString memo = QStringLiteral("from the history.");
+    ASSERT_TRUE(dictate(memo)) << output();
+    ASSERT_TRUE(pressOnSession(Binding::voicePaste));
+    ASSERT_TRUE(acceptConsentOnce()) << "no consent dialog to accept\n" << output();
+    ASSERT_TRUE(target.printed(WaylandTarget::textLine(memo))) << target.output.constData() << "\n" << output();
+
+    ASSERT_TRUE(pressOnSession(Binding::history));
+    const QByteArray expected = WaylandTarget::textLine(memo + memo);
+    ASSERT_TRUE(TestWait::until([&] {
+        const QString active = DesktopProbe::run(QStringLiteral("xdotool"), { "getactivewindow", "getwindowname" }).trimmed();
+        if (active.startsWith(QLatin1String("Transcript History")))
+            outerXdotool({ "key", "Return" });
+        return target.printed(expected, 3000);
+    }, 60000)) << target.output.constData() << "\n" << output();
+}
