@@ -14,6 +14,7 @@
 #include "Platform/Wayland/WaylandWorkspace.h"
 #include "Platform/Workspace.h"
 #include "Platform/X11/X11HotkeyRegistrar.h"
+#include "Platform/X11/X11KeyInjector.h"
 #include "Platform/X11/X11Workspace.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/Settings.h"
@@ -110,9 +111,14 @@ void chooseKeystrokes(WaylandSession& session)
             portal.setReleaseWaiter([shortcuts](int timeoutMs, std::function<void()> done) {
                 shortcuts->whenReleased(timeoutMs, std::move(done));
             });
+        static X11KeyInjector x11;
+        portal.setX11Injector(&x11, [] {
+            const auto front = Workspace::shared().frontmostApplication();
+            return front && front->window != WaylandWorkspace::nativeWindow;
+        });
         KeyInjector::setShared(&portal);
         qCInfo(lcSessionPlatform) << "keystrokes: the desktop's remote-input portal (org.freedesktop.portal.RemoteDesktop"
-                                     " offers a keyboard), after the user's consent";
+                                     " offers a keyboard), after the user's consent, for native Wayland windows; XTest for X11 windows";
         return;
     }
     qCInfo(lcSessionPlatform) << "keystrokes: XTest, which reaches only X11 windows (no fake input or remote-input portal)";

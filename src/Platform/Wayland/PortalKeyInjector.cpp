@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include <vector>
 
@@ -21,6 +22,9 @@ constexpr int kLeftCtrl = 29;
 constexpr int kLeftShift = 42;
 constexpr int kV = 47;
 constexpr int kInsert = 110;
+// Between the keys of a chord: a compositor that takes the modifiers' state apart from the keys
+// (mutter nested on X11) reads a key sent at once after Ctrl as unmodified.
+constexpr int kKeyStepMs = 30;
 
 void tellNotPasted(const QString& why)
 {
@@ -60,6 +64,8 @@ void PortalKeyInjector::afterKeysReleased(int timeoutMs, std::function<void()> d
 
 bool PortalKeyInjector::sendKeystroke(Keystroke keystroke)
 {
+    if (m_x11 && m_x11WindowInFront && m_x11WindowInFront())
+        return m_x11->sendKeystroke(keystroke);
     if (m_state == State::started) {
         sendChord(keystroke);
         return true;
@@ -172,8 +178,17 @@ void PortalKeyInjector::sendChord(Keystroke keystroke)
     case Keystroke::ctrlShiftV: chord = { kLeftCtrl, kLeftShift, kV }; break;
     case Keystroke::shiftInsert: chord = { kLeftShift, kInsert }; break;
     }
+    std::vector<std::pair<int, bool>> events;
     for (int code : chord)
-        sendKey(code, true);
+        events.emplace_back(code, true);
     for (auto it = chord.rbegin(); it != chord.rend(); ++it)
-        sendKey(*it, false);
+        events.emplace_back(*it, false);
+    sendKey(events.front().first, events.front().second);
+    for (size_t i = 1; i < events.size(); ++i) {
+        const QString session = m_session;
+        QTimer::singleShot(int(i) * kKeyStepMs, this, [this, session, event = events[i]] {
+            if (m_session == session)
+                sendKey(event.first, event.second);
+        });
+    }
 }

@@ -30,6 +30,13 @@ public:
     static bool available(const QDBusConnection& bus = QDBusConnection::sessionBus());
 
     bool sendKeystroke(Keystroke keystroke) override;
+    // Keystrokes for an X11 window in front go to x11 instead (no consent needed there); without
+    // it every keystroke goes through the portal.
+    void setX11Injector(KeyInjector* x11, std::function<bool()> x11WindowInFront)
+    {
+        m_x11 = x11;
+        m_x11WindowInFront = std::move(x11WindowInFront);
+    }
     void afterKeysReleased(int timeoutMs, std::function<void()> done) override;
 
     // Where afterKeysReleased learns of the shortcut's release (the shortcut service's own
@@ -58,4 +65,6 @@ private:
     uint m_version = 0;
     std::optional<Keystroke> m_pending;
     ReleaseWaiter m_releaseWaiter;
+    KeyInjector* m_x11 = nullptr;
+    std::function<bool()> m_x11WindowInFront;
 };
