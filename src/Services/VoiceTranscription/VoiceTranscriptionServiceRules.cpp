@@ -1,5 +1,7 @@
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 
+#include "Services/VoiceTranscription/PreservedRecordings.h"
+
 // The coordinator's fixed rules: what a mode switch starts and stops, what a stop pastes, and how
 // a capture failure is put to the user.
 
@@ -40,7 +42,13 @@ QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, co
 
 QString VoiceTranscriptionService::systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode)
 {
-    return captureFailureMessage(error, QStringLiteral("The sound output"), mode);
+    if (error.recorderError())
+        return error.localizedDescription();
+    return QStringLiteral("System audio capture failed: ")
+        + PreservedRecordings::wholeSentence(error.localizedDescription())
+        + (mode == CaptureMode::meetingRecording
+                ? QStringLiteral(" The meeting recording stopped and what was recorded was kept.")
+                : QStringLiteral(" The recording stopped."));
 }
 
 QString VoiceTranscriptionService::micAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode)
