@@ -49,9 +49,15 @@ public:
     struct Handlers {
         std::function<void(const float* samples, qsizetype frameCount, double capturedAt)> onData;
         std::function<void(const QString& message)> onFailure;
-        // The server moved the stream to another source (its own was removed): that source's
-        // name and description.
-        std::function<void(const QString& name, const QString& description)> onMoved;
+        // The server moved the stream to another source: that source's name and description, and
+        // whether the source it recorded from before is still there (else it was removed).
+        std::function<void(const QString& name, const QString& description, bool previousRemains)> onMoved;
+        // The server paused the source (suspended it: nothing is captured meanwhile), or let it
+        // run again.
+        std::function<void(bool paused)> onPaused;
+        // Capture went on after the server paused the source for a second or more: nothing was
+        // captured from `from` to `to` (capture times, as onData's).
+        std::function<void(double from, double to)> onGap;
     };
 
     // A running record stream. close() stops it: called off the capture thread, it first hands over

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <vector>
 
@@ -113,6 +114,7 @@ public:
         pa_stream_set_state_callback(m_stream, &RecordStream::onState, this);
         pa_stream_set_read_callback(m_stream, &RecordStream::onRead, this);
         pa_stream_set_moved_callback(m_stream, &RecordStream::onMoved, this);
+        pa_stream_set_suspended_callback(m_stream, &RecordStream::onSuspended, this);
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(-1);
@@ -137,6 +139,7 @@ public:
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
         pa_stream_set_read_callback(m_stream, nullptr, nullptr);
         pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
         pa_stream_unref(m_stream);
         m_stream = nullptr;
@@ -230,36 +233,72 @@ private:
         const char* device = pa_stream_get_device_name(s);
         if (self->m_closed || !device)
             return;
+        const QByteArray previous = self->m_sourceName.toUtf8();
         self->m_sourceName = QString::fromUtf8(device);
         qCInfo(lcAudioCapture).noquote() << "record stream moved to" << self->m_sourceName;
         const quint64 move = ++self->m_moves;
+        // The server answers in order: whether the source recorded from before is still there
+        // (a source that went away is gone by then), then the new source's description.
         struct Lookup {
             PulseAudioCapture* owner;
             RecordStream* stream;
             quint64 move;
+            bool previousRemains = false;
         };
-        auto* lookup = new Lookup { self->m_owner, self, move };
-        pa_operation* op = pa_context_get_source_info_by_name(
-            pa_stream_get_context(s), device,
+        auto lookup = std::make_shared<Lookup>(Lookup { self->m_owner, self, move });
+        pa_context* context = pa_stream_get_context(s);
+        auto* first = new std::shared_ptr<Lookup>(lookup);
+        pa_operation* before = pa_context_get_source_info_by_name(
+            context, previous.constData(),
             [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-                auto* l = static_cast<Lookup*>(userdata);
+                auto* l = static_cast<std::shared_ptr<Lookup>*>(userdata);
                 if (eol != 0) {
                     delete l;
                     return;
                 }
+                (*l)->previousRemains = info != nullptr;
+            },
+            first);
+        if (before)
+            pa_operation_unref(before);
+        else
+            delete first;
+        auto* second = new std::shared_ptr<Lookup>(lookup);
+        pa_operation* op = pa_context_get_source_info_by_name(
+            context, device,
+            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* holder = static_cast<std::shared_ptr<Lookup>*>(userdata);
+                if (eol != 0) {
+                    delete holder;
+                    return;
+                }
+                Lookup* l = holder->get();
                 // The stream may have been closed, or moved again, meanwhile.
                 if (!l->owner->m_streams.count(l->stream) || l->stream->m_moves != l->move || !info)
                     return;
                 const QString name = QString::fromUtf8(info->name);
                 const QString description = QString::fromUtf8(info->description ? info->description : info->name);
                 if (l->stream->m_handlers.onMoved)
-                    l->stream->m_handlers.onMoved(name, description);
+                    l->stream->m_handlers.onMoved(name, description, l->previousRemains);
             },
-            lookup);
+            second);
         if (op)
             pa_operation_unref(op);
         else
-            delete lookup;
+            delete second;
+    }
+
+    static void onSuspended(pa_stream* s, void* userdata)
+    {
+        auto* self = static_cast<RecordStream*>(userdata);
+        if (self->m_closed)
+            return;
+        const bool paused = pa_stream_is_suspended(s) == 1;
+        if (paused)
+            self->m_pausedSinceRead = true;
+        qCInfo(lcAudioCapture) << (paused ? "the server paused the record stream's source" : "the server resumed the record stream's source");
+        if (self->m_handlers.onPaused)
+            self->m_handlers.onPaused(paused);
     }
 
     void setupDone(bool ready)
@@ -280,6 +319,7 @@ private:
     {
         auto* self = static_cast<RecordStream*>(userdata);
         bool read = false;
+        const uint64_t framesBefore = self->m_framesRead;
         while (!self->m_closed && pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
@@ -317,14 +357,22 @@ private:
         }
         if (!read)
             return;
+        const uint64_t framesNow = self->m_framesRead - framesBefore;
         const double bound = AudioCapture::monotonicNow() - double(self->m_framesRead) / AudioCapture::sampleRate;
         if (!self->m_originKnown || bound < self->m_origin) {
             self->m_origin = bound;
             self->m_originKnown = true;
         } else if (bound - self->m_origin > kPauseSeconds) {
             qCInfo(lcAudioCapture) << "record stream resumed after" << bound - self->m_origin << "s";
+            // The frames read before this read end where the pause began.
+            const double before = double(self->m_framesRead - framesNow) / AudioCapture::sampleRate;
+            const double from = self->m_origin + before;
             self->m_origin = bound;
+            // Without a pause of the source the server only held the audio back for a while.
+            if (self->m_pausedSinceRead && self->m_handlers.onGap)
+                self->m_handlers.onGap(from, bound + before);
         }
+        self->m_pausedSinceRead = false;
         if (self->pendingFrames() >= kFragmentFrames)
             self->m_owner->deliverFragments(self);
         else
@@ -384,6 +432,7 @@ private:
     double m_firstDataAt = 0;    // when the stream's first frame arrived
     double m_origin = 0;         // capture time of frame 0
     bool m_originKnown = false;
+    bool m_pausedSinceRead = false; // the server paused the source since the last read
     pa_time_event* m_timer = nullptr;
     bool m_timerArmed = false;
     double m_timerAt = 0;

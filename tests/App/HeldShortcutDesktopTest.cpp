@@ -9,10 +9,7 @@
 #include "TestWait.h"
 #include "Timecode.h"
 
-#include "Utilities/Settings.h"
-
 #include <QElapsedTimer>
-#include <QJsonObject>
 #include <QProcess>
 
 // The real program under the X server's stock auto-repeat: the voice shortcut held down 2.5 s, as
@@ -26,19 +23,7 @@ TEST(HeldShortcutDesktop, TheVoiceShortcutHeldDownStartsOneRecordingThatKeepsWha
     ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
     FakeBrinvoService fake;
     FakeRealtimeService realtime(fake);
-    realtime.setTurnDetection(FakeRealtimeService::TurnDetection { 500, 0.01, [](const QByteArray& audio) {
-        return Timecode::describe(audio);
-    } });
-    fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject {
-        { "mode", "direct" }, { "session_id", 7 },
-        { "client_secret", QJsonObject { { "value", "secret-7" }, { "expires_at", 4102444800.0 } } },
-        { "ws_url", realtime.wsURL(QStringLiteral("/direct/7")).toString() }, { "model", "gpt-4o-transcribe" } }));
-    fake.setDefault("POST", "/v1/realtime/sessions/7/heartbeat", FakeAnswer::json(200, QJsonObject {}));
-    fake.setDefault("POST", "/v1/realtime/sessions/7/end", FakeAnswer::json(200, QJsonObject {}));
-    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake, [](Settings& s) {
-        s.setVeskelRealtimeMode(QStringLiteral("direct"));
-    });
+    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signInForTimecodeAnswers(fake, realtime);
     ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
 
     PasteTarget target;

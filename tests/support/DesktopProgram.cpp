@@ -2,8 +2,10 @@
 
 #include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
+#include "FakeRealtimeService.h"
 #include "ProcessSignal.h"
 #include "TestWait.h"
+#include "Timecode.h"
 
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/BuildVariant.h"
@@ -12,6 +14,7 @@
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
 
+#include <QJsonObject>
 #include <QStringList>
 
 #include <csignal>
@@ -131,6 +134,21 @@ int notificationsTitled(const QString& title)
 {
     DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") }); // shown ones go to the history
     return DesktopProbe::closedNotifications(title);
+}
+
+VoiceShortcut signInForTimecodeAnswers(FakeBrinvoService& fake, FakeRealtimeService& realtime)
+{
+    realtime.setTurnDetection(FakeRealtimeService::TurnDetection { 500, 0.01, [](const QByteArray& audio) {
+        return Timecode::describe(audio);
+    } });
+    fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject {
+        { "mode", "direct" }, { "session_id", 7 },
+        { "client_secret", QJsonObject { { "value", "secret-7" }, { "expires_at", 4102444800.0 } } },
+        { "ws_url", realtime.wsURL(QStringLiteral("/direct/7")).toString() }, { "model", "gpt-4o-transcribe" } }));
+    fake.setDefault("POST", "/v1/realtime/sessions/7/heartbeat", FakeAnswer::json(200, QJsonObject {}));
+    fake.setDefault("POST", "/v1/realtime/sessions/7/end", FakeAnswer::json(200, QJsonObject {}));
+    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
+    return signIn(fake, [](Settings& s) { s.setVeskelRealtimeMode(QStringLiteral("direct")); });
 }
 
 } // namespace DesktopProgram

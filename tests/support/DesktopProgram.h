@@ -13,6 +13,7 @@
 #include <vector>
 
 class FakeBrinvoService;
+class FakeRealtimeService;
 class Settings;
 
 // The program under test as a user has it: signed in to the fake service, and driven through its
@@ -30,6 +31,10 @@ VoiceShortcut voiceShortcut(const Settings& settings);
 // voice memo mode with the clean-up off; configure changes the settings further (the service root,
 // to reach fake through a relay). Answers its voice shortcut; empty keys when it failed.
 VoiceShortcut signIn(const FakeBrinvoService& fake, const std::function<void(Settings&)>& configure = {});
+
+// Serves direct realtime sessions from realtime, which answers each utterance (half a second of
+// quiet ends one) with the timecode it heard, and signs the program in for them.
+VoiceShortcut signInForTimecodeAnswers(FakeBrinvoService& fake, FakeRealtimeService& realtime);
 
 // The number of account requests so far; a launch has read its token once one more arrives, as
 // awaitSignIn waits for. The voice shortcut starts a recording only from then on.

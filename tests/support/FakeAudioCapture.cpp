@@ -53,14 +53,28 @@ public:
         return true;
     }
 
-    bool move(const QString& name, const QString& description)
+    bool move(const QString& name, const QString& description, bool previousRemains)
     {
         std::lock_guard lock(m_mutex);
         if (!m_open)
             return false;
         m_name = name;
         if (m_handlers.onMoved)
-            m_handlers.onMoved(name, description);
+            m_handlers.onMoved(name, description, previousRemains);
+        return true;
+    }
+
+
+    // The server pauses the source, or lets it go on; a gap is told as capture goes on.
+    bool pause(bool paused, std::optional<std::pair<double, double>> gap)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open)
+            return false;
+        if (m_handlers.onPaused)
+            m_handlers.onPaused(paused);
+        if (gap && m_handlers.onGap)
+            m_handlers.onGap(gap->first, gap->second);
         return true;
     }
 
@@ -275,7 +289,23 @@ bool FakeAudioCapture::moveMic(const QString& name)
 {
     const auto it = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.name == name; });
     const auto stream = newest(false);
-    return it != devices.end() && stream && stream->move(it->name, it->description);
+    if (it == devices.end() || !stream)
+        return false;
+    const QString previous = stream->sourceName();
+    const bool previousRemains = std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.name == previous; });
+    return stream->move(it->name, it->description, previousRemains);
+}
+
+bool FakeAudioCapture::pauseMic()
+{
+    const auto stream = newest(false);
+    return stream && stream->pause(true, std::nullopt);
+}
+
+bool FakeAudioCapture::resumeMic(double pausedFrom, double pausedTo)
+{
+    const auto stream = newest(false);
+    return stream && stream->pause(false, std::pair(pausedFrom, pausedTo));
 }
 
 void FakeAudioCapture::holdOpens(bool hold)

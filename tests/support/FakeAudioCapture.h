@@ -51,9 +51,14 @@ public:
     bool pushMic(const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
     bool pushSystem(const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
     bool failMic(const QString& message = QStringLiteral("device removed"));
-    // The server moves the newest microphone stream to another listed source, as when its own is
-    // unplugged; false when no microphone stream is open or the name is not listed.
+    // The server moves the newest microphone stream to another listed source: as when its own is
+    // unplugged (no longer listed), comes back, or the default changes; false when no microphone
+    // stream is open or the name is not listed.
     bool moveMic(const QString& name);
+    // The server pauses the newest microphone stream's source; resumeMic() lets it go on, nothing
+    // having been captured from pausedFrom to pausedTo. False when no microphone stream is open.
+    bool pauseMic();
+    bool resumeMic(double pausedFrom, double pausedTo);
     // While held, openSource waits (on its caller's thread) until holdOpens(false).
     void holdOpens(bool hold);
     int heldOpens() const; // openSource calls waiting now

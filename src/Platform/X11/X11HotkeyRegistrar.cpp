@@ -151,6 +151,10 @@ HotkeyRegistrationPtr X11HotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyMo
                 free(error);
             }
         }
+        if (!refused && modifierKeyTaken(mask)) {
+            qCWarning(lcHotkeys) << "another client grabs a modifier key of the shortcut by itself: it would never reach us";
+            refused = true;
+        }
         if (refused) {
             for (quint16 v : variants)
                 xcb_ungrab_key(c, *keycode, root, v);
@@ -161,6 +165,59 @@ HotkeyRegistrationPtr X11HotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyMo
     auto grab = std::make_unique<Grab>(this, *keycode, mask, std::move(variants));
     m_grabs.push_back(grab.get());
     return grab;
+}
+
+bool X11HotkeyRegistrar::modifierKeyTaken(quint16 mask) const
+{
+    auto* c = X11Connection::connection();
+    auto* mapping = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+    if (!mapping)
+        return false;
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mapping);
+    const int perModifier = mapping->keycodes_per_modifier;
+    const quint16 numLock = numLockMask();
+    const quint32 root = X11Connection::rootWindow();
+    // Each modifier key may be pressed with any of the shortcut's other modifiers already down,
+    // with or without the locks: a grab of the key itself in any of those states (a window
+    // manager's menu key) takes the keyboard before the shortcut's key comes.
+    struct Probe {
+        quint8 keycode;
+        quint16 state;
+        xcb_void_cookie_t cookie;
+    };
+    std::vector<Probe> probes;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        const quint16 bit = quint16(1 << modifier);
+        if (!(mask & bit))
+            continue;
+        const quint16 others = mask & ~bit;
+        for (int i = 0; i < perModifier; ++i) {
+            const quint8 keycode = codes[modifier * perModifier + i];
+            if (!keycode)
+                continue;
+            for (quint16 before = others;; before = quint16((before - 1) & others)) {
+                for (quint16 locks : { quint16(0), quint16(XCB_MOD_MASK_LOCK), numLock, quint16(XCB_MOD_MASK_LOCK | numLock) }) {
+                    const quint16 state = before | locks;
+                    probes.push_back({ keycode, state,
+                        xcb_grab_key_checked(c, 1, root, state, keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC) });
+                }
+                if (before == 0)
+                    break;
+            }
+        }
+    }
+    free(mapping);
+    bool taken = false;
+    for (const Probe& probe : probes) {
+        if (xcb_generic_error_t* error = xcb_request_check(c, probe.cookie)) {
+            taken = true;
+            free(error);
+        } else {
+            xcb_ungrab_key(c, probe.keycode, root, probe.state);
+        }
+    }
+    xcb_flush(c);
+    return taken;
 }
 
 void X11HotkeyRegistrar::remove(Grab* grab)

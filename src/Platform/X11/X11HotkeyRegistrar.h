@@ -30,6 +30,9 @@ private:
     friend class Grab;
     void remove(Grab* grab);
     quint16 numLockMask() const;
+    // Whether another client holds a grab of one of the mask's modifier keys by itself, so that
+    // pressing it hands that client the keyboard.
+    bool modifierKeyTaken(quint16 mask) const;
 
     std::vector<Grab*> m_grabs;
     std::set<quint8> m_down; // grabbed keys currently held (auto-repeat is ignored)

@@ -165,6 +165,7 @@ MemoLanding::Landed MemoLanding::land(Memo& memo, const Ending& ending)
     outcome.untranscribed = !memo.audioElsewhere && (memo.untranscribed || memo.delivery.hasUnansweredSpeech());
     outcome.delivery = memo.delivery;
     outcome.startedMonotonic = memo.startedMonotonic;
+    outcome.notRecorded = memo.captureGaps.sentence(memo.startedMonotonic);
 
     if (outcome.hasWords) {
         QString refusal;
@@ -228,6 +229,17 @@ QString audioSentence(const MemoLanding::Outcome& outcome)
 } // namespace
 
 std::optional<MemoLanding::Notice> MemoLanding::notice(const Outcome& outcome)
+{
+    std::optional<Notice> told = noticeOfWords(outcome);
+    if (outcome.notRecorded.isEmpty())
+        return told;
+    if (!told)
+        return Notice { QString::fromLatin1(notRecordedTitle), outcome.notRecorded };
+    told->body = PreservedRecordings::joinSentences(told->body, outcome.notRecorded);
+    return told;
+}
+
+std::optional<MemoLanding::Notice> MemoLanding::noticeOfWords(const Outcome& outcome)
 {
     using PreservedRecordings::joinSentences;
     const QString audio = audioSentence(outcome);

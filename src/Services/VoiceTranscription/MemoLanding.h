@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Services/VoiceTranscription/CaptureGaps.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
 #include "Services/VoiceTranscription/RealtimeAudioDelivery.h"
 #include "Services/VoiceTranscription/TranscriptJournal.h"
@@ -42,6 +43,7 @@ public:
         bool audioElsewhere = false; // its audio is in a meeting's spools: nothing to keep or tell here
         RealtimeAudioDelivery::Summary delivery; // what its clients left unanswered
         bool untranscribed = false; // a client ended before everything it was sent was answered
+        CaptureGaps captureGaps; // where the audio server paused the microphone
 
         // A delta that arrived at now (clock seconds), at seconds into the recording; the journal
         // takes the words streamed since the source's last completed line.
@@ -96,6 +98,7 @@ public:
         double startedMonotonic = 0;
         KeptAudio audio;
         KeptAudio systemAudio; // a meeting part's other side
+        QString notRecorded; // CaptureGaps::sentence(): when nothing was recorded
     };
     struct Notice {
         QString title;
@@ -105,6 +108,7 @@ public:
     // The ending's one notification, in whole sentences: a failure always has one; a stop only
     // when words were refused, went unanswered or could not be transcribed at all.
     static std::optional<Notice> notice(const Outcome& outcome);
+    static constexpr const char* notRecordedTitle = "Part of the recording is missing";
     // What the ending shows: a failure's notice, for a stop without words the notice or "No
     // speech detected.", nothing for a stop whose words landed.
     static QString message(const Outcome& outcome, const std::optional<Notice>& notice);
@@ -146,6 +150,8 @@ public:
 private:
     // A spool with audio worth keeping is finished and moved into the Recordings folder, named for
     // time and suffix; a shorter one is deleted (nothing kept).
+    // The notice of the words and the audio, without the stretches nothing was recorded in.
+    static std::optional<Notice> noticeOfWords(const Outcome& outcome);
     KeptAudio keepAudio(std::shared_ptr<WavFileWriter> spool, const QString& suffix, const QDateTime& time) const;
     std::optional<QString> preserveRecording(const QString& path, const QString& suffix, const QDateTime& time) const;
     QDateTime localNow() const;

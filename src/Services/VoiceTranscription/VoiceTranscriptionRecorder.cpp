@@ -119,6 +119,7 @@ void VoiceTranscriptionRecorder::startRecording()
         throw Error(RecorderError::screenRecordingPermissionDenied);
 
     m_startTime = m_clock.monotonicNow();
+    m_micPausedAt.reset();
     {
         std::lock_guard lock(m_shared->pendingMutex);
         m_shared->micChunkHandedOver = false;
@@ -148,11 +149,32 @@ void VoiceTranscriptionRecorder::startMicCapture()
                 self->handleMicFailure(generation, message);
         });
     };
-    handlers.onMoved = [weak, generation](const QString& name, const QString& description) {
-        MainThread::post([weak, generation, device = InputDevice { name, description }] {
+    handlers.onMoved = [weak, generation](const QString& name, const QString& description, bool previousRemains) {
+        MainThread::post([weak, generation, device = InputDevice { name, description }, previousRemains] {
             VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
             if (self && generation == self->m_micGeneration && self->isRecording() && self->micSourceChangedHandler)
-                self->micSourceChangedHandler(device);
+                self->micSourceChangedHandler(device, previousRemains);
+        });
+    };
+    handlers.onPaused = [weak, generation](bool paused) {
+        MainThread::post([weak, generation, paused] {
+            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
+            if (!self || generation != self->m_micGeneration || !self->isRecording())
+                return;
+            if (paused && !self->m_micPausedAt)
+                self->m_micPausedAt = self->captureTimeNow();
+            if (self->micPausedHandler)
+                self->micPausedHandler(paused);
+        });
+    };
+    handlers.onGap = [weak, generation](double from, double to) {
+        MainThread::post([weak, generation, from, to] {
+            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
+            if (!self || generation != self->m_micGeneration || !self->isRecording())
+                return;
+            self->m_micPausedAt.reset();
+            if (self->micGapHandler)
+                self->micGapHandler(from, to);
         });
     };
     m_startQueue->async([weak, generation, &capture = m_capture, device = m_selectedDeviceUID,
@@ -353,6 +375,9 @@ double VoiceTranscriptionRecorder::stopRecording()
 {
     if (!isRecording())
         return 0;
+    // A pause that lasts to the stop: nothing was captured since it began.
+    if (const std::optional<double> pausedAt = std::exchange(m_micPausedAt, std::nullopt); pausedAt && micGapHandler)
+        micGapHandler(*pausedAt, captureTimeNow());
     // The streams close first, handing over what they captured up to the stop, and the gathered
     // chunks are handed over while their streams still count as the recording's.
     for (const AudioCapture::StreamPtr& stream : { m_micStream, m_systemStream })

@@ -87,9 +87,15 @@ public:
     // returned: the audio server did not answer or refused the stream. Main thread; the recorder
     // then records without a microphone.
     std::function<void(const Error& error)> micStartErrorHandler;
-    // The audio server moved the microphone stream to another source because its own went away
-    // (unplugged): the source now recorded from. Main thread.
-    std::function<void(const InputDevice& device)> micSourceChangedHandler;
+    // The audio server moved the microphone stream to another source: the source now recorded
+    // from, and whether the one recorded from before is still there (else it went away,
+    // unplugged). Main thread.
+    std::function<void(const InputDevice& device, bool previousRemains)> micSourceChangedHandler;
+    // The audio server paused the microphone's source (suspended it), or let it run again. Main thread.
+    std::function<void(bool paused)> micPausedHandler;
+    // Nothing was captured from the microphone from `from` to `to` (capture times, as the chunks'):
+    // told once capture went on, or at the stop while the pause lasts. Main thread.
+    std::function<void(double from, double to)> micGapHandler;
 
     bool isRecording() const { return m_isRecording.load(std::memory_order_relaxed); }
     bool includeSystemAudio() const { return m_includeSystemAudio.load(std::memory_order_relaxed); }
@@ -198,6 +204,7 @@ private:
 
     AudioCapture::StreamPtr m_micStream;
     quint64 m_micGeneration = 0;
+    std::optional<double> m_micPausedAt; // the server paused the microphone then, and it has not gone on
     AudioCapture::StreamPtr m_systemStream;
     bool m_systemAudioCaptureStarting = false;
 };

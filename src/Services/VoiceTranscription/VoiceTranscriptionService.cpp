@@ -511,12 +511,24 @@ void VoiceTranscriptionService::installRecorderHandlers()
         if (self)
             self->handleMicStartError(error);
     };
-    recorder.micSourceChangedHandler = [self](const VoiceTranscriptionRecorder::InputDevice& device) {
+    recorder.micSourceChangedHandler = [self](const VoiceTranscriptionRecorder::InputDevice& device, bool previousRemains) {
         if (!self || self->m_state.kind != Kind::recording)
             return;
         log(QStringLiteral("microphone moved to ") + device.uid);
         UserNotifier::notify(QStringLiteral("Microphone changed"),
-            QStringLiteral("The microphone in use went away. Recording continues from \u201C%1\u201D.").arg(device.name));
+            micSourceChangeMessage(device, previousRemains, self->m->recorder->selectedDeviceUID()));
+    };
+    recorder.micPausedHandler = [self](bool paused) {
+        if (!self || self->m_state.kind != Kind::recording)
+            return;
+        log(paused ? QStringLiteral("the audio server paused the microphone") : QStringLiteral("the microphone goes on"));
+        if (self->onMicPaused)
+            self->onMicPaused(paused);
+    };
+    recorder.micGapHandler = [self](double from, double to) {
+        if (!self)
+            return;
+        self->m->memo.captureGaps.add(from, to);
     };
     recorder.audioChunkHandler = [router = m->router](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
                                      double capturedAt) {

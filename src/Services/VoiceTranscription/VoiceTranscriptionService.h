@@ -177,6 +177,9 @@ public:
     std::function<void(const LiveTranscript&)> onTranscriptUpdate;
     std::function<void(ClientSource, const ClientState&)> onClientStateChange;
     std::function<void()> onMicAudioStart;
+    // The audio server paused the microphone of the recording (nothing is recorded meanwhile), or
+    // let it go on.
+    std::function<void(bool paused)> onMicPaused;
     // Levels are measured only while something shows them (off until then).
     std::function<void(float)> audioLevelCallback;
     std::function<void(float)> systemAudioLevelCallback;
@@ -246,6 +249,10 @@ private:
     // The user-facing texts of a capture failure that ends a recording in mode.
     static QString systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode);
     static QString micAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode);
+    // What the server's move of the microphone stream was: the source recorded from went away, the
+    // chosen microphone came back, or the default microphone changed.
+    static QString micSourceChangeMessage(const VoiceTranscriptionRecorder::InputDevice& device, bool previousRemains,
+        const QString& selectedUID);
     void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicAudioError(const VoiceTranscriptionRecorder::Error& error);
     void handleMicStartError(const VoiceTranscriptionRecorder::Error& error);

@@ -40,6 +40,16 @@ QString captureFailureMessage(const VoiceTranscriptionRecorder::Error& error, co
 
 } // namespace
 
+QString VoiceTranscriptionService::micSourceChangeMessage(const VoiceTranscriptionRecorder::InputDevice& device,
+    bool previousRemains, const QString& selectedUID)
+{
+    if (!previousRemains)
+        return QStringLiteral("The microphone in use went away. Recording continues from \u201C%1\u201D.").arg(device.name);
+    if (!selectedUID.isEmpty() && device.uid == selectedUID)
+        return QStringLiteral("\u201C%1\u201D is back. Recording continues from it.").arg(device.name);
+    return QStringLiteral("The default microphone changed to \u201C%1\u201D. Recording continues from it.").arg(device.name);
+}
+
 QString VoiceTranscriptionService::systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode)
 {
     if (error.recorderError())

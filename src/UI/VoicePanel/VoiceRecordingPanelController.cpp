@@ -113,6 +113,15 @@ void VoiceRecordingPanelController::setup()
         if (self)
             self->handleMicAudioStarted();
     };
+    m_service.onMicPaused = [self](bool paused) {
+        if (!self)
+            return;
+        const QString pausedText = QString::fromLatin1(micPausedBanner);
+        if (paused)
+            self->setBanner(pausedText, BannerSeverity::warning);
+        else if (self->bannerText() == pausedText)
+            self->setBanner(QString(), BannerSeverity::info);
+    };
 
     applyDrawerLayout(false);
     syncCaptureModePopup();

@@ -99,6 +99,8 @@ public:
     FinalizeIntent pendingFinalizeIntent() const { return m_pendingFinalizeIntent; }
     QWidget* window() const;
 
+    // Shown while the audio server keeps the microphone paused.
+    static constexpr const char* micPausedBanner = "The sound server paused the microphone: nothing is being recorded.";
     // The panel's one status banner; an empty text hides it.
     void setBanner(const QString& text, BannerSeverity severity);
     // An info banner that clears after duration seconds if the service is still recording then.

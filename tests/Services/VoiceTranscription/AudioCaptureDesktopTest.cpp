@@ -133,6 +133,7 @@ struct Session {
     int systemErrors = 0;
     QString startError;
     QList<Recorder::InputDevice> movedTo;
+    QList<bool> previousRemained; // at each move
 
     Session()
     {
@@ -153,7 +154,10 @@ struct Session {
             ++micErrors;
             startError = e.localizedDescription();
         };
-        recorder.micSourceChangedHandler = [this](const Recorder::InputDevice& d) { movedTo.append(d); };
+        recorder.micSourceChangedHandler = [this](const Recorder::InputDevice& d, bool previousRemains) {
+            movedTo.append(d);
+            previousRemained.append(previousRemains);
+        };
         recorder.systemAudioErrorHandler = [this](const Recorder::Error&) { ++systemErrors; };
     }
     ~Session()
@@ -436,9 +440,30 @@ TEST(AudioCaptureDesktop, AnUnpluggedMicrophoneNamesTheSourceRecordingGoesOnFrom
     // The default source ("mic", a sine source) takes over and is named by its description.
     EXPECT_EQ(s.movedTo[0].uid, QStringLiteral("mic"));
     EXPECT_FALSE(s.movedTo[0].name.isEmpty());
+    EXPECT_FALSE(s.previousRemained[0]) << "the source it recorded from is gone";
     const qint64 before = s.mic();
     EXPECT_TRUE(TestWait::until([&] { return s.mic() > before; }));
     EXPECT_EQ(s.micErrors, 0);
+    s.recorder.stopRecording();
+}
+
+// Recording from the default source, the user makes another one the default: the server moves the
+// stream there while the one before is still there.
+TEST(AudioCaptureDesktop, ANewDefaultMicrophoneIsToldAsAMoveFromOneThatIsStillThere)
+{
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    const QString before = run(QStringLiteral("pactl"), { QStringLiteral("get-default-source") }).trimmed();
+    const QString other = before == QLatin1String("fakemic") ? QStringLiteral("mic") : QStringLiteral("fakemic");
+    Session s;
+    s.recorder.setInputDevice(QString());
+    s.recorder.startRecording();
+    ASSERT_TRUE(TestWait::until([&] { return s.mic() > 0 && s.recorder.isMicCaptureRunning(); }));
+    run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), other });
+    const bool moved = TestWait::until([&] { return !s.movedTo.isEmpty(); });
+    run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), before });
+    ASSERT_TRUE(moved) << "the server did not move the stream to the new default";
+    EXPECT_EQ(s.movedTo[0].uid, other);
+    EXPECT_TRUE(s.previousRemained[0]);
     s.recorder.stopRecording();
 }
 

@@ -2,6 +2,7 @@
 
 #include "FileSizeLimit.h"
 
+#include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
 #include "Storage/Database.h"
 #include "Utilities/Hashing.h"
@@ -427,16 +428,71 @@ TEST_F(VoiceSession, AMicrophoneThatGoesAwayIsNamedByTheSourceRecordingMovesTo)
 {
     start(Mode::voiceMemo);
     mic(0.5);
+    capture.devices.removeFirst(); // "mic" unplugged
     ASSERT_TRUE(capture.moveMic(QStringLiteral("fakemic")));
     ASSERT_TRUE(TestWait::until([&] { return !notifications.posted.empty(); }));
     ASSERT_EQ(notifications.posted.size(), 1u);
     EXPECT_EQ(notifications.posted[0].title, "Microphone changed");
-    EXPECT_TRUE(notifications.posted[0].body.contains(QStringLiteral("\u201CTest Microphone\u201D")))
-        << notifications.posted[0].body.toStdString();
+    EXPECT_EQ(notifications.posted[0].body,
+        QStringLiteral("The microphone in use went away. Recording continues from \u201CTest Microphone\u201D."));
     // The recording goes on from there.
     mic(0.25);
     EXPECT_EQ(micClient()->chunks(), 2);
     EXPECT_EQ(service->state(), State::recording());
+}
+
+// The server moves the stream also when the chosen microphone comes back, or the default one
+// changes: each is told as what happened, not as one that went away.
+TEST_F(VoiceSession, AMicrophoneThatComesBackOrANewDefaultIsToldAsWhatHappened)
+{
+    service->recorder().setInputDevice(QStringLiteral("fakemic")); // chosen, but away at the start
+    const QList<AudioCapture::Device> all = capture.devices;
+    capture.devices = { all[0] };
+    start(Mode::voiceMemo);
+    mic(0.5);
+    capture.devices = all; // it is plugged in again and the server moves the stream back
+    ASSERT_TRUE(capture.moveMic(QStringLiteral("fakemic")));
+    ASSERT_TRUE(TestWait::until([&] { return notifications.posted.size() == 1u; }));
+    EXPECT_EQ(notifications.posted[0].body, QStringLiteral("\u201CTest Microphone\u201D is back. Recording continues from it."));
+
+    service->recorder().setInputDevice(QString()); // the default source, which the user changes
+    ASSERT_TRUE(capture.moveMic(QStringLiteral("mic")));
+    ASSERT_TRUE(TestWait::until([&] { return notifications.posted.size() == 2u; }));
+    EXPECT_EQ(notifications.posted[1].body,
+        QStringLiteral("The default microphone changed to \u201CBuilt-in Microphone\u201D. Recording continues from it."));
+    EXPECT_EQ(service->state(), State::recording());
+}
+
+// The audio server pauses the microphone (a suspended source): the session tells so while it
+// lasts, and the memo's notice names each stretch nothing was recorded in, a pause that lasts to
+// the stop too.
+TEST_F(VoiceSession, StretchesTheAudioServerPausedTheMicrophoneInAreNamedInTheMemosNotice)
+{
+    std::vector<bool> told;
+    service->onMicPaused = [&](bool paused) { told.push_back(paused); };
+    start(Mode::voiceMemo);
+    const double startedAt = clock.monotonicNow();
+    mic(0.5);
+    micClient()->completed(QStringLiteral("Before the pause."));
+    clock.advance(35);
+    ASSERT_TRUE(capture.pauseMic());
+    ASSERT_TRUE(TestWait::until([&] { return told == std::vector { true }; }));
+    clock.advance(24);
+    ASSERT_TRUE(capture.resumeMic(startedAt + 35, startedAt + 59));
+    ASSERT_TRUE(TestWait::until([&] { return told == std::vector { true, false }; }));
+    mic(0.5);
+    micClient()->completed(QStringLiteral("After it."));
+    clock.advance(20);
+    ASSERT_TRUE(capture.pauseMic());
+    ASSERT_TRUE(TestWait::until([&] { return told.size() == 3u; }));
+    clock.advance(10);
+    stop();
+
+    EXPECT_EQ(service->state(), State::completed(QStringLiteral("Before the pause. After it.")));
+    ASSERT_EQ(notifications.posted.size(), 1u);
+    EXPECT_EQ(notifications.posted[0].title, QString::fromLatin1(MemoLanding::notRecordedTitle));
+    EXPECT_EQ(notifications.posted[0].body,
+        QStringLiteral("Nothing was recorded from 0:35 to 0:59 and from 1:19 to 1:29: the sound server paused the microphone."));
 }
 
 TEST_F(VoiceSession, MeetingMemoMeetingPadsTheGapAndStreamingAgainTakesANewGroupId)

@@ -479,6 +479,29 @@ TEST_F(PanelTest, TheBannerReadsOverLoudBarsAndShowsALongMessageWhole)
     EXPECT_TRUE(window().rect().contains(banner->geometry())) << "the banner runs out of the panel";
 }
 
+// While the sound server keeps the microphone paused the panel says nothing is being recorded;
+// the words go once it goes on, and leave another banner alone.
+TEST_F(PanelTest, AMicrophoneTheSoundServerPausedIsShownWhileThePauseLasts)
+{
+    start(Mode::voiceMemo);
+    goLive();
+    const QString paused = QString::fromLatin1(VoiceRecordingPanelController::micPausedBanner);
+    ASSERT_TRUE(capture.pauseMic());
+    ASSERT_TRUE(TestWait::until([&] { return panel->bannerText() == paused; }));
+    EXPECT_TRUE(panel->isBannerVisible());
+    EXPECT_EQ(panel->bannerSeverity(), Severity::warning);
+    const double now = clock.monotonicNow();
+    ASSERT_TRUE(capture.resumeMic(now - 5, now));
+    ASSERT_TRUE(TestWait::until([&] { return !panel->isBannerVisible(); }));
+
+    ASSERT_TRUE(capture.pauseMic());
+    ASSERT_TRUE(TestWait::until([&] { return panel->bannerText() == paused; }));
+    panel->setBanner(QStringLiteral("Another"), Severity::info);
+    ASSERT_TRUE(capture.resumeMic(now, now + 1));
+    drain();
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Another"));
+}
+
 TEST_F(PanelTest, ReconnectionWordsAndTemporaryStatus)
 {
     start(Mode::liveAI);
