@@ -6,12 +6,14 @@
 
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/FocusRingOverlay.h"
+#include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QListWidget>
+#include <QPlainTextEdit>
 
 // The preferences window used from the keyboard alone, with real key presses: every control that
 // takes the focus shows the wizard's focus ring, the sidebar switches panes with the arrow keys,
@@ -103,6 +105,35 @@ TEST_F(PreferencesKeyboardDesktopTest, EveryControlThatTakesTheFocusShowsTheRing
         for (QWidget* control : reached)
             EXPECT_FALSE(showsRing(control)) << control->metaObject()->className();
     }
+}
+
+TEST_F(PreferencesKeyboardDesktopTest, TabGoesDownTheGeneralPaneAsItStandsOnTheScreen)
+{
+    prefs.show(Tab::general);
+    QWidget* pane = prefs.window()->findChild<GeneralPrefsView*>();
+    ASSERT_TRUE(pane);
+    // From the sidebar into the pane, then down it: each stop below the one before, none the
+    // scrolling area round the controls.
+    ASSERT_TRUE(tabUntil([&] { return QApplication::focusWidget() == prefs.sidebar(); }));
+    QList<QWidget*> stops;
+    for (int i = 0; i < 20; ++i) {
+        QWidget* before = QApplication::focusWidget();
+        press("Tab");
+        if (!TestWait::until([&] { return QApplication::focusWidget() && QApplication::focusWidget() != before; }, 3000))
+            break;
+        QWidget* now = QApplication::focusWidget();
+        if (!pane->isAncestorOf(now) || stops.contains(now))
+            break;
+        stops.append(now);
+    }
+    ASSERT_GE(stops.size(), 5);
+    for (QWidget* stop : stops)
+        EXPECT_FALSE(qobject_cast<QAbstractScrollArea*>(stop) && !qobject_cast<QPlainTextEdit*>(stop))
+            << "the scrolling area took the focus";
+    const auto top = [&](QWidget* w) { return w->mapTo(pane, QPoint(0, 0)).y(); };
+    for (int i = 1; i < stops.size(); ++i)
+        EXPECT_GT(top(stops[i]), top(stops[i - 1])) << stops[i]->metaObject()->className() << " after "
+                                                     << stops[i - 1]->metaObject()->className();
 }
 
 TEST_F(PreferencesKeyboardDesktopTest, TheArrowsSwitchPanesAndSpaceOrReturnRecordAShortcut)
