@@ -3,6 +3,7 @@
 #include "DesktopProbe.h"
 #include "PlatformFakes.h"
 #include "../ScreenCheck.h"
+#include "../TabRound.h"
 
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/FocusRingOverlay.h"
@@ -79,21 +80,12 @@ TEST_F(PreferencesKeyboardDesktopTest, EveryControlThatTakesTheFocusShowsTheRing
     for (Tab tab : PreferencesWindowController::allTabs) {
         SCOPED_TRACE(PreferencesWindowController::title(tab).toStdString());
         prefs.show(tab);
-        QList<QWidget*> reached;
-        for (int i = 0; i < 40; ++i) {
-            QWidget* before = QApplication::focusWidget();
-            press("Tab");
-            if (!TestWait::until([&] { return QApplication::focusWidget() && QApplication::focusWidget() != before; }, 3000))
-                break;
-            QWidget* now = QApplication::focusWidget();
-            if (reached.contains(now) || !prefs.window()->isAncestorOf(now))
-                break;
+        const QList<QWidget*> reached = tabRound(prefs.window(), [&](QWidget* now, int index) {
             QCoreApplication::sendPostedEvents();
             EXPECT_TRUE(showsRing(now)) << now->metaObject()->className();
             ScreenCheck::save(prefs.window()->grab().toImage(),
-                QStringLiteral("prefs-keyboard-%1-%2").arg(PreferencesWindowController::title(tab)).arg(reached.size()));
-            reached.append(now);
-        }
+                QStringLiteral("prefs-keyboard-%1-%2").arg(PreferencesWindowController::title(tab)).arg(index));
+        });
         // The sidebar and at least one control of the pane.
         EXPECT_TRUE(reached.contains(prefs.sidebar()));
         EXPECT_GE(reached.size(), 2);
@@ -115,17 +107,7 @@ TEST_F(PreferencesKeyboardDesktopTest, TabGoesDownTheGeneralPaneAsItStandsOnTheS
     // From the sidebar into the pane, then down it: each stop below the one before, none the
     // scrolling area round the controls.
     ASSERT_TRUE(tabUntil([&] { return QApplication::focusWidget() == prefs.sidebar(); }));
-    QList<QWidget*> stops;
-    for (int i = 0; i < 20; ++i) {
-        QWidget* before = QApplication::focusWidget();
-        press("Tab");
-        if (!TestWait::until([&] { return QApplication::focusWidget() && QApplication::focusWidget() != before; }, 3000))
-            break;
-        QWidget* now = QApplication::focusWidget();
-        if (!pane->isAncestorOf(now) || stops.contains(now))
-            break;
-        stops.append(now);
-    }
+    const QList<QWidget*> stops = tabRound(pane);
     ASSERT_GE(stops.size(), 5);
     for (QWidget* stop : stops)
         EXPECT_FALSE(qobject_cast<QAbstractScrollArea*>(stop) && !qobject_cast<QPlainTextEdit*>(stop))
