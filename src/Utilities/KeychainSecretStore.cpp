@@ -10,6 +10,7 @@
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -198,10 +199,25 @@ QString reasonOf(const Outcome& outcome)
 {
     if (!outcome.noAnswer && !keyringServiceOnBus())
         return SecretStore::noServiceReason();
-    return outcome.errorString.isEmpty() ? QStringLiteral("error %1").arg(int(outcome.error)) : outcome.errorString;
+    return outcome.errorString.isEmpty() ? QStringLiteral("error %1").arg(int(outcome.error))
+                                         : KeychainSecretStore::plainReason(outcome.errorString);
 }
 
 } // namespace
+
+QString KeychainSecretStore::plainReason(const QString& busReason)
+{
+    // The Secret Service names its objects by D-Bus paths ("/org/freedesktop/secrets/collection/
+    // login") and its faults by D-Bus error names: words a user cannot act on.
+    static const QRegularExpression busWords(QStringLiteral("/org/freedesktop/|org\\.freedesktop\\.|org\\.gnome\\."));
+    if (!busWords.match(busReason).hasMatch())
+        return busReason;
+    // A write to the default keyring that does not exist yet: its new-keyring window was closed.
+    if (busReason.contains(QLatin1String("does not exist"), Qt::CaseInsensitive)
+        && busReason.contains(QLatin1String("/collection/")))
+        return QStringLiteral("no keyring was made to keep it, as the window that makes one was closed");
+    return QStringLiteral("the keyring service refused it");
+}
 
 KeychainSecretStore::KeychainSecretStore(const QString& service, int timeoutMs)
     : m_service(service)

@@ -23,6 +23,10 @@ public:
     Lookup lookup(const QString& key) override;
     Lookup lookup(const QString& key, std::function<void(const Lookup&)> late) override;
 
+    // The keyring's reason for a failure in words a user can read: one that names D-Bus objects
+    // or errors is said plainly, any other is kept.
+    static QString plainReason(const QString& busReason);
+
 private:
     QString m_service;
     int m_timeoutMs;

@@ -21,7 +21,7 @@
 TEST(KeyRecorderView, KeycapTable)
 {
     FakeKeyboardLayout layout;
-    layout.keys = { { 9, "v" }, { 6, "z" }, { 0x12, "1" }, { 0x45, "+" } };
+    layout.keys = { { 9, "v" }, { 6, "z" }, { 0x12, "1" }, { 0x45, "+" }, { 0x1B, "ß" }, { 0x29, "ö" } };
     layout.keysyms = { { 0x74, "Prior" }, { 0x72, "Insert" }, { 0x48, "XF86AudioRaiseVolume" }, { 0x66, "Eisu_toggle" },
         { 0x60, "F5" }, { 0x69, "XF86Tools" }, { 0x45, "KP_Add" } };
     struct Case {
@@ -37,6 +37,9 @@ TEST(KeyRecorderView, KeycapTable)
         { 51, 0x100000, { "Super", "Backspace" } },
         { 53, 0, { "Esc" } },
         { 0x12, 0x20000, { "Shift", "1" } },
+        // A letter in its own case form: a German layout's ß is no "SS".
+        { 0x1B, 0x80000, { "Alt", "ß" } },
+        { 0x29, 0, { "Ö" } },
         // Named by position, as their key caps label them: function keys and the keypad.
         { 0x60, 0x100000, { "Super", "F5" } },
         { 0x69, 0x40000, { "Ctrl", "F13" } },

@@ -8,6 +8,10 @@
 #include <QTest>
 #include <QWidget>
 
+#include "UI/VoicePanel/HintInk.h"
+
+#include <QHash>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -46,5 +50,26 @@ inline bool rowShows(const QImage& image, int y, int from, int to, const QColor&
 
 // The widget's rectangle in its top-level window's coordinates.
 inline QRect rectInWindow(const QWidget* widget) { return rectIn(widget, widget->window()); }
+
+// How text drawn in rect reads, as the accessibility guidelines measure it: the most common colour
+// there is the background, the pixel that contrasts most with it the ink.
+inline double textContrast(const QImage& image, const QRect& rect)
+{
+    QHash<QRgb, int> counts;
+    const QRect area = rect.intersected(image.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xFF000000u];
+    if (counts.isEmpty())
+        return 1;
+    QRgb background = counts.constBegin().key();
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+        if (it.value() > counts.value(background))
+            background = it.key();
+    double best = 1;
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+        best = std::max(best, HintInk::contrast(QColor(it.key()), QColor(background)));
+    return best;
+}
 
 } // namespace ScreenCheck

@@ -7,6 +7,7 @@ void FileLineLabel::setLine(const QString& lead, const QString& fileName, const 
     m_lead = lead;
     m_fileName = fileName;
     m_tail = tail;
+    setWordWrap(m_wrapsPlainLines && fileName.isEmpty());
     setText(lead + fileName + tail);
     updateGeometry();
     refreshToolTip();
@@ -18,8 +19,16 @@ void FileLineLabel::setPlainLine(const QString& text)
     setLine(QString(), QString(), text);
 }
 
+void FileLineLabel::setWrapsPlainLines(bool wraps)
+{
+    m_wrapsPlainLines = wraps;
+    setLine(m_lead, m_fileName, m_tail);
+}
+
 QString FileLineLabel::shownText() const
 {
+    if (wordWrap())
+        return text();
     const QFontMetrics metrics = fontMetrics();
     const int width = contentsRect().width();
     if (metrics.horizontalAdvance(text()) <= width)
@@ -32,6 +41,8 @@ QString FileLineLabel::shownText() const
 
 QSize FileLineLabel::minimumSizeHint() const
 {
+    if (wordWrap())
+        return QLabel::minimumSizeHint();
     // Room for the lead, a shortened name and what follows it, whole.
     const QFontMetrics metrics = fontMetrics();
     const int fixed = m_fileName.isEmpty() ? 40 : metrics.horizontalAdvance(m_lead + QStringLiteral("\u2026") + m_tail);
@@ -39,8 +50,10 @@ QSize FileLineLabel::minimumSizeHint() const
     return { fixed + margins.left() + margins.right(), QLabel::minimumSizeHint().height() };
 }
 
-void FileLineLabel::paintEvent(QPaintEvent*)
+void FileLineLabel::paintEvent(QPaintEvent* event)
 {
+    if (wordWrap())
+        return QLabel::paintEvent(event);
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
     painter.setFont(font());

@@ -11,8 +11,10 @@ public:
     using QLabel::QLabel;
 
     void setLine(const QString& lead, const QString& fileName, const QString& tail);
-    // A line without a file name, shortened at its end when it does not fit.
+    // A line without a file name, shortened at its end when it does not fit, or wrapped over the
+    // lines it needs where plain lines wrap.
     void setPlainLine(const QString& text);
+    void setWrapsPlainLines(bool wraps);
 
     // The line as drawn at the label's width now.
     QString shownText() const;
@@ -29,4 +31,5 @@ private:
     QString m_lead;
     QString m_fileName;
     QString m_tail;
+    bool m_wrapsPlainLines = false;
 };

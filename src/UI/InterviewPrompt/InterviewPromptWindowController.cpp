@@ -1,5 +1,6 @@
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 
+#include "UI/ButtonFocus.h"
 #include "UI/InterviewPrompt/FileLineLabel.h"
 
 #include "Foundation/NotificationCenter.h"
@@ -495,7 +496,7 @@ void InterviewPromptWindowController::handleGenerate()
             });
         });
     if (sent)
-        m_generateButton->setEnabled(false);
+        ButtonFocus::disable(m_generateButton);
 }
 
 bool InterviewPromptWindowController::uploadSources(quint64 InterviewPromptWindowController::*runs, const QString& busyText,
@@ -605,7 +606,7 @@ void InterviewPromptWindowController::savePrompt(std::function<void(bool)> done)
         setStatus(QStringLiteral("The prompt is empty — nothing to save."), S::pink());
         return tell(done, false);
     }
-    m_saveButton->setEnabled(false);
+    ButtonFocus::disable(m_saveButton);
     const quint64 run = ++m_saveRun;
     QPointer<InterviewPromptWindowController> self(this);
     OnboardingAPI::updatePrompt(text, [self, run, text, done, tell](Result<Unit, OnboardingAPI::Error> result) {

@@ -132,6 +132,13 @@ std::vector<Feature> recordingModes()
     return recordingModes(ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voicePaste));
 }
 
+QString recordingModesSubtitle(const std::optional<QString>& voiceKeys, bool trayShown)
+{
+    const QString where = trayShown ? QStringLiteral("from the tray or the recording panel") : QStringLiteral("from the recording panel");
+    return voiceKeys ? QStringLiteral("One hotkey (%1), three modes \u2014 switch anytime %2.").arg(*voiceKeys, where)
+                     : QStringLiteral("Three modes \u2014 %1 anytime %2.").arg(trayShown ? QStringLiteral("start and switch") : QStringLiteral("switch"), where);
+}
+
 std::optional<Role> role(const QString& id)
 {
     for (const Role& r : roles())

@@ -44,6 +44,9 @@ const std::vector<Feature>& pitchFeatures();
 std::vector<Feature> recordingModes(const std::optional<QString>& stopAndPasteKeys);
 // The same with the live stop-and-paste shortcut.
 std::vector<Feature> recordingModes();
+// The recording-modes screen's subtitle: the voice shortcut's key caps when it is live, and the
+// tray only where one shows the icon.
+QString recordingModesSubtitle(const std::optional<QString>& voiceKeys, bool trayShown);
 
 // Exact, case-sensitive match on the id.
 std::optional<Role> role(const QString& id);

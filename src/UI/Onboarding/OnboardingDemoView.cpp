@@ -599,6 +599,7 @@ void OnboardingDemoView::streamStep()
         if (m_streamTimer)
             m_streamTimer->cancel();
         m_streamTimer.reset();
+        refreshAskButton(false); // answered: the button no longer says it is asking
         if (onAnswerComplete)
             onAnswerComplete();
     }

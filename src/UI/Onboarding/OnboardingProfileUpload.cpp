@@ -5,6 +5,7 @@
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/Settings.h"
+#include "UI/StatusMenu/TrayPresence.h"
 #include "Utilities/UserNotifier.h"
 
 #include <QLoggingCategory>
@@ -98,13 +99,20 @@ QString OnboardingProfileUpload::sentence(const QString& reason)
 QString OnboardingProfileUpload::readyText(const QString& reason)
 {
     return QStringLiteral("Your profile could not be saved, so no personal prompt was prepared yet. ") + sentence(reason)
-        + QStringLiteral(" Your answers are kept: open Interview Prompt\u2026 from the tray and press Generate to send them again.");
+        + QStringLiteral(" Your answers are kept: open ") + interviewPromptWay()
+        + QStringLiteral(" and press Generate to send them again.");
 }
 
 QString OnboardingProfileUpload::missingText()
 {
-    return QStringLiteral("Your profile was not saved, so no personal prompt was prepared yet. Open Interview Prompt\u2026 "
-                          "from the tray, add your target role and CV, and press Generate.");
+    return QStringLiteral("Your profile was not saved, so no personal prompt was prepared yet. Open ") + interviewPromptWay()
+        + QStringLiteral(", add your target role and CV, and press Generate.");
+}
+
+QString OnboardingProfileUpload::interviewPromptWay()
+{
+    return TrayPresence::shown() ? QStringLiteral("Interview Prompt\u2026 from the tray")
+                                 : QStringLiteral("Interview Prompt from Preferences \u2192 Interview");
 }
 
 QString OnboardingProfileUpload::notificationBody(const QString& reason)

@@ -41,6 +41,8 @@ public:
     static QString readyText(const QString& reason);
     // The Ready screen's text when nothing was saved and no answers are kept.
     static QString missingText();
+    // Where the Interview Prompt window opens from: the tray's menu, or Preferences without a tray.
+    static QString interviewPromptWay();
     static QString notificationBody(const QString& reason);
 
 private:

@@ -27,10 +27,12 @@
 #include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/Preferences/ShortcutHoldingBox.h"
+#include "UI/StatusMenu/TrayPresence.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
 #include "Utilities/Settings.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -250,11 +252,14 @@ void OnboardingWindowController::buildChrome()
     m_continueButton = new GradientPillButton(QStringLiteral("Continue"), w);
     connect(m_backButton, &QPushButton::clicked, this, &OnboardingWindowController::handleBack);
     connect(m_continueButton, &QPushButton::clicked, this, &OnboardingWindowController::handleContinue);
-    // Return presses Continue while it is shown and enabled.
+    // Return presses the ringed button, as Space does; elsewhere Continue while it is shown and enabled.
     for (int key : { int(Qt::Key_Return), int(Qt::Key_Enter) }) {
         auto* shortcut = new QShortcut(QKeySequence(key), w);
         connect(shortcut, &QShortcut::activated, this, [this] {
-            if (m_continueButton->isVisible() && m_continueButton->isEnabled())
+            auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+            if (focused && focused != m_continueButton && m_window->isAncestorOf(focused) && focused->isEnabled())
+                focused->click();
+            else if (m_continueButton->isVisible() && m_continueButton->isEnabled())
                 handleContinue();
         });
     }
@@ -772,9 +777,7 @@ QWidget* OnboardingWindowController::buildRecordingModesStep()
     const std::optional<QString> voiceKeys = ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voice);
     layout->addWidget(headerStack(QStringLiteral("Your recording toolkit"),
         OnboardingStyle::accentTitle(QStringLiteral("Every way to "), QStringLiteral("record."), 28),
-        voiceKeys ? QStringLiteral("One hotkey (%1), three modes \u2014 switch anytime from the tray or the recording panel.")
-                        .arg(*voiceKeys)
-                  : QStringLiteral("Three modes \u2014 start and switch anytime from the tray or the recording panel.")));
+        OnboardingCatalog::recordingModesSubtitle(voiceKeys, TrayPresence::shown())));
     for (const auto& f : OnboardingCatalog::recordingModes())
         layout->addWidget(new FeatureCardView(f.symbol, f.title, f.blurb));
     return root;
@@ -1052,8 +1055,12 @@ QWidget* OnboardingWindowController::buildCVStep()
     auto* browse = new GhostPillButton(QStringLiteral("Browse files\u2026"));
     connect(browse, &QPushButton::clicked, this, &OnboardingWindowController::handleBrowseCV);
     row->addWidget(browse);
-    m_cvFileLabel = wrappingLabel(QString(), OnboardingStyle::systemFont(12.5, QFont::DemiBold), OnboardingStyle::greenDeep());
-    // A long error wraps inside the page instead of widening it.
+    m_cvFileLabel = new FileLineLabel();
+    m_cvFileLabel->setTextFormat(Qt::PlainText);
+    m_cvFileLabel->setFont(OnboardingStyle::systemFont(12.5, QFont::DemiBold));
+    // A long error wraps inside the page instead of widening it; a long file name is shortened in
+    // its middle, on one line with its mark.
+    m_cvFileLabel->setWrapsPlainLines(true);
     m_cvFileLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(m_cvFileLabel, 1);
     layout->addLayout(row);
@@ -1069,10 +1076,10 @@ void OnboardingWindowController::renderCVFileLabel()
     if (!m_cvFileLabel)
         return;
     if (!m_draft.cvURL) {
-        m_cvFileLabel->setText(QStringLiteral("No file selected yet"));
+        m_cvFileLabel->setPlainLine(QStringLiteral("No file selected yet"));
         setLabelColor(m_cvFileLabel, OnboardingStyle::textTertiary());
     } else {
-        m_cvFileLabel->setText(QStringLiteral("\u2713 ") + QFileInfo(m_draft.cvURL->toLocalFile()).fileName());
+        m_cvFileLabel->setLine(QStringLiteral("\u2713 "), QFileInfo(m_draft.cvURL->toLocalFile()).fileName(), QString());
         setLabelColor(m_cvFileLabel, OnboardingStyle::greenDeep());
     }
 }
@@ -1081,8 +1088,8 @@ void OnboardingWindowController::showCVError(const QString& message)
 {
     if (!m_cvFileLabel)
         return;
-    m_cvFileLabel->setText(message);
-    setLabelColor(m_cvFileLabel, OnboardingStyle::pink());
+    m_cvFileLabel->setPlainLine(message);
+    setLabelColor(m_cvFileLabel, OnboardingStyle::errorText());
 }
 
 void OnboardingWindowController::setCVFile(const QUrl& url)
@@ -1240,7 +1247,7 @@ QWidget* OnboardingWindowController::buildPermissionsStep()
     for (int i = 0; i < 3; ++i) {
         const RowSpec& spec = specs[i];
         RowCard card = rowCard(QString::fromUtf8(spec.symbol), QString::fromUtf8(spec.title), spec.description, false, 14);
-        QLabel* status = makeLabel(QString(), OnboardingStyle::systemFont(12, QFont::DemiBold), OnboardingStyle::pink());
+        QLabel* status = makeLabel(QString(), OnboardingStyle::systemFont(12, QFont::DemiBold), OnboardingStyle::errorText());
         card.trailing->addWidget(status, 0, Qt::AlignVCenter);
         auto* grant = new GhostPillButton(QStringLiteral("Grant"));
         grant->setProperty("tag", i);
@@ -1323,7 +1330,7 @@ void OnboardingWindowController::applyPermissionState(const PermissionState& sta
             row.button->hide();
         } else {
             row.status->setText(QStringLiteral("Required"));
-            setLabelColor(row.status, OnboardingStyle::pink());
+            setLabelColor(row.status, OnboardingStyle::errorText());
             // There is no privacy pane to send the user to: say what the desktop lacks.
             row.description->setText(row.need);
             row.button->show();
@@ -1409,9 +1416,9 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
             blurb += QLatin1Char(' ') + registrar.mechanismDescription();
         RowCard card = rowCard(QString::fromUtf8(row.symbol), QString::fromUtf8(row.title), blurb, true, 18);
         if (x11Only)
-            setLabelColor(card.description, OnboardingStyle::pink());
+            setLabelColor(card.description, OnboardingStyle::errorText());
         if (held) {
-            setLabelColor(card.description, OnboardingStyle::pink());
+            setLabelColor(card.description, OnboardingStyle::errorText());
             m_heldShortcutNotes.append(card.description);
         }
         card.trailing->addWidget(keycapRow(row.keys.isEmpty() ? QStringList { QStringLiteral("tray") } : row.keys), 0, Qt::AlignVCenter);

@@ -4,6 +4,7 @@
 #include "Foundation/CoalescedTask.h"
 #include "Foundation/SerialQueue.h"
 #include "Services/HotkeyManager.h"
+#include "UI/InterviewPrompt/FileLineLabel.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
@@ -125,7 +126,7 @@ public:
     const QList<ChipButton*>& softSkillChips() const { return m_softSkillChips; }
     QLineEdit* customHardField() const { return m_customHardField; }
     QLineEdit* customSoftField() const { return m_customSoftField; }
-    QLabel* cvFileLabel() const { return m_cvFileLabel; }
+    FileLineLabel* cvFileLabel() const { return m_cvFileLabel; }
     QLabel* preparingStatusLabel() const { return m_preparingStatusLabel; }
     struct PermissionRow {
         QLabel* icon = nullptr;
@@ -258,7 +259,7 @@ private:
     QList<ChipButton*> m_softSkillChips;
     QPointer<QLineEdit> m_customHardField;
     QPointer<QLineEdit> m_customSoftField;
-    QPointer<QLabel> m_cvFileLabel;
+    QPointer<FileLineLabel> m_cvFileLabel;
     Timer m_preparingTimer;
     QPointer<QLabel> m_preparingStatusLabel;
     int m_preparingMessageIndex = 0;

@@ -85,10 +85,11 @@ void GeneralPrefsView::buildUI()
     m_launchAtLoginCheckbox = new QCheckBox(QStringLiteral("Launch Brinvo at login"), m_contentView);
     m_meetingDetectionCheckbox = new QCheckBox(QStringLiteral("Offer to record when a meeting is detected"), m_contentView);
     m_meetingDetectionDesc = PrefsPaneStyle::makeDescription(meetingDetectionText, m_contentView);
-    m_showOnboardingButton = new QPushButton(QStringLiteral("Show Onboarding"), m_contentView);
+    // Made in the order they stand on the pane, top to bottom: Tab follows it.
     m_pasteModePopup = new QComboBox(m_contentView);
     m_pasteModePopup->addItem(QStringLiteral("Plain text"), rawValue(PasteMode::plain));
     m_pasteModePopup->addItem(QStringLiteral("With formatting"), rawValue(PasteMode::rich));
+    m_showOnboardingButton = new QPushButton(QStringLiteral("Show Onboarding"), m_contentView);
     m_notesPromptButton = new QPushButton(QStringLiteral("Edit Notes Prompt\u2026"), m_contentView);
     m_notesPromptDesc = PrefsPaneStyle::makeDescription(QString(), m_contentView);
     m_rewritePromptDesc = PrefsPaneStyle::makeDescription(

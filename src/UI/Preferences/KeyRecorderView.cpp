@@ -180,6 +180,12 @@ void KeyRecorderView::cancelRecording()
 
 bool KeyRecorderView::event(QEvent* event)
 {
+    // While recording, every key is the shortcut's: none is taken first by a window's own
+    // shortcut (Escape closing it).
+    if (m_recording && event->type() == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
     // While recording, Tab and Shift+Tab come to keyPressEvent instead of moving the focus first.
     if (m_recording && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
@@ -398,6 +404,17 @@ QString readableKeysymName(const QString& name)
         readable.replace(0, 3, QStringLiteral("Num "));
     return readable.replace(QLatin1Char('_'), QLatin1Char(' '));
 }
+// A letter as its key cap prints it, one character for one: "ß" stays, where a string's upper
+// case would make it "SS".
+QString keyCapText(const QString& characters)
+{
+    QString text;
+    for (const char32_t c : characters.toUcs4()) {
+        const char32_t upper = QChar::toUpper(c);
+        text += QString::fromUcs4(&upper, 1);
+    }
+    return text;
+}
 } // namespace
 
 QString KeyRecorderView::keyName(int keyCode)
@@ -410,7 +427,7 @@ QString KeyRecorderView::keyName(int keyCode)
     // Looked up on every call so that a layout change shows at the next rendering.
     KeyboardLayout& layout = KeyboardLayout::shared();
     if (const std::optional<QString> characters = layout.characters(quint32(keyCode)); characters && !characters->isEmpty())
-        return characters->toUpper();
+        return keyCapText(*characters);
     if (const std::optional<QString> name = layout.keysymName(quint32(keyCode)); name && !name->isEmpty())
         return readableKeysymName(*name);
     return fallback;

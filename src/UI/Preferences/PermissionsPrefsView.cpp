@@ -6,6 +6,7 @@
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/Preferences/PrefsPaneStyle.h"
 #include "UI/SymbolCatalog.h"
+#include "UI/VoicePanel/HintInk.h"
 
 #include <QGridLayout>
 #include <QHash>
@@ -132,7 +133,8 @@ void PermissionsPrefsView::PermissionRow::refresh(std::optional<PermissionStatus
     m_statusIcon->setAccessibleDescription(text);
     m_statusLabel->setText(text);
     QPalette palette = m_statusLabel->palette();
-    palette.setColor(QPalette::WindowText, tint);
+    // The icon keeps the state's own colour; the text a shade of it that reads on the pane.
+    palette.setColor(QPalette::WindowText, HintInk::shadedToRead(tint, palette.color(QPalette::Window)));
     m_statusLabel->setPalette(palette);
 }
 

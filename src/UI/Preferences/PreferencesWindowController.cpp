@@ -146,6 +146,7 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     m_window->setWindowTitle(QStringLiteral("Brinvo Preferences"));
     m_window->installEventFilter(this);
     WindowPresentation::returnToAccessoryOnClose(m_window);
+    WindowPresentation::closeOnEscape(m_window);
 
     auto* splitter = new PreferencesSplitter();
     m_splitter = splitter;

@@ -29,6 +29,8 @@ FlippedPrefsContentView* installScrollingContent(QWidget* pane, QScrollArea** sc
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
+    // Tab goes to the controls inside, never to the area round them; it scrolls to the one it reaches.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->viewport()->setAutoFillBackground(false);
     auto* content = new FlippedPrefsContentView();
     content->setAutoFillBackground(false);

@@ -43,6 +43,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <utility>
 
 
 Q_LOGGING_CATEGORY(lcSearchPanel, "SearchPanelController")
@@ -397,6 +398,7 @@ void SearchPanelController::clearPanelResults()
     m_currentQuery.clear();
     m_allResultsFetched = false;
     m_isLoadingMore = false;
+    m_movesAwaitingPage = 0;
     m_lastSearchFailed = false;
     if (m_model)
         m_model->setResults({}, 0);
@@ -564,6 +566,7 @@ void SearchPanelController::applyResults(std::vector<ClipRecord> records, bool e
     setSearching(false);
     const int shown = std::min(int(records.size()), pageSize);
     m_allResultsFetched = exhausted;
+    m_movesAwaitingPage = 0;
     m_lastSearchFailed = failed;
     m_currentQuery = m_searchField ? m_searchField->text() : QString();
     const bool fieldFocused = m_window && m_searchField && m_window->focusWidget() == m_searchField;
@@ -719,9 +722,16 @@ void SearchPanelController::moveSelectionRight()
     if (!m_collectionView || m_model->results().empty())
         return;
     const int last = m_model->displayedCount() + m_model->processingOffset() - 1;
-    const int next = std::min(selectedItem().value_or(-1) + 1, last);
-    selectItem(next, true);
-    if (next >= m_model->displayedCount() - 3)
+    const int wanted = selectedItem().value_or(-1) + 1;
+    if (wanted > last) {
+        // Past the last card while more may come: the press waits for the next page, not lost.
+        loadMoreIfNeeded();
+        if (m_isLoadingMore)
+            ++m_movesAwaitingPage;
+        return;
+    }
+    selectItem(wanted, true);
+    if (wanted >= m_model->displayedCount() - 3)
         loadMoreIfNeeded();
 }
 
@@ -792,8 +802,12 @@ void SearchPanelController::pageInserted()
     QPointer<SearchPanelController> self(this);
     const quint64 step = m_pagingStep;
     MainThread::post([self, step] {
-        if (self && self->m_pagingStep == step)
-            self->m_isLoadingMore = false;
+        if (!self || self->m_pagingStep != step)
+            return;
+        self->m_isLoadingMore = false;
+        // The presses that waited for this page move on into it, and may ask for the next.
+        for (int waiting = std::exchange(self->m_movesAwaitingPage, 0); waiting > 0; --waiting)
+            self->moveSelectionRight();
     });
 }
 
@@ -822,11 +836,13 @@ void SearchPanelController::fetchNextDBPage()
             if (self->m_searchGeneration->load() != generation) {
                 if (self->m_pagingStep == step)
                     self->m_isLoadingMore = false; // the stale page is dropped
+                self->m_movesAwaitingPage = 0;
                 return;
             }
             if (rows.empty()) {
                 self->m_allResultsFetched = true;
                 self->m_isLoadingMore = false;
+                self->m_movesAwaitingPage = 0;
                 return;
             }
             self->m_allResultsFetched = rows.size() < size_t(dbPageSize);

@@ -179,6 +179,7 @@ private:
     bool m_clickOutsideMonitor = false;
     bool m_isLoadingMore = false;
     quint64 m_pagingStep = 0; // counts paging steps; a completion ends only its own
+    int m_movesAwaitingPage = 0; // Right presses past the last card while its next page loads
     bool m_startingRecording = false; // the microphone button's recording is about to start
     bool m_allResultsFetched = false;
     QString m_currentQuery;

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextBrowser>
@@ -37,6 +38,18 @@ QPushButton* makePreviewButton(const QString& title, const QString& symbolName, 
     button->setIcon(SymbolCatalog::icon(symbolName, Qt::white));
     DarkControls::applyButton(*button);
     return button;
+}
+
+// The locale's date with its month abbreviated and no weekday ("Nov 14, 2023"): the long format
+// less the weekday, its month name shortened.
+QString mediumDate(const QDateTime& time)
+{
+    const QLocale locale;
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    static const QRegularExpression weekday(QStringLiteral("d{4}[,.]?\\s*"));
+    format.remove(weekday);
+    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    return locale.toString(time.date(), format.trimmed());
 }
 
 } // namespace
@@ -161,7 +174,7 @@ QString TranscriptPreview::metaLine(const ClipRecord& record)
     const QString separator = QStringLiteral("  \u2022  ");
     const QDateTime created = QDateTime::fromMSecsSinceEpoch(qint64(std::floor(record.createdAt * 1000)));
     return QLatin1Char('#') + QString::number(record.id.value_or(0)) + separator
-        + QLocale().toString(created, QLocale::ShortFormat) + separator
+        + mediumDate(created) + QLatin1Char(' ') + QLocale().toString(created.time(), QLocale::ShortFormat) + separator
         + formatCharacterCount(TranscriptCardView::characterCount(record));
 }
 

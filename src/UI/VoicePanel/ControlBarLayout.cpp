@@ -27,8 +27,45 @@ ControlBarLayout::ControlBarLayout(QWidget* micIcon, MicrophoneMenu* menu, QWidg
     , m_hide(hide)
     , m_pillTitle(pillTitle)
 {
-    for (PillButton* pill : { stopPaste, stop, hide })
+    for (PillButton* pill : { stopPaste, stop, hide }) {
         pill->setBackdrop(PanelColors::controlBar()); // their hints read on the fill as it shows there
+        m_leastWidths.append(pill->minimumWidth());
+    }
+}
+
+bool ControlBarLayout::shortenWidestPill(int excess)
+{
+    PillButton* widest = nullptr;
+    int widestWidth = 0;
+    for (PillButton* pill : { m_stopPaste, m_stop, m_hide }) {
+        const int width = pill->widthFor(pill->styledTitle());
+        if (!pill->isHidden() && width > widestWidth && pill->styledTitle().length() > 1) {
+            widest = pill;
+            widestWidth = width;
+        }
+    }
+    if (!widest)
+        return false;
+    // The title cut at its end, as the menu's name is, to the width that takes up the excess.
+    const StyledText before = widest->styledTitle();
+    StyledText title = before;
+    TextRun& run = title.runs.first();
+    const QString whole = run.text;
+    widest->setMinimumWidth(0);
+    for (qsizetype kept = whole.size() - 1; kept >= 1; --kept) {
+        run.text = whole.left(kept).trimmed() + QStringLiteral("\u2026");
+        if (widest->widthFor(title) <= widestWidth - excess || kept == 1)
+            break;
+    }
+    title.runs = { run };
+    widest->setStyledTitle(title);
+    if (!m_cut.contains(widest))
+        m_cut.insert(widest, { before, title });
+    else
+        m_cut[widest].second = title;
+    if (widest->toolTip().isEmpty())
+        widest->setToolTip(whole.trimmed());
+    return widest->widthFor(title) < widestWidth;
 }
 
 int ControlBarLayout::pillStackWidth() const
@@ -60,11 +97,22 @@ void ControlBarLayout::place(int barWidth, const HintedPill& voicePill, const Hi
     };
     // Both hints, else Stop & Paste's alone, else the voice pill's alone, else none.
     const std::pair<bool, bool> choices[] = { { true, true }, { false, true }, { true, false }, { false, false } };
+    // Titles cut at a narrower bar come back whole (those the per-mode step has not replaced since).
+    for (auto it = m_cut.cbegin(); it != m_cut.cend(); ++it)
+        if (it.key()->styledTitle() == it.value().second)
+            it.key()->setStyledTitle(it.value().first);
+    m_cut.clear();
+    for (int i = 0; i < 3; ++i)
+        (i == 0 ? m_stopPaste : i == 1 ? m_stop : m_hide)->setMinimumWidth(m_leastWidths.value(i));
     for (const auto& [voiceHint, stopPasteHint] : choices) {
         showHints(voiceHint, stopPasteHint);
         if (menuRoom(barWidth, pillStackWidth()) >= minimumMenuRoom)
             break;
     }
+    // Where even that leaves no room beside the switch (large fonts), the pills' titles are
+    // shortened, the widest first, until nothing lies over anything else.
+    for (int excess = minimumMenuRoom - menuRoom(barWidth, pillStackWidth()); excess > 0 && shortenWidestPill(excess);)
+        excess = minimumMenuRoom - menuRoom(barWidth, pillStackWidth());
 
     const int stackWidth = pillStackWidth();
     int x = barWidth - edge - stackWidth;

@@ -2,9 +2,12 @@
 
 #include "UI/VoicePanel/StyledText.h"
 
+#include <QHash>
+#include <QList>
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 class MicrophoneMenu;
 class PillButton;
@@ -14,7 +17,8 @@ class QWidget;
 // switch at the left, the bottom pills right-aligned and closing up around hidden ones. Where the
 // bar cannot hold the pills' shortcut hints beside the switch and a usable menu, a pill carries its
 // shortcut in its tool tip instead, the voice shortcut's pill first (Stop & Paste's is the one
-// learnt from its pill).
+// learnt from its pill); where even the bare titles do not fit (large fonts), they are cut at their
+// ends, the widest first.
 class ControlBarLayout {
 public:
     using TitleBuilder = StyledText (*)(const QString& title, const std::optional<QString>& hint);
@@ -41,6 +45,8 @@ private:
     int pillStackWidth() const;
     int menuRoom(int barWidth, int stackWidth) const;
     int menuWidth() const; // its current name whole, within the cap
+    // Cuts the widest shown pill's title by about excess; false when no title can be cut.
+    bool shortenWidestPill(int excess);
 
     QWidget* m_micIcon;
     MicrophoneMenu* m_menu;
@@ -49,4 +55,6 @@ private:
     PillButton* m_stop;
     PillButton* m_hide;
     TitleBuilder m_pillTitle;
+    QList<int> m_leastWidths; // the pills' own minimum widths, Stop & Paste, Stop, Hide
+    QHash<PillButton*, std::pair<StyledText, StyledText>> m_cut; // whole title and the cut one shown
 };

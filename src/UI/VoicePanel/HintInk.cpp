@@ -65,4 +65,17 @@ QColor legible(const QColor& ink, const QColor& surface)
     return result;
 }
 
+QColor shadedToRead(const QColor& color, const QColor& surface)
+{
+    const QColor towards = luminance(surface) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    QColor shaded = color;
+    shaded.setAlphaF(1.0f);
+    for (double mix = 0.05; mix <= 1.0 && contrast(shaded, surface) < targetContrast; mix += 0.05) {
+        QColor step = towards;
+        step.setAlphaF(float(mix));
+        shaded = over(step, color);
+    }
+    return shaded;
+}
+
 } // namespace HintInk

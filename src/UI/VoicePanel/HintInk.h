@@ -20,5 +20,8 @@ double contrast(const QColor& a, const QColor& b);
 QColor over(const QColor& top, const QColor& bottom);
 // The ink that keeps the target contrast on an opaque surface: ink itself when it does.
 QColor legible(const QColor& ink, const QColor& surface);
+// An opaque colour shaded towards black on a light surface (towards white on a dark one) until it
+// keeps the target contrast there, so a status colour stays recognisable as it reads.
+QColor shadedToRead(const QColor& color, const QColor& surface);
 
 } // namespace HintInk

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -16,6 +17,7 @@ constexpr int sideGap = 12;
 constexpr int leading = 8 + 12 + 6; // padding, icon, gap
 constexpr int trailing = 8;
 constexpr int verticalPadding = 5;
+constexpr int maxLines = 2;
 
 } // namespace
 
@@ -28,7 +30,6 @@ PanelBanner::PanelBanner(QWidget* parent)
     m_icon->setAccessibleName(QStringLiteral("Warning"));
     m_label = new QLabel(this);
     m_label->setFont(panelFont(10, QFont::Medium));
-    m_label->setWordWrap(true);
     m_label->setTextFormat(Qt::PlainText);
     m_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_label->setStyleSheet(QStringLiteral("color: white; font-size: 10px;"));
@@ -71,13 +72,25 @@ void PanelBanner::showMessage(const QString& text, Severity severity)
 
 QString PanelBanner::fitted(int width) const
 {
-    // Words break between lines; a single word wider than a line would run out of the banner.
+    // Words break between lines, and a word wider than a line (a file path) anywhere in it; what
+    // does not fit in maxLines is cut at the end of the last one.
     const QFontMetrics metrics(m_label->font());
-    QStringList words = m_text.split(QLatin1Char(' '));
-    for (QString& word : words)
-        if (metrics.horizontalAdvance(word) > width)
-            word = metrics.elidedText(word, Qt::ElideMiddle, width);
-    return words.join(QLatin1Char(' '));
+    QTextLayout layout(m_text, m_label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines.size() == maxLines - 1) {
+            lines << metrics.elidedText(m_text.mid(line.textStart()), Qt::ElideRight, width);
+            break;
+        }
+        lines << m_text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines.join(QLatin1Char('\n'));
 }
 
 void PanelBanner::place(const QSize& parent, int centreY)
@@ -87,9 +100,10 @@ void PanelBanner::place(const QSize& parent, int centreY)
     if (m_label->text() != shown)
         m_label->setText(shown);
     const QFontMetrics metrics(m_label->font());
-    const int textWidth = std::min(metrics.horizontalAdvance(shown) + 2, maxText);
-    const int lines = std::max(1, m_label->heightForWidth(textWidth) / std::max(metrics.lineSpacing(), 1));
-    const int labelHeight = std::max(lines * metrics.lineSpacing(), m_label->heightForWidth(textWidth));
+    int textWidth = 1;
+    for (const QString& line : shown.split(QLatin1Char('\n')))
+        textWidth = std::max(textWidth, std::min(metrics.horizontalAdvance(line) + 2, maxText));
+    const int labelHeight = int(shown.count(QLatin1Char('\n')) + 1) * metrics.lineSpacing();
     const int width = leading + textWidth + trailing;
     const int height = labelHeight + 2 * verticalPadding;
     const int top = std::clamp(centreY - height / 2, 0, std::max(0, parent.height() - height));

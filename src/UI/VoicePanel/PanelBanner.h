@@ -8,8 +8,8 @@ class QLabel;
 
 // The recording panel's status banner: an icon and a message in a rounded box laid over the
 // waveform. The severity's tint lies on an opaque dark base, so the text reads over any bars. A
-// message is shown whole, wrapped over as many lines as it needs; a word too long for a line (a
-// file path) is cut in its middle, and the tool tip holds the whole message.
+// message wraps over two lines at most and is cut at the end of the second; the tool tip holds the
+// whole message.
 class PanelBanner : public QWidget {
     Q_OBJECT
 public:

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int contentMargin = 4; // each side, like an inline button's own inset
 constexpr int imageGap = 2;
+constexpr double disabledOpacity = 0.5;
 
 double runWidth(const TextRun& run) { return QFontMetricsF(run.font).horizontalAdvance(run.text); }
 
@@ -101,10 +102,11 @@ void PillButton::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_cornerRadius, m_cornerRadius);
+    // A pill that can do nothing fades whole, its fill with its content.
+    if (!isEnabled())
+        p.setOpacity(disabledOpacity);
     p.fillPath(path, currentFill());
 
-    if (!isEnabled())
-        p.setOpacity(0.5);
     // Content centred as one group.
     const double imageWidth = m_image.isNull() ? 0 : m_image.width() / m_image.devicePixelRatio();
     double textWidth = 0;

@@ -321,8 +321,17 @@ void VoiceRecordingPanelController::layoutContent()
     m_durationLabel->setGeometry(pick.left() - 10 - timer.width(), 8 + (24 - timer.height()) / 2, timer.width(),
         timer.height());
     m_popOutButton->setGeometry(m_durationLabel->x() - 6 - 16, 12, 16, 16);
+    // The checkbox up to the pop-out button, its title cut at the end where the fonts leave no room.
+    const QString cleanUp = QStringLiteral("Clean Up with AI");
+    m_aiRewriteCheckbox->setText(cleanUp);
     const QSize checkbox = m_aiRewriteCheckbox->sizeHint();
-    m_aiRewriteCheckbox->setGeometry(12, 8 + (24 - checkbox.height()) / 2, checkbox.width(), checkbox.height());
+    const int checkboxRoom = std::max(0, m_popOutButton->x() - 6 - 12);
+    if (checkbox.width() > checkboxRoom) {
+        const QFontMetrics metrics(m_aiRewriteCheckbox->font());
+        const int box = checkbox.width() - metrics.horizontalAdvance(cleanUp);
+        m_aiRewriteCheckbox->setText(metrics.elidedText(cleanUp, Qt::ElideRight, std::max(0, checkboxRoom - box)));
+    }
+    m_aiRewriteCheckbox->setGeometry(12, 8 + (24 - checkbox.height()) / 2, std::min(checkbox.width(), checkboxRoom), checkbox.height());
 
     // The column: transcript, waveform, control bar; the transcript lower where the screen is.
     const int transcript = m_maximumSize.isEmpty()

@@ -9,6 +9,7 @@
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/UnsavedEditGuard.h"
 
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 namespace {
@@ -323,6 +325,47 @@ TEST_F(InterviewPromptWindowTest, GenerateUploadsTheSourcesOnceAndForgetsTheCV)
     w->handleGenerate();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", kProfile) == 3 && w->isPolling(); }));
     EXPECT_FALSE(fake.requests("POST", kProfile).last().json().contains("cv"));
+}
+
+TEST_F(InterviewPromptWindowTest, ButtonsThatWaitKeepTheFocusOutOfTheTexts)
+{
+    auto w = make();
+    showAndLoad(*w, withStatus("ready", "Old"));
+    w->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w->window()));
+    w->roleField()->setText("Engineer");
+    const auto typeInto = [](const char* key) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused);
+        QTest::keyClicks(focused, QString::fromLatin1(key));
+    };
+    // Generate pressed from the keyboard fails: the focus is back on it, and the next keys type nowhere.
+    struct Case {
+        const char* name;
+        QPushButton* button;
+        QByteArray method;
+        QByteArray path;
+    };
+    const Case cases[] = {
+        { "Generate", w->generateButton(), "POST", kProfile },
+        { "Save", w->saveButton(), "PUT", "/api/device/profile/prompt" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.enqueue(c.method, c.path, FakeAnswer::json(500, { { "error", "Refused." } }));
+        c.button->setFocus();
+        ASSERT_TRUE(c.button->hasFocus());
+        QTest::keyClick(c.button, Qt::Key_Space);
+        EXPECT_FALSE(c.button->isEnabled());
+        typeInto("x"); // while it waits
+        ASSERT_TRUE(TestWait::until([&] { return c.button->isEnabled(); }));
+        EXPECT_EQ(status(*w), "Refused.");
+        EXPECT_TRUE(c.button->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+        typeInto("y");
+        EXPECT_EQ(w->promptEditor()->toPlainText(), "Old");
+        EXPECT_EQ(w->positionEditor()->toPlainText(), "");
+        EXPECT_EQ(w->roleField()->text(), "Engineer");
+    }
 }
 
 TEST_F(InterviewPromptWindowTest, CVChoices)

@@ -100,6 +100,9 @@ TEST_F(OnboardingDemoViewTest, TranscriptAndAskFollowThePlaybackClock)
     EXPECT_EQ(OnboardingDemoView::answer().size(), 243);
     EXPECT_EQ(completions, 1);
     EXPECT_FALSE(view->isStreaming());
+    // Answered: the button says Ask AI again, and stays disabled.
+    EXPECT_EQ(view->askButton()->text(), QStringLiteral("\u26A1 Ask AI"));
+    EXPECT_FALSE(view->askButton()->isEnabled());
 }
 
 TEST_F(OnboardingDemoViewTest, StopDuringTheStreamEndsItWithoutCompletion)

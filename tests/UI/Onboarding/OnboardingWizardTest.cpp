@@ -11,15 +11,18 @@
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "UI/Onboarding/OnboardingProfileUpload.h"
+#include "UI/InterviewPrompt/FileLineLabel.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/ChipButton.h"
 #include "UI/Onboarding/OnboardingCatalog.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
+#include "UI/Onboarding/OnboardingProfileUpload.h"
 #include "UI/Onboarding/OnboardingReadyScreen.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "UI/StatusMenu/TrayPresence.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/UserNotifier.h"
@@ -438,6 +441,42 @@ TEST_F(OnboardingWizardTest, CVFilesAreCheckedBeforeTheyReachTheDraft)
 
 // The file dialogs for a CV or a job posting open in the home folder, wherever the program was
 // started from.
+TEST_F(OnboardingWizardTest, TheCVLineKeepsItsMarkAndExtensionOnOneLineAndItsErrorsRead)
+{
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("Curriculum vitae of Maximiliane Oberhauser-Schwarzenberg, senior backend "
+                                        "engineer, updated for the autumn applications.docx");
+    const QString cv = writeFile(dir, name, 10);
+    Settings::shared().setOnboardingInterviewInterested(true);
+    OnboardingWindowController& w = open(true);
+    w.window()->resize(760, 720);
+    w.transition(Step::cv);
+    settle();
+    ASSERT_EQ(w.currentStep(), Step::cv);
+    ASSERT_TRUE(ScreenCheck::exposed(w.window()));
+    w.setCVFile(QUrl::fromLocalFile(cv));
+    FileLineLabel* label = w.cvFileLabel();
+    ASSERT_TRUE(TestWait::until([&] { return label->shownText() != label->text(); })) << "the long name never needed shortening";
+    const QString shown = label->shownText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("\u2713 Curriculum"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("applications.docx"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\u2026"))) << shown.toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+    EXPECT_FALSE(label->wordWrap()) << "the line may break in two";
+    EXPECT_EQ(label->toolTip(), QStringLiteral("\u2713 ") + name);
+
+    // An error reads on the page at 4.5:1 at least, wrapped whole.
+    w.setCVFile(QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing.pdf"))));
+    ASSERT_EQ(label->text(), QString::fromUtf8(OnboardingWindowController::kUnreadableCV));
+    TestWait::spin(50);
+    const QImage shot = w.window()->grab().toImage();
+    const qreal ratio = shot.devicePixelRatio();
+    const QRect rect = ScreenCheck::rectInWindow(label);
+    const QRect pixels(QPoint(int(rect.left() * ratio), int(rect.top() * ratio)), rect.size() * ratio);
+    EXPECT_GE(ScreenCheck::textContrast(shot, pixels), 4.5);
+    EXPECT_TRUE(label->wordWrap());
+}
+
 TEST_F(OnboardingWizardTest, FileDialogsOpenInTheHomeFolder)
 {
     QTemporaryDir elsewhere;
@@ -675,6 +714,19 @@ TEST_F(OnboardingWizardTest, RecordingModesNameOnlyLiveShortcuts)
         EXPECT_FALSE(held && (text.contains(voice) || text.contains(paste))) << text.toStdString();
         wizard.reset();
     }
+    // The tray is named only where one shows the icon.
+    for (const bool tray : { false, true }) {
+        SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+        TrayPresence::setProbe([tray] { return tray; });
+        wizard = std::make_unique<OnboardingWindowController>(clock);
+        OnboardingWindowController& w = open(true);
+        ASSERT_EQ(w.currentStep(), Step::recordingModes);
+        const QString text = screenText();
+        EXPECT_EQ(text.contains(QStringLiteral("tray")), tray) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("the recording panel."))) << text.toStdString();
+        wizard.reset();
+    }
+    TrayPresence::setProbe({});
 }
 
 TEST_F(OnboardingWizardTest, DemoStepShowsContinueOnlyAfterTheAnswer)
@@ -974,6 +1026,18 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
     EXPECT_TRUE(shownTexts().contains(QStringLiteral("could not be saved"))) << shownTexts().toStdString();
     EXPECT_TRUE(shownTexts().contains(QStringLiteral("Interview Prompt")));
     EXPECT_FALSE(shownTexts().contains(QStringLiteral("We prepared a personal prompt")));
+    // The way to the window is the one there is: the tray's menu, else Preferences.
+    for (const bool tray : { false, true }) {
+        TrayPresence::setProbe([tray] { return tray; });
+        w.transition(Step::ready);
+        settle();
+        const QString texts = shownTexts();
+        EXPECT_EQ(texts.contains(QStringLiteral("Interview Prompt\u2026 from the tray")), tray) << texts.toStdString();
+        EXPECT_EQ(texts.contains(QStringLiteral("Interview Prompt from Preferences \u2192 Interview")), !tray)
+            << texts.toStdString();
+        EXPECT_EQ(OnboardingProfileUpload::missingText().contains(QStringLiteral("tray")), tray);
+    }
+    TrayPresence::setProbe({});
 
     // The Interview Prompt window offers the answers, and Generate sends them with the CV.
     fake.setDefault("POST", "/api/device/profile", FakeAnswer::json(200, {}));

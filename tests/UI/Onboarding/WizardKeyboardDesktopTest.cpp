@@ -4,6 +4,7 @@
 #include "FakeDemoPlayer.h"
 #include "PlatformFakes.h"
 #include "../ScreenCheck.h"
+#include "../TabRound.h"
 
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
@@ -68,21 +69,11 @@ protected:
     // of which showed the focus ring while it held the focus.
     static QList<QWidget*> tabRound(QWidget* window)
     {
-        QList<QWidget*> reached;
-        for (int i = 0; i < 40; ++i) {
-            QWidget* before = QApplication::focusWidget();
-            press("Tab");
-            if (!TestWait::until([&] { return QApplication::focusWidget() && QApplication::focusWidget() != before; }, 3000))
-                break;
-            QWidget* now = QApplication::focusWidget();
-            if (reached.contains(now) || !window->isAncestorOf(now))
-                break;
+        return ::tabRound(window, [window](QWidget* now, int) {
             EXPECT_TRUE(showsRing(now)) << now->metaObject()->className();
             ScreenCheck::save(window->grab().toImage(),
                 QStringLiteral("keyboard-%1-%2").arg(window->windowTitle().section(QLatin1Char(' '), 0, 0)).arg(s_shot++));
-            reached.append(now);
-        }
-        return reached;
+        });
     }
 
     FakePermissions permissions;

@@ -1,6 +1,7 @@
 #include "ManualClock.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
+#include "../ScreenCheck.h"
 
 #include "Platform/Relaunch.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
@@ -155,4 +156,27 @@ TEST(PermissionsPrefsView, ARelaunchWhoseShellCannotStartWarnsAndRunsOn)
     ASSERT_TRUE(warning);
     EXPECT_EQ(warning->windowTitle(), QStringLiteral("Could Not Reopen Brinvo"));
     warning->close();
+}
+
+TEST(PermissionsPrefsView, EveryStatusTextReadsOnThePane)
+{
+    PermissionsPane p;
+    p.permissions.accessibility = false; // not granted
+    p.permissions.microphone = MicrophoneAuthorization::authorized; // granted
+    p.permissions.screenRecording = false;
+    p.refreshAndWait();
+    p.pane.row(Permission::screenRecording)->actionButton()->click(); // a review
+    p.waitForAnswer();
+    ASSERT_EQ(p.status(Permission::screenRecording), Status::needsReview);
+    p.pane.resize(560, 480);
+    p.pane.show();
+    ASSERT_TRUE(ScreenCheck::exposed(&p.pane));
+    const QImage shot = p.pane.grab().toImage();
+    const qreal ratio = shot.devicePixelRatio();
+    for (Permission row : { Permission::accessibility, Permission::microphone, Permission::screenRecording }) {
+        QLabel* label = p.pane.row(row)->statusLabel();
+        const QRect rect = ScreenCheck::rectIn(label, &p.pane);
+        const QRect pixels(QPoint(int(rect.left() * ratio), int(rect.top() * ratio)), rect.size() * ratio);
+        EXPECT_GE(ScreenCheck::textContrast(shot, pixels), 4.5) << label->text().toStdString();
+    }
 }

@@ -3,15 +3,18 @@
 #include "DesktopProbe.h"
 #include "PlatformFakes.h"
 #include "../ScreenCheck.h"
+#include "../TabRound.h"
 
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/FocusRingOverlay.h"
+#include "UI/Preferences/GeneralPrefsView.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QListWidget>
+#include <QPlainTextEdit>
 
 // The preferences window used from the keyboard alone, with real key presses: every control that
 // takes the focus shows the wizard's focus ring, the sidebar switches panes with the arrow keys,
@@ -77,21 +80,12 @@ TEST_F(PreferencesKeyboardDesktopTest, EveryControlThatTakesTheFocusShowsTheRing
     for (Tab tab : PreferencesWindowController::allTabs) {
         SCOPED_TRACE(PreferencesWindowController::title(tab).toStdString());
         prefs.show(tab);
-        QList<QWidget*> reached;
-        for (int i = 0; i < 40; ++i) {
-            QWidget* before = QApplication::focusWidget();
-            press("Tab");
-            if (!TestWait::until([&] { return QApplication::focusWidget() && QApplication::focusWidget() != before; }, 3000))
-                break;
-            QWidget* now = QApplication::focusWidget();
-            if (reached.contains(now) || !prefs.window()->isAncestorOf(now))
-                break;
+        const QList<QWidget*> reached = tabRound(prefs.window(), [&](QWidget* now, int index) {
             QCoreApplication::sendPostedEvents();
             EXPECT_TRUE(showsRing(now)) << now->metaObject()->className();
             ScreenCheck::save(prefs.window()->grab().toImage(),
-                QStringLiteral("prefs-keyboard-%1-%2").arg(PreferencesWindowController::title(tab)).arg(reached.size()));
-            reached.append(now);
-        }
+                QStringLiteral("prefs-keyboard-%1-%2").arg(PreferencesWindowController::title(tab)).arg(index));
+        });
         // The sidebar and at least one control of the pane.
         EXPECT_TRUE(reached.contains(prefs.sidebar()));
         EXPECT_GE(reached.size(), 2);
@@ -103,6 +97,25 @@ TEST_F(PreferencesKeyboardDesktopTest, EveryControlThatTakesTheFocusShowsTheRing
         for (QWidget* control : reached)
             EXPECT_FALSE(showsRing(control)) << control->metaObject()->className();
     }
+}
+
+TEST_F(PreferencesKeyboardDesktopTest, TabGoesDownTheGeneralPaneAsItStandsOnTheScreen)
+{
+    prefs.show(Tab::general);
+    QWidget* pane = prefs.window()->findChild<GeneralPrefsView*>();
+    ASSERT_TRUE(pane);
+    // From the sidebar into the pane, then down it: each stop below the one before, none the
+    // scrolling area round the controls.
+    ASSERT_TRUE(tabUntil([&] { return QApplication::focusWidget() == prefs.sidebar(); }));
+    const QList<QWidget*> stops = tabRound(pane);
+    ASSERT_GE(stops.size(), 5);
+    for (QWidget* stop : stops)
+        EXPECT_FALSE(qobject_cast<QAbstractScrollArea*>(stop) && !qobject_cast<QPlainTextEdit*>(stop))
+            << "the scrolling area took the focus";
+    const auto top = [&](QWidget* w) { return w->mapTo(pane, QPoint(0, 0)).y(); };
+    for (int i = 1; i < stops.size(); ++i)
+        EXPECT_GT(top(stops[i]), top(stops[i - 1])) << stops[i]->metaObject()->className() << " after "
+                                                     << stops[i - 1]->metaObject()->className();
 }
 
 TEST_F(PreferencesKeyboardDesktopTest, TheArrowsSwitchPanesAndSpaceOrReturnRecordAShortcut)

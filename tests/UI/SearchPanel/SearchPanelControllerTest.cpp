@@ -12,6 +12,7 @@
 #include "Utilities/Settings.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,6 +98,38 @@ TEST(SearchPanel, ASearchStartedWhileAPagingStepCompletesLeavesPagingWorking)
     EXPECT_EQ(f.panel->displayedCount(), 40);
     f.scrollToEnd();
     EXPECT_EQ(f.panel->displayedCount(), 45);
+}
+
+TEST(SearchPanel, RightPressesWhileTheNextPageLoadsMoveOnIntoIt)
+{
+    PanelFixture f(120);
+    f.show(20);
+    // The second page of the store (rows 50 on) is held inside it while Right goes on being pressed.
+    QSemaphore entered;
+    QSemaphore release;
+    f.duringRead = [&] {
+        entered.release();
+        release.acquire();
+    };
+    int pressed = 0;
+    const auto pressRight = [&](int times) {
+        for (int i = 0; i < times; ++i, ++pressed)
+            QTest::keyClick(f.panel->searchField(), Qt::Key_Right);
+    };
+    // To the last card of the store's first page, its cards shown twenty at a time as it goes; near
+    // its end the next page is asked for.
+    pressRight(49);
+    ASSERT_TRUE(TestWait::until([&] { return entered.tryAcquire(); }, 10000)) << "no page was asked for";
+    f.duringRead = nullptr;
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->selectedItem() == 49; }))
+        << f.panel->displayedCount() << " shown, at " << f.panel->selectedItem().value_or(-1);
+    EXPECT_EQ(f.panel->displayedCount(), 50);
+    pressRight(15);
+    EXPECT_EQ(f.panel->selectedItem(), 49) << "moved past the last card before its page came";
+    release.release();
+    ASSERT_TRUE(TestWait::until([&] { return f.panel->selectedItem() == pressed && !f.panel->isLoadingMore(); }))
+        << "presses were lost: " << f.panel->selectedItem().value_or(-1) << " of " << pressed;
+    EXPECT_EQ(*f.panel->clipRecord(pressed)->textContent, QStringLiteral("transcript number %1 about the weekly plan").arg(119 - pressed));
 }
 
 TEST(SearchPanel, KeystrokesWithinTheDebounceRunOneSearchAndStaleResultsNeverShow)
@@ -632,6 +665,10 @@ TEST(SearchPanel, PreviewShowsTitleMetaLineNotesAndCopies)
     EXPECT_EQ(preview->title(), QStringLiteral("Meeting Notes"));
     EXPECT_TRUE(preview->metaLine().startsWith(QStringLiteral("#0  \u2022  "))) << preview->metaLine().toStdString();
     EXPECT_TRUE(preview->metaLine().endsWith(QStringLiteral("  \u2022  40 characters")));
+    // The date in the medium style ("Nov 14, 2023"), then the short time.
+    const QDateTime created = QDateTime::fromSecsSinceEpoch(1'700'000'000);
+    EXPECT_TRUE(preview->metaLine().contains(created.toString(QStringLiteral("MMM d, yyyy ")) + QLocale().toString(created.time(), QLocale::ShortFormat)))
+        << preview->metaLine().toStdString();
     EXPECT_FALSE(preview->textView()->toPlainText().contains(QLatin1String("**")));
 
     preview->copyButton()->click();

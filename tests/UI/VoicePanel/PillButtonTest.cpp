@@ -42,6 +42,29 @@ TEST(PillButton, PaddingWidensByTwiceItAndPressingDarkensTheFill)
     EXPECT_EQ(padded.currentFill(), QColor(100, 200, 50, 128));
 }
 
+TEST(PillButton, ADisabledPillFadesItsFillWithItsTitle)
+{
+    // Stop & Paste's fill; drawn on a clear image, the fill's opacity is what the panel shows through.
+    PillButton pill;
+    StyledText title;
+    title.append(QStringLiteral("Stop & Paste"), panelFont(10, QFont::DemiBold), Qt::white);
+    pill.setStyledTitle(title);
+    pill.setFillColor(QColor(52, 199, 89, 217));
+    pill.resize(120, 24);
+    const auto fillAlpha = [&] {
+        QImage image(pill.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        pill.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        return qAlpha(image.pixel(pill.width() / 2, 3)); // above the title, inside the rounded box
+    };
+    const int enabled = fillAlpha();
+    EXPECT_NEAR(enabled, 217, 2);
+    pill.setEnabled(false);
+    EXPECT_LE(fillAlpha(), enabled * 0.6) << "a disabled pill keeps its full fill";
+    pill.setEnabled(true);
+    EXPECT_EQ(fillAlpha(), enabled);
+}
+
 TEST(CustomPromptTextView, ReturnSendsEscapeCancelsShiftAndAltReturnBreakTheLine)
 {
     struct Case {

@@ -1,6 +1,7 @@
 #include "DesktopProbe.h"
 #include "RecordingProgram.h"
 #include "TestWait.h"
+#include "../ScreenCheck.h"
 
 #include "Platform/X11/X11Connection.h"
 
@@ -37,4 +38,5 @@ TEST(ScaledPanelDesktop, AtXftDpi192AndScaleFactor2ThePanelStaysOnTheScreen)
                << ") on a screen of " << screen.width() << "x" << screen.height() << "\n"
                << program.output();
     EXPECT_TRUE(screen.contains(frame));
+    ScreenCheck::save(DesktopProbe::windowImage(panel), QStringLiteral("scaled-panel-dpi-192"));
 }

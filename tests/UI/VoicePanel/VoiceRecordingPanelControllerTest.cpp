@@ -430,7 +430,7 @@ TEST_F(PanelTest, ACompletionHidesThePanelUnlessTheNextRecordingRuns)
 // The banner reads over full-height bars: its box is opaque, so no bar shows through it. A long
 // message shows whole inside the panel: a path too long for a line is cut in its middle and the
 // tool tip holds the whole message.
-TEST_F(PanelTest, TheBannerReadsOverLoudBarsAndShowsALongMessageWhole)
+TEST_F(PanelTest, TheBannerReadsOverLoudBarsAndCutsALongMessageAfterTwoLines)
 {
     start(Mode::liveAI);
     goLive();
@@ -470,12 +470,21 @@ TEST_F(PanelTest, TheBannerReadsOverLoudBarsAndShowsALongMessageWhole)
     QLabel* label = banner->label();
     EXPECT_EQ(panel->bannerText(), message);
     EXPECT_EQ(banner->toolTip(), message);
-    EXPECT_TRUE(label->text().startsWith(QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account. The audio was saved to /home/")))
+    // Two lines at most, the second cut at its end; the tool tip holds the rest.
+    const QStringList lines = label->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << label->text().toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Brinvo is no longer signed in."))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\u2026"))) << lines[1].toStdString();
+    EXPECT_TRUE(message.startsWith(lines[0] + QLatin1Char(' ') + lines[1].chopped(1)) || message.startsWith(lines[0] + lines[1].chopped(1)))
         << label->text().toStdString();
-    EXPECT_TRUE(label->text().endsWith(QStringLiteral("audio.m4a."))) << label->text().toStdString();
-    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "the message is cut";
-    for (const QString& word : label->text().split(QLatin1Char(' ')))
-        EXPECT_LE(label->fontMetrics().horizontalAdvance(word), label->width()) << word.toStdString();
+    for (const QString& line : lines)
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->width()) << line.toStdString();
+    EXPECT_GE(label->height(), 2 * label->fontMetrics().lineSpacing()) << "the second line is cut off";
+    EXPECT_LE(banner->height(), 2 * label->fontMetrics().lineSpacing() + 12);
+    // A short message is one line, uncut.
+    panel->showTemporaryStatus(QStringLiteral("Hold on"), 10);
+    EXPECT_EQ(label->text(), QStringLiteral("Hold on"));
+    panel->showTemporaryStatus(message, 10);
     EXPECT_TRUE(window().rect().contains(banner->geometry())) << "the banner runs out of the panel";
 }
 

@@ -32,6 +32,7 @@ const QColor& greenDeep() { static const QColor c = srgb(20, 138, 84); return c;
 const QColor& textPrimary() { return ink(); }
 const QColor& textSecondary() { static const QColor c = srgb(75, 72, 102); return c; }
 const QColor& textTertiary() { static const QColor c = srgb(107, 104, 134); return c; }
+const QColor& errorText() { static const QColor c = srgb(176, 20, 100); return c; }
 const QColor& cardBackground() { static const QColor c = withAlpha(Qt::white, 0.62); return c; }
 const QColor& cardBorder() { static const QColor c = withAlpha(ink(), 0.10); return c; }
 

@@ -27,6 +27,9 @@ const QColor& greenDeep();
 const QColor& textPrimary(); // ink
 const QColor& textSecondary();
 const QColor& textTertiary();
+// Status text that tells of a fault (an error, a missing permission): a deep pink that reads at
+// 4.5:1 or better on the cards and the backdrop, where pink itself does not.
+const QColor& errorText();
 const QColor& cardBackground();
 const QColor& cardBorder();
 
