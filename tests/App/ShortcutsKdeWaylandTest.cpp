@@ -140,6 +140,7 @@ TEST(KdeWaylandShortcuts, ActWhateverWindowIsInFrontAndSurviveACrash)
 
     ProcessSignal::send(app.processId(), SIGTERM);
     EXPECT_TRUE(app.waitForFinished(15000)) << output();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output();
     EXPECT_EQ(componentActive(), std::optional<bool>(false)) << "the quit left the keys held";
     xterm.kill();
     xterm.waitForFinished();
