@@ -41,10 +41,7 @@ void Pasteboard::setGeneral(Pasteboard* pasteboard)
 
 int QtPasteboard::clearContents()
 {
-    m_flavours.clear();
-    m_text.clear();
-    m_hasText = false;
-    m_paths.clear();
+    forgetWrites();
     m_offer.clear();
     // Emptied only when nothing is written in its place before the event loop turns: the write
     // that follows replaces the offer in one change of owner. An owner gone at once (none, then
@@ -89,35 +86,6 @@ bool QtPasteboard::publish()
     }
     ++m_changeCount;
     return true;
-}
-
-bool QtPasteboard::setString(const QString& text, PasteboardType type)
-{
-    if (type == PasteboardType::string) {
-        m_text = text;
-        m_hasText = true;
-    } else {
-        m_flavours.append({ mimeType(type), text.toUtf8() });
-    }
-    return publish();
-}
-
-bool QtPasteboard::setData(const std::optional<QByteArray>& data, PasteboardType type)
-{
-    if (!data)
-        return false;
-    if (type == PasteboardType::string)
-        return setString(QString::fromUtf8(*data), type);
-    m_flavours.append({ mimeType(type), *data });
-    return publish();
-}
-
-bool QtPasteboard::setPropertyList(const QStringList& list, PasteboardType type)
-{
-    if (type != PasteboardType::fileNames)
-        return setString(list.join(QLatin1Char('\n')), type);
-    m_paths = list;
-    return publish();
 }
 
 bool QtPasteboard::copyTextToSelection()

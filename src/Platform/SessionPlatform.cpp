@@ -140,12 +140,14 @@ void SessionPlatform::install()
         return;
     }
     qCInfo(lcSessionPlatform).noquote() << "Wayland session, desktop" << qEnvironmentVariable("XDG_CURRENT_DESKTOP");
-    static WaylandSession session;
-    session.connection = WaylandClipboardConnection::open();
-    if (!session.connection)
+    // Kept to the end of the process: the interfaces chosen use it until then, after the
+    // application object (and its event dispatcher) is gone.
+    static auto* session = new WaylandSession;
+    session->connection = WaylandClipboardConnection::open();
+    if (!session->connection)
         qCInfo(lcSessionPlatform) << "no Wayland compositor answers; X11 only";
-    chooseHotkeys(session);
-    chooseClipboard(session);
-    chooseKeystrokes(session);
+    chooseHotkeys(*session);
+    chooseClipboard(*session);
+    chooseKeystrokes(*session);
     chooseWorkspace();
 }

@@ -5,7 +5,6 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "KdeSession.h"
-#include "PasteTarget.h"
 #include "ProcessSignal.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
@@ -53,6 +52,11 @@ quint32 recordingPanel()
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
         .value(0)
         .toUInt();
+}
+
+quint32 activeWindow()
+{
+    return DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("getactivewindow") }).trimmed().toUInt();
 }
 
 bool allRegistered(QByteArray& log, QProcess& app)
@@ -116,24 +120,30 @@ TEST(KdeWaylandShortcuts, ActWhateverWindowIsInFrontAndSurviveACrash)
     ASSERT_TRUE(TestWait::until([&] { return recordingPanel() == 0; }, 30000))
         << "the panel stays after the recording\n" << output();
 
-    // An X11 window in front: the panel opens above it.
-    PasteTarget x11;
-    ASSERT_TRUE(x11.printed("READY")) << x11.readAll().constData();
-    ASSERT_TRUE(TestWait::until([&] { return editor.lostFocus(); }, 30000)) << "the X11 window did not take the focus";
-    const quint32 x11Window = PasteTarget::window(QStringLiteral("paste-target"));
+    // An xterm in front: the panel opens above it and leaves it the keyboard.
+    QProcess xterm;
+    xterm.start(QStringLiteral("xterm"), { QStringLiteral("-title"), QStringLiteral("front-xterm") });
+    quint32 x11Window = 0;
+    ASSERT_TRUE(TestWait::until([&] {
+        x11Window = DesktopProbe::run(QStringLiteral("xdotool"), { "search", "--onlyvisible", "--name", "^front-xterm$" }).trimmed().toUInt();
+        return x11Window && activeWindow() == x11Window;
+    }, 30000)) << "the xterm did not take the focus";
     ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys));
     ASSERT_TRUE(TestWait::until([&] { return recordingsStarted() == 3; }, 30000))
         << "the voice shortcut started no recording with an X11 window in front\n" << output();
     quint32 panel = 0;
     ASSERT_TRUE(TestWait::until([&] { return (panel = recordingPanel()) != 0; }, 30000)) << "no panel shows";
     EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(panel) > DesktopProbe::stackIndex(x11Window); }, 10000))
-        << "the panel opened below the X11 window in front: " << DesktopProbe::stackIndex(panel) << " "
+        << "the panel opened below the xterm in front: " << DesktopProbe::stackIndex(panel) << " "
         << DesktopProbe::stackIndex(x11Window);
-    EXPECT_TRUE(PasteTarget::inFront()) << "the panel took the keyboard from the X11 window";
+    EXPECT_EQ(activeWindow(), x11Window) << "the panel took the keyboard from the xterm";
 
     ProcessSignal::send(app.processId(), SIGTERM);
     EXPECT_TRUE(app.waitForFinished(15000)) << output();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output();
     EXPECT_EQ(componentActive(), std::optional<bool>(false)) << "the quit left the keys held";
+    xterm.kill();
+    xterm.waitForFinished();
     keyring.terminate();
     keyring.waitForFinished(5000);
 }

@@ -106,9 +106,7 @@ zwlr_data_control_source_v1* DataControlPasteboard::makeSource(const QList<QPair
 
 int DataControlPasteboard::clearContents()
 {
-    m_flavours.clear();
-    m_text.clear();
-    m_hasText = false;
+    forgetWrites();
     // Emptied only when nothing is written in its place before the event loop turns, so a clear
     // and a write are one change of owner.
     if (!m_clearPending) {
@@ -129,42 +127,16 @@ bool DataControlPasteboard::publish()
     QList<QPair<QString, QByteArray>> flavours = m_flavours;
     if (m_hasText)
         flavours += textFlavours(m_text);
+    if (!m_paths.isEmpty()) {
+        QByteArray uris;
+        for (const QString& path : m_paths)
+            uris += QUrl::fromLocalFile(path).toEncoded() + "\r\n";
+        flavours.append({ mimeType(PasteboardType::fileNames), uris });
+    }
     zwlr_data_control_device_v1_set_selection(m_device, makeSource(flavours));
     m_connection.flush();
     ++m_changeCount;
     return true;
-}
-
-bool DataControlPasteboard::setString(const QString& text, PasteboardType type)
-{
-    if (type == PasteboardType::string) {
-        m_text = text;
-        m_hasText = true;
-    } else {
-        m_flavours.append({ mimeType(type), text.toUtf8() });
-    }
-    return publish();
-}
-
-bool DataControlPasteboard::setData(const std::optional<QByteArray>& data, PasteboardType type)
-{
-    if (!data)
-        return false;
-    if (type == PasteboardType::string)
-        return setString(QString::fromUtf8(*data), type);
-    m_flavours.append({ mimeType(type), *data });
-    return publish();
-}
-
-bool DataControlPasteboard::setPropertyList(const QStringList& list, PasteboardType type)
-{
-    if (type != PasteboardType::fileNames)
-        return setString(list.join(QLatin1Char('\n')), type);
-    QByteArray uris;
-    for (const QString& path : list)
-        uris += QUrl::fromLocalFile(path).toEncoded() + "\r\n";
-    m_flavours.append({ mimeType(type), uris });
-    return publish();
 }
 
 bool DataControlPasteboard::copyTextToSelection()

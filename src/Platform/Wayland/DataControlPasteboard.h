@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Pasteboard.h"
+#include "Platform/AccumulatingPasteboard.h"
 
 #include <QList>
 #include <QObject>
@@ -16,16 +16,13 @@ struct zwlr_data_control_source_v1;
 // the compositor drops what an Xwayland program offers while a Wayland window is active (KWin).
 // The compositor hands the offer on to Xwayland's programs. Each write offers every flavour
 // written since the last clear; the source stays ours until another program replaces it.
-class DataControlPasteboard final : public Pasteboard {
+class DataControlPasteboard final : public AccumulatingPasteboard {
 public:
     // connection must offer data-control and a seat, and outlive this.
     explicit DataControlPasteboard(WaylandClipboardConnection& connection);
     ~DataControlPasteboard() override;
 
     int clearContents() override;
-    bool setString(const QString& text, PasteboardType type) override;
-    bool setData(const std::optional<QByteArray>& data, PasteboardType type) override;
-    bool setPropertyList(const QStringList& list, PasteboardType type) override;
     bool copyTextToSelection() override;
 
     // The MIME types and bytes a plain text is offered as.
@@ -33,14 +30,11 @@ public:
 
 private:
     struct Source;
-    bool publish();
+    bool publish() override;
     zwlr_data_control_source_v1* makeSource(const QList<QPair<QString, QByteArray>>& flavours);
 
     WaylandClipboardConnection& m_connection;
     zwlr_data_control_device_v1* m_device = nullptr;
-    QList<QPair<QString, QByteArray>> m_flavours;
-    QString m_text;
-    bool m_hasText = false;
     bool m_clearPending = false;
     QObject m_context;
     int m_changeCount = 0;

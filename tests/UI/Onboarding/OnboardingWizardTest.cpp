@@ -1278,3 +1278,31 @@ TEST_F(OnboardingWizardTest, ASlowMicrophoneCheckLeavesAtMostOneCheckWaiting)
     w.transition(Step::hotkeys);
     settle();
 }
+
+// A live shortcut's row tells how it is held; one held only for X11 windows says so in the colour
+// of a shortcut that is not active.
+TEST_F(OnboardingWizardTest, TheShortcutsScreenTellsHowEachShortcutIsHeld)
+{
+    Settings& s = Settings::shared();
+    s.setOnboardingInterviewInterested(false);
+    for (const HotkeyScope scope : { HotkeyScope::everywhere, HotkeyScope::x11WindowsOnly }) {
+        SCOPED_TRACE(int(scope));
+        FakeHotkeyRegistrar registrar;
+        registrar.heldScope = scope;
+        registrar.mechanism = scope == HotkeyScope::everywhere ? QStringLiteral("Held by a shortcut service.")
+                                                               : QStringLiteral("Works only while an X11 window is in front.");
+        s.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(Step::hotkeys));
+        wizard = std::make_unique<OnboardingWindowController>(clock);
+        wizard->setShortcutFailureQuery([](KeyRecorderView::Binding) { return HotkeyFailure::none; });
+        OnboardingWindowController& w = open(true);
+        ASSERT_EQ(w.currentStep(), Step::hotkeys);
+        QList<QLabel*> told;
+        for (QLabel* l : w.window()->findChildren<QLabel*>())
+            if (l->isVisible() && l->text().endsWith(registrar.mechanism))
+                told.append(l);
+        EXPECT_EQ(told.size(), 3) << "one line for each of the three shortcuts";
+        for (QLabel* l : told)
+            EXPECT_EQ(l->palette().color(QPalette::WindowText) == OnboardingStyle::pink(), scope == HotkeyScope::x11WindowsOnly);
+        wizard.reset();
+    }
+}
