@@ -20,10 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 // The floating windows (the recording panel, the AI window, the history panel) on the screen, as
 // the X server has them: moved only by a drag, opened on the monitor in front, inside the area
@@ -280,4 +283,70 @@ TEST(FloatingWindowsDesktop, TheWindowsOpenOnTheMonitorOfTheWindowInFront)
 
     xterm.kill();
     xterm.waitForFinished(5000);
+}
+
+namespace {
+
+// The frames of the docks and bars the window manager shows (windows typed as docks), found among
+// the root's children and theirs (a dock inside the window manager's frame).
+std::vector<QRect> docks()
+{
+    std::vector<QRect> found;
+    xcb_connection_t* c = X11Connection::connection();
+    const quint32 dock = X11Connection::atom("_NET_WM_WINDOW_TYPE_DOCK");
+    const std::function<void(quint32, int)> visit = [&](quint32 window, int depth) {
+        const std::vector<quint32> types = DesktopProbe::cardinals(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
+        if (std::find(types.begin(), types.end(), dock) != types.end() && DesktopProbe::frame(window).isValid())
+            found.push_back(DesktopProbe::frame(window));
+        if (depth == 2)
+            return;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree)
+            return;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
+            visit(children[i], depth + 1);
+        std::free(tree);
+    };
+    visit(X11Connection::rootWindow(), 0);
+    return found;
+}
+
+} // namespace
+
+// The recording panel and the history panel lie where the window manager leaves room, as the X
+// server has them once mapped: inside the work area where there is one, clear of every dock and
+// bar (i3 publishes no work area and keeps its bar clear by its strut), the recording panel 6 px
+// above the bottom of that room and the history panel on it.
+TEST(FloatingWindowsDesktop, ThePanelsKeepInsideTheAreaTheWindowManagerLeavesFree)
+{
+    const QRect screen = DesktopProbe::frame(X11Connection::rootWindow());
+    const QRect workArea = DesktopProbe::workArea();
+    const QRect area = workArea.isValid() ? workArea : screen;
+    const std::vector<QRect> bars = docks();
+    int bottom = area.bottom() + 1; // the bottom of the room the bars leave along the screen's foot
+    for (const QRect& bar : bars)
+        if (bar.top() > screen.center().y())
+            bottom = std::min(bottom, bar.top());
+    const auto inRoom = [&](const QRect& frame) {
+        return frame.isValid() && area.contains(frame)
+            && std::none_of(bars.begin(), bars.end(), [&](const QRect& bar) { return bar.intersects(frame); });
+    };
+
+    RecordingProgram program;
+    const quint32 panel = program.showPanel();
+    ASSERT_NE(panel, 0u) << program.output();
+    EXPECT_TRUE(TestWait::until([&] {
+        const QRect frame = DesktopProbe::frame(panel);
+        return inRoom(frame) && frame.bottom() + 1 == bottom - 6;
+    }, 20000)) << "the panel is at " << where(panel) << ", the room ends at " << bottom;
+
+    ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history));
+    quint32 history = 0;
+    ASSERT_TRUE(TestWait::until([&] { return (history = visibleWindowNamed(QStringLiteral("^Transcript History$"))) != 0; }, 20000))
+        << program.output();
+    EXPECT_TRUE(TestWait::until([&] {
+        const QRect frame = DesktopProbe::frame(history);
+        return inRoom(frame) && frame.bottom() + 1 == bottom;
+    }, 20000)) << "the history panel is at " << where(history) << ", the room ends at " << bottom;
 }
