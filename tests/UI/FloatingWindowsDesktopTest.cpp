@@ -147,6 +147,28 @@ void expectMovedOnlyByDrags(quint32 window, qint64 pid, const std::string& outpu
     EXPECT_TRUE(reaches(window, dropped + QPoint(100, 50))) << "the window followed the pointer after the release";
 }
 
+// The AI window of this process, asked a question of a fake service: it opens.
+struct AskedAssistant {
+    AskedAssistant()
+        : assist(dependencies())
+    {
+        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
+        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+        assist.askAI(QStringLiteral("What was said?"));
+    }
+    static AIAssistWindowController::Dependencies dependencies()
+    {
+        AIAssistWindowController::Dependencies deps;
+        deps.markdownEngine = MarkdownWebView::Engine::none;
+        deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
+        deps.interviewPrompt = [] { return std::optional<QString>(); };
+        return deps;
+    }
+    ScopedSettings scoped;
+    FakeBrinvoService fake;
+    AIAssistWindowController assist;
+};
+
 } // namespace
 
 TEST(FloatingWindowsDesktop, AQuickClickNeverMovesAWindowAndADragMovesItWhileTheButtonIsHeld)
@@ -167,16 +189,8 @@ TEST(FloatingWindowsDesktop, AQuickClickNeverMovesAWindowAndADragMovesItWhileThe
     }
     {
         SCOPED_TRACE("the AI window");
-        ScopedSettings scoped;
-        FakeBrinvoService fake;
-        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
-        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-        AIAssistWindowController::Dependencies deps;
-        deps.markdownEngine = MarkdownWebView::Engine::none;
-        deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-        deps.interviewPrompt = [] { return std::optional<QString>(); };
-        AIAssistWindowController assist(deps);
-        assist.askAI(QStringLiteral("What was said?"));
+        AskedAssistant asked;
+        AIAssistWindowController& assist = asked.assist;
         ASSERT_TRUE(assist.window());
         const auto id = quint32(assist.window()->winId());
         ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(id) >= 0 && DesktopProbe::frame(id).isValid(); }, 10000));
@@ -259,19 +273,13 @@ TEST(FloatingWindowsDesktop, TheWindowsOpenOnTheMonitorOfTheWindowInFront)
     EXPECT_TRUE(shownOn(panel, monitors.right)) << "the panel is at " << where(panel);
 
     {
-        ScopedSettings scoped;
-        FakeBrinvoService fake;
-        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
-        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-        AIAssistWindowController::Dependencies deps;
-        deps.markdownEngine = MarkdownWebView::Engine::none;
-        deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-        deps.interviewPrompt = [] { return std::optional<QString>(); };
-        AIAssistWindowController assist(deps);
-        assist.askAI(QStringLiteral("What was said?"));
+        AskedAssistant asked;
+        AIAssistWindowController& assist = asked.assist;
         ASSERT_TRUE(assist.window());
         const auto id = quint32(assist.window()->winId());
         EXPECT_TRUE(shownOn(id, monitors.right)) << "the AI window is at " << where(id);
+        TestWait::until([&] { return DesktopProbe::showsDrawing(id); }, 10000); // drawn before its picture is kept
+        ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("two-monitors-ai-window"));
     }
 
     ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history));
@@ -280,6 +288,7 @@ TEST(FloatingWindowsDesktop, TheWindowsOpenOnTheMonitorOfTheWindowInFront)
         << program.output();
     EXPECT_TRUE(shownOn(history, monitors.right)) << "the history panel is at " << where(history);
     EXPECT_EQ(DesktopProbe::frame(history).width(), monitors.right.width());
+    ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("two-monitors"));
 
     xterm.kill();
     xterm.waitForFinished(5000);
@@ -349,4 +358,5 @@ TEST(FloatingWindowsDesktop, ThePanelsKeepInsideTheAreaTheWindowManagerLeavesFre
         const QRect frame = DesktopProbe::frame(history);
         return inRoom(frame) && frame.bottom() + 1 == bottom;
     }, 20000)) << "the history panel is at " << where(history) << ", the room ends at " << bottom;
+    ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("panels-in-free-area"));
 }

@@ -1,3 +1,4 @@
+#include "../ScreenCheck.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "PasteTarget.h"
@@ -25,6 +26,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -232,6 +234,12 @@ TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleCl
                 TranscriptPreview* preview = panel.transcriptPreview();
                 return preview && preview->windowHandle() && preview->windowHandle()->isExposed();
             }, 10000)) << "no preview opened";
+            // Over neither the search field nor its card.
+            const QWidget* chrome = panel.searchField()->parentWidget();
+            const QRect preview = panel.transcriptPreview()->frameGeometry();
+            EXPECT_FALSE(preview.intersects(QRect(chrome->mapToGlobal(QPoint(0, 0)), chrome->size())));
+            EXPECT_FALSE(preview.contains(card));
+            ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("history-preview"));
             ASSERT_TRUE(xdotool({ "key", "Return" }));
         }
         EXPECT_TRUE(target.printed("PASTED 1 Meeting Notes\nWe agreed on the fence.")) << target.output.constData();
