@@ -224,12 +224,12 @@ struct TwoMonitors {
     bool made = false;
 };
 
-// Whether the window lies on the monitor, as the X server has it, within timeoutMs.
+// Whether the window is mapped and lies on the monitor, as the X server has it.
 bool shownOn(quint32 window, const QRect& monitor)
 {
     return TestWait::until([&] {
         const QRect frame = DesktopProbe::frame(window);
-        return frame.isValid() && monitor.contains(frame);
+        return DesktopProbe::stackIndex(window) >= 0 && frame.isValid() && monitor.contains(frame);
     }, 20000);
 }
 

@@ -1,4 +1,5 @@
 #include "../ScreenCheck.h"
+#include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "PasteTarget.h"
@@ -11,6 +12,7 @@
 
 #include "Foundation/Clock.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/X11/X11Connection.h"
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
@@ -26,7 +28,6 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
-#include <QScreen>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -239,7 +240,7 @@ TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleCl
             const QRect preview = panel.transcriptPreview()->frameGeometry();
             EXPECT_FALSE(preview.intersects(QRect(chrome->mapToGlobal(QPoint(0, 0)), chrome->size())));
             EXPECT_FALSE(preview.contains(card));
-            ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("history-preview"));
+            ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("history-preview"));
             ASSERT_TRUE(xdotool({ "key", "Return" }));
         }
         EXPECT_TRUE(target.printed("PASTED 1 Meeting Notes\nWe agreed on the fence.")) << target.output.constData();
