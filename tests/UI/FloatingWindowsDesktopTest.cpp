@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -326,7 +327,7 @@ std::vector<QRect> docks()
 // The recording panel and the history panel lie where the window manager leaves room, as the X
 // server has them once mapped: inside the work area where there is one, clear of every dock and
 // bar (i3 publishes no work area and keeps its bar clear by its strut), the recording panel 6 px
-// above the bottom of that room and the history panel on it.
+// (at its scale) above the bottom of that room and the history panel on it.
 TEST(FloatingWindowsDesktop, ThePanelsKeepInsideTheAreaTheWindowManagerLeavesFree)
 {
     const QRect screen = DesktopProbe::frame(X11Connection::rootWindow());
@@ -342,13 +343,17 @@ TEST(FloatingWindowsDesktop, ThePanelsKeepInsideTheAreaTheWindowManagerLeavesFre
             && std::none_of(bars.begin(), bars.end(), [&](const QRect& bar) { return bar.intersects(frame); });
     };
 
+    // 6 px at the program's scale, which this process shares.
+    const int gap = int(std::lround(6 * QGuiApplication::primaryScreen()->devicePixelRatio()));
     RecordingProgram program;
     const quint32 panel = program.showPanel();
     ASSERT_NE(panel, 0u) << program.output();
     EXPECT_TRUE(TestWait::until([&] {
         const QRect frame = DesktopProbe::frame(panel);
-        return inRoom(frame) && frame.bottom() + 1 == bottom - 6;
+        return inRoom(frame) && frame.bottom() + 1 == bottom - gap;
     }, 20000)) << "the panel is at " << where(panel) << ", the room ends at " << bottom;
+    TestWait::until([&] { return DesktopProbe::showsDrawing(panel); }, 10000); // drawn before its picture is kept
+    ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("recording-panel-in-free-area"));
 
     ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history));
     quint32 history = 0;
