@@ -1,8 +1,12 @@
 #include "UI/FloatingWindows.h"
 
 #include "Platform/X11/X11Connection.h"
+#include "Platform/X11/X11ScreenArea.h"
+#include "UI/ScreenPlacement.h"
 
 #include <QByteArray>
+#include <QEvent>
+#include <QPointer>
 #include <QLoggingCategory>
 #include <QWidget>
 #include <QWindow>
@@ -21,6 +25,56 @@ QByteArray windowManagerName()
         return {};
     return X11Connection::property(*check, X11Connection::atom("_NET_WM_NAME"), X11Connection::atom("UTF8_STRING")).value_or(QByteArray());
 }
+
+// Remembers where a window was asked to go as it is shown, and once it is exposed puts it there
+// when the window manager mapped it elsewhere.
+class MapCheck final : public QObject {
+public:
+    explicit MapCheck(QWidget* window)
+        : QObject(window)
+        , m_window(window)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Show) {
+            m_asked = m_window->geometry();
+            m_armed = true;
+            if (QWindow* handle = m_window->windowHandle(); handle && handle != m_handle) {
+                m_handle = handle;
+                handle->installEventFilter(this);
+            }
+        } else if (watched == m_handle && event->type() == QEvent::Expose && m_armed && m_handle->isExposed()) {
+            m_armed = false;
+            correct();
+        }
+        return false;
+    }
+
+private:
+    void correct()
+    {
+        xcb_connection_t* c = X11Connection::connection();
+        if (!c || FloatingWindows::placedOnlyWhenMapped())
+            return;
+        const auto id = quint32(m_window->winId());
+        const QRect asked = ScreenPlacement::toNative(m_window->screen(), m_asked);
+        const std::optional<QRect> mapped = X11ScreenArea::windowRect(id);
+        if (!mapped || mapped->topLeft() == asked.topLeft())
+            return;
+        qCInfo(lcFloating) << "mapped at" << mapped->topLeft() << "instead of" << asked.topLeft() << ": moved there";
+        const uint32_t place[] = { uint32_t(asked.x()), uint32_t(asked.y()) };
+        xcb_configure_window(c, id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+        xcb_flush(c);
+    }
+
+    QWidget* m_window;
+    QPointer<QWindow> m_handle;
+    QRect m_asked;
+    bool m_armed = false;
+};
 
 } // namespace
 
@@ -55,6 +109,11 @@ void activate(QWidget* window)
 {
     if (!placedOnlyWhenMapped())
         window->activateWindow();
+}
+
+void checkMappedPlace(QWidget* window)
+{
+    new MapCheck(window);
 }
 
 void keepWhereAsked(QWidget* window)

@@ -27,5 +27,9 @@ void activate(QWidget* window);
 // After moving or resizing a shown window: under such a window manager it is mapped again at its
 // geometry; elsewhere nothing happens.
 void keepWhereAsked(QWidget* window);
+// From now on, each time the window is shown, where the X server has it once it is first exposed
+// is compared with where it was asked to go: a window manager that places a floating window by
+// its frame's offsets as it maps it (i3) has it moved back there, once per showing.
+void checkMappedPlace(QWidget* window);
 
 } // namespace FloatingWindows

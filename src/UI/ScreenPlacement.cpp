@@ -14,12 +14,7 @@ namespace {
 
 // A screen's area in device pixels, as the X server has it: Qt keeps a screen's origin and
 // divides its size by the scale.
-QRect nativeGeometry(const QScreen* screen)
-{
-    const QRect g = screen->geometry();
-    const qreal ratio = screen->devicePixelRatio();
-    return QRect(g.topLeft(), QSize(int(std::lround(g.width() * ratio)), int(std::lround(g.height() * ratio))));
-}
+QRect nativeGeometry(const QScreen* screen) { return toNative(screen, screen->geometry()); }
 
 QRect toLogical(const QScreen* screen, const QRect& native)
 {
@@ -77,6 +72,17 @@ QRect freeArea(const QScreen* screen)
 QRect openingArea()
 {
     return freeArea(openingScreen());
+}
+
+QRect toNative(const QScreen* screen, const QRect& logical)
+{
+    if (!screen)
+        return logical;
+    const QPoint origin = screen->geometry().topLeft();
+    const qreal ratio = screen->devicePixelRatio();
+    const auto scale = [&](int v) { return int(std::lround(v * ratio)); };
+    return QRect(origin.x() + scale(logical.x() - origin.x()), origin.y() + scale(logical.y() - origin.y()),
+        scale(logical.width()), scale(logical.height()));
 }
 
 } // namespace ScreenPlacement

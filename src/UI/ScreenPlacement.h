@@ -17,5 +17,8 @@ QScreen* openingScreen();
 QRect freeArea(const QScreen* screen);
 // The free area of the screen a window opens on; none without a screen.
 QRect openingArea();
+// A rectangle on the screen in device pixels, as the X server has it (Qt keeps a screen's origin
+// and divides its size by the scale); unchanged without a screen.
+QRect toNative(const QScreen* screen, const QRect& logical);
 
 } // namespace ScreenPlacement

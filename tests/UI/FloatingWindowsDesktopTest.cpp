@@ -20,10 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 // The floating windows (the recording panel, the AI window, the history panel) on the screen, as
 // the X server has them: moved only by a drag, opened on the monitor in front, inside the area
@@ -144,6 +148,28 @@ void expectMovedOnlyByDrags(quint32 window, qint64 pid, const std::string& outpu
     EXPECT_TRUE(reaches(window, dropped + QPoint(100, 50))) << "the window followed the pointer after the release";
 }
 
+// The AI window of this process, asked a question of a fake service: it opens.
+struct AskedAssistant {
+    AskedAssistant()
+        : assist(dependencies())
+    {
+        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
+        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
+        assist.askAI(QStringLiteral("What was said?"));
+    }
+    static AIAssistWindowController::Dependencies dependencies()
+    {
+        AIAssistWindowController::Dependencies deps;
+        deps.markdownEngine = MarkdownWebView::Engine::none;
+        deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
+        deps.interviewPrompt = [] { return std::optional<QString>(); };
+        return deps;
+    }
+    ScopedSettings scoped;
+    FakeBrinvoService fake;
+    AIAssistWindowController assist;
+};
+
 } // namespace
 
 TEST(FloatingWindowsDesktop, AQuickClickNeverMovesAWindowAndADragMovesItWhileTheButtonIsHeld)
@@ -164,16 +190,8 @@ TEST(FloatingWindowsDesktop, AQuickClickNeverMovesAWindowAndADragMovesItWhileThe
     }
     {
         SCOPED_TRACE("the AI window");
-        ScopedSettings scoped;
-        FakeBrinvoService fake;
-        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
-        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-        AIAssistWindowController::Dependencies deps;
-        deps.markdownEngine = MarkdownWebView::Engine::none;
-        deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-        deps.interviewPrompt = [] { return std::optional<QString>(); };
-        AIAssistWindowController assist(deps);
-        assist.askAI(QStringLiteral("What was said?"));
+        AskedAssistant asked;
+        AIAssistWindowController& assist = asked.assist;
         ASSERT_TRUE(assist.window());
         const auto id = quint32(assist.window()->winId());
         ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(id) >= 0 && DesktopProbe::frame(id).isValid(); }, 10000));
@@ -207,12 +225,12 @@ struct TwoMonitors {
     bool made = false;
 };
 
-// Whether the window lies on the monitor, as the X server has it, within timeoutMs.
+// Whether the window is mapped and lies on the monitor, as the X server has it.
 bool shownOn(quint32 window, const QRect& monitor)
 {
     return TestWait::until([&] {
         const QRect frame = DesktopProbe::frame(window);
-        return frame.isValid() && monitor.contains(frame);
+        return DesktopProbe::stackIndex(window) >= 0 && frame.isValid() && monitor.contains(frame);
     }, 20000);
 }
 
@@ -256,19 +274,13 @@ TEST(FloatingWindowsDesktop, TheWindowsOpenOnTheMonitorOfTheWindowInFront)
     EXPECT_TRUE(shownOn(panel, monitors.right)) << "the panel is at " << where(panel);
 
     {
-        ScopedSettings scoped;
-        FakeBrinvoService fake;
-        scoped.settings.setVeskelServerURLString(fake.rootURL().toString());
-        scoped.settings.setVeskelDeviceToken(QStringLiteral("device-token"));
-        AIAssistWindowController::Dependencies deps;
-        deps.markdownEngine = MarkdownWebView::Engine::none;
-        deps.chatModel = [] { return QStringLiteral("chat-model-test"); };
-        deps.interviewPrompt = [] { return std::optional<QString>(); };
-        AIAssistWindowController assist(deps);
-        assist.askAI(QStringLiteral("What was said?"));
+        AskedAssistant asked;
+        AIAssistWindowController& assist = asked.assist;
         ASSERT_TRUE(assist.window());
         const auto id = quint32(assist.window()->winId());
         EXPECT_TRUE(shownOn(id, monitors.right)) << "the AI window is at " << where(id);
+        TestWait::until([&] { return DesktopProbe::showsDrawing(id); }, 10000); // drawn before its picture is kept
+        ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("two-monitors-ai-window"));
     }
 
     ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history));
@@ -277,7 +289,79 @@ TEST(FloatingWindowsDesktop, TheWindowsOpenOnTheMonitorOfTheWindowInFront)
         << program.output();
     EXPECT_TRUE(shownOn(history, monitors.right)) << "the history panel is at " << where(history);
     EXPECT_EQ(DesktopProbe::frame(history).width(), monitors.right.width());
+    ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("two-monitors"));
 
     xterm.kill();
     xterm.waitForFinished(5000);
+}
+
+namespace {
+
+// The frames of the docks and bars the window manager shows (windows typed as docks), found among
+// the root's children and theirs (a dock inside the window manager's frame).
+std::vector<QRect> docks()
+{
+    std::vector<QRect> found;
+    xcb_connection_t* c = X11Connection::connection();
+    const quint32 dock = X11Connection::atom("_NET_WM_WINDOW_TYPE_DOCK");
+    const std::function<void(quint32, int)> visit = [&](quint32 window, int depth) {
+        const std::vector<quint32> types = DesktopProbe::cardinals(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM);
+        if (std::find(types.begin(), types.end(), dock) != types.end() && DesktopProbe::frame(window).isValid())
+            found.push_back(DesktopProbe::frame(window));
+        if (depth == 2)
+            return;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree)
+            return;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
+            visit(children[i], depth + 1);
+        std::free(tree);
+    };
+    visit(X11Connection::rootWindow(), 0);
+    return found;
+}
+
+} // namespace
+
+// The recording panel and the history panel lie where the window manager leaves room, as the X
+// server has them once mapped: inside the work area where there is one, clear of every dock and
+// bar (i3 publishes no work area and keeps its bar clear by its strut), the recording panel 6 px
+// (at its scale) above the bottom of that room and the history panel on it.
+TEST(FloatingWindowsDesktop, ThePanelsKeepInsideTheAreaTheWindowManagerLeavesFree)
+{
+    const QRect screen = DesktopProbe::frame(X11Connection::rootWindow());
+    const QRect workArea = DesktopProbe::workArea();
+    const QRect area = workArea.isValid() ? workArea : screen;
+    const std::vector<QRect> bars = docks();
+    int bottom = area.bottom() + 1; // the bottom of the room the bars leave along the screen's foot
+    for (const QRect& bar : bars)
+        if (bar.top() > screen.center().y())
+            bottom = std::min(bottom, bar.top());
+    const auto inRoom = [&](const QRect& frame) {
+        return frame.isValid() && area.contains(frame)
+            && std::none_of(bars.begin(), bars.end(), [&](const QRect& bar) { return bar.intersects(frame); });
+    };
+
+    // 6 px at the program's scale, which this process shares.
+    const int gap = int(std::lround(6 * QGuiApplication::primaryScreen()->devicePixelRatio()));
+    RecordingProgram program;
+    const quint32 panel = program.showPanel();
+    ASSERT_NE(panel, 0u) << program.output();
+    EXPECT_TRUE(TestWait::until([&] {
+        const QRect frame = DesktopProbe::frame(panel);
+        return inRoom(frame) && frame.bottom() + 1 == bottom - gap;
+    }, 20000)) << "the panel is at " << where(panel) << ", the room ends at " << bottom;
+    TestWait::until([&] { return DesktopProbe::showsDrawing(panel); }, 10000); // drawn before its picture is kept
+    ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("recording-panel-in-free-area"));
+
+    ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history));
+    quint32 history = 0;
+    ASSERT_TRUE(TestWait::until([&] { return (history = visibleWindowNamed(QStringLiteral("^Transcript History$"))) != 0; }, 20000))
+        << program.output();
+    EXPECT_TRUE(TestWait::until([&] {
+        const QRect frame = DesktopProbe::frame(history);
+        return inRoom(frame) && frame.bottom() + 1 == bottom;
+    }, 20000)) << "the history panel is at " << where(history) << ", the room ends at " << bottom;
+    ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("panels-in-free-area"));
 }

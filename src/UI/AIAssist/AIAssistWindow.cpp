@@ -85,6 +85,7 @@ AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     , m_translucent(translucentWindows())
 {
     setWindowTitle(QStringLiteral("AI Assist"));
+    FloatingWindows::checkMappedPlace(this);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground, m_translucent);
     setMinimumSize(minimumWidth, minimumHeight);

@@ -108,6 +108,7 @@ SearchPanelWindow::SearchPanelWindow(int width)
     , m_composited(hasCompositor())
 {
     setWindowTitle(QStringLiteral("Transcript History"));
+    FloatingWindows::checkMappedPlace(this);
     setObjectName(QStringLiteral("SearchPanelWindow"));
     setPalette(darkPalette());
     setAutoFillBackground(false);

@@ -40,6 +40,7 @@ VoiceRecordingPanelWindow::VoiceRecordingPanelWindow(Clock& clock, QWidget* pare
             setWindowOpacity(1.0); // a fade left half done shows again once a compositor comes
     });
     setAttribute(Qt::WA_ShowWithoutActivating);
+    FloatingWindows::checkMappedPlace(this);
     // Never the active window: tool tips would show only for that.
     setAttribute(Qt::WA_AlwaysShowToolTips);
     setWindowTitle(QStringLiteral("Brinvo Recording"));

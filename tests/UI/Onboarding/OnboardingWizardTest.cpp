@@ -1061,6 +1061,20 @@ namespace {
 
 constexpr const char* kRelaunchSettings = "BRINVO_RELAUNCH_SETTINGS";
 
+// The process's shared settings on a settings file, as a launch of the program has them, until
+// this ends.
+struct SettingsOnFile {
+    explicit SettingsOnFile(const QString& path)
+        : settings(KeyValueStore::openFile(path), std::make_shared<MemorySecretStore>())
+        , previous(&Settings::shared())
+    {
+        Settings::setShared(&settings);
+    }
+    ~SettingsOnFile() { Settings::setShared(previous); }
+    Settings settings;
+    Settings* previous;
+};
+
 } // namespace
 
 TEST_F(OnboardingWizardTest, AFailedUploadAndItsAnswersOutliveARelaunch)
@@ -1119,9 +1133,8 @@ TEST(OnboardingRelaunch, TheNextLaunchStillTellsTheFailureAndOffersTheAnswers)
     const QString path = qEnvironmentVariable(kRelaunchSettings);
     if (path.isEmpty())
         GTEST_SKIP() << "started by AFailedUploadAndItsAnswersOutliveARelaunch";
-    Settings settings(KeyValueStore::openFile(path), std::make_shared<MemorySecretStore>());
-    Settings* previous = &Settings::shared();
-    Settings::setShared(&settings);
+    SettingsOnFile launch(path);
+    Settings& settings = launch.settings;
     {
         FakeBrinvoService fake;
         settings.setVeskelServerURLString(fake.rootURL().toString());
@@ -1148,7 +1161,6 @@ TEST(OnboardingRelaunch, TheNextLaunchStillTellsTheFailureAndOffersTheAnswers)
         prompt.window()->close();
         OnboardingDemoView::setPlayerFactory({});
     }
-    Settings::setShared(previous);
 }
 
 namespace {
@@ -1200,10 +1212,8 @@ TEST_F(OnboardingWizardTest, AnUploadCutShortByAQuitOrAKillLeavesItsAnswersForTh
             ASSERT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 
         // The next launch over the same settings.
-        Settings next(KeyValueStore::openFile(path), std::make_shared<MemorySecretStore>());
-        Settings* previous = &Settings::shared();
-        Settings::setShared(&next);
-        const auto restore = qScopeGuard([previous] { Settings::setShared(previous); });
+        SettingsOnFile launch(path);
+        Settings& next = launch.settings;
         next.setVeskelServerURLString(fake.rootURL().toString());
         next.setVeskelDeviceToken(QStringLiteral("tok"));
         const std::optional<InterviewPromptWindowController::UnsentProfile> kept
@@ -1230,9 +1240,8 @@ TEST(OnboardingCutUpload, TheAnswersAreGivenAndTheSetupBuilt)
     const QString path = qEnvironmentVariable(kCutSettings);
     if (path.isEmpty())
         GTEST_SKIP() << "started by AnUploadCutShortByAQuitOrAKillLeavesItsAnswersForTheNextLaunch";
-    Settings settings(KeyValueStore::openFile(path), std::make_shared<MemorySecretStore>());
-    Settings* previous = &Settings::shared();
-    Settings::setShared(&settings);
+    SettingsOnFile launch(path);
+    Settings& settings = launch.settings;
     {
         settings.setVeskelServerURLString(qEnvironmentVariable(kCutService));
         settings.setVeskelDeviceToken(QStringLiteral("tok"));
@@ -1256,7 +1265,6 @@ TEST(OnboardingCutUpload, TheAnswersAreGivenAndTheSetupBuilt)
         EXPECT_TRUE(TestWait::until([] { return QFile::exists(qEnvironmentVariable(kCutQuitMark)); }, 120000));
         OnboardingDemoView::setPlayerFactory({});
     }
-    Settings::setShared(previous);
 }
 
 TEST_F(OnboardingWizardTest, ASlowMicrophoneCheckLeavesAtMostOneCheckWaiting)

@@ -1,3 +1,5 @@
+#include "../ScreenCheck.h"
+#include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "PasteTarget.h"
@@ -10,6 +12,7 @@
 
 #include "Foundation/Clock.h"
 #include "Platform/Pasteboard.h"
+#include "Platform/X11/X11Connection.h"
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
@@ -232,6 +235,12 @@ TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleCl
                 TranscriptPreview* preview = panel.transcriptPreview();
                 return preview && preview->windowHandle() && preview->windowHandle()->isExposed();
             }, 10000)) << "no preview opened";
+            // Over neither the search field nor its card.
+            const QWidget* chrome = panel.searchField()->parentWidget();
+            const QRect preview = panel.transcriptPreview()->frameGeometry();
+            EXPECT_FALSE(preview.intersects(QRect(chrome->mapToGlobal(QPoint(0, 0)), chrome->size())));
+            EXPECT_FALSE(preview.contains(card));
+            ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("history-preview"));
             ASSERT_TRUE(xdotool({ "key", "Return" }));
         }
         EXPECT_TRUE(target.printed("PASTED 1 Meeting Notes\nWe agreed on the fence.")) << target.output.constData();

@@ -204,8 +204,10 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedIn
     ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow)
         && DesktopProbe::stackIndex(aiWindow) >= 0; }, 10000));
 
-    // Drag by the header until the window's bottom lies over the panel's top row. The window
-    // manager takes over the drag once it has the window's request: the pointer moves on until then.
+    // Drag by the header until the window's bottom lies over the panel's top row. The window asks
+    // the window manager to move it once the pointer went past the drag distance with the button
+    // held (the first step), and the window manager takes over the drag once it has the request:
+    // the pointer moves on until then.
     PressCounter presses(window->windowHandle());
     const QRect panelFrame = DesktopProbe::frame(shown.id);
     const QRect before = DesktopProbe::frame(aiWindow);
@@ -217,7 +219,7 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedIn
     const auto overPanel = [&] { return DesktopProbe::frame(aiWindow).intersects(panelFrame); };
     for (int attempt = 0; attempt < 40 && !overPanel(); ++attempt) {
         run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(grip.x() + attempt % 2),
-            QString::number(grip.y() + down) });
+            QString::number(grip.y() + (attempt == 0 ? 12 : down)) });
         TestWait::until(overPanel, 250);
     }
     run(QStringLiteral("xdotool"), { QStringLiteral("mouseup"), QStringLiteral("1") });
