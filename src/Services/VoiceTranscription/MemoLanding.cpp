@@ -178,7 +178,7 @@ std::optional<MemoLanding::Notice> MemoLanding::notice(const Outcome& outcome)
     }
     QString unanswered;
     if (outcome.untranscribed && outcome.audio.stranded)
-        unanswered = joinSentences(outcome.delivery.hasUnansweredSpeech()
+        unanswered = joinSentences(outcome.delivery.hasWordlessSpeech()
                 ? RealtimeAudioDelivery::unansweredSentence(outcome.delivery, outcome.startedMonotonic)
                 : QString(),
             audio);
