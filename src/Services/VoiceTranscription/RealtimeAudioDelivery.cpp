@@ -293,6 +293,15 @@ void RealtimeAudioDelivery::markShown(const Item* item, const QString& id)
         }
     }
     m_shown.push_back(shown);
+    // However many items the service names, what was shown stays a few stretches: past a bound
+    // they become the one stretch that covers them.
+    constexpr size_t maxShown = 64;
+    if (m_shown.size() > maxShown) {
+        Shown all { {}, m_shown.front().from, m_shown.front().to };
+        for (const Shown& s : m_shown)
+            all = { {}, std::min(all.from, s.from), std::max(all.to, s.to) };
+        m_shown = { all };
+    }
 }
 
 void RealtimeAudioDelivery::narrowShown(const QString& id)
