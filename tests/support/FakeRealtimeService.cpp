@@ -60,6 +60,13 @@ void FakeRealtimeService::onUpgrade(QTcpSocket* socket, const QString& path, con
 {
     socket->setParent(this);
     Handshake h { path, query, headers, false, -1 };
+    if (m_refusals > 0) {
+        --m_refusals;
+        m_handshakes.append(h);
+        socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
     if (!m_bearer.isEmpty() && headers.value(QStringLiteral("authorization")) != QStringLiteral("Bearer ") + m_bearer) {
         m_handshakes.append(h);
         socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -54,6 +54,8 @@ public:
 
     // WebSocket behaviour
     void setAcceptedBearer(const QString& token) { m_bearer = token; } // empty accepts any
+    // The next count handshakes are refused with 503, as a route that is down.
+    void refuseHandshakes(int count) { m_refusals = count; }
     void setSendSessionCreated(bool send) { m_sendSessionCreated = send; }
     void setSessionUpdateReply(SessionUpdateReply reply, QJsonObject errorEvent = {});
     void setCommitTranscript(std::optional<QString> transcript) { m_commitTranscript = std::move(transcript); }
@@ -117,6 +119,7 @@ private:
     quint16 m_port = 0;
     QWebSocketServer m_ws;
     QString m_bearer;
+    int m_refusals = 0;
     bool m_sendSessionCreated = true;
     SessionUpdateReply m_updateReply = SessionUpdateReply::immediately;
     QJsonObject m_errorEvent;

@@ -259,7 +259,7 @@ std::optional<MemoLanding::Notice> MemoLanding::noticeOfWords(const Outcome& out
     }
     QString unanswered;
     if (outcome.untranscribed && outcome.audio.stranded)
-        unanswered = joinSentences(outcome.delivery.hasUnansweredSpeech()
+        unanswered = joinSentences(outcome.delivery.hasWordlessSpeech()
                 ? RealtimeAudioDelivery::unansweredSentence(outcome.delivery, outcome.startedMonotonic)
                 : QString(),
             audio);

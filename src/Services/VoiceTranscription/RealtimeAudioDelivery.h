@@ -18,8 +18,9 @@
 // captured. The service may answer its items in any order: each answer settles the audio of its
 // own item, and what it answered is given on (setOnAnswer) in the order of the audio: the text
 // streamed for the item in front, then its transcript or its failure, each once. Text streamed for
-// an item the service has not announced yet waits behind the items it has. An item left without an
-// answer ends like a failed one: the text streamed for it stands.
+// an item the service has not announced yet waits behind the items it has. Text streamed for audio
+// that goes out again waits for the answer to that audio, which replaces it; an item whose audio
+// will not be sent again ends like a failed one: the text streamed for it stands.
 // Confined to the client's queue.
 class RealtimeAudioDelivery {
 public:
@@ -34,10 +35,25 @@ public:
         qint64 unansweredSpeechBytes = 0;            // the part of it loud enough to be speech
         double unansweredSpeechSeconds = 0;
         std::optional<double> firstUnansweredSpeechAt; // when the first such chunk was captured
+        // A stretch of unanswered audio for which no words were shown either, on the clock of the
+        // capture times; in capture order, each with the speech it holds.
+        struct Stretch {
+            double from = 0;
+            double to = 0;
+            double speechSeconds = 0;
+            bool operator==(const Stretch&) const = default;
+        };
+        std::vector<Stretch> wordless;
         int failedItems = 0;
+        // Handed over: the text shown for the audio handed over waits for the answer to it.
+        bool shownTextHandedOver = false;
 
         Summary& operator+=(const Summary& other);
         bool hasUnansweredSpeech() const { return unansweredSpeechBytes > 0; }
+        bool hasWordlessSpeech() const;
+        // Adds audio that went unanswered without words, captured at from for seconds.
+        void addWordless(double from, double seconds, bool speech);
+        void addWordless(Stretch stretch);
         bool operator==(const Summary&) const = default;
     };
 
@@ -53,6 +69,11 @@ public:
         // Handed over to a replacement client: what was known of it.
         bool speech = false;
         double capturedAt = 0;
+        bool sentBefore = false; // a socket took it without answering
+        bool worded = false;     // text was shown for it
+        // The transcripts answered for the audio after it, to be given on once it is answered
+        // (with commitAfter).
+        QStringList answeredAfter;
 
         bool onlyInSpool() const { return chunk.isEmpty() && bytes > 0; }
         bool operator==(const Piece&) const = default;
@@ -73,13 +94,18 @@ public:
     // back when it is sent. mayJoin: the chunk before it is kept so too; true when the two are
     // now one stretch of the spool, to be read back and sent as one piece.
     bool noteSpooled(const QByteArray& chunk, double now, qint64 spoolAt, bool mayJoin);
-    // A piece handed over by the client this one replaces, to be sent.
-    void noteHandedOver(const Piece& piece);
+    // A piece handed over by the client this one replaces, to be sent; dropped: it could not be
+    // held (only the answers after it are kept).
+    void noteHandedOver(const Piece& piece, bool dropped = false);
     // A chunk given to the client that it could not hold.
     void noteDropped(const QByteArray& chunk, double now);
     // The spool could not give back the unsent piece after the first queuedBefore ones: it is
     // unanswered.
     void noteUnreadable(size_t queuedBefore);
+    // The unsent piece after the first queuedBefore ones is not to be sent: text was shown for it
+    // that stands, as part of the audio it was shown for could not be sent again. True when it is
+    // dropped (counted unanswered).
+    bool dropsUnsent(size_t queuedBefore);
     // The oldest unsent chunk was written to the current socket.
     void noteSent(const QByteArray& chunk);
 
@@ -103,6 +129,9 @@ public:
     bool noteCommitFoundEmpty();
     // Every item up to the client's last commit has its answer (true without such a commit).
     bool answeredThroughLastCommit() const;
+    // Since the last socket went: the text shown for its audio waits for the answer to that audio,
+    // which goes out again (the shown text is to be replaced, not kept beside it).
+    bool shownTextGoesAgain() const { return m_shownGoesAgain; }
 
     // The socket ended early: the audio it took and did not answer, to be sent first on the next
     // socket (oldest first), held in memory or in the spool. What neither keeps is unanswered.
@@ -120,8 +149,9 @@ public:
     static constexpr char unansweredMessage[] = "The service did not answer this part of the recording.";
 
     static bool isSpeech(const QByteArray& chunk);
-    // "About 4 seconds of speech from 0:12 on could not be transcribed." for a summary with unanswered
-    // speech; recordingStartedAt on the clock of the capture times.
+    // "About 4 seconds of speech from 0:12 on could not be transcribed." for a summary with speech
+    // that went without words (neither answered nor shown), from the first such stretch on;
+    // recordingStartedAt on the clock of the capture times.
     static QString unansweredSentence(const Summary& summary, double recordingStartedAt);
     // The notification body when part of a transcribed recording was not: that sentence, if any,
     // and where the audio was kept.
@@ -135,6 +165,7 @@ private:
         bool sentBefore = false; // a socket took it without answering
         qint64 end = 0;          // bytes captured up to its end
         qint64 spoolAt = -1;     // where it lies in the spool's data; -1: not in the spool
+        bool worded = false;     // text was shown for it
     };
     struct Held {
         QByteArray chunk; // empty once it left the hold
@@ -162,6 +193,18 @@ private:
     };
 
     void lose(const Meta& meta);
+    // The meta of sent audio, worded when text shown covers it.
+    Meta sentMeta(const Held& held) const;
+    // Text was given on for item (none: for what the socket has now that no item holds, for the
+    // item of that id once announced).
+    void markShown(const Item* item, const QString& id = {});
+    // The item of that id was announced: the text shown for it covers its audio.
+    void narrowShown(const QString& id);
+    qint64 itemStart(const Item& item) const;
+    // Splits the sent chunk that holds the socket offset there, so that an answer settles its own bytes.
+    void splitAt(std::deque<Held>& sent, qint64 at);
+    // Moves the answers held behind handed-over pieces that wait for their own into the pieces.
+    void attachAnswersAfter(std::vector<Piece>& pieces);
     // Moves the oldest held chunks beyond the hold limit out of memory.
     void trimHeld();
     // Two chunks out of memory that can be kept as one: one stretch of the spool and of the
@@ -173,7 +216,8 @@ private:
     void settleItem(size_t index);
     // Gives on the answers of the items at the front and what was streamed for the next one;
     // all: the answers of every item, the text streamed for an unanswered one ended as its failure.
-    void release(bool all = false);
+    // endStreaming: the text streamed so far ends as a failed item's does.
+    void release(bool all = false, bool endStreaming = false);
     // An item waits in front of text streamed for one not announced yet.
     bool holdsUnannounced() const;
     // The text streamed for an item before the service announced it; the item is forgotten.
@@ -199,4 +243,15 @@ private:
     bool m_streaming = false;  // text streamed since the last transcript or failure given on
     std::vector<Run> m_runs;
     qint64 m_socketBytes = 0;
+    // The stretches of the current socket's audio text was given on for, in socket offsets; with
+    // the id of the item the text was for while the service has not announced it.
+    struct Shown {
+        QString id;
+        qint64 from = 0;
+        qint64 to = 0;
+    };
+    std::vector<Shown> m_shown;
+    bool m_shownGoesAgain = false;
+    // Text shown stands while part of its audio was not sent again: the rest of it is not sent.
+    bool m_dropWorded = false;
 };

@@ -60,10 +60,9 @@ bool RealtimeAudioOutbox::hold(const QByteArray& chunk, double now)
 
 void RealtimeAudioOutbox::holdHandedOver(Piece piece)
 {
-    piece.commitAfter = false;
     if (!piece.onlyInSpool() && m_pendingInMemory + piece.chunk.size() > m_holdLimitBytes) {
         if (piece.spoolAt < 0 || !m_spool) {
-            m_delivery.noteDropped(piece.chunk, piece.capturedAt);
+            m_delivery.noteHandedOver(piece, true);
             return;
         }
         piece.chunk = QByteArray(); // the spool keeps it
@@ -114,7 +113,12 @@ RealtimeAudioOutbox::Piece RealtimeAudioOutbox::takeNextHeld(bool& unreadable)
     if (&from == &m_pending)
         m_pendingInMemory -= piece.chunk.size();
     unreadable = false;
-    if (piece.onlyInSpool()) {
+    if (m_delivery.dropsUnsent(m_batch.size())) {
+        // Its text was shown and stands: sent again, its words would land twice.
+        piece.chunk = QByteArray();
+        piece.commitAfter = false;
+        unreadable = true;
+    } else if (piece.onlyInSpool()) {
         std::optional<QByteArray> audio = m_spool ? m_spool->read(piece.spoolAt, qsizetype(piece.bytes)) : std::nullopt;
         if (audio) {
             piece.chunk = std::move(*audio);

@@ -1037,11 +1037,11 @@ bool RealtimeTranscriptionClient::holdForNextSocket()
 {
     cancelTimer(m_shipFlush);
     const qint64 unanswered = m_outbox.delivery().summary().unansweredBytes;
-    const bool resends = m_outbox.holdForNextSocket();
+    m_outbox.holdForNextSocket();
     if (m_outbox.delivery().summary().unansweredBytes > unanswered)
         logOnce(QStringLiteral("unanswered audio that is neither held nor in the recording file cannot be sent again"),
             QStringLiteral("resend-too-long"));
-    return resends;
+    return m_outbox.delivery().shownTextGoesAgain();
 }
 
 // MARK: lifecycle

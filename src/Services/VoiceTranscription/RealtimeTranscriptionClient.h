@@ -144,8 +144,8 @@ private:
     // once all of it went out.
     void pumpHeldAudio();
     // The socket is going: the unsent batch goes back to the held audio, and the audio the socket
-    // took without answering is sent again on the next one when all of it is still held. True
-    // when something goes out again.
+    // took without answering is sent again on the next one. True when the text shown for it waits
+    // for the answer to it there.
     bool holdForNextSocket();
 
     // Lifecycle and recovery

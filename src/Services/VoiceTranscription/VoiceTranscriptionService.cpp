@@ -605,7 +605,7 @@ void VoiceTranscriptionService::replaceClient(ClientSource source)
     if (const auto old = m->router->replaceClient(source, client)) {
         const RealtimeAudioDelivery::Summary delivery = old->delivery();
         m->replacedDelivery += delivery;
-        endStreamedLine(source, delivery.handedOverSentBytes > 0);
+        endStreamedLine(source, delivery.shownTextHandedOver);
         for (const QString& text : old->takeHeldText()) // answered, waiting for audio handed over
             completeTranscript(text, source);
         reportTranscript();

@@ -48,6 +48,7 @@ Outcome outcome(bool words, bool untranscribed = false)
         o.delivery.unansweredSpeechBytes = 144000;
         o.delivery.unansweredSpeechSeconds = 3;
         o.delivery.firstUnansweredSpeechAt = 101;
+        o.delivery.addWordless(101, 3, true);
     }
     return o;
 }

@@ -1515,7 +1515,7 @@ TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsSentAgainFromTheSpool)
             ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 93 * 48000; }, 10000));
             fake->dropConnection(0);
             ASSERT_TRUE(waitState(State::reconnecting(1)));
-            EXPECT_TRUE(rec->stateList().back().resendsUnanswered) << "the socket's streamed text is replaced by the new answer";
+            EXPECT_FALSE(rec->stateList().back().resendsUnanswered) << "no text was shown: none waits to be replaced";
         }
         const QByteArray after = chunk(960, 8000, 93);
         if (spool)
@@ -1663,10 +1663,14 @@ TEST(RealtimeAudioDelivery, AnswersSettleTheirOwnItemInAnyOrder)
     EXPECT_EQ(d.summary().answeredBytes, 3 * 960);
     EXPECT_EQ(d.summary().sentBytes, 5 * 960);
 
+    // The sentence names only speech that went without words: stretches given in any order, merged
+    // where they meet, silence adding no seconds.
     RealtimeAudioDelivery::Summary s;
-    s.unansweredSpeechSeconds = 3.6;
-    s.unansweredSpeechBytes = 1;
-    s.firstUnansweredSpeechAt = 112.4;
+    s.addWordless(114.4, 1.6, true);
+    s.addWordless(112.4, 2.0, true);
+    s.addWordless(116.0, 3.0, false);
+    ASSERT_EQ(s.wordless.size(), 1u);
+    EXPECT_EQ(s.wordless[0], (RealtimeAudioDelivery::Summary::Stretch { 112.4, 119.0, 3.6 }));
     EXPECT_EQ(RealtimeAudioDelivery::unansweredSentence(s, 100), "About 4 seconds of speech from 0:12 on could not be transcribed.");
 }
 
@@ -1733,7 +1737,9 @@ TEST(RealtimeAudioDelivery, AudioOutOfTheHoldIsSettledByItsOwnItemAndSentAgainFr
         const std::vector<Piece> resent = d.takeForResend();
         if (spooled) {
             ASSERT_EQ(resent.size(), 2u);
-            EXPECT_EQ(resent[0], (Piece { {}, 2 * 960, 3 * 960, false, true, 3.0 })) << "one stretch of the spool";
+            Piece stretch { {}, 2 * 960, 3 * 960, false, true, 3.0 };
+            stretch.sentBefore = true;
+            EXPECT_EQ(resent[0], stretch) << "one stretch of the spool";
             EXPECT_EQ(resent[1].chunk, quiet);
             EXPECT_FALSE(d.summary().hasUnansweredSpeech());
         } else {
@@ -1743,4 +1749,106 @@ TEST(RealtimeAudioDelivery, AudioOutOfTheHoldIsSettledByItsOwnItemAndSentAgainFr
             EXPECT_EQ(d.summary().firstUnansweredSpeechAt, 3.0);
         }
     }
+}
+
+// A stretch of the spool sent in one piece is settled by the answers that cover it, to the byte:
+// an answer ending inside it leaves only the rest to be sent again, and the answer of the item
+// after it never settles the part before.
+TEST(RealtimeAudioDelivery, AStretchJoinedInTheSpoolIsSettledToTheByteByTheAnswersThatCoverIt)
+{
+    const QByteArray loud = chunk(960, 8000);
+    for (const bool firstAnswered : { true, false }) {
+        SCOPED_TRACE(firstAnswered ? "the item ending inside the stretch is answered" : "only the item after it is");
+        RealtimeAudioDelivery d(24000, 960);
+        for (int i = 0; i < 4; ++i) {
+            d.noteCaptured(loud, i * 0.02, i * 960);
+            d.noteSent(loud); // the first three leave the hold as one stretch of the spool
+        }
+        d.noteSpeechStopped("one", 30); // 1440 bytes: inside the stretch
+        d.noteCommitted("one");
+        d.noteCommitSent();
+        d.noteCommitted("two");
+        d.noteItemFinished(firstAnswered ? "one" : "two", false, QStringLiteral("words"));
+        EXPECT_EQ(d.summary().answeredBytes, firstAnswered ? 1440 : 4 * 960 - 1440);
+
+        const std::vector<RealtimeAudioDelivery::Piece> resent = d.takeForResend();
+        qint64 bytes = 0;
+        for (const auto& p : resent)
+            bytes += p.bytes;
+        EXPECT_EQ(bytes, firstAnswered ? 4 * 960 - 1440 : 1440) << "only what is unanswered goes again";
+        ASSERT_FALSE(resent.empty());
+        EXPECT_EQ(resent.front().spoolAt, firstAnswered ? 1440 : 0);
+        EXPECT_FALSE(d.summary().hasUnansweredSpeech());
+    }
+}
+
+// Text shown for audio that cannot all be sent again stands: the answer to later audio never
+// replaces it, and the rest of its audio is not sent again (its words would land twice); whether
+// the audio was beyond the hold without a spool, or the spool could not give part of it back.
+TEST(RealtimeAudioDelivery, ShownTextWhoseAudioCannotAllGoAgainStandsAndTheRestIsNotSent)
+{
+    using Answer = RealtimeAudioDelivery::Answer;
+    const QByteArray loud = chunk(960, 8000);
+    for (const bool spooled : { false, true }) {
+        SCOPED_TRACE(spooled ? "the spool cannot give part of it back" : "beyond the hold, no spool");
+        RealtimeAudioDelivery d(24000, 960);
+        QStringList given;
+        d.setOnAnswer([&given](Answer answer, const QString& text) {
+            given << (answer == Answer::delta ? "delta " : answer == Answer::transcript ? "transcript " : "failure ") + text;
+        });
+        for (int i = 0; i < 3; ++i) {
+            d.noteCaptured(loud, i, spooled ? i * 960 : -1);
+            d.noteSent(loud);
+        }
+        d.noteDelta({}, "shown words");
+        std::vector<RealtimeAudioDelivery::Piece> resent = d.takeForResend();
+        if (spooled) {
+            ASSERT_EQ(resent.size(), 2u);
+            EXPECT_TRUE(d.shownTextGoesAgain());
+            EXPECT_TRUE(resent[0].worded && resent[1].worded);
+            d.noteUnreadable(0); // the spool's stretch
+            EXPECT_TRUE(d.dropsUnsent(0)) << "the held chunk it was shown for too";
+        } else {
+            EXPECT_TRUE(resent.empty());
+        }
+        EXPECT_FALSE(d.shownTextGoesAgain());
+        EXPECT_EQ(given, QStringList({ "delta shown words", QStringLiteral("failure ") + RealtimeAudioDelivery::unansweredMessage }));
+        EXPECT_EQ(d.summary().unansweredSpeechBytes, 3 * 960);
+        EXPECT_FALSE(d.summary().hasWordlessSpeech()) << "its words were shown";
+    }
+}
+
+// A hand-over while an answer waits behind an earlier item without one: the answer goes with the
+// audio, and the replacement gives it on after the answer to that audio.
+TEST(RealtimeAudioDelivery, AnAnswerHeldBehindHandedOverAudioFollowsItsAnswer)
+{
+    using Answer = RealtimeAudioDelivery::Answer;
+    const QByteArray loud = chunk(960, 8000);
+    RealtimeAudioDelivery old(24000, 1 << 20);
+    QStringList given;
+    old.setOnAnswer([&given](Answer answer, const QString& text) { given << text; });
+    for (int i = 0; i < 2; ++i) {
+        old.noteCaptured(loud, i);
+        old.noteSent(loud);
+    }
+    old.noteSpeechStopped("one", 20);
+    old.noteCommitted("one");
+    old.noteSpeechStopped("two", std::nullopt);
+    old.noteCommitted("two");
+    old.noteItemFinished("two", false, QStringLiteral("bravo"));
+    std::vector<RealtimeAudioDelivery::Piece> pieces = old.takeForHandOver({});
+    EXPECT_TRUE(given.isEmpty()) << "held for the answer to the audio before it";
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_TRUE(pieces[0].commitAfter);
+    EXPECT_EQ(pieces[0].answeredAfter, QStringList { "bravo" });
+
+    RealtimeAudioDelivery next(24000, 1 << 20);
+    next.setOnAnswer([&given](Answer answer, const QString& text) { given << text; });
+    next.noteHandedOver(pieces[0]);
+    next.noteSent(pieces[0].chunk);
+    next.noteResendCommitSent();
+    next.noteCommitted("first");
+    next.noteItemFinished("first", false, QStringLiteral("alpha"));
+    EXPECT_EQ(given, QStringList({ "alpha", "bravo" }));
+    EXPECT_TRUE(next.answeredThroughLastCommit());
 }

@@ -431,6 +431,7 @@ TEST_F(VoiceSessionEnding, EachEndingIsToldOnceInWholeSentences)
             micClient()->deliverySummary.unansweredSpeechBytes = 48000;
             micClient()->deliverySummary.unansweredSpeechSeconds = 1;
             micClient()->deliverySummary.firstUnansweredSpeechAt = startedAt + 1;
+            micClient()->deliverySummary.addWordless(startedAt + 1, 1, true);
         };
         {
             std::optional<FileSizeLimit> full;
@@ -552,6 +553,7 @@ TEST_F(VoiceSessionEnding, AMemoLeftToFinishLandsBeforeTheNextOnePastes)
                 before->deliverySummary.unansweredSpeechBytes = 48000;
                 before->deliverySummary.unansweredSpeechSeconds = 1;
                 before->deliverySummary.firstUnansweredSpeechAt = 0;
+                before->deliverySummary.addWordless(0, 1, true);
             }
             before->completed(QStringLiteral("memo words"));
             before->report(RealtimeTranscriptionState::stopped());

@@ -153,20 +153,37 @@ const char* stepName(Step step)
     return "";
 }
 
+// How the first socket is lost: dropped; closed with 1011 and the next two handshakes refused;
+// or handed over to a new client (a network restart), and that one's at once to another (a
+// microphone switch).
+enum class Loss { drop, closeThenRefused, handOver, twoHandOvers };
+
 // A disturbance of one run: an item the service fails, one it never answers (it misses the
-// stop's bound), and where the socket drops (before that event), -1 for none.
+// stop's bound), and where the socket is lost (before that event), -1 for none.
 struct Variant {
     int failing = -1;
     int dropBefore = -1;
     int unanswered = -1;
+    Loss loss = Loss::drop;
 };
+
+const char* lossName(Loss loss)
+{
+    switch (loss) {
+    case Loss::drop: return "[socket drops] ";
+    case Loss::closeThenRefused: return "[closed with 1011, two handshakes refused] ";
+    case Loss::handOver: return "[handed over] ";
+    case Loss::twoHandOvers: return "[handed over twice] ";
+    }
+    return "";
+}
 
 std::string describe(const std::vector<Event>& order, const Variant& v)
 {
     std::string out;
     for (size_t i = 0; i < order.size(); ++i) {
         if (int(i) == v.dropBefore)
-            out += "[socket drops] ";
+            out += lossName(v.loss);
         out += stepName(order[i].step);
         if (order[i].step != Step::stop && order[i].step != Step::stopFoundEmpty)
             out += " " + std::to_string(order[i].item + 1);
@@ -178,12 +195,13 @@ std::string describe(const std::vector<Event>& order, const Variant& v)
 }
 
 // What the memo must come to: an item the socket answered keeps its answer; one it had not
-// answered when it dropped goes to the next socket if the stop came later (and is answered
-// there), and is unanswered if the stop came first. An unanswered item's streamed word lands, in
-// its place.
+// answered when it was lost goes to the next socket if the stop came later (and is answered
+// there, its streamed word replaced by that answer), and is unanswered if the stop came first. An
+// unanswered item's streamed word lands, in its place.
 struct Outcome {
     QString text;
     std::vector<int> unanswered;
+    std::vector<int> wordless; // of them, those whose word was not shown either
 };
 
 Outcome outcomeOf(const Shape& shape, const std::vector<Event>& order, const Variant& v)
@@ -211,8 +229,11 @@ Outcome outcomeOf(const Shape& shape, const std::vector<Event>& order, const Var
         const bool resentThere = item[size_t(i)] == waiting && resent;
         if (item[size_t(i)] == answered || resentThere || (item[size_t(i)] == waiting && shown[size_t(i)]))
             words << QString::fromLatin1(kWords[i]);
-        if (item[size_t(i)] != answered && !resentThere)
+        if (item[size_t(i)] != answered && !resentThere) {
             out.unanswered.push_back(i);
+            if (!shown[size_t(i)])
+                out.wordless.push_back(i);
+        }
     }
     out.text = words.join(QLatin1Char(' '));
     return out;
@@ -264,9 +285,12 @@ protected:
     {
         return kept.isEmpty() ? QString() : QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]);
     }
-    // The notice's sentence for these utterances unanswered (their audio; each began 2 s after the last).
+    // The notice's sentence for these utterances unanswered without words (their audio; each began
+    // 2 s after the last); none for none.
     static QString unansweredNotice(const std::vector<int>& utterances)
     {
+        if (utterances.empty())
+            return {};
         const qint64 seconds = std::llround(double(utterances.size()) * utteranceMs / 1000.0);
         return QStringLiteral("About %1 second%2 of speech from %3 on could not be transcribed. ")
             .arg(seconds)
@@ -342,16 +366,16 @@ protected:
         if (HasFatalFailure())
             return;
 
-        bool dropped = false;
+        bool dropped = false, stopped = false;
         for (size_t i = 0; i < order.size(); ++i) {
             if (int(i) == v.dropBefore) {
                 sync(firstSocket);
-                realtime->dropConnection(firstSocket);
-                ASSERT_TRUE(eventually([&] {
-                    return clientState && (clientState->kind == ClientState::Kind::reconnecting || clientState->isFinal());
-                }));
+                lose(v.loss, stopped);
+                if (HasFatalFailure())
+                    return;
                 dropped = true;
             }
+            stopped = stopped || order[i].step == Step::stop;
             if (order[i].step != Step::stop) {
                 if (!dropped)
                     realtime->sendEvent(firstSocket, eventJson(order[i], shape, v));
@@ -394,7 +418,47 @@ protected:
             EXPECT_EQ(kept.size(), 1);
             ASSERT_EQ(notifications.posted.size(), 1u);
             if (!want.text.isEmpty())
-                EXPECT_EQ(notifications.posted[0].body, unansweredNotice(want.unanswered) + saved);
+                EXPECT_EQ(notifications.posted[0].body, unansweredNotice(want.wordless) + saved);
+        }
+    }
+
+    // Loses the first socket as loss says; a reconnect before the stop gets through the refusals.
+    void lose(Loss loss, bool stopped)
+    {
+        const auto reconnecting = [&](int attempt) {
+            return eventually([&] {
+                return clientState && ((clientState->kind == ClientState::Kind::reconnecting && clientState->attempt == attempt)
+                    || clientState->isFinal());
+            });
+        };
+        switch (loss) {
+        case Loss::drop:
+            realtime->dropConnection(firstSocket);
+            ASSERT_TRUE(reconnecting(1));
+            return;
+        case Loss::closeThenRefused:
+            realtime->refuseHandshakes(2);
+            realtime->closeConnection(firstSocket, 1011, QStringLiteral("internal error"));
+            ASSERT_TRUE(reconnecting(1));
+            if (stopped)
+                return;
+            for (int attempt = 1; attempt <= 2; ++attempt) {
+                clock.advance(std::pow(2.0, attempt - 1)); // the backoff
+                ASSERT_TRUE(reconnecting(attempt + 1));
+            }
+            clientState.reset();
+            clock.advance(4);
+            ASSERT_TRUE(eventually([&] { return clientState == ClientState::ready(); }));
+            return;
+        case Loss::handOver:
+        case Loss::twoHandOvers:
+            ASSERT_FALSE(stopped);
+            clientState.reset();
+            service->restartLiveClients();
+            if (loss == Loss::twoHandOvers)
+                service->restartMicCapture();
+            ASSERT_TRUE(eventually([&] { return clientState == ClientState::ready(); }));
+            return;
         }
     }
 
@@ -448,7 +512,8 @@ std::vector<EventOrderCase> everyEventOrder()
     const Shape shapes[] = { { 1, true }, { 1, false }, { 2, true }, { 2, false }, { 3, true } };
     std::vector<EventOrderCase> cases;
     int runs = 0, runsUnanswered = 0;
-    const auto add = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore, int index, int unanswered) {
+    const auto add = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore, int index, int unanswered,
+                         Loss loss = Loss::drop) {
         int& counter = unanswered < 0 ? runs : runsUnanswered;
         int failing = counter++ % (shape.utterances + 1) - 1;
         failing = failing == unanswered ? -1 : failing;
@@ -458,9 +523,10 @@ std::vector<EventOrderCase> everyEventOrder()
             name += "_Unanswered" + std::to_string(unanswered + 1);
         if (failing >= 0)
             name += "_Fails" + std::to_string(failing + 1);
+        static const char* const lossNames[] = { "_DropsBefore", "_ClosedAndRefusedBefore", "_HandedOverBefore", "_HandedOverTwiceBefore" };
         if (dropBefore >= 0)
-            name += "_DropsBefore" + std::to_string(dropBefore + 1);
-        cases.push_back({ shape, order, Variant { failing, dropBefore, unanswered }, name });
+            name += lossNames[int(loss)] + std::to_string(dropBefore + 1);
+        cases.push_back({ shape, order, Variant { failing, dropBefore, unanswered, loss }, name });
     };
     for (const Shape& shape : shapes) {
         for (int unanswered = -1; unanswered < shape.utterances; ++unanswered) {
@@ -482,8 +548,20 @@ std::vector<EventOrderCase> everyEventOrder()
                             before.emplace_back(step, order[i].item);
                     }
                     std::sort(before.begin(), before.end());
-                    if (seen.insert(before).second)
-                        add(shape, order, int(p), int(o), unanswered);
+                    if (!seen.insert(before).second)
+                        continue;
+                    add(shape, order, int(p), int(o), unanswered);
+                    // The other losses where the words shown for an item may meet its answer twice:
+                    // after its word streamed, or with an answer held behind it.
+                    const bool afterStop = std::any_of(order.begin(), order.begin() + qsizetype(p), [](const Event& e) { return e.step == Step::stop; });
+                    const bool streamedBefore = std::any_of(order.begin(), order.begin() + qsizetype(p), [](const Event& e) { return e.step == Step::streamed; });
+                    if (!streamedBefore && (unanswered >= 0 || shape.utterances < 2))
+                        continue;
+                    add(shape, order, int(p), int(o), unanswered, Loss::closeThenRefused);
+                    if (!afterStop) {
+                        add(shape, order, int(p), int(o), unanswered, Loss::handOver);
+                        add(shape, order, int(p), int(o), unanswered, Loss::twoHandOvers);
+                    }
                 }
             }
         }
@@ -501,17 +579,20 @@ TEST_P(VoiceSessionEveryEventOrder, PastesAndStoresEveryAnsweredWordOnceInOrder)
 INSTANTIATE_TEST_SUITE_P(EveryOrder, VoiceSessionEveryEventOrder, ::testing::ValuesIn(everyEventOrder()),
     [](const ::testing::TestParamInfo<EventOrderCase>& info) { return info.param.name; });
 
-// An error event while the stop waits for its answer answers nothing, whatever its code and
-// whether the service committed the stop's audio before it: that audio is kept and named once the
-// stop's bound has passed, and what was answered before lands.
+// An error event while the stop waits for its answer answers nothing, whatever its code, whether
+// the service committed the stop's audio before it and whether words streamed for that audio were
+// shown: that audio is kept and told once the stop's bound has passed (named as without words when
+// none were shown), and what was answered or shown before lands.
 struct StopErrorCase {
     const char* code;
     bool afterCommitted;
+    bool wordsShown = false;
 };
 
 void PrintTo(const StopErrorCase& c, std::ostream* os)
 {
-    *os << (*c.code ? c.code : "(no code)") << (c.afterCommitted ? " after the commit's committed" : " before it");
+    *os << (*c.code ? c.code : "(no code)") << (c.afterCommitted ? " after the commit's committed" : " before it")
+        << (c.wordsShown ? ", words shown for its audio" : "");
 }
 
 class VoiceSessionStopError : public VoiceSessionEventOrder, public ::testing::WithParamInterface<StopErrorCase> { };
@@ -527,6 +608,8 @@ TEST_P(VoiceSessionStopError, LeavesTheStopsAudioUnansweredKeptAndNamed)
     ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
     if (GetParam().afterCommitted)
         realtime->sendEvent(firstSocket, eventJson({ Step::stopCommitted, 1 }, shape, {}));
+    if (GetParam().wordsShown)
+        realtime->sendEvent(firstSocket, eventJson({ Step::streamed, 1 }, shape, {}));
     QJsonObject error { { "message", "The server had an error while processing your request." } };
     if (*GetParam().code)
         error.insert("code", GetParam().code);
@@ -538,24 +621,26 @@ TEST_P(VoiceSessionStopError, LeavesTheStopsAudioUnansweredKeptAndNamed)
     };
     ASSERT_TRUE(eventually([&] { return ended() != states.end(); }));
 
-    EXPECT_EQ(*ended(), State::completed("alpha"));
-    EXPECT_EQ(pasted(), "alpha");
+    const QString text = GetParam().wordsShown ? "alpha bravo" : "alpha";
+    EXPECT_EQ(*ended(), State::completed(text));
+    EXPECT_EQ(pasted(), text);
     const QStringList kept = recordings();
     ASSERT_EQ(kept.size(), 1);
     ASSERT_EQ(notifications.posted.size(), 1u);
     EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
-    EXPECT_EQ(notifications.posted[0].body, unansweredNotice({ 1 }) + savedSentence(kept));
+    EXPECT_EQ(notifications.posted[0].body, (GetParam().wordsShown ? QString() : unansweredNotice({ 1 })) + savedSentence(kept));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCode, VoiceSessionStopError,
     ::testing::Values(StopErrorCase { "server_error", false }, StopErrorCase { "server_error", true },
         StopErrorCase { "session_expired", false }, StopErrorCase { "session_expired", true },
         StopErrorCase { "rate_limit_exceeded", true }, StopErrorCase { "invalid_request_error", true },
-        StopErrorCase { "", false }, StopErrorCase { "", true }),
+        StopErrorCase { "", false }, StopErrorCase { "", true }, StopErrorCase { "server_error", false, true },
+        StopErrorCase { "server_error", true, true }, StopErrorCase { "session_expired", true, true }),
     [](const ::testing::TestParamInfo<StopErrorCase>& info) {
         std::string name = *info.param.code ? info.param.code : "NoCode";
         std::erase(name, '_');
-        return name + (info.param.afterCommitted ? "_AfterCommitted" : "_BeforeCommitted");
+        return name + (info.param.afterCommitted ? "_AfterCommitted" : "_BeforeCommitted") + (info.param.wordsShown ? "_WordsShown" : "");
     });
 
 // A service error or a dropped socket mid-memo sends the unanswered audio again to a new socket,
@@ -665,7 +750,7 @@ TEST_F(VoiceSessionEventOrder, TextStreamedForALaterUtteranceShowsAfterTheEarlie
         const QStringList kept = recordings();
         ASSERT_EQ(notifications.posted.size(), failing < 0 ? 0u : 1u);
         if (failing == 0)
-            EXPECT_EQ(notifications.posted[0].body, unansweredNotice({ 0 }) + savedSentence(kept));
+            EXPECT_EQ(notifications.posted[0].body, savedSentence(kept)) << "its words were shown: no stretch went without words";
         service->cancel();
         QDir(recordingsFolder()).removeRecursively();
     }
@@ -697,7 +782,7 @@ TEST_F(VoiceSessionEventOrder, AMicrophoneSwitchKeepsTextAnsweredAheadOfAnUnansw
 
 // An utterance the service could not transcribe, between two it did: the words streamed for it
 // stay in the text, and the real client counts its audio, and only its audio, as not transcribed:
-// the notice names its second and when it began, and the recording is kept.
+// the recording is kept and told, and as its words were shown no stretch is named as without words.
 TEST_F(VoiceSessionEventOrder, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWordsAndItsAudio)
 {
     const Shape shape { 3, true };
@@ -723,5 +808,5 @@ TEST_F(VoiceSessionEventOrder, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWo
     ASSERT_EQ(kept.size(), 1);
     ASSERT_EQ(notifications.posted.size(), 1u);
     EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
-    EXPECT_EQ(notifications.posted[0].body, unansweredNotice({ 1 }) + savedSentence(kept));
+    EXPECT_EQ(notifications.posted[0].body, savedSentence(kept));
 }

@@ -314,8 +314,7 @@ TEST_F(VoiceSessionRelay, TheEndOfAMemoKeepsAndNamesWhatTheServiceDidNotAnswer)
             "Recording not transcribed", "The recording could not be transcribed. " },
         { "silence answered with nothing", 0.001f, Reply::nothing, {}, "No speech detected.", "", {} },
         { "its item failed after words were shown", 0.3f, Reply::failed, "seven words were shown live for it",
-            "seven words were shown live for it", "Part of the recording was not transcribed",
-            "About 2 seconds of speech from 0:00 on could not be transcribed. " },
+            "seven words were shown live for it", "Part of the recording was not transcribed", {} }, // no stretch went without words
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -923,7 +923,7 @@ TEST_F(VoiceSession, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWordsAndItsA
     micClient()->deliverySummary.unansweredSpeechBytes = 144000;
     micClient()->deliverySummary.unansweredSpeechSeconds = 3;
     micClient()->deliverySummary.firstUnansweredSpeechAt = startedAt + 1;
-    micClient()->deliverySummary.failedItems = 1;
+    micClient()->deliverySummary.failedItems = 1; // its words were shown: no stretch went without words
     clock.advance(1);
     stop();
     EXPECT_EQ(service->state(), State::completed("before seven words were shown live for it after"));
@@ -932,9 +932,7 @@ TEST_F(VoiceSession, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWordsAndItsA
     ASSERT_EQ(kept.size(), 1);
     ASSERT_EQ(notifications.posted.size(), 1u);
     EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
-    EXPECT_EQ(notifications.posted[0].body, QStringLiteral("About 3 seconds of speech from 0:01 on could not be transcribed. "
-                                                           "The audio was saved to %1/%2.")
-                                                .arg(recordingsFolder(), kept[0]));
+    EXPECT_EQ(notifications.posted[0].body, QStringLiteral("The audio was saved to %1/%2.").arg(recordingsFolder(), kept[0]));
 }
 
 TEST_F(VoiceSession, AMicrophoneSwitchHandsTheUnansweredAudioToTheNewClient)
@@ -946,6 +944,7 @@ TEST_F(VoiceSession, AMicrophoneSwitchHandsTheUnansweredAudioToTheNewClient)
     before->heldAudio = { taken, unsent };
     before->deliverySummary.handedOverBytes = taken.size() + unsent.size();
     before->deliverySummary.handedOverSentBytes = taken.size(); // a socket had taken it
+    before->deliverySummary.shownTextHandedOver = true; // the words shown for it wait for its answer
     clock.advance(1);
     service->restartMicCapture();
     ASSERT_NE(micClient(), before);
