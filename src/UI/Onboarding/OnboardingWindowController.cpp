@@ -1409,11 +1409,11 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
         QString blurb = held ? row.keys.join(QLatin1Char('+')) + QStringLiteral(": ") + hotkeyFailureText(failure)
                 + QStringLiteral(" Change it in Preferences \u2192 Hotkey.")
                              : row.blurb;
-        // A live shortcut tells how it is held and where it works.
-        const HotkeyRegistrar& registrar = HotkeyRegistrar::shared();
-        const bool x11Only = row.binding && !held && registrar.scope() == HotkeyScope::x11WindowsOnly;
-        if (row.binding && !held && !registrar.mechanismDescription().isEmpty())
-            blurb += QLatin1Char(' ') + registrar.mechanismDescription();
+        // How the shortcuts are held is told once, in the holding box below; a live one that acts
+        // only in X11 windows says so in its row.
+        const bool x11Only = row.binding && !held && HotkeyRegistrar::shared().scope() == HotkeyScope::x11WindowsOnly;
+        if (x11Only)
+            blurb += QStringLiteral(" Active only while an X11 window is in front.");
         RowCard card = rowCard(QString::fromUtf8(row.symbol), QString::fromUtf8(row.title), blurb, true, 18);
         if (x11Only)
             setLabelColor(card.description, OnboardingStyle::errorText());

@@ -1287,12 +1287,13 @@ TEST_F(OnboardingWizardTest, ASlowMicrophoneCheckLeavesAtMostOneCheckWaiting)
     settle();
 }
 
-// A live shortcut's row tells how it is held; one held only for X11 windows says so in the colour
-// of a shortcut that is not active.
+// The shortcuts screen tells once how the shortcuts are held; a live shortcut held only for X11
+// windows says so in its row, in the colour of a shortcut that is not active.
 TEST_F(OnboardingWizardTest, TheShortcutsScreenTellsHowEachShortcutIsHeld)
 {
     Settings& s = Settings::shared();
     s.setOnboardingInterviewInterested(false);
+    const QString x11Only = QStringLiteral("Active only while an X11 window is in front.");
     for (const HotkeyScope scope : { HotkeyScope::everywhere, HotkeyScope::x11WindowsOnly }) {
         SCOPED_TRACE(int(scope));
         FakeHotkeyRegistrar registrar;
@@ -1305,12 +1306,19 @@ TEST_F(OnboardingWizardTest, TheShortcutsScreenTellsHowEachShortcutIsHeld)
         OnboardingWindowController& w = open(true);
         ASSERT_EQ(w.currentStep(), Step::hotkeys);
         QList<QLabel*> told;
-        for (QLabel* l : w.window()->findChildren<QLabel*>())
-            if (l->isVisible() && l->text().endsWith(registrar.mechanism))
+        QList<QLabel*> rows;
+        for (QLabel* l : w.window()->findChildren<QLabel*>()) {
+            if (!l->isVisible())
+                continue;
+            if (l->text() == registrar.mechanism)
                 told.append(l);
-        EXPECT_EQ(told.size(), 3) << "one line for each of the three shortcuts";
-        for (QLabel* l : told)
-            EXPECT_EQ(l->palette().color(QPalette::WindowText) == OnboardingStyle::pink(), scope == HotkeyScope::x11WindowsOnly);
+            if (l->text().endsWith(x11Only))
+                rows.append(l);
+        }
+        EXPECT_EQ(told.size(), 1) << "told once, for the three shortcuts";
+        EXPECT_EQ(rows.size(), scope == HotkeyScope::x11WindowsOnly ? 3 : 0) << "a row for each shortcut held only for X11";
+        for (QLabel* l : rows)
+            EXPECT_EQ(l->palette().color(QPalette::WindowText), OnboardingStyle::errorText());
         wizard.reset();
     }
 }

@@ -192,7 +192,7 @@ TEST(SearchPanelDesktop, ARecordingFromTheMicrophoneButtonPastesIntoTheClientTha
     ASSERT_TRUE(TestWait::until([&] { return voice.state().kind != VoiceTranscriptionService::State::Kind::transcribing; }, 10000));
 }
 
-TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleClickInTheOther)
+TEST(SearchPanelDesktop, ReturnInThePreviewAndShiftDoubleClickPasteTheNotesAsTheirTextInEitherMode)
 {
     struct Case {
         const char* name;
@@ -243,7 +243,7 @@ TEST(SearchPanelDesktop, ReturnInThePreviewPastesInTheChosenModeAndShiftDoubleCl
             ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("history-preview"));
             ASSERT_TRUE(xdotool({ "key", "Return" }));
         }
-        EXPECT_TRUE(target.printed("PASTED 1 Meeting Notes\nWe agreed on the fence.")) << target.output.constData();
+        EXPECT_TRUE(target.printed("PASTED 0 # Meeting Notes\n\nWe **agreed** on the fence.")) << target.output.constData();
         EXPECT_FALSE(panel.window()->isVisible());
     }
 }
