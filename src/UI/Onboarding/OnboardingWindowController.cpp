@@ -1424,9 +1424,10 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
         card.trailing->addWidget(keycapRow(row.keys.isEmpty() ? QStringList { QStringLiteral("tray") } : row.keys), 0, Qt::AlignVCenter);
         layout->addWidget(card.card);
     }
-    // How the desktop holds them, and its one question where it asks.
-    layout->addWidget(new ShortcutHoldingBox(root));
-    layout->addWidget(makeLabel(QStringLiteral("Change the shortcuts anytime in Preferences \u2192 Hotkey."),
-        OnboardingStyle::systemFont(11.5), OnboardingStyle::textTertiary()));
+    // How the desktop holds them, and its one question where it asks, in one line with where to
+    // change them.
+    auto* holding = new ShortcutHoldingBox(root);
+    holding->setNote(QStringLiteral("Change the shortcuts anytime in Preferences \u2192 Hotkey."));
+    layout->addWidget(holding);
     return root;
 }

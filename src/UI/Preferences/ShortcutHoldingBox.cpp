@@ -29,7 +29,9 @@ ShortcutHoldingBox::ShortcutHoldingBox(QWidget* parent)
 void ShortcutHoldingBox::refresh()
 {
     const HotkeyRegistrar& registrar = HotkeyRegistrar::shared();
-    const QString description = registrar.mechanismDescription();
+    QString description = registrar.mechanismDescription();
+    if (!m_note.isEmpty())
+        description += (description.isEmpty() ? QString() : QStringLiteral(" ")) + m_note;
     m_description->setText(description);
     m_description->setVisible(!description.isEmpty());
     const std::optional<HotkeyConsentOffer> offer = registrar.consentOffer();
@@ -39,6 +41,12 @@ void ShortcutHoldingBox::refresh()
     if (offer)
         m_button->setText(consent ? offer->withdrawLabel : offer->acceptLabel);
     m_button->setVisible(offer.has_value());
+}
+
+void ShortcutHoldingBox::setNote(const QString& note)
+{
+    m_note = note;
+    refresh();
 }
 
 void ShortcutHoldingBox::toggleConsent()

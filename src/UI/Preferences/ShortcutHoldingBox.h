@@ -21,6 +21,8 @@ public:
 
     // Shows what the registrar says now.
     void refresh();
+    // A sentence told after the description, in its line.
+    void setNote(const QString& note);
 
 Q_SIGNALS:
     // The user gave or took back the consent, and the shortcuts were registered again.
@@ -29,6 +31,7 @@ Q_SIGNALS:
 private:
     void toggleConsent();
 
+    QString m_note;
     QLabel* m_description = nullptr;
     QLabel* m_question = nullptr;
     QPushButton* m_button = nullptr;

@@ -1310,7 +1310,7 @@ TEST_F(OnboardingWizardTest, TheShortcutsScreenTellsHowEachShortcutIsHeld)
         for (QLabel* l : w.window()->findChildren<QLabel*>()) {
             if (!l->isVisible())
                 continue;
-            if (l->text() == registrar.mechanism)
+            if (l->text().startsWith(registrar.mechanism))
                 told.append(l);
             if (l->text().endsWith(x11Only))
                 rows.append(l);
