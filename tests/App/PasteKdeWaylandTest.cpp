@@ -12,7 +12,6 @@
 #include "Timecode.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -104,12 +103,10 @@ TEST(KdeWaylandPaste, MemosAndAHistoryEntryLandExactInAWaylandEditorAndAnX11Wind
         if (i + 1 < count) {
             ASSERT_TRUE(KdeSession::pressKeys(stopKeys));
         } else {
-            // Held half a second: the keystroke waits for the keys to come up.
-            ASSERT_TRUE(KdeSession::outerXdotool({ QStringLiteral("keydown"), stopKeys }));
-            QElapsedTimer held;
-            held.start();
-            TestWait::until([&] { return held.elapsed() >= 500; }, 5000);
-            ASSERT_TRUE(KdeSession::outerXdotool({ QStringLiteral("keyup"), stopKeys }));
+            // Held half a second, timed by xdotool itself so that a slow machine does not hold the
+            // keys longer: the keystroke waits for the keys to come up.
+            ASSERT_TRUE(KdeSession::outerXdotool(
+                { QStringLiteral("keydown"), stopKeys, QStringLiteral("sleep"), QStringLiteral("0.5"), QStringLiteral("keyup"), stopKeys }));
         }
         pasted += memos[i].text;
         ASSERT_TRUE(editor.holds(pasted)) << "the editor holds " << editor.text().toStdString() << "\n" << output();
