@@ -87,18 +87,15 @@ void KWinFakeInputInjector::afterKeysReleased(int timeoutMs, std::function<void(
     QTimer::singleShot(timeoutMs, QCoreApplication::instance(), fire);
 }
 
+// The paste service calls this once the shortcut's keys are up (afterKeysReleased).
 bool KWinFakeInputInjector::sendKeystroke(Keystroke keystroke)
 {
-    afterKeysReleased(releaseTimeoutMs, [this, keystroke] {
-        if (x11WindowInFront()) {
-            m_x11.sendKeystroke(keystroke);
-            return;
-        }
-        const QString windowClass = m_activeWindow ? m_activeWindow->activeClass() : QString();
-        const Keystroke chosen = waylandKeystroke(windowClass);
-        qCDebug(lcWayland).noquote() << "keystroke" << int(chosen) << "through fake input into" << windowClass;
-        send(chosen);
-    });
+    if (x11WindowInFront())
+        return m_x11.sendKeystroke(keystroke);
+    const QString windowClass = m_activeWindow ? m_activeWindow->activeClass() : QString();
+    const Keystroke chosen = waylandKeystroke(windowClass);
+    qCDebug(lcWayland).noquote() << "keystroke" << int(chosen) << "through fake input into" << windowClass;
+    send(chosen);
     return true;
 }
 

@@ -26,8 +26,6 @@ public:
 
     // What pastes in a native Wayland window of that class (app id).
     static Keystroke waylandKeystroke(const QString& windowClass);
-    // How long a keystroke waits for the shortcut's keys at most.
-    static constexpr int releaseTimeoutMs = 3000;
 
 private:
     void send(Keystroke keystroke);
