@@ -10,7 +10,7 @@
 #include "TestWait.h"
 #include "Timecode.h"
 
-
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -43,6 +43,40 @@ std::optional<bool> componentActive()
     if (!active.isValid())
         return std::nullopt;
     return active.value();
+}
+
+QDBusMessage callService(const QString& method, const QVariantList& args)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, QStringLiteral("/kglobalaccel"), QStringLiteral("org.kde.KGlobalAccel"), method);
+    message.setArguments(args);
+    return QDBusConnection::sessionBus().call(message);
+}
+
+// The program's actions in the shortcut service, in order of id: "id: component title / action title".
+std::string actionTitles()
+{
+    const QDBusMessage path = callService(QStringLiteral("getComponent"), { QStringLiteral(BRINVO_APP_ID) });
+    if (path.type() != QDBusMessage::ReplyMessage)
+        return path.errorMessage().toStdString();
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(kService,
+        path.arguments().value(0).value<QDBusObjectPath>().path(), QStringLiteral("org.kde.kglobalaccel.Component"),
+        QStringLiteral("allShortcutInfos")));
+    QStringList titles;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return reply.errorMessage().toStdString();
+    const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString id, title, component, componentTitle, context, contextTitle;
+        QList<int> keys, defaultKeys;
+        list.beginStructure();
+        list >> id >> title >> component >> componentTitle >> context >> contextTitle >> keys >> defaultKeys;
+        list.endStructure();
+        titles << QStringLiteral("%1: %2 / %3").arg(id, componentTitle, title);
+    }
+    list.endArray();
+    titles.sort();
+    return titles.join(QStringLiteral("; ")).toStdString();
 }
 
 quint32 recordingPanel()
@@ -87,6 +121,13 @@ TEST(KdeWaylandShortcuts, ActWhateverWindowIsInFrontAndSurviveACrash)
     ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
     const auto recordingsStarted = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets"); };
 
+    // An older build, killed, left the voice keys held under an action named by them.
+    const QStringList keyNamed { QStringLiteral(BRINVO_APP_ID), QStringLiteral("key-49-ctrl-alt"), QStringLiteral("Brinvo"),
+        QStringLiteral("Brinvo shortcut Ctrl+Alt+Space") };
+    ASSERT_EQ(callService(QStringLiteral("doRegister"), { keyNamed }).type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(callService(QStringLiteral("setShortcut"), { keyNamed, QVariant::fromValue(QList<int> { 0x0C000020 }), 2u | 4u }).type(),
+        QDBusMessage::ReplyMessage);
+
     TestMicrophone microphone;
     KdeSession::WaylandEditor editor;
     ASSERT_TRUE(editor.awaitFocus()) << "the Wayland editor has no focus\n" << editor.readAll().constData();
@@ -97,6 +138,9 @@ TEST(KdeWaylandShortcuts, ActWhateverWindowIsInFrontAndSurviveACrash)
     ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
     ASSERT_TRUE(allRegistered(log, app)) << output();
     EXPECT_EQ(componentActive(), std::optional<bool>(true));
+    const std::string named
+        = "history: Brinvo / Transcript History; stop-and-paste: Brinvo / Stop & Paste; voice: Brinvo / Voice Transcription";
+    EXPECT_EQ(actionTitles(), named);
 
     ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys));
     ASSERT_TRUE(TestWait::until([&] { return recordingsStarted() == 1; }, 30000))
@@ -114,6 +158,7 @@ TEST(KdeWaylandShortcuts, ActWhateverWindowIsInFrontAndSurviveACrash)
     ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys));
     ASSERT_TRUE(TestWait::until([&] { return recordingsStarted() == 2; }, 30000))
         << "after a crash the voice shortcut started no recording\n" << output();
+    EXPECT_EQ(actionTitles(), named);
     ASSERT_TRUE(microphone.play(Timecode::blocks(0, 50))) << "the speech could not be played";
     ASSERT_TRUE(microphone.waitUntilPlayed(30000)) << "the speech was not played";
     ASSERT_TRUE(KdeSession::pressKeys(shortcut.keys)); // stop

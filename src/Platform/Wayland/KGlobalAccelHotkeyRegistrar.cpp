@@ -186,7 +186,8 @@ void KGlobalAccelHotkeyRegistrar::takeBackLeftovers()
     if (m_leftoversTaken)
         return;
     m_leftoversTaken = true;
-    // Actions a run that was killed left behind still hold their keys.
+    // Actions a run that was killed left behind still hold their keys; older builds named theirs
+    // by their keys, which no run registers any more.
     QDBusReply<QDBusObjectPath> path = m_bus.call(
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("getComponent")) << m_component);
     if (!path.isValid())
@@ -195,12 +196,31 @@ void KGlobalAccelHotkeyRegistrar::takeBackLeftovers()
         kService, path.value().path(), kComponentInterface, QStringLiteral("shortcutNames")));
     if (!names.isValid())
         return;
+    int removed = 0;
     for (const QString& name : names.value()) {
-        m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("unregister"))
-            << m_component << name);
+        if (HotkeyName::isKnown(name)) {
+            m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("setInactive"))
+                << actionId(name, QString()));
+        } else {
+            m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("unregister"))
+                << m_component << name);
+            ++removed;
+        }
     }
     if (!names.value().isEmpty())
-        qCInfo(lcHotkeys) << "took back" << names.value().size() << "shortcuts an earlier run left held";
+        qCInfo(lcHotkeys) << "took back" << names.value().size() << "shortcuts an earlier run left held," << removed
+                          << "of them named by their keys";
+}
+
+QString KGlobalAccelHotkeyRegistrar::actionTitle(const QString& name)
+{
+    if (name == QLatin1String(HotkeyName::voice))
+        return QStringLiteral("Voice Transcription");
+    if (name == QLatin1String(HotkeyName::voicePaste))
+        return QStringLiteral("Stop & Paste");
+    if (name == QLatin1String(HotkeyName::history))
+        return QStringLiteral("Transcript History");
+    return QString();
 }
 
 HotkeyRegistrationPtr KGlobalAccelHotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyModifiers modifiers)
@@ -208,36 +228,63 @@ HotkeyRegistrationPtr KGlobalAccelHotkeyRegistrar::registerHotkey(HotkeyKey key,
     const int qtKey = qtKeyCode(keysymOf(key.carbonKeyCode), modifiers);
     if (!qtKey)
         return nullptr;
+    return registerAction(actionName(key.carbonKeyCode, modifiers), QStringLiteral("Brinvo shortcut %1").arg(keyCaps(qtKey)), qtKey);
+}
+
+HotkeyRegistrationPtr KGlobalAccelHotkeyRegistrar::registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers)
+{
+    if (!HotkeyName::isKnown(name))
+        return registerHotkey(key, modifiers);
+    const int qtKey = qtKeyCode(keysymOf(key.carbonKeyCode), modifiers);
+    if (!qtKey)
+        return nullptr;
+    return registerAction(name, actionTitle(name), qtKey);
+}
+
+HotkeyRegistrationPtr KGlobalAccelHotkeyRegistrar::registerAction(const QString& name, const QString& title, int qtKey)
+{
     takeBackLeftovers();
-    const QString name = actionName(key.carbonKeyCode, modifiers);
     const bool heldAlready
         = std::any_of(m_actions.begin(), m_actions.end(), [&](Action* a) { return a->name == name; });
-    if (!heldAlready) {
-        const QStringList id = actionId(name, QStringLiteral("Brinvo shortcut %1").arg(keyCaps(qtKey)));
-        const QDBusMessage registered
-            = m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("doRegister")) << id);
-        if (registered.type() == QDBusMessage::ErrorMessage) {
-            qCWarning(lcHotkeys) << "the shortcut service refused the action:" << registered.errorMessage();
-            return nullptr;
-        }
-        QDBusReply<QList<int>> keys
-            = m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("setShortcut"))
-                << id << QVariant::fromValue(QList<int> { qtKey }) << (kSetPresent | kNoAutoloading));
-        const bool taken = keys.isValid() && keys.value().contains(qtKey);
-        if (!taken) {
-            // Another program's action has the keys.
-            m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("unregister"))
-                << m_component << name);
-            return nullptr;
-        }
-        if (!connectComponent()) {
-            qCWarning(lcHotkeys) << "the shortcut service's presses cannot be received";
-            return nullptr;
-        }
+    // The same action whatever its keys: a new key moves to it.
+    const QStringList id = actionId(name, title);
+    const QDBusMessage registered
+        = m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("doRegister")) << id);
+    if (registered.type() == QDBusMessage::ErrorMessage) {
+        qCWarning(lcHotkeys) << "the shortcut service refused the action:" << registered.errorMessage();
+        return nullptr;
+    }
+    QDBusReply<QList<int>> keys
+        = m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("setShortcut"))
+            << id << QVariant::fromValue(QList<int> { qtKey }) << (kSetPresent | kNoAutoloading));
+    const bool taken = keys.isValid() && keys.value().contains(qtKey);
+    if (!taken) {
+        // Another program's action has the keys.
+        if (!heldAlready)
+            letGo(name);
+        return nullptr;
+    }
+    if (!connectComponent()) {
+        qCWarning(lcHotkeys) << "the shortcut service's presses cannot be received";
+        return nullptr;
     }
     auto action = std::make_unique<Action>(this, name);
     m_actions.push_back(action.get());
     return action;
+}
+
+void KGlobalAccelHotkeyRegistrar::letGo(const QString& name)
+{
+    if (HotkeyName::isKnown(name)) {
+        // Kept, without keys and inactive, so that the next key the user gives lands in it.
+        m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("setShortcut"))
+            << actionId(name, actionTitle(name)) << QVariant::fromValue(QList<int> {}) << kNoAutoloading);
+        m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("setInactive"))
+            << actionId(name, actionTitle(name)));
+        return;
+    }
+    m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("unregister"))
+        << m_component << name);
 }
 
 void KGlobalAccelHotkeyRegistrar::release(Action* action)
@@ -246,11 +293,9 @@ void KGlobalAccelHotkeyRegistrar::release(Action* action)
     if (std::any_of(m_actions.begin(), m_actions.end(), [&](Action* a) { return a->name == action->name; }))
         return;
     m_down.erase(action->name);
-    // Let the keys go at once, as another program may take them now; at quit they stay listed,
-    // inactive.
+    // Let the keys go at once, as another program may take them now; at quit they stay, inactive.
     if (!m_quitting)
-        m_bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("unregister"))
-        << m_component << action->name);
+        letGo(action->name);
     if (m_down.empty())
         whenReleased({});
 }

@@ -13,10 +13,11 @@
 #include <vector>
 
 // Global shortcuts held by KDE's shortcut service (org.kde.kglobalaccel, served by KWin), which
-// takes the keys whatever window has the keyboard. Each combination is one action of a component
-// named after the program; presses and releases arrive as the component's signals. The first
-// registration takes back what a run that ended without letting go left registered; quit()
-// lets every action go.
+// takes the keys whatever window has the keyboard. Each of the program's shortcuts is one action of
+// a component named after the program, under its lasting name (HotkeyName) and named by what it
+// does, so that a new key moves to the same action; presses and releases arrive as the
+// component's signals. The first registration takes back what a run that ended without letting go
+// left held, and drops actions that older builds named by their keys; quit() lets every action go.
 class KGlobalAccelHotkeyRegistrar final : public QObject, public HotkeyRegistrar {
     Q_OBJECT
 public:
@@ -29,7 +30,9 @@ public:
     static bool available(const QDBusConnection& bus = QDBusConnection::sessionBus());
 
     std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
+    // A combination without a name gets an action named by its keys.
     HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
+    HotkeyRegistrationPtr registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers) override;
     HotkeyScope scope() const override { return HotkeyScope::everywhere; }
     QString mechanismDescription() const override;
 
@@ -45,6 +48,9 @@ public:
     // The Qt key code (key | modifiers) kglobalaccel takes for a combination; 0 when the key has no
     // Qt name.
     static int qtKeyCode(quint32 keysym, HotkeyModifiers modifiers);
+    // What System Settings shows for one of the program's shortcuts (HotkeyName); empty for
+    // another name.
+    static QString actionTitle(const QString& name);
 
 private Q_SLOTS:
     void onPressed(const QString& component, const QString& action, qlonglong timestamp);
@@ -54,6 +60,8 @@ private:
     class Action;
     friend class Action;
     QStringList actionId(const QString& action, const QString& friendlyAction) const;
+    HotkeyRegistrationPtr registerAction(const QString& name, const QString& title, int qtKey);
+    void letGo(const QString& name);
     void release(Action* action);
     void takeBackLeftovers();
     bool connectComponent();
