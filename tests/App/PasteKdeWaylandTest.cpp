@@ -49,13 +49,15 @@ qint64 activeWindowPid()
 struct Memo {
     const char* name;
     QString text;
+    const char* holdSeconds; // how long the Stop & Paste keys are held; none: pressed
 };
 
 } // namespace
 
 // Memos started and ended with the shortcuts while the Wayland editor has the keyboard land in it
-// exact, the last one's Stop & Paste keys held half a second; a history entry chosen with the
-// history shortcut and Return lands the same way; an X11 window in front gets its paste as before.
+// exact, also with the Stop & Paste keys held half a second and long past the repeat delay; a
+// history entry chosen with the history shortcut and Return lands the same way; an X11 window in
+// front gets its paste as before.
 TEST(KdeWaylandPaste, MemosAndAHistoryEntryLandExactInAWaylandEditorAndAnX11Window)
 {
     ASSERT_TRUE(installDesktopEntry()) << "the desktop entry could not be written";
@@ -85,10 +87,12 @@ TEST(KdeWaylandPaste, MemosAndAHistoryEntryLandExactInAWaylandEditorAndAnX11Wind
     ASSERT_TRUE(log.contains("keystrokes: KWin's fake input")) << "KWin offered no fake input\n" << output();
 
     const Memo memos[] = {
-        { "plain", QStringLiteral("first memo.") },
-        { "accented", QStringLiteral("Gr\u00fc\u00dfe, na\u00efve caf\u00e9 \u2013 42") },
-        { "emoji", QStringLiteral("done \U0001F389\U0001F44D") },
-        { "several lines", QStringLiteral("line one\nline two") },
+        { "plain", QStringLiteral("first memo."), nullptr },
+        { "accented", QStringLiteral("Gr\u00fc\u00dfe, na\u00efve caf\u00e9 \u2013 42"), nullptr },
+        { "emoji", QStringLiteral("done \U0001F389\U0001F44D"), nullptr },
+        { "several lines, held half a second", QStringLiteral("line one\nline two"), "0.5" },
+        // Long past the keyboard's repeat delay: the repeats of the held keys reach no window.
+        { "held a second and a half", QStringLiteral("held long."), "1.5" },
     };
     QString pasted;
     const int count = int(std::size(memos));
@@ -100,13 +104,13 @@ TEST(KdeWaylandPaste, MemosAndAHistoryEntryLandExactInAWaylandEditorAndAnX11Wind
             << "no recording started\n" << output();
         ASSERT_TRUE(microphone.play(Timecode::blocks(0, 50))) << "the speech could not be played";
         ASSERT_TRUE(microphone.waitUntilPlayed(30000)) << "the speech was not played";
-        if (i + 1 < count) {
+        if (!memos[i].holdSeconds) {
             ASSERT_TRUE(KdeSession::pressKeys(stopKeys));
         } else {
-            // Held half a second, timed by xdotool itself so that a slow machine does not hold the
-            // keys longer: the keystroke waits for the keys to come up.
-            ASSERT_TRUE(KdeSession::outerXdotool(
-                { QStringLiteral("keydown"), stopKeys, QStringLiteral("sleep"), QStringLiteral("0.5"), QStringLiteral("keyup"), stopKeys }));
+            // Timed by xdotool itself, so that a slow machine does not hold the keys longer: the
+            // keystroke waits for the keys to come up.
+            ASSERT_TRUE(KdeSession::outerXdotool({ QStringLiteral("keydown"), stopKeys, QStringLiteral("sleep"),
+                QString::fromLatin1(memos[i].holdSeconds), QStringLiteral("keyup"), stopKeys }));
         }
         pasted += memos[i].text;
         ASSERT_TRUE(editor.holds(pasted)) << "the editor holds " << editor.text().toStdString() << "\n" << output();
