@@ -106,8 +106,9 @@ bool allRegistered(QByteArray& log, QProcess& app)
 } // namespace
 
 // The voice shortcut starts a recording while a native Wayland editor has the keyboard, and the
-// panel leaves the keyboard with the editor; killed and started again, the program gets its keys
-// back; an X11 window in front works too; a quit leaves the keys to the desktop.
+// panel opens above the editor and leaves it the keyboard; the shortcuts are listed by what they
+// do, an older build's actions named by their keys gone; killed and started again, the program
+// gets its keys back; an X11 window in front works too; a quit leaves the keys to the desktop.
 TEST(KdeWaylandShortcuts, ActWhateverWindowIsInFrontAndSurviveACrash)
 {
     QProcess keyring;
@@ -146,6 +147,19 @@ TEST(KdeWaylandShortcuts, ActWhateverWindowIsInFrontAndSurviveACrash)
     ASSERT_TRUE(TestWait::until([&] { return recordingsStarted() == 1; }, 30000))
         << "the voice shortcut started no recording with a Wayland window in front\n" << output();
     ASSERT_TRUE(TestWait::until([&] { return recordingPanel() != 0; }, 30000)) << "no panel shows";
+    // Wayland windows are not in the X stacking order: KWin tells where the panel is.
+    const auto at = [](const QStringList& order, const QString& caption) {
+        for (int i = 0; i < order.size(); ++i)
+            if (order[i].startsWith(caption))
+                return i;
+        return -1;
+    };
+    QStringList order;
+    EXPECT_TRUE(TestWait::until([&] {
+        order = KdeSession::stackingOrder();
+        const int editorAt = at(order, QStringLiteral("Wayland editor|"));
+        return editorAt >= 0 && at(order, QStringLiteral("Brinvo Recording")) > editorAt;
+    }, 10000)) << "the panel opened below the Wayland editor in front: " << order.join(QStringLiteral(", ")).toStdString();
     EXPECT_TRUE(editor.focused()) << "the panel took the keyboard from the Wayland editor\n" << editor.readAll().constData();
 
     // Killed while recording: nothing let the keys go.

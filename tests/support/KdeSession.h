@@ -1,17 +1,25 @@
 #pragma once
 
-// For tests run in scripts/test-kde-wayland: real input on the outer display, and a native Wayland
-// editor window that prints what it holds.
+// For tests run in scripts/test-kde-wayland: real input on the outer display, KWin's stacking
+// order, and a native Wayland editor window that prints what it holds.
 
 #include "TestWait.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace KdeSession {
 
@@ -29,6 +37,54 @@ inline bool outerXdotool(const QStringList& args)
 inline bool pressKeys(const QString& keys)
 {
     return outerXdotool({ QStringLiteral("key"), keys });
+}
+
+// KWin's stacking order, bottom first, as "caption|layer" per window, Wayland and X11 alike (the X
+// stacking order lists X11 windows only), told by a KWin script; empty when it told nothing.
+inline QStringList stackingOrder()
+{
+    struct Receiver final : QDBusVirtualObject {
+        QStringList order;
+        bool told = false;
+        QString introspect(const QString&) const override { return QString(); }
+        bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override
+        {
+            order = message.arguments().value(0).toString().split(QStringLiteral(";;"), Qt::SkipEmptyParts);
+            told = true;
+            return true;
+        }
+    } receiver;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString path = QStringLiteral("/test/Stacking");
+    if (!bus.registerVirtualObject(path, &receiver))
+        return {};
+    const QString file = QDir(qEnvironmentVariable("TEST_DESKTOP_DIR", QDir::tempPath()))
+                             .filePath(QStringLiteral("kwin-stacking-%1.js").arg(QCoreApplication::applicationPid()));
+    QFile script(file);
+    script.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    script.write(QStringLiteral("var s = workspace.clientList(); var out = [];\n"
+                                "for (var i = 0; i < s.length; ++i) out.push(s[i].stackingOrder + '|' + s[i].layer + '|' + s[i].caption);\n"
+                                "callDBus('%1', '%2', 'test.Stacking', 'told', out.join(';;'));\n")
+                     .arg(bus.baseService(), path)
+                     .toUtf8());
+    script.close();
+    const auto scripting = [](const QString& method) {
+        return QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), QStringLiteral("/Scripting"),
+            QStringLiteral("org.kde.kwin.Scripting"), method);
+    };
+    const QString name = QStringLiteral("test-stacking");
+    bus.call(scripting(QStringLiteral("unloadScript")) << name);
+    bus.call(scripting(QStringLiteral("loadScript")) << file << name);
+    bus.call(scripting(QStringLiteral("start")));
+    TestWait::until([&] { return receiver.told; }, 10000);
+    bus.call(scripting(QStringLiteral("unloadScript")) << name);
+    bus.unregisterObject(path);
+    QFile::remove(file);
+    std::sort(receiver.order.begin(), receiver.order.end(),
+        [](const QString& a, const QString& b) { return a.section(QLatin1Char('|'), 0, 0).toInt() < b.section(QLatin1Char('|'), 0, 0).toInt(); });
+    for (QString& window : receiver.order)
+        window = window.section(QLatin1Char('|'), 2) + QLatin1Char('|') + window.section(QLatin1Char('|'), 1, 1);
+    return receiver.order;
 }
 
 // The GTK editor on Wayland, started with a window title; killed at the end.
