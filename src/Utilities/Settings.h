@@ -80,9 +80,12 @@ public:
     static constexpr const char* keychainService = "com.veskel.desktop";
 
     // Defaults that are not plain constants.
-    static QString defaultVeskelServerURL();
-    static QString defaultAIAssistSystemPrompt();
-    static QString defaultTranscriptionSummarisationPrompt();
+    struct Defaults {
+        Defaults() = delete;
+        static QString veskelServerURL();
+        static QString aiAssistSystemPrompt();
+        static QString transcriptionSummarisationPrompt();
+    };
 
     // Settings on the given store and secret store; no legacy copy. Seeds the cost history.
     Settings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<SecretStore> secrets,
