@@ -82,7 +82,7 @@ void DesktopAppEnvironment::installEditMenu()
 
 bool DesktopAppEnvironment::databaseFileExists()
 {
-    const QString path = DatabaseManager::defaultDatabasePath();
+    const QString path = DatabaseManager::databaseURL();
     return !path.isEmpty() && QFile::exists(path);
 }
 
