@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     QuitSignals quitSignals([&delegate](int) { delegate.perform(StatusMenuCommand::quit); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
-    instance.listen([&delegate] { delegate.perform(StatusMenuCommand::openPreferences); },
+    instance.listen([&delegate] { delegate.openPreferences(); },
         [](const QString& name) { HotkeyRegistrar::shared().deliverPress(name); });
     return app.exec();
 }
