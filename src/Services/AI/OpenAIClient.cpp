@@ -31,12 +31,14 @@ OpenAIClient& OpenAIClient::shared()
     return *client;
 }
 
+QUrl OpenAIClient::baseURL() { return Settings::shared().veskelAPIBaseURL(); }
+
 ServiceRequest OpenAIClient::makeRequest(const QString& path, const QJsonObject& body) const
 {
     Settings& settings = Settings::shared();
     ServiceRequest request;
     request.method = "POST";
-    request.url = ServiceURL::appendingPath(settings.veskelAPIBaseURL(), path);
+    request.url = ServiceURL::appendingPath(baseURL(), path);
     request.timeoutSeconds = 60;
     request.setJsonBody(Json::serialize(body));
     request.bearerToken = settings.veskelDeviceToken();
