@@ -31,7 +31,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::runLaunchSequence()
 {
-    m_env->installEditMenu();
+    m_env->setupEditMenu();
 
     m_updaterController = std::make_unique<NullUpdater>();
     m_updaterController->checkForUpdatesInBackground();
