@@ -152,7 +152,7 @@ Settings::LaunchOnboarding Settings::resolvedForLaunch(OnboardingState current, 
 
 // --- construction --------------------------------------------------------------------------
 
-const QStringList& Settings::migratableKeys()
+const QStringList& Settings::Keys::migratableValues()
 {
     static const QStringList keys {
         "hotkeyKeyCode", "hotkeyModifiers", "maxHistoryCount", "autoPurgeAgeDays", "excludedBundleIDs",
@@ -260,7 +260,7 @@ void Settings::migrateLegacyDefaultsIfNeeded(const KeyValueStore& from, KeyValue
     if (to.boolean(flag))
         return;
     if (&from != &to) {
-        for (const QString& key : migratableKeys()) {
+        for (const QString& key : Keys::migratableValues()) {
             if (to.contains(key))
                 continue;
             const QVariant value = from.object(key);

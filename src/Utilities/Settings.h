@@ -73,8 +73,11 @@ public:
     static constexpr quint64 optionKeyMask = 0x80000;
     static constexpr quint64 commandKeyMask = 0x100000;
 
-    // The keys copied once from the standard store into the suite, in copy order.
-    static const QStringList& migratableKeys();
+    struct Keys {
+        Keys() = delete;
+        // The keys copied once from the standard store into the suite, in copy order.
+        static const QStringList& migratableValues();
+    };
     static constexpr const char* migrationFlagKey = "didMigrateLegacyDefaultsToSharedSuite";
     static constexpr const char* deviceTokenKey = "veskelDeviceToken";
     static constexpr const char* keychainService = "com.veskel.desktop";
