@@ -159,7 +159,7 @@ ServiceTaskRef OpenAIClient::polishTranscript(const QString& transcript, Complet
             return deliver(R::failure(OpenAIError::decodingFailed()));
         if (const auto& usage = response->usage) {
             const qint64 cached = usage->promptTokensDetails ? usage->promptTokensDetails->cachedTokens.value_or(0) : 0;
-            recordUsage(m_models.model(ModelRole::chat), AIUsageCategory::chat, usage->promptTokens,
+            recordUsage(m_models.model(ServerModelConfig::Role::chat), AIUsageCategory::chat, usage->promptTokens,
                 usage->completionTokens, cached);
         }
         if (response->choices.isEmpty())
