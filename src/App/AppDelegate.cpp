@@ -31,7 +31,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::runLaunchSequence()
 {
-    m_env->installEditMenu();
+    m_env->setupEditMenu();
 
     m_updaterController = std::make_unique<NullUpdater>();
     m_updaterController->checkForUpdatesInBackground();
@@ -195,26 +195,43 @@ void AppDelegate::perform(StatusMenuCommand command)
     using C = StatusMenuCommand;
     switch (command) {
     case C::about: m_env->showAbout(); break;
-    case C::openPreferences: m_env->showPreferences(); break;
-    case C::showOnboarding: m_env->showOnboarding({}); break;
-    case C::openInterviewPrompt: m_env->showInterviewPrompt(); break;
-    case C::openMeetingNotesPrompt: m_env->showMeetingNotesPrompt(); break;
-    case C::checkForUpdates:
-        m_env->activateIgnoringOtherApps();
-        if (m_updaterController)
-            m_updaterController->checkForUpdates();
-        break;
-    case C::signIn: m_env->signIn(); break;
-    case C::signOut: m_env->signOut(); break;
-    case C::showTranscriptHistory: m_env->toggleHistoryPanel(); break;
-    case C::startTranscription: startVoiceRecording(Settings::CaptureMode::voiceMemo); break;
-    case C::startWithSystemAudio: startVoiceRecording(Settings::CaptureMode::meetingRecording); break;
-    case C::startWithLiveAI: startVoiceRecording(Settings::CaptureMode::liveAI); break;
-    case C::showVoiceRecordingPanel: m_env->panelShow(); break;
-    case C::stopVoiceRecording: m_env->panelStopRecording(); break;
+    case C::openPreferences: openPreferences(); break;
+    case C::showOnboardingAction: showOnboardingAction(); break;
+    case C::openInterviewPromptAction: openInterviewPromptAction(); break;
+    case C::openMeetingNotesPromptAction: openMeetingNotesPromptAction(); break;
+    case C::checkForUpdatesAction: checkForUpdatesAction(); break;
+    case C::signInAction: signInAction(); break;
+    case C::signOutAction: signOutAction(); break;
+    case C::showTranscriptHistoryAction: showTranscriptHistoryAction(); break;
+    case C::startTranscriptionAction: startTranscriptionAction(); break;
+    case C::startVoiceRecordingWithSystemAudioAction: startVoiceRecordingWithSystemAudioAction(); break;
+    case C::startVoiceRecordingWithLiveAIAction: startVoiceRecordingWithLiveAIAction(); break;
+    case C::showVoiceRecordingPanelAction: showVoiceRecordingPanelAction(); break;
+    case C::stopVoiceRecordingAction: stopVoiceRecordingAction(); break;
     case C::quit: quitAfterSession(); break;
     }
 }
+
+void AppDelegate::openPreferences() { m_env->showPreferences(); }
+void AppDelegate::showOnboardingAction() { m_env->showOnboarding({}); }
+void AppDelegate::openInterviewPromptAction() { m_env->showInterviewPrompt(); }
+void AppDelegate::openMeetingNotesPromptAction() { m_env->showMeetingNotesPrompt(); }
+
+void AppDelegate::checkForUpdatesAction()
+{
+    m_env->activateIgnoringOtherApps();
+    if (m_updaterController)
+        m_updaterController->checkForUpdates();
+}
+
+void AppDelegate::signInAction() { m_env->signIn(); }
+void AppDelegate::signOutAction() { m_env->signOut(); }
+void AppDelegate::showTranscriptHistoryAction() { m_env->toggleHistoryPanel(); }
+void AppDelegate::startTranscriptionAction() { startVoiceRecording(Settings::CaptureMode::voiceMemo); }
+void AppDelegate::startVoiceRecordingWithSystemAudioAction() { startVoiceRecording(Settings::CaptureMode::meetingRecording); }
+void AppDelegate::startVoiceRecordingWithLiveAIAction() { startVoiceRecording(Settings::CaptureMode::liveAI); }
+void AppDelegate::showVoiceRecordingPanelAction() { m_env->panelShow(); }
+void AppDelegate::stopVoiceRecordingAction() { m_env->panelStopRecording(); }
 
 void AppDelegate::quitAfterSession()
 {

@@ -23,7 +23,25 @@ public:
     void runLaunchSequence();
     void applicationWillTerminate();
 
+    // Runs the delegate's function of a status-menu command.
     void perform(StatusMenuCommand command);
+    void openPreferences();
+    void showOnboardingAction();
+    void openInterviewPromptAction();
+    void openMeetingNotesPromptAction();
+    // Activates the program, then asks the updater for a user-initiated check when there is one.
+    void checkForUpdatesAction();
+    void signInAction();
+    void signOutAction();
+    void showTranscriptHistoryAction();
+    // The three start commands store their capture mode first, so that the next voice shortcut
+    // starts the same mode.
+    void startTranscriptionAction();
+    void startVoiceRecordingWithSystemAudioAction();
+    void startVoiceRecordingWithLiveAIAction();
+    void showVoiceRecordingPanelAction();
+    void stopVoiceRecordingAction();
+
     void voiceHotkeyPressed();
     void voiceStopPasteHotkeyPressed();
 

@@ -26,7 +26,7 @@ public:
     virtual ~AppEnvironment() = default;
 
     // Launch.
-    virtual void installEditMenu() = 0;
+    virtual void setupEditMenu() = 0;
     virtual bool databaseFileExists() = 0;
     // Opens and migrates the database; throws std::exception on failure.
     virtual std::shared_ptr<ClipStore> setUpDatabase() = 0;

@@ -56,7 +56,7 @@ DesktopAppEnvironment::DesktopAppEnvironment()
 }
 DesktopAppEnvironment::~DesktopAppEnvironment() = default;
 
-void DesktopAppEnvironment::installEditMenu()
+void DesktopAppEnvironment::setupEditMenu()
 {
     // The standard editing commands, acting on whichever widget has the focus. A menu of its own:
     // a window-less menu bar shows nowhere either, and making one loads every image plug-in at
@@ -82,7 +82,7 @@ void DesktopAppEnvironment::installEditMenu()
 
 bool DesktopAppEnvironment::databaseFileExists()
 {
-    const QString path = DatabaseManager::defaultDatabasePath();
+    const QString path = DatabaseManager::databaseURL();
     return !path.isEmpty() && QFile::exists(path);
 }
 

@@ -14,7 +14,7 @@ public:
     DesktopAppEnvironment();
     ~DesktopAppEnvironment() override;
 
-    void installEditMenu() override;
+    void setupEditMenu() override;
     bool databaseFileExists() override;
     std::shared_ptr<ClipStore> setUpDatabase() override;
     void closeDatabase() override;

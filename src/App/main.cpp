@@ -8,7 +8,7 @@
 #include "Platform/HotkeyRegistrar.h"
 #include "Platform/SessionPlatform.h"
 #include "Services/AI/Prompts.h"
-#include "Utilities/AppPaths.h"
+#include "Storage/DatabaseManager.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/Settings.h"
 
@@ -31,7 +31,7 @@ int tellShortcut(int argc, char** argv, const QString& name)
         qWarning("Unknown shortcut name; the shortcuts are voice, stop-and-paste and history.");
         return 2;
     }
-    SingleInstance instance(AppPaths::dataFolder());
+    SingleInstance instance(DatabaseManager::dataDirectoryURL());
     if (!instance.sendShortcut(name)) {
         qWarning("Brinvo is not running; the shortcut does nothing.");
         return 1;
@@ -65,7 +65,7 @@ int main(int argc, char** argv)
     Logging::install();
 
     // A second copy leaves before it touches the database or the settings.
-    SingleInstance instance(AppPaths::dataFolder());
+    SingleInstance instance(DatabaseManager::dataDirectoryURL());
     switch (instance.acquire()) {
     case SingleInstance::Result::acquired: break;
     case SingleInstance::Result::alreadyRunning:
@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     QuitSignals quitSignals([&delegate](int) { delegate.perform(StatusMenuCommand::quit); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
-    instance.listen([&delegate] { delegate.perform(StatusMenuCommand::openPreferences); },
+    instance.listen([&delegate] { delegate.openPreferences(); },
         [](const QString& name) { HotkeyRegistrar::shared().deliverPress(name); });
     return app.exec();
 }

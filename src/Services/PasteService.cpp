@@ -206,7 +206,7 @@ void PasteService::pasteWhenActive(Clock& clock, const RunningApplication& targe
             KeyInjector::shared().afterKeysReleased(keyReleaseTimeoutMs, [target] {
                 const auto frontNow = Workspace::shared().frontmostApplication();
                 if (frontNow && frontNow->window == target.window) {
-                    postPasteKeystroke(target.wmClass);
+                    postCmdV(target.wmClass);
                     return;
                 }
                 qCWarning(lcPasteBrinvo) << "the paste target lost the focus while the keys were held; nothing pasted";
@@ -250,7 +250,7 @@ KeyInjector::Keystroke PasteService::pasteKeystroke(const QString& wmClass)
     return isTerminal(wmClass) ? KeyInjector::Keystroke::ctrlShiftV : KeyInjector::Keystroke::ctrlV;
 }
 
-void PasteService::postPasteKeystroke(const QString& wmClass)
+void PasteService::postCmdV(const QString& wmClass)
 {
     KeyInjector::shared().sendKeystroke(pasteKeystroke(wmClass));
 }

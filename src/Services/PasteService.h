@@ -47,7 +47,7 @@ public:
 
     // The paste keystroke for a window of that WM_CLASS, sent to the focused window after
     // releasing held modifiers (X delivers synthetic keys to the focused window).
-    static void postPasteKeystroke(const QString& wmClass);
+    static void postCmdV(const QString& wmClass);
     // Ctrl+V; Ctrl+Shift+V for terminal emulators; Shift+Insert for XTerm, which pastes the
     // primary selection.
     static KeyInjector::Keystroke pasteKeystroke(const QString& wmClass);

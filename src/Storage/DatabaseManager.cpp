@@ -4,6 +4,7 @@
 #include "Storage/DatabaseError.h"
 #include "Storage/StoreFiles.h"
 #include "Utilities/AppPaths.h"
+#include "Utilities/BuildVariant.h"
 #include "Utilities/HtmlStripping.h"
 
 #include <QDir>
@@ -227,7 +228,7 @@ DatabaseManager::DatabaseManager(const QString& dataFolder)
 
 QString DatabaseManager::dataFolder() const
 {
-    return m_dataFolder.isEmpty() ? AppPaths::dataFolder() : m_dataFolder;
+    return m_dataFolder.isEmpty() ? dataDirectoryURL() : m_dataFolder;
 }
 
 QString DatabaseManager::databasePath() const
@@ -235,9 +236,20 @@ QString DatabaseManager::databasePath() const
     return dataFolder() + QLatin1Char('/') + QLatin1String(databaseFileName);
 }
 
-QString DatabaseManager::defaultDatabasePath()
+QString DatabaseManager::applicationSupportRootURL()
 {
-    return AppPaths::dataFolder() + QLatin1Char('/') + QLatin1String(databaseFileName);
+    const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
+    return QDir::isAbsolutePath(xdg) ? QDir::cleanPath(xdg) : QDir::homePath() + QStringLiteral("/.local/share");
+}
+
+QString DatabaseManager::dataDirectoryURL()
+{
+    return applicationSupportRootURL() + QLatin1Char('/') + BuildVariant::dataFolderName();
+}
+
+QString DatabaseManager::databaseURL()
+{
+    return dataDirectoryURL() + QLatin1Char('/') + QLatin1String(databaseFileName);
 }
 
 DatabaseConfiguration DatabaseManager::configuration()

@@ -34,9 +34,9 @@ public:
 
     static constexpr const char* databaseFileName = "tamblix.db";
 
-    static DatabaseManager& shared(); // over AppPaths::dataFolder()
+    static DatabaseManager& shared(); // over dataDirectoryURL()
 
-    // An empty folder means AppPaths::dataFolder(), read when it is needed.
+    // An empty folder means dataDirectoryURL(), read when it is needed.
     explicit DatabaseManager(const QString& dataFolder = {});
     DatabaseManager(const DatabaseManager&) = delete;
     DatabaseManager& operator=(const DatabaseManager&) = delete;
@@ -63,8 +63,14 @@ public:
     QString dataFolder() const;
     QString databasePath() const;
 
-    // The installed database file, whether or not it exists; nothing is created.
-    static QString defaultDatabasePath();
+    // The local paths of the installed program's files; nothing is created here: setup() makes the
+    // data folder with its parents.
+    // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+    static QString applicationSupportRootURL();
+    // The root plus the build's data folder name ("Veskel" or "Veskel-Dev").
+    static QString dataDirectoryURL();
+    // The data folder plus "tamblix.db", whether or not it exists.
+    static QString databaseURL();
 
     // Per-connection set-up: a 5 s busy time-out, WAL, a 2000 KiB page cache, no memory-mapped I/O.
     static DatabaseConfiguration configuration();

@@ -1,6 +1,7 @@
 #include "Storage/MediaFileManager.h"
 
 #include "Storage/MediaFileError.h"
+#include "Storage/DatabaseManager.h"
 #include "Utilities/AppPaths.h"
 
 #include <QDir>
@@ -31,7 +32,7 @@ QString systemError(int error)
 
 MediaFileManager& MediaFileManager::shared()
 {
-    static MediaFileManager* instance = new MediaFileManager(AppPaths::dataFolder() + QStringLiteral("/media"));
+    static MediaFileManager* instance = new MediaFileManager(DatabaseManager::dataDirectoryURL() + QStringLiteral("/media"));
     return *instance;
 }
 

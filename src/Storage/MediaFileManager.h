@@ -10,7 +10,7 @@
 // fallback location.
 class MediaFileManager {
 public:
-    static MediaFileManager& shared(); // AppPaths::dataFolder() + "/media"
+    static MediaFileManager& shared(); // DatabaseManager::dataDirectoryURL() + "/media"
 
     // Creates the folder when missing and fixes its resolved path.
     explicit MediaFileManager(const QString& mediaFolder);

@@ -34,14 +34,6 @@ bool ensurePrivateDir(const QString& path)
 
 } // namespace
 
-QString dataFolder()
-{
-    QString base = envPath("XDG_DATA_HOME");
-    if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.local/share");
-    return base + QLatin1Char('/') + BuildVariant::dataFolderName();
-}
-
 QString configHome()
 {
     const QString base = envPath("XDG_CONFIG_HOME");

@@ -5,10 +5,6 @@
 // Where the program keeps its files on a Linux desktop.
 namespace AppPaths {
 
-// $XDG_DATA_HOME (else ~/.local/share) plus the build's data folder name ("Veskel" or "Veskel-Dev").
-// Not created here.
-QString dataFolder();
-
 // $XDG_CONFIG_HOME, else ~/.config.
 QString configHome();
 

@@ -152,7 +152,7 @@ Settings::LaunchOnboarding Settings::resolvedForLaunch(OnboardingState current, 
 
 // --- construction --------------------------------------------------------------------------
 
-const QStringList& Settings::migratableKeys()
+const QStringList& Settings::Keys::migratableValues()
 {
     static const QStringList keys {
         "hotkeyKeyCode", "hotkeyModifiers", "maxHistoryCount", "autoPurgeAgeDays", "excludedBundleIDs",
@@ -175,9 +175,9 @@ const QStringList& Settings::migratableKeys()
     return keys;
 }
 
-QString Settings::defaultVeskelServerURL() { return BuildVariant::defaultServiceRoot(); }
-QString Settings::defaultAIAssistSystemPrompt() { return Prompts::shared().aiAssist.defaultUserPrefix; }
-QString Settings::defaultTranscriptionSummarisationPrompt()
+QString Settings::Defaults::veskelServerURL() { return BuildVariant::defaultServiceRoot(); }
+QString Settings::Defaults::aiAssistSystemPrompt() { return Prompts::shared().aiAssist.defaultUserPrefix; }
+QString Settings::Defaults::transcriptionSummarisationPrompt()
 {
     return Prompts::shared().transcriptionSummarisation.defaultPrompt;
 }
@@ -260,7 +260,7 @@ void Settings::migrateLegacyDefaultsIfNeeded(const KeyValueStore& from, KeyValue
     if (to.boolean(flag))
         return;
     if (&from != &to) {
-        for (const QString& key : migratableKeys()) {
+        for (const QString& key : Keys::migratableValues()) {
             if (to.contains(key))
                 continue;
             const QVariant value = from.object(key);
@@ -406,13 +406,13 @@ void Settings::setOnboardingInterviewInterested(std::optional<bool> interested)
 QString Settings::veskelServerURLString() const
 {
     const QString stored = m_defaults->string(K("veskelServerURL")).value_or(QString());
-    return stored.isEmpty() ? defaultVeskelServerURL() : stored;
+    return stored.isEmpty() ? Defaults::veskelServerURL() : stored;
 }
 
 void Settings::setVeskelServerURLString(const QString& text)
 {
     const QString trimmed = trimmedOfSlashes(trimmedOfBlanks(text));
-    if (trimmed.isEmpty() || trimmed == defaultVeskelServerURL())
+    if (trimmed.isEmpty() || trimmed == Defaults::veskelServerURL())
         m_defaults->remove(K("veskelServerURL"));
     else
         m_defaults->setString(K("veskelServerURL"), trimmed);
@@ -422,7 +422,7 @@ QUrl Settings::veskelServerURL() const
 {
     if (const auto url = validAddress(veskelServerURLString()))
         return *url;
-    return QUrl(defaultVeskelServerURL());
+    return QUrl(Defaults::veskelServerURL());
 }
 
 QUrl Settings::veskelAPIBaseURL() const
@@ -438,7 +438,7 @@ QUrl Settings::veskelAPIBaseURL() const
 std::optional<QUrl> Settings::veskelRealtimeBaseURL() const
 {
     const QString text = veskelServerURLString();
-    const QString scheme = writtenScheme(validAddress(text) ? text : defaultVeskelServerURL());
+    const QString scheme = writtenScheme(validAddress(text) ? text : Defaults::veskelServerURL());
     QUrl url = veskelServerURL();
     url.setScheme(scheme == QLatin1String("http") ? QStringLiteral("ws") : QStringLiteral("wss"));
     if (!url.isValid() || url.host().isEmpty())
@@ -705,7 +705,7 @@ QString Settings::aiAssistSystemPrompt() const
 {
     if (const auto stored = m_defaults->string(K("aiAssistSystemPrompt")))
         return *stored;
-    return defaultAIAssistSystemPrompt();
+    return Defaults::aiAssistSystemPrompt();
 }
 
 int Settings::ragMaxOutputTokens() const
@@ -730,7 +730,7 @@ bool Settings::transcriptionAutoSummariseEnabled() const
 QString Settings::transcriptionSummarisationPrompt() const
 {
     const QString stored = m_defaults->string(K("transcriptionSummarisationPrompt")).value_or(QString());
-    return stored.isEmpty() ? defaultTranscriptionSummarisationPrompt() : stored;
+    return stored.isEmpty() ? Defaults::transcriptionSummarisationPrompt() : stored;
 }
 
 bool Settings::voiceMemoAIRewriteEnabled() const { return boolOr(*m_defaults, K("voiceMemoAIRewriteEnabled"), true); }

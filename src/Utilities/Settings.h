@@ -73,16 +73,22 @@ public:
     static constexpr quint64 optionKeyMask = 0x80000;
     static constexpr quint64 commandKeyMask = 0x100000;
 
-    // The keys copied once from the standard store into the suite, in copy order.
-    static const QStringList& migratableKeys();
+    struct Keys {
+        Keys() = delete;
+        // The keys copied once from the standard store into the suite, in copy order.
+        static const QStringList& migratableValues();
+    };
     static constexpr const char* migrationFlagKey = "didMigrateLegacyDefaultsToSharedSuite";
     static constexpr const char* deviceTokenKey = "veskelDeviceToken";
     static constexpr const char* keychainService = "com.veskel.desktop";
 
     // Defaults that are not plain constants.
-    static QString defaultVeskelServerURL();
-    static QString defaultAIAssistSystemPrompt();
-    static QString defaultTranscriptionSummarisationPrompt();
+    struct Defaults {
+        Defaults() = delete;
+        static QString veskelServerURL();
+        static QString aiAssistSystemPrompt();
+        static QString transcriptionSummarisationPrompt();
+    };
 
     // Settings on the given store and secret store; no legacy copy. Seeds the cost history.
     Settings(std::shared_ptr<KeyValueStore> defaults, std::shared_ptr<SecretStore> secrets,

@@ -44,7 +44,7 @@ public:
         return mode ? Settings::rawValue(*mode) : QStringLiteral("saved");
     }
 
-    void installEditMenu() override { log << "editMenu"; }
+    void setupEditMenu() override { log << "editMenu"; }
     bool databaseFileExists() override { return c.databaseFileExists; }
     std::shared_ptr<ClipStore> setUpDatabase() override
     {

@@ -681,11 +681,20 @@ TEST(DatabaseManager, AStoreThatCannotBeWrittenIsNamedAsReadOnlyAndLeftAlone)
 
 TEST(DatabaseManager, DataFolderFollowsTheBuildVariant)
 {
-    qputenv("XDG_DATA_HOME", "/tmp/xdg-data");
-    EXPECT_EQ(DatabaseManager::defaultDatabasePath(), "/tmp/xdg-data/Veskel-Dev/tamblix.db");
+    const QByteArray before = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", "/tmp/xdg-data/");
+    EXPECT_EQ(DatabaseManager::applicationSupportRootURL(), "/tmp/xdg-data");
+    EXPECT_EQ(DatabaseManager::dataDirectoryURL(), "/tmp/xdg-data/Veskel-Dev");
+    EXPECT_EQ(DatabaseManager::databaseURL(), "/tmp/xdg-data/Veskel-Dev/tamblix.db");
     BuildVariant::setBundleIdentifier(BuildVariant::productionIdentifier);
-    EXPECT_EQ(DatabaseManager::defaultDatabasePath(), "/tmp/xdg-data/Veskel/tamblix.db");
+    EXPECT_EQ(DatabaseManager::databaseURL(), "/tmp/xdg-data/Veskel/tamblix.db");
     BuildVariant::setBundleIdentifier("com.Veskel.Veskel.test");
+    // A relative or empty XDG_DATA_HOME is not used.
+    for (const char* value : { "relative/data", "" }) {
+        qputenv("XDG_DATA_HOME", value);
+        EXPECT_EQ(DatabaseManager::applicationSupportRootURL(), QDir::homePath() + "/.local/share") << value;
+    }
+    qputenv("XDG_DATA_HOME", before);
 }
 
 TEST(DatabaseManager, DataFolderAndFilesArePrivateAndOlderOnesAreTightened)

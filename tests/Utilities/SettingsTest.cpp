@@ -454,8 +454,8 @@ TEST(Settings, LegacyCopyHappensOnceAndOnlyForMissingKeys)
     auto empty = KeyValueStore::inMemory();
     Settings::migrateLegacyDefaultsIfNeeded(*KeyValueStore::inMemory(), *empty);
     EXPECT_EQ(empty->keys(), QStringList { "didMigrateLegacyDefaultsToSharedSuite" });
-    EXPECT_EQ(Settings::migratableKeys().size(), 59);
-    QStringList keys = Settings::migratableKeys();
+    EXPECT_EQ(Settings::Keys::migratableValues().size(), 59);
+    QStringList keys = Settings::Keys::migratableValues();
     EXPECT_EQ(keys.removeDuplicates(), 0);
 }
 

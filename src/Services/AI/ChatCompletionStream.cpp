@@ -126,7 +126,7 @@ void ChatCompletionStream::begin()
 
     ServiceRequest request;
     request.method = "POST";
-    request.url = ServiceURL::appendingPath(settings.veskelAPIBaseURL(), QStringLiteral("/chat/completions"));
+    request.url = ServiceURL::appendingPath(OpenAIClient::baseURL(), QStringLiteral("/chat/completions"));
     request.setHeader("Accept", "text/event-stream");
     request.setJsonBody(QJsonDocument(d->parameters.requestBody()).toJson(QJsonDocument::Compact));
     request.bearerToken = settings.veskelDeviceToken();

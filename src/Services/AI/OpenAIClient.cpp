@@ -31,12 +31,14 @@ OpenAIClient& OpenAIClient::shared()
     return *client;
 }
 
+QUrl OpenAIClient::baseURL() { return Settings::shared().veskelAPIBaseURL(); }
+
 ServiceRequest OpenAIClient::makeRequest(const QString& path, const QJsonObject& body) const
 {
     Settings& settings = Settings::shared();
     ServiceRequest request;
     request.method = "POST";
-    request.url = ServiceURL::appendingPath(settings.veskelAPIBaseURL(), path);
+    request.url = ServiceURL::appendingPath(baseURL(), path);
     request.timeoutSeconds = 60;
     request.setJsonBody(Json::serialize(body));
     request.bearerToken = settings.veskelDeviceToken();
@@ -157,7 +159,7 @@ ServiceTaskRef OpenAIClient::polishTranscript(const QString& transcript, Complet
             return deliver(R::failure(OpenAIError::decodingFailed()));
         if (const auto& usage = response->usage) {
             const qint64 cached = usage->promptTokensDetails ? usage->promptTokensDetails->cachedTokens.value_or(0) : 0;
-            recordUsage(m_models.model(ModelRole::chat), AIUsageCategory::chat, usage->promptTokens,
+            recordUsage(m_models.model(ServerModelConfig::Role::chat), AIUsageCategory::chat, usage->promptTokens,
                 usage->completionTokens, cached);
         }
         if (response->choices.isEmpty())

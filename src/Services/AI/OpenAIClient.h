@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -64,7 +65,10 @@ public:
 
     // Building blocks of the relay operations.
 
-    // POST of a JSON body to the API base + path, with the stored token and a 60 s time-out.
+    // The relay's base, the API base of the shared settings, read afresh for each request so that
+    // a changed server takes effect at the next one.
+    static QUrl baseURL();
+    // POST of a JSON body to baseURL() + path, with the stored token and a 60 s time-out.
     ServiceRequest makeRequest(const QString& path, const QJsonObject& body) const;
     // Sends with up to maxRetries retries after transport failures, 429 and 500+, pausing 1, 2, 4 s
     // (capped at 4). Cancelled transfers are not retried. The completion runs once on the session's
@@ -76,8 +80,12 @@ public:
     static OpenAIError httpErrorFor(int statusCode, const QByteArray& body);
 
 private:
+    // The recording's upload, as one request (async false) or for a background job.
     ServiceTaskRef uploadForDiarization(const QString& filePath, const QString& contentType, bool async,
         std::function<void(const Result<ServiceResponse, OpenAIFailure>&)> done);
+    // Uploads the recording for a background job; done gets the job's id.
+    ServiceTaskRef startDiarizeJob(const QString& filePath, const QString& contentType,
+        std::function<void(const Result<QString, OpenAIFailure>&)> done);
     void fetchDiarizeJob(const QString& jobId,
         std::function<void(const Result<std::pair<DiarizeJobEnvelope, QByteArray>, OpenAIFailure>&)> done,
         const std::shared_ptr<RelayOperation>& op);

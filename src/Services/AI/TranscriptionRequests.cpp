@@ -89,6 +89,24 @@ ServiceTaskRef OpenAIClient::uploadForDiarization(const QString& filePath, const
     });
 }
 
+ServiceTaskRef OpenAIClient::startDiarizeJob(const QString& filePath, const QString& contentType,
+    std::function<void(const Result<QString, OpenAIFailure>&)> done)
+{
+    using R = Result<QString, OpenAIFailure>;
+    return uploadForDiarization(filePath, contentType, true, [done](const Result<ServiceResponse, OpenAIFailure>& r) {
+        if (!r.ok())
+            return done(R::failure(r.error()));
+        const ServiceResponse& response = r.value();
+        if (!response.isSuccess())
+            return done(R::failure(statusFailure(response)));
+        // The job's status in this reply is not looked at: the polls tell it.
+        const auto envelope = DiarizeJobEnvelope::decode(response.body);
+        if (!envelope)
+            return done(R::failure(OpenAIError::decodingFailed()));
+        done(R::success(envelope->jobId));
+    });
+}
+
 void OpenAIClient::fetchDiarizeJob(const QString& jobId,
     std::function<void(const Result<std::pair<DiarizeJobEnvelope, QByteArray>, OpenAIFailure>&)> done,
     const std::shared_ptr<RelayOperation>& op)
@@ -138,16 +156,10 @@ ServiceTaskRef OpenAIClient::diarizeAudioSmart(const QString& filePath, const QS
         later(m_session, [completion] { completion(R::failure(relayCancelledFailure())); });
     };
 
-    auto upload = uploadForDiarization(filePath, contentType, true, [this, op, deliver](const Result<ServiceResponse, OpenAIFailure>& r) {
+    auto upload = startDiarizeJob(filePath, contentType, [this, op, deliver](const Result<QString, OpenAIFailure>& r) {
         if (!r.ok())
             return deliver(R::failure(r.error()));
-        const ServiceResponse& response = r.value();
-        if (!response.isSuccess())
-            return deliver(R::failure(statusFailure(response)));
-        const auto envelope = DiarizeJobEnvelope::decode(response.body);
-        if (!envelope)
-            return deliver(R::failure(OpenAIError::decodingFailed()));
-        pollDiarizeJob(envelope->jobId, m_clock.monotonicNow() + kJobDeadline, op, deliver);
+        pollDiarizeJob(r.value(), m_clock.monotonicNow() + kJobDeadline, op, deliver);
     });
     op->setTask(std::move(upload));
     return op;

@@ -91,7 +91,7 @@ void InterviewProfileStore::refresh(std::function<void(bool)> completion)
             std::lock_guard lock(m_cache->mutex);
             m_cache->snapshot = Snapshot();
             m_cache->fetchedAt.reset();
-            m_cache->refreshGeneration.reset();
+            m_cache->refreshInFlight.reset();
         }
         if (completion)
             completion(false);
@@ -101,13 +101,13 @@ void InterviewProfileStore::refresh(std::function<void(bool)> completion)
     const quint64 generation = session.credentialGeneration();
     {
         std::unique_lock lock(m_cache->mutex);
-        if (m_cache->refreshGeneration == generation) {
+        if (m_cache->refreshInFlight == generation) {
             lock.unlock();
             if (completion)
                 completion(false);
             return;
         }
-        m_cache->refreshGeneration = generation;
+        m_cache->refreshInFlight = generation;
     }
 
     ServiceRequest request;
@@ -126,14 +126,14 @@ void InterviewProfileStore::refresh(std::function<void(bool)> completion)
             snapshot = parseReply(result.value().body);
         {
             std::lock_guard lock(cache->mutex);
-            if (cache->refreshGeneration != generation) {
+            if (cache->refreshInFlight != generation) {
                 snapshot.reset(); // built for an older credential, or signed out since
             } else {
                 if (snapshot) {
                     cache->snapshot = *snapshot;
                     cache->fetchedAt = clock->monotonicNow();
                 }
-                cache->refreshGeneration.reset();
+                cache->refreshInFlight.reset();
             }
         }
         if (completion)

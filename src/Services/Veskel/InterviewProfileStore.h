@@ -50,9 +50,9 @@ private:
         std::mutex mutex;
         Snapshot snapshot;
         std::optional<double> fetchedAt;
-        // The credential generation of the refresh in flight: a refresh built for an older
-        // credential neither blocks the next one nor stores its reply.
-        std::optional<quint64> refreshGeneration;
+        // Set while a refresh is in flight, to the credential generation it was built with: a
+        // refresh built for an older credential neither blocks the next one nor stores its reply.
+        std::optional<quint64> refreshInFlight;
     };
 
     Clock& m_clock;

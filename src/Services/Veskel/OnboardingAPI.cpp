@@ -59,7 +59,7 @@ bool decodeTextList(const QJsonObject& o, const char* key, std::optional<QString
     return true;
 }
 
-using Error = OnboardingAPI::Error;
+using APIError = OnboardingAPI::APIError;
 
 // A request to the account server with the device token, or nothing when none is stored.
 std::optional<ServiceRequest> authedRequest(const QByteArray& method, const QString& path)
@@ -77,19 +77,19 @@ std::optional<ServiceRequest> authedRequest(const QByteArray& method, const QStr
 }
 
 // No connection or no answer in time reads as sign-in words it; the rest keeps the transport's own text.
-Error transportError(const ServiceError& error)
+APIError transportError(const ServiceError& error)
 {
     if (error.kind == ServiceError::Kind::transport || error.kind == ServiceError::Kind::timedOut)
-        return { Error::Kind::transport, VeskelAccount::noReplyMessage(error) };
-    return { Error::Kind::transport, error.message };
+        return { APIError::Kind::transport, VeskelAccount::noReplyMessage(error) };
+    return { APIError::Kind::transport, error.message };
 }
 
 template <typename T>
-void failOnMain(const OnboardingAPI::Completion<T>& completion, const Error& error)
+void failOnMain(const OnboardingAPI::Completion<T>& completion, const APIError& error)
 {
     MainThread::post([completion, error] {
         if (completion)
-            completion(Result<T, Error>::failure(error));
+            completion(Result<T, APIError>::failure(error));
     });
 }
 
@@ -99,26 +99,26 @@ void sendProfileCall(const QByteArray& method, const QString& path, const QJsonO
 {
     auto request = authedRequest(method, path);
     if (!request)
-        return failOnMain(completion, Error::notSignedIn());
+        return failOnMain(completion, APIError::notSignedIn());
     request->credentialGeneration = credentialGeneration;
     request->setJsonBody(Json::serialize(body));
     ServiceSession::shared().send(std::move(*request), [completion](const ServiceResult& result) {
         if (!completion)
             return;
         if (!result.ok())
-            return completion(Result<Unit, Error>::failure(transportError(result.error())));
+            return completion(Result<Unit, APIError>::failure(transportError(result.error())));
         const auto r = OnboardingAPI::profileCallResult(result.value().statusCode, result.value().body);
-        completion(r.ok() ? Result<Unit, Error>::success({}) : Result<Unit, Error>::failure(r.error()));
+        completion(r.ok() ? Result<Unit, APIError>::success({}) : Result<Unit, APIError>::failure(r.error()));
     });
 }
 
 void sendNotePrompt(const QByteArray& method, const std::optional<QJsonObject>& body,
     OnboardingAPI::Completion<OnboardingAPI::NotePrompt> completion)
 {
-    using R = Result<OnboardingAPI::NotePrompt, Error>;
+    using R = Result<OnboardingAPI::NotePrompt, APIError>;
     auto request = authedRequest(method, QStringLiteral("v1/notes/prompts/meeting_notes"));
     if (!request)
-        return failOnMain(completion, Error::notSignedIn());
+        return failOnMain(completion, APIError::notSignedIn());
     if (body)
         request->setJsonBody(Json::serialize(*body));
     ServiceSession::shared().send(std::move(*request), [completion](const ServiceResult& result) {
@@ -134,10 +134,10 @@ void sendNotePrompt(const QByteArray& method, const std::optional<QJsonObject>& 
 
 void OnboardingAPI::fetchProfile(Completion<std::optional<Profile>> completion)
 {
-    using R = Result<std::optional<Profile>, Error>;
+    using R = Result<std::optional<Profile>, APIError>;
     auto request = authedRequest("GET", QStringLiteral("api/device/profile"));
     if (!request)
-        return failOnMain(completion, Error::notSignedIn());
+        return failOnMain(completion, APIError::notSignedIn());
     ServiceSession::shared().send(std::move(*request), [completion](const ServiceResult& result) {
         if (!completion)
             return;
@@ -208,17 +208,17 @@ QString OnboardingAPI::mimeType(const QString& extension)
     return QStringLiteral("application/octet-stream");
 }
 
-Result<OnboardingAPI::CVFile, OnboardingAPI::Error> OnboardingAPI::readCV(const QString& path)
+Result<OnboardingAPI::CVFile, OnboardingAPI::APIError> OnboardingAPI::readCV(const QString& path)
 {
     const QFileInfo info(path);
     const QString name = info.fileName();
     const auto unreadable = [&] {
-        return Result<CVFile, Error>::failure(
-            { Error::Kind::file, QStringLiteral("Could not read the CV file \u201C%1\u201D.").arg(name) });
+        return Result<CVFile, APIError>::failure(
+            { APIError::Kind::file, QStringLiteral("Could not read the CV file \u201C%1\u201D.").arg(name) });
     };
     const auto tooLarge = [&] {
-        return Result<CVFile, Error>::failure(
-            { Error::Kind::file, QStringLiteral("The CV file \u201C%1\u201D is larger than 8 MB. Choose a smaller file.").arg(name) });
+        return Result<CVFile, APIError>::failure(
+            { APIError::Kind::file, QStringLiteral("The CV file \u201C%1\u201D is larger than 8 MB. Choose a smaller file.").arg(name) });
     };
     if (!info.exists() || !info.isFile())
         return unreadable();
@@ -233,7 +233,7 @@ Result<OnboardingAPI::CVFile, OnboardingAPI::Error> OnboardingAPI::readCV(const 
         return unreadable();
     if (data.size() > maxCVBytes)
         return tooLarge();
-    return Result<CVFile, Error>::success({ name, mimeType(info.suffix()), std::move(data) });
+    return Result<CVFile, APIError>::success({ name, mimeType(info.suffix()), std::move(data) });
 }
 
 QJsonObject OnboardingAPI::profileBody(const QString& targetRole, const QStringList& hardSkills, const QStringList& softSkills,
@@ -255,13 +255,13 @@ QJsonObject OnboardingAPI::profileBody(const QString& targetRole, const QStringL
     return body;
 }
 
-Result<QJsonObject, OnboardingAPI::Error> OnboardingAPI::profileCallResult(int status, const QByteArray& body)
+Result<QJsonObject, OnboardingAPI::APIError> OnboardingAPI::profileCallResult(int status, const QByteArray& body)
 {
     const QJsonObject object = objectOrEmpty(body);
     if (isSuccess(status))
-        return Result<QJsonObject, Error>::success(object);
+        return Result<QJsonObject, APIError>::success(object);
     const auto text = Json::string(object, QStringLiteral("error"));
-    return Result<QJsonObject, Error>::failure(Error::server(text ? *text : serverErrorText(status)));
+    return Result<QJsonObject, APIError>::failure(APIError::server(text ? *text : serverErrorText(status)));
 }
 
 std::optional<std::optional<OnboardingAPI::Profile>> OnboardingAPI::decodeProfileResponse(const QByteArray& body)
@@ -290,28 +290,28 @@ std::optional<std::optional<OnboardingAPI::Profile>> OnboardingAPI::decodeProfil
     return std::optional<Profile>(p);
 }
 
-Result<std::optional<OnboardingAPI::Profile>, OnboardingAPI::Error> OnboardingAPI::profileFetchResult(int status, const QByteArray& body)
+Result<std::optional<OnboardingAPI::Profile>, OnboardingAPI::APIError> OnboardingAPI::profileFetchResult(int status, const QByteArray& body)
 {
-    using R = Result<std::optional<Profile>, Error>;
+    using R = Result<std::optional<Profile>, APIError>;
     if (isSuccess(status) && !body.isEmpty()) {
         if (auto decoded = decodeProfileResponse(body))
             return R::success(*decoded);
     }
-    return R::failure(Error::server(QStringLiteral("Could not load your profile from the Brinvo server.")));
+    return R::failure(APIError::server(QStringLiteral("Could not load your profile from the Brinvo server.")));
 }
 
-Result<OnboardingAPI::NotePrompt, OnboardingAPI::Error> OnboardingAPI::notePromptResult(int status, const QByteArray& body)
+Result<OnboardingAPI::NotePrompt, OnboardingAPI::APIError> OnboardingAPI::notePromptResult(int status, const QByteArray& body)
 {
-    using R = Result<NotePrompt, Error>;
+    using R = Result<NotePrompt, APIError>;
     const QJsonObject object = objectOrEmpty(body);
     if (isSuccess(status)) {
         const auto prompt = Json::string(object, QStringLiteral("prompt"));
         const auto defaultPrompt = Json::string(object, QStringLiteral("default_prompt"));
         if (!prompt || !defaultPrompt)
-            return R::failure(Error::server(QStringLiteral("The server returned an unexpected prompt payload.")));
+            return R::failure(APIError::server(QStringLiteral("The server returned an unexpected prompt payload.")));
         return R::success({ *prompt, *defaultPrompt, Json::boolean(object, QStringLiteral("is_override")).value_or(false) });
     }
     const auto error = Json::object(object, QStringLiteral("error"));
     const auto message = error ? Json::string(*error, QStringLiteral("message")) : std::nullopt;
-    return R::failure(Error::server(message ? *message : serverErrorText(status)));
+    return R::failure(APIError::server(message ? *message : serverErrorText(status)));
 }

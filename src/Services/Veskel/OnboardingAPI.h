@@ -36,7 +36,7 @@ public:
         bool operator==(const NotePrompt&) const = default;
     };
 
-    struct Error {
+    struct APIError {
         enum class Kind {
             transport,   // no connection or time-out (the sign-in words), cancelled (the transport's text)
             server,      // the service refused or answered something unusable
@@ -46,14 +46,14 @@ public:
         Kind kind = Kind::server;
         QString message; // the user-facing description
 
-        static Error server(const QString& message) { return { Kind::server, message }; }
-        static Error notSignedIn() { return { Kind::notSignedIn, QStringLiteral("Not signed in to Brinvo.") }; }
+        static APIError server(const QString& message) { return { Kind::server, message }; }
+        static APIError notSignedIn() { return { Kind::notSignedIn, QStringLiteral("Not signed in to Brinvo.") }; }
         const QString& description() const { return message; }
-        bool operator==(const Error&) const = default;
+        bool operator==(const APIError&) const = default;
     };
 
     template <typename T>
-    using Completion = std::function<void(Result<T, Error>)>;
+    using Completion = std::function<void(Result<T, APIError>)>;
 
     static void fetchProfile(Completion<std::optional<Profile>> completion);
     static void uploadProfile(const QString& targetRole, const QStringList& hardSkills, const QStringList& softSkills,
@@ -75,14 +75,14 @@ public:
     };
     // Reads the CV at path; refuses a file that is too large, whose size cannot be read, or that
     // cannot be read in full.
-    static Result<CVFile, Error> readCV(const QString& path);
+    static Result<CVFile, APIError> readCV(const QString& path);
     static QJsonObject profileBody(const QString& targetRole, const QStringList& hardSkills, const QStringList& softSkills,
         const std::optional<CVFile>& cv, const std::optional<QString>& positionText);
 
     // Reply reading, separate from the transport. status is 0 for a reply that is not HTTP.
-    static Result<QJsonObject, Error> profileCallResult(int status, const QByteArray& body);
-    static Result<std::optional<Profile>, Error> profileFetchResult(int status, const QByteArray& body);
-    static Result<NotePrompt, Error> notePromptResult(int status, const QByteArray& body);
+    static Result<QJsonObject, APIError> profileCallResult(int status, const QByteArray& body);
+    static Result<std::optional<Profile>, APIError> profileFetchResult(int status, const QByteArray& body);
+    static Result<NotePrompt, APIError> notePromptResult(int status, const QByteArray& body);
     // The profile inside a "profile" reply; nothing when a present key has the wrong type.
     static std::optional<std::optional<Profile>> decodeProfileResponse(const QByteArray& body);
 };

@@ -70,7 +70,7 @@ PendingNotesFetcher::~PendingNotesFetcher() = default;
 
 void PendingNotesFetcher::setClipStore(ClipStore* store)
 {
-    m_store = store;
+    m_clipStore = store;
 }
 
 QString PendingNotesFetcher::clipText(const QString& notes)
@@ -105,11 +105,11 @@ QString PendingNotesFetcher::prefixCharacters(const QString& text, int count)
 
 void PendingNotesFetcher::checkNow()
 {
-    if (m_isChecking || !m_signedIn() || !m_store)
+    if (m_isChecking || !m_signedIn() || !m_clipStore)
         return;
     m_isChecking = true;
     auto check = std::make_shared<Check>();
-    check->store = m_store;
+    check->store = m_clipStore;
     QPointer<PendingNotesFetcher> self = this;
     m_backend->fetchPendingNotes([self, check](Result<std::vector<PendingNote>, QString> result) {
         if (!self)

@@ -66,6 +66,6 @@ private:
     SignedIn m_signedIn;
     Clock& m_clock;
     std::unique_ptr<SerialQueue> m_queue;
-    ClipStore* m_store = nullptr;
+    ClipStore* m_clipStore = nullptr;
     bool m_isChecking = false;
 };

@@ -35,17 +35,17 @@ ServerModelConfig& ServerModelConfig::shared()
     return *config;
 }
 
-QString ServerModelConfig::key(ModelRole role)
+QString ServerModelConfig::key(Role role)
 {
-    return role == ModelRole::chat ? QStringLiteral("chat") : QStringLiteral("transcription");
+    return role == Role::chat ? QStringLiteral("chat") : QStringLiteral("transcription");
 }
 
-QString ServerModelConfig::fallbackModel(ModelRole role)
+QString ServerModelConfig::fallbackModel(Role role)
 {
-    return role == ModelRole::chat ? QStringLiteral("gpt-5.4-nano") : QStringLiteral("gpt-realtime-whisper");
+    return role == Role::chat ? QStringLiteral("gpt-5.4-nano") : QStringLiteral("gpt-realtime-whisper");
 }
 
-QString ServerModelConfig::model(ModelRole role)
+QString ServerModelConfig::model(Role role)
 {
     refreshIfStale();
     std::lock_guard lock(m_lock);
@@ -86,9 +86,9 @@ void ServerModelConfig::start(std::function<void(bool)> completion, bool onlyIfS
     {
         std::lock_guard lock(m_lock);
         // Checked again with the flag: a reply stored since refreshIfStale looked needs no new fetch.
-        if (m_refreshGeneration == generation || (onlyIfStale && !isStale()))
+        if (m_refreshInFlight == generation || (onlyIfStale && !isStale()))
             return done(false);
-        m_refreshGeneration = generation;
+        m_refreshInFlight = generation;
     }
 
     ServiceRequest request;
@@ -106,14 +106,14 @@ void ServerModelConfig::start(std::function<void(bool)> completion, bool onlyIfS
             parsed = parse(result.value().body);
         {
             std::lock_guard lock(m_lock);
-            if (m_refreshGeneration != generation) {
+            if (m_refreshInFlight != generation) {
                 parsed.reset(); // built for an older credential
             } else {
                 if (parsed) {
                     m_assignments = *parsed;
                     m_fetchedAt = m_clock.monotonicNow();
                 }
-                m_refreshGeneration.reset();
+                m_refreshInFlight.reset();
             }
         }
         if (completion)

@@ -12,14 +12,13 @@ class Clock;
 class QObject;
 class ServiceSession;
 
-enum class ModelRole { chat, transcription };
-
 // The service's assignment of a model to each role, fetched from "models/config". Answers at once
 // from what it holds (or the built-in fallback) and refreshes itself in the background when its
 // data is older than 300 seconds, was never fetched, or the account changes; only while signed in.
 class ServerModelConfig {
 public:
     using Assignments = QMap<QString, QString>;
+    enum class Role { chat, transcription };
 
     explicit ServerModelConfig(ServiceSession& session, Clock& clock);
     ~ServerModelConfig();
@@ -28,11 +27,11 @@ public:
 
     static ServerModelConfig& shared();
 
-    static QString key(ModelRole role);
-    static QString fallbackModel(ModelRole role);
+    static QString key(Role role);
+    static QString fallbackModel(Role role);
 
     // Callable from any thread; never waits for a refresh.
-    QString model(ModelRole role);
+    QString model(Role role);
 
     // The completion gets whether a new map was stored: on the session's thread after a request,
     // at once on the calling thread when none is sent (signed out, or a refresh already running).
@@ -54,8 +53,8 @@ private:
     mutable std::mutex m_lock;
     Assignments m_assignments;
     std::optional<double> m_fetchedAt;
-    // The credential generation of the refresh in flight: a refresh built for an older credential
-    // neither blocks the next one nor stores its reply.
-    std::optional<quint64> m_refreshGeneration;
+    // Set while a refresh is in flight, to the credential generation it was built with: a refresh
+    // built for an older credential neither blocks the next one nor stores its reply.
+    std::optional<quint64> m_refreshInFlight;
     std::shared_ptr<bool> m_alive;
 };

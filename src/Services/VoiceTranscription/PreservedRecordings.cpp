@@ -2,7 +2,7 @@
 
 #include "Services/VoiceTranscription/TranscriptJournal.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
-#include "Utilities/AppPaths.h"
+#include "Storage/DatabaseManager.h"
 
 #include <QDir>
 #include <QtEndian>
@@ -109,7 +109,7 @@ Copy copyExclusive(const QByteArray& source, const QByteArray& target)
 
 QString defaultFolder()
 {
-    const QString data = AppPaths::dataFolder();
+    const QString data = DatabaseManager::dataDirectoryURL();
     return data.isEmpty() ? QString() : data + QStringLiteral("/Recordings");
 }
 

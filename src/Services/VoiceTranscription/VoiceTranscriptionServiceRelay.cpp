@@ -21,7 +21,7 @@ VoiceTranscriptionService::Relay VoiceTranscriptionService::relay(OpenAIClient& 
     relay.recordTranscriptionCost = [&client](const QString& model, double seconds) {
         client.recordTranscriptionCost(model, seconds);
     };
-    relay.transcriptionModel = [&models] { return models.model(ModelRole::transcription); };
+    relay.transcriptionModel = [&models] { return models.model(ServerModelConfig::Role::transcription); };
     relay.diarize = [&client](const QString& path, const QString& contentType, double seconds, Relay::DiarizeCompletion completion) {
         return client.diarizeAudioSmart(path, contentType, seconds,
             [completion = std::move(completion)](const Result<DiarizedTranscription, OpenAIFailure>& result) {

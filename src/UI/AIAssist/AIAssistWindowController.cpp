@@ -100,7 +100,7 @@ AIAssistWindowController::AIAssistWindowController(Dependencies dependencies)
     : m_deps(std::move(dependencies))
 {
     if (!m_deps.chatModel)
-        m_deps.chatModel = [] { return ServerModelConfig::shared().model(ModelRole::chat); };
+        m_deps.chatModel = [] { return ServerModelConfig::shared().model(ServerModelConfig::Role::chat); };
     if (!m_deps.interviewPrompt)
         m_deps.interviewPrompt = [] { return InterviewProfileStore::shared().currentPrompt(); };
     // The shared controller lives to the end of the process: its window (with the answer's web

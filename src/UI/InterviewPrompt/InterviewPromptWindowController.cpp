@@ -280,7 +280,7 @@ void InterviewPromptWindowController::loadProfile()
     m_generateButton->setEnabled(true);
     setStatus(QStringLiteral("Loading your profile…"), S::textTertiary());
     QPointer<InterviewPromptWindowController> self(this);
-    OnboardingAPI::fetchProfile([self, run](Result<std::optional<OnboardingAPI::Profile>, OnboardingAPI::Error> result) {
+    OnboardingAPI::fetchProfile([self, run](Result<std::optional<OnboardingAPI::Profile>, OnboardingAPI::APIError> result) {
         if (!self || run != self->m_loadRun)
             return;
         if (!result.ok()) {
@@ -487,7 +487,7 @@ void InterviewPromptWindowController::handleGenerate()
             const quint64 run = self->m_generateRun;
             self->setStatus(QStringLiteral("Generating your prompt…"), S::violetDeep(), true);
             self->applyPromptState(QStringLiteral("pending"), std::nullopt);
-            OnboardingAPI::regeneratePrompt([self, run](Result<Unit, OnboardingAPI::Error> regenerate) {
+            OnboardingAPI::regeneratePrompt([self, run](Result<Unit, OnboardingAPI::APIError> regenerate) {
                 if (!self || run != self->m_generateRun)
                     return;
                 if (!regenerate.ok())
@@ -520,7 +520,7 @@ bool InterviewPromptWindowController::uploadSources(quint64 InterviewPromptWindo
     const quint64 run = ++(this->*runs);
     QPointer<InterviewPromptWindowController> self(this);
     OnboardingAPI::uploadProfile(role, hard, soft, cv, posting,
-        [self, runs, run, role, posting, cv, then](Result<Unit, OnboardingAPI::Error> upload) {
+        [self, runs, run, role, posting, cv, then](Result<Unit, OnboardingAPI::APIError> upload) {
             if (!self || run != self.data()->*runs)
                 return then(false, std::nullopt);
             if (!upload.ok())
@@ -563,7 +563,7 @@ void InterviewPromptWindowController::pollOnce()
     }
     const quint64 run = m_pollRun;
     QPointer<InterviewPromptWindowController> self(this);
-    OnboardingAPI::fetchProfile([self, run](Result<std::optional<OnboardingAPI::Profile>, OnboardingAPI::Error> result) {
+    OnboardingAPI::fetchProfile([self, run](Result<std::optional<OnboardingAPI::Profile>, OnboardingAPI::APIError> result) {
         // A failed poll waits for the next tick; a reply of an earlier or stopped run is dropped.
         if (!self || run != self->m_pollRun || !self->m_pollTimer || !result.ok())
             return;
@@ -609,7 +609,7 @@ void InterviewPromptWindowController::savePrompt(std::function<void(bool)> done)
     ButtonFocus::disable(m_saveButton);
     const quint64 run = ++m_saveRun;
     QPointer<InterviewPromptWindowController> self(this);
-    OnboardingAPI::updatePrompt(text, [self, run, text, done, tell](Result<Unit, OnboardingAPI::Error> result) {
+    OnboardingAPI::updatePrompt(text, [self, run, text, done, tell](Result<Unit, OnboardingAPI::APIError> result) {
         if (!self || run != self->m_saveRun)
             return tell(done, false);
         self->m_saveButton->setEnabled(true);

@@ -121,7 +121,7 @@ void MeetingNotesPromptWindowController::loadPrompt()
     m_status.set(QStringLiteral("Loading the prompt…"), S::textTertiary(), true);
     setButtonsEnabled(false);
     QPointer<MeetingNotesPromptWindowController> self(this);
-    OnboardingAPI::fetchMeetingNotesPrompt([self, run](Result<OnboardingAPI::NotePrompt, OnboardingAPI::Error> result) {
+    OnboardingAPI::fetchMeetingNotesPrompt([self, run](Result<OnboardingAPI::NotePrompt, OnboardingAPI::APIError> result) {
         if (!self || run != self->m_run)
             return;
         if (!result.ok()) {
@@ -167,7 +167,7 @@ void MeetingNotesPromptWindowController::pushPrompt(const QString& text, const Q
     m_status.set(QStringLiteral("Saving…"), S::violetDeep(), true);
     QPointer<MeetingNotesPromptWindowController> self(this);
     OnboardingAPI::updateMeetingNotesPrompt(text,
-        [self, run, successMessage, done](Result<OnboardingAPI::NotePrompt, OnboardingAPI::Error> result) {
+        [self, run, successMessage, done](Result<OnboardingAPI::NotePrompt, OnboardingAPI::APIError> result) {
             const auto tell = [&done](bool stored) {
                 if (done)
                     done(stored);

@@ -48,7 +48,7 @@ void OnboardingProfileUpload::start(UnsentProfile answers, std::function<void()>
     m_running = true;
     QPointer<OnboardingProfileUpload> self(this);
     OnboardingAPI::uploadProfile(answers.targetRole, answers.hardSkills, answers.softSkills, answers.cvPath, std::nullopt,
-        [self, run, answers, success = std::move(success)](Result<Unit, OnboardingAPI::Error> result) {
+        [self, run, answers, success = std::move(success)](Result<Unit, OnboardingAPI::APIError> result) {
             // A newer upload of newer answers decides what is kept.
             const bool superseded = self && run != self->m_run;
             if (self && !superseded)

@@ -44,7 +44,7 @@ std::optional<QUrl> AccountPrefsView::serverAddress(const QString& typed)
 {
     const QString text = typed.trimmed();
     if (text.count(QLatin1Char('/')) == text.size())
-        return QUrl(Settings::defaultVeskelServerURL());
+        return QUrl(Settings::Defaults::veskelServerURL());
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() || !ServiceURL::mayCarryCredential(url))
         return std::nullopt;
@@ -103,7 +103,7 @@ void AccountPrefsView::buildUI()
     serverRow->setSpacing(8);
     serverRow->addWidget(Style::makePlainLabel(QStringLiteral("Server URL:"), m_contentView));
     m_serverField->setParent(m_contentView);
-    m_serverField->setPlaceholderText(Settings::defaultVeskelServerURL());
+    m_serverField->setPlaceholderText(Settings::Defaults::veskelServerURL());
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(m_serverField->font().pointSizeF() * 11.0 / 13.0);
     m_serverField->setFont(mono);

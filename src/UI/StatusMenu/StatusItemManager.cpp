@@ -79,10 +79,7 @@ void StatusItemManager::setup()
         qCInfo(lcStatusItem, "no system tray is available now; the icon appears once a tray host runs");
     m_statusItem = new QSystemTrayIcon(this);
     m_statusItem->setToolTip(QStringLiteral("Brinvo"));
-    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick)
-            showMenu();
-    });
+    connect(m_statusItem, &QSystemTrayIcon::activated, this, &StatusItemManager::handleStatusItemClick);
     qApp->installEventFilter(this);
     updateIcon();
     refreshMenu();
@@ -125,7 +122,7 @@ std::vector<StatusMenuRow> StatusItemManager::currentRows() const
     inputs.account = context.account;
     inputs.offersUpdateCheck = context.offersUpdateCheck;
     inputs.historyShortcut = context.historyShortcut;
-    return StatusMenuBuilder::buildRows(inputs);
+    return StatusMenuBuilder::buildMenu(inputs);
 }
 
 void StatusItemManager::refreshMenu()
@@ -168,6 +165,13 @@ void StatusItemManager::refreshMenu()
     // Hosts that export the menu over D-Bus need it set on the icon; a click pops it up as well.
     if (m_statusItem && m_statusItem->contextMenu() != menu)
         m_statusItem->setContextMenu(menu);
+}
+
+void StatusItemManager::handleStatusItemClick(QSystemTrayIcon::ActivationReason reason)
+{
+    // A right click opens the context menu the icon carries.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick)
+        showMenu();
 }
 
 void StatusItemManager::showMenu()
@@ -228,8 +232,7 @@ QColor StatusItemManager::outlineColor(const QColor& labelColor)
     return contrastRatio(labelColor, Qt::white) >= contrastRatio(labelColor, Qt::black) ? QColor(Qt::white) : QColor(Qt::black);
 }
 
-QImage StatusItemManager::composedIcon(const std::optional<QColor>& badge, const QColor& labelColor,
-    const QString& artworkPath)
+QImage StatusItemManager::makeMenuBarImage(const QString& artworkPath)
 {
     if (!QFile::exists(artworkPath))
         return {};
@@ -240,14 +243,22 @@ QImage StatusItemManager::composedIcon(const std::optional<QColor>& badge, const
     const QSize size(int(std::lround(art.width() * 0.93)), int(std::lround(art.height() * 0.93)));
     if (size.isEmpty())
         return {};
-
-    const QRectF rect(QPointF(0, 0), QSizeF(size));
     QImage artwork(size, QImage::Format_ARGB32_Premultiplied);
     artwork.fill(Qt::transparent);
-    {
-        QPainter p(&artwork);
-        renderer.render(&p, rect);
-    }
+    QPainter p(&artwork);
+    renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(size)));
+    p.end();
+    return artwork;
+}
+
+QImage StatusItemManager::composedIcon(const std::optional<QColor>& badge, const QColor& labelColor,
+    const QString& artworkPath)
+{
+    const QImage artwork = makeMenuBarImage(artworkPath);
+    if (artwork.isNull())
+        return {};
+    const QSize size = artwork.size();
+    const QRectF rect(QPointF(0, 0), QSizeF(size));
 
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);

@@ -9,14 +9,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QSystemTrayIcon>
 #include <QVariantMap>
 
 #include <functional>
 #include <memory>
 #include <optional>
-
-
-class QSystemTrayIcon;
 
 // Owns the tray icon, its badge and the status menu. The menu's rows are rebuilt on every change,
 // in place, so that a menu open on screen stays open; it is shown on each click of the icon.
@@ -67,6 +65,9 @@ public:
     QMenu* menu() const { return m_menu; }
     std::vector<StatusMenuRow> currentRows() const;
 
+    // The artwork at 0.93 of its size, each side rounded to the nearest pixel; null when it is
+    // missing.
+    static QImage makeMenuBarImage(const QString& artworkPath = QStringLiteral(":/MenuBarIcon.svg"));
     // The icon at 0.93 of the artwork's size in the label colour (black or white for a mid tone
     // under 7:1 against the rim) inside a rim of outlineColor(),
     // with a 6-point dot in the badge colour at the lower-left corner (inset by one point). Null
@@ -82,6 +83,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A left or middle click on the icon pops the menu up.
+    void handleStatusItemClick(QSystemTrayIcon::ActivationReason reason);
     void updateIcon();
 
     ContextProvider m_context;

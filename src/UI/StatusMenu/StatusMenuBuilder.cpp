@@ -17,7 +17,7 @@ StatusMenuRow StatusMenuRow::item(const QString& title, std::optional<StatusMenu
     return row;
 }
 
-std::vector<StatusMenuRow> StatusMenuBuilder::buildRows(const Inputs& in)
+std::vector<StatusMenuRow> StatusMenuBuilder::buildMenu(const Inputs& in)
 {
     using C = StatusMenuCommand;
     std::vector<StatusMenuRow> rows;
@@ -27,24 +27,24 @@ std::vector<StatusMenuRow> StatusMenuBuilder::buildRows(const Inputs& in)
 
     add(QStringLiteral("About Brinvo"), C::about);
     add(QStringLiteral("Preferences…"), C::openPreferences, QStringLiteral(","));
-    add(QStringLiteral("Show Onboarding"), C::showOnboarding);
-    add(QStringLiteral("Interview Prompt…"), C::openInterviewPrompt);
+    add(QStringLiteral("Show Onboarding"), C::showOnboardingAction);
+    add(QStringLiteral("Interview Prompt…"), C::openInterviewPromptAction);
     if (in.account && in.account->isAdmin)
-        add(QStringLiteral("Meeting Notes Prompt…"), C::openMeetingNotesPrompt);
+        add(QStringLiteral("Meeting Notes Prompt…"), C::openMeetingNotesPromptAction);
     if (in.offersUpdateCheck)
-        add(QStringLiteral("Check for Updates…"), C::checkForUpdates);
+        add(QStringLiteral("Check for Updates…"), C::checkForUpdatesAction);
     rows.push_back(StatusMenuRow::separator());
 
     if (in.signedIn) {
         add(in.account ? QStringLiteral("Signed in as ") + in.account->email : QStringLiteral("Signed in to Brinvo"),
             std::nullopt);
-        add(QStringLiteral("Sign Out"), C::signOut);
+        add(QStringLiteral("Sign Out"), C::signOutAction);
     } else {
-        add(QStringLiteral("Sign In to Brinvo…"), C::signIn);
+        add(QStringLiteral("Sign In to Brinvo…"), C::signInAction);
     }
     rows.push_back(StatusMenuRow::separator());
 
-    add(QStringLiteral("Transcript History"), C::showTranscriptHistory);
+    add(QStringLiteral("Transcript History"), C::showTranscriptHistoryAction);
     rows.back().toolTip = QStringLiteral("Browse and search past voice and meeting transcripts.");
     if (!in.historyShortcut.isEmpty())
         rows.back().toolTip += QStringLiteral(" Global shortcut: ") + in.historyShortcut;
@@ -52,18 +52,18 @@ std::vector<StatusMenuRow> StatusMenuBuilder::buildRows(const Inputs& in)
 
     switch (in.voiceActivity) {
     case VoiceActivity::idle:
-        add(QStringLiteral("Start Voice Memo"), C::startTranscription);
-        add(QStringLiteral("Start Meeting Recording"), C::startWithSystemAudio);
-        add(QStringLiteral("Start with Live AI"), C::startWithLiveAI);
+        add(QStringLiteral("Start Voice Memo"), C::startTranscriptionAction);
+        add(QStringLiteral("Start Meeting Recording"), C::startVoiceRecordingWithSystemAudioAction);
+        add(QStringLiteral("Start with Live AI"), C::startVoiceRecordingWithLiveAIAction);
         break;
     case VoiceActivity::recording:
         if (in.voicePanelVisible) {
             add(QStringLiteral("Voice Recording…"), std::nullopt);
         } else {
             add(QStringLiteral("Voice Recording (panel hidden)…"), std::nullopt);
-            add(QStringLiteral("Show Voice Recording Panel"), C::showVoiceRecordingPanel);
+            add(QStringLiteral("Show Voice Recording Panel"), C::showVoiceRecordingPanelAction);
         }
-        add(QStringLiteral("Stop Voice Recording"), C::stopVoiceRecording);
+        add(QStringLiteral("Stop Voice Recording"), C::stopVoiceRecordingAction);
         break;
     case VoiceActivity::transcribing:
         add(QStringLiteral("Transcribing recording…"), std::nullopt);

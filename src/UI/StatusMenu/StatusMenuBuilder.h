@@ -8,22 +8,23 @@
 // What the tray icon shows: a running recording, an upload being transcribed, or nothing.
 enum class VoiceActivity { idle, recording, transcribing };
 
-// The commands the status menu sends to the application delegate.
+// The commands the status menu sends to the application delegate; each but about and quit is
+// named after the AppDelegate function that does it.
 enum class StatusMenuCommand {
     about,
     openPreferences,
-    showOnboarding,
-    openInterviewPrompt,
-    openMeetingNotesPrompt,
-    checkForUpdates,
-    signIn,
-    signOut,
-    showTranscriptHistory,
-    startTranscription,
-    startWithSystemAudio,
-    startWithLiveAI,
-    showVoiceRecordingPanel,
-    stopVoiceRecording,
+    showOnboardingAction,
+    openInterviewPromptAction,
+    openMeetingNotesPromptAction,
+    checkForUpdatesAction,
+    signInAction,
+    signOutAction,
+    showTranscriptHistoryAction,
+    startTranscriptionAction,
+    startVoiceRecordingWithSystemAudioAction,
+    startVoiceRecordingWithLiveAIAction,
+    showVoiceRecordingPanelAction,
+    stopVoiceRecordingAction,
     quit,
 };
 
@@ -59,5 +60,5 @@ public:
         QString historyShortcut; // the live history shortcut as key caps, e.g. "Shift+Super+V"; empty when not live
     };
 
-    static std::vector<StatusMenuRow> buildRows(const Inputs& inputs);
+    static std::vector<StatusMenuRow> buildMenu(const Inputs& inputs);
 };

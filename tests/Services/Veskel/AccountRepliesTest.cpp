@@ -137,7 +137,7 @@ TEST(OnboardingAPIReplies, ProfileCallErrorTexts)
         const auto r = OnboardingAPI::profileCallResult(c.status, c.body);
         ASSERT_EQ(r.ok(), c.error == nullptr) << c.status << " " << c.body;
         if (c.error) {
-            EXPECT_EQ(r.error().kind, OnboardingAPI::Error::Kind::server);
+            EXPECT_EQ(r.error().kind, OnboardingAPI::APIError::Kind::server);
             EXPECT_EQ(r.error().description(), QString::fromUtf8(c.error));
         }
     }
@@ -266,7 +266,7 @@ TEST(OnboardingAPIReplies, CVIsReadWhenSmallAndRefusedOtherwise)
     EXPECT_TRUE(OnboardingAPI::readCV(atLimit).ok());
     const auto tooBig = OnboardingAPI::readCV(big);
     ASSERT_FALSE(tooBig.ok());
-    EXPECT_EQ(tooBig.error().kind, OnboardingAPI::Error::Kind::file);
+    EXPECT_EQ(tooBig.error().kind, OnboardingAPI::APIError::Kind::file);
     EXPECT_TRUE(tooBig.error().description().contains("larger than 8 MB"));
 
     for (const QString& path : { dir.filePath("missing.pdf"), dir.path() }) {

@@ -13,17 +13,17 @@
 
 namespace {
 
-using Error = OnboardingAPI::Error;
+using APIError = OnboardingAPI::APIError;
 
 // Collects one completion and where it ran.
 template <typename T>
 struct Outcome {
-    std::optional<Result<T, Error>> result;
+    std::optional<Result<T, APIError>> result;
     bool onMain = false;
 
     OnboardingAPI::Completion<T> completion()
     {
-        return [this](Result<T, Error> r) {
+        return [this](Result<T, APIError> r) {
             onMain = MainThread::isCurrent();
             result.emplace(std::move(r));
         };
@@ -66,7 +66,7 @@ TEST_F(OnboardingAPITest, EveryCallNeedsATokenAndCompletesLaterOnMain)
     for (const QString& text : { fetch.errorText(), upload.errorText(), regenerate.errorText(), update.errorText(),
              notes.errorText(), saveNotes.errorText() })
         EXPECT_EQ(text, QStringLiteral("Not signed in to Brinvo."));
-    EXPECT_EQ(regenerate.result->error().kind, Error::Kind::notSignedIn);
+    EXPECT_EQ(regenerate.result->error().kind, APIError::Kind::notSignedIn);
     TestWait::spin(50);
     EXPECT_TRUE(fake.requests().isEmpty());
 }
@@ -144,7 +144,7 @@ TEST_F(OnboardingAPITest, UploadRefusesAnOversizedCVAndSendsTheRestWithoutAnUnre
     OnboardingAPI::uploadProfile("Engineer", {}, {}, big, std::nullopt, oversized.completion());
     ASSERT_TRUE(oversized.wait());
     ASSERT_FALSE(oversized.result->ok());
-    EXPECT_EQ(oversized.result->error().kind, Error::Kind::file);
+    EXPECT_EQ(oversized.result->error().kind, APIError::Kind::file);
     EXPECT_TRUE(oversized.onMain);
     TestWait::spin(50);
     EXPECT_TRUE(fake.requests().isEmpty());
@@ -185,7 +185,7 @@ TEST_F(OnboardingAPITest, ProfileCallsSendTheirBodiesAndReadTheErrorText)
     OnboardingAPI::regeneratePrompt(refused.completion());
     ASSERT_TRUE(refused.wait());
     ASSERT_FALSE(refused.result->ok());
-    EXPECT_EQ(refused.result->error().kind, Error::Kind::transport);
+    EXPECT_EQ(refused.result->error().kind, APIError::Kind::transport);
     EXPECT_EQ(refused.result->error().description(), VeskelAccount::connectionFailedMessage);
 }
 

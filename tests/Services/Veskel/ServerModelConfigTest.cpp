@@ -48,18 +48,18 @@ protected:
 TEST_F(ServerModelConfigTest, AnswersFallbacksUntilTheServiceAssignsAndKeepsEmptyAssignments)
 {
     fake.enqueue("GET", "/v1/models/config", models({ { "chat", "gpt-5.4-mini" } }));
-    EXPECT_EQ(config.model(ModelRole::chat), QStringLiteral("gpt-5.4-nano"));
-    EXPECT_EQ(config.model(ModelRole::transcription), QStringLiteral("gpt-realtime-whisper"));
-    ASSERT_TRUE(TestWait::until([&] { return config.model(ModelRole::chat) == QStringLiteral("gpt-5.4-mini"); }));
-    EXPECT_EQ(config.model(ModelRole::transcription), QStringLiteral("gpt-realtime-whisper"));
+    EXPECT_EQ(config.model(ServerModelConfig::Role::chat), QStringLiteral("gpt-5.4-nano"));
+    EXPECT_EQ(config.model(ServerModelConfig::Role::transcription), QStringLiteral("gpt-realtime-whisper"));
+    ASSERT_TRUE(TestWait::until([&] { return config.model(ServerModelConfig::Role::chat) == QStringLiteral("gpt-5.4-mini"); }));
+    EXPECT_EQ(config.model(ServerModelConfig::Role::transcription), QStringLiteral("gpt-realtime-whisper"));
     EXPECT_EQ(fetches(), 1);
     const auto request = fake.requests("GET", "/v1/models/config").first();
     EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer device-token"));
 
     fake.enqueue("GET", "/v1/models/config", models({ { "chat", "" }, { "transcription", "whisper-1" }, { "other", "x" } }));
     EXPECT_TRUE(refreshNow());
-    EXPECT_EQ(config.model(ModelRole::chat), QString(""));
-    EXPECT_EQ(config.model(ModelRole::transcription), QStringLiteral("whisper-1"));
+    EXPECT_EQ(config.model(ServerModelConfig::Role::chat), QString(""));
+    EXPECT_EQ(config.model(ServerModelConfig::Role::transcription), QStringLiteral("whisper-1"));
 }
 
 TEST_F(ServerModelConfigTest, RejectsUnreadableRepliesAndKeepsThePreviousMap)
@@ -77,8 +77,8 @@ TEST_F(ServerModelConfigTest, RejectsUnreadableRepliesAndKeepsThePreviousMap)
     for (const auto& answer : rejected) {
         fake.enqueue("GET", "/v1/models/config", answer);
         EXPECT_FALSE(refreshNow());
-        EXPECT_EQ(config.model(ModelRole::chat), QStringLiteral("gpt-4.1"));
-        EXPECT_EQ(config.model(ModelRole::transcription), QStringLiteral("whisper-1"));
+        EXPECT_EQ(config.model(ServerModelConfig::Role::chat), QStringLiteral("gpt-4.1"));
+        EXPECT_EQ(config.model(ServerModelConfig::Role::transcription), QStringLiteral("whisper-1"));
     }
 }
 
@@ -100,7 +100,7 @@ TEST_F(ServerModelConfigTest, SendsOneRequestForConcurrentRefreshesAndNoneSigned
     int signedOut = -1;
     config.refresh([&](bool stored) { signedOut = stored; });
     EXPECT_EQ(signedOut, 0);
-    EXPECT_EQ(config.model(ModelRole::chat), QStringLiteral("o3"));
+    EXPECT_EQ(config.model(ServerModelConfig::Role::chat), QStringLiteral("o3"));
     TestWait::spin(30);
     EXPECT_EQ(fetches(), 1);
 }
@@ -111,17 +111,17 @@ TEST_F(ServerModelConfigTest, RefreshesWhenOlderThanThreeHundredSecondsOrTheAcco
     ASSERT_TRUE(refreshNow());
 
     clock.advance(299);
-    config.model(ModelRole::chat);
+    config.model(ServerModelConfig::Role::chat);
     TestWait::spin(30);
     EXPECT_EQ(fetches(), 1);
 
     fake.enqueue("GET", "/v1/models/config", models({ { "chat", "gpt-6" } }));
     clock.advance(2);
-    config.model(ModelRole::chat);
+    config.model(ServerModelConfig::Role::chat);
     ASSERT_TRUE(TestWait::until([&] { return fetches() == 2; }));
 
     // A change while that refresh is out joins it: wait until its answer is stored.
-    ASSERT_TRUE(TestWait::until([&] { return config.model(ModelRole::chat) == QStringLiteral("gpt-6"); }));
+    ASSERT_TRUE(TestWait::until([&] { return config.model(ServerModelConfig::Role::chat) == QStringLiteral("gpt-6"); }));
     NotificationCenter::shared().post(QString::fromLatin1(NotificationName::veskelAccountDidChange));
     EXPECT_TRUE(TestWait::until([&] { return fetches() == 3; }));
 }
@@ -145,7 +145,7 @@ TEST_F(ServerModelConfigTest, ANewCredentialRefreshesAtOnceWhileTheOldRefreshIsO
     ASSERT_TRUE(TestWait::until([&] { return first.load() >= 0 && second.load() >= 0; }));
     EXPECT_EQ(first.load(), 0);
     EXPECT_EQ(second.load(), 1);
-    EXPECT_EQ(config.model(ModelRole::chat), QStringLiteral("new-model"));
+    EXPECT_EQ(config.model(ServerModelConfig::Role::chat), QStringLiteral("new-model"));
     ASSERT_EQ(fetches(), 2);
     EXPECT_EQ(fake.requests("GET", "/v1/models/config").last().header("Authorization"), QByteArray("Bearer new-token"));
 }

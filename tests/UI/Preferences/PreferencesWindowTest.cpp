@@ -243,7 +243,7 @@ TEST_F(AccountPaneTest, ServerAddressTable)
 {
     auto pane = makePane();
     const QString stored = fake.rootURL().toString();
-    const QString def = Settings::defaultVeskelServerURL();
+    const QString def = Settings::Defaults::veskelServerURL();
     const struct {
         QString typed;
         QString stored; // what the settings hold afterwards

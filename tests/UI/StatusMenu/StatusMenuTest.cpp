@@ -57,15 +57,15 @@ const Line sep { QStringLiteral("-"), false, std::nullopt, {} };
 const std::vector<Line> head {
     { QStringLiteral("About Brinvo"), true, C::about, {} },
     { QStringLiteral("Preferences…"), true, C::openPreferences, QStringLiteral(",") },
-    { QStringLiteral("Show Onboarding"), true, C::showOnboarding, {} },
-    { QStringLiteral("Interview Prompt…"), true, C::openInterviewPrompt, {} },
+    { QStringLiteral("Show Onboarding"), true, C::showOnboardingAction, {} },
+    { QStringLiteral("Interview Prompt…"), true, C::openInterviewPromptAction, {} },
 };
-const Line history { QStringLiteral("Transcript History"), true, C::showTranscriptHistory, {} };
+const Line history { QStringLiteral("Transcript History"), true, C::showTranscriptHistoryAction, {} };
 const Line quit { QStringLiteral("Quit Brinvo"), true, C::quit, QStringLiteral("q") };
 const std::vector<Line> idleVoice {
-    { QStringLiteral("Start Voice Memo"), true, C::startTranscription, {} },
-    { QStringLiteral("Start Meeting Recording"), true, C::startWithSystemAudio, {} },
-    { QStringLiteral("Start with Live AI"), true, C::startWithLiveAI, {} },
+    { QStringLiteral("Start Voice Memo"), true, C::startTranscriptionAction, {} },
+    { QStringLiteral("Start Meeting Recording"), true, C::startVoiceRecordingWithSystemAudioAction, {} },
+    { QStringLiteral("Start with Live AI"), true, C::startVoiceRecordingWithLiveAIAction, {} },
 };
 
 std::vector<Line> menu(std::vector<Line> top, std::vector<Line> account, std::vector<Line> voice)
@@ -88,15 +88,15 @@ std::vector<Line> menu(std::vector<Line> top, std::vector<Line> account, std::ve
 TEST(StatusMenuBuilder, RowsForEachAccountAndRecordingState)
 {
     using A = StatusMenuBuilder::Account;
-    const Line signIn { QStringLiteral("Sign In to Brinvo…"), true, C::signIn, {} };
-    const Line signOut { QStringLiteral("Sign Out"), true, C::signOut, {} };
-    const Line notes { QStringLiteral("Meeting Notes Prompt…"), true, C::openMeetingNotesPrompt, {} };
-    const Line updates { QStringLiteral("Check for Updates…"), true, C::checkForUpdates, {} };
+    const Line signIn { QStringLiteral("Sign In to Brinvo…"), true, C::signInAction, {} };
+    const Line signOut { QStringLiteral("Sign Out"), true, C::signOutAction, {} };
+    const Line notes { QStringLiteral("Meeting Notes Prompt…"), true, C::openMeetingNotesPromptAction, {} };
+    const Line updates { QStringLiteral("Check for Updates…"), true, C::checkForUpdatesAction, {} };
     const auto signedInAs = [](const QString& email) {
         return Line { QStringLiteral("Signed in as ") + email, false, std::nullopt, {} };
     };
     const Line signedInNoInfo { QStringLiteral("Signed in to Brinvo"), false, std::nullopt, {} };
-    const Line stop { QStringLiteral("Stop Voice Recording"), true, C::stopVoiceRecording, {} };
+    const Line stop { QStringLiteral("Stop Voice Recording"), true, C::stopVoiceRecordingAction, {} };
 
     struct Case {
         const char* name;
@@ -124,14 +124,14 @@ TEST(StatusMenuBuilder, RowsForEachAccountAndRecordingState)
         { "recording, panel hidden", { VoiceActivity::recording, false, false, std::nullopt, false, {} },
             menu({}, { signIn },
                 { { QStringLiteral("Voice Recording (panel hidden)…"), false, std::nullopt, {} },
-                    { QStringLiteral("Show Voice Recording Panel"), true, C::showVoiceRecordingPanel, {} }, stop }) },
+                    { QStringLiteral("Show Voice Recording Panel"), true, C::showVoiceRecordingPanelAction, {} }, stop }) },
         { "transcribing", { VoiceActivity::transcribing, false, true, std::nullopt, false, {} },
             menu({}, { signedInNoInfo, signOut },
                 { { QStringLiteral("Transcribing recording…"), false, std::nullopt, {} },
                     { QStringLiteral("Transcript & notes will appear in history"), false, std::nullopt, {} } }) },
     };
     for (const auto& c : cases)
-        expectLines(linesOf(StatusMenuBuilder::buildRows(c.in)), c.expected, c.name);
+        expectLines(linesOf(StatusMenuBuilder::buildMenu(c.in)), c.expected, c.name);
 }
 
 // The tooltip names the history shortcut the delegate's registrations hold live: a combination
@@ -264,7 +264,7 @@ TEST(StatusItemManager, MenuRebuiltOnActivityChangeAndSendsCommands)
         if (a->iconText() == QStringLiteral("Voice Recording…"))
             EXPECT_FALSE(a->isEnabled());
     }
-    EXPECT_EQ(sent, (std::vector<StatusMenuCommand> { C::stopVoiceRecording, C::quit }));
+    EXPECT_EQ(sent, (std::vector<StatusMenuCommand> { C::stopVoiceRecordingAction, C::quit }));
 }
 
 TEST(StatusItemManager, PaletteChangeRedrawsTheIconInTheNewLabelColour)
