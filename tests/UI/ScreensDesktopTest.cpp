@@ -206,10 +206,10 @@ protected:
             { "Clean Up checkbox", panel->aiRewriteCheckbox() },
             { "pop-out button", panel->transcriptPopOutButton() },
             { "timer", panel->durationLabel() },
-            { "Pick window", panel->pickWindowButton() },
+            { "Pick window", panel->attachWindowButton() },
             { "Ask AI", panel->askAIButton() },
             { "Ask AI chevron", panel->askAIChevronButton() },
-            { "transcript", panel->transcriptView() },
+            { "transcript", panel->transcriptTextView() },
             { "waveform", panel->waveformView() },
             { "microphone menu", panel->micPopup() },
             { "mode switch", panel->captureModeControl() },
@@ -276,7 +276,7 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
         // panel, not a hole.
         const QRect wave = rectInWindow(panel->waveformView()).translated(frame.topLeft());
         EXPECT_GT(lightShare(screen, wave), 0.02) << "no level bars";
-        const QRect transcript = rectInWindow(panel->transcriptView()).translated(frame.topLeft());
+        const QRect transcript = rectInWindow(panel->transcriptTextView()).translated(frame.topLeft());
         if (size.height() > 134)
             EXPECT_GT(lightShare(screen, transcript), 0.01) << "no transcript text";
         if (c.mode == Mode::voiceMemo) {
