@@ -44,10 +44,10 @@ void SidebarCell::configure(const QString& symbol, const QColor& tint, const QSt
     setToolTip(title);
 }
 
-PreferencesSidebarController::PreferencesSidebarController(QObject* parent)
+PreferencesSidebarController::PreferencesSidebarController(QWidget* viewParent, QObject* parent)
     : QObject(parent)
 {
-    m_tableView = new QListWidget();
+    m_tableView = new QListWidget(viewParent);
     m_tableView->setMinimumWidth(200);
     m_tableView->setMaximumWidth(220);
     m_tableView->setFrameShape(QFrame::NoFrame);
@@ -85,13 +85,14 @@ void PreferencesSidebarController::rowClicked(int row)
         onSelect(*tab);
 }
 
-PreferencesDetailController::PreferencesDetailController(const QList<QWidget*>& panes, QObject* parent)
+PreferencesDetailController::PreferencesDetailController(
+    const QList<QWidget*>& panes, QWidget* viewParent, QObject* parent)
     : QObject(parent)
 {
     m_stack = new PaneStack();
     m_stack->setMinimumWidth(460);
     // The pane scrolls where the window is shorter than it, beside the sidebar.
-    m_scroll = new QScrollArea();
+    m_scroll = new QScrollArea(viewParent);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -27,7 +27,8 @@ class PreferencesSidebarController : public QObject {
 public:
     using Tab = PreferencesWindowController::Tab;
 
-    explicit PreferencesSidebarController(QObject* parent = nullptr);
+    // The table is made a child of viewParent.
+    explicit PreferencesSidebarController(QWidget* viewParent, QObject* parent = nullptr);
 
     std::function<void(Tab)> onSelect;
 
@@ -46,8 +47,9 @@ private:
 class PreferencesDetailController : public QObject {
     Q_OBJECT
 public:
-    // The panes the detail can show; each is shown by setContent.
-    explicit PreferencesDetailController(const QList<QWidget*>& panes, QObject* parent = nullptr);
+    // The panes the detail can show; each is shown by setContent. The scroll area is made a child
+    // of viewParent.
+    PreferencesDetailController(const QList<QWidget*>& panes, QWidget* viewParent, QObject* parent = nullptr);
 
     void setContent(QWidget* pane);
     QWidget* current() const { return m_stack->currentWidget(); }

@@ -132,12 +132,12 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
 
     auto* splitter = new PreferencesSplitter();
     m_splitVC = splitter;
-    m_sidebarVC = new PreferencesSidebarController(this);
+    m_sidebarVC = new PreferencesSidebarController(m_splitVC, this);
     m_sidebar = m_sidebarVC->tableView();
     QList<QWidget*> panes;
     for (Tab tab : allTabs)
         panes.append(pane(tab));
-    m_detailVC = new PreferencesDetailController(panes, this);
+    m_detailVC = new PreferencesDetailController(panes, m_splitVC, this);
     m_detail = m_detailVC->stack();
     // The sidebar column: the tabs, and at its foot the way to quit where no tray shows a menu.
     auto* column = new QWidget(m_splitVC);
