@@ -169,8 +169,8 @@ int main(int argc, char** argv)
     const double withController = totalPssMiB();
 
     const auto shown = [&]() {
-        QWebEnginePage* page = controller->window() ? controller->window()->responseView()->page() : nullptr;
-        if (!page || !controller->window()->responseView()->isReady())
+        QWebEnginePage* page = controller->window() ? controller->window()->responseWebView()->page() : nullptr;
+        if (!page || !controller->window()->responseWebView()->isReady())
             return false;
         bool done = false, found = false;
         page->runJavaScript(QStringLiteral("document.getElementById('content').textContent.includes('with a list')"),

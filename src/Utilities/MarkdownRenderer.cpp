@@ -300,7 +300,7 @@ public:
     {
     }
 
-    Style base(Style::Color color = Style::Color::Text) const
+    Style baseAttrs(Style::Color color = Style::Color::Text) const
     {
         Style s;
         s.size = m_fontSize;
@@ -342,15 +342,15 @@ public:
 
     Line inlineFormatted(const QString& text, Style::Color color = Style::Color::Text)
     {
-        Line line(m_looks, text, base(color));
+        Line line(m_looks, text, baseAttrs(color));
         applyInlineSpans(line, m_fontSize);
         return line;
     }
 
-    void heading(const QString& text, int level)
+    void headerLine(const QString& text, int level)
     {
         const double size = m_fontSize + (level == 1 ? 5 : level == 2 ? 3 : 1);
-        Style s = base();
+        Style s = baseAttrs();
         s.font = Style::Font::Bold;
         s.size = size;
         Line line(m_looks, text, s);
@@ -360,7 +360,7 @@ public:
 
     void codeBlock(const QString& text)
     {
-        Style s = base(Style::Color::Label);
+        Style s = baseAttrs(Style::Color::Label);
         s.font = Style::Font::Monospaced;
         s.size = m_fontSize - 1;
         s.background = Style::Background::CodeBlock;
@@ -545,16 +545,16 @@ MarkdownRendering MarkdownRenderer::renderRuns(const QString& markdown, double f
         pending = true;
 
         if (beginsWith(t, u"### ")) {
-            out.heading(t.mid(4), 3);
+            out.headerLine(t.mid(4), 3);
         } else if (beginsWith(t, u"## ")) {
-            out.heading(t.mid(3), 2);
+            out.headerLine(t.mid(3), 2);
         } else if (beginsWith(t, u"# ")) {
-            out.heading(t.mid(2), 1);
+            out.headerLine(t.mid(2), 1);
         } else if (beginsWith(t, u"- ") || beginsWith(t, u"* ") || beginsWith(t, u"\u2022 ")) {
-            out.append(QStringLiteral("  \u2022  "), out.base());
+            out.append(QStringLiteral("  \u2022  "), out.baseAttrs());
             out.append(out.inlineFormatted(t.mid(2)));
         } else if (const auto m = numberedItemPattern().match(t); m.hasMatch()) {
-            out.append(QStringLiteral("  ") + m.captured(0), out.base());
+            out.append(QStringLiteral("  ") + m.captured(0), out.baseAttrs());
             out.append(out.inlineFormatted(t.mid(m.capturedEnd(0))));
         } else if (beginsWith(t, u"> ")) {
             out.quote(t.mid(2));

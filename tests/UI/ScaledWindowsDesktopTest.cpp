@@ -318,12 +318,12 @@ TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
     expectAnswerReadableBesidePanel(shown, window);
     // The page loads and paints in its own process, slowly on a loaded machine: the screen is kept
     // once the answer's text shows.
-    ASSERT_TRUE(TestWait::until([&] { return window->responseView()->isReady(); }, 120000)) << "the answer page never loaded";
+    ASSERT_TRUE(TestWait::until([&] { return window->responseWebView()->isReady(); }, 120000)) << "the answer page never loaded";
     const auto aiWindow = quint32(window->winId());
     const auto answerShows = [&] {
         const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         const QRect frame = DesktopProbe::frame(aiWindow);
-        const QRect answer = QRect(window->responseView()->mapTo(window, QPoint(0, 0)) * 2, window->responseView()->size() * 2)
+        const QRect answer = QRect(window->responseWebView()->mapTo(window, QPoint(0, 0)) * 2, window->responseWebView()->size() * 2)
                                  .translated(frame.topLeft()) & screen.rect();
         int light = 0;
         for (int y = answer.top(); y <= answer.bottom(); y += 2)

@@ -206,10 +206,10 @@ protected:
             { "Clean Up checkbox", panel->aiRewriteCheckbox() },
             { "pop-out button", panel->transcriptPopOutButton() },
             { "timer", panel->durationLabel() },
-            { "Pick window", panel->pickWindowButton() },
+            { "Pick window", panel->attachWindowButton() },
             { "Ask AI", panel->askAIButton() },
             { "Ask AI chevron", panel->askAIChevronButton() },
-            { "transcript", panel->transcriptView() },
+            { "transcript", panel->transcriptTextView() },
             { "waveform", panel->waveformView() },
             { "microphone menu", panel->micPopup() },
             { "mode switch", panel->captureModeControl() },
@@ -276,7 +276,7 @@ TEST_F(ScreensTest, RecordingPanelInEachMode)
         // panel, not a hole.
         const QRect wave = rectInWindow(panel->waveformView()).translated(frame.topLeft());
         EXPECT_GT(lightShare(screen, wave), 0.02) << "no level bars";
-        const QRect transcript = rectInWindow(panel->transcriptView()).translated(frame.topLeft());
+        const QRect transcript = rectInWindow(panel->transcriptTextView()).translated(frame.topLeft());
         if (size.height() > 134)
             EXPECT_GT(lightShare(screen, transcript), 0.01) << "no transcript text";
         if (c.mode == Mode::voiceMemo) {
@@ -356,7 +356,7 @@ TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
     ASSERT_TRUE(TestWait::until([&] { return entry->state != AIAssistEntry::State::streaming; }, 10000));
     EXPECT_EQ(entry->state, AIAssistEntry::State::done) << entry->errorMessage.toStdString();
     ASSERT_TRUE(exposed(window));
-    ASSERT_TRUE(TestWait::until([&] { return window->responseView()->isReady(); }, 20000)) << "the answer page never loaded";
+    ASSERT_TRUE(TestWait::until([&] { return window->responseWebView()->isReady(); }, 20000)) << "the answer page never loaded";
 
     // The panel stays over the AI window, which keeps clear of it.
     const auto aiID = quint32(window->winId());
@@ -369,14 +369,14 @@ TEST_F(ScreensTest, AIAssistWindowBesideThePanelAfterAnAnswer)
     // Header, chip, answer and status whole and apart.
     expectWholeAndApart(window,
         { { "tab switch", window->tabs() }, { "Copy", window->copyButton() }, { "close", window->closeButton() },
-            { "attachment chip", window->attachmentChip() }, { "answer", window->responseView() },
+            { "attachment chip", window->attachmentChip() }, { "answer", window->responseWebView() },
             { "status", window->statusLabel() } });
     EXPECT_EQ(window->tabs()->tabText(1), QStringLiteral("History (1)"));
     EXPECT_TRUE(window->attachmentChip()->isVisible());
     EXPECT_EQ(window->attachmentLabel()->text(), QStringLiteral("Editor — launch-plan.md"));
     // The page paints in its own process: its text shows, then the screen holds still.
     const QRect frame = serverGeometry(window);
-    const QRect answer = rectInWindow(window->responseView()).translated(frame.topLeft());
+    const QRect answer = rectInWindow(window->responseWebView()).translated(frame.topLeft());
     TestWait::until([&] { return lightShare(grabScreen(), answer) > 0.01; }, 10000);
     const QImage screen = settledScreen();
     save(screen, QStringLiteral("ai-assist-over-panel"));

@@ -16,10 +16,10 @@ Q_LOGGING_CATEGORY(lcMarkdownPage, "MarkdownWebView")
 namespace {
 
 // The object the page reaches through the web channel: one slot for every message.
-class MarkdownPageBridge final : public QObject {
+class ScriptHandlerProxy final : public QObject {
     Q_OBJECT
 public:
-    MarkdownPageBridge(std::function<void(const QJsonValue&, const QJsonValue&)> receive, QObject* parent)
+    ScriptHandlerProxy(std::function<void(const QJsonValue&, const QJsonValue&)> receive, QObject* parent)
         : QObject(parent)
         , m_receive(std::move(receive))
     {
@@ -83,7 +83,7 @@ public:
         m_page->setBackgroundColor(Qt::transparent);
 
         m_channel = new QWebChannel(parent);
-        m_channel->registerObject(QStringLiteral("bridge"), new MarkdownPageBridge(std::move(page.onMessage), m_channel));
+        m_channel->registerObject(QStringLiteral("bridge"), new ScriptHandlerProxy(std::move(page.onMessage), m_channel));
         m_page->setWebChannel(m_channel);
 
         m_view = new QWebEngineView(parent);

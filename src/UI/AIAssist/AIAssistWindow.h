@@ -26,11 +26,11 @@ public:
     QWidget* answerContainer() const { return m_answerContainer; }
     QFrame* attachmentChip() const { return m_attachmentChip; }
     QLabel* attachmentLabel() const { return m_attachmentLabel; }
-    QLabel* attachmentImage() const { return m_attachmentImage; }
-    MarkdownWebView* responseView() const { return m_responseView; }
+    QLabel* attachmentImageView() const { return m_attachmentImageView; }
+    MarkdownWebView* responseWebView() const { return m_responseWebView; }
     QLabel* statusLabel() const { return m_statusLabel; }
     QWidget* historyContainer() const { return m_historyContainer; }
-    QListWidget* historyList() const { return m_historyList; }
+    QListWidget* historyTableView() const { return m_historyTableView; }
     QLabel* historyEmptyLabel() const { return m_historyEmptyLabel; }
 
     // Shown in place of the answer when the web engine module is missing.
@@ -57,11 +57,11 @@ private:
     QWidget* m_answerContainer = nullptr;
     QFrame* m_attachmentChip = nullptr;
     QLabel* m_attachmentLabel = nullptr;
-    QLabel* m_attachmentImage = nullptr;
-    MarkdownWebView* m_responseView = nullptr;
+    QLabel* m_attachmentImageView = nullptr;
+    MarkdownWebView* m_responseWebView = nullptr;
     QLabel* m_statusLabel = nullptr;
     QWidget* m_historyContainer = nullptr;
-    QListWidget* m_historyList = nullptr;
+    QListWidget* m_historyTableView = nullptr;
     QLabel* m_historyEmptyLabel = nullptr;
 };
 

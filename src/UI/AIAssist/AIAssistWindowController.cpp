@@ -229,14 +229,14 @@ void AIAssistWindowController::askAI(const QString& prompt, const std::optional<
 
 void AIAssistWindowController::cancelStreaming()
 {
-    if (!m_stream && !m_streamingEntry)
+    if (!m_streamingTask && !m_streamingEntry)
         return;
     // A cancelled stream emits nothing more: the superseded entry ends here with what it has. A
     // request still gathering its context is never sent.
     ++m_requestGeneration;
-    if (m_stream)
-        m_stream->cancel();
-    m_stream.reset();
+    if (m_streamingTask)
+        m_streamingTask->cancel();
+    m_streamingTask.reset();
     if (auto entry = std::exchange(m_streamingEntry, nullptr); entry && entry->state == AIAssistEntry::State::streaming) {
         entry->state = AIAssistEntry::State::done;
         if (isCurrent(entry))
@@ -290,14 +290,14 @@ void AIAssistWindowController::sendRequest(const std::shared_ptr<AIAssistEntry>&
     parameters.reasoningEffort = settings.reasoningEffort();
 
     OpenAIClient& client = m_deps.client ? *m_deps.client : OpenAIClient::shared();
-    m_stream = client.streamChatCompletion(std::move(parameters), AIUsageCategory::chat);
-    connect(m_stream.get(), &ChatCompletionStream::fragment, this, [this, entry](const QString& fragment) {
+    m_streamingTask = client.streamChatCompletion(std::move(parameters), AIUsageCategory::chat);
+    connect(m_streamingTask.get(), &ChatCompletionStream::fragment, this, [this, entry](const QString& fragment) {
         entry->response += fragment;
         if (isCurrent(entry) && m_currentTab == Tab::answer)
             renderResponse();
     });
-    connect(m_stream.get(), &ChatCompletionStream::finished, this, [this, entry] { streamEnded(entry, std::nullopt); });
-    connect(m_stream.get(), &ChatCompletionStream::failed, this,
+    connect(m_streamingTask.get(), &ChatCompletionStream::finished, this, [this, entry] { streamEnded(entry, std::nullopt); });
+    connect(m_streamingTask.get(), &ChatCompletionStream::failed, this,
         [this, entry](const OpenAIFailure& failure) { streamEnded(entry, failure); });
 }
 
@@ -456,17 +456,21 @@ void AIAssistWindowController::ensureWindow()
     // Clicks on any widget inside (the web view's among them) pass the window's QWindow first.
     m_window->winId();
     m_window->windowHandle()->installEventFilter(this);
-    connect(m_window->tabs(), &QTabBar::currentChanged, this, [this](int index) {
-        const Tab tab = index == int(Tab::history) ? Tab::history : Tab::answer;
-        if (tab != m_currentTab)
-            switchTo(tab);
-    });
+    connect(m_window->tabs(), &QTabBar::currentChanged, this, &AIAssistWindowController::segmentChanged);
     connect(m_window->copyButton(), &QToolButton::clicked, this, &AIAssistWindowController::copyTapped);
     connect(m_window->closeButton(), &QToolButton::clicked, this, &AIAssistWindowController::closeTapped);
-    const auto rowClicked = [this](const QModelIndex& index) { historyRowClicked(index.row()); };
-    connect(m_window->historyList(), &QListWidget::clicked, this, rowClicked);
-    connect(m_window->historyList(), &QListWidget::doubleClicked, this, rowClicked);
+    connect(m_window->historyTableView(), &QListWidget::clicked, this,
+        [this](const QModelIndex& index) { historyRowClicked(index.row()); });
+    connect(m_window->historyTableView(), &QListWidget::doubleClicked, this,
+        [this](const QModelIndex& index) { historyRowDoubleClicked(index.row()); });
     m_copyTitle = m_window->copyButton()->text();
+}
+
+void AIAssistWindowController::segmentChanged(int index)
+{
+    const Tab tab = index == int(Tab::history) ? Tab::history : Tab::answer;
+    if (tab != m_currentTab)
+        switchTo(tab);
 }
 
 void AIAssistWindowController::switchTo(Tab tab)
@@ -485,7 +489,7 @@ void AIAssistWindowController::switchTo(Tab tab)
     } else {
         reloadHistory();
         m_window->historyEmptyLabel()->setVisible(m_entries.empty());
-        m_window->historyList()->setVisible(!m_entries.empty());
+        m_window->historyTableView()->setVisible(!m_entries.empty());
     }
 }
 
@@ -505,13 +509,13 @@ void AIAssistWindowController::renderCurrent()
                 ? SymbolCatalog::image(QStringLiteral("paperclip"), int(14 * dpr), white(0.85))
                 : entry->attachedThumbnail.scaled(QSize(14, 14) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation);
             picture.setDevicePixelRatio(dpr);
-            m_window->attachmentImage()->setPixmap(QPixmap::fromImage(picture));
+            m_window->attachmentImageView()->setPixmap(QPixmap::fromImage(picture));
         }
         renderResponse();
         updateStatus();
     } else {
         m_window->attachmentChip()->hide();
-        m_window->responseView()->reset();
+        m_window->responseWebView()->reset();
         updateStatus();
     }
 }
@@ -534,7 +538,7 @@ void AIAssistWindowController::renderResponse()
             break;
         }
     }
-    m_window->responseView()->setMarkdown(markdown);
+    m_window->responseWebView()->setMarkdown(markdown);
 }
 
 void AIAssistWindowController::updateStatus()
@@ -591,7 +595,7 @@ void AIAssistWindowController::reloadHistory()
 {
     if (!m_window)
         return;
-    QListWidget* list = m_window->historyList();
+    QListWidget* list = m_window->historyTableView();
     list->clear();
     const int n = int(m_entries.size());
     for (int row = 0; row < n; ++row) {
@@ -611,6 +615,8 @@ void AIAssistWindowController::historyRowClicked(int row)
     m_currentIndex = n - 1 - row;
     switchTo(Tab::answer);
 }
+
+void AIAssistWindowController::historyRowDoubleClicked(int row) { historyRowClicked(row); }
 
 void AIAssistWindowController::copyTapped()
 {

@@ -77,6 +77,8 @@ public:
 
     // The window's steps.
     void ensureWindow();
+    // The tab switch: any index but History's shows the answer.
+    void segmentChanged(int index);
     void switchTo(Tab tab);
     void renderCurrent();
     void refreshSegmentLabels();
@@ -85,6 +87,7 @@ public:
     void updateStatus();
     // Row 0 is the newest entry.
     void historyRowClicked(int row);
+    void historyRowDoubleClicked(int row); // as a click
     void copyTapped();
     void closeTapped();
 
@@ -136,7 +139,7 @@ private:
     std::vector<std::shared_ptr<AIAssistEntry>> m_entries;
     int m_currentIndex = -1;
     Tab m_currentTab = Tab::answer;
-    std::unique_ptr<ChatCompletionStream> m_stream;
+    std::unique_ptr<ChatCompletionStream> m_streamingTask;
     std::shared_ptr<AIAssistEntry> m_streamingEntry;
     QPointer<AIAssistWindow> m_window;
     QPointer<QWidget> m_companion;

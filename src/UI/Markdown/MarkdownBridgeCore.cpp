@@ -49,7 +49,7 @@ void MarkdownBridgeCore::queueOrEvaluate(const QString& script)
         m_pending = script;
 }
 
-void MarkdownBridgeCore::handleMessage(const QJsonValue& name, const QJsonValue& body)
+void MarkdownBridgeCore::handleScriptMessage(const QJsonValue& name, const QJsonValue& body)
 {
     if (!name.isString())
         return;

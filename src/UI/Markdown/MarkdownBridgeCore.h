@@ -19,7 +19,7 @@ public:
     void setMarkdown(const QString& markdown);
     void reset();
     // A message posted by the page: "ready", "sizeChanged" {height} or "copyCode" {text}.
-    void handleMessage(const QJsonValue& name, const QJsonValue& body);
+    void handleScriptMessage(const QJsonValue& name, const QJsonValue& body);
 
     const QString& markdown() const { return m_markdown; }
     bool isReady() const { return m_ready; }

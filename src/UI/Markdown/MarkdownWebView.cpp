@@ -55,7 +55,7 @@ MarkdownWebView::MarkdownWebView(bool compact, bool scrollable, QWidget* parent,
         return;
     m_engine = factory->createView(this, {
         pageUrl(),
-        [this](const QJsonValue& name, const QJsonValue& body) { m_core.handleMessage(name, body); },
+        [this](const QJsonValue& name, const QJsonValue& body) { m_core.handleScriptMessage(name, body); },
         [this](const QUrl& url) { linkActivated(url); },
     });
     QWidget* view = m_engine->widget();

@@ -68,20 +68,12 @@ GeneralPrefsView::~GeneralPrefsView() = default;
 void GeneralPrefsView::buildUI()
 {
     m_contentView = PrefsPaneStyle::installScrollingContent(this, &m_scrollView);
-    auto* layout = new QVBoxLayout(m_contentView);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(0);
-    layout->setAlignment(Qt::AlignTop);
+    configureControls();
+    layoutContent();
+}
 
-    const auto gap = [layout](int points) { layout->addSpacing(points); };
-    const auto indented = [layout](QWidget* w, int left) {
-        auto* row = new QHBoxLayout();
-        row->setContentsMargins(left, 0, 0, 0);
-        row->addWidget(w);
-        layout->addLayout(row);
-    };
-    const auto leftAligned = [layout](QWidget* w) { layout->addWidget(w, 0, Qt::AlignLeft); };
-
+void GeneralPrefsView::configureControls()
+{
     m_launchAtLoginCheckbox = new QCheckBox(QStringLiteral("Launch Brinvo at login"), m_contentView);
     m_meetingDetectionCheckbox = new QCheckBox(QStringLiteral("Offer to record when a meeting is detected"), m_contentView);
     m_meetingDetectionDesc = PrefsPaneStyle::makeDescription(meetingDetectionText, m_contentView);
@@ -104,6 +96,30 @@ void GeneralPrefsView::buildUI()
     m_rewritePromptField->setTabChangesFocus(true);
     m_rewritePromptField->setMinimumHeight(44);
     m_rewritePromptField->setFixedHeight(72);
+
+    connect(m_launchAtLoginCheckbox, &QCheckBox::clicked, this, &GeneralPrefsView::launchAtLoginToggled);
+    connect(m_meetingDetectionCheckbox, &QCheckBox::clicked, this, &GeneralPrefsView::meetingDetectionToggled);
+    connect(m_showOnboardingButton, &QPushButton::clicked, this, &GeneralPrefsView::showOnboarding);
+    connect(m_notesPromptButton, &QPushButton::clicked, this, &GeneralPrefsView::openNotesPrompt);
+    connect(m_pasteModePopup, &QComboBox::activated, this, &GeneralPrefsView::pasteModeChanged);
+    connect(m_rewritePromptField, &QPlainTextEdit::textChanged, this, &GeneralPrefsView::rewriteTextChanged);
+}
+
+void GeneralPrefsView::layoutContent()
+{
+    auto* layout = new QVBoxLayout(m_contentView);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(0);
+    layout->setAlignment(Qt::AlignTop);
+
+    const auto gap = [layout](int points) { layout->addSpacing(points); };
+    const auto indented = [layout](QWidget* w, int left) {
+        auto* row = new QHBoxLayout();
+        row->setContentsMargins(left, 0, 0, 0);
+        row->addWidget(w);
+        layout->addLayout(row);
+    };
+    const auto leftAligned = [layout](QWidget* w) { layout->addWidget(w, 0, Qt::AlignLeft); };
 
     layout->addWidget(PrefsPaneStyle::makeSectionHeader(QStringLiteral("General"), m_contentView));
     gap(8);
@@ -159,13 +175,6 @@ void GeneralPrefsView::buildUI()
     layout->addWidget(m_rewritePromptDesc);
     gap(8);
     layout->addWidget(m_rewritePromptField);
-
-    connect(m_launchAtLoginCheckbox, &QCheckBox::clicked, this, &GeneralPrefsView::launchAtLoginToggled);
-    connect(m_meetingDetectionCheckbox, &QCheckBox::clicked, this, &GeneralPrefsView::meetingDetectionToggled);
-    connect(m_showOnboardingButton, &QPushButton::clicked, this, [this] { m_services.showOnboarding(); });
-    connect(m_notesPromptButton, &QPushButton::clicked, this, [this] { m_services.showNotesPrompt(); });
-    connect(m_pasteModePopup, &QComboBox::activated, this, &GeneralPrefsView::pasteModeChanged);
-    connect(m_rewritePromptField, &QPlainTextEdit::textChanged, this, &GeneralPrefsView::rewriteTextChanged);
 }
 
 void GeneralPrefsView::loadValues()
@@ -226,6 +235,10 @@ void GeneralPrefsView::refreshNotesPromptSection()
         m_notesPromptDesc->setText(QStringLiteral("The meeting-notes prompt is managed by your Brinvo admin \u2014 "
                                                   "editing it requires an admin account."));
 }
+
+void GeneralPrefsView::showOnboarding() { m_services.showOnboarding(); }
+
+void GeneralPrefsView::openNotesPrompt() { m_services.showNotesPrompt(); }
 
 void GeneralPrefsView::launchAtLoginToggled(bool on)
 {

@@ -55,6 +55,9 @@ protected:
 
 private:
     void buildUI();
+    // The controls with their texts, items and actions; then where they stand.
+    void configureControls();
+    void layoutContent();
     void loadValues();
     // Login item and meeting support: read again at each show.
     void refreshSystemState();
@@ -64,6 +67,8 @@ private:
     void launchAtLoginToggled(bool on);
     void meetingDetectionToggled(bool on);
     void pasteModeChanged(int index);
+    void showOnboarding();
+    void openNotesPrompt();
     void rewriteTextChanged();
 
     Services m_services;

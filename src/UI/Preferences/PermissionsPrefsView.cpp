@@ -90,11 +90,14 @@ PermissionsPrefsView::PermissionRow::PermissionRow(
     grid->addWidget(m_actionButton, 3, 1, Qt::AlignLeft);
     grid->setColumnStretch(1, 1);
 
-    connect(m_actionButton, &QPushButton::clicked, this, [this] {
-        if (auto action = m_openAction)
-            action();
-    });
+    connect(m_actionButton, &QPushButton::clicked, this, &PermissionRow::openSettings);
     refresh(std::nullopt);
+}
+
+void PermissionsPrefsView::PermissionRow::openSettings()
+{
+    if (auto action = m_openAction)
+        action();
 }
 
 void PermissionsPrefsView::PermissionRow::setExplanation(const QString& text)
@@ -198,7 +201,7 @@ void PermissionsPrefsView::buildUI()
     }
 
     m_refreshButton = new QPushButton(QStringLiteral("Refresh All"), this);
-    connect(m_refreshButton, &QPushButton::clicked, this, &PermissionsPrefsView::refreshAll);
+    connect(m_refreshButton, &QPushButton::clicked, this, &PermissionsPrefsView::refreshTapped);
     layout->addSpacing(24);
     layout->addWidget(m_refreshButton, 0, Qt::AlignHCenter);
 

@@ -73,6 +73,7 @@ private:
     void requestCheck();
     void apply(const States& states);
     void runFlow(Permission permission);
+    void refreshTapped() { refreshAll(); }
     void relaunchTapped();
 
     PermissionStatus accessibilityStatus();
@@ -117,6 +118,9 @@ public:
     QPushButton* actionButton() const { return m_actionButton; }
 
 private:
+    // The button's action: the permission's grant flow.
+    void openSettings();
+
     QLabel* m_statusIcon = nullptr;
     QLabel* m_titleLabel = nullptr;
     QLabel* m_explanationLabel = nullptr;

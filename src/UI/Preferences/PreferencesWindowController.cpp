@@ -6,6 +6,7 @@
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/InterviewPrefsView.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
+#include "UI/Preferences/PreferencesSidebar.h"
 #include "UI/Preferences/PrefsPaneStyle.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/WindowPresentation.h"
@@ -59,25 +60,6 @@ private:
 
     QWidget* m_sidebar = nullptr; // the tabs' column
     QStackedWidget* m_detail = nullptr;
-};
-
-// The panes, one shown at a time, asking for the room of the shown one only: the scroll area
-// around them scrolls that pane, not the tallest.
-class PaneStack : public QStackedWidget {
-public:
-    PaneStack()
-    {
-        layout()->setSizeConstraint(QLayout::SetNoConstraint);
-        connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
-    }
-
-    QSize sizeHint() const override { return currentWidget() ? currentWidget()->sizeHint() : QStackedWidget::sizeHint(); }
-    QSize minimumSizeHint() const override
-    {
-        return currentWidget() ? currentWidget()->minimumSizeHint() : QStackedWidget::minimumSizeHint();
-    }
-    bool hasHeightForWidth() const override { return currentWidget() && currentWidget()->hasHeightForWidth(); }
-    int heightForWidth(int width) const override { return currentWidget() ? currentWidget()->heightForWidth(width) : -1; }
 };
 
 } // namespace
@@ -149,41 +131,16 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
     WindowPresentation::closeOnEscape(m_window);
 
     auto* splitter = new PreferencesSplitter();
-    m_splitter = splitter;
-    m_sidebar = new QListWidget(m_splitter);
-    m_sidebar->setMinimumWidth(200);
-    m_sidebar->setMaximumWidth(220);
-    m_sidebar->setFrameShape(QFrame::NoFrame);
-    m_sidebar->setIconSize(QSize(20, 20));
-    m_sidebar->setSpacing(2);
-    m_sidebar->setUniformItemSizes(true);
-    m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_sidebar->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_sidebar->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Reached by Tab; Up and Down switch the pane.
-    m_sidebar->setFocusPolicy(Qt::StrongFocus);
-    m_sidebar->setStyleSheet(QStringLiteral("QListWidget { background: transparent; padding-top: 8px; }"));
-    // Every tab shows, however short the window.
-    m_sidebar->setMinimumHeight(8 + int(allTabs.size()) * (30 + 2 * m_sidebar->spacing()) + 4);
-    m_detail = new PaneStack();
-    m_detail->setMinimumWidth(460);
-    // The pane scrolls where the window is shorter than it, beside the sidebar.
-    auto* paneScroll = new QScrollArea(m_splitter);
-    paneScroll->setFrameShape(QFrame::NoFrame);
-    paneScroll->setFocusPolicy(Qt::NoFocus);
-    paneScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    paneScroll->setWidgetResizable(true);
-    paneScroll->setMinimumWidth(460 + paneScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, paneScroll));
-    paneScroll->viewport()->setAutoFillBackground(false);
-    paneScroll->setWidget(m_detail);
-    for (Tab tab : allTabs) {
-        auto* item = new QListWidgetItem(SymbolCatalog::icon(symbol(tab), symbolTint(tab)), title(tab), m_sidebar);
-        item->setSizeHint(QSize(0, 30));
-        item->setToolTip(title(tab));
-        m_detail->addWidget(pane(tab));
-    }
+    m_splitVC = splitter;
+    m_sidebarVC = new PreferencesSidebarController(m_splitVC, this);
+    m_sidebar = m_sidebarVC->tableView();
+    QList<QWidget*> panes;
+    for (Tab tab : allTabs)
+        panes.append(pane(tab));
+    m_detailVC = new PreferencesDetailController(panes, m_splitVC, this);
+    m_detail = m_detailVC->stack();
     // The sidebar column: the tabs, and at its foot the way to quit where no tray shows a menu.
-    auto* column = new QWidget(m_splitter);
+    auto* column = new QWidget(m_splitVC);
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 12);
     columnLayout->setSpacing(8);
@@ -201,25 +158,26 @@ PreferencesWindowController::PreferencesWindowController(QObject* parent)
             m_onQuit();
     });
     splitter->setParts(column, m_detail);
-    m_splitter->addWidget(column);
-    m_splitter->addWidget(paneScroll);
-    m_splitter->setCollapsible(0, false);
-    m_splitter->setCollapsible(1, false);
-    m_splitter->setStretchFactor(0, 0);
-    m_splitter->setStretchFactor(1, 1);
-    m_splitter->setSizes({ 200, 560 });
+    m_splitVC->addWidget(column);
+    m_splitVC->addWidget(m_detailVC->view());
+    m_splitVC->setCollapsible(0, false);
+    m_splitVC->setCollapsible(1, false);
+    m_splitVC->setStretchFactor(0, 0);
+    m_splitVC->setStretchFactor(1, 1);
+    m_splitVC->setSizes({ 200, 560 });
 
     // At least 760x540, and as large as its panes ask for where the screen has room; on a smaller
     // screen as high as it has room for, the pane scrolling beside the sidebar.
-    WindowPresentation::holdContent(m_window, m_splitter, QSize(680, 460), true, QSize(680, 0));
+    WindowPresentation::holdContent(m_window, m_splitVC, QSize(680, 460), true, QSize(680, 0));
     m_window->resize(760, 540);
 
     FocusRingOverlay::install(m_window);
 
-    connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (const auto tab = tabFromRawValue(row))
-            select(*tab);
-    });
+    QPointer<PreferencesWindowController> self(this);
+    m_sidebarVC->onSelect = [self](Tab tab) {
+        if (self)
+            self->select(tab);
+    };
     select(Tab::general);
 }
 
@@ -243,12 +201,9 @@ QWidget* PreferencesWindowController::pane(Tab tab) const
 void PreferencesWindowController::select(Tab tab)
 {
     m_currentTab = tab;
-    {
-        const QSignalBlocker blocker(m_sidebar);
-        m_sidebar->setCurrentRow(int(tab));
-    }
+    m_sidebarVC->setSelected(tab);
     m_window->setWindowTitle(title(tab));
-    m_detail->setCurrentWidget(pane(tab));
+    m_detailVC->setContent(pane(tab));
     if (tab == Tab::interview)
         m_interviewPrefsView->refreshStatus();
     if (tab == Tab::permissions) {

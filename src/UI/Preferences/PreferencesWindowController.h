@@ -15,6 +15,8 @@ class GeneralPrefsView;
 class HotkeyPrefsView;
 class InterviewPrefsView;
 class PermissionsPrefsView;
+class PreferencesDetailController;
+class PreferencesSidebarController;
 class QListWidget;
 class QPushButton;
 class QSplitter;
@@ -53,7 +55,7 @@ public:
     PermissionsPrefsView* permissionsPane() const { return m_permissionsPrefsView; }
     QListWidget* sidebar() const { return m_sidebar; }
     QStackedWidget* detail() const { return m_detail; }
-    QSplitter* splitter() const { return m_splitter; }
+    QSplitter* splitter() const { return m_splitVC; }
     QPushButton* quitButton() const { return m_quitButton; }
     // What "Quit Brinvo" runs: the program's quit, which stores a running session first. It is
     // there for desktops without a tray, whose menu holds the other way to quit.
@@ -72,9 +74,11 @@ private:
     InterviewPrefsView* m_interviewPrefsView = nullptr;
     PermissionsPrefsView* m_permissionsPrefsView = nullptr;
     QPointer<QWidget> m_window;
-    QSplitter* m_splitter = nullptr;
-    QListWidget* m_sidebar = nullptr;
-    QStackedWidget* m_detail = nullptr;
+    PreferencesSidebarController* m_sidebarVC = nullptr;
+    PreferencesDetailController* m_detailVC = nullptr;
+    QSplitter* m_splitVC = nullptr;
+    QListWidget* m_sidebar = nullptr; // the sidebar's table
+    QStackedWidget* m_detail = nullptr; // the detail's panes
     QPushButton* m_quitButton = nullptr;
     std::function<void()> m_onQuit;
     Tab m_currentTab = Tab::general;

@@ -214,7 +214,7 @@ void SearchPanelController::buildContentView(QWidget* root)
 
     auto* close = makeInlineButton(QStringLiteral("xmark.circle.fill"), QStringLiteral("Close"),
         SearchPanelPalette::tertiaryText(), 20, root);
-    connect(close, &QPushButton::clicked, this, [this] { hide(); });
+    connect(close, &QPushButton::clicked, this, &SearchPanelController::closePanel);
     searchRow->addWidget(close, 0, Qt::AlignVCenter);
     rootLayout->addLayout(searchRow);
 
@@ -360,6 +360,8 @@ void SearchPanelController::toggle()
     reloadWithQuery(QString());
     installClickOutsideMonitor();
 }
+
+void SearchPanelController::closePanel() { hide(); }
 
 void SearchPanelController::hide()
 {
@@ -787,12 +789,16 @@ void SearchPanelController::loadMoreIfNeeded()
         return;
     m_isLoadingMore = true;
     ++m_pagingStep;
-    if (m_model->displayedCount() < int(m_model->results().size())) {
-        m_model->showMore(pageSize);
-        pageInserted();
-    } else {
+    if (m_model->displayedCount() < int(m_model->results().size()))
+        showMoreLoadedResults();
+    else
         fetchNextDBPage();
-    }
+}
+
+void SearchPanelController::showMoreLoadedResults()
+{
+    m_model->showMore(pageSize);
+    pageInserted();
 }
 
 void SearchPanelController::pageInserted()
@@ -902,13 +908,65 @@ void SearchPanelController::applyPanMomentum(double velocityX)
 {
     QScrollBar* hbar = m_collectionView->horizontalScrollBar();
     const int start = hbar->value();
-    const int target = std::clamp(int(std::lround(start - velocityX * panMomentumProjection)), 0, hbar->maximum());
+    const int target = clampedHorizontalOffset(int(std::lround(start - velocityX * panMomentumProjection)));
     if (std::abs(target - start) <= 1)
         return;
     m_momentum->stop();
     m_momentum->setStartValue(double(start));
     m_momentum->setEndValue(double(target));
     m_momentum->start();
+}
+
+int SearchPanelController::clampedHorizontalOffset(int offset) const
+{
+    return std::clamp(offset, 0, m_collectionView->horizontalScrollBar()->maximum());
+}
+
+bool SearchPanelController::handleCollectionPan(const QMouseEvent& mouse)
+{
+    const QPoint pos = mouse.position().toPoint();
+    switch (mouse.type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        m_momentum->stop();
+        m_panPressed = true;
+        m_panning = false;
+        m_panStartPoint = m_panLastPoint = pos;
+        m_panStartOffsetX = m_collectionView->horizontalScrollBar()->value();
+        m_panLastTime = mouse.timestamp();
+        m_panVelocityX = 0;
+        if (m_scrollerHideWorkItem)
+            m_scrollerHideWorkItem->cancel();
+        return false;
+    case QEvent::MouseMove:
+        if (!m_panPressed)
+            return false;
+        if (!m_panning && (pos - m_panStartPoint).manhattanLength() >= kDragThreshold)
+            m_panning = true;
+        if (m_panning) {
+            const quint64 dt = mouse.timestamp() - m_panLastTime;
+            if (dt > 0)
+                m_panVelocityX = double(pos.x() - m_panLastPoint.x()) * 1000.0 / double(dt);
+            m_panLastPoint = pos;
+            m_panLastTime = mouse.timestamp();
+            m_collectionView->horizontalScrollBar()->setValue(
+                clampedHorizontalOffset(m_panStartOffsetX - (pos.x() - m_panStartPoint.x())));
+            revealHorizontalScrollerTemporarily();
+        }
+        return m_panning;
+    case QEvent::MouseButtonRelease:
+        if (!m_panPressed)
+            return false;
+        m_panPressed = false;
+        if (!m_panning)
+            return false;
+        m_panning = false;
+        applyPanMomentum(m_panVelocityX);
+        loadMoreIfNeeded();
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool SearchPanelController::eventFilter(QObject* watched, QEvent* event)
@@ -927,50 +985,23 @@ bool SearchPanelController::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
         m_collectionView->setFocus(Qt::MouseFocusReason);
-        if (mouse->button() == Qt::LeftButton) {
-            m_momentum->stop();
-            m_panPressed = true;
-            m_panning = false;
-            m_panStartPoint = m_panLastPoint = mouse->position().toPoint();
-            m_panStartOffsetX = hbar->value();
-            m_panLastTime = mouse->timestamp();
-            m_panVelocityX = 0;
-            if (m_scrollerHideWorkItem)
-                m_scrollerHideWorkItem->cancel();
-        }
+        if (mouse->button() == Qt::LeftButton)
+            handleCollectionPan(*mouse);
         // Selection is the panel's: a right click opens the menu without selecting.
         return true;
     }
-    case QEvent::MouseMove: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (!m_panPressed)
-            return true;
-        const QPoint pos = mouse->position().toPoint();
-        if (!m_panning && (pos - m_panStartPoint).manhattanLength() >= kDragThreshold)
-            m_panning = true;
-        if (m_panning) {
-            const quint64 dt = mouse->timestamp() - m_panLastTime;
-            if (dt > 0)
-                m_panVelocityX = double(pos.x() - m_panLastPoint.x()) * 1000.0 / double(dt);
-            m_panLastPoint = pos;
-            m_panLastTime = mouse->timestamp();
-            hbar->setValue(std::clamp(m_panStartOffsetX - (pos.x() - m_panStartPoint.x()), 0, hbar->maximum()));
-            revealHorizontalScrollerTemporarily();
-        }
+    case QEvent::MouseMove:
+        handleCollectionPan(*static_cast<QMouseEvent*>(event));
         return true;
-    }
     case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() != Qt::LeftButton || !m_panPressed)
             return true;
-        m_panPressed = false;
-        if (m_panning) {
-            m_panning = false;
-            applyPanMomentum(m_panVelocityX);
-            loadMoreIfNeeded();
-        } else if (mouse->modifiers().testFlag(Qt::ShiftModifier)) {
+        if (handleCollectionPan(*mouse))
+            return true; // a drag ended: no click
+        if (mouse->modifiers().testFlag(Qt::ShiftModifier)) {
             // Only selects: a preview opened now would take the second click of a Shift+double-click.
-            if (const std::optional<int> item = findItem(mouse->position().toPoint()))
+            if (const std::optional<int> item = findIndexPath(mouse->position().toPoint()))
                 m_collectionView->selectionModel()->setCurrentIndex(m_model->index(*item), QItemSelectionModel::ClearAndSelect);
         } else {
             handleSingleClick(mouse->position().toPoint());
@@ -996,7 +1027,7 @@ bool SearchPanelController::eventFilter(QObject* watched, QEvent* event)
 
 // MARK: - Clicks, menu and paste-back
 
-std::optional<int> SearchPanelController::findItem(const QPoint& viewportPoint) const
+std::optional<int> SearchPanelController::findIndexPath(const QPoint& viewportPoint) const
 {
     if (!m_collectionView)
         return std::nullopt;
@@ -1008,7 +1039,7 @@ std::optional<int> SearchPanelController::findItem(const QPoint& viewportPoint) 
 
 void SearchPanelController::handleSingleClick(const QPoint& viewportPoint)
 {
-    const std::optional<int> item = findItem(viewportPoint);
+    const std::optional<int> item = findIndexPath(viewportPoint);
     if (!item)
         return;
     const ClipRecord* record = clipRecord(*item);
@@ -1019,14 +1050,14 @@ void SearchPanelController::handleSingleClick(const QPoint& viewportPoint)
 
 void SearchPanelController::handleShiftDoubleClick(const QPoint& viewportPoint)
 {
-    const std::optional<int> item = findItem(viewportPoint);
+    const std::optional<int> item = findIndexPath(viewportPoint);
     if (const ClipRecord* record = item ? clipRecord(*item) : nullptr)
         pasteAndHide(*record, pasteMode(true));
 }
 
 QMenu* SearchPanelController::contextMenu(const QPoint& viewportPoint)
 {
-    const std::optional<int> item = findItem(viewportPoint);
+    const std::optional<int> item = findIndexPath(viewportPoint);
     if (!item)
         return nullptr;
     const ClipRecord* record = clipRecord(*item);
@@ -1162,7 +1193,7 @@ void SearchPanelController::triggerVoiceTranscription()
 
 // MARK: - Preview
 
-void SearchPanelController::showTranscriptPreview(ClipRecord record, std::optional<int> anchorItem)
+void SearchPanelController::showTranscriptPreview(ClipRecord record, std::optional<int> anchorIndexPath)
 {
     const QString text = record.textContent.value_or(QString());
     if (text.isEmpty() || !m_collectionView)
@@ -1176,7 +1207,7 @@ void SearchPanelController::showTranscriptPreview(ClipRecord record, std::option
         anchor = QRect(m_collectionView->viewport()->mapToGlobal(card.topLeft()), card.size());
         return true;
     };
-    if (!(anchorItem && cardAt(*anchorItem)) && !(selectedItem() && cardAt(*selectedItem())))
+    if (!(anchorIndexPath && cardAt(*anchorIndexPath)) && !(selectedItem() && cardAt(*selectedItem())))
         anchor = QRect(m_collectionView->mapToGlobal(QPoint(0, 0)), m_collectionView->size());
 
     closePreview();

@@ -20,6 +20,7 @@ class BusySpinner;
 class ClipStore;
 class PasteService;
 class QKeyEvent;
+class QMouseEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -67,6 +68,7 @@ public:
     void toggle();
     // Closes the preview, empties the panel and fades the window out.
     void hide();
+    void closePanel(); // the close button
     // Shows the panel with the record of that data hash selected.
     void revealClip(const QString& hash);
     // Shows the panel when it is hidden.
@@ -92,7 +94,7 @@ public:
     // Cards, menu and paste-back.
     const ClipRecord* clipRecord(int item) const;
     // The card under a point of the list's viewport; none in the gaps.
-    std::optional<int> findItem(const QPoint& viewportPoint) const;
+    std::optional<int> findIndexPath(const QPoint& viewportPoint) const;
     void handleSingleClick(const QPoint& viewportPoint);
     // Shift+double-click: pastes the record under the point in the mode not chosen.
     void handleShiftDoubleClick(const QPoint& viewportPoint);
@@ -108,7 +110,7 @@ public:
     static PasteMode pasteMode(bool oppositeMode);
 
     // Preview.
-    void showTranscriptPreview(ClipRecord record, std::optional<int> anchorItem);
+    void showTranscriptPreview(ClipRecord record, std::optional<int> anchorIndexPath);
     TranscriptPreview* transcriptPreview() const { return m_transcriptPopover; }
 
     QWidget* window() const;
@@ -141,6 +143,8 @@ protected:
 private:
     void voicePipelineStateDidChange();
     void applyResults(std::vector<ClipRecord> records, bool exhausted, bool failed);
+    // The two paging steps: more of the loaded records, or the next page from the store.
+    void showMoreLoadedResults();
     void fetchNextDBPage();
     void pageInserted();
     void updateEmptyState();
@@ -152,7 +156,12 @@ private:
     void scrollViewDidScroll();
     void revealHorizontalScrollerTemporarily();
     void hideHorizontalScroller(bool animated);
+    // Dragging the row scrolls it, with momentum after the release; answers whether the event
+    // moved or ended a drag (such a release is no click).
+    bool handleCollectionPan(const QMouseEvent& mouse);
     void applyPanMomentum(double velocityX);
+    // An offset of the row limited to its scroll range.
+    int clampedHorizontalOffset(int offset) const;
     void installClickOutsideMonitor();
     void removeClickOutsideMonitor();
     void windowDidDeactivate();

@@ -232,7 +232,7 @@ bool SearchPanelWindow::searchFieldFocused() const
     return m_searchField && focusWidget() == m_searchField;
 }
 
-void SearchPanelWindow::ensureSearchFieldFocused()
+void SearchPanelWindow::ensureSearchFieldIsFirstResponder()
 {
     if (m_searchField && focusWidget() != m_searchField)
         m_searchField->setFocus(Qt::ShortcutFocusReason);
@@ -263,12 +263,12 @@ bool SearchPanelWindow::handleKey(QKeyEvent* event)
             m_actions.redirectToSearchField(event);
         return true;
     case PanelKeyAction::selectAll:
-        ensureSearchFieldFocused();
+        ensureSearchFieldIsFirstResponder();
         if (m_searchField)
             m_searchField->selectAll();
         return true;
     case PanelKeyAction::paste:
-        ensureSearchFieldFocused();
+        ensureSearchFieldIsFirstResponder();
         if (m_searchField)
             m_searchField->paste();
         return true;

@@ -81,7 +81,7 @@ protected:
 
 private:
     bool searchFieldFocused() const;
-    void ensureSearchFieldFocused();
+    void ensureSearchFieldIsFirstResponder();
     void applyDesktopHints();
     void updateMask();
 

@@ -320,13 +320,18 @@ QString TranscriptCardView::formatDate(double createdAt, const QDateTime& now)
     return locale.toString(date, QStringLiteral("MMM d"));
 }
 
-void TranscriptCardView::paint(QPainter* painter, const QRect& r, const Content& c, const QString& date, bool selected)
+void TranscriptCardView::updateSelection(bool selected)
 {
+    m_look = selected ? CardLook::selected(kControlAccent) : CardLook::unselected(TranscriptCardPalette::border());
+}
+
+void TranscriptCardView::paint(QPainter* painter, const QRect& r, const QString& date) const
+{
+    const Content& c = m_content;
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     const QRectF rect(r);
-    drawCardFrame(painter, rect, selected ? TranscriptCardPalette::backgroundSelected() : TranscriptCardPalette::background(),
-        selected ? kControlAccent : TranscriptCardPalette::border(), selected ? 2 : 1);
+    drawCardFrame(painter, rect, m_look.background, m_look.border, m_look.borderWidth);
 
     const qreal left = rect.left() + 12;
     const qreal right = rect.right() - 12;
@@ -380,15 +385,24 @@ double ProcessingCardView::pulseOpacity(double phase)
     return 0.35 + 0.65 * eased;
 }
 
-void ProcessingCardView::paint(QPainter* painter, const QRect& r, bool selected, double phase)
+QColor ProcessingCardView::fadedAccent()
+{
+    QColor faded = accent();
+    faded.setAlphaF(0.45f);
+    return faded;
+}
+
+void ProcessingCardView::updateSelection(bool selected)
+{
+    m_look = selected ? CardLook::selected(accent()) : CardLook::unselected(fadedAccent());
+}
+
+void ProcessingCardView::paint(QPainter* painter, const QRect& r, double phase) const
 {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     const QRectF rect(r);
-    QColor faded = accent();
-    faded.setAlphaF(0.45f);
-    drawCardFrame(painter, rect, selected ? TranscriptCardPalette::backgroundSelected() : TranscriptCardPalette::background(),
-        selected ? accent() : faded, selected ? 2 : 1);
+    drawCardFrame(painter, rect, m_look.background, m_look.border, m_look.borderWidth);
 
     const qreal left = rect.left() + 12;
     const qreal right = rect.right() - 12;

@@ -36,6 +36,15 @@ QColor secondaryText();
 QColor tertiaryText();
 } // namespace TranscriptCardPalette
 
+// A card's border and fill, as its selection sets them.
+struct CardLook {
+    qreal borderWidth;
+    QColor border;
+    QColor background;
+    static CardLook unselected(const QColor& border) { return { 1, border, TranscriptCardPalette::background() }; }
+    static CardLook selected(const QColor& border) { return { 2, border, TranscriptCardPalette::backgroundSelected() }; }
+};
+
 // One transcript card: what it shows for a record, and how it is painted.
 class TranscriptCardView {
 public:
@@ -71,16 +80,68 @@ public:
     static qint64 graphemeCount(const QString& text);
     static bool isMeetingNotes(const QString& text);
 
-    static void paint(QPainter* painter, const QRect& rect, const Content& content, const QString& date,
-        bool selected);
+    // Shows one record; nothing of the record shown before stays.
+    void configure(const ClipRecord& record) { m_content = content(record); }
+    // The selection look: border and fill.
+    void updateSelection(bool selected);
+    const Content& shownContent() const { return m_content; }
+
+    void paint(QPainter* painter, const QRect& rect, const QString& date) const;
+
+private:
+    Content m_content;
+    CardLook m_look = CardLook::unselected(TranscriptCardPalette::border());
 };
 
 // The card that stands first while a finished recording is still being transcribed.
 class ProcessingCardView {
 public:
     static QColor accent();
+    static QColor fadedAccent(); // the unselected border
+    void updateSelection(bool selected);
     // phase: seconds since the card appeared, driving the spinner and the pulse of the wave icon.
-    static void paint(QPainter* painter, const QRect& rect, bool selected, double phase);
+    void paint(QPainter* painter, const QRect& rect, double phase) const;
     // Opacity of the wave icon: 0.35 to 1.0 and back every 1.8 s, eased in and out.
     static double pulseOpacity(double phase);
+
+private:
+    CardLook m_look = CardLook::unselected(fadedAccent());
+};
+
+// The item the row holds for a record: its card, configured with the record, mirroring the row's
+// selection.
+class TranscriptCardItem {
+public:
+    static constexpr const char* identifier = "TranscriptCardItem";
+
+    void configure(const ClipRecord& record) { m_view.configure(record); }
+    bool isSelected() const { return m_selected; }
+    void setSelected(bool selected)
+    {
+        m_selected = selected;
+        m_view.updateSelection(selected);
+    }
+    const TranscriptCardView& view() const { return m_view; }
+
+private:
+    TranscriptCardView m_view;
+    bool m_selected = false;
+};
+
+// The item of the processing card, first in the row while a recording is transcribed.
+class ProcessingCardItem {
+public:
+    static constexpr const char* identifier = "ProcessingCardItem";
+
+    bool isSelected() const { return m_selected; }
+    void setSelected(bool selected)
+    {
+        m_selected = selected;
+        m_view.updateSelection(selected);
+    }
+    const ProcessingCardView& view() const { return m_view; }
+
+private:
+    ProcessingCardView m_view;
+    bool m_selected = false;
 };

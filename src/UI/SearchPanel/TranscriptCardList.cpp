@@ -9,7 +9,7 @@ void TranscriptCardModel::setResults(std::vector<ClipRecord> records, int displa
 {
     beginResetModel();
     m_results = std::move(records);
-    m_contents.assign(m_results.size(), std::nullopt);
+    m_items.assign(m_results.size(), std::nullopt);
     m_displayedCount = std::clamp(displayedCount, 0, int(m_results.size()));
     endResetModel();
 }
@@ -47,14 +47,14 @@ void TranscriptCardModel::append(std::vector<ClipRecord> rows, int show)
     if (m_displayedCount < int(m_results.size())) {
         // Rows already loaded but not shown come first; the new page only extends the list.
         m_results.insert(m_results.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-        m_contents.resize(m_results.size());
+        m_items.resize(m_results.size());
         showMore(show);
         return;
     }
     const int start = int(m_results.size());
     const int n = std::min(int(rows.size()), std::max(0, show));
     m_results.insert(m_results.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    m_contents.resize(m_results.size());
+    m_items.resize(m_results.size());
     if (n == 0)
         return;
     beginInsertRows({}, start + processingOffset(), start + n + processingOffset() - 1);
@@ -70,12 +70,14 @@ const ClipRecord* TranscriptCardModel::clipRecord(int row) const
     return &m_results[size_t(i)];
 }
 
-const TranscriptCardView::Content& TranscriptCardModel::content(int row) const
+const TranscriptCardItem& TranscriptCardModel::cardItem(int row) const
 {
     const size_t i = size_t(row - processingOffset());
-    if (!m_contents[i])
-        m_contents[i] = TranscriptCardView::content(m_results[i]);
-    return *m_contents[i];
+    if (!m_items[i]) {
+        m_items[i].emplace();
+        m_items[i]->configure(m_results[i]);
+    }
+    return *m_items[i];
 }
 
 int TranscriptCardModel::rowCount(const QModelIndex& parent) const
@@ -89,8 +91,8 @@ QVariant TranscriptCardModel::data(const QModelIndex& index, int role) const
         return {};
     const bool processing = m_showsProcessingCard && index.row() == 0;
     switch (role) {
-    case IsProcessingRole:
-        return processing;
+    case ItemIdentifierRole:
+        return QString::fromLatin1(processing ? ProcessingCardItem::identifier : TranscriptCardItem::identifier);
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
         return processing ? QStringLiteral("Transcribing your recording\u2026") : content(index.row()).text;
@@ -118,12 +120,15 @@ void TranscriptCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     painter->save();
     painter->setOpacity(m_opacity);
-    if (index.data(TranscriptCardModel::IsProcessingRole).toBool()) {
-        ProcessingCardView::paint(painter, card, selected, m_phase);
+    if (index.data(TranscriptCardModel::ItemIdentifierRole).toString() == QLatin1String(ProcessingCardItem::identifier)) {
+        ProcessingCardItem item;
+        item.setSelected(selected);
+        item.view().paint(painter, card, m_phase);
     } else {
-        const auto& content = model->content(index.row());
-        TranscriptCardView::paint(painter, card, content,
-            TranscriptCardView::formatDate(content.createdAt, m_clock.nowDateTime()), selected);
+        TranscriptCardItem item = model->cardItem(index.row());
+        item.setSelected(selected);
+        item.view().paint(painter, card,
+            TranscriptCardView::formatDate(item.view().shownContent().createdAt, m_clock.nowDateTime()));
     }
     painter->restore();
 }

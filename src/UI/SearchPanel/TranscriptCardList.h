@@ -19,7 +19,8 @@ class Clock;
 class TranscriptCardModel final : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { IsProcessingRole = Qt::UserRole + 1 };
+    // The identifier of the item a row holds: TranscriptCardItem or ProcessingCardItem.
+    enum Role { ItemIdentifierRole = Qt::UserRole + 1 };
 
     using QAbstractListModel::QAbstractListModel;
 
@@ -38,14 +39,16 @@ public:
 
     // The record at a row; none for the processing card and outside the list.
     const ClipRecord* clipRecord(int row) const;
-    const TranscriptCardView::Content& content(int row) const;
+    // The item of a record's row, configured with its record when first asked for.
+    const TranscriptCardItem& cardItem(int row) const;
+    const TranscriptCardView::Content& content(int row) const { return cardItem(row).view().shownContent(); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
     std::vector<ClipRecord> m_results;
-    mutable std::vector<std::optional<TranscriptCardView::Content>> m_contents;
+    mutable std::vector<std::optional<TranscriptCardItem>> m_items;
     int m_displayedCount = 0;
     bool m_showsProcessingCard = false;
 };

@@ -26,8 +26,8 @@ PanelBanner::PanelBanner(QWidget* parent)
 {
     setObjectName(QStringLiteral("statusBanner"));
     setAttribute(Qt::WA_TranslucentBackground); // only the rounded box is drawn
-    m_icon = new QLabel(this);
-    m_icon->setAccessibleName(QStringLiteral("Warning"));
+    m_statusBannerIcon = new QLabel(this);
+    m_statusBannerIcon->setAccessibleName(QStringLiteral("Warning"));
     m_label = new QLabel(this);
     m_label->setFont(panelFont(10, QFont::Medium));
     m_label->setTextFormat(Qt::PlainText);
@@ -65,7 +65,7 @@ void PanelBanner::showMessage(const QString& text, Severity severity)
     }
     m_severity = severity;
     const QImage image = SymbolCatalog::image(m_iconName, 12, tint);
-    m_icon->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+    m_statusBannerIcon->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
     show();
     update();
 }
@@ -108,7 +108,7 @@ void PanelBanner::place(const QSize& parent, int centreY)
     const int height = labelHeight + 2 * verticalPadding;
     const int top = std::clamp(centreY - height / 2, 0, std::max(0, parent.height() - height));
     setGeometry((parent.width() - width) / 2, top, width, height);
-    m_icon->setGeometry(8, (height - 12) / 2, 12, 12);
+    m_statusBannerIcon->setGeometry(8, (height - 12) / 2, 12, 12);
     m_label->setGeometry(leading, verticalPadding, textWidth, labelHeight);
     raise();
 }

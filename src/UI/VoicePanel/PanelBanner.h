@@ -37,7 +37,7 @@ protected:
 private:
     QString fitted(int width) const;
 
-    QLabel* m_icon = nullptr;
+    QLabel* m_statusBannerIcon = nullptr;
     QLabel* m_label = nullptr;
     QString m_text;
     Severity m_severity = Severity::info;

@@ -126,25 +126,6 @@ namespace {
 // A document stores each line break as a paragraph separator.
 bool sameUnit(QChar text, QChar shown) { return text == shown || (text == u'\n' && shown == QChar::ParagraphSeparator); }
 
-// Whether the runs begin with shown, walking both in place.
-bool runsBeginWith(const StyledText& text, const QString& shown)
-{
-    const QChar* b = shown.constData();
-    qsizetype remaining = shown.size();
-    for (const TextRun& run : text.runs) {
-        if (remaining == 0)
-            return true;
-        const qsizetype n = std::min(run.text.size(), remaining);
-        const QChar* a = run.text.constData();
-        for (qsizetype i = 0; i < n; ++i)
-            if (!sameUnit(a[i], b[i]))
-                return false;
-        b += n;
-        remaining -= n;
-    }
-    return remaining == 0;
-}
-
 // The few styles of a transcript, each made once per update: a format reused keeps its hash.
 class FormatCache {
 public:
@@ -364,6 +345,28 @@ QString PanelTranscript::cuttingLongWords(const QString& text)
     return cuttingLongWords(styled).string();
 }
 
+bool PanelTranscript::attributedStringHasPrefix(const StyledText& text, qsizetype prefixLength, const QString& storage)
+{
+    if (prefixLength == 0)
+        return true;
+    if (prefixLength < 0 || prefixLength != storage.size())
+        return false;
+    const QChar* b = storage.constData();
+    qsizetype remaining = prefixLength;
+    for (const TextRun& run : text.runs) {
+        if (remaining == 0)
+            return true;
+        const qsizetype n = std::min(run.text.size(), remaining);
+        const QChar* a = run.text.constData();
+        for (qsizetype i = 0; i < n; ++i)
+            if (!sameUnit(a[i], b[i]))
+                return false;
+        b += n;
+        remaining -= n;
+    }
+    return remaining == 0;
+}
+
 bool PanelTranscript::apply(const StyledText& text, QTextEdit& view, ViewState& state)
 {
     QTextDocument* document = view.document();
@@ -372,7 +375,7 @@ bool PanelTranscript::apply(const StyledText& text, QTextEdit& view, ViewState& 
     const qsizetype n = text.length();
     const qsizetype s = document->characterCount() - 1;
     const qsizetype l = state.lastRenderedLength;
-    if (l > 0 && s == l && n >= l && runsBeginWith(text, document->toRawText())) {
+    if (l > 0 && s == l && n >= l && attributedStringHasPrefix(text, s, document->toRawText())) {
         if (n == l)
             return false; // nothing new: no redraw, no scroll
         FormatCache formats;

@@ -41,6 +41,10 @@ public:
     };
     // The newest part of the transcript, as the view is to hold it; moves the state's start.
     static StyledText newestPart(const LiveTranscript& live, ViewState& state);
+    // Whether the text begins with what a view's document holds (its raw text, prefixLength
+    // being its length), unit by unit; a line break matches the document's paragraph separator.
+    // A prefixLength of 0 matches any text; a negative one or one other than the length, none.
+    static bool attributedStringHasPrefix(const StyledText& text, qsizetype prefixLength, const QString& storage);
     // Puts styled text into a view, appending the tail when the shown characters are a prefix of
     // it, else replacing the text (from where it first differs in characters or style). Answers
     // whether the view changed.

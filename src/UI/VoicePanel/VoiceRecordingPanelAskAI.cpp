@@ -35,7 +35,7 @@ void VoiceRecordingPanelController::installAskAIHooks()
 {
     askAIHooks.askAI = [this](QWidget*) { askAITapped(); };
     askAIHooks.askAIOptions = [this](QWidget* button) { askAIChevronTapped(button); };
-    askAIHooks.pickWindow = [this](QWidget* button) { attachWindowTapped(button); };
+    askAIHooks.attachWindow = [this](QWidget* button) { attachWindowTapped(button); };
     askAIHooks.closePopovers = [this](bool includePicker) {
         closeCustomPromptPopover();
         if (includePicker && m_windowPickerPopover)
@@ -154,10 +154,12 @@ QWidget* VoiceRecordingPanelController::makeCustomPromptPopover()
     send->setDefault(true);
     send->move(promptWidth - 10 - send->width(), promptHeight - 10 - send->height());
     cancel->move(send->x() - 8 - cancel->width(), promptHeight - 10 - cancel->height());
-    connect(send, &QPushButton::clicked, this, &VoiceRecordingPanelController::submitCustomPrompt);
+    connect(send, &QPushButton::clicked, this, &VoiceRecordingPanelController::submitCustomPromptTapped);
     connect(cancel, &QPushButton::clicked, this, &VoiceRecordingPanelController::cancelCustomPromptTapped);
     return root;
 }
+
+void VoiceRecordingPanelController::submitCustomPromptTapped() { submitCustomPrompt(); }
 
 void VoiceRecordingPanelController::submitCustomPrompt()
 {
@@ -212,7 +214,7 @@ void VoiceRecordingPanelController::attachWindowTapped(QWidget* button)
 
 void VoiceRecordingPanelController::refreshAttachWindowButton()
 {
-    PillButton* pill = m_pickWindowButton;
+    PillButton* pill = m_attachWindowButton;
     if (!pill)
         return;
     if (const std::optional<CapturableWindow>& window = m_pendingAIWindow) {

@@ -69,7 +69,7 @@ VoiceRecordingPanelController::VoiceRecordingPanelController(
 
 VoiceRecordingPanelController::~VoiceRecordingPanelController()
 {
-    for (Timer* t : { &m_durationTimer, &m_statusReset, &m_resizeAnimation, &m_renderDebounce })
+    for (Timer* t : { &m_durationTimer, &m_statusResetWorkItem, &m_resizeAnimation, &m_renderDebounceWorkItem })
         if (*t)
             (*t)->cancel();
     detachLiveUICallbacks();
@@ -142,25 +142,106 @@ PillButton* VoiceRecordingPanelController::makePill(const QColor& fill, int padd
     return pill;
 }
 
+PillButton* VoiceRecordingPanelController::makeStopPasteButton()
+{
+    PillButton* pill = makePill(PanelColors::withAlpha(PanelColors::green(), 0.85), 6);
+    pill->setParent(m_controlBar);
+    pill->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()));
+    pill->setToolTip(stopPasteToolTip());
+    pill->setMinimumWidth(108);
+    pill->setEnabled(m_service.state().kind == Kind::recording); // then as handleStateChange says
+    connect(pill, &QAbstractButton::clicked, this, &VoiceRecordingPanelController::stopPasteTapped);
+    return pill;
+}
+
+PillButton* VoiceRecordingPanelController::makePrimaryStopButton()
+{
+    PillButton* pill = makePill(PanelColors::accent(), 6);
+    pill->setParent(m_controlBar);
+    pill->setStyledTitle(pillTitle(QStringLiteral("Stop"), voiceHotkeyHint()));
+    pill->setMinimumWidth(76);
+    connect(pill, &QAbstractButton::clicked, this, &VoiceRecordingPanelController::stopTapped);
+    return pill;
+}
+
+PillButton* VoiceRecordingPanelController::makeSecondaryHideButton()
+{
+    PillButton* pill = makePill(PanelColors::white(0.12), 6);
+    pill->setParent(m_controlBar);
+    pill->setStyledTitle(pillTitle(QStringLiteral("Hide"), std::nullopt));
+    pill->setToolTip(hideToolTip());
+    pill->setMinimumWidth(60);
+    connect(pill, &QAbstractButton::clicked, this, &VoiceRecordingPanelController::hideTapped);
+    return pill;
+}
+
+PillButton* VoiceRecordingPanelController::makePickWindowButton()
+{
+    PillButton* pill = makePill(PanelColors::white(0.12), 6);
+    pill->setImage(SymbolCatalog::image(QStringLiteral("paperclip"), 10, QColor(Qt::white)));
+    pill->setStyledTitle(pillTitle(QStringLiteral(" Pick window"), std::nullopt));
+    pill->setToolTip(QStringLiteral("Pick window with context"));
+    connect(pill, &QAbstractButton::clicked, this, [this, pill] {
+        if (askAIHooks.attachWindow)
+            askAIHooks.attachWindow(pill);
+    });
+    return pill;
+}
+
+PillButton* VoiceRecordingPanelController::makeCompactAIButton()
+{
+    const QColor white = QColor(Qt::white);
+    PillButton* pill = makePill(PanelColors::accent(), 6);
+    pill->setImage(SymbolCatalog::image(QStringLiteral("sparkles"), 11, white));
+    StyledText title;
+    title.append(QStringLiteral(" Ask AI"), panelFont(11, QFont::DemiBold), white);
+    pill->setStyledTitle(title);
+    pill->setToolTip(QStringLiteral("Send the transcript to AI Assist"));
+    connect(pill, &QAbstractButton::clicked, this, [this, pill] {
+        if (askAIHooks.askAI)
+            askAIHooks.askAI(pill);
+    });
+    return pill;
+}
+
+PillButton* VoiceRecordingPanelController::makeCompactAIChevronButton()
+{
+    PillButton* pill = makePill(PanelColors::accent(), 0);
+    pill->setImage(SymbolCatalog::image(QStringLiteral("chevron.down"), 9, QColor(Qt::white)));
+    pill->setToolTip(QStringLiteral("Ask AI with a custom prompt"));
+    pill->setFixedSize(22, 24);
+    connect(pill, &QAbstractButton::clicked, this, [this, pill] {
+        if (askAIHooks.askAIOptions)
+            askAIHooks.askAIOptions(pill);
+    });
+    return pill;
+}
+
+void VoiceRecordingPanelController::stopTapped() { stopRecording(); }
+
+void VoiceRecordingPanelController::stopPasteTapped() { stopAndPasteHere(); }
+
+void VoiceRecordingPanelController::hideTapped() { hideKeepingRecording(); }
+
 void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* window)
 {
     m_window = window; // parent of everything below
     const QColor white = QColor(Qt::white);
 
-    m_transcriptView = new QTextEdit(window);
-    m_transcriptView->setReadOnly(true);
-    m_transcriptView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_transcriptView->setFocusPolicy(Qt::NoFocus);
-    m_transcriptView->setFrameShape(QFrame::NoFrame);
-    m_transcriptView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_transcriptView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_transcriptView->setFont(PanelTranscript::bodyFont());
-    m_transcriptView->document()->setDocumentMargin(4);
-    m_transcriptView->document()->setUndoRedoEnabled(false); // an hour of updates would pile up
-    m_transcriptView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
+    m_transcriptTextView = new QTextEdit(window);
+    m_transcriptTextView->setReadOnly(true);
+    m_transcriptTextView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_transcriptTextView->setFocusPolicy(Qt::NoFocus);
+    m_transcriptTextView->setFrameShape(QFrame::NoFrame);
+    m_transcriptTextView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_transcriptTextView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_transcriptTextView->setFont(PanelTranscript::bodyFont());
+    m_transcriptTextView->document()->setDocumentMargin(4);
+    m_transcriptTextView->document()->setUndoRedoEnabled(false); // an hour of updates would pile up
+    m_transcriptTextView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
                                         .arg(cssColor(PanelTranscript::finalColor())));
-    m_transcriptView->viewport()->setAutoFillBackground(false);
-    DarkControls::applyScrollBars(*m_transcriptView);
+    m_transcriptTextView->viewport()->setAutoFillBackground(false);
+    DarkControls::applyScrollBars(*m_transcriptTextView);
 
     m_waveform = new WaveformView(m_clock, window);
 
@@ -215,26 +296,9 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     connect(m_captureModeGroup, &QButtonGroup::idClicked, this, [this](int) { captureModeChanged(); });
 
     // Bottom pills: Stop & Paste, Stop, Hide.
-    m_stopPasteButton = makePill(PanelColors::withAlpha(PanelColors::green(), 0.85), 6);
-    m_stopPasteButton->setParent(m_controlBar);
-    m_stopPasteButton->setStyledTitle(pillTitle(QStringLiteral("Stop & Paste"), stopPasteHotkeyHint()));
-    m_stopPasteButton->setToolTip(stopPasteToolTip());
-    m_stopPasteButton->setMinimumWidth(108);
-    m_stopPasteButton->setEnabled(m_service.state().kind == Kind::recording); // then as handleStateChange says
-    connect(m_stopPasteButton, &QAbstractButton::clicked, this, [this] { stopAndPasteHere(); });
-
-    m_stopButton = makePill(PanelColors::accent(), 6);
-    m_stopButton->setParent(m_controlBar);
-    m_stopButton->setStyledTitle(pillTitle(QStringLiteral("Stop"), voiceHotkeyHint()));
-    m_stopButton->setMinimumWidth(76);
-    connect(m_stopButton, &QAbstractButton::clicked, this, [this] { stopRecording(); });
-
-    m_hideButton = makePill(PanelColors::white(0.12), 6);
-    m_hideButton->setParent(m_controlBar);
-    m_hideButton->setStyledTitle(pillTitle(QStringLiteral("Hide"), std::nullopt));
-    m_hideButton->setToolTip(hideToolTip());
-    m_hideButton->setMinimumWidth(60);
-    connect(m_hideButton, &QAbstractButton::clicked, this, [this] { hideKeepingRecording(); });
+    m_stopPasteButton = makeStopPasteButton();
+    m_stopButton = makePrimaryStopButton();
+    m_hideButton = makeSecondaryHideButton();
 
     m_durationLabel = new QLabel(QStringLiteral("0:00"), window);
     QFont timerFont = panelFont(10, QFont::Medium);
@@ -255,34 +319,9 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     connect(m_popOutButton, &QToolButton::clicked, this, [this] { toggleTranscriptPopover(); });
 
     // Live AI pills; their actions are askAIHooks.
-    m_pickWindowButton = makePill(PanelColors::white(0.12), 6);
-    m_pickWindowButton->setImage(SymbolCatalog::image(QStringLiteral("paperclip"), 10, white));
-    m_pickWindowButton->setStyledTitle(pillTitle(QStringLiteral(" Pick window"), std::nullopt));
-    m_pickWindowButton->setToolTip(QStringLiteral("Pick window with context"));
-    connect(m_pickWindowButton, &QAbstractButton::clicked, this, [this] {
-        if (askAIHooks.pickWindow)
-            askAIHooks.pickWindow(m_pickWindowButton);
-    });
-
-    m_askAIButton = makePill(PanelColors::accent(), 6);
-    m_askAIButton->setImage(SymbolCatalog::image(QStringLiteral("sparkles"), 11, white));
-    StyledText askTitle;
-    askTitle.append(QStringLiteral(" Ask AI"), panelFont(11, QFont::DemiBold), white);
-    m_askAIButton->setStyledTitle(askTitle);
-    m_askAIButton->setToolTip(QStringLiteral("Send the transcript to AI Assist"));
-    connect(m_askAIButton, &QAbstractButton::clicked, this, [this] {
-        if (askAIHooks.askAI)
-            askAIHooks.askAI(m_askAIButton);
-    });
-
-    m_askAIChevronButton = makePill(PanelColors::accent(), 0);
-    m_askAIChevronButton->setImage(SymbolCatalog::image(QStringLiteral("chevron.down"), 9, white));
-    m_askAIChevronButton->setToolTip(QStringLiteral("Ask AI with a custom prompt"));
-    m_askAIChevronButton->setFixedSize(22, 24);
-    connect(m_askAIChevronButton, &QAbstractButton::clicked, this, [this] {
-        if (askAIHooks.askAIOptions)
-            askAIHooks.askAIOptions(m_askAIChevronButton);
-    });
+    m_attachWindowButton = makePickWindowButton();
+    m_askAIButton = makeCompactAIButton();
+    m_askAIChevronButton = makeCompactAIChevronButton();
 
     m_aiRewriteCheckbox = new QCheckBox(QStringLiteral("Clean Up with AI"), window);
     m_aiRewriteCheckbox->setFont(panelFont(10, QFont::Medium));
@@ -304,7 +343,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
 
 void VoiceRecordingPanelController::layoutContent()
 {
-    if (!m_window || !m_transcriptView)
+    if (!m_window || !m_transcriptTextView)
         return;
     const int w = m_window->width();
 
@@ -314,9 +353,9 @@ void VoiceRecordingPanelController::layoutContent()
     const int askWidth = m_askAIButton->sizeHint().width();
     const QRect ask(chevron.left() - 2 - askWidth, 8, askWidth, 24);
     m_askAIButton->setGeometry(ask);
-    const int pickWidth = m_pickWindowButton->sizeHint().width();
+    const int pickWidth = m_attachWindowButton->sizeHint().width();
     const QRect pick(ask.left() - 6 - pickWidth, 8, pickWidth, 24);
-    m_pickWindowButton->setGeometry(pick);
+    m_attachWindowButton->setGeometry(pick);
     const QSize timer = m_durationLabel->sizeHint();
     m_durationLabel->setGeometry(pick.left() - 10 - timer.width(), 8 + (24 - timer.height()) / 2, timer.width(),
         timer.height());
@@ -335,9 +374,9 @@ void VoiceRecordingPanelController::layoutContent()
 
     // The column: transcript, waveform, control bar; the transcript lower where the screen is.
     const int transcript = m_maximumSize.isEmpty()
-        ? m_transcriptHeightConstant
-        : std::clamp(m_maximumSize.height() - fixedPanelHeight, 0, m_transcriptHeightConstant);
-    m_transcriptView->setGeometry(12, 38, w - 24, transcript);
+        ? m_transcriptScrollHeightConstraint
+        : std::clamp(m_maximumSize.height() - fixedPanelHeight, 0, m_transcriptScrollHeightConstraint);
+    m_transcriptTextView->setGeometry(12, 38, w - 24, transcript);
     const int waveTop = 38 + transcript + 6;
     m_waveform->setGeometry(12, waveTop, w - 24, 36);
     m_controlBar->setGeometry(8, waveTop + 36 + 6, w - 16, 32);
@@ -409,7 +448,7 @@ QString VoiceRecordingPanelController::hideToolTip()
 void VoiceRecordingPanelController::updateAIAffordances(bool animated)
 {
     const bool liveAI = selectedCaptureMode() == CaptureMode::liveAI;
-    for (PillButton* pill : { m_pickWindowButton, m_askAIButton, m_askAIChevronButton })
+    for (PillButton* pill : { m_attachWindowButton, m_askAIButton, m_askAIChevronButton })
         if (pill)
             pill->setVisible(liveAI);
     if (!liveAI && askAIHooks.closePopovers)
@@ -458,10 +497,10 @@ int VoiceRecordingPanelController::currentPanelHeight() const { return effective
 
 void VoiceRecordingPanelController::applyDrawerLayout(bool animated)
 {
-    m_transcriptHeightConstant = effectiveTranscriptHeight();
+    m_transcriptScrollHeightConstraint = effectiveTranscriptHeight();
     const bool visible = transcriptAreaVisible();
-    if (m_transcriptView)
-        m_transcriptView->setVisible(visible);
+    if (m_transcriptTextView)
+        m_transcriptTextView->setVisible(visible);
     if (m_popOutButton)
         m_popOutButton->setVisible(visible);
     updatePanelResizeLimits();
@@ -558,7 +597,7 @@ void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
 
 void VoiceRecordingPanelController::panelWindowDidResize()
 {
-    if (m_programmaticResizes == 0 && m_window)
+    if (!isApplyingProgrammaticResize() && m_window)
         syncFlexibleHeightsToFrame();
 }
 
@@ -571,7 +610,7 @@ void VoiceRecordingPanelController::syncFlexibleHeightsToFrame()
         return;
     m_transcriptScrollHeight = int(std::clamp<double>(
         m_transcriptScrollHeight + difference, minimumTranscriptHeight, maximumTranscriptHeight));
-    m_transcriptHeightConstant = m_transcriptScrollHeight;
+    m_transcriptScrollHeightConstraint = m_transcriptScrollHeight;
     layoutContent();
 }
 
@@ -692,9 +731,9 @@ void VoiceRecordingPanelController::stopAndPasteHere()
 
 void VoiceRecordingPanelController::cancelStatusReset()
 {
-    if (m_statusReset)
-        m_statusReset->cancel();
-    m_statusReset.reset();
+    if (m_statusResetWorkItem)
+        m_statusResetWorkItem->cancel();
+    m_statusResetWorkItem.reset();
 }
 
 void VoiceRecordingPanelController::setModeSwitchEnabled(bool enabled)
@@ -721,7 +760,7 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
         break;
 
     case Kind::recording:
-        if (!m_statusReset)
+        if (!m_statusResetWorkItem)
             setBanner(QString(), BannerSeverity::info);
         startDurationTimer();
         if (m_stopButton)
@@ -834,7 +873,7 @@ void VoiceRecordingPanelController::handleClientStateChange(
             : mic                          ? QStringLiteral("microphone")
                                            : QStringLiteral("system audio");
         setBanner(QStringLiteral("Reconnecting ") + word + QChar(0x2026), BannerSeverity::info);
-    } else if (!m_statusReset && !m_micWarmupCueActive) {
+    } else if (!m_statusResetWorkItem && !m_micWarmupCueActive) {
         setBanner(QString(), BannerSeverity::info);
     }
 }
@@ -875,11 +914,11 @@ void VoiceRecordingPanelController::showTemporaryStatus(const QString& text, dou
     cancelStatusReset();
     setBanner(text, BannerSeverity::info);
     QPointer<VoiceRecordingPanelController> self(this);
-    m_statusReset = m_clock.schedule(duration, this, [self] {
+    m_statusResetWorkItem = m_clock.schedule(duration, this, [self] {
         if (!self || self->m_service.state().kind != Kind::recording)
             return;
         self->setBanner(QString(), BannerSeverity::info);
-        self->m_statusReset.reset();
+        self->m_statusResetWorkItem.reset();
     });
 }
 
@@ -1039,7 +1078,7 @@ void VoiceRecordingPanelController::attachLiveUICallbacks()
         });
     };
     renderIntoView(m_service.transcript());
-    m_transcriptState.lastRenderedLength = m_transcriptView ? m_transcriptView->document()->characterCount() - 1 : 0;
+    m_transcriptState.lastRenderedLength = m_transcriptTextView ? m_transcriptTextView->document()->characterCount() - 1 : 0;
 }
 
 void VoiceRecordingPanelController::detachLiveUICallbacks()
@@ -1053,9 +1092,9 @@ void VoiceRecordingPanelController::detachLiveUICallbacks()
     m_service.onTranscriptUpdate = nullptr;
     m_transcriptUpdatePosted = false;
     m_postedTranscript.reset();
-    if (m_renderDebounce)
-        m_renderDebounce->cancel();
-    m_renderDebounce.reset();
+    if (m_renderDebounceWorkItem)
+        m_renderDebounceWorkItem->cancel();
+    m_renderDebounceWorkItem.reset();
     m_transcriptDelayBuffer.clear();
 }
 
@@ -1067,7 +1106,7 @@ void VoiceRecordingPanelController::scheduleRenderTranscript(const LiveTranscrip
     if (!m_transcriptDelayBuffer.empty() && now - m_transcriptSlotStart < transcriptSlotInterval) {
         m_transcriptDelayBuffer.back() = { now, live };
     } else {
-        m_transcriptDelayBuffer.emplace_back(now, live);
+        m_transcriptDelayBuffer.push_back({ now, live });
         m_transcriptSlotStart = now;
     }
     scheduleDelayedTranscriptFlush();
@@ -1075,12 +1114,12 @@ void VoiceRecordingPanelController::scheduleRenderTranscript(const LiveTranscrip
 
 void VoiceRecordingPanelController::scheduleDelayedTranscriptFlush()
 {
-    if (m_renderDebounce || m_transcriptDelayBuffer.empty())
+    if (m_renderDebounceWorkItem || m_transcriptDelayBuffer.empty())
         return;
-    const double age = m_clock.monotonicNow() - m_transcriptDelayBuffer.front().first;
+    const double age = m_clock.monotonicNow() - m_transcriptDelayBuffer.front().receivedAt;
     const double delay = std::max(renderDebounceInterval, liveTranscriptDisplayDelay - age);
     QPointer<VoiceRecordingPanelController> self(this);
-    m_renderDebounce = m_clock.schedule(delay, this, [self] {
+    m_renderDebounceWorkItem = m_clock.schedule(delay, this, [self] {
         if (self)
             self->fireDelayedTranscriptFlush();
     });
@@ -1088,19 +1127,19 @@ void VoiceRecordingPanelController::scheduleDelayedTranscriptFlush()
 
 void VoiceRecordingPanelController::fireDelayedTranscriptFlush()
 {
-    m_renderDebounce.reset();
+    m_renderDebounceWorkItem.reset();
     // A hair of tolerance: an update is ripe at exactly one second even with rounded clock sums.
     const double cutoff = m_clock.monotonicNow() - liveTranscriptDisplayDelay + 1e-6;
     auto ripe = m_transcriptDelayBuffer.end();
     for (auto it = m_transcriptDelayBuffer.end(); it != m_transcriptDelayBuffer.begin();) {
         --it;
-        if (it->first <= cutoff) {
+        if (it->receivedAt <= cutoff) {
             ripe = it;
             break;
         }
     }
     if (ripe != m_transcriptDelayBuffer.end()) {
-        const LiveTranscript live = ripe->second;
+        const LiveTranscript live = ripe->live;
         m_transcriptDelayBuffer.erase(m_transcriptDelayBuffer.begin(), ripe + 1);
         renderIntoView(live);
         if (m_transcriptPopover && m_transcriptPopover->isVisible())
@@ -1111,12 +1150,12 @@ void VoiceRecordingPanelController::fireDelayedTranscriptFlush()
 
 void VoiceRecordingPanelController::flushPendingRender()
 {
-    if (m_renderDebounce)
-        m_renderDebounce->cancel();
-    m_renderDebounce.reset();
+    if (m_renderDebounceWorkItem)
+        m_renderDebounceWorkItem->cancel();
+    m_renderDebounceWorkItem.reset();
     if (m_transcriptDelayBuffer.empty())
         return;
-    const LiveTranscript live = m_transcriptDelayBuffer.back().second;
+    const LiveTranscript live = m_transcriptDelayBuffer.back().live;
     m_transcriptDelayBuffer.clear();
     renderIntoView(live);
     if (m_transcriptPopover && m_transcriptPopover->isVisible())
@@ -1125,15 +1164,15 @@ void VoiceRecordingPanelController::flushPendingRender()
 
 void VoiceRecordingPanelController::renderIntoView(const LiveTranscript& live)
 {
-    if (!m_transcriptView)
+    if (!m_transcriptTextView)
         return;
-    PanelTranscript::apply(PanelTranscript::newestPart(live, m_transcriptState), *m_transcriptView, m_transcriptState);
+    PanelTranscript::apply(PanelTranscript::newestPart(live, m_transcriptState), *m_transcriptTextView, m_transcriptState);
 }
 
 void VoiceRecordingPanelController::clearTranscript()
 {
-    if (m_transcriptView)
-        m_transcriptView->document()->clear(); // the next render replaces the whole text
+    if (m_transcriptTextView)
+        m_transcriptTextView->document()->clear(); // the next render replaces the whole text
     m_transcriptState = {};
 }
 
@@ -1155,35 +1194,44 @@ void VoiceRecordingPanelController::toggleTranscriptPopover()
         closeTranscriptPopover();
         return;
     }
-    if (!m_transcriptPopover) {
-        auto* popover = new QWidget(m_window, Qt::Popup);
-        popover->setObjectName(QStringLiteral("transcriptPopover"));
-        popover->setAttribute(Qt::WA_StyledBackground);
-        popover->setStyleSheet(QStringLiteral("#transcriptPopover { background: %1; }").arg(PanelColors::popup().name()));
-        popover->setFixedSize(380, 280);
-        auto* copy = new QPushButton(QStringLiteral("Copy"), popover);
-        copy->setFont(panelFont(11, QFont::Medium));
-        copy->setFocusPolicy(Qt::NoFocus);
-        DarkControls::applyButton(*copy);
-        copy->adjustSize();
-        copy->move(380 - 10 - copy->width(), 8);
-        connect(copy, &QPushButton::clicked, this, [this] { copyTranscriptFromPopover(); });
-        m_transcriptPopoverText = new QPlainTextEdit(popover);
-        m_transcriptPopoverText->setReadOnly(true);
-        m_transcriptPopoverText->setFrameShape(QFrame::NoFrame);
-        m_transcriptPopoverText->setFont(panelFont(12));
-        m_transcriptPopoverText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        m_transcriptPopoverText->document()->setDocumentMargin(8);
-        m_transcriptPopoverText->setStyleSheet(
-            QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(PanelTranscript::finalColor())));
-        DarkControls::applyScrollBars(*m_transcriptPopoverText);
-        const int top = 8 + copy->height() + 6;
-        m_transcriptPopoverText->setGeometry(8, top, 380 - 16, 280 - 8 - top);
-        m_transcriptPopover = popover;
-    }
+    showTranscriptPopover(m_popOutButton);
+}
+
+void VoiceRecordingPanelController::showTranscriptPopover(QWidget* anchor)
+{
+    if (!m_transcriptPopover)
+        m_transcriptPopover = makeTranscriptPopover();
     refreshTranscriptPopover();
-    m_transcriptPopover->move(popoverOrigin(m_popOutButton, m_transcriptPopover->size()));
+    m_transcriptPopover->move(popoverOrigin(anchor, m_transcriptPopover->size()));
     m_transcriptPopover->show();
+}
+
+QWidget* VoiceRecordingPanelController::makeTranscriptPopover()
+{
+    auto* popover = new QWidget(m_window, Qt::Popup);
+    popover->setObjectName(QStringLiteral("transcriptPopover"));
+    popover->setAttribute(Qt::WA_StyledBackground);
+    popover->setStyleSheet(QStringLiteral("#transcriptPopover { background: %1; }").arg(PanelColors::popup().name()));
+    popover->setFixedSize(380, 280);
+    auto* copy = new QPushButton(QStringLiteral("Copy"), popover);
+    copy->setFont(panelFont(11, QFont::Medium));
+    copy->setFocusPolicy(Qt::NoFocus);
+    DarkControls::applyButton(*copy);
+    copy->adjustSize();
+    copy->move(380 - 10 - copy->width(), 8);
+    connect(copy, &QPushButton::clicked, this, [this] { copyTranscriptFromPopover(); });
+    m_transcriptPopoverTextView = new QPlainTextEdit(popover);
+    m_transcriptPopoverTextView->setReadOnly(true);
+    m_transcriptPopoverTextView->setFrameShape(QFrame::NoFrame);
+    m_transcriptPopoverTextView->setFont(panelFont(12));
+    m_transcriptPopoverTextView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_transcriptPopoverTextView->document()->setDocumentMargin(8);
+    m_transcriptPopoverTextView->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(PanelTranscript::finalColor())));
+    DarkControls::applyScrollBars(*m_transcriptPopoverTextView);
+    const int top = 8 + copy->height() + 6;
+    m_transcriptPopoverTextView->setGeometry(8, top, 380 - 16, 280 - 8 - top);
+    return popover;
 }
 
 QPoint VoiceRecordingPanelController::popoverOrigin(const QWidget* anchorButton, QSize size)
@@ -1207,11 +1255,11 @@ void VoiceRecordingPanelController::closeTranscriptPopover()
 
 void VoiceRecordingPanelController::refreshTranscriptPopover()
 {
-    if (!m_transcriptPopoverText)
+    if (!m_transcriptPopoverTextView)
         return;
-    QScrollBar* bar = m_transcriptPopoverText->verticalScrollBar();
+    QScrollBar* bar = m_transcriptPopoverTextView->verticalScrollBar();
     const int kept = bar ? bar->value() : 0;
-    m_transcriptPopoverText->setPlainText(PanelTranscript::cuttingLongWords(transcriptPlainText(m_service.transcript())));
+    m_transcriptPopoverTextView->setPlainText(PanelTranscript::cuttingLongWords(transcriptPlainText(m_service.transcript())));
     if (bar)
         bar->setValue(kept);
 }

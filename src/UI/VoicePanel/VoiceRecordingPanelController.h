@@ -63,7 +63,7 @@ public:
     struct AskAIHooks {
         std::function<void(QWidget* button)> askAI;        // the Ask AI pill
         std::function<void(QWidget* button)> askAIOptions; // the chevron: the custom-prompt popover
-        std::function<void(QWidget* button)> pickWindow;   // the Pick window pill
+        std::function<void(QWidget* button)> attachWindow; // the Pick window pill
         // The panel hides or leaves Live AI: close the custom-prompt popover (and, with
         // includePicker, the window picker).
         std::function<void(bool includePicker)> closePopovers;
@@ -135,7 +135,7 @@ public:
     PillButton* stopButton() const { return m_stopButton; }
     PillButton* stopPasteButton() const { return m_stopPasteButton; }
     PillButton* hideButton() const { return m_hideButton; }
-    PillButton* pickWindowButton() const { return m_pickWindowButton; }
+    PillButton* attachWindowButton() const { return m_attachWindowButton; }
     PillButton* askAIButton() const { return m_askAIButton; }
     PillButton* askAIChevronButton() const { return m_askAIChevronButton; }
     QAbstractButton* captureModeSegment(int index) const;
@@ -143,7 +143,7 @@ public:
     MicrophoneMenu* micPopup() const { return m_micPopup; }
     QCheckBox* aiRewriteCheckbox() const { return m_aiRewriteCheckbox; }
     QLabel* durationLabel() const { return m_durationLabel; }
-    QTextEdit* transcriptView() const { return m_transcriptView; }
+    QTextEdit* transcriptTextView() const { return m_transcriptTextView; }
     QToolButton* transcriptPopOutButton() const { return m_popOutButton; }
     QWidget* transcriptPopover() const { return m_transcriptPopover; }
     QString bannerText() const;
@@ -157,6 +157,7 @@ public:
     void askAITapped();
     void askAIChevronTapped(QWidget* button);
     void submitCustomPrompt();
+    void submitCustomPromptTapped(); // the Send button
     void cancelCustomPromptTapped();
     // Closes the question popover and empties its question.
     void clearCustomPromptDraft();
@@ -185,6 +186,17 @@ private:
     void updateAIAffordances(bool animated);
     void updateHotkeyAffordances();
     PillButton* makePill(const QColor& fill, int padding);
+    // The pills, each with its title, tool tip and action; the bottom three in the control bar.
+    PillButton* makeStopPasteButton();
+    PillButton* makePrimaryStopButton();
+    PillButton* makeSecondaryHideButton();
+    PillButton* makePickWindowButton();
+    PillButton* makeCompactAIButton();
+    PillButton* makeCompactAIChevronButton();
+    // The bottom pills' actions.
+    void stopTapped();
+    void stopPasteTapped();
+    void hideTapped();
     static std::optional<QString> voiceHotkeyHint(); // the live voice shortcut, if any
     static std::optional<QString> stopPasteHotkeyHint(); // the live stop-and-paste shortcut, if any
 
@@ -207,6 +219,8 @@ private:
     void panelWindowDidResize();
     void syncFlexibleHeightsToFrame();
     void beginProgrammaticResize();
+    // The panel is resizing itself: its resize events are not the user's.
+    bool isApplyingProgrammaticResize() const { return m_programmaticResizes > 0; }
     void endProgrammaticResize();
 
     // Session display.
@@ -239,6 +253,10 @@ private:
     void renderIntoView(const LiveTranscript& live);
     void clearTranscript();
     void toggleTranscriptPopover();
+    // Shows the pop-out from the anchor, built on first use and kept.
+    void showTranscriptPopover(QWidget* anchor);
+    // The pop-out: a Copy button over a larger, selectable copy of the transcript.
+    QWidget* makeTranscriptPopover();
     void refreshTranscriptPopover();
     void copyTranscriptFromPopover();
     void closeTranscriptPopover();
@@ -252,12 +270,12 @@ private:
     QPointer<VoiceRecordingPanelWindow> m_window;
     FinalizeIntent m_pendingFinalizeIntent = FinalizeIntent::paste;
     Timer m_durationTimer;
-    Timer m_statusReset;
+    Timer m_statusResetWorkItem;
     std::map<RealtimeTranscriptionSource, RealtimeTranscriptionState> m_clientStates;
     bool m_micWarmupCueActive = false;
 
     int m_transcriptScrollHeight = minimumTranscriptHeight;
-    int m_transcriptHeightConstant = minimumTranscriptHeight; // the laid-out height (0 in meeting)
+    int m_transcriptScrollHeightConstraint = minimumTranscriptHeight; // the laid-out height (0 in meeting)
     int m_programmaticResizes = 0;
     bool m_displayResetPending = false; // a hide() whose reset waits for the window to be hidden
     QSize m_minimumSize; // the limits of the current mode
@@ -265,15 +283,19 @@ private:
     Timer m_resizeAnimation;
 
     bool m_liveUICallbacksAttached = false;
-    std::vector<std::pair<double, LiveTranscript>> m_transcriptDelayBuffer;
+    struct DelayedTranscript {
+        double receivedAt; // monotonic seconds
+        LiveTranscript live;
+    };
+    std::vector<DelayedTranscript> m_transcriptDelayBuffer;
     double m_transcriptSlotStart = 0;
     bool m_transcriptUpdatePosted = false;
     std::optional<LiveTranscript> m_postedTranscript; // one handed in other than the service's own
-    Timer m_renderDebounce;
+    Timer m_renderDebounceWorkItem;
     TranscriptViewState m_transcriptState;
 
     // Views (children of the window).
-    QTextEdit* m_transcriptView = nullptr;
+    QTextEdit* m_transcriptTextView = nullptr;
     WaveformView* m_waveform = nullptr;
     QWidget* m_controlBar = nullptr;
     QLabel* m_micIcon = nullptr;
@@ -282,7 +304,7 @@ private:
     QButtonGroup* m_captureModeGroup = nullptr;
     QLabel* m_durationLabel = nullptr;
     QToolButton* m_popOutButton = nullptr;
-    PillButton* m_pickWindowButton = nullptr;
+    PillButton* m_attachWindowButton = nullptr;
     PillButton* m_askAIButton = nullptr;
     PillButton* m_askAIChevronButton = nullptr;
     QCheckBox* m_aiRewriteCheckbox = nullptr;
@@ -292,7 +314,7 @@ private:
     std::unique_ptr<ControlBarLayout> m_controlBarLayout;
     PanelBanner* m_statusBanner = nullptr;
     QPointer<QWidget> m_transcriptPopover;
-    QPlainTextEdit* m_transcriptPopoverText = nullptr;
+    QPlainTextEdit* m_transcriptPopoverTextView = nullptr;
 
     // Ask AI (the popovers are children of the window).
     QPointer<QWidget> m_customPromptPopover;

@@ -104,13 +104,13 @@ void WaveformView::startAnimation(int fps)
 
 void WaveformView::runAnimationClock()
 {
-    if (m_timer)
-        m_timer->cancel();
-    m_timer.reset();
+    if (m_animationTimer)
+        m_animationTimer->cancel();
+    m_animationTimer.reset();
     if (m_fps <= 0 || !isVisible())
         return; // a hidden view resumes its clock when shown
     const int fps = m_fps;
-    m_timer = m_clock.scheduleRepeating(1.0 / fps, this, [this, fps] {
+    m_animationTimer = m_clock.scheduleRepeating(1.0 / fps, this, [this, fps] {
         m_animationPhase += 2.0 / fps;
         update();
     });
@@ -119,24 +119,24 @@ void WaveformView::runAnimationClock()
 void WaveformView::stopAnimation()
 {
     m_fps = 0;
-    if (m_timer)
-        m_timer->cancel();
-    m_timer.reset();
+    if (m_animationTimer)
+        m_animationTimer->cancel();
+    m_animationTimer.reset();
 }
 
 void WaveformView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (m_fps > 0 && !(m_timer && m_timer->isActive()))
+    if (m_fps > 0 && !(m_animationTimer && m_animationTimer->isActive()))
         runAnimationClock();
 }
 
 void WaveformView::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    if (m_timer)
-        m_timer->cancel();
-    m_timer.reset();
+    if (m_animationTimer)
+        m_animationTimer->cancel();
+    m_animationTimer.reset();
 }
 
 void WaveformView::paintEvent(QPaintEvent*)

@@ -35,7 +35,7 @@ public:
     double animationPhase() const { return m_animationPhase; }
     double modeChangedAt() const { return m_modeChangedAt; }
     // Frames per second of the running animation clock; 0 when none runs.
-    int animationFps() const { return m_timer && m_timer->isActive() ? m_fps : 0; }
+    int animationFps() const { return m_animationTimer && m_animationTimer->isActive() ? m_fps : 0; }
 
     // Draws the current mode in bounds, in a painter whose y axis points up (origin at the bottom
     // left), so that the figures read as "above" and "below" the middle line.
@@ -77,5 +77,5 @@ private:
     float m_systemEnvelope = 0;
     double m_animationPhase = 0;
     int m_fps = 0; // the mode's animation rate, kept while the view is hidden
-    Timer m_timer;
+    Timer m_animationTimer;
 };

@@ -358,10 +358,10 @@ TEST_F(AIAssistTest, StreamingEndsEachEntryInItsFinalState)
             EXPECT_EQ(status, AIAssistWindowController::formattedTimestamp(entry->createdAt));
         }
         // The end itself does not render again: an empty answer stays empty until shown anew.
-        EXPECT_EQ(controller->window()->responseView()->markdown(), c.response);
+        EXPECT_EQ(controller->window()->responseWebView()->markdown(), c.response);
         controller->switchTo(AIAssistWindowController::Tab::history);
         controller->switchTo(AIAssistWindowController::Tab::answer);
-        EXPECT_EQ(controller->window()->responseView()->markdown(), c.markdown);
+        EXPECT_EQ(controller->window()->responseWebView()->markdown(), c.markdown);
     }
 }
 
@@ -381,7 +381,7 @@ TEST_F(AIAssistTest, ASecondQuestionEndsTheFirstAsDoneWithItsPartialAnswer)
     EXPECT_EQ(first->response, "par");
     EXPECT_EQ(second->response, "second answer");
     EXPECT_EQ(controller->currentIndex(), 1);
-    EXPECT_EQ(controller->window()->responseView()->markdown(), "second answer");
+    EXPECT_EQ(controller->window()->responseWebView()->markdown(), "second answer");
 }
 
 TEST_F(AIAssistTest, SignedOutAndCredentialChangeEndInError)
@@ -391,7 +391,7 @@ TEST_F(AIAssistTest, SignedOutAndCredentialChangeEndInError)
     const auto signedOut = controller->entries().back();
     ASSERT_TRUE(TestWait::until([&] { return signedOut->state != AIAssistEntry::State::streaming; }, 5000));
     EXPECT_EQ(signedOut->state, AIAssistEntry::State::error);
-    EXPECT_EQ(controller->window()->responseView()->markdown(), "**Error:** " + signedOut->errorMessage);
+    EXPECT_EQ(controller->window()->responseWebView()->markdown(), "**Error:** " + signedOut->errorMessage);
     EXPECT_TRUE(fake.requests("POST", "/v1/chat/completions").isEmpty());
 
     Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
@@ -422,10 +422,11 @@ TEST_F(AIAssistTest, WindowShowsTabsChipHistoryAndOlderEntries)
     EXPECT_EQ(window->tabs()->tabText(1), "History (3)");
     EXPECT_FALSE(window->attachmentChip()->isVisible());
 
-    controller->switchTo(AIAssistWindowController::Tab::history);
+    window->tabs()->setCurrentIndex(int(AIAssistWindowController::Tab::history));
+    EXPECT_EQ(controller->currentTab(), AIAssistWindowController::Tab::history);
     EXPECT_FALSE(window->answerContainer()->isVisible());
-    ASSERT_EQ(window->historyList()->count(), 3);
-    auto* top = qobject_cast<AIAssistHistoryCell*>(window->historyList()->itemWidget(window->historyList()->item(0)));
+    ASSERT_EQ(window->historyTableView()->count(), 3);
+    auto* top = qobject_cast<AIAssistHistoryCell*>(window->historyTableView()->itemWidget(window->historyTableView()->item(0)));
     ASSERT_TRUE(top);
     EXPECT_EQ(top->promptText(), "prompt 2");
 
@@ -433,13 +434,20 @@ TEST_F(AIAssistTest, WindowShowsTabsChipHistoryAndOlderEntries)
     controller->historyRowClicked(2);
     EXPECT_EQ(controller->currentIndex(), 0);
     EXPECT_EQ(controller->currentTab(), AIAssistWindowController::Tab::answer);
-    EXPECT_EQ(window->responseView()->markdown(), "answer 0");
+    EXPECT_EQ(window->responseWebView()->markdown(), "answer 0");
     controller->historyRowClicked(1);
     EXPECT_TRUE(window->attachmentChip()->isVisible());
     EXPECT_EQ(window->attachmentLabel()->toolTip(), "Editor — notes.txt");
-    EXPECT_FALSE(window->attachmentImage()->pixmap().isNull()) << "the paperclip stands in for a thumbnail";
+    EXPECT_FALSE(window->attachmentImageView()->pixmap().isNull()) << "the paperclip stands in for a thumbnail";
     controller->historyRowClicked(3); // outside the rows
     EXPECT_EQ(controller->currentIndex(), 1);
+    controller->switchTo(AIAssistWindowController::Tab::history);
+    controller->historyRowDoubleClicked(2);
+    EXPECT_EQ(controller->currentIndex(), 0);
+    EXPECT_EQ(controller->currentTab(), AIAssistWindowController::Tab::answer);
+    controller->switchTo(AIAssistWindowController::Tab::history);
+    controller->segmentChanged(-1); // no segment selected
+    EXPECT_EQ(controller->currentTab(), AIAssistWindowController::Tab::answer);
 
     // While an older entry is shown, a newer one streams without touching the answer or status.
     fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta("fresh") }, true));
@@ -448,7 +456,7 @@ TEST_F(AIAssistTest, WindowShowsTabsChipHistoryAndOlderEntries)
     controller->historyRowClicked(3);
     const QString status = window->statusLabel()->text();
     ASSERT_TRUE(TestWait::until([&] { return streaming->response == "fresh"; }, 10000));
-    EXPECT_EQ(window->responseView()->markdown(), "answer 0");
+    EXPECT_EQ(window->responseWebView()->markdown(), "answer 0");
     EXPECT_EQ(window->statusLabel()->text(), status);
 
     window->close();
@@ -614,7 +622,7 @@ TEST_F(AIAssistTest, TheTabSwitchIsDarkAndTheAnswerAreaSaysWhenItCannotShowTheAn
     }
 
     // No web engine: the answer area says so, and Copy still holds the answer.
-    MarkdownWebView* view = window->responseView();
+    MarkdownWebView* view = window->responseWebView();
     ASSERT_FALSE(view->hasEngine());
     ASSERT_TRUE(view->fallbackLabel());
     EXPECT_TRUE(view->fallbackLabel()->isVisible());
@@ -629,7 +637,7 @@ TEST_F(AIAssistTest, QuittingDeletesTheWindowAndItsAnswer)
     controller->askAI("question");
     QPointer<AIAssistWindow> window = controller->window();
     ASSERT_TRUE(window);
-    QPointer<MarkdownWebView> view = window->responseView();
+    QPointer<MarkdownWebView> view = window->responseWebView();
     // The application's exec ends: aboutToQuit runs while the application object still exists.
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     QCoreApplication::exec();

@@ -20,7 +20,7 @@ struct Bridge {
         core.onHeightChanged = [this](double h) { heights << h; };
         core.onCopyCode = [this](const QString& t) { copied << t; };
     }
-    void post(const QJsonValue& name, const QJsonValue& body = QJsonObject()) { core.handleMessage(name, body); }
+    void post(const QJsonValue& name, const QJsonValue& body = QJsonObject()) { core.handleScriptMessage(name, body); }
 };
 
 // What the page's script would read back from a literal: a JSON string is a script string.

@@ -181,7 +181,7 @@ TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
     AnsweredAssist assist(QStringLiteral("What was said?"), QStringLiteral("**Bold** answer"));
     AIAssistWindowController& controller = *assist.controller;
     AIAssistWindow* window = controller.window();
-    MarkdownWebView* view = window->responseView();
+    MarkdownWebView* view = window->responseWebView();
     const auto shownBold = [&] {
         if (!view->isReady())
             return false;
@@ -198,7 +198,7 @@ TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
     }, 5000)) << "showAndFocus asks the window manager to activate the window";
 
     // Escape closes it, the focus in the answer.
-    window->responseView()->setFocus();
+    window->responseWebView()->setFocus();
     TestWait::output(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") });
     EXPECT_TRUE(TestWait::until([&] { return !window->isVisible(); })) << "Escape left the window open";
 }
@@ -212,7 +212,7 @@ TEST(AIAssistDesktop, TheAnswerAndItsCodeBlocksScrollWithDarkScrollBars)
     AnsweredAssist assist(QStringLiteral("A long answer, please"), answer);
     AIAssistWindowController& controller = *assist.controller;
     AIAssistWindow* window = controller.window();
-    MarkdownWebView* view = window->responseView();
+    MarkdownWebView* view = window->responseWebView();
     const auto js = [&](const QString& script) {
         QVariant result;
         bool done = false;

@@ -164,7 +164,9 @@ TEST(TranscriptCard, LineFeedsInTheTextStartNewLines)
         QImage image(TranscriptCardView::width, TranscriptCardView::height, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::black);
         QPainter painter(&image);
-        TranscriptCardView::paint(&painter, image.rect(), TranscriptCardView::content(record(text)), QStringLiteral("now"), false);
+        TranscriptCardView card;
+        card.configure(record(text));
+        card.paint(&painter, image.rect(), QStringLiteral("now"));
         painter.end();
         const QRgb background = image.pixel(TranscriptCardView::width - 20, 120);
         int bands = 0;
@@ -181,4 +183,50 @@ TEST(TranscriptCard, LineFeedsInTheTextStartNewLines)
     EXPECT_EQ(textBands(QStringLiteral("Summary Done")), 1);
     EXPECT_EQ(textBands(QStringLiteral("Summary\nDone")), 2);
     EXPECT_EQ(textBands(QStringLiteral("Summary\nDone\n\u2022 Speaker 2")), 3);
+}
+
+TEST(TranscriptCard, ItemsMirrorTheRowsSelectionAndAReusedItemShowsOnlyItsNewRecord)
+{
+    ClipRecord pinned = record(QStringLiteral("first"));
+    pinned.isPinned = true;
+    TranscriptCardItem item;
+    item.configure(pinned);
+    item.configure(record(QStringLiteral("second")));
+    EXPECT_FALSE(item.view().shownContent().pinned);
+    EXPECT_EQ(item.view().shownContent().text, QStringLiteral("second"));
+
+    // The top edge in the middle of the card is border in every look.
+    const auto edge = [](const auto& paint) {
+        QImage image(TranscriptCardView::width, TranscriptCardView::height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        paint(painter, image.rect());
+        painter.end();
+        return image.pixel(TranscriptCardView::width / 2, 0);
+    };
+    const auto transcriptEdge = [&](bool selected) {
+        item.setSelected(selected);
+        return edge([&](QPainter& p, const QRect& r) { item.view().paint(&p, r, QStringLiteral("now")); });
+    };
+    const QRgb unselected = transcriptEdge(false);
+    EXPECT_NE(transcriptEdge(true), unselected);
+    EXPECT_TRUE(item.isSelected());
+    EXPECT_EQ(transcriptEdge(false), unselected);
+
+    ProcessingCardItem processing;
+    const auto processingEdge = [&](bool selected) {
+        processing.setSelected(selected);
+        return edge([&](QPainter& p, const QRect& r) { processing.view().paint(&p, r, 0); });
+    };
+    const QRgb processingUnselected = processingEdge(false);
+    EXPECT_NE(processingEdge(true), processingUnselected);
+    EXPECT_NE(processingUnselected, unselected); // the faded orange border
+
+    TranscriptCardModel model;
+    model.setResults({ record(QStringLiteral("a")) }, 1);
+    model.setShowsProcessingCard(true);
+    EXPECT_EQ(model.data(model.index(0), TranscriptCardModel::ItemIdentifierRole).toString(),
+        QLatin1String(ProcessingCardItem::identifier));
+    EXPECT_EQ(model.data(model.index(1), TranscriptCardModel::ItemIdentifierRole).toString(),
+        QLatin1String(TranscriptCardItem::identifier));
 }

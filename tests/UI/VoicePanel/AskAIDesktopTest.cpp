@@ -64,7 +64,7 @@ TEST(AskAIDesktop, APickedWindowIsSentAsItsScreenshot)
         });
     panel->setup();
 
-    panel->attachWindowTapped(panel->pickWindowButton());
+    panel->attachWindowTapped(panel->attachWindowButton());
     WindowPickerPopover* picker = panel->windowPickerPopover();
     ASSERT_TRUE(picker);
     int index = -1;

@@ -30,8 +30,8 @@ protected:
         drain();
         ASSERT_EQ(service->state().kind, VoiceTranscriptionService::State::Kind::recording);
     }
-    qsizetype shownCharacters() const { return panel->transcriptView()->document()->characterCount() - 1; }
-    QString shown() const { return panel->transcriptView()->toPlainText(); }
+    qsizetype shownCharacters() const { return panel->transcriptTextView()->document()->characterCount() - 1; }
+    QString shown() const { return panel->transcriptTextView()->toPlainText(); }
 };
 
 // A dictation of so many words on lines of 25, the last one still streaming.
@@ -109,12 +109,12 @@ TEST_F(PanelTranscriptTest, AnHoursMemoShowsItsNewestWordsAndAWordMoreIsAnAppend
     EXPECT_TRUE(shown().startsWith(QStringLiteral("… "))) << shown().left(40).toStdString();
     EXPECT_TRUE(shown().endsWith(QStringLiteral(" w8999")));
 
-    QTextDocument* document = panel->transcriptView()->document();
+    QTextDocument* document = panel->transcriptTextView()->document();
     const qsizetype before = shownCharacters();
     live.entries.last().text += QStringLiteral(" more");
     service->onTranscriptUpdate(live);
     advance(1.2);
-    EXPECT_EQ(panel->transcriptView()->document(), document) << "appended, not replaced";
+    EXPECT_EQ(panel->transcriptTextView()->document(), document) << "appended, not replaced";
     EXPECT_EQ(shownCharacters(), before + 5);
 
     // Growing on, the view starts again nearer the end once it holds twice its share.
@@ -152,4 +152,30 @@ TEST(PanelTranscriptWords, LongWordsAreCutWhereverTheyStandAndTheRestIsKept)
     EXPECT_EQ(out.string(), QString(n - 1, u'x') + QStringLiteral("x") + QChar(0x2026) + QStringLiteral(" yesxxx"));
     ASSERT_EQ(out.runs.size(), 3);
     EXPECT_EQ(out.runs[1].color, QColor(Qt::gray));
+}
+
+TEST(PanelTranscriptWords, PrefixTestComparesUnitsAgainstTheDocumentsText)
+{
+    StyledText text; // "Hi\nthere" over two runs, the break in the first
+    text.append(QStringLiteral("Hi\n"), panelFont(11), Qt::white);
+    text.append(QStringLiteral("there"), panelFont(11), Qt::gray);
+    const QString paragraph = QStringLiteral("Hi") + QChar(QChar::ParagraphSeparator);
+    const struct {
+        qsizetype prefixLength;
+        QString storage;
+        bool expected;
+    } cases[] = {
+        { 0, QString(), true },
+        { 0, QStringLiteral("anything"), true },
+        { -1, QString(), false },
+        { 2, QStringLiteral("Hi!"), false }, // not the storage's length
+        { 3, paragraph, true }, // a stored break matches the text's line break
+        { 5, paragraph + QStringLiteral("th"), true }, // across the runs
+        { 5, paragraph + QStringLiteral("tx"), false },
+        { 8, paragraph + QStringLiteral("there"), true },
+        { 9, paragraph + QStringLiteral("there!"), false }, // the text is shorter
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PanelTranscript::attributedStringHasPrefix(text, c.prefixLength, c.storage), c.expected)
+            << c.prefixLength << " " << c.storage.toStdString();
 }

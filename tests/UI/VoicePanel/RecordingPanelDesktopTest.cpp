@@ -199,8 +199,8 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedIn
     assist.askAI(QStringLiteral("question"));
     AIAssistWindow* window = assist.window();
     const auto aiWindow = quint32(window->winId());
-    ASSERT_TRUE(window->responseView()->hasEngine()) << "the web engine module did not load";
-    ASSERT_TRUE(TestWait::until([&] { return window->responseView()->isReady(); }, 20000)) << "the page never loaded";
+    ASSERT_TRUE(window->responseWebView()->hasEngine()) << "the web engine module did not load";
+    ASSERT_TRUE(TestWait::until([&] { return window->responseWebView()->isReady(); }, 20000)) << "the page never loaded";
     ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow)
         && DesktopProbe::stackIndex(aiWindow) >= 0; }, 10000));
 
@@ -229,7 +229,7 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedIn
     // before the click reaches it.
     ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 5000));
     const QRect moved = DesktopProbe::frame(aiWindow);
-    const QPoint answer = window->responseView()->mapTo(window, window->responseView()->rect().center());
+    const QPoint answer = window->responseWebView()->mapTo(window, window->responseWebView()->rect().center());
     ASSERT_LT(moved.top() + answer.y(), panelFrame.top()) << "the answer lies under the panel";
     run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(moved.left() + answer.x()),
         QString::number(moved.top() + answer.y()), QStringLiteral("click"), QStringLiteral("1") });

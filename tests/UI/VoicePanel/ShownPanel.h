@@ -110,7 +110,7 @@ inline void expectAnswerReadableBesidePanel(const ShownPanel& shown, AIAssistWin
         return;
     }
     // The answer's corners and middle, and the status line, show the AI window.
-    const QRect answer = onScreen(aiWindow, window->responseView()).adjusted(2, 2, -2, -2);
+    const QRect answer = onScreen(aiWindow, window->responseWebView()).adjusted(2, 2, -2, -2);
     const QRect status = onScreen(aiWindow, window->statusLabel());
     const std::vector<QPoint> readable { answer.topLeft(), answer.topRight(), answer.center(), answer.bottomLeft(),
         answer.bottomRight(), QPoint(status.left() + 2, status.center().y()), status.center() };

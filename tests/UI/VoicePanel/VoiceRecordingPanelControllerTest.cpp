@@ -346,7 +346,7 @@ TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
         clients.last(Source::mic)->completed(QStringLiteral("words so far"));
         drain(); // the update reaches the panel, which shows it a second later
         advance(1.1);
-        ASSERT_EQ(panel->transcriptView()->toPlainText(), QStringLiteral("words so far"));
+        ASSERT_EQ(panel->transcriptTextView()->toPlainText(), QStringLiteral("words so far"));
         clients.last(Source::mic)->fail(-1, QStringLiteral("Lost realtime transcription connection: gone"));
         waitUntilNot(Kind::recording);
         ASSERT_EQ(service->state().kind, Kind::error);
@@ -357,7 +357,7 @@ TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
         EXPECT_TRUE(panel->isBannerVisible());
         EXPECT_EQ(panel->bannerText(), service->state().text);
         EXPECT_TRUE(panel->stopButton()->isEnabled());
-        EXPECT_EQ(panel->transcriptView()->toPlainText(), QStringLiteral("words so far")) << "the words went from under the banner";
+        EXPECT_EQ(panel->transcriptTextView()->toPlainText(), QStringLiteral("words so far")) << "the words went from under the banner";
     };
 
     ASSERT_NO_FATAL_FAILURE(fail());
@@ -375,7 +375,7 @@ TEST_F(PanelTest, AnErrorThatEndsARecordingStaysUntilStopOrANewStart)
     EXPECT_TRUE(panel->isPanelVisible());
     EXPECT_FALSE(panel->isBannerVisible());
     advance(1.1);
-    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty());
+    EXPECT_TRUE(panel->transcriptTextView()->toPlainText().isEmpty());
 }
 
 // A start refused (signed out) shows its reason alone: no words of the recording before it.
@@ -390,9 +390,9 @@ TEST_F(PanelTest, ARefusedStartShowsNoWordsOfTheRecordingBefore)
     ASSERT_EQ(service->state().kind, Kind::error);
     EXPECT_TRUE(panel->isPanelVisible());
     EXPECT_TRUE(panel->bannerText().startsWith(QStringLiteral("You are not signed in"))) << panel->bannerText().toStdString();
-    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty()) << panel->transcriptView()->toPlainText().toStdString();
+    EXPECT_TRUE(panel->transcriptTextView()->toPlainText().isEmpty()) << panel->transcriptTextView()->toPlainText().toStdString();
     advance(1.1);
-    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty()) << panel->transcriptView()->toPlainText().toStdString();
+    EXPECT_TRUE(panel->transcriptTextView()->toPlainText().isEmpty()) << panel->transcriptTextView()->toPlainText().toStdString();
 }
 
 TEST_F(PanelTest, ACompletionHidesThePanelUnlessTheNextRecordingRuns)
@@ -583,9 +583,9 @@ TEST_F(PanelTest, PerModeControlsPillOrderAndHints)
             EXPECT_EQ(!panel->hideButton()->isHidden(), c.hide) << c.segment;
             EXPECT_FALSE(panel->stopButton()->isHidden());
             EXPECT_EQ(!panel->aiRewriteCheckbox()->isHidden(), c.checkbox) << c.segment;
-            for (PillButton* pill : { panel->pickWindowButton(), panel->askAIButton(), panel->askAIChevronButton() })
+            for (PillButton* pill : { panel->attachWindowButton(), panel->askAIButton(), panel->askAIChevronButton() })
                 EXPECT_EQ(!pill->isHidden(), c.aiPills) << c.segment;
-            EXPECT_EQ(!panel->transcriptView()->isHidden(), c.transcript) << c.segment;
+            EXPECT_EQ(!panel->transcriptTextView()->isHidden(), c.transcript) << c.segment;
             EXPECT_EQ(!panel->transcriptPopOutButton()->isHidden(), c.transcript) << c.segment;
 
             // Each pill shows its live shortcut, or carries it in its tool tip where the row is too
@@ -1091,7 +1091,7 @@ TEST_F(PanelTest, SizingFollowsModeAndTheUsersResize)
     window().setGeometry(window().x(), window().y() - 100, window().width(), 330);
     drain();
     EXPECT_EQ(panel->transcriptScrollHeight(), 196);
-    EXPECT_EQ(panel->transcriptView()->height(), 196);
+    EXPECT_EQ(panel->transcriptTextView()->height(), 196);
 
     // Kept through meeting and back, and through hide and show.
     clickMode(1);
@@ -1120,7 +1120,7 @@ TEST_F(PanelTest, SizingFollowsModeAndTheUsersResize)
 TEST_F(PanelTest, TranscriptIsShownOneSecondLateAndRipeVersionsCollapse)
 {
     panel->show();
-    QTextEdit* view = panel->transcriptView();
+    QTextEdit* view = panel->transcriptTextView();
     const auto update = [&](const QString& text) {
         LiveTranscript live;
         live.mic = text;
@@ -1288,7 +1288,7 @@ TEST_F(PanelTest, ThePopOutShowsTheCurrentTextAndCopiesIt)
 
     clients.last(Source::mic)->completed(QStringLiteral("fresh words"));
     drain();
-    EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty()) << "the panel is a second behind";
+    EXPECT_TRUE(panel->transcriptTextView()->toPlainText().isEmpty()) << "the panel is a second behind";
     copy->click();
     EXPECT_EQ(pasteboard.text(PasteboardType::string), QStringLiteral("fresh words"));
     advance(1.0);
@@ -1319,7 +1319,7 @@ TEST_F(PanelTest, ThePanelFadesOutAsItWasAndIsResetOnceHidden)
             ASSERT_EQ(service->state().kind, Kind::completed);
             advance(0.29); // the panel goes 0.3 s after the completion
         }
-        const QString words = panel->transcriptView()->toPlainText();
+        const QString words = panel->transcriptTextView()->toPlainText();
         const WaveformView::Mode mode = waveformMode();
         const std::vector<float> levels = panel->waveformView()->levels();
         ASSERT_TRUE(words.contains(QStringLiteral("words to keep in view"))) << words.toStdString();
@@ -1331,14 +1331,14 @@ TEST_F(PanelTest, ThePanelFadesOutAsItWasAndIsResetOnceHidden)
         advance(VoiceRecordingPanelWindow::hideDuration / 2);
         ASSERT_TRUE(panel->isPanelVisible()) << "still fading out";
         EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("0:03"));
-        EXPECT_EQ(panel->transcriptView()->toPlainText(), words);
+        EXPECT_EQ(panel->transcriptTextView()->toPlainText(), words);
         EXPECT_EQ(waveformMode(), mode);
         EXPECT_EQ(panel->waveformView()->levels(), levels);
 
         advance(VoiceRecordingPanelWindow::hideDuration);
         EXPECT_FALSE(panel->isPanelVisible());
         EXPECT_EQ(panel->durationLabel()->text(), QStringLiteral("0:00"));
-        EXPECT_TRUE(panel->transcriptView()->toPlainText().isEmpty());
+        EXPECT_TRUE(panel->transcriptTextView()->toPlainText().isEmpty());
         EXPECT_EQ(waveformMode(), WaveformView::Mode::idle);
         if (service->state().kind == Kind::recording)
             service->cancel();
@@ -1400,7 +1400,7 @@ protected:
     // Through the picker, as the user does: the window listed at index (front to back).
     void attach(int index)
     {
-        panel->pickWindowButton()->click();
+        panel->attachWindowButton()->click();
         WindowPickerPopover* picker = panel->windowPickerPopover();
         ASSERT_TRUE(picker);
         ASSERT_TRUE(TestWait::until([&] { return picker->cell(index) != nullptr; }));
@@ -1473,7 +1473,7 @@ TEST_F(AskAITest, ThePanelsScrollBarsAndPopoverButtonsAreDark)
     say(lines.join(QLatin1Char(' ')));
     clock.advance(1.1);
     drain();
-    QScrollBar* bar = panel->transcriptView()->verticalScrollBar();
+    QScrollBar* bar = panel->transcriptTextView()->verticalScrollBar();
     ASSERT_TRUE(TestWait::until([&] { return bar->maximum() > 0; })) << "the transcript does not scroll";
     bar->resize(bar->sizeHint().width(), 120);
     EXPECT_EQ(lightPixels(*bar), 0) << "a light scroll bar in the panel";
@@ -1551,7 +1551,7 @@ TEST_F(AskAITest, SendsTheTranscriptOrTheQuestionWithTheRecordingStart)
 
 TEST_F(AskAITest, AnAttachedWindowGoesWithEveryQuestionAndShowsOnItsPill)
 {
-    PillButton* pill = panel->pickWindowButton();
+    PillButton* pill = panel->attachWindowButton();
     attach(0); // window 4, in front of 5
     ASSERT_TRUE(panel->pendingAIWindow());
     EXPECT_EQ(panel->pendingAIWindow()->id, 4u);
@@ -1594,7 +1594,7 @@ TEST_F(AskAITest, AnAttachedWindowGoesWithEveryQuestionAndShowsOnItsPill)
     EXPECT_EQ(asked[2].summary, "Not captured: App4 — Window 4");
 
     // "No screenshot" restores the pill; hiding while recording keeps a choice, hide() drops it.
-    panel->pickWindowButton()->click();
+    panel->attachWindowButton()->click();
     EXPECT_EQ(panel->windowPickerPopover()->currentSelection, panel->pendingAIWindow());
     panel->windowPickerPopover()->detachTapped();
     EXPECT_FALSE(panel->pendingAIWindow());
