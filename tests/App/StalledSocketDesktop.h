@@ -26,7 +26,7 @@ class StalledSocketDesktop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
+        ASSERT_TRUE(DesktopProgram::startKeyring()) << "no keyring started";
         realtime.setCommitHandler([this](int connection, const QString& item) {
             realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
                                                { "item_id", item },
@@ -56,8 +56,6 @@ protected:
             app.kill();
             app.waitForFinished(5000);
         }
-        keyring.terminate();
-        keyring.waitForFinished(5000);
     }
 
     std::string output() { return (log += app.readAll()).toStdString(); }
@@ -65,10 +63,11 @@ protected:
 
     // Stops the recording, then checks what was said: the timecode from where the first socket
     // began to where the recording stopped, in one unbroken stretch, is what the last socket
-    // heard, what was pasted and what was stored.
+    // heard, what was pasted and what was stored as one new memo.
     void stopAndExpectEverySecondPastedAndStored()
     {
         const int last = realtime.connectionCount() - 1;
+        const size_t storedBefore = DesktopProgram::ProgramStore().store.fetchRecentAudioTranscripts(10, 0).size(); // by earlier cases
         pressVoiceShortcut();
         ASSERT_TRUE(TestWait::until([&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit"), last).isEmpty(); }, 20000))
             << "the shortcut did not stop the recording\n" << output();
@@ -81,11 +80,10 @@ protected:
 
         const auto stored = DesktopProgram::quitAndReadMemos(app);
         ASSERT_TRUE(stored) << "the program did not end\n" << output();
-        ASSERT_EQ(stored->size(), 1u) << output();
+        ASSERT_EQ(stored->size(), storedBefore + 1) << output();
         EXPECT_EQ(stored->front().textContent, spoken);
     }
 
-    QProcess keyring;
     FakeBrinvoService fake;
     FakeRealtimeService realtime { fake };
     std::unique_ptr<FreezableTcpRelay> link;
