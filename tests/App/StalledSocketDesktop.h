@@ -81,7 +81,7 @@ protected:
         const auto stored = DesktopProgram::quitAndReadMemos(app);
         ASSERT_TRUE(stored) << "the program did not end\n" << output();
         ASSERT_EQ(stored->size(), storedBefore + 1) << output();
-        EXPECT_EQ(stored->front().textContent, spoken);
+        EXPECT_EQ(stored->front().textContent.value_or(QString()).toStdString(), spoken.toStdString());
     }
 
     FakeBrinvoService fake;
