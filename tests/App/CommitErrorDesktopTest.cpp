@@ -1,16 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
-#include "FakeBrinvoService.h"
-#include "FakeRealtimeService.h"
 #include "PasteTarget.h"
+#include "SignedInDesktop.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QRegularExpression>
 
 // The real program under the model that ends utterances at pauses. The user says three seconds,
@@ -42,17 +38,13 @@ bool everyBlockOnceInOrder(const QString& text)
     return !words.isEmpty();
 }
 
-class CommitErrorDesktop : public ::testing::TestWithParam<Case> { };
+class CommitErrorDesktop : public SignedInDesktop, public ::testing::WithParamInterface<Case> { };
 
 } // namespace
 
 TEST_P(CommitErrorDesktop, AServerErrorForAnUtteranceWithShownWordsLosesNoneOfItsSpeech)
 {
-    ASSERT_TRUE(DesktopProgram::startKeyring()) << "no keyring started";
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
-    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signInForTimecodeAnswers(fake, realtime);
-    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    shortcut = DesktopProgram::signInForTimecodeAnswers(fake, realtime);
     bool failed = false;
     realtime.setTurnDetection(FakeRealtimeService::TurnDetection { 500, 0.01,
         [](const QByteArray& audio) { return Timecode::describe(audio); },
@@ -72,10 +64,7 @@ TEST_P(CommitErrorDesktop, AServerErrorForAnUtteranceWithShownWordsLosesNoneOfIt
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
     TestMicrophone microphone;
-    QProcess app;
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(PasteTarget::inFront()) << "the paste target is not in front";
 
     // The recordings kept so far, by an earlier case.
@@ -90,7 +79,7 @@ TEST_P(CommitErrorDesktop, AServerErrorForAnUtteranceWithShownWordsLosesNoneOfIt
     const QString partly = QStringLiteral("Part of the recording was not transcribed");
     const int toldBefore = DesktopProgram::notificationsTitled(partly);
 
-    DesktopProgram::pressVoiceShortcut(shortcut);
+    pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }))
         << "no recording started\n" << output();
     std::vector<int16_t> speech = Timecode::blocks(0, 150);
@@ -102,7 +91,7 @@ TEST_P(CommitErrorDesktop, AServerErrorForAnUtteranceWithShownWordsLosesNoneOfIt
         return !heard.empty() && heard.back().last >= 150 + 2 * 50;
     }, 60000)) << "the speech did not reach the service\n" << output();
     ASSERT_TRUE(failed || GetParam().atStop) << "the service answered no utterance with the error\n" << output();
-    DesktopProgram::pressVoiceShortcut(shortcut); // stop
+    pressVoiceShortcut(); // stop
 
     ASSERT_TRUE(target.printed(" IN paste-target")) << target.readAll().constData() << "\n" << output();
     const QString pasted = QString::fromUtf8(target.readAll()).section(QStringLiteral("PASTED 0 "), 1).section(QStringLiteral(" IN paste-target"), 0, 0);
