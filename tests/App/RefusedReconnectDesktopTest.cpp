@@ -1,7 +1,6 @@
 #include "StalledSocketDesktop.h"
+#include "SystemBusStandIn.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QHash>
 
 // The real program under the default model, whose service streams words for the audio as it
@@ -70,52 +69,10 @@ TEST_F(ReconnectDesktop, AMemoCutByAServerErrorCloseAndTwoRefusedHandshakesIsPas
 
 namespace {
 
-// A private bus standing in for the system bus, whose logind stand-in tells of a resume from sleep.
-class SystemBus {
-public:
-    SystemBus()
-    {
-        m_daemon.start(QStringLiteral("dbus-daemon"), { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
-        if (!m_daemon.waitForStarted())
-            return;
-        QByteArray printed;
-        TestWait::until([&] {
-            printed += m_daemon.readAllStandardOutput();
-            return printed.contains('\n');
-        });
-        address = QString::fromUtf8(printed.left(printed.indexOf('\n')).trimmed());
-        if (address.isEmpty())
-            return;
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8()); // for the program started after this
-        QDBusConnection logind = QDBusConnection::connectToBus(address, QStringLiteral("logind-stand-in"));
-        if (!logind.registerService(QStringLiteral("org.freedesktop.login1")))
-            address.clear();
-    }
-    ~SystemBus()
-    {
-        QDBusConnection::disconnectFromBus(QStringLiteral("logind-stand-in"));
-        m_daemon.kill();
-        m_daemon.waitForFinished();
-    }
-
-    bool wake()
-    {
-        QDBusMessage signal = QDBusMessage::createSignal(
-            QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
-        signal << false;
-        return QDBusConnection(QStringLiteral("logind-stand-in")).send(signal);
-    }
-
-    QString address;
-
-private:
-    QProcess m_daemon;
-};
-
 // The program's system bus is the stand-in's, from its start on.
 class WokenReconnectDesktop : public ReconnectDesktop {
 protected:
-    SystemBus bus;
+    SystemBusStandIn bus;
 };
 
 } // namespace
@@ -124,11 +81,11 @@ protected:
 // connecting: each resume from sleep restarts the live clients, as the network coming back does.
 TEST_F(WokenReconnectDesktop, AMemoWhoseClientIsReplacedTwiceInARowIsPastedAndStoredOnce)
 {
-    ASSERT_FALSE(bus.address.isEmpty()) << "no stand-in for the system bus";
+    ASSERT_FALSE(bus.address().isEmpty()) << "no stand-in for the system bus";
     const int cut = recordSixSeconds();
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(bus.wake());
-    ASSERT_TRUE(bus.wake());
+    ASSERT_TRUE(bus.prepareForSleep(false));
+    ASSERT_TRUE(bus.prepareForSleep(false));
     ASSERT_TRUE(TestWait::until([&] { return QByteArray::fromStdString(output()).count("live clients restarted") >= 2; }, 30000))
         << "the program did not restart its clients twice\n" << output();
     ASSERT_NO_FATAL_FAILURE(expectTheNewestSocketPast(cut));
