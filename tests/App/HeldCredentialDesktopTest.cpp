@@ -2,9 +2,8 @@
 
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
-#include "FakeBrinvoService.h"
-#include "FakeRealtimeService.h"
 #include "PasteTarget.h"
+#include "SignedInDesktop.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
@@ -15,17 +14,15 @@
 #include <QProcess>
 
 
+using HeldCredentialDesktop = SignedInDesktop;
+
 // The real program in direct mode with a model that ends utterances at pauses: a memo of three
 // utterances is stopped while its credential is held for 12 s, so everything reaches the service
 // at once after the stop and the service ends the first utterances before the stop's commit comes.
 // Every word the service answered is pasted and stored, once, in order; the words are the
 // stretches of a timecode, so they also show that what was said is what the service heard.
-TEST(HeldCredentialDesktop, AMemoStoppedWhileItsCredentialIsHeldPastesAndStoresEveryAnsweredWord)
+TEST_F(HeldCredentialDesktop, AMemoStoppedWhileItsCredentialIsHeldPastesAndStoresEveryAnsweredWord)
 {
-    QProcess keyring;
-    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
     realtime.setTurnDetection(FakeRealtimeService::TurnDetection { 500, 0.01, [](const QByteArray& audio) {
         return Timecode::describe(audio);
     } });
@@ -38,18 +35,14 @@ TEST(HeldCredentialDesktop, AMemoStoppedWhileItsCredentialIsHeldPastesAndStoresE
     fake.setDefault("POST", "/v1/realtime/sessions/7/heartbeat", FakeAnswer::json(200, QJsonObject {}));
     fake.setDefault("POST", "/v1/realtime/sessions/7/end", FakeAnswer::json(200, QJsonObject {}));
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake, [](Settings& s) {
+    shortcut = DesktopProgram::signIn(fake, [](Settings& s) {
         s.setVeskelRealtimeMode(QStringLiteral("direct"));
     });
-    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
 
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
     TestMicrophone microphone;
-    QProcess app;
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(PasteTarget::inFront()) << "the paste target is not in front";
 
     // Three utterances of a second with pauses between them, as a user speaks a memo.
@@ -86,7 +79,4 @@ TEST(HeldCredentialDesktop, AMemoStoppedWhileItsCredentialIsHeldPastesAndStoresE
     ASSERT_TRUE(stored) << "the program did not end\n" << output();
     ASSERT_EQ(stored->size(), 1u) << output();
     EXPECT_EQ(stored->front().textContent, spoken);
-
-    keyring.terminate();
-    keyring.waitForFinished(5000);
 }

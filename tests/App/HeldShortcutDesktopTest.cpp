@@ -2,9 +2,8 @@
 
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
-#include "FakeBrinvoService.h"
-#include "FakeRealtimeService.h"
 #include "PasteTarget.h"
+#include "SignedInDesktop.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
@@ -12,27 +11,21 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+using HeldShortcutDesktop = SignedInDesktop;
+
 // The real program under the X server's stock auto-repeat: the voice shortcut held down 2.5 s, as
 // a slow hand holds it, starts one recording, which goes on after the key is let go until the
 // next press. The words are the stretches of a timecode played into the microphone from while the
 // key is held to after it was let go: the memo holds all of it, once.
-TEST(HeldShortcutDesktop, TheVoiceShortcutHeldDownStartsOneRecordingThatKeepsWhatWasSaidMeanwhile)
+TEST_F(HeldShortcutDesktop, TheVoiceShortcutHeldDownStartsOneRecordingThatKeepsWhatWasSaidMeanwhile)
 {
     ASSERT_TRUE(DesktopProbe::stockAutoRepeat()) << "the X server's auto-repeat could not be turned on";
-    QProcess keyring;
-    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
-    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signInForTimecodeAnswers(fake, realtime);
-    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    shortcut = DesktopProgram::signInForTimecodeAnswers(fake, realtime);
 
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
     TestMicrophone microphone;
-    QProcess app;
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(PasteTarget::inFront()) << "the paste target is not in front";
     const auto recordingsStarted = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets"); };
 
@@ -64,7 +57,4 @@ TEST(HeldShortcutDesktop, TheVoiceShortcutHeldDownStartsOneRecordingThatKeepsWha
     ASSERT_TRUE(stored) << "the program did not end\n" << output();
     ASSERT_EQ(stored->size(), 1u) << output();
     EXPECT_EQ(stored->front().textContent, spoken);
-
-    keyring.terminate();
-    keyring.waitForFinished(5000);
 }

@@ -2,8 +2,7 @@
 
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
-#include "FakeBrinvoService.h"
-#include "FakeRealtimeService.h"
+#include "SignedInDesktop.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 
@@ -58,27 +57,20 @@ std::optional<QPoint> voiceMemoSegment(quint32 panel)
 
 } // namespace
 
+using MeetingSwitchQuitDesktop = SignedInDesktop;
+
 // The real program: a recording started as a meeting and switched to a voice memo from its panel,
 // then ended by the logout's SIGTERM. The memo's words that were shown are stored; the meeting's
 // audio stays in the spool folder for the next launch, as for any meeting cut short.
-TEST(MeetingSwitchQuitDesktop, AMeetingSwitchedToAMemoAndEndedBySigtermStoresTheMemosWords)
+TEST_F(MeetingSwitchQuitDesktop, AMeetingSwitchedToAMemoAndEndedBySigtermStoresTheMemosWords)
 {
-    QProcess keyring;
-    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
     fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    const DesktopProgram::VoiceShortcut shortcut
-        = DesktopProgram::signIn(fake, [](Settings& s) { s.setCaptureMode(Settings::CaptureMode::meetingRecording); });
-    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    shortcut = DesktopProgram::signIn(fake, [](Settings& s) { s.setCaptureMode(Settings::CaptureMode::meetingRecording); });
     SilentPlayer keepMic(QStringLiteral("micfeed"));
     SilentPlayer keepSink(QStringLiteral("sysout")); // the system audio a meeting records
 
-    QProcess app;
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_NO_FATAL_FAILURE(launch());
     DesktopProgram::pressVoiceShortcut(shortcut);
     quint32 panel = 0;
     ASSERT_TRUE(TestWait::until([&] { return (panel = recordingPanel()) != 0; }, 20000))
@@ -120,7 +112,4 @@ TEST(MeetingSwitchQuitDesktop, AMeetingSwitchedToAMemoAndEndedBySigtermStoresThe
     EXPECT_EQ(stored->front().textContent, words);
     // The meeting part's audio, both sides, is left for the next launch to keep.
     EXPECT_TRUE(spoolsHolding(halfSecond)) << QDir(spool).entryList().join(QLatin1Char(' ')).toStdString() << "\n" << output();
-
-    keyring.terminate();
-    keyring.waitForFinished(5000);
 }

@@ -2,10 +2,9 @@
 
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
-#include "FakeBrinvoService.h"
-#include "FakeRealtimeService.h"
 #include "PasteTarget.h"
 #include "ProcessSignal.h"
+#include "SignedInDesktop.h"
 #include "SilentPlayer.h"
 #include "TestWait.h"
 
@@ -17,14 +16,12 @@
 
 #include <csignal>
 
+using NextMemoDesktop = SignedInDesktop;
+
 // The real program: the voice shortcut pressed while the memo just stopped still waits for its
 // credential starts the next recording at once; the first memo still lands first.
-TEST(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAndTheLastMemoPastesFirst)
+TEST_F(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAndTheLastMemoPastesFirst)
 {
-    QProcess keyring;
-    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
     const QString first = QStringLiteral("first memo words.");
     const QString second = QStringLiteral("second memo words.");
     realtime.setCommitTranscript(first);
@@ -34,19 +31,14 @@ TEST(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAn
     fake.enqueue("POST", "/v1/realtime/client_secrets", slow);
     fake.setDefault("POST", "/v1/realtime/client_secrets", proxy);
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake, [](Settings& s) {
+    shortcut = DesktopProgram::signIn(fake, [](Settings& s) {
         s.setVeskelRealtimeMode(std::nullopt); // each recording asks for its credential first
     });
-    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
-    const auto pressVoiceShortcut = [&] { DesktopProgram::pressVoiceShortcut(shortcut); };
 
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
     SilentPlayer keepAlive(QStringLiteral("micfeed"));
-    QProcess app;
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_NO_FATAL_FAILURE(launch());
     const auto credentialRequests = [&] { return fake.requestCount("POST", "/v1/realtime/client_secrets"); };
     // Longer than a slip of the key: the time since the recording's credential was asked for.
     const auto recordABit = [&] {
@@ -78,6 +70,4 @@ TEST(NextMemoDesktop, APressWhileTheLastMemoWaitsForItsCredentialRecordsAtOnceAn
 
     ProcessSignal::send(app.processId(), SIGTERM);
     EXPECT_TRUE(app.waitForFinished(15000)) << output();
-    keyring.terminate();
-    keyring.waitForFinished(5000);
 }

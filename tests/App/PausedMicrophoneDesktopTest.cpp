@@ -2,9 +2,8 @@
 
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
-#include "FakeBrinvoService.h"
-#include "FakeRealtimeService.h"
 #include "PasteTarget.h"
+#include "SignedInDesktop.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
@@ -12,25 +11,19 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+using PausedMicrophoneDesktop = SignedInDesktop;
+
 // The real program recording a memo while the sound server suspends the microphone's source for
 // a few seconds (as it does for a device it pauses): the memo's notice names the stretch in which
 // nothing was recorded.
-TEST(PausedMicrophoneDesktop, AMicrophoneTheSoundServerSuspendedIsNamedInTheMemosNotice)
+TEST_F(PausedMicrophoneDesktop, AMicrophoneTheSoundServerSuspendedIsNamedInTheMemosNotice)
 {
-    QProcess keyring;
-    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
-    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signInForTimecodeAnswers(fake, realtime);
-    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    shortcut = DesktopProgram::signInForTimecodeAnswers(fake, realtime);
 
     PasteTarget target;
     ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
     TestMicrophone microphone;
-    QProcess app;
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(PasteTarget::inFront()) << "the paste target is not in front";
 
     std::vector<int16_t> speech = Timecode::silence(1);
@@ -62,7 +55,4 @@ TEST(PausedMicrophoneDesktop, AMicrophoneTheSoundServerSuspendedIsNamedInTheMemo
     const auto stored = DesktopProgram::quitAndReadMemos(app);
     ASSERT_TRUE(stored) << "the program did not end\n" << output();
     EXPECT_EQ(stored->size(), 1u) << output();
-
-    keyring.terminate();
-    keyring.waitForFinished(5000);
 }

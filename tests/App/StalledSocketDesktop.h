@@ -1,20 +1,16 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
-#include "FakeBrinvoService.h"
-#include "FakeRealtimeService.h"
 #include "FreezableTcpRelay.h"
 #include "PasteTarget.h"
+#include "SignedInDesktop.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
 #include "Utilities/Settings.h"
 
 #include <QJsonObject>
-#include <QProcess>
 
 #include <memory>
 
@@ -22,11 +18,11 @@
 // as a dropped Wi-Fi link), under the service's default model. The service answers a commit with
 // the stretches of the timecode that socket heard. What is said is a timecode, so the words show
 // which of it the service heard, sample by sample.
-class StalledSocketDesktop : public ::testing::Test {
+class StalledSocketDesktop : public SignedInDesktop {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
+        ASSERT_NO_FATAL_FAILURE(SignedInDesktop::SetUp());
         realtime.setCommitHandler([this](int connection, const QString& item) {
             realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
                                                { "item_id", item },
@@ -38,37 +34,18 @@ protected:
         shortcut = DesktopProgram::signIn(fake, [&](Settings& s) {
             s.setVeskelServerURLString(QStringLiteral("http://127.0.0.1:%1").arg(link->port()));
         });
-        ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
         ASSERT_TRUE(target.printed("READY")) << target.readAll().constData();
-        const int accountRequests = DesktopProgram::accountRequests(fake);
-        ASSERT_TRUE(DesktopProbe::startProgram(app));
-        ASSERT_TRUE(TestWait::until([&] {
-            output();
-            return log.contains(QStringLiteral("shortcut %1 registered").arg(shortcut.caps).toUtf8());
-        }, 20000)) << output();
-        ASSERT_TRUE(DesktopProgram::awaitSignIn(fake, accountRequests)) << output();
+        ASSERT_NO_FATAL_FAILURE(launch());
         ASSERT_TRUE(PasteTarget::inFront()) << "the paste target is not in front";
     }
 
-    void TearDown() override
-    {
-        if (app.state() != QProcess::NotRunning) {
-            app.kill();
-            app.waitForFinished(5000);
-        }
-        keyring.terminate();
-        keyring.waitForFinished(5000);
-    }
-
-    std::string output() { return (log += app.readAll()).toStdString(); }
-    void pressVoiceShortcut() { DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), shortcut.keys }); }
-
     // Stops the recording, then checks what was said: the timecode from where the first socket
     // began to where the recording stopped, in one unbroken stretch, is what the last socket
-    // heard, what was pasted and what was stored.
+    // heard, what was pasted and what was stored as one new memo.
     void stopAndExpectEverySecondPastedAndStored()
     {
         const int last = realtime.connectionCount() - 1;
+        const size_t storedBefore = DesktopProgram::ProgramStore().store.fetchRecentAudioTranscripts(10, 0).size(); // by earlier cases
         pressVoiceShortcut();
         ASSERT_TRUE(TestWait::until([&] { return !realtime.frames(QStringLiteral("input_audio_buffer.commit"), last).isEmpty(); }, 20000))
             << "the shortcut did not stop the recording\n" << output();
@@ -81,19 +58,13 @@ protected:
 
         const auto stored = DesktopProgram::quitAndReadMemos(app);
         ASSERT_TRUE(stored) << "the program did not end\n" << output();
-        ASSERT_EQ(stored->size(), 1u) << output();
-        EXPECT_EQ(stored->front().textContent, spoken);
+        ASSERT_EQ(stored->size(), storedBefore + 1) << output();
+        EXPECT_EQ(stored->front().textContent.value_or(QString()).toStdString(), spoken.toStdString());
     }
 
-    QProcess keyring;
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime { fake };
     std::unique_ptr<FreezableTcpRelay> link;
-    DesktopProgram::VoiceShortcut shortcut;
     PasteTarget target;
     TestMicrophone microphone;
-    QProcess app;
-    QByteArray log;
     QString spoken;
 };
 

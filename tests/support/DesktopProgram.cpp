@@ -15,11 +15,45 @@
 #include "Utilities/Settings.h"
 
 #include <QJsonObject>
+#include <QProcess>
 #include <QStringList>
 
 #include <csignal>
 
+#include <gtest/gtest.h>
+
 namespace DesktopProgram {
+
+namespace {
+
+// The one keyring of the test process, stopped when the tests end.
+class SharedKeyring final : public ::testing::Environment {
+public:
+    static bool start()
+    {
+        static SharedKeyring* keyring = [] {
+            auto* environment = new SharedKeyring;
+            ::testing::AddGlobalTestEnvironment(environment); // owned by the test runner
+            return environment;
+        }();
+        return keyring->m_process.state() == QProcess::Running || DesktopProbe::startKeyring(keyring->m_process);
+    }
+    void TearDown() override
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+bool startKeyring()
+{
+    return SharedKeyring::start();
+}
 
 VoiceShortcut voiceShortcut(const Settings& settings)
 {

@@ -20,6 +20,11 @@ class Settings;
 // own voice shortcut.
 namespace DesktopProgram {
 
+// Starts the test process's one keyring (an unlocked Secret Service on the session bus) unless it
+// runs; it ends with the tests. A keyring started anew for each case would meet the session the
+// test process keeps with the one before.
+bool startKeyring();
+
 // The voice shortcut as the program has it: the keys for xdotool and the key caps it logs.
 struct VoiceShortcut {
     QString keys;

@@ -190,10 +190,14 @@ void FakeRealtimeService::detectTurns(int connection)
     }
 }
 
-void FakeRealtimeService::answerItem(int connection, qint64 from, qint64 to, const QString& itemId)
+void FakeRealtimeService::answerItem(int connection, qint64 from, qint64 to, const QString& itemId, bool atStop)
 {
     Turns& t = m_turns[connection];
     sendEvent(connection, itemEvent("input_audio_buffer.committed", itemId));
+    if (m_turnDetection->answer && m_turnDetection->answer(connection, itemId, atStop)) {
+        t.itemStart = to;
+        return;
+    }
     const QString transcript = m_turnDetection->transcribe ? m_turnDetection->transcribe(t.audio.mid(from, to - from)) : QString();
     m_answered << transcript;
     QJsonObject completed = itemEvent("conversation.item.input_audio_transcription.completed", itemId);
@@ -215,7 +219,7 @@ void FakeRealtimeService::commitTurn(int connection)
                                                                  { QStringLiteral("message"), QStringLiteral("buffer too small") } } } });
         return;
     }
-    answerItem(connection, t.itemStart, end, QStringLiteral("item_%1").arg(++m_items));
+    answerItem(connection, t.itemStart, end, QStringLiteral("item_%1").arg(++m_items), true);
 }
 
 void FakeRealtimeService::ping(int connection)

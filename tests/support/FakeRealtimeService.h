@@ -72,6 +72,9 @@ public:
         int silenceMs = 500;
         double threshold = 0.01;
         std::function<QString(const QByteArray& audio)> transcribe;
+        // When set, runs for every item once it is committed (at a pause or by a commit: atStop)
+        // and may answer it in place of transcribe: true when it did.
+        std::function<bool(int connection, const QString& itemId, bool atStop)> answer;
     };
     void setTurnDetection(std::optional<TurnDetection> detection) { m_turnDetection = std::move(detection); }
     // The transcripts sent so far by turn detection, in order.
@@ -104,7 +107,7 @@ private:
     void onWebSocket(QWebSocket* socket);
     void onFrame(int connection, const QByteArray& data, bool binary);
     void detectTurns(int connection);
-    void answerItem(int connection, qint64 from, qint64 to, const QString& itemId);
+    void answerItem(int connection, qint64 from, qint64 to, const QString& itemId, bool atStop = false);
     void commitTurn(int connection);
 
     // Where turn detection stands on one connection (byte offsets in its audio).

@@ -6,35 +6,7 @@
 
 #include <QJsonObject>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
-
-namespace {
-
-// The one keyring of the test process, stopped when the tests end.
-class SharedKeyring final : public ::testing::Environment {
-public:
-    static bool start()
-    {
-        static SharedKeyring* keyring = [] {
-            auto* environment = new SharedKeyring;
-            ::testing::AddGlobalTestEnvironment(environment); // owned by the test runner
-            return environment;
-        }();
-        return keyring->m_process.state() == QProcess::Running || DesktopProbe::startKeyring(keyring->m_process);
-    }
-    void TearDown() override
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
-};
-
-} // namespace
 
 RecordingProgram::RecordingProgram()
 {
@@ -54,7 +26,7 @@ RecordingProgram::~RecordingProgram()
 
 quint32 RecordingProgram::showPanel(const QProcessEnvironment& environment)
 {
-    if (!SharedKeyring::start()) {
+    if (!DesktopProgram::startKeyring()) {
         m_log += "no keyring started\n";
         return 0;
     }

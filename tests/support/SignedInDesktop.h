@@ -1,0 +1,45 @@
+#pragma once
+
+#include "DesktopProgram.h"
+#include "FakeBrinvoService.h"
+#include "FakeRealtimeService.h"
+
+#include <QByteArray>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// A desktop test of the real program and the fake service (its realtime side included): the test
+// signs the program in (DesktopProgram::signIn and its kin, into shortcut) and starts it with
+// launch(). The keyring is the test process's one; a program still running at the end is killed.
+class SignedInDesktop : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(DesktopProgram::startKeyring()) << "no keyring started"; }
+
+    void TearDown() override
+    {
+        if (app.state() != QProcess::NotRunning) {
+            app.kill();
+            app.waitForFinished(5000);
+        }
+    }
+
+    // Starts the program signed in as shortcut tells and waits until its voice shortcut records.
+    void launch()
+    {
+        ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+        ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    }
+
+    // What the program printed so far.
+    std::string output() { return (log += app.readAll()).toStdString(); }
+    void pressVoiceShortcut() { DesktopProgram::pressVoiceShortcut(shortcut); }
+
+    FakeBrinvoService fake;
+    FakeRealtimeService realtime { fake };
+    DesktopProgram::VoiceShortcut shortcut;
+    QProcess app;
+    QByteArray log;
+};
