@@ -72,6 +72,9 @@ protected:
     OnboardingWindowController& open(bool signedIn, std::function<void()> completion = {})
     {
         signInAs(signedIn ? QStringLiteral("tok") : QString());
+        // The shared account takes up the stored sign-in, as at launch: a test before may have
+        // left it signed in or out another way.
+        VeskelAccount::shared().storedTokenDidLoad();
         if (!wizard)
             wizard = std::make_unique<OnboardingWindowController>(clock);
         wizard->show(std::move(completion));
