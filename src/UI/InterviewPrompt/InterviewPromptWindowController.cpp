@@ -84,7 +84,7 @@ InterviewPromptWindowController::~InterviewPromptWindowController()
 
 void InterviewPromptWindowController::buildUI()
 {
-    m_window = P::makeWindow(QStringLiteral("Interview Prompt"), 940, 680);
+    m_window = P::makeWindow(QStringLiteral("Interview Prompt"), kWindowWidth, kWindowHeight);
     m_window->installEventFilter(this);
     WindowPresentation::returnToAccessoryOnClose(m_window);
 
@@ -94,12 +94,7 @@ void InterviewPromptWindowController::buildUI()
                        "interviewing for — every AI answer is steered by it. Update the sources and regenerate, "
                        "or edit the prompt directly."));
     m_background = backdrop.background;
-    auto* layout = backdrop.layout;
-    auto* cards = new QHBoxLayout();
-    cards->setSpacing(18);
-    cards->addWidget(buildSourcesCard(m_background), 1);
-    cards->addWidget(buildPromptCard(m_background), 1);
-    layout->addLayout(cards, 1);
+    P::addCardRow(m_window, backdrop, { buildSourcesCard(m_background), buildPromptCard(m_background) }, 18, kWindowWidth);
 
     renderCVLabel();
     applyPromptState(QStringLiteral("none"), std::nullopt);

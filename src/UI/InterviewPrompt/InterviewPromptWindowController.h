@@ -34,6 +34,9 @@ class UnsavedEditGuard;
 class InterviewPromptWindowController : public QObject {
     Q_OBJECT
 public:
+    // The window's design size; narrower, its two cards stand one above the other.
+    static constexpr int kWindowWidth = 940;
+    static constexpr int kWindowHeight = 680;
     static constexpr double kPollInterval = 2.0;
     static constexpr int kMaxPolls = 60;
     static constexpr qint64 kMaxPostingBytes = 1024 * 1024;

@@ -407,7 +407,7 @@ TEST_F(InterviewPromptWindowTest, CVChoices)
 TEST_F(InterviewPromptWindowTest, ALongCVNameIsShortenedAndTheActionStaysWhole)
 {
     auto w = make();
-    const QString longName = QStringLiteral("Alex_Example_CV_2024_Senior_Backend_Engineer_final_version_3.pdf");
+    const QString longName = QStringLiteral("Alex_Example_CV_2024_Senior_Backend_Engineer_for_the_platform_team_final_version_3_reviewed.pdf");
     showAndLoad(*w, QJsonObject { { "cvFilename", longName } });
     FileLineLabel* label = w->cvFileLabel();
     ASSERT_TRUE(TestWait::until([&] { return label->width() > 0; }));
