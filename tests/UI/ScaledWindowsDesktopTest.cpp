@@ -10,6 +10,7 @@
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
+#include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 
@@ -228,6 +229,36 @@ TEST_F(ScaledWindowsDesktopTest, TheWizardShowsItsFirstStepsActionWholeWithoutSc
             ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
         }
     }
+}
+
+// The demo step on a page shorter than the demo: it opens with its one action, Ask AI, whole in
+// the page's view and on the screen.
+TEST_F(ScaledWindowsDesktopTest, TheDemoStepOpensWithAskAIInView)
+{
+    OnboardingWindowController wizard(clock);
+    wizard.draft().interviewInterested = true;
+    wizard.show();
+    QWidget* window = wizard.window();
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    const QRect area = DesktopProbe::workArea();
+    wizard.transition(OnboardingStep::demo);
+    clock.advance(0.5);
+    ASSERT_TRUE(TestWait::until([&] { return wizard.demoView() != nullptr; }));
+    QPushButton* ask = wizard.demoView()->askButton();
+    QScrollArea* page = nullptr;
+    for (QScrollArea* scroll : wizard.contentContainer()->findChildren<QScrollArea*>())
+        if (scroll->widget() && scroll->widget()->isAncestorOf(ask))
+            page = scroll;
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(TestWait::until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return page->verticalScrollBar()->maximum() > 0 && page->viewport()->rect().contains(ScreenCheck::rectIn(ask, page->viewport()))
+            && onScreen(windowScroll(window)->viewport()).contains(onScreen(ask)) && area.contains(onScreen(ask));
+    }, 30000)) << "Ask AI at " << describe(onScreen(ask)).toStdString() << " in a page at "
+               << describe(onScreen(page->viewport())).toStdString() << ", scrolled " << page->verticalScrollBar()->value() << " of "
+               << page->verticalScrollBar()->maximum();
+    ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-wizard-demo"));
+    window->close();
 }
 
 // Preferences shorter than its panes: the sidebar with Quit Brinvo stays in view and still on the

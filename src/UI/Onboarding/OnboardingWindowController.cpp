@@ -526,6 +526,16 @@ void OnboardingWindowController::render()
     m_page = scroll;
     m_contentContainer->layout()->addWidget(scroll);
     scroll->show();
+    // The demo's one action, Ask AI, sits at the demo's bottom: where the page is shorter than
+    // the step (a large scale), the page opens scrolled down to it once laid out.
+    if (m_demoView) {
+        QPointer<QScrollArea> page(scroll);
+        QPointer<QWidget> action(m_demoView->askButton());
+        QMetaObject::invokeMethod(scroll, [page, action] {
+            if (page && action)
+                page->ensureWidgetVisible(action, 0, 8);
+        }, Qt::QueuedConnection);
+    }
     if (m_snapshot && m_snapshot->isVisible()) {
         // Mid-fade: the next frame takes its picture from the new page.
         m_snapshot->hide();
