@@ -210,7 +210,7 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
     m_window = new Window(this);
     buildChrome();
     QPointer<OnboardingWindowController> self(this);
-    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this,
+    m_observers << NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this,
         [self](const QVariantMap&) {
             MainThread::isCurrent() ? (self ? self->accountDidChange() : void())
                                     : MainThread::post([self] {
@@ -222,7 +222,8 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
 
 OnboardingWindowController::~OnboardingWindowController()
 {
-    NotificationCenter::shared().removeObservers(this);
+    for (const NotificationCenter::Token token : std::as_const(m_observers))
+        NotificationCenter::shared().removeObserver(token);
     stopTimers();
     cancelFade();
     if (m_demoView)

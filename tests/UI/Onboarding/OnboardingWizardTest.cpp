@@ -1048,7 +1048,7 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
     InterviewPromptWindowController prompt(clock, [] {});
     prompt.show();
     ASSERT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
-    EXPECT_EQ(prompt.chosenCVPath(), cv);
+    EXPECT_EQ(prompt.chosenCVURL(), QUrl::fromLocalFile(cv));
     EXPECT_EQ(prompt.statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
     prompt.handleGenerate();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 2; }));
@@ -1230,7 +1230,7 @@ TEST_F(OnboardingWizardTest, AnUploadCutShortByAQuitOrAKillLeavesItsAnswersForTh
         InterviewPromptWindowController prompt(clock, [] {});
         prompt.show();
         EXPECT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
-        EXPECT_EQ(prompt.chosenCVPath(), cv);
+        EXPECT_EQ(prompt.chosenCVURL(), QUrl::fromLocalFile(cv));
         EXPECT_EQ(prompt.statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
         prompt.window()->close();
     }
