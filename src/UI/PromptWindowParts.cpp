@@ -6,12 +6,14 @@
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/WindowPresentation.h"
 
+#include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QTextLayout>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -147,6 +149,53 @@ private:
     }
 };
 
+// Stands the row's cards one above the other while the window is narrower than it is made for
+// them side by side (or than they need at their least widths), and puts them side by side again
+// once it is that wide.
+class CardRowWatcher : public QObject {
+public:
+    CardRowWatcher(QWidget* scroll, QBoxLayout* row, const QLayout* outer, const QList<QWidget*>& cards, int sideBySideWidth)
+        : QObject(scroll)
+        , m_scroll(scroll)
+        , m_row(row)
+        , m_outer(outer)
+        , m_cards(cards)
+        , m_sideBySideWidth(sideBySideWidth)
+    {
+    }
+
+    void arrange()
+    {
+        const QMargins margins = m_outer->contentsMargins();
+        int needed = margins.left() + margins.right() + m_row->spacing() * int(m_cards.size() - 1);
+        for (const QWidget* card : m_cards)
+            needed += card->minimumSizeHint().width();
+        const bool sideBySide = m_scroll->width() >= std::max(needed, m_sideBySideWidth);
+        const auto direction = sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+        if (m_row->direction() == direction)
+            return;
+        m_row->setDirection(direction);
+        // Stacked, a card that would give up its height (an editor) keeps what it asks for.
+        for (QWidget* card : m_cards)
+            card->setMinimumHeight(sideBySide ? 0 : card->sizeHint().height());
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            arrange();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* m_scroll;
+    QBoxLayout* m_row;
+    const QLayout* m_outer;
+    QList<QWidget*> m_cards;
+    int m_sideBySideWidth;
+};
+
 } // namespace
 
 QWidget* makeWindow(const QString& title, int width, int height)
@@ -158,7 +207,7 @@ QWidget* makeWindow(const QString& title, int width, int height)
     window->setAutoFillBackground(true);
     auto* canvas = new QWidget();
     canvas->setObjectName(QString::fromLatin1(kCanvasName));
-    WindowPresentation::holdContent(window, canvas, QSize(width, height), false);
+    WindowPresentation::holdContent(window, canvas, QSize(width, height), false, QSize(0, 0));
     WindowPresentation::closeOnEscape(window);
     return window;
 }
@@ -211,6 +260,21 @@ PromptCard makePromptCard(const QString& caption, QWidget* parent)
     c.stack->addWidget(c.editor, 1);
     c.stack->addSpacing(12);
     return c;
+}
+
+void addCardRow(QWidget* window, const Backdrop& backdrop, const QList<QWidget*>& cards, int spacing, int sideBySideWidth)
+{
+    auto* row = new QBoxLayout(QBoxLayout::LeftToRight);
+    row->setSpacing(spacing);
+    for (QWidget* card : cards)
+        row->addWidget(card, 1);
+    backdrop.layout->addLayout(row, 1);
+    auto* scroll = window->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!scroll)
+        return;
+    auto* watcher = new CardRowWatcher(scroll, row, backdrop.layout, cards, sideBySideWidth);
+    scroll->installEventFilter(watcher);
+    watcher->arrange();
 }
 
 QLabel* sectionLabel(const QString& text, double size, QWidget* parent)

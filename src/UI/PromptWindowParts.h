@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QList>
 #include <QString>
 
 class AuroraBackgroundView;
@@ -16,7 +17,8 @@ class QWidget;
 namespace PromptWindowParts {
 
 // A top-level window of a fixed size with a title bar and a close button only, painted in a fixed
-// light palette whatever the desktop theme.
+// light palette whatever the desktop theme. On a smaller screen its content narrows with it down
+// to what its layout needs, and scrolls only below that.
 QWidget* makeWindow(const QString& title, int width, int height);
 // The aurora background filling window, with the eyebrow, accent title and wrapping subtitle at
 // its top; the window's cards go into layout below them.
@@ -35,6 +37,11 @@ struct PromptCard {
     QPlainTextEdit* editor = nullptr;
 };
 PromptCard makePromptCard(const QString& caption, QWidget* parent);
+// Puts cards side by side, in equal shares, into a row added to the backdrop's layout while the
+// window is at least sideBySideWidth wide (and has room for them at their least widths); in a
+// narrower window they stand one above the other, each at least as tall as it asks to be, so that
+// the window scrolls down, never sideways.
+void addCardRow(QWidget* window, const Backdrop& backdrop, const QList<QWidget*>& cards, int spacing, int sideBySideWidth);
 // A caption in the monospaced bold font and violetDeep.
 QLabel* sectionLabel(const QString& text, double size = 10, QWidget* parent = nullptr);
 // A plain-text editor with undo in a rounded translucent frame.

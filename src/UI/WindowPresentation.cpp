@@ -63,9 +63,11 @@ QRect availableArea()
 // The size content asks for at least width wide: its size hint, with the height its text takes
 // where it wraps. That height is taken at the width a vertical scroll bar would leave: the scroll
 // area keeps a bar it once showed as long as the content needs more height at that width. Laid out
-// at the width first, so that what wraps by its own width has its lines.
+// at the width first, so that what wraps by its own width has its lines; then given back the size
+// its scroll area gave it, which it keeps where the window's size does not change.
 QSize wantedSize(QWidget* content, int width)
 {
+    const QSize given = content->size();
     content->resize(std::max(width, content->width()), content->height());
     for (int pass = 0; pass < 3; ++pass) {
         if (content->layout())
@@ -74,10 +76,10 @@ QSize wantedSize(QWidget* content, int width)
     }
     const QSize hint = content->sizeHint();
     const int wide = std::max(width, hint.width());
-    if (!content->hasHeightForWidth())
-        return { wide, hint.height() };
     const int bar = content->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, content);
-    return { wide, content->heightForWidth(wide - bar) };
+    const QSize wanted { wide, content->hasHeightForWidth() ? content->heightForWidth(wide - bar) : hint.height() };
+    content->resize(given);
+    return wanted;
 }
 
 // The client size the window takes in room: a window holding content the size its content asks

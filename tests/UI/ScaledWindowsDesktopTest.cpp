@@ -10,6 +10,7 @@
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
+#include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 #include "UI/Preferences/PreferencesWindowController.h"
 
@@ -23,13 +24,15 @@
 #include <QScrollBar>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QWidget>
 
 #include <functional>
 
 // The windows at twice the size on the 1440x900 test screen: each opens with its title bar and
-// frame inside the screen, and what does not fit scrolls: down to the last control. The wizard
-// keeps its footer in view and Preferences its sidebar: only their pages scroll.
+// frame inside the screen, and what does not fit scrolls down to the last control, never
+// sideways. The wizard keeps its footer in view and Preferences its sidebar: only their pages
+// scroll.
 
 namespace {
 
@@ -60,68 +63,6 @@ protected:
 
 } // namespace
 
-TEST_F(ScaledWindowsDesktopTest, EveryWindowOpensInsideTheScreenAndScrollsWhatDoesNotFit)
-{
-    ASSERT_EQ(QGuiApplication::primaryScreen()->devicePixelRatio(), 2.0);
-    InterviewPromptWindowController interview(clock, [] {});
-    MeetingNotesPromptWindowController notes;
-    struct Case {
-        const char* name;
-        std::function<void()> show;
-        QWidget* window;
-        QSize design;
-        // What the window ends with: scrolled to, it shows whole.
-        QWidget* last;
-    } cases[] = {
-        { "interview prompt", [&] { interview.show(); }, interview.window(), { 940, 680 }, interview.saveButton() },
-        { "notes prompt", [&] { notes.show(); }, notes.window(), { 760, 600 }, notes.saveButton() },
-    };
-    const QRect area = DesktopProbe::workArea();
-    ASSERT_EQ(area, QRect(0, 0, 1440, 900));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Twice opened: the first time before the window manager has framed any window of this one.
-        for (int opening = 0; opening < 2; ++opening) {
-            c.show();
-            ASSERT_TRUE(ScreenCheck::exposed(c.window));
-            const quint32 id = quint32(c.window->winId());
-            // The frame, title bar included, inside the screen once the window manager placed it.
-            EXPECT_TRUE(TestWait::until([&] {
-                const QRect framed = DesktopProbe::framed(id);
-                return !framed.isNull() && area.contains(framed);
-            }, 10000)) << DesktopProbe::framed(id).x() << "," << DesktopProbe::framed(id).y() << " " << DesktopProbe::framed(id).width()
-                       << "x" << DesktopProbe::framed(id).height();
-            // Its content keeps the design size and scrolls: every part of it can be reached.
-            auto* scroll = c.window->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
-            ASSERT_TRUE(scroll);
-            // The bars are decided again once the content's layout settled, which a loaded machine
-            // takes a while to reach.
-            EXPECT_TRUE(TestWait::until([&] {
-                return scroll->widget()->width() >= c.design.width() && scroll->widget()->height() >= c.design.height()
-                    && scroll->viewport()->width() + scroll->horizontalScrollBar()->maximum() >= c.design.width()
-                    && scroll->viewport()->height() + scroll->verticalScrollBar()->maximum() >= c.design.height()
-                    && scroll->verticalScrollBar()->isVisible();
-            }, 30000)) << "content " << scroll->widget()->width() << "x" << scroll->widget()->height() << ", reachable "
-                       << scroll->viewport()->width() + scroll->horizontalScrollBar()->maximum() << "x"
-                       << scroll->viewport()->height() + scroll->verticalScrollBar()->maximum() << ", vertical bar "
-                       << scroll->verticalScrollBar()->isVisible();
-            // The whole control, not only the place of a text cursor in it.
-            const QRect last = ScreenCheck::rectIn(c.last, scroll->widget());
-            scroll->ensureVisible(last.center().x(), last.center().y(), last.width() / 2 + 1, last.height() / 2 + 1);
-            EXPECT_TRUE(c.window->rect().contains(ScreenCheck::rectInWindow(c.last)))
-                << ScreenCheck::rectInWindow(c.last).y() << "+" << c.last->height() << " in " << c.window->height();
-            scroll->verticalScrollBar()->setValue(0);
-            scroll->horizontalScrollBar()->setValue(0);
-            // The whole screen, the window manager's frame included.
-            ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
-                QStringLiteral("scaled-%1-%2").arg(QString::fromUtf8(c.name)).arg(opening));
-            c.window->close();
-            ASSERT_TRUE(TestWait::until([&] { return !c.window->isVisible(); }));
-        }
-    }
-
-}
-
 namespace {
 
 // The widget's rectangle on the screen, in device pixels, from where the X server has its window.
@@ -137,42 +78,187 @@ QScrollArea* windowScroll(QWidget* window)
     return window->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
+QLabel* labelStarting(QWidget* window, const QString& start)
+{
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->text().startsWith(start))
+            return label;
+    return nullptr;
+}
+
+QString describe(const QRect& r)
+{
+    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
 } // namespace
 
-// The wizard shrinks to the screen with its footer: Continue shows whole without scrolling the
-// window sideways, or at all.
-TEST_F(ScaledWindowsDesktopTest, TheWizardShowsContinueWithoutScrolling)
+// The prompt windows narrow to the screen: they never scroll sideways, and each of their parts,
+// scrolled down to, shows across its whole width on the screen; their controls show whole.
+TEST_F(ScaledWindowsDesktopTest, ThePromptWindowsFitTheScreenAcrossAndScrollOnlyDown)
+{
+    ASSERT_EQ(QGuiApplication::primaryScreen()->devicePixelRatio(), 2.0);
+    InterviewPromptWindowController interview(clock, [] {});
+    MeetingNotesPromptWindowController notes;
+    struct Part {
+        const char* name;
+        QWidget* widget;
+        bool control; // whole, else only its width on the screen (a card may be taller than the view)
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        QWidget* window;
+        std::vector<Part> parts;
+    } cases[] = {
+        { "interview prompt", [&] { interview.show(); }, interview.window(),
+            { { "intro", labelStarting(interview.window(), QStringLiteral("Brinvo builds")), false },
+                { "sources card", interview.generateButton()->parentWidget(), false },
+                { "Your prompt card", interview.promptEditor()->parentWidget(), false },
+                { "Generate", interview.generateButton(), true }, { "Save edits", interview.saveButton(), true } } },
+        { "notes prompt", [&] { notes.show(); }, notes.window(),
+            { { "intro", labelStarting(notes.window(), QStringLiteral("Every finished")), false },
+                { "prompt card", notes.promptEditor()->parentWidget(), false }, { "Reset", notes.resetButton(), true },
+                { "Save prompt", notes.saveButton(), true } } },
+    };
+    const QRect area = DesktopProbe::workArea();
+    ASSERT_EQ(area, QRect(0, 0, 1440, 900));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Twice opened: the first time before the window manager has framed any window of this one.
+        for (int opening = 0; opening < 2; ++opening) {
+            SCOPED_TRACE(opening);
+            c.show();
+            ASSERT_TRUE(ScreenCheck::exposed(c.window));
+            const quint32 id = quint32(c.window->winId());
+            // The frame, title bar included, inside the screen once the window manager placed it.
+            EXPECT_TRUE(TestWait::until([&] {
+                const QRect framed = DesktopProbe::framed(id);
+                return !framed.isNull() && area.contains(framed);
+            }, 10000)) << describe(DesktopProbe::framed(id)).toStdString();
+            QScrollArea* scroll = windowScroll(c.window);
+            ASSERT_TRUE(scroll);
+            // Once the content's layout settled, which a loaded machine takes a while to reach:
+            // nothing to scroll to across, and the view on the screen.
+            EXPECT_TRUE(TestWait::until([&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                return scroll->horizontalScrollBar()->maximum() == 0 && scroll->widget()->width() <= scroll->viewport()->width()
+                    && area.contains(onScreen(scroll->viewport()));
+            }, 30000)) << "content " << scroll->widget()->width() << " wide in a view of " << scroll->viewport()->width()
+                       << ", sideways " << scroll->horizontalScrollBar()->maximum();
+            EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+            for (const Part& part : c.parts) {
+                SCOPED_TRACE(part.name);
+                ASSERT_TRUE(part.widget);
+                const QRect inContent = ScreenCheck::rectIn(part.widget, scroll->widget());
+                scroll->ensureVisible(inContent.center().x(), inContent.center().y(), inContent.width() / 2 + 1,
+                    part.control ? inContent.height() / 2 + 1 : 0);
+                const QRect view = onScreen(scroll->viewport());
+                const QRect shown = onScreen(part.widget);
+                EXPECT_EQ(scroll->horizontalScrollBar()->value(), 0);
+                EXPECT_TRUE(shown.left() >= view.left() && shown.right() <= view.right() && shown.left() >= area.left()
+                    && shown.right() <= area.right())
+                    << describe(shown).toStdString() << " across a view at " << describe(view).toStdString();
+                if (part.control)
+                    EXPECT_TRUE(view.contains(shown) && area.contains(shown))
+                        << describe(shown).toStdString() << " in a view at " << describe(view).toStdString();
+            }
+            scroll->verticalScrollBar()->setValue(0);
+            // Nor does the content come to lie wider than its view once its layout changes (as
+            // when a status line grows) and the window is fitted again for what it holds.
+            QCoreApplication::postEvent(scroll->widget(), new QEvent(QEvent::LayoutRequest));
+            EXPECT_FALSE(TestWait::until([&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                return scroll->widget()->width() > scroll->viewport()->width();
+            }, 2000)) << "content " << scroll->widget()->width() << " wide in a view of " << scroll->viewport()->width();
+            // The whole screen, the window manager's frame included.
+            ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                QStringLiteral("scaled-%1-%2").arg(QString::fromUtf8(c.name)).arg(opening));
+            c.window->close();
+            ASSERT_TRUE(TestWait::until([&] { return !c.window->isVisible(); }));
+        }
+    }
+}
+
+
+// The wizard shrinks to the screen with its footer: the one action of its first step, Sign in
+// on the welcome step and Continue after it, shows whole on the screen as the window opens, with
+// nothing scrolled, and the window never scrolls sideways.
+TEST_F(ScaledWindowsDesktopTest, TheWizardShowsItsFirstStepsActionWholeWithoutScrolling)
+{
+    for (const bool signedIn : { false, true }) {
+        SCOPED_TRACE(signedIn ? "signed in" : "signed out");
+        signInAs(signedIn ? QStringLiteral("tok") : QString());
+        OnboardingWindowController wizard(clock);
+        QWidget* window = wizard.window();
+        const QRect area = DesktopProbe::workArea();
+        for (int opening = 0; opening < 2; ++opening) {
+            SCOPED_TRACE(opening);
+            wizard.show();
+            ASSERT_EQ(wizard.currentStep(), signedIn ? OnboardingStep::pitch : OnboardingStep::signIn);
+            QPushButton* action = signedIn ? static_cast<QPushButton*>(wizard.continueButton()) : wizard.signInButton();
+            ASSERT_TRUE(action);
+            ASSERT_TRUE(ScreenCheck::exposed(window));
+            const quint32 id = quint32(window->winId());
+            EXPECT_TRUE(TestWait::until([&] {
+                const QRect framed = DesktopProbe::framed(id);
+                return !framed.isNull() && area.contains(framed);
+            }, 10000)) << "outside the screen";
+            QScrollArea* scroll = windowScroll(window);
+            ASSERT_TRUE(scroll);
+            // Whole inside every view it sits in (the window's, the step's page), none scrolled.
+            const auto whole = [&] {
+                for (QWidget* up = action->parentWidget(); up && up != window; up = up->parentWidget())
+                    if (auto* view = qobject_cast<QAbstractScrollArea*>(up->parentWidget()); view && view->viewport() == up
+                        && (view->horizontalScrollBar()->value() != 0 || view->verticalScrollBar()->value() != 0
+                            || !up->rect().contains(ScreenCheck::rectIn(action, up))))
+                        return false;
+                return true;
+            };
+            // Once the layout settled.
+            EXPECT_TRUE(TestWait::until([&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                return action->isVisible() && whole() && area.contains(onScreen(action))
+                    && onScreen(scroll->viewport()).contains(onScreen(action));
+            }, 30000)) << action->text().toStdString() << " at " << describe(onScreen(action)).toStdString() << " in a view at "
+                       << describe(onScreen(scroll->viewport())).toStdString() << ", whole in its views " << whole();
+            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "the wizard scrolls sideways";
+            ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                QStringLiteral("scaled-wizard-%1-%2").arg(signedIn ? "pitch" : "welcome").arg(opening));
+            window->close();
+            ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
+        }
+    }
+}
+
+// The demo step on a page shorter than the demo: it opens with its one action, Ask AI, whole in
+// the page's view and on the screen.
+TEST_F(ScaledWindowsDesktopTest, TheDemoStepOpensWithAskAIInView)
 {
     OnboardingWindowController wizard(clock);
+    wizard.draft().interviewInterested = true;
+    wizard.show();
     QWidget* window = wizard.window();
-    QPushButton* next = wizard.continueButton();
+    ASSERT_TRUE(ScreenCheck::exposed(window));
     const QRect area = DesktopProbe::workArea();
-    for (int opening = 0; opening < 2; ++opening) {
-        SCOPED_TRACE(opening);
-        wizard.show();
-        ASSERT_TRUE(ScreenCheck::exposed(window));
-        const quint32 id = quint32(window->winId());
-        EXPECT_TRUE(TestWait::until([&] {
-            const QRect framed = DesktopProbe::framed(id);
-            return !framed.isNull() && area.contains(framed);
-        }, 10000)) << "outside the screen";
-        QScrollArea* scroll = windowScroll(window);
-        ASSERT_TRUE(scroll);
-        // Once the layout settled: Continue inside the window's view as it opened, unscrolled.
-        EXPECT_TRUE(TestWait::until([&] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return next->isVisible() && scroll->horizontalScrollBar()->value() == 0 && scroll->verticalScrollBar()->value() == 0
-                && scroll->viewport()->rect().contains(ScreenCheck::rectIn(next, scroll->viewport()))
-                && area.contains(onScreen(next));
-        }, 30000)) << "Continue at " << ScreenCheck::rectIn(next, scroll->viewport()).x() << "," << ScreenCheck::rectIn(next, scroll->viewport()).y()
-                   << "+" << next->width() << "x" << next->height() << " in a view of " << scroll->viewport()->width() << "x"
-                   << scroll->viewport()->height() << ", scrolled " << scroll->horizontalScrollBar()->value() << ","
-                   << scroll->verticalScrollBar()->value();
-        EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "the wizard scrolls sideways";
-        ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-wizard-%1").arg(opening));
-        window->close();
-        ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
-    }
+    wizard.transition(OnboardingStep::demo);
+    clock.advance(0.5);
+    ASSERT_TRUE(TestWait::until([&] { return wizard.demoView() != nullptr; }));
+    QPushButton* ask = wizard.demoView()->askButton();
+    QScrollArea* page = nullptr;
+    for (QScrollArea* scroll : wizard.contentContainer()->findChildren<QScrollArea*>())
+        if (scroll->widget() && scroll->widget()->isAncestorOf(ask))
+            page = scroll;
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(TestWait::until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return page->verticalScrollBar()->maximum() > 0 && page->viewport()->rect().contains(ScreenCheck::rectIn(ask, page->viewport()))
+            && onScreen(windowScroll(window)->viewport()).contains(onScreen(ask)) && area.contains(onScreen(ask));
+    }, 30000)) << "Ask AI at " << describe(onScreen(ask)).toStdString() << " in a page at "
+               << describe(onScreen(page->viewport())).toStdString() << ", scrolled " << page->verticalScrollBar()->value() << " of "
+               << page->verticalScrollBar()->maximum();
+    ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-wizard-demo"));
+    window->close();
 }
 
 // Preferences shorter than its panes: the sidebar with Quit Brinvo stays in view and still on the

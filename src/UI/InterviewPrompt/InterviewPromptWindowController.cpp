@@ -84,7 +84,7 @@ InterviewPromptWindowController::~InterviewPromptWindowController()
 
 void InterviewPromptWindowController::buildUI()
 {
-    m_window = P::makeWindow(QStringLiteral("Interview Prompt"), 940, 680);
+    m_window = P::makeWindow(QStringLiteral("Interview Prompt"), kWindowWidth, kWindowHeight);
     m_window->installEventFilter(this);
     WindowPresentation::returnToAccessoryOnClose(m_window);
 
@@ -94,12 +94,7 @@ void InterviewPromptWindowController::buildUI()
                        "interviewing for — every AI answer is steered by it. Update the sources and regenerate, "
                        "or edit the prompt directly."));
     m_background = backdrop.background;
-    auto* layout = backdrop.layout;
-    auto* cards = new QHBoxLayout();
-    cards->setSpacing(18);
-    cards->addWidget(buildSourcesCard(m_background), 1);
-    cards->addWidget(buildPromptCard(m_background), 1);
-    layout->addLayout(cards, 1);
+    P::addCardRow(m_window, backdrop, { buildSourcesCard(m_background), buildPromptCard(m_background) }, 18, kWindowWidth);
 
     renderCVLabel();
     applyPromptState(QStringLiteral("none"), std::nullopt);
@@ -120,6 +115,15 @@ void InterviewPromptWindowController::buildUI()
     m_closeGuard = new UnsavedEditGuard(m_window, QStringLiteral("Save your changes to the interview prompt?"), std::move(edits));
 }
 
+void InterviewPromptWindowController::styleTextField(PaddedTextFieldCell* field, const QString& placeholder)
+{
+    field->setPadding({ 12, 8 });
+    field->setPlaceholderText(placeholder);
+    field->setFont(S::systemFont(13));
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(255,255,255,0.7); color: rgb(11,10,31);"
+                                        " border: 1px solid rgba(11,10,31,0.16); border-radius: 10px; }"));
+}
+
 QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
 {
     auto* card = new GlassCardView(parent);
@@ -137,12 +141,8 @@ QWidget* InterviewPromptWindowController::buildSourcesCard(QWidget* parent)
 
     stack->addWidget(P::sectionLabel(QStringLiteral("TARGET ROLE"), 10, card));
     auto* role = new PaddedTextFieldCell(card);
-    role->setPadding({ 12, 8 });
-    role->setPlaceholderText(QStringLiteral("e.g. Senior Backend Engineer"));
-    role->setFont(S::systemFont(13));
+    styleTextField(role, QStringLiteral("e.g. Senior Backend Engineer"));
     role->setFixedHeight(36);
-    role->setStyleSheet(QStringLiteral("QLineEdit { background: rgba(255,255,255,0.7); color: rgb(11,10,31);"
-                                       " border: 1px solid rgba(11,10,31,0.16); border-radius: 10px; }"));
     m_roleField = role;
     stack->addWidget(role);
     stack->addSpacing(2);
@@ -220,7 +220,7 @@ void InterviewPromptWindowController::show()
 {
     // Shown again while it holds edits: they stay.
     if (!(m_window->isVisible() && hasUnsavedEdit())) {
-        m_chosenCVPath.reset();
+        m_chosenCVURL.reset();
         m_cvFromSetup = false;
         renderCVLabel();
         loadProfile();
@@ -247,7 +247,7 @@ void InterviewPromptWindowController::forgetAccount()
     ++m_pollRun;
     ++m_generateRun;
     ++m_saveRun;
-    m_chosenCVPath.reset();
+    m_chosenCVURL.reset();
     m_cvFromSetup = false;
     m_profile.reset();
     // The setup's answers stay in their store, which keeps them for the same account's next sign-in.
@@ -324,7 +324,7 @@ bool InterviewPromptWindowController::offerUnsentProfile()
     if (!unsent) {
         // Gone with another account's sign-in: its CV is not this account's to send.
         if (m_cvFromSetup) {
-            m_chosenCVPath.reset();
+            m_chosenCVURL.reset();
             m_cvFromSetup = false;
             renderCVLabel();
         }
@@ -338,7 +338,7 @@ bool InterviewPromptWindowController::offerUnsentProfile()
     replaceLineText(m_roleField, unsent->targetRole);
     m_storedRole = unsent->targetRole;
     if (unsent->cvPath && QFileInfo(*unsent->cvPath).isFile()) {
-        m_chosenCVPath = unsent->cvPath;
+        m_chosenCVURL = QUrl::fromLocalFile(*unsent->cvPath);
         m_cvFromSetup = true;
     }
     renderCVLabel();
@@ -386,8 +386,8 @@ void InterviewPromptWindowController::applyPromptState(const QString& status, co
 
 void InterviewPromptWindowController::renderCVLabel()
 {
-    if (m_chosenCVPath) {
-        m_cvFileLabel->setLine(QStringLiteral("✓ "), QFileInfo(*m_chosenCVPath).fileName(), QStringLiteral(" — will upload on Generate"));
+    if (m_chosenCVURL) {
+        m_cvFileLabel->setLine(QStringLiteral("✓ "), m_chosenCVURL->fileName(), QStringLiteral(" — will upload on Generate"));
         S::setTextColor(m_cvFileLabel, S::greenDeep());
     } else if (m_profile && m_profile->cvFilename) {
         m_cvFileLabel->setLine(QStringLiteral("✓ "), *m_profile->cvFilename, QString());
@@ -418,7 +418,7 @@ void InterviewPromptWindowController::setCVFile(const QString& path)
         setStatus(QStringLiteral("That file is over 8 MB — export a lighter version and try again."), S::pink());
         return;
     }
-    m_chosenCVPath = info.absoluteFilePath();
+    m_chosenCVURL = QUrl::fromLocalFile(info.absoluteFilePath());
     m_cvFromSetup = false;
     m_status.clear();
     renderCVLabel();
@@ -516,7 +516,7 @@ bool InterviewPromptWindowController::uploadSources(quint64 InterviewPromptWindo
     const QString posting = m_positionTextView->toPlainText().trimmed();
     const QStringList hard = m_profile ? m_profile->hardSkills.value_or(QStringList()) : QStringList();
     const QStringList soft = m_profile ? m_profile->softSkills.value_or(QStringList()) : QStringList();
-    const std::optional<QString> cv = m_chosenCVPath;
+    const std::optional<QString> cv = m_chosenCVURL ? std::optional<QString>(m_chosenCVURL->toLocalFile()) : std::nullopt;
     const quint64 run = ++(this->*runs);
     QPointer<InterviewPromptWindowController> self(this);
     OnboardingAPI::uploadProfile(role, hard, soft, cv, posting,
@@ -627,7 +627,7 @@ void InterviewPromptWindowController::savePrompt(std::function<void(bool)> done)
 bool InterviewPromptWindowController::hasUnsavedSources() const
 {
     return m_roleField->text().trimmed() != m_storedRole.trimmed()
-        || m_positionTextView->toPlainText().trimmed() != m_storedPosting.trimmed() || (m_chosenCVPath && !m_cvFromSetup);
+        || m_positionTextView->toPlainText().trimmed() != m_storedPosting.trimmed() || (m_chosenCVURL && !m_cvFromSetup);
 }
 
 bool InterviewPromptWindowController::hasUnsavedPrompt() const
@@ -676,7 +676,7 @@ void InterviewPromptWindowController::saveSources(std::function<void(bool)> done
 void InterviewPromptWindowController::sourcesStored(const QString& role, const QString& posting, const std::optional<QString>& cv)
 {
     UnsentProfileStore::sent();
-    m_chosenCVPath.reset();
+    m_chosenCVURL.reset();
     m_cvFromSetup = false;
     m_storedRole = role;
     m_storedPosting = posting;
@@ -695,8 +695,8 @@ void InterviewPromptWindowController::discardEdits()
     replaceLineText(m_roleField, m_storedRole);
     P::replaceText(m_positionTextView, m_storedPosting);
     P::replaceText(m_promptTextView, m_storedPrompt);
-    if (m_chosenCVPath && !m_cvFromSetup) {
-        m_chosenCVPath.reset();
+    if (m_chosenCVURL && !m_cvFromSetup) {
+        m_chosenCVURL.reset();
         renderCVLabel();
     }
 }

@@ -7,6 +7,7 @@
 #include "UI/PromptWindowParts.h"
 
 #include <QObject>
+#include <QUrl>
 #include <QPointer>
 #include <QWidget>
 
@@ -14,6 +15,7 @@
 #include <optional>
 
 class AuroraBackgroundView;
+class PaddedTextFieldCell;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -34,6 +36,9 @@ class UnsavedEditGuard;
 class InterviewPromptWindowController : public QObject {
     Q_OBJECT
 public:
+    // The window's design size; narrower, its two cards stand one above the other.
+    static constexpr int kWindowWidth = 940;
+    static constexpr int kWindowHeight = 680;
     static constexpr double kPollInterval = 2.0;
     static constexpr int kMaxPolls = 60;
     static constexpr qint64 kMaxPostingBytes = 1024 * 1024;
@@ -66,7 +71,7 @@ public:
     void handleSavePrompt();
 
     const std::optional<OnboardingAPI::Profile>& profile() const { return m_profile; }
-    const std::optional<QString>& chosenCVPath() const { return m_chosenCVPath; }
+    const std::optional<QUrl>& chosenCVURL() const { return m_chosenCVURL; }
     bool isPolling() const { return m_pollTimer != nullptr; }
     int pollAttempts() const { return m_pollAttempts; }
 
@@ -87,6 +92,8 @@ public:
 private:
     void buildUI();
     QWidget* buildSourcesCard(QWidget* parent);
+    // The rounded translucent look of the window's text fields, the placeholder given.
+    static void styleTextField(PaddedTextFieldCell* field, const QString& placeholder);
     QWidget* buildPromptCard(QWidget* parent);
     void handleBrowseCV();
     void handleLoadPosition();
@@ -122,7 +129,7 @@ private:
     std::function<void()> m_refreshProfileCache;
 
     std::optional<OnboardingAPI::Profile> m_profile;
-    std::optional<QString> m_chosenCVPath;
+    std::optional<QUrl> m_chosenCVURL; // a CV file picked but not uploaded yet
     // The chosen CV is the one the setup could not send, kept with its answers.
     bool m_cvFromSetup = false;
     // The sources and the prompt as the service last gave or took them.

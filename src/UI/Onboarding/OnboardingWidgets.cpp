@@ -10,6 +10,7 @@
 #include <QFontMetricsF>
 #include <QIcon>
 #include <QLabel>
+#include <QPainter>
 
 #include <cmath>
 
@@ -32,6 +33,45 @@ QImage appIconImage(int side)
         return {};
     return ImageEffects::trimmedToOpaqueContent(icon.pixmap(side * 2, side * 2).toImage())
         .scaled(side * 2, side * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+namespace {
+
+class ShrinkingImage : public QWidget {
+public:
+    ShrinkingImage(const QImage& image, int side, int leastSide)
+        : m_image(image)
+        , m_side(side)
+        , m_leastSide(leastSide)
+    {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+        setMaximumHeight(side);
+    }
+    QSize sizeHint() const override { return { m_side, m_side }; }
+    QSize minimumSizeHint() const override { return { m_side, m_leastSide }; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (m_image.isNull())
+            return;
+        const int side = std::min(width(), height());
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRect((width() - side) / 2, (height() - side) / 2, side, side), m_image);
+    }
+
+private:
+    QImage m_image;
+    int m_side;
+    int m_leastSide;
+};
+
+} // namespace
+
+QWidget* shrinkingImage(const QImage& image, int side, int leastSide)
+{
+    return new ShrinkingImage(image, side, leastSide);
 }
 
 QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& color)

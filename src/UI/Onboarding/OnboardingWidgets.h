@@ -22,6 +22,9 @@ namespace OnboardingWidgets {
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
 // The application icon trimmed to its visible part, at twice side pixels for sharp scaling.
 QImage appIconImage(int side);
+// The image in a square of side points, drawn smaller (down to leastSide, never stretched) where
+// its stack has less height to give.
+QWidget* shrinkingImage(const QImage& image, int side, int leastSide);
 QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& color);
 // A screen heading of styled spans, wrapping.
 QLabel* titleLabel(const std::vector<OnboardingStyle::StyledSpan>& spans);

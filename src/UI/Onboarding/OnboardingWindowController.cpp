@@ -210,7 +210,7 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
     m_window = new Window(this);
     buildChrome();
     QPointer<OnboardingWindowController> self(this);
-    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this,
+    m_observers << NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this,
         [self](const QVariantMap&) {
             MainThread::isCurrent() ? (self ? self->accountDidChange() : void())
                                     : MainThread::post([self] {
@@ -222,7 +222,8 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
 
 OnboardingWindowController::~OnboardingWindowController()
 {
-    NotificationCenter::shared().removeObservers(this);
+    for (const NotificationCenter::Token token : std::as_const(m_observers))
+        NotificationCenter::shared().removeObserver(token);
     stopTimers();
     cancelFade();
     if (m_demoView)
@@ -526,6 +527,16 @@ void OnboardingWindowController::render()
     m_page = scroll;
     m_contentContainer->layout()->addWidget(scroll);
     scroll->show();
+    // The demo's one action, Ask AI, sits at the demo's bottom: where the page is shorter than
+    // the step (a large scale), the page opens scrolled down to it once laid out.
+    if (m_demoView) {
+        QPointer<QScrollArea> page(scroll);
+        QPointer<QWidget> action(m_demoView->askButton());
+        QMetaObject::invokeMethod(scroll, [page, action] {
+            if (page && action)
+                page->ensureWidgetVisible(action, 0, 8);
+        }, Qt::QueuedConnection);
+    }
     if (m_snapshot && m_snapshot->isVisible()) {
         // Mid-fade: the next frame takes its picture from the new page.
         m_snapshot->hide();
@@ -790,14 +801,10 @@ QWidget* OnboardingWindowController::buildSignInStep()
     auto* root = new QWidget();
     QVBoxLayout* layout = stack(root, 16);
     layout->setAlignment(Qt::AlignHCenter);
-    layout->addWidget(spacer(40));
-    auto* icon = new QLabel();
-    icon->setFixedSize(84, 84);
-    icon->setScaledContents(true);
-    const QImage image = appIconImage(84);
-    if (!image.isNull())
-        icon->setPixmap(QPixmap::fromImage(image));
-    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    // Where the window is short (a large scale), the gaps and then the icon give way, so that the
+    // sign-in button shows whole without scrolling.
+    layout->addSpacerItem(new QSpacerItem(0, 40, QSizePolicy::Minimum, QSizePolicy::Preferred));
+    layout->addWidget(OnboardingWidgets::shrinkingImage(appIconImage(84), 84, 48), 0, Qt::AlignHCenter);
     QLabel* title = titleLabel(OnboardingStyle::accentTitle(QStringLiteral("Welcome to "), QStringLiteral("Brinvo."), 38));
     title->setWordWrap(false);
     title->setAlignment(Qt::AlignCenter);
@@ -808,8 +815,13 @@ QWidget* OnboardingWindowController::buildSignInStep()
     subtitle->setAlignment(Qt::AlignCenter);
     subtitle->setFixedWidth(540);
     subtitle->setMinimumHeight(subtitle->heightForWidth(540)); // centred items get no height-for-width
+    // Nor does the page ask for one: its height would then be the stack's full height, and the
+    // gaps could not give way on a short screen.
+    QSizePolicy fixedLines = subtitle->sizePolicy();
+    fixedLines.setHeightForWidth(false);
+    subtitle->setSizePolicy(fixedLines);
     layout->addWidget(subtitle, 0, Qt::AlignHCenter);
-    layout->addWidget(spacer(12));
+    layout->addSpacerItem(new QSpacerItem(0, 12, QSizePolicy::Minimum, QSizePolicy::Preferred));
     auto* button = new GradientPillButton(QStringLiteral("Sign in with Brinvo"));
     button->setMinimumWidth(260);
     connect(button, &QPushButton::clicked, this, &OnboardingWindowController::handleSignIn);

@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Foundation/CoalescedTask.h"
+#include "Foundation/NotificationCenter.h"
 #include "Foundation/SerialQueue.h"
 #include "Services/HotkeyManager.h"
 #include "UI/InterviewPrompt/FileLineLabel.h"
@@ -252,6 +253,8 @@ private:
     QPointer<QLabel> m_signInStatusLabel;
     QPointer<BusySpinner> m_signInSpinner;
     QPointer<GradientPillButton> m_signInButton;
+    // The notification-observer tokens, removed on destruction.
+    QList<NotificationCenter::Token> m_observers;
     QList<InterestOptionCard*> m_interestCards;
     QList<ChipButton*> m_roleChips;
     QPointer<QLineEdit> m_customRoleField;

@@ -198,7 +198,20 @@ QRect TranscriptPreview::placement(const QRect& anchor, const QRect& keepClear, 
     int x = anchor.center().x() - previewWidth / 2;
     if (screen.isEmpty())
         return QRect(x, above - gap - previewHeight, previewWidth, previewHeight);
-    const int height = std::clamp(above - gap - screen.top(), int(minimumHeight), int(previewHeight));
+    const int roomAbove = above - gap - screen.top();
+    if (roomAbove < minimumHeight && !keepClear.isEmpty()) {
+        // Too short a room above (a large scale): beside the card, over its neighbours, below the
+        // field, narrower where the screen has less room on that side.
+        const int top = std::max(anchor.top(), keepClear.bottom() + 1 + gap);
+        const int height = std::min(int(previewHeight), screen.bottom() + 1 - top);
+        const int right = std::min(int(previewWidth), screen.right() + 1 - (anchor.right() + 1 + gap));
+        const int left = std::min(int(previewWidth), anchor.left() - gap - screen.left());
+        const int width = std::max(right, left);
+        if (width >= minimumWidth && height >= minimumHeight)
+            return right >= left ? QRect(anchor.right() + 1 + gap, top, width, height)
+                                 : QRect(anchor.left() - gap - width, top, width, height);
+    }
+    const int height = std::clamp(roomAbove, int(minimumHeight), int(previewHeight));
     x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - previewWidth));
     return QRect(x, std::max(above - gap - height, screen.top()), previewWidth, height);
 }

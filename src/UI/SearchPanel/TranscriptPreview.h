@@ -18,6 +18,8 @@ public:
     static constexpr int previewHeight = 380;
     // The least height it takes where the room above the search field is less than its own.
     static constexpr int minimumHeight = 200;
+    // The least width it takes beside its card, where the room above is less than minimumHeight.
+    static constexpr int minimumWidth = 320;
 
     explicit TranscriptPreview(const ClipRecord& record, QWidget* parent = nullptr);
 
@@ -38,7 +40,8 @@ public:
 
     // Where the popup goes over a card (anchor) below the search field (keepClear), in screen
     // coordinates: above both, never over either, centred over the card and kept on the screen;
-    // lower than its own height where the room above is less, down to minimumHeight.
+    // lower than its own height where the room above is less, down to minimumHeight. With less
+    // room above than that, it goes beside the card below the field, on the side with more room.
     static QRect placement(const QRect& anchor, const QRect& keepClear, const QRect& screen);
     // Shows the popup at its placement on the anchor's screen.
     void showOver(const QRect& anchor, const QRect& keepClear);

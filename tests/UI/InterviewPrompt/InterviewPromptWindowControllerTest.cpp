@@ -222,7 +222,7 @@ TEST_F(InterviewPromptWindowTest, AnotherAccountStartsFromNothing)
     showAndLoad(*w, a);
     EXPECT_EQ(w->promptEditor()->toPlainText(), "Prompt of account A");
     w->setCVFile(writeFile("next.pdf", "%PDF"));
-    ASSERT_TRUE(w->chosenCVPath());
+    ASSERT_TRUE(w->chosenCVURL());
 
     // Account B is approved; its profile has no prompt yet.
     fake.enqueue("POST", "/api/device/start",
@@ -239,7 +239,7 @@ TEST_F(InterviewPromptWindowTest, AnotherAccountStartsFromNothing)
     accountClock.advance(3);
     ASSERT_TRUE(TestWait::until([&] { return fetches() == before + 1 && status(*w) != "Loading your profile…"; }));
     EXPECT_EQ(fake.requests("GET", kProfile).last().header("Authorization"), QByteArray("Bearer tokB"));
-    EXPECT_FALSE(w->chosenCVPath());
+    EXPECT_FALSE(w->chosenCVURL());
     EXPECT_EQ(status(*w), "");
     EXPECT_EQ(w->roleField()->text(), "Role B");
     EXPECT_EQ(w->positionEditor()->toPlainText(), "");
@@ -301,7 +301,7 @@ TEST_F(InterviewPromptWindowTest, GenerateUploadsTheSourcesOnceAndForgetsTheCV)
     EXPECT_FALSE(w->generateButton()->isEnabled());
     EXPECT_EQ(status(*w), "Uploading your profile…");
     ASSERT_TRUE(TestWait::until([&] { return status(*w) == "Upload refused."; }));
-    EXPECT_TRUE(w->chosenCVPath());
+    EXPECT_TRUE(w->chosenCVURL());
     EXPECT_TRUE(w->generateButton()->isEnabled());
 
     fake.setDefault("POST", kProfile, FakeAnswer::json(200, {}));
@@ -315,7 +315,7 @@ TEST_F(InterviewPromptWindowTest, GenerateUploadsTheSourcesOnceAndForgetsTheCV)
     EXPECT_EQ(sent.value("softSkills").toArray(), QJsonArray { "Calm" });
     EXPECT_EQ(sent.value("cv").toObject().value("filename").toString(), "My CV.pdf");
     EXPECT_EQ(sent.value("cv").toObject().value("dataBase64").toString(), QByteArray("%PDF-1.4").toBase64());
-    EXPECT_FALSE(w->chosenCVPath());
+    EXPECT_FALSE(w->chosenCVURL());
     EXPECT_EQ(w->cvFileLabel()->text(), "✓ My CV.pdf");
     EXPECT_EQ(badge(*w), "GENERATING…");
 
@@ -394,10 +394,10 @@ TEST_F(InterviewPromptWindowTest, CVChoices)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         w->setCVFile(writeFile("previous.txt", "x"));
-        ASSERT_TRUE(w->chosenCVPath());
+        ASSERT_TRUE(w->chosenCVURL());
         w->setCVFile(c.path);
         EXPECT_EQ(status(*w), c.status);
-        EXPECT_EQ(QFileInfo(*w->chosenCVPath()).fileName(),
+        EXPECT_EQ(w->chosenCVURL()->fileName(),
             c.status.isEmpty() ? QFileInfo(c.path).fileName() : QStringLiteral("previous.txt"));
     }
 }
@@ -407,7 +407,7 @@ TEST_F(InterviewPromptWindowTest, CVChoices)
 TEST_F(InterviewPromptWindowTest, ALongCVNameIsShortenedAndTheActionStaysWhole)
 {
     auto w = make();
-    const QString longName = QStringLiteral("Alex_Example_CV_2024_Senior_Backend_Engineer_final_version_3.pdf");
+    const QString longName = QStringLiteral("Alex_Example_CV_2024_Senior_Backend_Engineer_for_the_platform_team_final_version_3_reviewed.pdf");
     showAndLoad(*w, QJsonObject { { "cvFilename", longName } });
     FileLineLabel* label = w->cvFileLabel();
     ASSERT_TRUE(TestWait::until([&] { return label->width() > 0; }));
@@ -539,7 +539,7 @@ TEST_F(InterviewPromptWindowTest, EditsAreSavedOrDiscardedBeforeTheWindowClosesA
     answer(QMessageBox::Discard);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(w->positionEditor()->toPlainText(), "");
-    EXPECT_FALSE(w->chosenCVPath());
+    EXPECT_FALSE(w->chosenCVURL());
     EXPECT_EQ(w->cvFileLabel()->text(), "No CV uploaded yet");
     EXPECT_EQ(fake.requestCount("POST", kProfile), 2);
 }

@@ -72,6 +72,9 @@ protected:
     OnboardingWindowController& open(bool signedIn, std::function<void()> completion = {})
     {
         signInAs(signedIn ? QStringLiteral("tok") : QString());
+        // The shared account takes up the stored sign-in, as at launch: a test before may have
+        // left it signed in or out another way.
+        VeskelAccount::shared().storedTokenDidLoad();
         if (!wizard)
             wizard = std::make_unique<OnboardingWindowController>(clock);
         wizard->show(std::move(completion));
@@ -1045,7 +1048,7 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
     InterviewPromptWindowController prompt(clock, [] {});
     prompt.show();
     ASSERT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
-    EXPECT_EQ(prompt.chosenCVPath(), cv);
+    EXPECT_EQ(prompt.chosenCVURL(), QUrl::fromLocalFile(cv));
     EXPECT_EQ(prompt.statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
     prompt.handleGenerate();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/api/device/profile") == 2; }));
@@ -1227,7 +1230,7 @@ TEST_F(OnboardingWizardTest, AnUploadCutShortByAQuitOrAKillLeavesItsAnswersForTh
         InterviewPromptWindowController prompt(clock, [] {});
         prompt.show();
         EXPECT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
-        EXPECT_EQ(prompt.chosenCVPath(), cv);
+        EXPECT_EQ(prompt.chosenCVURL(), QUrl::fromLocalFile(cv));
         EXPECT_EQ(prompt.statusLine().label->text(), QString::fromUtf8(InterviewPromptWindowController::kUnsentProfileNote));
         prompt.window()->close();
     }

@@ -600,17 +600,20 @@ TEST(SearchPanel, PreviewFillsInSlicesOnePerTurnAndStopsWhenClosed)
 }
 
 // The preview of a card opens above the search field, so that it covers neither the field nor
-// the card, on screens of any height; where the room above is short it is lower, not over them.
+// the card, on screens of any height; where the room above is short it is lower, not over them,
+// and where there is too little room above (1440x900 at twice the size) it goes beside the card.
 TEST(SearchPanel, ThePreviewCoversNeitherTheSearchFieldNorItsCard)
 {
     struct Case {
         const char* name;
         QRect screen;
+        bool above = true;
     };
     const Case cases[] = {
         { "1440x900", QRect(0, 0, 1440, 900) },
         { "1024x768", QRect(0, 0, 1024, 768) },
         { "800x600, beside another screen", QRect(1440, 0, 800, 600) },
+        { "720x450", QRect(0, 0, 720, 450), false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -623,7 +626,8 @@ TEST(SearchPanel, ThePreviewCoversNeitherTheSearchFieldNorItsCard)
             EXPECT_FALSE(preview.intersects(field)) << preview.y() << "+" << preview.height();
             EXPECT_FALSE(preview.intersects(card));
             EXPECT_TRUE(c.screen.contains(preview));
-            EXPECT_EQ(preview.width(), TranscriptPreview::previewWidth);
+            EXPECT_EQ(preview.bottom() < field.top(), c.above);
+            EXPECT_GE(preview.width(), c.above ? int(TranscriptPreview::previewWidth) : int(TranscriptPreview::minimumWidth));
             EXPECT_GE(preview.height(), TranscriptPreview::minimumHeight);
         }
     }

@@ -13,7 +13,12 @@ PaddedTextFieldCell::PaddedTextFieldCell(QWidget* parent)
 void PaddedTextFieldCell::setPadding(const QSize& padding)
 {
     m_padding = padding;
-    setTextMargins(padding.width(), padding.height(), padding.width(), padding.height());
+    // The line edit lays its text out inside its text margins: those between the bounds and the
+    // drawing rectangle.
+    const QRect bounds(0, 0, 1000, 1000);
+    const QRect inner = drawingRect(bounds);
+    setTextMargins(inner.left() - bounds.left(), inner.top() - bounds.top(), bounds.right() - inner.right(),
+        bounds.bottom() - inner.bottom());
 }
 
 void PaddedTextFieldCell::paintEvent(QPaintEvent* event)

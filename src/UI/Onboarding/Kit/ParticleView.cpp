@@ -16,6 +16,7 @@ ParticleView::ParticleView(QWidget* parent, Clock& clock, OnboardingStyle::Unifo
     for (int i = 0; i < 4; ++i) {
         Cell c;
         c.color = colors[i];
+        c.contents = dotImage(colors[i]);
         c.birthRate = i == 3 ? 14 : 26;
         m_cells.push_back(c);
     }
@@ -102,11 +103,30 @@ void ParticleView::paintEvent(QPaintEvent*)
     p.setBrush(glow);
     p.drawEllipse(c, radius, radius);
 
-    p.setPen(Qt::NoPen);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
     for (const Particle& particle : m_particles) {
-        // The dot image is a 24-point square holding an oval inset by 2 points.
-        const double d = (kDotImageSide - 4) * particle.scale;
-        p.setBrush(OnboardingStyle::withAlpha(m_cells[size_t(particle.cell)].color, std::clamp(particle.alpha, 0.0, 1.0)));
-        p.drawEllipse(c + particle.offset, d / 2, d / 2);
+        const QImage& dot = m_cells[size_t(particle.cell)].contents;
+        if (dot.isNull())
+            continue;
+        const double side = kDotImageSide * particle.scale;
+        p.setOpacity(std::clamp(particle.alpha, 0.0, 1.0));
+        p.drawImage(QRectF(c + particle.offset - QPointF(side / 2, side / 2), QSizeF(side, side)), dot);
     }
+}
+
+QImage ParticleView::dotImage(const QColor& color)
+{
+    // Drawn at twice its size in points, for sharp scaling.
+    constexpr int ratio = 2;
+    QImage image(int(kDotImageSide) * ratio, int(kDotImageSide) * ratio, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull())
+        return {};
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(2, 2, kDotImageSide - 4, kDotImageSide - 4));
+    return image;
 }

@@ -5,6 +5,7 @@
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 
 #include <QColor>
+#include <QImage>
 #include <QWidget>
 
 #include <vector>
@@ -17,6 +18,7 @@ public:
     // One kind of particle; a value v with range r is drawn from [v - r, v + r].
     struct Cell {
         QColor color;
+        QImage contents; // the dot image of the colour
         double birthRate = 26;
         double lifetime = 3.2, lifetimeRange = 1.2;
         double velocity = 70, velocityRange = 55;
@@ -52,6 +54,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // A kDotImageSide-point square image holding an oval of the colour inset by 2 points; none
+    // where the image cannot be made.
+    static QImage dotImage(const QColor& color);
     double ranged(double value, double range);
     void frame();
 

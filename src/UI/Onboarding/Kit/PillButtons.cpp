@@ -23,12 +23,24 @@ void paintTitle(QPainter& p, const QWidget* w, const QString& text, const QColor
 }
 
 // The kit's buttons paint themselves over a transparent background.
-void prepare(QPushButton* button, const QFont& font)
+void prepare(QPushButton* button)
 {
     button->setFlat(true);
     button->setAttribute(Qt::WA_TranslucentBackground);
-    button->setFont(font);
     button->setCursor(Qt::PointingHandCursor);
+}
+
+void setTitleStyle(QPushButton* button, const QFont& font, const QColor& color)
+{
+    button->setFont(font);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText, color);
+    button->setPalette(palette);
+}
+
+QColor titleColor(const QWidget* button)
+{
+    return button->palette().color(QPalette::ButtonText);
 }
 
 } // namespace
@@ -36,7 +48,13 @@ void prepare(QPushButton* button, const QFont& font)
 GradientPillButton::GradientPillButton(const QString& title, QWidget* parent)
     : QPushButton(title, parent)
 {
-    prepare(this, OnboardingStyle::systemFont(14, QFont::Bold));
+    prepare(this);
+    refreshTitleColor();
+}
+
+void GradientPillButton::refreshTitleColor()
+{
+    setTitleStyle(this, OnboardingStyle::systemFont(14, QFont::Bold), Qt::white);
 }
 
 QSize GradientPillButton::sizeHint() const
@@ -58,7 +76,7 @@ void GradientPillButton::paintEvent(QPaintEvent*)
     p.fillPath(pillPath(r), g);
     if (isDown())
         p.fillPath(pillPath(r), OnboardingStyle::withAlpha(Qt::black, 0.10));
-    paintTitle(p, this, text(), Qt::white);
+    paintTitle(p, this, text(), titleColor(this));
     if (hasFocus())
         OnboardingStyle::paintFocusRing(p, r, r.height() / 2.0);
 }
@@ -66,7 +84,13 @@ void GradientPillButton::paintEvent(QPaintEvent*)
 GhostPillButton::GhostPillButton(const QString& title, QWidget* parent)
     : QPushButton(title, parent)
 {
-    prepare(this, OnboardingStyle::systemFont(13, QFont::DemiBold));
+    prepare(this);
+    refreshTitleColor();
+}
+
+void GhostPillButton::refreshTitleColor()
+{
+    setTitleStyle(this, OnboardingStyle::systemFont(13, QFont::DemiBold), OnboardingStyle::withAlpha(OnboardingStyle::ink(), 0.85));
 }
 
 QSize GhostPillButton::sizeHint() const
@@ -85,7 +109,7 @@ void GhostPillButton::paintEvent(QPaintEvent*)
     p.fillPath(path, OnboardingStyle::withAlpha(Qt::white, isDown() ? 0.6 : 0.75));
     p.setPen(QPen(OnboardingStyle::cardBorder(), 1));
     p.drawPath(path);
-    paintTitle(p, this, text(), OnboardingStyle::withAlpha(OnboardingStyle::ink(), 0.85));
+    paintTitle(p, this, text(), titleColor(this));
     if (hasFocus())
         OnboardingStyle::paintFocusRing(p, rect(), height() / 2.0);
 }
@@ -95,7 +119,8 @@ LinkTextButton::LinkTextButton(const QString& title, QWidget* parent)
 {
     QFont f = OnboardingStyle::systemFont(12, QFont::Medium);
     f.setUnderline(true);
-    prepare(this, f);
+    prepare(this);
+    setFont(f);
 }
 
 QSize LinkTextButton::sizeHint() const

@@ -18,6 +18,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    // The title's bold 14-point font and white colour.
+    void refreshTitleColor();
 };
 
 // A secondary action: a white translucent pill with a thin border and an ink title.
@@ -35,6 +39,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    // The title's semibold 13-point font and ink colour at 0.85.
+    void refreshTitleColor();
 };
 
 // A small underlined text action in the tertiary text colour.
