@@ -87,6 +87,7 @@ RealtimeTranscriptionClient::RealtimeTranscriptionClient(Source source, const QS
     , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.realtime-transcription")))
     , m_sessionAPI(sessionAPI ? std::move(sessionAPI) : std::make_shared<DirectRealtimeSessionAPI>())
     , m_outbox(sampleRate, maxPendingAudioBytes, maxShipBatch)
+    , m_commitPacing(sampleRate, timings.answerAfter, timings.answerBy, timings.answerPause)
 {
     m_outbox.delivery().setOnAnswer([this](RealtimeAudioDelivery::Answer answer, const QString& text) {
         if (!m_handedOverText)
@@ -220,7 +221,14 @@ std::vector<RealtimeTranscriptionClient::Piece> RealtimeTranscriptionClient::tak
     // Runs after every chunk queued before this call.
     m_queue->sync([this, &held] {
         cancelTimer(m_shipFlush);
+        // Transcripts answered before the hand-over that main has not been given yet come first.
         m_handedOverText = QStringList();
+        {
+            std::lock_guard lock(m_callbackMutex);
+            for (const auto& [answer, text] : std::exchange(m_onTheWayToMain, {}))
+                if (answer == RealtimeAudioDelivery::Answer::transcript)
+                    m_handedOverText->append(text);
+        }
         held = m_outbox.takeAll();
         shutdown();
     });
@@ -287,25 +295,34 @@ void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, co
 // A failure is reported as Error::itemFailedCode.
 void RealtimeTranscriptionClient::emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text)
 {
-    using Answer = RealtimeAudioDelivery::Answer;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        m_onTheWayToMain.emplace_back(answer, text);
+    }
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    MainThread::post([weak, answer, text] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        std::unique_lock lock(self->m_callbackMutex);
-        if (answer == Answer::failure) {
-            auto callback = self->m_onError;
-            lock.unlock();
-            if (callback)
-                callback(Error { Error::itemFailedCode, text });
-            return;
-        }
-        auto callback = answer == Answer::delta ? self->m_onPartial : self->m_onCompleted;
-        lock.unlock();
-        if (callback)
-            callback(text);
+    MainThread::post([weak] {
+        if (auto self = weak.lock())
+            self->deliverOnMain();
     });
+}
+
+void RealtimeTranscriptionClient::deliverOnMain()
+{
+    using Answer = RealtimeAudioDelivery::Answer;
+    std::unique_lock lock(m_callbackMutex);
+    while (!m_onTheWayToMain.empty()) {
+        const auto [answer, text] = std::move(m_onTheWayToMain.front());
+        m_onTheWayToMain.pop_front();
+        const auto callback = answer == Answer::failure ? std::function<void(const QString&)>()
+                                                        : (answer == Answer::delta ? m_onPartial : m_onCompleted);
+        const auto onError = answer == Answer::failure ? m_onError : std::function<void(const Error&)>();
+        lock.unlock();
+        if (onError)
+            onError(Error { Error::itemFailedCode, text });
+        else if (callback)
+            callback(text);
+        lock.lock();
+    }
 }
 
 // MARK: logging
@@ -585,9 +602,14 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
         bind(&RealtimeTranscriptionClient::onSocketError));
     QObject::connect(socket, &QWebSocket::disconnected, socket, bind(&RealtimeTranscriptionClient::onSocketClosed));
     QObject::connect(socket, &QWebSocket::pong, socket, bind(&RealtimeTranscriptionClient::onSocketPong));
-    QObject::connect(socket, &QWebSocket::bytesWritten, socket, bind(&RealtimeTranscriptionClient::onSocketBytesWritten));
+    QObject::connect(socket, &QWebSocket::bytesWritten, socket, [socket, weakClient](qint64 bytes) {
+        if (auto self = weakClient.lock())
+            self->onSocketBytesWritten(socket, bytes);
+    });
 
     m_socket = socket;
+    m_socketBytesWritten = 0;
+    m_lastSocketWriteAt = m_clock.monotonicNow();
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
     m_sessionReadyAt.reset();
@@ -609,6 +631,9 @@ void RealtimeTranscriptionClient::closeSocket(bool abnormal)
 {
     cancelTimer(m_openTimeout);
     cancelTimer(m_pingTimeout);
+    m_pingLeavesAt.reset();
+    m_pingLeftAt.reset();
+    m_commitLeavesAt.reset();
     QWebSocket* socket = m_socket.data();
     m_socket = nullptr;
     if (!socket)
@@ -701,9 +726,22 @@ void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
     noteServerEvent();
 }
 
-void RealtimeTranscriptionClient::onSocketBytesWritten(QWebSocket* socket)
+void RealtimeTranscriptionClient::onSocketBytesWritten(QWebSocket* socket, qint64 bytes)
 {
-    if (socket == m_socket && m_state.kind == State::Kind::ready && m_outbox.hasHeld())
+    if (socket != m_socket)
+        return;
+    m_socketBytesWritten += bytes;
+    m_lastSocketWriteAt = m_clock.monotonicNow();
+    if (m_pingLeavesAt && m_socketBytesWritten >= *m_pingLeavesAt) {
+        m_pingLeavesAt.reset();
+        m_pingLeftAt = m_lastSocketWriteAt;
+    }
+    if (m_commitLeavesAt && m_socketBytesWritten >= *m_commitLeavesAt) {
+        m_commitLeavesAt.reset();
+        if (m_state.kind == State::Kind::stopping)
+            armStopBound();
+    }
+    if (m_state.kind == State::Kind::ready && m_outbox.hasHeld())
         pumpHeldAudio();
 }
 
@@ -783,6 +821,7 @@ void RealtimeTranscriptionClient::markSessionReady()
     scheduleAudioResponseWatchdog();
     setState(State::ready());
     log(QStringLiteral("state -> ready"));
+    m_commitPacing.reset();
     flushPendingAudio();
 }
 
@@ -978,6 +1017,7 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
     json.reserve(head.size() + encoded.size() + 2);
     json.append(head).append(encoded).append("\"}");
     sendText(json, socket);
+    paceCommits(payload, socket);
 
     m_audioChunksSent += chunkCount;
     m_audioBytesSent += byteCount;
@@ -987,6 +1027,19 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
         logVerbose(QStringLiteral("sent audio batch (%1 chunks, %2 bytes; total=%3 bytes)")
                        .arg(chunkCount).arg(byteCount).arg(m_audioBytesSent));
     }
+}
+
+void RealtimeTranscriptionClient::paceCommits(const QByteArray& written, QWebSocket* socket)
+{
+    if (m_state.kind != State::Kind::ready || m_rotationCommitPending || !isNativeStreamingModel(sessionModel()))
+        return;
+    if (!m_commitPacing.noteSent(written))
+        return;
+    const qint64 bytes = m_commitPacing.uncommittedBytes();
+    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, socket);
+    m_outbox.delivery().noteCommitSent();
+    m_commitPacing.reset();
+    logVerbose(QStringLiteral("sent buffer.commit after %1 s of audio").arg(double(bytes) / (2.0 * m_sampleRate), 0, 'f', 1));
 }
 
 void RealtimeTranscriptionClient::flushPendingAudio()
@@ -1020,6 +1073,7 @@ void RealtimeTranscriptionClient::pumpHeldAudio()
             flushShipBatch(m_socket);
             send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
             m_outbox.delivery().noteResendCommitSent();
+            m_commitPacing.reset();
             log(QStringLiteral("sent buffer.commit after a stretch answered out of order"));
         }
     }
@@ -1103,18 +1157,32 @@ void RealtimeTranscriptionClient::afterAnswer()
 void RealtimeTranscriptionClient::commitAndClose()
 {
     m_selfRetain = shared_from_this();
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_stopCheck = m_clock.schedule(m_timings.stopGrace, m_queue->context(), [weak] {
-        if (auto self = weak.lock(); self && self->m_state.kind == State::Kind::stopping)
-            self->shutdown();
-    });
     setState(State::stopping());
     m_rotationCommitPending = false;
     cancelTimer(m_rotationGrace);
     flushShipBatch(m_socket);
     send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
     m_outbox.delivery().noteCommitSent();
+    m_commitPacing.reset();
     log(QStringLiteral("sent buffer.commit"));
+    // Audio queued before the commit goes first: its answer can only come once it has left. A
+    // socket that stops writing meanwhile fails its ping.
+    const qint64 ahead = m_socket ? m_socket->bytesToWrite() : 0;
+    if (ahead > 0) {
+        m_commitLeavesAt = m_socketBytesWritten + ahead;
+        log(QStringLiteral("the commit waits behind %1 bytes still going out").arg(ahead));
+        return;
+    }
+    armStopBound();
+}
+
+void RealtimeTranscriptionClient::armStopBound()
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
+    m_stopCheck = m_clock.schedule(m_timings.stopGrace, m_queue->context(), [weak] {
+        if (auto self = weak.lock(); self && self->m_state.kind == State::Kind::stopping)
+            self->shutdown();
+    });
 }
 
 void RealtimeTranscriptionClient::cancelSocketTimers()
@@ -1208,6 +1276,7 @@ void RealtimeTranscriptionClient::proactivelyRotate()
     flushShipBatch(m_socket);
     send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
     m_outbox.delivery().noteCommitSent();
+    m_commitPacing.reset();
     m_rotationCommitPending = true;
     m_rotationGrace = after(m_timings.stopGrace, &RealtimeTranscriptionClient::finishRotation);
 }
@@ -1237,19 +1306,48 @@ void RealtimeTranscriptionClient::sendPing()
 {
     if (!m_socket)
         return;
-    QWebSocket* socket = m_socket;
-    socket->ping();
+    m_socket->ping();
     if (m_pingTimeout)
         return;
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    QPointer<QWebSocket> guarded = socket;
-    m_pingTimeout = m_clock.schedule(m_timings.pingTimeout, m_queue->context(), [weak, guarded] {
-        auto self = weak.lock();
-        if (!self || !guarded || guarded != self->m_socket)
-            return;
-        self->m_pingTimeout.reset();
-        self->attemptReconnect(QStringLiteral("ping failed: no pong within %1 s").arg(self->m_timings.pingTimeout));
-    });
+    notePingQueued();
+    m_pingTimeout = after(m_timings.pingTimeout, &RealtimeTranscriptionClient::pingTimedOut);
+}
+
+void RealtimeTranscriptionClient::notePingQueued()
+{
+    if (m_pingTimeout || m_probeTimeout)
+        return; // the older ping's wait goes on
+    const qint64 ahead = m_socket ? m_socket->bytesToWrite() : 0;
+    m_lastSocketWriteAt = m_clock.monotonicNow();
+    if (ahead > 0) {
+        m_pingLeavesAt = m_socketBytesWritten + ahead;
+        m_pingLeftAt.reset();
+    } else {
+        m_pingLeavesAt.reset();
+        m_pingLeftAt = m_lastSocketWriteAt;
+    }
+}
+
+bool RealtimeTranscriptionClient::pingWaitGoesOn(Timer& timer, double timeout, void (RealtimeTranscriptionClient::*step)())
+{
+    // Behind audio still going out, the wait counts from the socket's last write; once the ping
+    // has left, from then.
+    const double since = m_pingLeftAt ? *m_pingLeftAt : m_lastSocketWriteAt;
+    const double left = since + timeout - m_clock.monotonicNow();
+    if (left <= 1e-9)
+        return false;
+    if (m_pingLeavesAt)
+        logOnce(QStringLiteral("the socket is busy sending — its ping waits behind the audio"), QStringLiteral("ping-behind"));
+    timer = after(left, step);
+    return true;
+}
+
+void RealtimeTranscriptionClient::pingTimedOut()
+{
+    m_pingTimeout.reset();
+    if (!m_socket || pingWaitGoesOn(m_pingTimeout, m_timings.pingTimeout, &RealtimeTranscriptionClient::pingTimedOut))
+        return;
+    attemptReconnect(QStringLiteral("ping failed: no pong within %1 s").arg(m_timings.pingTimeout));
 }
 
 void RealtimeTranscriptionClient::scheduleAudioResponseWatchdog()
@@ -1268,6 +1366,7 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
         logVerbose(QStringLiteral("no event since audio sent %1 s ago — probing the socket")
                        .arg(now - *m_watchdog.unansweredAudioSince, 0, 'f', 1));
         m_socket->ping();
+        notePingQueued();
         m_probeTimeout = after(m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed);
     }
     const auto stall = m_watchdog.stalled(now, m_sessionReadyAt);
@@ -1289,6 +1388,9 @@ void RealtimeTranscriptionClient::silentSocketProbeFailed()
 {
     m_probeTimeout.reset();
     if (m_state.kind != State::Kind::ready || !m_watchdog.unansweredAudioSince)
+        return;
+    if (m_socket
+        && pingWaitGoesOn(m_probeTimeout, m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed))
         return;
     const qint64 silent = qint64(m_clock.monotonicNow() - *m_watchdog.unansweredAudioSince);
     log(QStringLiteral("socket silent: no event or pong for audio sent %1 s ago").arg(silent));
