@@ -16,7 +16,6 @@
 #include <cmath>
 #include <utility>
 
-Q_LOGGING_CATEGORY(lcRealtime, "RealtimeTranscription")
 
 namespace {
 
@@ -102,7 +101,7 @@ RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
     // Socket, timers and the session API's network manager belong to the queue's thread.
     m_queue->sync([this] {
         cancelSocketTimers();
-        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_shipFlush, &m_rotationGrace })
+        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_pendingShipFlush, &m_rotationGrace })
             cancelTimer(*t);
         clearDirectSession(QStringLiteral("stop"));
         if (m_socket) {
@@ -220,7 +219,7 @@ std::vector<RealtimeTranscriptionClient::Piece> RealtimeTranscriptionClient::tak
     std::vector<Piece> held;
     // Runs after every chunk queued before this call.
     m_queue->sync([this, &held] {
-        cancelTimer(m_shipFlush);
+        clearPendingShipBatch();
         // Transcripts answered before the hand-over that main has not been given yet come first.
         m_handedOverText = QStringList();
         {
@@ -327,14 +326,20 @@ void RealtimeTranscriptionClient::deliverOnMain()
 
 // MARK: logging
 
+const QLoggingCategory& RealtimeTranscriptionClient::logger()
+{
+    static const QLoggingCategory category("RealtimeTranscription");
+    return category;
+}
+
 void RealtimeTranscriptionClient::log(const QString& message) const
 {
-    qCInfo(lcRealtime).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
+    qCInfo(logger).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
 }
 
 void RealtimeTranscriptionClient::logVerbose(const QString& message) const
 {
-    qCDebug(lcRealtime).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
+    qCDebug(logger).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
 }
 
 void RealtimeTranscriptionClient::logOnce(const QString& message, const QString& key)
@@ -590,14 +595,7 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
         };
     };
     QObject::connect(socket, &QWebSocket::connected, socket, bind(&RealtimeTranscriptionClient::onSocketOpened));
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [socket, weakClient](const QString& text) {
-        if (auto self = weakClient.lock())
-            self->onSocketText(socket, text);
-    });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket, weakClient](const QByteArray& data) {
-        if (auto self = weakClient.lock())
-            self->onSocketText(socket, decodeUtf8(data));
-    });
+    receiveLoop(socket);
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
         bind(&RealtimeTranscriptionClient::onSocketError));
     QObject::connect(socket, &QWebSocket::disconnected, socket, bind(&RealtimeTranscriptionClient::onSocketClosed));
@@ -625,6 +623,19 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
         self->attemptReconnect(QStringLiteral("The request timed out."));
     });
     socket->open(request);
+}
+
+void RealtimeTranscriptionClient::receiveLoop(QWebSocket* socket)
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weakClient = weak_from_this();
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [socket, weakClient](const QString& text) {
+        if (auto self = weakClient.lock())
+            self->onSocketText(socket, text);
+    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket, weakClient](const QByteArray& data) {
+        if (auto self = weakClient.lock())
+            self->onSocketText(socket, decodeUtf8(data));
+    });
 }
 
 void RealtimeTranscriptionClient::closeSocket(bool abnormal)
@@ -830,6 +841,11 @@ void RealtimeTranscriptionClient::send(const QJsonObject& event, QWebSocket* soc
     sendText(QJsonDocument(event).toJson(QJsonDocument::Compact), socket);
 }
 
+void RealtimeTranscriptionClient::commitAudioBuffer(QWebSocket* socket)
+{
+    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, socket);
+}
+
 void RealtimeTranscriptionClient::sendText(const QByteArray& json, QWebSocket* socket)
 {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
@@ -880,7 +896,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             logVerbose(QStringLiteral("recv delta: <empty>"));
             return;
         }
-        m_watchdog.noteTextResponse(m_clock.monotonicNow());
+        m_audioResponseWatchdog.noteTextResponse(m_clock.monotonicNow());
         logVerbose(QStringLiteral("recv delta: %1 chars").arg(delta.size()));
         m_outbox.delivery().noteDelta(Json::string(event, QStringLiteral("item_id")).value_or(QString()), delta);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.completed")) {
@@ -897,7 +913,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             }
         }
         if (!isBlank(transcript))
-            m_watchdog.noteTextResponse(m_clock.monotonicNow());
+            m_audioResponseWatchdog.noteTextResponse(m_clock.monotonicNow());
         // Answers go on in the order of the audio, once every earlier item has its own.
         m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false, transcript);
         afterAnswer();
@@ -971,7 +987,7 @@ void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
         return;
     const double now = m_clock.monotonicNow();
     if (m_state.kind == State::Kind::ready && m_socket) {
-        m_watchdog.noteOutgoingAudio(chunk, now);
+        m_audioResponseWatchdog.noteOutgoingAudio(chunk, now);
         if (!m_outbox.hasHeld()) {
             shipAudio(m_outbox.batch(chunk, now), m_socket);
             return;
@@ -988,24 +1004,29 @@ void RealtimeTranscriptionClient::shipAudio(bool batchFull, QWebSocket* socket)
         flushShipBatch(socket);
         return;
     }
-    if (m_shipFlush)
+    if (m_pendingShipFlush)
         return;
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_shipFlush = m_clock.schedule(m_timings.shipBatchDelay, m_queue->context(), [weak] {
+    m_pendingShipFlush = m_clock.schedule(m_timings.maxShipBatchDelay, m_queue->context(), [weak] {
         auto self = weak.lock();
         if (!self)
             return;
-        self->m_shipFlush.reset();
+        self->m_pendingShipFlush.reset();
         if (self->m_state.kind == State::Kind::ready && self->m_socket)
             self->flushShipBatch(self->m_socket);
     });
+}
+
+void RealtimeTranscriptionClient::clearPendingShipBatch()
+{
+    cancelTimer(m_pendingShipFlush);
 }
 
 void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
 {
     if (!m_outbox.hasBatch())
         return;
-    cancelTimer(m_shipFlush);
+    cancelTimer(m_pendingShipFlush);
     qint64 chunkCount = 0;
     qint64 byteCount = 0;
     const QByteArray payload = m_outbox.takeBatch(&chunkCount, &byteCount);
@@ -1036,7 +1057,7 @@ void RealtimeTranscriptionClient::paceCommits(const QByteArray& written, QWebSoc
     if (!m_commitPacing.noteSent(written))
         return;
     const qint64 bytes = m_commitPacing.uncommittedBytes();
-    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, socket);
+    commitAudioBuffer(socket);
     m_outbox.delivery().noteCommitSent();
     m_commitPacing.reset();
     logVerbose(QStringLiteral("sent buffer.commit after %1 s of audio").arg(double(bytes) / (2.0 * m_sampleRate), 0, 'f', 1));
@@ -1071,7 +1092,7 @@ void RealtimeTranscriptionClient::pumpHeldAudio()
         if (piece.commitAfter) {
             // The last socket answered what came after this stretch: it becomes an item of its own.
             flushShipBatch(m_socket);
-            send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+            commitAudioBuffer(m_socket);
             m_outbox.delivery().noteResendCommitSent();
             m_commitPacing.reset();
             log(QStringLiteral("sent buffer.commit after a stretch answered out of order"));
@@ -1089,7 +1110,7 @@ void RealtimeTranscriptionClient::pumpHeldAudio()
 
 bool RealtimeTranscriptionClient::holdForNextSocket()
 {
-    cancelTimer(m_shipFlush);
+    clearPendingShipBatch();
     const qint64 unanswered = m_outbox.delivery().summary().unansweredBytes;
     m_outbox.holdForNextSocket();
     if (m_outbox.delivery().summary().unansweredBytes > unanswered)
@@ -1161,7 +1182,7 @@ void RealtimeTranscriptionClient::commitAndClose()
     m_rotationCommitPending = false;
     cancelTimer(m_rotationGrace);
     flushShipBatch(m_socket);
-    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    commitAudioBuffer(m_socket);
     m_outbox.delivery().noteCommitSent();
     m_commitPacing.reset();
     log(QStringLiteral("sent buffer.commit"));
@@ -1187,10 +1208,10 @@ void RealtimeTranscriptionClient::armStopBound()
 
 void RealtimeTranscriptionClient::cancelSocketTimers()
 {
-    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_watchdogTimer, &m_probeTimeout }) {
+    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_audioResponseWatchdogTimer, &m_probeTimeout }) {
         cancelTimer(*t);
     }
-    m_watchdog.reset();
+    m_audioResponseWatchdog.reset();
 }
 
 void RealtimeTranscriptionClient::shutdown()
@@ -1201,7 +1222,7 @@ void RealtimeTranscriptionClient::shutdown()
     }
     m_commitWhenReady = false;
     m_rotationCommitPending = false;
-    cancelTimer(m_shipFlush);
+    clearPendingShipBatch();
     m_outbox.abandon();
     clearDirectSession(QStringLiteral("stop"));
     closeSocket(false);
@@ -1243,7 +1264,7 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
         fail(QStringLiteral("Lost realtime transcription connection: ") + reason, -1, reason);
         return;
     }
-    const double delay = std::min(m_timings.maxBackoff, std::pow(2.0, n - 1));
+    const double delay = std::min(m_timings.maxBackoffSeconds, std::pow(2.0, n - 1));
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_reconnectTimer = m_clock.schedule(delay, m_queue->context(), [weak] {
         if (auto self = weak.lock()) {
@@ -1274,7 +1295,7 @@ void RealtimeTranscriptionClient::proactivelyRotate()
     // What the old socket took is answered there first; audio goes on to it meanwhile and is
     // sent again on the new socket.
     flushShipBatch(m_socket);
-    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    commitAudioBuffer(m_socket);
     m_outbox.delivery().noteCommitSent();
     m_commitPacing.reset();
     m_rotationCommitPending = true;
@@ -1352,8 +1373,8 @@ void RealtimeTranscriptionClient::pingTimedOut()
 
 void RealtimeTranscriptionClient::scheduleAudioResponseWatchdog()
 {
-    cancelTimer(m_watchdogTimer);
-    m_watchdogTimer = every(m_timings.watchdogInterval, &RealtimeTranscriptionClient::checkAudioResponseWatchdog);
+    cancelTimer(m_audioResponseWatchdogTimer);
+    m_audioResponseWatchdogTimer = every(m_timings.watchdogInterval, &RealtimeTranscriptionClient::checkAudioResponseWatchdog);
 }
 
 void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
@@ -1361,15 +1382,15 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
     if (m_state.kind != State::Kind::ready)
         return;
     const double now = m_clock.monotonicNow();
-    if (m_socket && !m_probeTimeout && m_watchdog.needsProbe(now)) {
+    if (m_socket && !m_probeTimeout && m_audioResponseWatchdog.needsProbe(now)) {
         // Speech went out and nothing came back since: a socket that still answers a ping is alive.
         logVerbose(QStringLiteral("no event since audio sent %1 s ago — probing the socket")
-                       .arg(now - *m_watchdog.unansweredAudioSince, 0, 'f', 1));
+                       .arg(now - *m_audioResponseWatchdog.unansweredAudioSince, 0, 'f', 1));
         m_socket->ping();
         notePingQueued();
         m_probeTimeout = after(m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed);
     }
-    const auto stall = m_watchdog.stalled(now, m_sessionReadyAt);
+    const auto stall = m_audioResponseWatchdog.stalled(now, m_sessionReadyAt);
     if (!stall)
         return;
     const qint64 active = qint64(stall->activeAudioSeconds);
@@ -1380,19 +1401,19 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
 
 void RealtimeTranscriptionClient::noteServerEvent()
 {
-    m_watchdog.noteServerEvent();
+    m_audioResponseWatchdog.noteServerEvent();
     cancelTimer(m_probeTimeout);
 }
 
 void RealtimeTranscriptionClient::silentSocketProbeFailed()
 {
     m_probeTimeout.reset();
-    if (m_state.kind != State::Kind::ready || !m_watchdog.unansweredAudioSince)
+    if (m_state.kind != State::Kind::ready || !m_audioResponseWatchdog.unansweredAudioSince)
         return;
     if (m_socket
         && pingWaitGoesOn(m_probeTimeout, m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed))
         return;
-    const qint64 silent = qint64(m_clock.monotonicNow() - *m_watchdog.unansweredAudioSince);
+    const qint64 silent = qint64(m_clock.monotonicNow() - *m_audioResponseWatchdog.unansweredAudioSince);
     log(QStringLiteral("socket silent: no event or pong for audio sent %1 s ago").arg(silent));
     attemptReconnect(QStringLiteral("no answer for audio sent %1 s ago").arg(silent));
 }

@@ -10,6 +10,7 @@
 #include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
 
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSet>
@@ -25,12 +26,12 @@ class SerialQueue;
 
 // Every delay of a realtime client; tests shorten them or drive them with a manual clock.
 struct RealtimeTranscriptionTimings {
-    double shipBatchDelay = 0.12;    // longest wait of a batch's first chunk
+    double maxShipBatchDelay = 0.12; // longest wait of a batch's first chunk
     double stopGrace = 4.0;          // stopping ends at the latest this long after the commit has left
     double readyWaitOnStop = 8.0;    // a stop before readiness waits this long to send the held audio
     double pingInterval = 25;
     double pingTimeout = 10;         // no pong within this long of the ping leaving is a failed ping
-    double maxBackoff = 30;
+    double maxBackoffSeconds = 30;
     double socketOpenTimeout = 60;   // a socket whose handshake has not completed by then has failed
     double gracefulCloseTimeout = 5; // a socket closed normally is aborted when the server has not answered by then
     double watchdogInterval = 1;
@@ -116,6 +117,8 @@ private:
     void connectDirect(const DirectRealtimeSession& session);
     void clearDirectSession(const std::optional<QString>& endingReason);
     void openSocket(const QNetworkRequest& request);
+    // Every frame the socket receives goes to onSocketText, for as long as the socket lives.
+    void receiveLoop(QWebSocket* socket);
     void closeSocket(bool abnormal);
     void startHeartbeat(double interval);
     void sendHeartbeat();
@@ -135,6 +138,7 @@ private:
     QString sessionModel() const { return m_directSession ? m_directSession->model : m_model; }
     void markSessionReady();
     void send(const QJsonObject& event, QWebSocket* socket);
+    void commitAudioBuffer(QWebSocket* socket);
     void sendText(const QByteArray& json, QWebSocket* socket);
     void handle(const QString& text);
     void handleServerError(const QJsonObject& event);
@@ -146,6 +150,8 @@ private:
     void handleChunk(const QByteArray& chunk);
     // A chunk went to the batch: sent at once when the batch is full, else within the batch delay.
     void shipAudio(bool batchFull, QWebSocket* socket);
+    // The batch's delayed send is cancelled; the outbox keeps or drops its chunks.
+    void clearPendingShipBatch();
     void flushShipBatch(QWebSocket* socket);
     void flushPendingAudio();
     // Under a model that answers only at a commit: the audio just written is committed when the
@@ -187,6 +193,8 @@ private:
     void noteServerEvent();
     void silentSocketProbeFailed();
 
+    // The one logger of every realtime client.
+    static const QLoggingCategory& logger();
     void log(const QString& message) const;
     void logVerbose(const QString& message) const;
     void logOnce(const QString& message, const QString& key);
@@ -219,15 +227,15 @@ private:
     Timer m_pingTimeout;
     Timer m_openTimeout;
     Timer m_rotationTimer;
-    Timer m_watchdogTimer;
+    Timer m_audioResponseWatchdogTimer;
     Timer m_reconnectTimer;
     Timer m_stopCheck;
     Timer m_readyWait;
     Timer m_heartbeatTimer;
-    Timer m_shipFlush;
+    Timer m_pendingShipFlush;
     Timer m_rotationGrace;
     Timer m_probeTimeout;
-    RealtimeAudioResponseWatchdog m_watchdog;
+    RealtimeAudioResponseWatchdog m_audioResponseWatchdog;
     RealtimeAudioOutbox m_outbox;
     RealtimeCommitPacing m_commitPacing;
     // What the current socket has written to its connection, in bytes, and when it last wrote.
