@@ -1,6 +1,7 @@
 #include "StalledSocketDesktop.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -74,6 +75,7 @@ TEST_F(StalledSocketDesktop, ATwentyMinuteMemoWithEveryRouteRefusedThirtySeconds
     ASSERT_FALSE(resent.empty());
     const int resentSeconds = (outageStart - resent.front().first) / blocksPerSecond;
     RecordProperty("resent_seconds_before_the_outage", resentSeconds);
+    std::printf("caught up %.1f s after the outage, sent again from %d s before it\n", caughtUpSeconds, resentSeconds);
     EXPECT_LE(resentSeconds, 60) << "the new socket began at block " << resent.front().first;
 
     ASSERT_NO_FATAL_FAILURE(awaitLastSocketAt(began + 20 * 60 * blocksPerSecond, 15 * 60 * 1000));

@@ -600,13 +600,10 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
         bind(&RealtimeTranscriptionClient::onSocketError));
     QObject::connect(socket, &QWebSocket::disconnected, socket, bind(&RealtimeTranscriptionClient::onSocketClosed));
     QObject::connect(socket, &QWebSocket::pong, socket, bind(&RealtimeTranscriptionClient::onSocketPong));
-    QObject::connect(socket, &QWebSocket::bytesWritten, socket, [socket, weakClient](qint64 bytes) {
-        if (auto self = weakClient.lock())
-            self->onSocketBytesWritten(socket, bytes);
-    });
+    QObject::connect(socket, &QWebSocket::bytesWritten, socket, bind(&RealtimeTranscriptionClient::onSocketBytesWritten));
 
     m_socket = socket;
-    m_socketBytesWritten = 0;
+    m_socketQueuedBytes = 0;
     m_lastSocketWriteAt = m_clock.monotonicNow();
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
@@ -737,17 +734,18 @@ void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
     noteServerEvent();
 }
 
-void RealtimeTranscriptionClient::onSocketBytesWritten(QWebSocket* socket, qint64 bytes)
+void RealtimeTranscriptionClient::onSocketBytesWritten(QWebSocket* socket)
 {
     if (socket != m_socket)
         return;
-    m_socketBytesWritten += bytes;
     m_lastSocketWriteAt = m_clock.monotonicNow();
-    if (m_pingLeavesAt && m_socketBytesWritten >= *m_pingLeavesAt) {
+    // Written in order: what was queued, less what still waits.
+    const qint64 written = m_socketQueuedBytes - socket->bytesToWrite();
+    if (m_pingLeavesAt && written >= *m_pingLeavesAt) {
         m_pingLeavesAt.reset();
         m_pingLeftAt = m_lastSocketWriteAt;
     }
-    if (m_commitLeavesAt && m_socketBytesWritten >= *m_commitLeavesAt) {
+    if (m_commitLeavesAt && written >= *m_commitLeavesAt) {
         m_commitLeavesAt.reset();
         if (m_state.kind == State::Kind::stopping)
             armStopBound();
@@ -852,7 +850,11 @@ void RealtimeTranscriptionClient::sendText(const QByteArray& json, QWebSocket* s
         log(QStringLiteral("send error: the socket is not connected"));
         return;
     }
-    if (socket->sendTextMessage(QString::fromUtf8(json)) <= 0 && !json.isEmpty())
+    const qint64 waiting = socket->bytesToWrite();
+    const qint64 sent = socket->sendTextMessage(QString::fromUtf8(json));
+    if (socket == m_socket)
+        m_socketQueuedBytes += std::max<qint64>(0, socket->bytesToWrite() - waiting);
+    if (sent <= 0 && !json.isEmpty())
         log(QStringLiteral("send error: ") + socket->errorString());
 }
 
@@ -1190,7 +1192,7 @@ void RealtimeTranscriptionClient::commitAndClose()
     // socket that stops writing meanwhile fails its ping.
     const qint64 ahead = m_socket ? m_socket->bytesToWrite() : 0;
     if (ahead > 0) {
-        m_commitLeavesAt = m_socketBytesWritten + ahead;
+        m_commitLeavesAt = m_socketQueuedBytes;
         log(QStringLiteral("the commit waits behind %1 bytes still going out").arg(ahead));
         return;
     }
@@ -1327,11 +1329,18 @@ void RealtimeTranscriptionClient::sendPing()
 {
     if (!m_socket)
         return;
-    m_socket->ping();
+    pingSocket();
     if (m_pingTimeout)
         return;
     notePingQueued();
     m_pingTimeout = after(m_timings.pingTimeout, &RealtimeTranscriptionClient::pingTimedOut);
+}
+
+void RealtimeTranscriptionClient::pingSocket()
+{
+    const qint64 waiting = m_socket->bytesToWrite();
+    m_socket->ping();
+    m_socketQueuedBytes += std::max<qint64>(0, m_socket->bytesToWrite() - waiting);
 }
 
 void RealtimeTranscriptionClient::notePingQueued()
@@ -1341,7 +1350,7 @@ void RealtimeTranscriptionClient::notePingQueued()
     const qint64 ahead = m_socket ? m_socket->bytesToWrite() : 0;
     m_lastSocketWriteAt = m_clock.monotonicNow();
     if (ahead > 0) {
-        m_pingLeavesAt = m_socketBytesWritten + ahead;
+        m_pingLeavesAt = m_socketQueuedBytes;
         m_pingLeftAt.reset();
     } else {
         m_pingLeavesAt.reset();
@@ -1386,7 +1395,7 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
         // Speech went out and nothing came back since: a socket that still answers a ping is alive.
         logVerbose(QStringLiteral("no event since audio sent %1 s ago — probing the socket")
                        .arg(now - *m_audioResponseWatchdog.unansweredAudioSince, 0, 'f', 1));
-        m_socket->ping();
+        pingSocket();
         notePingQueued();
         m_probeTimeout = after(m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed);
     }

@@ -130,7 +130,7 @@ private:
     void onSocketError(QWebSocket* socket);
     void onSocketClosed(QWebSocket* socket);
     void onSocketPong(QWebSocket* socket);
-    void onSocketBytesWritten(QWebSocket* socket, qint64 bytes);
+    void onSocketBytesWritten(QWebSocket* socket);
 
     // Wire protocol
     void configureSession();
@@ -185,6 +185,7 @@ private:
     // socket has written what was queued before it; until then it waits as long as the socket
     // goes on writing.
     void notePingQueued();
+    void pingSocket();
     // Called when a ping's time ran out: true when the wait goes on (rearmed for what is left).
     bool pingWaitGoesOn(Timer& timer, double timeout, void (RealtimeTranscriptionClient::*step)());
     void pingTimedOut();
@@ -238,8 +239,9 @@ private:
     RealtimeAudioResponseWatchdog m_audioResponseWatchdog;
     RealtimeAudioOutbox m_outbox;
     RealtimeCommitPacing m_commitPacing;
-    // What the current socket has written to its connection, in bytes, and when it last wrote.
-    qint64 m_socketBytesWritten = 0;
+    // What the client queued on the current socket, in bytes of its connection (the socket has
+    // written all of it but bytesToWrite()), and when the socket last wrote.
+    qint64 m_socketQueuedBytes = 0;
     double m_lastSocketWriteAt = 0;
     // The oldest unanswered ping: the written count at which it has left, or when it left.
     std::optional<qint64> m_pingLeavesAt;
