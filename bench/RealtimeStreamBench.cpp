@@ -1,11 +1,16 @@
 // Streams 10 minutes of 24 kHz mono 16-bit audio in 20 ms chunks through a realtime transcription
 // client to the fake service on loopback and prints the CPU time per second of audio and the
 // latency from sendAudio to the append frame's arrival. A second, paced phase sends 10 s of audio
-// in real time, where the batching window decides the latency.
+// in real time, where the batching window decides the latency. A third drops the socket of a
+// 20-minute memo under the default model (which streams words and answers at a commit), with the
+// recording spooled as it is in the program, and prints what the new socket is sent again and how
+// long it takes until it is sent what is said now.
 
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/SpoolAudioReader.h"
+#include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"
@@ -16,12 +21,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtEndian>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 #include <cstdio>
 #include <ctime>
@@ -106,6 +116,137 @@ Latency latencies(const std::vector<qint64>& sentNs, int firstChunk, const QList
         return {};
     std::sort(ms.begin(), ms.end());
     return { ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.99))], ms.back() };
+}
+
+constexpr int kMemoChunks = 60'000; // 20 minutes
+constexpr int kLiveChunks = 1'500;  // 30 s said after the drop, in real time
+
+// A loud chunk (speech to the client) whose first two samples number it.
+QByteArray numberedChunk(quint32 index)
+{
+    QByteArray out(kChunkBytes, Qt::Uninitialized);
+    for (int i = 0; i < kChunkBytes; i += 2)
+        qToLittleEndian<qint16>((i / 2) % 2 ? 8000 : -8000, out.data() + i);
+    qToLittleEndian<quint16>(quint16(index & 0xffff), out.data());
+    qToLittleEndian<quint16>(quint16(index >> 16), out.data() + 2);
+    return out;
+}
+
+quint32 chunkNumber(const QByteArray& audio, qsizetype at)
+{
+    return quint32(qFromLittleEndian<quint16>(audio.constData() + at)) | (quint32(qFromLittleEndian<quint16>(audio.constData() + at + 2)) << 16);
+}
+
+// A 20-minute memo whose socket drops at its end; said on in real time until the new socket is
+// sent what is said then.
+void reconnectAtMinuteTwenty(FakeBrinvoService& service, QObject& fakeContext)
+{
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable changed;
+        qint64 firstBytes = 0;           // arrived on the first socket
+        qint64 laterBytes = 0;           // arrived on later sockets
+        qint64 resentBytes = 0;          // of it: audio said before the drop
+        std::optional<quint32> lastNumber; // the newest chunk a later socket got
+        qint64 lastArrivalNs = 0;
+    } watch;
+    std::vector<qint64> sentNs(size_t(kMemoChunks + kLiveChunks), 0);
+    std::atomic<quint32> dropAt { quint32(kMemoChunks) };
+    FakeRealtimeService* fake = onThread(&fakeContext, [&] {
+        auto* f = new FakeRealtimeService(service);
+        auto committed = std::make_shared<std::map<int, qsizetype>>();
+        f->setCommitHandler([f, committed](int connection, const QString& item) {
+            const qsizetype size = f->appendedAudio(connection).size();
+            const qsizetype from = std::exchange((*committed)[connection], size);
+            f->sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" }, { "item_id", item },
+                                         { "transcript", QStringLiteral("%1 bytes").arg(size - from) } });
+        });
+        auto seen = std::make_shared<std::map<int, qsizetype>>();
+        QObject::connect(f, &FakeRealtimeService::frameReceived, f, [&, f, seen](int connection, const QString& type) {
+            if (type != QLatin1String("input_audio_buffer.append"))
+                return;
+            f->sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", " word" } });
+            const QByteArray audio = f->appendedAudio(connection);
+            qsizetype& from = (*seen)[connection];
+            std::lock_guard lock(watch.mutex);
+            if (connection == 0) {
+                watch.firstBytes = audio.size();
+            } else {
+                watch.laterBytes += audio.size() - from;
+                for (qsizetype at = (from + kChunkBytes - 1) / kChunkBytes * kChunkBytes; at + 4 <= audio.size(); at += kChunkBytes) {
+                    const quint32 n = chunkNumber(audio, at);
+                    if (n < dropAt.load())
+                        watch.resentBytes += std::min<qsizetype>(kChunkBytes, audio.size() - at);
+                    watch.lastNumber = n;
+                }
+                watch.lastArrivalNs = nowNs();
+            }
+            from = audio.size();
+            watch.changed.notify_all();
+        });
+        return f;
+    });
+
+    QTemporaryDir folder;
+    WavFileWriter spool(24000, 1, folder.path());
+    auto client = RealtimeTranscriptionClient::create(RealtimeTranscriptionSource::mic, QStringLiteral("gpt-realtime-whisper"),
+        std::nullopt, 24000, QStringLiteral("bench"), std::make_shared<DirectRealtimeSessionAPI>());
+    std::atomic<bool> ready { false };
+    std::atomic<int> readyCount { 0 };
+    client->setOnStateChange([&](const RealtimeTranscriptionState& s) {
+        ready = s.kind == RealtimeTranscriptionState::Kind::ready;
+        if (ready)
+            ++readyCount;
+    });
+    client->start();
+    for (int i = 0; i < 500 && !ready; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ready) {
+        std::fprintf(stderr, "client did not become ready\n");
+        return;
+    }
+    client->readBackFrom(SpoolAudioReader::open(spool.fileURL()), 0);
+    const auto say = [&](quint32 n) {
+        const QByteArray c = numberedChunk(n);
+        spool.append(c);
+        sentNs[n] = nowNs();
+        client->sendAudio(c);
+    };
+    const auto waitFor = [&](auto pred) {
+        std::unique_lock lock(watch.mutex);
+        return watch.changed.wait_for(lock, std::chrono::seconds(60), [&] { return pred(); });
+    };
+    for (quint32 n = 0; n < quint32(kMemoChunks); ++n) {
+        if (qint64(n) * kChunkBytes - watch.firstBytes > kWindowBytes)
+            waitFor([&] { return qint64(n) * kChunkBytes - watch.firstBytes <= kWindowBytes / 2; });
+        say(n);
+    }
+    waitFor([&] { return watch.firstBytes >= qint64(kMemoChunks) * kChunkBytes; });
+    // The answers to the commits so far come back before the socket goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const qint64 dropNs = nowNs();
+    onThread(&fakeContext, [&] { fake->dropConnection(0); return 0; });
+    // Said on in real time; caught up once a later socket gets a chunk within 200 ms of its saying.
+    std::optional<double> caughtUpSeconds;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLiveChunks && !caughtUpSeconds; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+        say(quint32(kMemoChunks + i));
+        std::lock_guard lock(watch.mutex);
+        if (watch.lastNumber && *watch.lastNumber >= quint32(kMemoChunks)
+            && watch.lastArrivalNs - sentNs[*watch.lastNumber] < 200'000'000)
+            caughtUpSeconds = double(watch.lastArrivalNs - dropNs) / 1e9;
+    }
+    std::lock_guard lock(watch.mutex);
+    std::printf("  reconnect at minute 20 of a default-model memo: %.2f MB (%.1f s of audio) sent again, %d sockets ready\n",
+        double(watch.resentBytes) / 1e6, double(watch.resentBytes) / 48000.0, readyCount.load());
+    if (caughtUpSeconds)
+        std::printf("  the new socket caught up %.2f s after the drop (target: seconds; the backoff is 1 s)\n", *caughtUpSeconds);
+    else
+        std::printf("  the new socket had not caught up %d s after the drop\n", kLiveChunks / 50);
+    client->cancel();
+    client.reset();
+    onThread(&fakeContext, [&] { delete fake; return 0; });
 }
 
 } // namespace
@@ -233,6 +374,7 @@ int main(int argc, char** argv)
     client->cancel();
     client.reset();
     onThread(&fakeContext, [&] { delete fake; return 0; });
+    reconnectAtMinuteTwenty(service, fakeContext);
     fakeThread.quit();
     fakeThread.wait();
     Settings::setShared(nullptr);

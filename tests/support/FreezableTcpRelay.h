@@ -14,8 +14,16 @@ class FreezableTcpRelay : public QObject {
 public:
     explicit FreezableTcpRelay(quint16 targetPort, QObject* parent = nullptr);
 
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_port; }
     void setFrozen(bool frozen);
+    // Refusing, the relay drops every connection and takes no new one (its port refuses them),
+    // as a network on which no route to the service answers.
+    void setRefusing(bool refusing);
+    // Frozen, lets this many more bytes of the clients' through upstream (nothing comes back).
+    void pass(qint64 bytes);
+    // Connections made from now on read at most this much ahead from their client (0: no limit),
+    // so that a frozen relay holds its clients back instead of taking in all they send.
+    void limitReadAhead(qint64 bytes) { m_readAhead = bytes; }
     bool isFrozen() const { return m_frozen; }
     int connectionCount() const { return m_connections; }
     // Every byte the client side of a connection sent upstream.
@@ -31,8 +39,12 @@ private:
 
     QTcpServer m_server;
     quint16 m_targetPort;
+    quint16 m_port = 0;
     bool m_frozen = false;
+    qint64 m_passing = 0;
+    qint64 m_readAhead = 0;
     int m_connections = 0;
     std::vector<Pair> m_pairs;
     std::vector<QByteArray> m_sent;
+    std::vector<QByteArray> m_taken; // read from a client while frozen, not passed yet
 };

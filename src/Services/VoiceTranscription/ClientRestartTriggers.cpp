@@ -17,10 +17,10 @@ void log(const QString& message)
 
 struct ClientRestartTriggers::Watch {
     ClientRestartTriggers* owner = nullptr;
-    SystemEventSubscriptionPtr wake;
-    SystemEventSubscriptionPtr path;
+    SystemEventSubscriptionPtr wakeObserver;
+    SystemEventSubscriptionPtr pathMonitor;
     NetworkPathStatus lastPathStatus = NetworkPathStatus::satisfied;
-    bool pathPrimed = false;
+    bool pathMonitorPrimed = false;
 };
 
 ClientRestartTriggers::ClientRestartTriggers(SystemEvents& events, std::function<void()> restart)
@@ -47,14 +47,14 @@ void ClientRestartTriggers::installSystemEventObservers()
     watch->owner = this;
     m_watch = watch;
     const std::weak_ptr<Watch> weak = watch;
-    watch->wake = m_events.observeWake([weak] {
+    watch->wakeObserver = m_events.observeWake([weak] {
         const auto watch = weak.lock();
         if (!watch || !watch->owner)
             return;
         log(QStringLiteral("system woke from sleep — restarting realtime clients"));
         watch->owner->m_restart();
     });
-    watch->path = m_events.monitorNetworkPath([weak](NetworkPathStatus status) {
+    watch->pathMonitor = m_events.monitorNetworkPath([weak](NetworkPathStatus status) {
         MainThread::post([weak, status] {
             if (const auto watch = weak.lock(); watch && watch->owner)
                 watch->owner->pathChanged(status);
@@ -71,7 +71,7 @@ void ClientRestartTriggers::removeSystemEventObservers()
 void ClientRestartTriggers::pathChanged(NetworkPathStatus status)
 {
     const NetworkPathStatus previous = std::exchange(m_watch->lastPathStatus, status);
-    if (!std::exchange(m_watch->pathPrimed, true))
+    if (!std::exchange(m_watch->pathMonitorPrimed, true))
         return;
     const bool wasSatisfied = previous == NetworkPathStatus::satisfied;
     const bool isSatisfied = status == NetworkPathStatus::satisfied;

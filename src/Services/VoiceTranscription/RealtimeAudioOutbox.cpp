@@ -7,7 +7,7 @@ RealtimeAudioOutbox::RealtimeAudioOutbox(int sampleRate, qsizetype holdLimitByte
     , m_maxBatch(maxBatch)
     , m_delivery(sampleRate, holdLimitBytes)
 {
-    m_batch.reserve(size_t(maxBatch));
+    m_pendingShipChunks.reserve(size_t(maxBatch));
 }
 
 void RealtimeAudioOutbox::readBackFrom(std::shared_ptr<const SpoolAudioReader> spool, qint64 at)
@@ -27,8 +27,8 @@ qint64 RealtimeAudioOutbox::spoolPosition(qsizetype bytes)
 
 void RealtimeAudioOutbox::push(std::deque<Piece>& to, Piece piece, bool front)
 {
-    (&to == &m_resend ? m_resendBytes : m_pendingBytes) += piece.bytes;
-    if (&to == &m_pending)
+    (&to == &m_resend ? m_resendBytes : m_pendingAudioBytes) += piece.bytes;
+    if (&to == &m_pendingAudio)
         m_pendingInMemory += piece.chunk.size();
     if (front)
         to.push_front(std::move(piece));
@@ -41,19 +41,19 @@ bool RealtimeAudioOutbox::hold(const QByteArray& chunk, double now)
     const qint64 spoolAt = spoolPosition(chunk.size());
     if (m_pendingInMemory + chunk.size() <= m_holdLimitBytes) {
         m_delivery.noteCaptured(chunk, now, spoolAt);
-        push(m_pending, Piece { chunk, chunk.size(), spoolAt });
+        push(m_pendingAudio, Piece { chunk, chunk.size(), spoolAt });
         return true;
     }
     if (spoolAt < 0) {
         m_delivery.noteDropped(chunk, now);
         return false;
     }
-    const bool mayJoin = !m_pending.empty() && m_pending.back().onlyInSpool();
+    const bool mayJoin = !m_pendingAudio.empty() && m_pendingAudio.back().onlyInSpool();
     if (m_delivery.noteSpooled(chunk, now, spoolAt, mayJoin)) {
-        m_pending.back().bytes += chunk.size();
-        m_pendingBytes += chunk.size();
+        m_pendingAudio.back().bytes += chunk.size();
+        m_pendingAudioBytes += chunk.size();
     } else {
-        push(m_pending, Piece { {}, chunk.size(), spoolAt });
+        push(m_pendingAudio, Piece { {}, chunk.size(), spoolAt });
     }
     return true;
 }
@@ -68,7 +68,7 @@ void RealtimeAudioOutbox::holdHandedOver(Piece piece)
         piece.chunk = QByteArray(); // the spool keeps it
     }
     m_delivery.noteHandedOver(piece);
-    push(m_pending, std::move(piece));
+    push(m_pendingAudio, std::move(piece));
 }
 
 bool RealtimeAudioOutbox::batch(const QByteArray& chunk, double now)
@@ -79,41 +79,41 @@ bool RealtimeAudioOutbox::batch(const QByteArray& chunk, double now)
 
 bool RealtimeAudioOutbox::rebatch(const QByteArray& heldChunk)
 {
-    m_batch.push_back(heldChunk);
-    m_batchBytes += heldChunk.size();
-    return int(m_batch.size()) >= m_maxBatch;
+    m_pendingShipChunks.push_back(heldChunk);
+    m_pendingShipBytes += heldChunk.size();
+    return int(m_pendingShipChunks.size()) >= m_maxBatch;
 }
 
 QByteArray RealtimeAudioOutbox::takeBatch(qint64* chunks, qint64* bytes)
 {
-    *chunks = qint64(m_batch.size());
-    *bytes = m_batchBytes;
+    *chunks = qint64(m_pendingShipChunks.size());
+    *bytes = m_pendingShipBytes;
     QByteArray payload;
-    if (m_batch.size() == 1) {
-        payload = m_batch.front();
+    if (m_pendingShipChunks.size() == 1) {
+        payload = m_pendingShipChunks.front();
     } else {
-        payload.reserve(m_batchBytes);
-        for (const QByteArray& c : m_batch)
+        payload.reserve(m_pendingShipBytes);
+        for (const QByteArray& c : m_pendingShipChunks)
             payload.append(c);
     }
     // Kept until answered, also when the write fails: the next socket gets them again.
-    for (const QByteArray& c : m_batch)
+    for (const QByteArray& c : m_pendingShipChunks)
         m_delivery.noteSent(c);
-    m_batch.clear();
-    m_batchBytes = 0;
+    m_pendingShipChunks.clear();
+    m_pendingShipBytes = 0;
     return payload;
 }
 
 RealtimeAudioOutbox::Piece RealtimeAudioOutbox::takeNextHeld(bool& unreadable)
 {
-    std::deque<Piece>& from = m_resend.empty() ? m_pending : m_resend;
+    std::deque<Piece>& from = m_resend.empty() ? m_pendingAudio : m_resend;
     Piece piece = std::move(from.front());
     from.pop_front();
-    (&from == &m_resend ? m_resendBytes : m_pendingBytes) -= piece.bytes;
-    if (&from == &m_pending)
+    (&from == &m_resend ? m_resendBytes : m_pendingAudioBytes) -= piece.bytes;
+    if (&from == &m_pendingAudio)
         m_pendingInMemory -= piece.chunk.size();
     unreadable = false;
-    if (m_delivery.dropsUnsent(m_batch.size())) {
+    if (m_delivery.dropsUnsent(m_pendingShipChunks.size())) {
         // Its text was shown and stands: sent again, its words would land twice.
         piece.chunk = QByteArray();
         piece.commitAfter = false;
@@ -123,7 +123,7 @@ RealtimeAudioOutbox::Piece RealtimeAudioOutbox::takeNextHeld(bool& unreadable)
         if (audio) {
             piece.chunk = std::move(*audio);
         } else {
-            m_delivery.noteUnreadable(m_batch.size());
+            m_delivery.noteUnreadable(m_pendingShipChunks.size());
             unreadable = true;
         }
     }
@@ -133,11 +133,11 @@ RealtimeAudioOutbox::Piece RealtimeAudioOutbox::takeNextHeld(bool& unreadable)
 bool RealtimeAudioOutbox::holdForNextSocket()
 {
     // The batch was taken from the front of the held audio.
-    std::deque<Piece>& held = m_resend.empty() ? m_pending : m_resend;
-    for (auto it = m_batch.rbegin(); it != m_batch.rend(); ++it)
+    std::deque<Piece>& held = m_resend.empty() ? m_pendingAudio : m_resend;
+    for (auto it = m_pendingShipChunks.rbegin(); it != m_pendingShipChunks.rend(); ++it)
         push(held, Piece { *it, it->size() }, true);
-    m_batch.clear();
-    m_batchBytes = 0;
+    m_pendingShipChunks.clear();
+    m_pendingShipBytes = 0;
     std::vector<Piece> unanswered = m_delivery.takeForResend();
     for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it)
         push(m_resend, std::move(*it), true);
@@ -148,24 +148,24 @@ std::vector<RealtimeAudioOutbox::Piece> RealtimeAudioOutbox::takeAll()
 {
     // In the order of the unsent chunks: the batch was taken from the front of the held audio.
     std::vector<Piece> queued;
-    for (QByteArray& chunk : m_batch)
+    for (QByteArray& chunk : m_pendingShipChunks)
         queued.push_back(Piece { chunk, chunk.size() });
     queued.insert(queued.end(), std::make_move_iterator(m_resend.begin()), std::make_move_iterator(m_resend.end()));
-    queued.insert(queued.end(), std::make_move_iterator(m_pending.begin()), std::make_move_iterator(m_pending.end()));
+    queued.insert(queued.end(), std::make_move_iterator(m_pendingAudio.begin()), std::make_move_iterator(m_pendingAudio.end()));
     m_resend.clear();
-    m_batch.clear();
-    m_pending.clear();
-    m_resendBytes = m_pendingBytes = 0;
-    m_batchBytes = m_pendingInMemory = 0;
+    m_pendingShipChunks.clear();
+    m_pendingAudio.clear();
+    m_resendBytes = m_pendingAudioBytes = 0;
+    m_pendingShipBytes = m_pendingInMemory = 0;
     return m_delivery.takeForHandOver(std::move(queued));
 }
 
 void RealtimeAudioOutbox::abandon()
 {
     m_resend.clear();
-    m_batch.clear();
-    m_pending.clear();
-    m_resendBytes = m_pendingBytes = 0;
-    m_batchBytes = m_pendingInMemory = 0;
+    m_pendingShipChunks.clear();
+    m_pendingAudio.clear();
+    m_resendBytes = m_pendingAudioBytes = 0;
+    m_pendingShipBytes = m_pendingInMemory = 0;
     m_delivery.abandon();
 }

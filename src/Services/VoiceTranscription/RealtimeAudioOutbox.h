@@ -32,16 +32,16 @@ public:
     void holdHandedOver(Piece piece);
     // A new chunk for the ready socket's batch; true when the batch is full.
     bool batch(const QByteArray& chunk, double now);
-    bool hasBatch() const { return !m_batch.empty(); }
+    bool hasBatch() const { return !m_pendingShipChunks.empty(); }
     // The batch as one append payload, counted as written to the socket; chunks and bytes: what it holds.
     QByteArray takeBatch(qint64* chunks, qint64* bytes);
 
     // Held audio: what a socket took and did not answer, then what no socket took yet.
-    bool hasHeld() const { return !m_resend.empty() || !m_pending.empty(); }
-    qint64 heldBytes() const { return m_resendBytes + m_pendingBytes; }
+    bool hasHeld() const { return !m_resend.empty() || !m_pendingAudio.empty(); }
+    qint64 heldBytes() const { return m_resendBytes + m_pendingAudioBytes; }
     qsizetype resendChunks() const { return qsizetype(m_resend.size()); }
     qint64 resendBytes() const { return m_resendBytes; }
-    qsizetype pendingChunks() const { return qsizetype(m_pending.size()); }
+    qsizetype pendingChunks() const { return qsizetype(m_pendingAudio.size()); }
     // Once a socket is ready, the held audio goes to the batch in order (rebatch, true when the
     // batch is full), a commit after each piece that asks for one. The next held piece, read back
     // from the spool when only the spool keeps it; unreadable: the spool could not give it back
@@ -73,9 +73,9 @@ private:
     qint64 m_spoolNext = -1;
     std::deque<Piece> m_resend;
     qint64 m_resendBytes = 0;
-    std::deque<Piece> m_pending;
-    qint64 m_pendingBytes = 0;
-    qsizetype m_pendingInMemory = 0; // the part of m_pending held in memory
-    std::vector<QByteArray> m_batch;
-    qsizetype m_batchBytes = 0;
+    std::deque<Piece> m_pendingAudio;
+    qint64 m_pendingAudioBytes = 0;
+    qsizetype m_pendingInMemory = 0; // the part of m_pendingAudio held in memory
+    std::vector<QByteArray> m_pendingShipChunks;
+    qsizetype m_pendingShipBytes = 0;
 };

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <utility>
 
-Q_LOGGING_CATEGORY(lcRealtime, "RealtimeTranscription")
 
 namespace {
 
@@ -87,6 +86,7 @@ RealtimeTranscriptionClient::RealtimeTranscriptionClient(Source source, const QS
     , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.realtime-transcription")))
     , m_sessionAPI(sessionAPI ? std::move(sessionAPI) : std::make_shared<DirectRealtimeSessionAPI>())
     , m_outbox(sampleRate, maxPendingAudioBytes, maxShipBatch)
+    , m_commitPacing(sampleRate, timings.answerAfter, timings.answerBy, timings.answerPause)
 {
     m_outbox.delivery().setOnAnswer([this](RealtimeAudioDelivery::Answer answer, const QString& text) {
         if (!m_handedOverText)
@@ -101,7 +101,7 @@ RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
     // Socket, timers and the session API's network manager belong to the queue's thread.
     m_queue->sync([this] {
         cancelSocketTimers();
-        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_shipFlush, &m_rotationGrace })
+        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_pendingShipFlush, &m_rotationGrace })
             cancelTimer(*t);
         clearDirectSession(QStringLiteral("stop"));
         if (m_socket) {
@@ -219,8 +219,15 @@ std::vector<RealtimeTranscriptionClient::Piece> RealtimeTranscriptionClient::tak
     std::vector<Piece> held;
     // Runs after every chunk queued before this call.
     m_queue->sync([this, &held] {
-        cancelTimer(m_shipFlush);
+        clearPendingShipBatch();
+        // Transcripts answered before the hand-over that main has not been given yet come first.
         m_handedOverText = QStringList();
+        {
+            std::lock_guard lock(m_callbackMutex);
+            for (const auto& [answer, text] : std::exchange(m_onTheWayToMain, {}))
+                if (answer == RealtimeAudioDelivery::Answer::transcript)
+                    m_handedOverText->append(text);
+        }
         held = m_outbox.takeAll();
         shutdown();
     });
@@ -287,37 +294,52 @@ void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, co
 // A failure is reported as Error::itemFailedCode.
 void RealtimeTranscriptionClient::emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text)
 {
-    using Answer = RealtimeAudioDelivery::Answer;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        m_onTheWayToMain.emplace_back(answer, text);
+    }
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    MainThread::post([weak, answer, text] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        std::unique_lock lock(self->m_callbackMutex);
-        if (answer == Answer::failure) {
-            auto callback = self->m_onError;
-            lock.unlock();
-            if (callback)
-                callback(Error { Error::itemFailedCode, text });
-            return;
-        }
-        auto callback = answer == Answer::delta ? self->m_onPartial : self->m_onCompleted;
-        lock.unlock();
-        if (callback)
-            callback(text);
+    MainThread::post([weak] {
+        if (auto self = weak.lock())
+            self->deliverOnMain();
     });
+}
+
+void RealtimeTranscriptionClient::deliverOnMain()
+{
+    using Answer = RealtimeAudioDelivery::Answer;
+    std::unique_lock lock(m_callbackMutex);
+    while (!m_onTheWayToMain.empty()) {
+        const auto [answer, text] = std::move(m_onTheWayToMain.front());
+        m_onTheWayToMain.pop_front();
+        const auto callback = answer == Answer::failure ? std::function<void(const QString&)>()
+                                                        : (answer == Answer::delta ? m_onPartial : m_onCompleted);
+        const auto onError = answer == Answer::failure ? m_onError : std::function<void(const Error&)>();
+        lock.unlock();
+        if (onError)
+            onError(Error { Error::itemFailedCode, text });
+        else if (callback)
+            callback(text);
+        lock.lock();
+    }
 }
 
 // MARK: logging
 
+const QLoggingCategory& RealtimeTranscriptionClient::logger()
+{
+    static const QLoggingCategory category("RealtimeTranscription");
+    return category;
+}
+
 void RealtimeTranscriptionClient::log(const QString& message) const
 {
-    qCInfo(lcRealtime).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
+    qCInfo(logger).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
 }
 
 void RealtimeTranscriptionClient::logVerbose(const QString& message) const
 {
-    qCDebug(lcRealtime).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
+    qCDebug(logger).noquote() << QStringLiteral("[RealtimeTranscription:%1] %2").arg(rawValue(m_source), message);
 }
 
 void RealtimeTranscriptionClient::logOnce(const QString& message, const QString& key)
@@ -573,14 +595,7 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
         };
     };
     QObject::connect(socket, &QWebSocket::connected, socket, bind(&RealtimeTranscriptionClient::onSocketOpened));
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [socket, weakClient](const QString& text) {
-        if (auto self = weakClient.lock())
-            self->onSocketText(socket, text);
-    });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket, weakClient](const QByteArray& data) {
-        if (auto self = weakClient.lock())
-            self->onSocketText(socket, decodeUtf8(data));
-    });
+    receiveLoop(socket);
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
         bind(&RealtimeTranscriptionClient::onSocketError));
     QObject::connect(socket, &QWebSocket::disconnected, socket, bind(&RealtimeTranscriptionClient::onSocketClosed));
@@ -588,6 +603,8 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
     QObject::connect(socket, &QWebSocket::bytesWritten, socket, bind(&RealtimeTranscriptionClient::onSocketBytesWritten));
 
     m_socket = socket;
+    m_socketQueuedBytes = 0;
+    m_lastSocketWriteAt = m_clock.monotonicNow();
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
     m_sessionReadyAt.reset();
@@ -605,10 +622,26 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
     socket->open(request);
 }
 
+void RealtimeTranscriptionClient::receiveLoop(QWebSocket* socket)
+{
+    std::weak_ptr<RealtimeTranscriptionClient> weakClient = weak_from_this();
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [socket, weakClient](const QString& text) {
+        if (auto self = weakClient.lock())
+            self->onSocketText(socket, text);
+    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket, weakClient](const QByteArray& data) {
+        if (auto self = weakClient.lock())
+            self->onSocketText(socket, decodeUtf8(data));
+    });
+}
+
 void RealtimeTranscriptionClient::closeSocket(bool abnormal)
 {
     cancelTimer(m_openTimeout);
     cancelTimer(m_pingTimeout);
+    m_pingLeavesAt.reset();
+    m_pingLeftAt.reset();
+    m_commitLeavesAt.reset();
     QWebSocket* socket = m_socket.data();
     m_socket = nullptr;
     if (!socket)
@@ -703,7 +736,21 @@ void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
 
 void RealtimeTranscriptionClient::onSocketBytesWritten(QWebSocket* socket)
 {
-    if (socket == m_socket && m_state.kind == State::Kind::ready && m_outbox.hasHeld())
+    if (socket != m_socket)
+        return;
+    m_lastSocketWriteAt = m_clock.monotonicNow();
+    // Written in order: what was queued, less what still waits.
+    const qint64 written = m_socketQueuedBytes - socket->bytesToWrite();
+    if (m_pingLeavesAt && written >= *m_pingLeavesAt) {
+        m_pingLeavesAt.reset();
+        m_pingLeftAt = m_lastSocketWriteAt;
+    }
+    if (m_commitLeavesAt && written >= *m_commitLeavesAt) {
+        m_commitLeavesAt.reset();
+        if (m_state.kind == State::Kind::stopping)
+            armStopBound();
+    }
+    if (m_state.kind == State::Kind::ready && m_outbox.hasHeld())
         pumpHeldAudio();
 }
 
@@ -783,6 +830,7 @@ void RealtimeTranscriptionClient::markSessionReady()
     scheduleAudioResponseWatchdog();
     setState(State::ready());
     log(QStringLiteral("state -> ready"));
+    m_commitPacing.reset();
     flushPendingAudio();
 }
 
@@ -791,13 +839,22 @@ void RealtimeTranscriptionClient::send(const QJsonObject& event, QWebSocket* soc
     sendText(QJsonDocument(event).toJson(QJsonDocument::Compact), socket);
 }
 
+void RealtimeTranscriptionClient::commitAudioBuffer(QWebSocket* socket)
+{
+    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, socket);
+}
+
 void RealtimeTranscriptionClient::sendText(const QByteArray& json, QWebSocket* socket)
 {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
         log(QStringLiteral("send error: the socket is not connected"));
         return;
     }
-    if (socket->sendTextMessage(QString::fromUtf8(json)) <= 0 && !json.isEmpty())
+    const qint64 waiting = socket->bytesToWrite();
+    const qint64 sent = socket->sendTextMessage(QString::fromUtf8(json));
+    if (socket == m_socket)
+        m_socketQueuedBytes += std::max<qint64>(0, socket->bytesToWrite() - waiting);
+    if (sent <= 0 && !json.isEmpty())
         log(QStringLiteral("send error: ") + socket->errorString());
 }
 
@@ -841,7 +898,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             logVerbose(QStringLiteral("recv delta: <empty>"));
             return;
         }
-        m_watchdog.noteTextResponse(m_clock.monotonicNow());
+        m_audioResponseWatchdog.noteTextResponse(m_clock.monotonicNow());
         logVerbose(QStringLiteral("recv delta: %1 chars").arg(delta.size()));
         m_outbox.delivery().noteDelta(Json::string(event, QStringLiteral("item_id")).value_or(QString()), delta);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.completed")) {
@@ -858,7 +915,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             }
         }
         if (!isBlank(transcript))
-            m_watchdog.noteTextResponse(m_clock.monotonicNow());
+            m_audioResponseWatchdog.noteTextResponse(m_clock.monotonicNow());
         // Answers go on in the order of the audio, once every earlier item has its own.
         m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false, transcript);
         afterAnswer();
@@ -932,7 +989,7 @@ void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
         return;
     const double now = m_clock.monotonicNow();
     if (m_state.kind == State::Kind::ready && m_socket) {
-        m_watchdog.noteOutgoingAudio(chunk, now);
+        m_audioResponseWatchdog.noteOutgoingAudio(chunk, now);
         if (!m_outbox.hasHeld()) {
             shipAudio(m_outbox.batch(chunk, now), m_socket);
             return;
@@ -949,24 +1006,29 @@ void RealtimeTranscriptionClient::shipAudio(bool batchFull, QWebSocket* socket)
         flushShipBatch(socket);
         return;
     }
-    if (m_shipFlush)
+    if (m_pendingShipFlush)
         return;
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_shipFlush = m_clock.schedule(m_timings.shipBatchDelay, m_queue->context(), [weak] {
+    m_pendingShipFlush = m_clock.schedule(m_timings.maxShipBatchDelay, m_queue->context(), [weak] {
         auto self = weak.lock();
         if (!self)
             return;
-        self->m_shipFlush.reset();
+        self->m_pendingShipFlush.reset();
         if (self->m_state.kind == State::Kind::ready && self->m_socket)
             self->flushShipBatch(self->m_socket);
     });
+}
+
+void RealtimeTranscriptionClient::clearPendingShipBatch()
+{
+    cancelTimer(m_pendingShipFlush);
 }
 
 void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
 {
     if (!m_outbox.hasBatch())
         return;
-    cancelTimer(m_shipFlush);
+    cancelTimer(m_pendingShipFlush);
     qint64 chunkCount = 0;
     qint64 byteCount = 0;
     const QByteArray payload = m_outbox.takeBatch(&chunkCount, &byteCount);
@@ -978,6 +1040,7 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
     json.reserve(head.size() + encoded.size() + 2);
     json.append(head).append(encoded).append("\"}");
     sendText(json, socket);
+    paceCommits(payload, socket);
 
     m_audioChunksSent += chunkCount;
     m_audioBytesSent += byteCount;
@@ -987,6 +1050,19 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
         logVerbose(QStringLiteral("sent audio batch (%1 chunks, %2 bytes; total=%3 bytes)")
                        .arg(chunkCount).arg(byteCount).arg(m_audioBytesSent));
     }
+}
+
+void RealtimeTranscriptionClient::paceCommits(const QByteArray& written, QWebSocket* socket)
+{
+    if (m_state.kind != State::Kind::ready || m_rotationCommitPending || !isNativeStreamingModel(sessionModel()))
+        return;
+    if (!m_commitPacing.noteSent(written))
+        return;
+    const qint64 bytes = m_commitPacing.uncommittedBytes();
+    commitAudioBuffer(socket);
+    m_outbox.delivery().noteCommitSent();
+    m_commitPacing.reset();
+    logVerbose(QStringLiteral("sent buffer.commit after %1 s of audio").arg(double(bytes) / (2.0 * m_sampleRate), 0, 'f', 1));
 }
 
 void RealtimeTranscriptionClient::flushPendingAudio()
@@ -1018,8 +1094,9 @@ void RealtimeTranscriptionClient::pumpHeldAudio()
         if (piece.commitAfter) {
             // The last socket answered what came after this stretch: it becomes an item of its own.
             flushShipBatch(m_socket);
-            send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+            commitAudioBuffer(m_socket);
             m_outbox.delivery().noteResendCommitSent();
+            m_commitPacing.reset();
             log(QStringLiteral("sent buffer.commit after a stretch answered out of order"));
         }
     }
@@ -1035,7 +1112,7 @@ void RealtimeTranscriptionClient::pumpHeldAudio()
 
 bool RealtimeTranscriptionClient::holdForNextSocket()
 {
-    cancelTimer(m_shipFlush);
+    clearPendingShipBatch();
     const qint64 unanswered = m_outbox.delivery().summary().unansweredBytes;
     m_outbox.holdForNextSocket();
     if (m_outbox.delivery().summary().unansweredBytes > unanswered)
@@ -1103,26 +1180,40 @@ void RealtimeTranscriptionClient::afterAnswer()
 void RealtimeTranscriptionClient::commitAndClose()
 {
     m_selfRetain = shared_from_this();
+    setState(State::stopping());
+    m_rotationCommitPending = false;
+    cancelTimer(m_rotationGrace);
+    flushShipBatch(m_socket);
+    commitAudioBuffer(m_socket);
+    m_outbox.delivery().noteCommitSent();
+    m_commitPacing.reset();
+    log(QStringLiteral("sent buffer.commit"));
+    // Audio queued before the commit goes first: its answer can only come once it has left. A
+    // socket that stops writing meanwhile fails its ping.
+    const qint64 ahead = m_socket ? m_socket->bytesToWrite() : 0;
+    if (ahead > 0) {
+        m_commitLeavesAt = m_socketQueuedBytes;
+        log(QStringLiteral("the commit waits behind %1 bytes still going out").arg(ahead));
+        return;
+    }
+    armStopBound();
+}
+
+void RealtimeTranscriptionClient::armStopBound()
+{
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_stopCheck = m_clock.schedule(m_timings.stopGrace, m_queue->context(), [weak] {
         if (auto self = weak.lock(); self && self->m_state.kind == State::Kind::stopping)
             self->shutdown();
     });
-    setState(State::stopping());
-    m_rotationCommitPending = false;
-    cancelTimer(m_rotationGrace);
-    flushShipBatch(m_socket);
-    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
-    m_outbox.delivery().noteCommitSent();
-    log(QStringLiteral("sent buffer.commit"));
 }
 
 void RealtimeTranscriptionClient::cancelSocketTimers()
 {
-    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_watchdogTimer, &m_probeTimeout }) {
+    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_audioResponseWatchdogTimer, &m_probeTimeout }) {
         cancelTimer(*t);
     }
-    m_watchdog.reset();
+    m_audioResponseWatchdog.reset();
 }
 
 void RealtimeTranscriptionClient::shutdown()
@@ -1133,7 +1224,7 @@ void RealtimeTranscriptionClient::shutdown()
     }
     m_commitWhenReady = false;
     m_rotationCommitPending = false;
-    cancelTimer(m_shipFlush);
+    clearPendingShipBatch();
     m_outbox.abandon();
     clearDirectSession(QStringLiteral("stop"));
     closeSocket(false);
@@ -1175,7 +1266,7 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
         fail(QStringLiteral("Lost realtime transcription connection: ") + reason, -1, reason);
         return;
     }
-    const double delay = std::min(m_timings.maxBackoff, std::pow(2.0, n - 1));
+    const double delay = std::min(m_timings.maxBackoffSeconds, std::pow(2.0, n - 1));
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     m_reconnectTimer = m_clock.schedule(delay, m_queue->context(), [weak] {
         if (auto self = weak.lock()) {
@@ -1206,8 +1297,9 @@ void RealtimeTranscriptionClient::proactivelyRotate()
     // What the old socket took is answered there first; audio goes on to it meanwhile and is
     // sent again on the new socket.
     flushShipBatch(m_socket);
-    send(QJsonObject { { kType, QStringLiteral("input_audio_buffer.commit") } }, m_socket);
+    commitAudioBuffer(m_socket);
     m_outbox.delivery().noteCommitSent();
+    m_commitPacing.reset();
     m_rotationCommitPending = true;
     m_rotationGrace = after(m_timings.stopGrace, &RealtimeTranscriptionClient::finishRotation);
 }
@@ -1237,25 +1329,61 @@ void RealtimeTranscriptionClient::sendPing()
 {
     if (!m_socket)
         return;
-    QWebSocket* socket = m_socket;
-    socket->ping();
+    pingSocket();
     if (m_pingTimeout)
         return;
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    QPointer<QWebSocket> guarded = socket;
-    m_pingTimeout = m_clock.schedule(m_timings.pingTimeout, m_queue->context(), [weak, guarded] {
-        auto self = weak.lock();
-        if (!self || !guarded || guarded != self->m_socket)
-            return;
-        self->m_pingTimeout.reset();
-        self->attemptReconnect(QStringLiteral("ping failed: no pong within %1 s").arg(self->m_timings.pingTimeout));
-    });
+    notePingQueued();
+    m_pingTimeout = after(m_timings.pingTimeout, &RealtimeTranscriptionClient::pingTimedOut);
+}
+
+void RealtimeTranscriptionClient::pingSocket()
+{
+    const qint64 waiting = m_socket->bytesToWrite();
+    m_socket->ping();
+    m_socketQueuedBytes += std::max<qint64>(0, m_socket->bytesToWrite() - waiting);
+}
+
+void RealtimeTranscriptionClient::notePingQueued()
+{
+    if (m_pingTimeout || m_probeTimeout)
+        return; // the older ping's wait goes on
+    const qint64 ahead = m_socket ? m_socket->bytesToWrite() : 0;
+    m_lastSocketWriteAt = m_clock.monotonicNow();
+    if (ahead > 0) {
+        m_pingLeavesAt = m_socketQueuedBytes;
+        m_pingLeftAt.reset();
+    } else {
+        m_pingLeavesAt.reset();
+        m_pingLeftAt = m_lastSocketWriteAt;
+    }
+}
+
+bool RealtimeTranscriptionClient::pingWaitGoesOn(Timer& timer, double timeout, void (RealtimeTranscriptionClient::*step)())
+{
+    // Behind audio still going out, the wait counts from the socket's last write; once the ping
+    // has left, from then.
+    const double since = m_pingLeftAt ? *m_pingLeftAt : m_lastSocketWriteAt;
+    const double left = since + timeout - m_clock.monotonicNow();
+    if (left <= 1e-9)
+        return false;
+    if (m_pingLeavesAt)
+        logOnce(QStringLiteral("the socket is busy sending — its ping waits behind the audio"), QStringLiteral("ping-behind"));
+    timer = after(left, step);
+    return true;
+}
+
+void RealtimeTranscriptionClient::pingTimedOut()
+{
+    m_pingTimeout.reset();
+    if (!m_socket || pingWaitGoesOn(m_pingTimeout, m_timings.pingTimeout, &RealtimeTranscriptionClient::pingTimedOut))
+        return;
+    attemptReconnect(QStringLiteral("ping failed: no pong within %1 s").arg(m_timings.pingTimeout));
 }
 
 void RealtimeTranscriptionClient::scheduleAudioResponseWatchdog()
 {
-    cancelTimer(m_watchdogTimer);
-    m_watchdogTimer = every(m_timings.watchdogInterval, &RealtimeTranscriptionClient::checkAudioResponseWatchdog);
+    cancelTimer(m_audioResponseWatchdogTimer);
+    m_audioResponseWatchdogTimer = every(m_timings.watchdogInterval, &RealtimeTranscriptionClient::checkAudioResponseWatchdog);
 }
 
 void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
@@ -1263,14 +1391,15 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
     if (m_state.kind != State::Kind::ready)
         return;
     const double now = m_clock.monotonicNow();
-    if (m_socket && !m_probeTimeout && m_watchdog.needsProbe(now)) {
+    if (m_socket && !m_probeTimeout && m_audioResponseWatchdog.needsProbe(now)) {
         // Speech went out and nothing came back since: a socket that still answers a ping is alive.
         logVerbose(QStringLiteral("no event since audio sent %1 s ago — probing the socket")
-                       .arg(now - *m_watchdog.unansweredAudioSince, 0, 'f', 1));
-        m_socket->ping();
+                       .arg(now - *m_audioResponseWatchdog.unansweredAudioSince, 0, 'f', 1));
+        pingSocket();
+        notePingQueued();
         m_probeTimeout = after(m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed);
     }
-    const auto stall = m_watchdog.stalled(now, m_sessionReadyAt);
+    const auto stall = m_audioResponseWatchdog.stalled(now, m_sessionReadyAt);
     if (!stall)
         return;
     const qint64 active = qint64(stall->activeAudioSeconds);
@@ -1281,16 +1410,19 @@ void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
 
 void RealtimeTranscriptionClient::noteServerEvent()
 {
-    m_watchdog.noteServerEvent();
+    m_audioResponseWatchdog.noteServerEvent();
     cancelTimer(m_probeTimeout);
 }
 
 void RealtimeTranscriptionClient::silentSocketProbeFailed()
 {
     m_probeTimeout.reset();
-    if (m_state.kind != State::Kind::ready || !m_watchdog.unansweredAudioSince)
+    if (m_state.kind != State::Kind::ready || !m_audioResponseWatchdog.unansweredAudioSince)
         return;
-    const qint64 silent = qint64(m_clock.monotonicNow() - *m_watchdog.unansweredAudioSince);
+    if (m_socket
+        && pingWaitGoesOn(m_probeTimeout, m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed))
+        return;
+    const qint64 silent = qint64(m_clock.monotonicNow() - *m_audioResponseWatchdog.unansweredAudioSince);
     log(QStringLiteral("socket silent: no event or pong for audio sent %1 s ago").arg(silent));
     attemptReconnect(QStringLiteral("no answer for audio sent %1 s ago").arg(silent));
 }

@@ -6,9 +6,11 @@
 #include "Services/VoiceTranscription/DirectRealtimeUsageTotals.h"
 #include "Services/VoiceTranscription/RealtimeAudioOutbox.h"
 #include "Services/VoiceTranscription/RealtimeAudioResponseWatchdog.h"
+#include "Services/VoiceTranscription/RealtimeCommitPacing.h"
 #include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
 
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSet>
@@ -24,17 +26,22 @@ class SerialQueue;
 
 // Every delay of a realtime client; tests shorten them or drive them with a manual clock.
 struct RealtimeTranscriptionTimings {
-    double shipBatchDelay = 0.12;    // longest wait of a batch's first chunk
-    double stopGrace = 4.0;          // stopping ends at the latest this long after the commit
+    double maxShipBatchDelay = 0.12; // longest wait of a batch's first chunk
+    double stopGrace = 4.0;          // stopping ends at the latest this long after the commit has left
     double readyWaitOnStop = 8.0;    // a stop before readiness waits this long to send the held audio
     double pingInterval = 25;
-    double pingTimeout = 10;         // no pong within this long is a failed ping
-    double maxBackoff = 30;
+    double pingTimeout = 10;         // no pong within this long of the ping leaving is a failed ping
+    double maxBackoffSeconds = 30;
     double socketOpenTimeout = 60;   // a socket whose handshake has not completed by then has failed
     double gracefulCloseTimeout = 5; // a socket closed normally is aborted when the server has not answered by then
     double watchdogInterval = 1;
     double silentSocketProbeTimeout = 2; // a probing ping without any answer by then is a stall
     double tokenReuseMargin = 30;    // a cached direct secret must outlive now by more than this
+    // A model without turn detection is committed at a pause once this much audio went out
+    // uncommitted, and at the latest once answerBy did (seconds of audio).
+    double answerAfter = 15;
+    double answerBy = 30;
+    double answerPause = 0.3;
 };
 
 
@@ -98,6 +105,8 @@ private:
     void fail(const QString& stateMessage, int code, const QString& description, bool deviceTokenRejected = false);
     void emitError(int code, const QString& message, bool deviceTokenRejected = false);
     void emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text);
+    // On main: gives the owner what the service answered, in order.
+    void deliverOnMain();
 
     // Connection
     void connectStep();
@@ -108,6 +117,8 @@ private:
     void connectDirect(const DirectRealtimeSession& session);
     void clearDirectSession(const std::optional<QString>& endingReason);
     void openSocket(const QNetworkRequest& request);
+    // Every frame the socket receives goes to onSocketText, for as long as the socket lives.
+    void receiveLoop(QWebSocket* socket);
     void closeSocket(bool abnormal);
     void startHeartbeat(double interval);
     void sendHeartbeat();
@@ -127,6 +138,7 @@ private:
     QString sessionModel() const { return m_directSession ? m_directSession->model : m_model; }
     void markSessionReady();
     void send(const QJsonObject& event, QWebSocket* socket);
+    void commitAudioBuffer(QWebSocket* socket);
     void sendText(const QByteArray& json, QWebSocket* socket);
     void handle(const QString& text);
     void handleServerError(const QJsonObject& event);
@@ -138,8 +150,13 @@ private:
     void handleChunk(const QByteArray& chunk);
     // A chunk went to the batch: sent at once when the batch is full, else within the batch delay.
     void shipAudio(bool batchFull, QWebSocket* socket);
+    // The batch's delayed send is cancelled; the outbox keeps or drops its chunks.
+    void clearPendingShipBatch();
     void flushShipBatch(QWebSocket* socket);
     void flushPendingAudio();
+    // Under a model that answers only at a commit: the audio just written is committed when the
+    // pacing asks for it.
+    void paceCommits(const QByteArray& written, QWebSocket* socket);
     // Sends the held audio in order as the socket takes it; a stop waiting for it is committed
     // once all of it went out.
     void pumpHeldAudio();
@@ -151,6 +168,8 @@ private:
     // Lifecycle and recovery
     void stopStep();
     void commitAndClose();
+    // The stop's bound runs once the commit has left (the socket wrote what was queued before it).
+    void armStopBound();
     void giveUpPendingStop();
     // An item was answered: a rotation or a stop whose commit has all its answers goes on.
     void afterAnswer();
@@ -162,11 +181,21 @@ private:
     void scheduleRotation();
     void schedulePing();
     void sendPing();
+    // A ping went out on the current socket (or a probe): its wait for the pong starts once the
+    // socket has written what was queued before it; until then it waits as long as the socket
+    // goes on writing.
+    void notePingQueued();
+    void pingSocket();
+    // Called when a ping's time ran out: true when the wait goes on (rearmed for what is left).
+    bool pingWaitGoesOn(Timer& timer, double timeout, void (RealtimeTranscriptionClient::*step)());
+    void pingTimedOut();
     void scheduleAudioResponseWatchdog();
     void checkAudioResponseWatchdog();
     void noteServerEvent();
     void silentSocketProbeFailed();
 
+    // The one logger of every realtime client.
+    static const QLoggingCategory& logger();
     void log(const QString& message) const;
     void logVerbose(const QString& message) const;
     void logOnce(const QString& message, const QString& key);
@@ -187,6 +216,9 @@ private:
     std::function<void(const State&)> m_onStateChange;
     std::function<void(const Error&)> m_onError;
     State m_stateSnapshot; // guarded by m_callbackMutex
+    // Answers posted to main and not given on yet (guarded by m_callbackMutex); a hand-over takes
+    // their transcripts along.
+    std::deque<std::pair<RealtimeAudioDelivery::Answer, QString>> m_onTheWayToMain;
 
     // Everything below is touched only on the queue.
     State m_state;
@@ -196,16 +228,26 @@ private:
     Timer m_pingTimeout;
     Timer m_openTimeout;
     Timer m_rotationTimer;
-    Timer m_watchdogTimer;
+    Timer m_audioResponseWatchdogTimer;
     Timer m_reconnectTimer;
     Timer m_stopCheck;
     Timer m_readyWait;
     Timer m_heartbeatTimer;
-    Timer m_shipFlush;
+    Timer m_pendingShipFlush;
     Timer m_rotationGrace;
     Timer m_probeTimeout;
-    RealtimeAudioResponseWatchdog m_watchdog;
+    RealtimeAudioResponseWatchdog m_audioResponseWatchdog;
     RealtimeAudioOutbox m_outbox;
+    RealtimeCommitPacing m_commitPacing;
+    // What the client queued on the current socket, in bytes of its connection (the socket has
+    // written all of it but bytesToWrite()), and when the socket last wrote.
+    qint64 m_socketQueuedBytes = 0;
+    double m_lastSocketWriteAt = 0;
+    // The oldest unanswered ping: the written count at which it has left, or when it left.
+    std::optional<qint64> m_pingLeavesAt;
+    std::optional<double> m_pingLeftAt;
+    // The stop's commit: the written count at which it has left.
+    std::optional<qint64> m_commitLeavesAt;
     // A rotation's commit waits for its answer on the old socket before the socket goes.
     bool m_rotationCommitPending = false;
     int m_reconnectAttempts = 0;

@@ -106,14 +106,19 @@ VoiceTranscriptionRecorder::~VoiceTranscriptionRecorder()
     m_writingQueue.reset();
 }
 
+bool VoiceTranscriptionRecorder::micPermissionGranted()
+{
+    // Whether the server answers is for the start thread to find out; only a settled refusal
+    // counts as not granted.
+    const MicrophoneAuthorization microphone = AccessibilityChecker::microphoneAuthorizationStatus();
+    return microphone != MicrophoneAuthorization::denied && microphone != MicrophoneAuthorization::restricted;
+}
+
 void VoiceTranscriptionRecorder::startRecording()
 {
     if (isRecording())
         return;
-    // Whether the server answers is for the start thread to find out; only a settled refusal
-    // stops the start here.
-    const MicrophoneAuthorization microphone = AccessibilityChecker::microphoneAuthorizationStatus();
-    if (microphone == MicrophoneAuthorization::denied || microphone == MicrophoneAuthorization::restricted)
+    if (!micPermissionGranted())
         throw Error(RecorderError::permissionDenied);
     if (includeSystemAudio() && !AccessibilityChecker::isScreenRecordingGranted())
         throw Error(RecorderError::screenRecordingPermissionDenied);

@@ -106,6 +106,8 @@ public:
     bool isSystemAudioCaptureRunning() const { return m_systemStream != nullptr; }
 
 
+    // False when the user or the system refused the microphone (an unanswered question is no refusal).
+    static bool micPermissionGranted();
     // No-op while recording. Throws Error when a permission is missing, leaving nothing running.
     // The streams start on a thread of their own, so a slow or hung audio server never holds the
     // caller; a microphone that cannot start is reported to micStartErrorHandler.

@@ -7,6 +7,7 @@
 #include "ManualClock.h"
 #include "Foundation/MainThread.h"
 #include "RealtimeTestSupport.h"
+#include "Services/VoiceTranscription/RealtimeCommitPacing.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 #include "Services/VoiceTranscription/SpoolAudioReader.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -533,6 +535,7 @@ TEST_F(RealtimeClientTest, StopSendsTheLastBatchThenCommitsAndEndsAfterFourSecon
     sendAndAwaitBatchTimer({ last });
     client->stop();
     ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit").isEmpty(); }));
+    client->delivery(); // the client has seen its commit leave
     const auto frames = fake->frames();
     ASSERT_GE(frames.size(), 2);
     EXPECT_EQ(frames[frames.size() - 2].type, QStringLiteral("input_audio_buffer.append"));
@@ -1495,7 +1498,8 @@ TEST_F(RealtimeClientTest, UnansweredAudioBeyondTheHoldIsSentAgainFromTheSpool)
         QTemporaryDir folder;
         ASSERT_TRUE(folder.isValid());
         std::optional<WavFileWriter> spool;
-        startReady();
+        // A model that answers only at the stop's commit: the whole memo waits for its answer.
+        startReady({}, QStringLiteral("gpt-4o-transcribe"));
         if (c.spool != Spool::none) {
             spool.emplace(24000, 1, folder.path());
             client->readBackFrom(SpoolAudioReader::open(spool->fileURL()), 0);
@@ -1851,4 +1855,151 @@ TEST(RealtimeAudioDelivery, AnAnswerHeldBehindHandedOverAudioFollowsItsAnswer)
     next.noteItemFinished("first", false, QStringLiteral("alpha"));
     EXPECT_EQ(given, QStringList({ "alpha", "bravo" }));
     EXPECT_TRUE(next.answeredThroughLastCommit());
+}
+
+// MARK: answers as the memo goes on
+
+TEST(RealtimeCommitPacing, CommitsAtThePauseAfterEnoughAudioOrAtTheLatestBound)
+{
+    // Batches of (seconds, loud); the batch after which the first commit is asked for (-1: none).
+    struct Batch {
+        double seconds;
+        bool loud;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Batch> batches;
+        int commitAfter;
+    };
+    const Case cases[] = {
+        { "a pause before enough audio", { { 0.6, true }, { 0.3, false } }, -1 },
+        { "a pause once enough audio went out", { { 1.0, true }, { 0.3, false } }, 1 },
+        { "too short a pause", { { 1.0, true }, { 0.2, false }, { 0.3, true } }, -1 },
+        { "a pause over two batches", { { 1.0, true }, { 0.16, false }, { 0.16, false } }, 2 },
+        { "a pause broken by a word", { { 1.0, true }, { 0.2, false }, { 0.02, true }, { 0.2, false } }, -1 },
+        { "no pause: at the latest bound", { { 1.0, true }, { 0.5, true }, { 0.5, true } }, 2 },
+        { "only quiet", { { 0.6, false }, { 0.6, false } }, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealtimeCommitPacing pacing(24000, 1.0, 2.0, 0.3);
+        int asked = -1;
+        for (size_t i = 0; i < c.batches.size() && asked < 0; ++i) {
+            const int bytes = int(std::lround(c.batches[i].seconds * 48000)) & ~1;
+            if (pacing.noteSent(chunk(bytes, c.batches[i].loud ? 8000 : 50)))
+                asked = int(i);
+        }
+        EXPECT_EQ(asked, c.commitAfter);
+    }
+    // After a commit the count starts again.
+    RealtimeCommitPacing pacing(24000, 1.0, 2.0, 0.3);
+    EXPECT_TRUE(pacing.noteSent(chunk(96000, 8000)));
+    pacing.reset();
+    EXPECT_FALSE(pacing.noteSent(chunk(90000, 8000)));
+}
+
+namespace {
+
+constexpr int secondBytes = 48000;
+
+// The tags of the one-second chunks in audio, as "c3-c7".
+QString secondsNamed(const QByteArray& audio)
+{
+    if (audio.size() < secondBytes)
+        return {};
+    const auto tag = [&](qsizetype at) { return qFromLittleEndian<qint16>(audio.constData() + at); };
+    return QStringLiteral("c%1-c%2").arg(tag(0)).arg(tag(audio.size() / secondBytes * secondBytes - secondBytes));
+}
+
+} // namespace
+
+TEST_F(RealtimeClientTest, UnderTheDefaultModelALateReconnectSendsAgainOnlyWhatTheServiceHadNotAnswered)
+{
+    withoutPings();
+    // The service answers each commit with the seconds its socket was sent since the last one.
+    std::map<int, qsizetype> committed;
+    FakeRealtimeService* f = fake.get();
+    fake->setCommitHandler([f, &committed](int connection, const QString& item) {
+        const QByteArray audio = f->appendedAudio(connection);
+        const qsizetype from = std::exchange(committed[connection], audio.size());
+        f->sendEvent(connection, itemEvent("conversation.item.input_audio_transcription.completed", item, secondsNamed(audio.mid(from))));
+    });
+    startReady();
+    // A memo of 159 s of speech without a pause; the service has answered 150 s of it.
+    for (qint16 second = 0; second < 159; ++second)
+        client->sendAudio(chunk(secondBytes, 8000, second));
+    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 159 * secondBytes; }));
+    ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 5; })) << rec->completed.join(' ').toStdString();
+    EXPECT_LE(fake->frames("input_audio_buffer.commit", 0).size(), 5);
+
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    advance(1);
+    ASSERT_TRUE(waitState(State::ready()));
+    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(1).size() >= 9 * secondBytes; }));
+    settle();
+    EXPECT_EQ(fake->appendedAudio(1).size(), 9 * secondBytes) << "sent again: " << secondsNamed(fake->appendedAudio(1)).toStdString();
+
+    client->stop();
+    ASSERT_TRUE(waitState(State::stopped()));
+    ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 6; }));
+    EXPECT_EQ(rec->completed.join(' '), QStringLiteral("c0-c29 c30-c59 c60-c89 c90-c119 c120-c149 c150-c158"));
+    const auto summary = client->delivery();
+    EXPECT_EQ(summary.unansweredBytes, 0);
+    EXPECT_EQ(summary.answeredBytes, 159 * secondBytes);
+}
+
+TEST_F(RealtimeClientTest, ASocketStillSendingItsBacklogIsNotDeclaredDeadByItsPingsUntilItStopsWriting)
+{
+    // The first ping early; the silent-socket probe waits long enough for the bursts in which
+    // the system lets a full socket write on.
+    timings.pingInterval = 3;
+    timings.silentSocketProbeTimeout = 6;
+    relay = std::make_unique<FreezableTcpRelay>(fake->port());
+    relay->limitReadAhead(64 * 1024);
+    useServiceRoot(relay->port());
+    startReady();
+    // The link takes the audio slowly: what the client writes waits in its socket.
+    relay->setFrozen(true);
+    constexpr int seconds = 420;
+    for (qint16 second = 0; second < seconds; ++second)
+        client->sendAudio(chunk(secondBytes, 8000, second));
+    ASSERT_TRUE(waitUntil([&] { return client->delivery().sentBytes == seconds * secondBytes; }, 30000));
+
+    // Past the probe's 2 + 6 s and the ping's 3 + 10 s, the link passing a megabyte a second.
+    for (int step = 0; step < 20; ++step) {
+        const qsizetype before = socketBytes(*relay, 0).size();
+        relay->pass(1 << 20);
+        ASSERT_TRUE(waitUntil([&] { return socketBytes(*relay, 0).size() >= before + (1 << 20); })) << "step " << step;
+        client->delivery(); // the client has taken in what its socket wrote meanwhile
+        advance(1);
+        ASSERT_EQ(client->state(), State::ready()) << "at " << step + 1 << " s";
+    }
+    // The link takes nothing more: the socket is dead.
+    advance(11);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+}
+
+TEST_F(RealtimeClientTest, TheStopsBoundCountsFromWhenTheCommitHasLeft)
+{
+    withoutPings();
+    relay = std::make_unique<FreezableTcpRelay>(fake->port());
+    relay->limitReadAhead(64 * 1024);
+    useServiceRoot(relay->port());
+    fake->setCommitTranscript(QStringLiteral("every word"));
+    startReady({}, QStringLiteral("gpt-4o-transcribe"));
+    relay->setFrozen(true);
+    constexpr int seconds = 198; // whole batches
+    for (qint16 second = 0; second < seconds; ++second)
+        client->sendAudio(chunk(secondBytes, 50, second));
+    ASSERT_TRUE(waitUntil([&] { return client->delivery().sentBytes == seconds * secondBytes; }, 20000));
+
+    client->stop();
+    ASSERT_TRUE(waitState(State::stopping()));
+    advance(5); // the commit waits behind the audio still going out
+    EXPECT_EQ(client->state(), State::stopping());
+    relay->setFrozen(false);
+    ASSERT_TRUE(waitState(State::stopped(), 20000));
+    EXPECT_TRUE(waitUntil([&] { return rec->completed == QStringList({ "every word" }); })) << rec->completed.join('|').toStdString();
+    EXPECT_EQ(fake->appendedAudio(0).size(), seconds * secondBytes);
 }

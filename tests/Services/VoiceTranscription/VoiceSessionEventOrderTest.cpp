@@ -268,9 +268,12 @@ protected:
         makeService(std::nullopt, [this](Source source, const QString&, const QString& groupId) {
             RealtimeTranscriptionTimings timings;
             timings.pingInterval = timings.watchdogInterval = 1e9; // the clock moves in seconds here
+            // The default model answers at a commit: the client commits each utterance as it goes.
+            if (clientCommits)
+                timings.answerAfter = timings.answerBy = double(utteranceMs) / 1000.0;
             return std::shared_ptr<RealtimeAudioStreamingClient>(RealtimeTranscriptionClient::create(source,
-                QStringLiteral("gpt-4o-transcribe"), std::nullopt, 24000, groupId,
-                std::make_shared<DirectRealtimeSessionAPI>(), clock, timings));
+                clientCommits ? QStringLiteral("gpt-realtime-whisper") : QStringLiteral("gpt-4o-transcribe"), std::nullopt,
+                24000, groupId, std::make_shared<DirectRealtimeSessionAPI>(), clock, timings));
         });
         service->onClientStateChange = [this](Source, const ClientState& s) { clientState = s; };
     }
@@ -467,6 +470,9 @@ protected:
     std::optional<ClientState> clientState;
     int firstSocket = 0;
     QMap<int, qint64> committedUpTo;
+    // Under the default model the items are the client's own commits, one after each utterance:
+    // the service announces and answers them, and sends no speech_stopped.
+    bool clientCommits = false;
 };
 
 } // namespace
@@ -497,6 +503,7 @@ struct EventOrderCase {
     std::vector<Event> order;
     Variant variant;
     std::string name;
+    bool clientCommits = false;
 };
 
 void PrintTo(const EventOrderCase& c, std::ostream* os)
@@ -507,9 +514,31 @@ void PrintTo(const EventOrderCase& c, std::ostream* os)
 // Every order, the items failing by turns (none, or one of them), with every answer or one of them
 // missing the stop's bound; then the socket drops after every set of events that can come first,
 // before the stop or after it.
-std::vector<EventOrderCase> everyEventOrder()
+// The orders without the speech_stopped events, each once: the items of a client's own commits.
+std::vector<std::vector<Event>> withoutSpeechStopped(const std::vector<std::vector<Event>>& orders)
 {
-    const Shape shapes[] = { { 1, true }, { 1, false }, { 2, true }, { 2, false }, { 3, true } };
+    std::set<std::vector<std::pair<Step, int>>> seen;
+    std::vector<std::vector<Event>> out;
+    for (const auto& order : orders) {
+        std::vector<Event> kept;
+        std::vector<std::pair<Step, int>> key;
+        for (const Event& e : order) {
+            if (e.step == Step::speechStopped)
+                continue;
+            kept.push_back(e);
+            key.emplace_back(e.step, e.item);
+        }
+        if (seen.insert(key).second)
+            out.push_back(std::move(kept));
+    }
+    return out;
+}
+
+std::vector<EventOrderCase> everyEventOrder(bool clientCommits = false)
+{
+    // A client that commits each utterance itself leaves nothing to the stop's commit.
+    const std::vector<Shape> shapes = clientCommits ? std::vector<Shape> { { 1, false }, { 2, false } }
+                                                    : std::vector<Shape> { { 1, true }, { 1, false }, { 2, true }, { 2, false }, { 3, true } };
     std::vector<EventOrderCase> cases;
     int runs = 0, runsUnanswered = 0;
     const auto add = [&](const Shape& shape, const std::vector<Event>& order, int dropBefore, int index, int unanswered,
@@ -517,7 +546,7 @@ std::vector<EventOrderCase> everyEventOrder()
         int& counter = unanswered < 0 ? runs : runsUnanswered;
         int failing = counter++ % (shape.utterances + 1) - 1;
         failing = failing == unanswered ? -1 : failing;
-        std::string name = "Utterances" + std::to_string(shape.utterances) + (shape.lastByStop ? "LastByStop" : "AllByService")
+        std::string name = std::string(clientCommits ? "ClientCommits" : "") + "Utterances" + std::to_string(shape.utterances) + (shape.lastByStop ? "LastByStop" : "AllByService")
             + "_Order" + std::to_string(index);
         if (unanswered >= 0)
             name += "_Unanswered" + std::to_string(unanswered + 1);
@@ -526,11 +555,13 @@ std::vector<EventOrderCase> everyEventOrder()
         static const char* const lossNames[] = { "_DropsBefore", "_ClosedAndRefusedBefore", "_HandedOverBefore", "_HandedOverTwiceBefore" };
         if (dropBefore >= 0)
             name += lossNames[int(loss)] + std::to_string(dropBefore + 1);
-        cases.push_back({ shape, order, Variant { failing, dropBefore, unanswered, loss }, name });
+        cases.push_back({ shape, order, Variant { failing, dropBefore, unanswered, loss }, name, clientCommits });
     };
     for (const Shape& shape : shapes) {
         for (int unanswered = -1; unanswered < shape.utterances; ++unanswered) {
-            const auto orders = unanswered < 0 ? ordersOf(shape) : byWhatPrecedesTheStreamedWord(ordersOf(shape, unanswered));
+            auto orders = unanswered < 0 ? ordersOf(shape) : byWhatPrecedesTheStreamedWord(ordersOf(shape, unanswered));
+            if (clientCommits)
+                orders = withoutSpeechStopped(orders);
             for (int j = 0; j < std::max<int>(int(orders.size()), shape.utterances + 1); ++j)
                 add(shape, orders[size_t(j) % orders.size()], -1, j, unanswered);
             // What a drop does depends on the events the client has seen, not on their order; with
@@ -573,10 +604,14 @@ class VoiceSessionEveryEventOrder : public VoiceSessionEventOrder, public ::test
 
 TEST_P(VoiceSessionEveryEventOrder, PastesAndStoresEveryAnsweredWordOnceInOrder)
 {
+    clientCommits = GetParam().clientCommits;
     check(GetParam().shape, GetParam().order, GetParam().variant);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOrder, VoiceSessionEveryEventOrder, ::testing::ValuesIn(everyEventOrder()),
+    [](const ::testing::TestParamInfo<EventOrderCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(EveryOrderOfTheClientsCommits, VoiceSessionEveryEventOrder, ::testing::ValuesIn(everyEventOrder(true)),
     [](const ::testing::TestParamInfo<EventOrderCase>& info) { return info.param.name; });
 
 // An error event while the stop waits for its answer answers nothing, whatever its code, whether

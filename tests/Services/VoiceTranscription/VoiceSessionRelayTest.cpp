@@ -13,9 +13,12 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QtEndian>
 #include <QThread>
 
 #include <atomic>
+#include <cmath>
+#include <map>
 
 namespace {
 
@@ -391,13 +394,23 @@ TEST_F(VoiceSessionRelay, AMicrophoneSwitchLosesNothingSaidBeforeIt)
         SCOPED_TRACE(c.name);
         notifications.posted.clear();
         FakeRealtimeService realtime(fake);
-        // The answer is what its socket heard.
-        QByteArray answered;
+        // The answer names the seconds its socket heard since its last commit ("s4" for the
+        // fifth), each as often as it began there.
+        std::map<int, qsizetype> committed;
         realtime.setCommitHandler([&](int connection, const QString& item) {
-            answered = realtime.appendedAudio(connection);
+            const QByteArray audio = realtime.appendedAudio(connection);
+            const qsizetype from = std::exchange(committed[connection], audio.size());
+            QStringList seconds;
+            int last = -1;
+            for (qsizetype at = from; at + 1 < audio.size(); at += 2) {
+                const double level = qFromLittleEndian<qint16>(audio.constData() + at) / 32767.0;
+                const int second = int(std::lround((level - 0.2) / 0.001));
+                if (second != last)
+                    seconds << QStringLiteral("s%1").arg(second);
+                last = second;
+            }
             realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
-                                               { "item_id", item },
-                                               { "transcript", QStringLiteral("heard %1 bytes").arg(answered.size()) } });
+                                               { "item_id", item }, { "transcript", seconds.join(' ') } });
         });
         useRelay(true, &clock);
         std::optional<RealtimeTranscriptionState> clientState;
@@ -427,11 +440,12 @@ TEST_F(VoiceSessionRelay, AMicrophoneSwitchLosesNothingSaidBeforeIt)
         service->stopAndTranscribe(Service::FinalizeIntent::paste);
         ASSERT_TRUE(TestWait::until([&] { return settled(); }, 20000));
 
-        const QString heard = QStringLiteral("heard %1 bytes").arg(second * 48000);
-        EXPECT_EQ(service->state(), State::completed(heard));
-        EXPECT_EQ(pasted(), heard);
-        EXPECT_TRUE(answered == QByteArray(reinterpret_cast<const char*>(spooled.data()), qsizetype(spooled.size() * 2)))
-            << "every second once, in order";
+        // Every second once, in order, over the answers of every commit.
+        QStringList said;
+        for (int i = 0; i < second; ++i)
+            said << QStringLiteral("s%1").arg(i);
+        EXPECT_EQ(service->state(), State::completed(said.join(' ')));
+        EXPECT_EQ(pasted(), said.join(' '));
         EXPECT_TRUE(recordings().isEmpty());
         EXPECT_TRUE(notifications.posted.empty());
         service->cancel();
