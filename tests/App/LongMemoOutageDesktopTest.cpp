@@ -1,29 +1,10 @@
 #include "StalledSocketDesktop.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {
 
 constexpr int blocksPerSecond = 50;
-
-// The stretches heard on any socket, joined where they meet or overlap.
-std::vector<Timecode::Stretch> coveredByAll(const FakeRealtimeService& realtime)
-{
-    std::vector<Timecode::Stretch> all;
-    for (int connection = 0; connection < realtime.connectionCount(); ++connection)
-        for (const Timecode::Stretch& s : Timecode::stretches(realtime.appendedAudio(connection)))
-            all.push_back(s);
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Timecode::Stretch> covered;
-    for (const Timecode::Stretch& s : all) {
-        if (!covered.empty() && s.first <= covered.back().last + 1)
-            covered.back().last = std::max(covered.back().last, s.last);
-        else
-            covered.push_back(s);
-    }
-    return covered;
-}
 
 } // namespace
 
@@ -81,7 +62,7 @@ TEST_F(StalledSocketDesktop, ATwentyMinuteMemoWithEveryRouteRefusedThirtySeconds
     ASSERT_NO_FATAL_FAILURE(awaitLastSocketAt(began + 20 * 60 * blocksPerSecond, 15 * 60 * 1000));
     ASSERT_NO_FATAL_FAILURE(stopAndExpectEverySecondPastedAndStored());
 
-    const auto covered = coveredByAll(realtime);
+    const auto covered = heardOnAnySocket();
     EXPECT_EQ(covered.size(), 1u) << "heard on some socket: " << Timecode::describe(covered).toStdString();
     const QString notices = DesktopProgram::notificationHistory();
     EXPECT_FALSE(notices.contains(QStringLiteral("not transcribed"))) << notices.toStdString();

@@ -1,13 +1,9 @@
 #include "StalledSocketDesktop.h"
 
-#include <QElapsedTimer>
-
-#include <algorithm>
-
-// A memo of two minutes, whose words the default model gives only at the commit (it streams them
-// meanwhile): the socket stalls at 1:50, when more than the client holds in memory (90 s) waits
-// for its answer. The next socket is sent all of it again, what is no longer in memory from the
-// recording's spool: every second reaches the service, and nothing is told as not transcribed.
+// A memo of two minutes, whose words the default model gives only at a commit (it streams them
+// meanwhile): the socket stalls at 1:50. The next socket is sent again what the service had not
+// answered, from memory or from the recording's spool: every second reaches the service, and
+// nothing is told as not transcribed.
 TEST_F(StalledSocketDesktop, ATwoMinuteMemoWhoseSocketStallsAtOneFiftyReachesTheServiceWhole)
 {
     // The service streams a word for each piece of audio it is sent, as the default model does.
@@ -31,31 +27,11 @@ TEST_F(StalledSocketDesktop, ATwoMinuteMemoWhoseSocketStallsAtOneFiftyReachesThe
     const int last = realtime.connectionCount() - 1;
     // On until the memo is two minutes long: the last socket streams what is said now.
     const int began = Timecode::stretches(realtime.appendedAudio(0)).front().first;
-    QElapsedTimer sinceLook;
-    int reached = 0;
-    ASSERT_TRUE(TestWait::until([&] {
-        if (sinceLook.isValid() && sinceLook.elapsed() < 500)
-            return false;
-        sinceLook.start();
-        const auto heard = Timecode::stretches(realtime.appendedAudio(last));
-        reached = heard.empty() ? 0 : heard.back().last;
-        return reached - began >= 120 * 50;
-    }, 60000)) << "the last socket reached block " << reached << "\n" << output();
+    ASSERT_NO_FATAL_FAILURE(awaitLastSocketAt(began + 120 * 50, 60000));
     ASSERT_NO_FATAL_FAILURE(stopAndExpectEverySecondPastedAndStored());
 
     // Every second on one socket or another, and all of it on the last one.
-    std::vector<Timecode::Stretch> all;
-    for (int connection = 0; connection <= last; ++connection)
-        for (const Timecode::Stretch& s : Timecode::stretches(realtime.appendedAudio(connection)))
-            all.push_back(s);
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Timecode::Stretch> covered;
-    for (const Timecode::Stretch& s : all) {
-        if (!covered.empty() && s.first <= covered.back().last + 1)
-            covered.back().last = std::max(covered.back().last, s.last);
-        else
-            covered.push_back(s);
-    }
+    const auto covered = heardOnAnySocket();
     EXPECT_EQ(covered.size(), 1u) << "heard on some socket: " << Timecode::describe(covered).toStdString();
     const auto heard = Timecode::stretches(realtime.appendedAudio(last));
     EXPECT_EQ(heard.size(), 1u) << "heard on the last socket: " << Timecode::describe(heard).toStdString();

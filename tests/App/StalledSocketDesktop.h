@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,24 @@ protected:
             if ((*named)[i].first != (*named)[i - 1].last + 1)
                 return false;
         return true;
+    }
+
+    // The stretches heard on any socket, joined where they meet or overlap.
+    std::vector<Timecode::Stretch> heardOnAnySocket() const
+    {
+        std::vector<Timecode::Stretch> all;
+        for (int connection = 0; connection < realtime.connectionCount(); ++connection)
+            for (const Timecode::Stretch& s : Timecode::stretches(realtime.appendedAudio(connection)))
+                all.push_back(s);
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Timecode::Stretch> covered;
+        for (const Timecode::Stretch& s : all) {
+            if (!covered.empty() && s.first <= covered.back().last + 1)
+                covered.back().last = std::max(covered.back().last, s.last);
+            else
+                covered.push_back(s);
+        }
+        return covered;
     }
 
     // The recording is stopped when the last socket has been sent block `until` at least.
