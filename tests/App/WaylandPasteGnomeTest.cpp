@@ -106,7 +106,8 @@ bool shareEnabled()
 // Accepts the dialog with the mouse, as a user does.
 bool acceptRemoteInteraction()
 {
-    if (!TestWait::until(shareShown, 60000))
+    // The session draws the pointer into its output: one left on the Share button hides its colour.
+    if (!outerXdotool({ "mousemove", "20", "580" }) || !TestWait::until(shareShown, 60000))
         return false;
     if (!outerXdotool({ "mousemove", QString::number(kSwitchX), QString::number(kSwitchY), "click", "1" }))
         return false;
@@ -304,23 +305,32 @@ TEST_F(WaylandPasteGnome, MemosArePastedIntoANativeWaylandWindowExact)
     ASSERT_TRUE(target.holds(pasted)) << target.output.constData() << "\n" << output();
 }
 
-// A run killed without a chance to let go, then started again in the same session: GNOME's
-// shortcuts reach the new run, whose paste into the native Wayland window opens a remote-input
-// session of its own (GNOME 43 asks the consent again) and lands exact.
-TEST_F(WaylandPasteGnome, ShortcutsWorkAfterACrashAndARestart)
+// A run that pasted, killed without a chance to let go, then started again in the same session:
+// GNOME's shortcuts reach the new run, whose paste into the native Wayland window opens a
+// remote-input session of its own (GNOME 43 asks the consent again) and lands exact.
+TEST_F(WaylandPasteGnome, ShortcutsAndPastesWorkAfterACrashAndARestart)
 {
     WaylandTarget target;
     ASSERT_TRUE(launch()) << output();
+    ASSERT_TRUE(target.focus()) << target.output.constData();
+    const QString before = QStringLiteral("before the crash.");
+    ASSERT_TRUE(dictate(before)) << "no recording started\n" << output();
+    ASSERT_TRUE(pressOnSession(Binding::voicePaste));
+    ASSERT_TRUE(acceptRemoteInteraction()) << "no consent dialog to accept\n" << output();
+    ASSERT_TRUE(target.holds(before)) << target.output.constData() << "\n" << output();
+
+    // Killed once the paste's keys are up: the nested session keeps a key down whose release never
+    // comes.
+    ASSERT_TRUE(TestWait::until(keysUp, 30000)) << "the paste's keys stay down";
     ::kill(pid_t(app.processId()), SIGKILL);
     ASSERT_TRUE(app.waitForFinished(15000));
     ASSERT_TRUE(launch()) << output();
     ASSERT_TRUE(target.focus()) << target.output.constData();
-
-    const QString memo = QStringLiteral("after the restart, café.");
-    ASSERT_TRUE(dictate(memo)) << "no recording started after the restart\n" << output();
+    const QString after = QStringLiteral("after the restart, café.");
+    ASSERT_TRUE(dictate(after)) << "no recording started after the restart\n" << output();
     ASSERT_TRUE(pressOnSession(Binding::voicePaste));
-    ASSERT_TRUE(acceptConsentOnce()) << "no consent dialog to accept\n" << output();
-    ASSERT_TRUE(target.holds(memo)) << target.output.constData() << "\n" << output();
+    ASSERT_TRUE(acceptRemoteInteraction()) << "no consent dialog after the restart\n" << output();
+    ASSERT_TRUE(target.holds(before + after)) << target.output.constData() << "\n" << output();
 }
 
 // A history entry chosen with the history shortcut and Return is pasted into the native Wayland
