@@ -4,6 +4,7 @@
 #include "DesktopProgram.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
+#include "PasteTarget.h"
 #include "ProcessSignal.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
@@ -11,6 +12,7 @@
 
 #include "Platform/Wayland/GnomeKeybindingRegistrar.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -19,6 +21,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <csignal>
 
 // Inside scripts/test-gnome-wayland: gnome-shell nested in an Xvfb ($TEST_GNOME_OUTPUT, where
@@ -38,10 +41,33 @@ bool outerXdotool(const QStringList& args)
     return xdotool.waitForFinished(30000) && xdotool.exitCode() == 0;
 }
 
+// Whether no key is down on the session's keyboard: the keys a paste types come up there too.
+bool keysUp()
+{
+    const QByteArray display = qgetenv("TEST_GNOME_OUTPUT");
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    bool up = false;
+    if (!xcb_connection_has_error(c)) {
+        if (auto* keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+            up = std::all_of(std::begin(keys->keys), std::end(keys->keys), [](quint8 bits) { return bits == 0; });
+            std::free(keys);
+        }
+    }
+    xcb_disconnect(c);
+    return up;
+}
+
+// Presses keys as xdotool's arguments say, once the last paste's keys are up: a shortcut pressed
+// while they are down is another combination.
+bool pressWhenKeysUp(const QStringList& args)
+{
+    return TestWait::until(keysUp, 30000) && outerXdotool(args);
+}
+
 bool pressOnSession(Binding binding)
 {
     const QString keys = DesktopProbe::shortcutKeys(binding);
-    return !keys.isEmpty() && outerXdotool({ QStringLiteral("key"), keys });
+    return !keys.isEmpty() && pressWhenKeysUp({ QStringLiteral("key"), keys });
 }
 
 // The colour shown at a point of the session's output.
@@ -80,7 +106,8 @@ bool shareEnabled()
 // Accepts the dialog with the mouse, as a user does.
 bool acceptRemoteInteraction()
 {
-    if (!TestWait::until(shareShown, 60000))
+    // The session draws the pointer into its output: one left on the Share button hides its colour.
+    if (!outerXdotool({ "mousemove", "20", "580" }) || !TestWait::until(shareShown, 60000))
         return false;
     if (!outerXdotool({ "mousemove", QString::number(kSwitchX), QString::number(kSwitchY), "click", "1" }))
         return false;
@@ -89,37 +116,57 @@ bool acceptRemoteInteraction()
     return outerXdotool({ "mousemove", QString::number(kShareX), QString::number(kShareY), "click", "1" });
 }
 
-// The GTK window on Wayland and what it printed.
+// The GTK editor on Wayland, filling the output, and what it printed.
 struct WaylandTarget {
     QProcess process;
     QByteArray output;
     WaylandTarget()
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(BRINVO_SOURCE_DIR "/tests/App/helpers/wayland-paste-target.py"), {});
+        process.start(QStringLiteral("/usr/bin/python3"), // Debian's, which has the GTK bindings
+            { QStringLiteral(BRINVO_SOURCE_DIR "/tests/Platform/helpers/wayland-paste-target.py"), QStringLiteral("--maximized") });
     }
     ~WaylandTarget()
     {
         process.kill();
         process.waitForFinished();
     }
-    bool printed(const QByteArray& line, int timeoutMs = 60000)
+    const QByteArray& readAll()
     {
-        return TestWait::until([&] {
-            output += process.readAllStandardOutput();
-            return output.contains(line);
-        }, timeoutMs);
+        output += process.readAllStandardOutput();
+        return output;
     }
-    // Clicks it (it fills the output) so that it has the keyboard.
+    // Whether it has the keyboard now (READY with no FOCUS-OUT since).
+    bool focused()
+    {
+        const QByteArray& all = readAll();
+        const qsizetype ready = all.lastIndexOf("READY\n");
+        return ready >= 0 && all.indexOf("FOCUS-OUT\n", ready) < 0;
+    }
+    // Clicks it until it has the keyboard.
     bool focus()
     {
-        return printed("READY") && outerXdotool({ "mousemove", "400", "400", "click", "1" }) && printed("FOCUS True");
+        return TestWait::until([&] {
+            return focused()
+                || (outerXdotool({ "mousemove", "400", "400", "click", "1" }) && TestWait::until([&] { return focused(); }, 3000));
+        }, 60000);
     }
-    static QByteArray textLine(const QString& text)
+    // What it holds now, by its last report.
+    QString text()
     {
-        return "TEXT " + QJsonDocument::fromVariant(QVariantList { text }).toJson(QJsonDocument::Compact).mid(1).chopped(1) + "\n";
+        const QByteArray& all = readAll();
+        qsizetype last = all.lastIndexOf("\nTEXT ");
+        if (last >= 0)
+            ++last;
+        else if (all.startsWith("TEXT "))
+            last = 0;
+        else
+            return QString();
+        const qsizetype end = all.indexOf('\n', last);
+        return QJsonDocument::fromJson("[" + all.mid(last + 5, end < 0 ? -1 : end - last - 5) + "]").array().at(0).toString();
+    }
+    bool holds(const QString& expected, int timeoutMs = 60000)
+    {
+        return TestWait::until([&] { return text() == expected; }, timeoutMs);
     }
 };
 
@@ -135,10 +182,34 @@ protected:
         fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
         shortcut = DesktopProgram::signIn(fake);
         ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
-        // The user agreed in an earlier run to GNOME holding the shortcuts: the program's entry
-        // is in GNOME's list, and the program writes each shortcut's entry at start.
-        TestWait::output(QStringLiteral("gsettings"), { "set", "org.gnome.settings-daemon.plugins.media-keys",
-            "custom-keybindings", "['" + GnomeKeybindingRegistrar::entryPath("voice") + "']" });
+        // The user agreed in an earlier run to GNOME holding the shortcuts: the program's entry is
+        // in GNOME's list, and that run wrote each shortcut's entry. GNOME takes an entry's keys a
+        // moment after it changes, which nothing shows: the earlier run is the session's first, so
+        // that its keys are live long before a test presses them; later runs find the entries as
+        // they want them and leave them.
+        if (!s_earlierRun) {
+            s_earlierRun = true;
+            TestWait::output(QStringLiteral("gsettings"), { "set", "org.gnome.settings-daemon.plugins.media-keys",
+                "custom-keybindings", "['" + GnomeKeybindingRegistrar::entryPath("voice") + "']" });
+            ASSERT_TRUE(launch()) << output();
+            ASSERT_TRUE(TestWait::until(entriesWritten, 30000)) << "the program's shortcuts are not in GNOME's settings\n"
+                                                                 << output();
+            ProcessSignal::send(app.processId(), SIGTERM);
+            ASSERT_TRUE(app.waitForFinished(15000)) << output();
+        }
+    }
+    static bool entriesWritten()
+    {
+        const QString list = TestWait::output(QStringLiteral("gsettings"),
+            { "get", "org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings" });
+        for (const char* name : { "voice", "stop-and-paste", "history" }) {
+            const QString path = GnomeKeybindingRegistrar::entryPath(QLatin1String(name));
+            const QString binding = TestWait::output(QStringLiteral("gsettings"),
+                { "get", "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:" + path, "binding" }).trimmed();
+            if (!list.contains(path) || binding.isEmpty() || binding == QLatin1String("''"))
+                return false;
+        }
+        return true;
     }
     void TearDown() override
     {
@@ -195,6 +266,7 @@ protected:
     QProcess app;
     QByteArray log;
     bool consentGiven = false;
+    static inline bool s_earlierRun = false;
 };
 } // namespace
 
@@ -205,9 +277,11 @@ TEST_F(WaylandPasteGnome, MemosArePastedIntoANativeWaylandWindowExact)
 {
     WaylandTarget target;
     ASSERT_TRUE(launch()) << output();
-    EXPECT_EQ(TestWait::output("gsettings", { "get", "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:"
-                                                  + GnomeKeybindingRegistrar::entryPath("voice"), "name" }).trimmed(),
-        "'Brinvo: Voice Transcription'");
+    EXPECT_TRUE(TestWait::until([] {
+        return TestWait::output("gsettings", { "get", "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:"
+                                                   + GnomeKeybindingRegistrar::entryPath("voice"), "name" }).trimmed()
+            == "'Brinvo: Voice Transcription'";
+    }, 30000)) << "GNOME does not list the voice shortcut by its name";
     ASSERT_TRUE(target.focus()) << target.output.constData();
 
     const QString memos[] = { QStringLiteral("plain memo."), QStringLiteral("Grüße, naïve café – 42"),
@@ -219,34 +293,44 @@ TEST_F(WaylandPasteGnome, MemosArePastedIntoANativeWaylandWindowExact)
         ASSERT_TRUE(pressOnSession(Binding::voicePaste));
         ASSERT_TRUE(acceptConsentOnce()) << "no consent dialog to accept\n" << output();
         pasted += memo;
-        ASSERT_TRUE(target.printed(WaylandTarget::textLine(pasted))) << target.output.constData() << "\n" << output();
+        ASSERT_TRUE(target.holds(pasted)) << target.output.constData() << "\n" << output();
     }
 
     // Stop & Paste held down half a second after the chord.
     const QString held = QStringLiteral("held keys.");
     ASSERT_TRUE(dictate(held));
     const QString keys = DesktopProbe::shortcutKeys(Binding::voicePaste);
-    ASSERT_TRUE(outerXdotool({ "keydown", keys, "sleep", "0.5", "keyup", keys }));
+    ASSERT_TRUE(pressWhenKeysUp({ "keydown", keys, "sleep", "0.5", "keyup", keys }));
     pasted += held;
-    ASSERT_TRUE(target.printed(WaylandTarget::textLine(pasted))) << target.output.constData() << "\n" << output();
+    ASSERT_TRUE(target.holds(pasted)) << target.output.constData() << "\n" << output();
 }
 
-// A run killed without a chance to let go, then started again: GNOME's shortcuts reach the new
-// run, whose paste into the native Wayland window asks the consent again (GNOME 43 keeps none).
-TEST_F(WaylandPasteGnome, ShortcutsWorkAfterACrashAndARestart)
+// A run that pasted, killed without a chance to let go, then started again in the same session:
+// GNOME's shortcuts reach the new run, whose paste into the native Wayland window opens a
+// remote-input session of its own (GNOME 43 asks the consent again) and lands exact.
+TEST_F(WaylandPasteGnome, ShortcutsAndPastesWorkAfterACrashAndARestart)
 {
     WaylandTarget target;
     ASSERT_TRUE(launch()) << output();
+    ASSERT_TRUE(target.focus()) << target.output.constData();
+    const QString before = QStringLiteral("before the crash.");
+    ASSERT_TRUE(dictate(before)) << "no recording started\n" << output();
+    ASSERT_TRUE(pressOnSession(Binding::voicePaste));
+    ASSERT_TRUE(acceptRemoteInteraction()) << "no consent dialog to accept\n" << output();
+    ASSERT_TRUE(target.holds(before)) << target.output.constData() << "\n" << output();
+
+    // Killed once the paste's keys are up: the nested session keeps a key down whose release never
+    // comes.
+    ASSERT_TRUE(TestWait::until(keysUp, 30000)) << "the paste's keys stay down";
     ::kill(pid_t(app.processId()), SIGKILL);
     ASSERT_TRUE(app.waitForFinished(15000));
     ASSERT_TRUE(launch()) << output();
     ASSERT_TRUE(target.focus()) << target.output.constData();
-
-    const QString memo = QStringLiteral("after the restart, café.");
-    ASSERT_TRUE(dictate(memo)) << "no recording started after the restart\n" << output();
+    const QString after = QStringLiteral("after the restart, café.");
+    ASSERT_TRUE(dictate(after)) << "no recording started after the restart\n" << output();
     ASSERT_TRUE(pressOnSession(Binding::voicePaste));
-    ASSERT_TRUE(acceptConsentOnce()) << "no consent dialog to accept\n" << output();
-    ASSERT_TRUE(target.printed(WaylandTarget::textLine(memo))) << target.output.constData() << "\n" << output();
+    ASSERT_TRUE(acceptRemoteInteraction()) << "no consent dialog after the restart\n" << output();
+    ASSERT_TRUE(target.holds(before + after)) << target.output.constData() << "\n" << output();
 }
 
 // A history entry chosen with the history shortcut and Return is pasted into the native Wayland
@@ -260,14 +344,50 @@ TEST_F(WaylandPasteGnome, AHistoryEntryIsPastedIntoANativeWaylandWindow)
     ASSERT_TRUE(dictate(memo)) << output();
     ASSERT_TRUE(pressOnSession(Binding::voicePaste));
     ASSERT_TRUE(acceptConsentOnce()) << "no consent dialog to accept\n" << output();
-    ASSERT_TRUE(target.printed(WaylandTarget::textLine(memo))) << target.output.constData() << "\n" << output();
+    ASSERT_TRUE(target.holds(memo)) << target.output.constData() << "\n" << output();
 
     ASSERT_TRUE(pressOnSession(Binding::history));
-    const QByteArray expected = WaylandTarget::textLine(memo + memo);
     ASSERT_TRUE(TestWait::until([&] {
         const QString active = DesktopProbe::run(QStringLiteral("xdotool"), { "getactivewindow", "getwindowname" }).trimmed();
         if (active.startsWith(QLatin1String("Transcript History")))
-            outerXdotool({ "key", "Return" });
-        return target.printed(expected, 3000);
+            pressWhenKeysUp({ "key", "Return" });
+        return target.holds(memo + memo, 3000);
     }, 60000)) << target.output.constData() << "\n" << output();
+}
+
+// After a paste into a native Wayland window, an X11 window in front in the same session: memos
+// are pasted there as in an X session, also with the keys held half a second, and only there.
+TEST_F(WaylandPasteGnome, MemosArePastedIntoAnX11WindowInTheSameSessionExact)
+{
+    WaylandTarget target;
+    ASSERT_TRUE(launch()) << output();
+    ASSERT_TRUE(target.focus()) << target.output.constData();
+    const QString first = QStringLiteral("into Wayland.");
+    ASSERT_TRUE(dictate(first)) << "no recording started\n" << output();
+    ASSERT_TRUE(pressOnSession(Binding::voicePaste));
+    ASSERT_TRUE(acceptConsentOnce()) << "no consent dialog to accept\n" << output();
+    ASSERT_TRUE(target.holds(first)) << target.output.constData() << "\n" << output();
+
+    PasteTarget x11;
+    ASSERT_TRUE(x11.printed("READY")) << x11.readAll().constData();
+    ASSERT_TRUE(PasteTarget::inFront()) << "the X11 window did not take the focus";
+    const QString keys = DesktopProbe::shortcutKeys(Binding::voicePaste);
+    struct Case {
+        QString memo;
+        QStringList stop; // xdotool's arguments for Stop & Paste
+    };
+    const Case cases[] = {
+        { QStringLiteral("into X11 caf\u00e9"), { "key", keys } },
+        { QStringLiteral("held keys."), { "keydown", keys, "sleep", "0.5", "keyup", keys } },
+    };
+    QString pasted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.memo.toStdString());
+        ASSERT_TRUE(dictate(c.memo)) << "no recording started\n" << output();
+        ASSERT_TRUE(pressWhenKeysUp(c.stop));
+        pasted += c.memo;
+        ASSERT_TRUE(x11.printed(("PASTED 0 " + pasted + " IN paste-target\n").toUtf8().constData()))
+            << x11.readAll().constData() << "\n" << output();
+    }
+    EXPECT_EQ(target.text(), first) << "the Wayland window got the X11 window's paste";
 }

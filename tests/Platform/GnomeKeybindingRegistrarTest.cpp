@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gsettingsbackend.h>
+
 namespace {
 const QString kSchema = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
 const QString kForeign = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/");
 
-// GNOME's settings kept in a key file under a private folder, as gsettings reads and writes them
-// without a session bus.
+// GNOME's settings kept in a key file under a private folder, where the registrar's backend and
+// the gsettings tool (without a session bus) both read and write them.
 class GnomeSettingsFolder {
 public:
     GnomeSettingsFolder()
@@ -26,6 +31,20 @@ public:
     {
         qputenv("GSETTINGS_BACKEND", m_backend);
         qputenv("XDG_CONFIG_HOME", m_config);
+        for (GSettingsBackend* backend : m_opened)
+            g_object_unref(backend);
+    }
+    // Which file holds the settings: a write replaces it.
+    quint64 fileIdentity() const
+    {
+        struct stat info {};
+        return ::stat(keyFile().constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+    }
+    // The folder's settings as the registrar reads them, from what the file holds now.
+    GSettingsBackend* backend()
+    {
+        m_opened.push_back(g_keyfile_settings_backend_new(keyFile().constData(), "/", nullptr));
+        return m_opened.back();
     }
     static QString get(const QString& schema, const QString& key)
     {
@@ -43,9 +62,11 @@ public:
     }
 
 private:
+    QByteArray keyFile() const { return (m_dir.path() + QStringLiteral("/glib-2.0/settings/keyfile")).toUtf8(); }
     QTemporaryDir m_dir;
     QByteArray m_backend;
     QByteArray m_config;
+    std::vector<GSettingsBackend*> m_opened;
 };
 
 constexpr quint32 kSpace = 49;
@@ -66,7 +87,7 @@ TEST(GnomeKeybindingRegistrar, HoldsTheShortcutsAsNamedCustomKeybindingsOnlyWith
     GnomeSettingsFolder::set(kSchema, QStringLiteral("custom-keybindings"), "['" + kForeign + "']");
     const QStringList command = { QStringLiteral("/opt/My Apps/brinvo's"), QStringLiteral("--shortcut") };
 
-    GnomeKeybindingRegistrar registrar(x11, command);
+    GnomeKeybindingRegistrar registrar(x11, command, settings.backend());
     ASSERT_TRUE(registrar.consentOffer());
     EXPECT_FALSE(registrar.hasConsent());
     HotkeyModifiers ctrlAlt;
@@ -112,8 +133,15 @@ TEST(GnomeKeybindingRegistrar, HoldsTheShortcutsAsNamedCustomKeybindingsOnlyWith
     EXPECT_EQ(GnomeSettingsFolder::entry("voice", "binding"), "'<Control><Shift>v'");
     EXPECT_EQ(GnomeSettingsFolder::get(kSchema, QStringLiteral("custom-keybindings")).count("brinvo-voice"), 1);
 
-    // A later run finds the yes in GNOME's list.
-    EXPECT_TRUE(GnomeKeybindingRegistrar(x11, command).hasConsent());
+    // A later run finds the yes in GNOME's list and leaves the entries as they are: GNOME lets
+    // the keys go for a moment at each change.
+    {
+        const quint64 before = settings.fileIdentity();
+        GnomeKeybindingRegistrar later(x11, command, settings.backend());
+        EXPECT_TRUE(later.hasConsent());
+        EXPECT_TRUE(later.registerNamedHotkey(QLatin1String(HotkeyName::history), { kV }, superShift));
+        EXPECT_EQ(settings.fileIdentity(), before) << "the settings were written again";
+    }
 
     voice.reset();
     history.reset();
@@ -121,6 +149,6 @@ TEST(GnomeKeybindingRegistrar, HoldsTheShortcutsAsNamedCustomKeybindingsOnlyWith
     registrar.setConsent(false);
     EXPECT_EQ(GnomeSettingsFolder::get(kSchema, QStringLiteral("custom-keybindings")), "['" + kForeign + "']");
     EXPECT_EQ(GnomeSettingsFolder::entry("voice", "binding"), "''");
-    EXPECT_FALSE(GnomeKeybindingRegistrar(x11, command).hasConsent());
+    EXPECT_FALSE(GnomeKeybindingRegistrar(x11, command, settings.backend()).hasConsent());
     EXPECT_EQ(registrar.scope(), x11.scope());
 }

@@ -12,6 +12,7 @@ using Key = FakeDesktopPortal::Key;
 using Keystroke = KeyInjector::Keystroke;
 const std::vector<Key> kCtrlV = { { 29, 1 }, { 47, 1 }, { 47, 0 }, { 29, 0 } };
 const std::vector<Key> kCtrlShiftV = { { 29, 1 }, { 42, 1 }, { 47, 1 }, { 47, 0 }, { 42, 0 }, { 29, 0 } };
+std::vector<Key> tail(const std::vector<Key>& keys, size_t from) { return std::vector<Key>(keys.begin() + from, keys.end()); }
 } // namespace
 
 // The first paste asks the desktop once and types when the user agreed; the session serves every
@@ -30,7 +31,7 @@ TEST(PortalKeyInjector, OneConsentServesEveryPasteAndItsRestoreTokenIsKeptForThe
         EXPECT_TRUE(injector.sendKeystroke(Keystroke::ctrlShiftV));
         ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 10; }, 30000));
         const auto record = portal.record();
-        EXPECT_EQ(std::vector<Key>(record.keys.begin() + 4, record.keys.end()), kCtrlShiftV);
+        EXPECT_EQ(tail(record.keys, 4), kCtrlShiftV);
         EXPECT_EQ(record.remoteSessions, 1);
         EXPECT_EQ(record.starts, 1);
         ASSERT_EQ(record.selectOptions.size(), 1u);
@@ -74,4 +75,35 @@ TEST(PortalKeyInjector, ACancelledConsentTypesNothingIsToldAndTheNextPasteAsksAg
     EXPECT_EQ(portal.record().remoteSessions, 2);
     EXPECT_EQ(notifications.posted.size(), 1u);
     EXPECT_FALSE(secrets.string(QString::fromLatin1(PortalKeyInjector::restoreTokenKey)));
+}
+
+// The desktop ends the session, telling it or not (its portal restarted): the next paste opens a
+// new session and is typed through it, untold; the consent is asked again, nothing is told.
+TEST(PortalKeyInjector, ASessionTheDesktopEndedIsReplacedAndThePasteGoesThroughTheNewOne)
+{
+    FakeDesktopPortal portal;
+    ASSERT_TRUE(portal.isRunning()) << "no private bus";
+    FakeNotifications notifications;
+    MemorySecretStore secrets;
+    PortalKeyInjector injector([&]() -> SecretStore& { return secrets; }, portal.bus());
+    injector.sendKeystroke(Keystroke::ctrlV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 4; }, 30000));
+
+    portal.endRemoteSession(true);
+    ASSERT_TRUE(TestWait::until([&] { return injector.state() == PortalKeyInjector::State::idle; }, 30000));
+    injector.sendKeystroke(Keystroke::ctrlV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 8; }, 30000));
+    EXPECT_EQ(portal.record().remoteSessions, 2);
+
+    portal.endRemoteSession(false);
+    EXPECT_EQ(injector.state(), PortalKeyInjector::State::started);
+    injector.sendKeystroke(Keystroke::ctrlShiftV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 14; }, 30000))
+        << portal.record().calls.join(", ").toStdString();
+    const auto record = portal.record();
+    EXPECT_EQ(tail(record.keys, 8), kCtrlShiftV);
+    EXPECT_EQ(record.remoteSessions, 3);
+    EXPECT_EQ(record.starts, 3);
+    EXPECT_GE(record.refusedKeys, 1);
+    EXPECT_TRUE(notifications.posted.empty()) << notifications.posted[0].body.toStdString();
 }

@@ -61,8 +61,16 @@ public:
             registeredSenders << message.service();
             return reply(connection, message.createReply());
         }
+        if (message.interface() == QLatin1String("org.freedesktop.portal.Session") && member == QLatin1String("Close")) {
+            liveRemoteSessions.removeAll(message.path());
+            return reply(connection, message.createReply());
+        }
         const QVariantMap options = qdbus_cast<QVariantMap>(args.isEmpty() ? QVariant() : args.last());
         if (message.interface() == kRemote && member == QLatin1String("NotifyKeyboardKeycode")) {
+            if (!liveRemoteSessions.contains(args.value(0).value<QDBusObjectPath>().path())) {
+                ++record.refusedKeys;
+                return reply(connection, message.createErrorReply(QDBusError::AccessDenied, QStringLiteral("Invalid session")));
+            }
             record.keys.push_back({ args.value(2).toInt(), args.value(3).toUInt() });
             return reply(connection, message.createReply());
         }
@@ -78,9 +86,10 @@ public:
             if (message.interface() == kShortcuts && script.registryRequired && !registeredSenders.contains(message.service()))
                 return reply(connection, message.createErrorReply(QDBusError::AccessDenied, QStringLiteral("no app id")));
             results.insert(QStringLiteral("session_handle"), session);
-            if (message.interface() == kRemote)
+            if (message.interface() == kRemote) {
                 ++record.remoteSessions;
-            else
+                liveRemoteSessions << session;
+            } else
                 record.shortcutSession = session;
         } else if (message.interface() == kRemote && member == QLatin1String("SelectDevices")) {
             record.selectOptions.push_back(options);
@@ -127,10 +136,25 @@ public:
         m_bus.send(message);
     }
 
+    void endRemoteSession(bool told)
+    {
+        QString session;
+        {
+            std::lock_guard lock(mutex);
+            if (liveRemoteSessions.isEmpty())
+                return;
+            session = liveRemoteSessions.takeLast();
+        }
+        if (told)
+            m_bus.send(QDBusMessage::createSignal(session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"))
+                << QVariantMap {});
+    }
+
     mutable std::mutex mutex;
     Script script;
     Record record;
     QStringList registeredSenders;
+    QStringList liveRemoteSessions;
 
 private:
     static bool reply(const QDBusConnection& connection, const QDBusMessage& answer) { return connection.send(answer); }
@@ -193,6 +217,11 @@ FakeDesktopPortal::Record FakeDesktopPortal::record() const
 {
     std::lock_guard lock(m_object->mutex);
     return m_object->record;
+}
+
+void FakeDesktopPortal::endRemoteSession(bool told)
+{
+    QMetaObject::invokeMethod(&m_context, [this, told] { m_object->endRemoteSession(told); }, Qt::BlockingQueuedConnection);
 }
 
 void FakeDesktopPortal::activate(const QString& shortcutId)

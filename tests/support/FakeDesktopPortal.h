@@ -14,7 +14,8 @@
 // A private session bus (its own dbus-daemon) on which a fake org.freedesktop.portal.Desktop
 // answers, on a thread of its own, the RemoteDesktop and GlobalShortcuts calls the program makes,
 // and the host registry's Register; it records them and answers each request with a Response as
-// scripted. Tests talk through bus().
+// scripted. Keys for a remote session that was closed or ended are refused, as the portal refuses
+// them. Tests talk through bus().
 class FakeDesktopPortal {
 public:
     FakeDesktopPortal();
@@ -51,8 +52,9 @@ public:
 
     // What was asked so far.
     struct Record {
-        std::vector<Key> keys; // NotifyKeyboardKeycode, in order
+        std::vector<Key> keys; // NotifyKeyboardKeycode, in order, those taken
         int remoteSessions = 0; // CreateSession on RemoteDesktop
+        int refusedKeys = 0; // NotifyKeyboardKeycode for a session that is gone
         int starts = 0;
         std::vector<QVariantMap> selectOptions; // SelectDevices options
         QStringList registered; // app ids given to Register, in order
@@ -61,6 +63,10 @@ public:
         QString shortcutSession; // the GlobalShortcuts session handle
     };
     Record record() const;
+
+    // Ends the newest remote session as the desktop does, with its Closed signal when told; untold,
+    // as when the portal restarted.
+    void endRemoteSession(bool told);
 
     // Signals of the GlobalShortcuts portal for the bound session.
     void activate(const QString& shortcutId);

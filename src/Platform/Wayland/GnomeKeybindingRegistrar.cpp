@@ -3,40 +3,24 @@
 #include "Platform/KeyboardLayout.h"
 
 #include <QLoggingCategory>
-#include <QProcess>
-#include <QRegularExpression>
+
+#include <gio/gio.h>
+
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcGnomeKeys, "HotkeyRegistrar")
 
 namespace {
-const QString kSchema = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
-const QString kEntrySchema = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding");
-const QString kListKey = QStringLiteral("custom-keybindings");
+const char* const kSchema = "org.gnome.settings-daemon.plugins.media-keys";
+const char* const kEntrySchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+const char* const kListKey = "custom-keybindings";
 const QString kEntryFolder = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/");
-constexpr int kToolTimeoutMs = 10000;
 
-// Runs gsettings with args; its standard output, or none when it failed.
-std::optional<QString> gsettings(const QStringList& args)
+// The installed schema of that id; null when it is not installed. Owned by the caller.
+GSettingsSchema* lookupSchema(const char* id)
 {
-    QProcess tool;
-    tool.start(QStringLiteral("gsettings"), args);
-    if (!tool.waitForFinished(kToolTimeoutMs) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        if (tool.state() != QProcess::NotRunning) {
-            tool.kill();
-            tool.waitForFinished();
-        }
-        return std::nullopt;
-    }
-    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
-}
-
-// A text as a GVariant string literal, which is how gsettings reads a value.
-QString variantString(const QString& text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    quoted.replace(QLatin1Char('\''), QLatin1String("\\'"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    return source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
 }
 
 // An argument as the shell quotes it, since GNOME splits a keybinding's command by shell rules.
@@ -45,11 +29,6 @@ QString shellQuoted(const QString& arg)
     QString quoted = arg;
     quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
-QString entrySchemaAt(const QString& name)
-{
-    return kEntrySchema + QLatin1Char(':') + GnomeKeybindingRegistrar::entryPath(name);
 }
 
 const char* const kNames[] = { HotkeyName::voice, HotkeyName::voicePaste, HotkeyName::history };
@@ -77,20 +56,39 @@ private:
     QString m_name;
 };
 
-GnomeKeybindingRegistrar::GnomeKeybindingRegistrar(HotkeyRegistrar& fallback, QStringList command)
+GnomeKeybindingRegistrar::GnomeKeybindingRegistrar(HotkeyRegistrar& fallback, QStringList command, GSettingsBackend* settings)
     : m_fallback(fallback)
     , m_command(std::move(command))
+    , m_backend(settings ? static_cast<GSettingsBackend*>(g_object_ref(settings)) : nullptr)
 {
+    if (GSettingsSchema* schema = available() ? lookupSchema(kSchema) : nullptr) {
+        m_list = g_settings_new_full(schema, m_backend, nullptr);
+        g_settings_schema_unref(schema);
+    }
     // The consent given in an earlier run shows as the program's entries in the list.
     m_consent = entryList().contains(entryPath(QLatin1String(HotkeyName::voice)));
 }
 
-GnomeKeybindingRegistrar::~GnomeKeybindingRegistrar() = default;
+GnomeKeybindingRegistrar::~GnomeKeybindingRegistrar()
+{
+    // Writes still on their way to the settings service would be lost with the process.
+    g_settings_sync();
+    if (m_list)
+        g_object_unref(m_list);
+    if (m_backend)
+        g_object_unref(m_backend);
+}
 
 bool GnomeKeybindingRegistrar::available()
 {
-    const std::optional<QString> schemas = gsettings({ QStringLiteral("list-schemas") });
-    return schemas && schemas->split(QLatin1Char('\n')).contains(kSchema);
+    GSettingsSchema* list = lookupSchema(kSchema);
+    GSettingsSchema* entry = lookupSchema(kEntrySchema);
+    const bool both = list && entry;
+    if (list)
+        g_settings_schema_unref(list);
+    if (entry)
+        g_settings_schema_unref(entry);
+    return both;
 }
 
 QString GnomeKeybindingRegistrar::entryPath(const QString& name)
@@ -204,7 +202,20 @@ void GnomeKeybindingRegistrar::setConsent(bool given)
     QStringList paths = entryList();
     for (const char* name : kNames) {
         paths.removeAll(entryPath(QLatin1String(name)));
-        gsettings({ QStringLiteral("reset-recursively"), entrySchemaAt(QLatin1String(name)) });
+        GSettings* entry = entrySettings(QLatin1String(name));
+        if (!entry)
+            continue;
+        GSettingsSchema* schema = nullptr;
+        g_object_get(entry, "settings-schema", &schema, nullptr);
+        gchar** keys = schema ? g_settings_schema_list_keys(schema) : nullptr;
+        g_settings_delay(entry);
+        for (gchar** key = keys; key && *key; ++key)
+            g_settings_reset(entry, *key);
+        g_settings_apply(entry);
+        g_strfreev(keys);
+        if (schema)
+            g_settings_schema_unref(schema);
+        g_object_unref(entry);
     }
     if (!writeEntryList(paths))
         qCWarning(lcGnomeKeys) << "GNOME's settings did not let the shortcuts go";
@@ -212,23 +223,38 @@ void GnomeKeybindingRegistrar::setConsent(bool given)
 
 QStringList GnomeKeybindingRegistrar::entryList() const
 {
-    const std::optional<QString> list = gsettings({ QStringLiteral("get"), kSchema, kListKey });
     QStringList paths;
-    if (!list)
+    if (!m_list)
         return paths;
-    static const QRegularExpression item(QStringLiteral("'([^'\\\\]*)'"));
-    for (auto it = item.globalMatch(*list); it.hasNext();)
-        paths << it.next().captured(1);
+    gchar** list = g_settings_get_strv(m_list, kListKey);
+    for (gchar** path = list; *path; ++path)
+        paths << QString::fromUtf8(*path);
+    g_strfreev(list);
     return paths;
 }
 
 bool GnomeKeybindingRegistrar::writeEntryList(const QStringList& paths) const
 {
-    QStringList items;
+    if (!m_list)
+        return false;
+    std::vector<QByteArray> items;
     for (const QString& path : paths)
-        items << variantString(path);
-    const QString value = items.isEmpty() ? QStringLiteral("@as []") : QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
-    return gsettings({ QStringLiteral("set"), kSchema, kListKey, value }).has_value();
+        items.push_back(path.toUtf8());
+    std::vector<const gchar*> list;
+    for (const QByteArray& item : items)
+        list.push_back(item.constData());
+    list.push_back(nullptr);
+    return g_settings_set_strv(m_list, kListKey, list.data());
+}
+
+GSettings* GnomeKeybindingRegistrar::entrySettings(const QString& name) const
+{
+    GSettingsSchema* schema = lookupSchema(kEntrySchema);
+    if (!schema)
+        return nullptr;
+    GSettings* entry = g_settings_new_full(schema, m_backend, entryPath(name).toUtf8().constData());
+    g_settings_schema_unref(schema);
+    return entry;
 }
 
 bool GnomeKeybindingRegistrar::writeEntry(const QString& name, const QString& accel) const
@@ -237,10 +263,27 @@ bool GnomeKeybindingRegistrar::writeEntry(const QString& name, const QString& ac
     for (const QString& arg : m_command)
         command << shellQuoted(arg);
     command << name;
-    const QString schema = entrySchemaAt(name);
-    const bool written = gsettings({ QStringLiteral("set"), schema, QStringLiteral("name"), variantString(entryTitle(name)) })
-        && gsettings({ QStringLiteral("set"), schema, QStringLiteral("command"), variantString(command.join(QLatin1Char(' '))) })
-        && gsettings({ QStringLiteral("set"), schema, QStringLiteral("binding"), variantString(accel) });
+    GSettings* entry = entrySettings(name);
+    if (!entry)
+        return false;
+    // One change, of what differs only: GNOME takes its keys back and grabs them again at each
+    // change of an entry, and never sees one half written.
+    const std::pair<const char*, QString> values[] = {
+        { "name", entryTitle(name) }, { "command", command.join(QLatin1Char(' ')) }, { "binding", accel } };
+    g_settings_delay(entry);
+    bool written = true;
+    for (const auto& [key, value] : values) {
+        gchar* now = g_settings_get_string(entry, key);
+        const bool same = QString::fromUtf8(now) == value;
+        g_free(now);
+        if (!same)
+            written = written && g_settings_set_string(entry, key, value.toUtf8().constData());
+    }
+    if (written)
+        g_settings_apply(entry);
+    else
+        g_settings_revert(entry);
+    g_object_unref(entry);
     if (!written)
         return false;
     QStringList paths = entryList();

@@ -6,6 +6,8 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QCoreApplication>
+#include <QDBusPendingCallWatcher>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -37,6 +39,11 @@ PortalKeyInjector::PortalKeyInjector(std::function<SecretStore&()> secrets, QDBu
     : m_secrets(std::move(secrets))
     , m_bus(std::move(bus))
 {
+    m_keyStep.setInterval(kKeyStepMs);
+    connect(&m_keyStep, &QTimer::timeout, this, &PortalKeyInjector::sendNextKey);
+    // A quit halfway through a chord would leave its keys down.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { releaseHeldKeys(QDBus::Block); });
 }
 
 PortalKeyInjector::~PortalKeyInjector() = default;
@@ -64,13 +71,16 @@ void PortalKeyInjector::afterKeysReleased(int timeoutMs, std::function<void()> d
 
 bool PortalKeyInjector::sendKeystroke(Keystroke keystroke)
 {
-    if (m_x11 && m_x11WindowInFront && m_x11WindowInFront())
+    if (m_x11 && m_x11WindowInFront && m_x11WindowInFront()) {
+        qCDebug(lcPortalKeys) << "an X11 window is in front: the keystroke goes by XTest";
         return m_x11->sendKeystroke(keystroke);
-    if (m_state == State::started) {
-        sendChord(keystroke);
+    }
+    qCDebug(lcPortalKeys) << "a Wayland window is in front: the keystroke goes through the remote-input session";
+    if (m_state == State::started && !m_pending) {
+        sendChord(keystroke, true);
         return true;
     }
-    // Sent once the user agreed; a newer paste replaces one still waiting.
+    // Sent once the user agreed and the dialog went; a newer paste replaces one still waiting.
     m_pending = keystroke;
     if (m_state == State::idle)
         startSession();
@@ -84,6 +94,8 @@ void PortalKeyInjector::startSession()
     QVariantMap options { { QStringLiteral("session_handle_token"), PortalRequest::newToken() } };
     PortalRequest::call(m_bus, kInterface, QStringLiteral("CreateSession"), {}, options,
         [this](uint code, const QVariantMap& results) {
+            if (m_state != State::starting || !m_session.isEmpty())
+                return; // given up meanwhile
             if (code != 0)
                 return fail(code, "CreateSession");
             m_session = results.value(QStringLiteral("session_handle")).toString();
@@ -106,7 +118,9 @@ void PortalKeyInjector::selectDevices()
             options.insert(QStringLiteral("restore_token"), token.value);
     }
     PortalRequest::call(m_bus, kInterface, QStringLiteral("SelectDevices"), { QVariant::fromValue(QDBusObjectPath(m_session)) },
-        options, [this](uint code, const QVariantMap&) {
+        options, [this, session = m_session](uint code, const QVariantMap&) {
+            if (m_session != session)
+                return; // ended meanwhile
             if (code != 0)
                 return fail(code, "SelectDevices");
             start();
@@ -116,7 +130,10 @@ void PortalKeyInjector::selectDevices()
 void PortalKeyInjector::start()
 {
     PortalRequest::call(m_bus, kInterface, QStringLiteral("Start"),
-        { QVariant::fromValue(QDBusObjectPath(m_session)), QString() }, {}, [this](uint code, const QVariantMap& results) {
+        { QVariant::fromValue(QDBusObjectPath(m_session)), QString() }, {},
+        [this, session = m_session](uint code, const QVariantMap& results) {
+            if (m_session != session)
+                return; // ended meanwhile
             if (code != 0)
                 return fail(code, "Start");
             if (!(results.value(QStringLiteral("devices")).toUInt() & kKeyboard))
@@ -129,8 +146,12 @@ void PortalKeyInjector::start()
             }
             qCInfo(lcPortalKeys) << "the desktop lets Brinvo type into the window in front";
             m_state = State::started;
-            if (const auto keystroke = std::exchange(m_pending, std::nullopt))
-                sendChord(*keystroke);
+            QTimer::singleShot(consentSettleMs, this, [this, session] {
+                if (m_session != session)
+                    return;
+                if (const auto keystroke = std::exchange(m_pending, std::nullopt))
+                    sendChord(*keystroke, false);
+            });
         });
 }
 
@@ -140,13 +161,7 @@ void PortalKeyInjector::fail(uint code, const char* step)
     qCWarning(lcPortalKeys).noquote() << QStringLiteral("the desktop's remote-input portal %1 at %2; nothing typed")
                                              .arg(refused ? QStringLiteral("was refused by the user") : QStringLiteral("failed"),
                                                  QLatin1String(step));
-    if (!m_session.isEmpty()) {
-        m_bus.call(QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service), m_session,
-                       QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close")),
-            QDBus::NoBlock);
-        m_session.clear();
-    }
-    m_state = State::idle;
+    endSession();
     if (m_pending) {
         m_pending.reset();
         tellNotPasted(refused ? QStringLiteral("Brinvo was not allowed to type into other windows; it asks again at the "
@@ -155,22 +170,75 @@ void PortalKeyInjector::fail(uint code, const char* step)
     }
 }
 
-void PortalKeyInjector::onSessionClosed(const QVariantMap&)
+void PortalKeyInjector::endSession()
 {
-    qCInfo(lcPortalKeys) << "the desktop ended the remote-input session; the next paste asks again";
-    m_session.clear();
+    releaseHeldKeys(QDBus::NoBlock);
+    if (!m_session.isEmpty()) {
+        m_bus.disconnect(QString::fromLatin1(PortalRequest::service), m_session, QStringLiteral("org.freedesktop.portal.Session"),
+            QStringLiteral("Closed"), this, SLOT(onSessionClosed(QVariantMap)));
+        m_bus.call(QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service), m_session,
+                       QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close")),
+            QDBus::NoBlock);
+        m_session.clear();
+    }
     m_state = State::idle;
 }
 
-void PortalKeyInjector::sendKey(int evdevCode, bool pressed)
+void PortalKeyInjector::onSessionClosed(const QVariantMap&)
 {
+    qCInfo(lcPortalKeys) << "the desktop ended the remote-input session; the next paste asks again";
+    const bool waiting = m_pending.has_value();
+    m_keys.clear();
+    m_held.clear(); // the desktop let them go with the session
+    endSession();
+    if (waiting) // its Start is not answered now
+        fail(2, "Start");
+}
+
+void PortalKeyInjector::sendKey(int evdevCode, bool pressed, Refused refused, QDBus::CallMode mode)
+{
+    std::erase(m_held, evdevCode);
+    if (pressed)
+        m_held.push_back(evdevCode);
     QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service),
         QString::fromLatin1(PortalRequest::path), kInterface, QStringLiteral("NotifyKeyboardKeycode"));
     message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap {} << evdevCode << uint(pressed ? 1 : 0);
-    m_bus.call(message, QDBus::NoBlock);
+    if (!refused) {
+        m_bus.call(message, mode, 1000);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, refused = std::move(refused)] {
+        watcher->deleteLater();
+        if (watcher->isError())
+            refused(watcher->error().message());
+    });
 }
 
-void PortalKeyInjector::sendChord(Keystroke keystroke)
+void PortalKeyInjector::releaseHeldKeys(QDBus::CallMode mode)
+{
+    m_keys.clear();
+    m_keyStep.stop();
+    if (m_session.isEmpty()) {
+        m_held.clear();
+        return;
+    }
+    while (!m_held.empty())
+        sendKey(m_held.back(), false, {}, mode);
+}
+
+void PortalKeyInjector::sendNextKey()
+{
+    if (m_keys.empty() || m_session.isEmpty()) {
+        m_keyStep.stop();
+        return;
+    }
+    const auto [code, pressed] = m_keys.front();
+    m_keys.pop_front();
+    sendKey(code, pressed);
+}
+
+void PortalKeyInjector::sendChord(Keystroke keystroke, bool renewOnRefusal)
 {
     std::vector<int> chord; // pressed in this order, released in reverse
     switch (keystroke) {
@@ -178,17 +246,29 @@ void PortalKeyInjector::sendChord(Keystroke keystroke)
     case Keystroke::ctrlShiftV: chord = { kLeftCtrl, kLeftShift, kV }; break;
     case Keystroke::shiftInsert: chord = { kLeftShift, kInsert }; break;
     }
-    std::vector<std::pair<int, bool>> events;
+    std::deque<std::pair<int, bool>> events;
     for (int code : chord)
         events.emplace_back(code, true);
     for (auto it = chord.rbegin(); it != chord.rend(); ++it)
         events.emplace_back(*it, false);
-    sendKey(events.front().first, events.front().second);
-    for (size_t i = 1; i < events.size(); ++i) {
-        const QString session = m_session;
-        QTimer::singleShot(int(i) * kKeyStepMs, this, [this, session, event = events[i]] {
-            if (m_session == session)
-                sendKey(event.first, event.second);
-        });
+    if (!m_keys.empty()) { // after the chord still on its way
+        m_keys.insert(m_keys.end(), events.begin(), events.end());
+        return;
     }
+    const auto [code, pressed] = events.front();
+    events.pop_front();
+    m_keys = std::move(events);
+    m_keyStep.start();
+    // The desktop refuses the keys of a session it ended without telling (its portal restarted).
+    sendKey(code, pressed, [this, session = m_session, keystroke, renewOnRefusal](const QString& error) {
+        if (m_session != session)
+            return;
+        qCInfo(lcPortalKeys).noquote() << "the desktop no longer knows the remote-input session:" << error;
+        m_held.clear();
+        m_pending = keystroke;
+        if (!renewOnRefusal)
+            return fail(2, "NotifyKeyboardKeycode");
+        endSession();
+        startSession();
+    });
 }

@@ -5,9 +5,13 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class SecretStore;
 
@@ -16,7 +20,8 @@ class SecretStore;
 // interaction", then Share) and the keystroke goes once the user agreed. Where the portal keeps
 // the consent (version 2) its restore token is kept in the secret store, so later runs are not
 // asked again. A refusal, a cancelled dialog or a portal that fails is told in a notification
-// (the text stays on the clipboard); the next keystroke asks again.
+// (the text stays on the clipboard); the next keystroke asks again. A session the desktop ended,
+// told or not, is replaced by a new one at the next keystroke, which then goes through it.
 class PortalKeyInjector final : public QObject, public KeyInjector {
     Q_OBJECT
 public:
@@ -47,6 +52,11 @@ public:
     enum class State { idle, starting, started };
     State state() const { return m_state; }
 
+    // After the consent the desktop gives the keyboard back to the window in front only once its
+    // dialog has gone, which is after the portal's answer: a keystroke waiting for the consent goes
+    // this long after the answer, as one sent at once reaches the closing dialog.
+    static constexpr int consentSettleMs = 500;
+
 private Q_SLOTS:
     void onSessionClosed(const QVariantMap& details);
 
@@ -55,8 +65,17 @@ private:
     void selectDevices();
     void start();
     void fail(uint code, const char* step);
-    void sendChord(Keystroke keystroke);
-    void sendKey(int evdevCode, bool pressed);
+    // Closes the session, if any, and forgets it.
+    void endSession();
+    // renewOnRefusal: a session the desktop no longer knows is replaced and the keystroke sent
+    // through the new one; otherwise the keystroke is told as not pasted.
+    void sendChord(Keystroke keystroke, bool renewOnRefusal);
+    void sendNextKey();
+    using Refused = std::function<void(const QString& error)>;
+    void sendKey(int evdevCode, bool pressed, Refused refused = {}, QDBus::CallMode mode = QDBus::NoBlock);
+    // Releases the keys a chord still holds down, at once: a desktop keeps a key held whose release
+    // never came, and repeats it into whatever window has the keyboard.
+    void releaseHeldKeys(QDBus::CallMode mode);
 
     std::function<SecretStore&()> m_secrets;
     QDBusConnection m_bus;
@@ -67,4 +86,7 @@ private:
     ReleaseWaiter m_releaseWaiter;
     KeyInjector* m_x11 = nullptr;
     std::function<bool()> m_x11WindowInFront;
+    std::deque<std::pair<int, bool>> m_keys; // still to send, one per step
+    QTimer m_keyStep;
+    std::vector<int> m_held; // pressed through the session and not released yet
 };

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """A native Wayland editor window (GTK 3) that prints what it holds.
 
-Prints READY once it has the keyboard focus, FOCUS-OUT when it loses it, and after every change
-TEXT followed by the whole text as a JSON string, one line each.
+    wayland-paste-target.py [TITLE] [--maximized]
+
+Prints READY each time it gains the keyboard focus, FOCUS-OUT when it loses it, and after every
+change TEXT followed by the whole text as a JSON string, one line each. --maximized fills the
+screen, so that a click anywhere on it gives it the keyboard.
 """
 import json
 import os
@@ -20,7 +23,13 @@ def say(line):
     sys.stdout.flush()
 
 
-window = Gtk.Window(title=sys.argv[1] if len(sys.argv) > 1 else "Wayland paste target")
+flags = [arg for arg in sys.argv[1:] if arg.startswith("--")]
+words = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+unknown = set(flags) - {"--maximized"}
+if unknown or len(words) > 1:
+    sys.exit("usage: wayland-paste-target.py [TITLE] [--maximized]")
+
+window = Gtk.Window(title=words[0] if words else "Wayland paste target")
 window.set_default_size(600, 400)
 view = Gtk.TextView()
 buffer = view.get_buffer()
@@ -36,6 +45,8 @@ buffer.connect("changed", changed)
 window.connect("focus-in-event", lambda *_: say("READY"))
 window.connect("focus-out-event", lambda *_: say("FOCUS-OUT"))
 window.connect("destroy", Gtk.main_quit)
+if "--maximized" in flags:
+    window.maximize()
 window.show_all()
 view.grab_focus()
 Gtk.main()
