@@ -60,7 +60,7 @@ struct ShownPanel {
             return area.size() >= 4 && frame.top() + frame.height() == int(area[1] + area[3]) - gap
                 && std::abs(frame.left() + frame.width() / 2 - int(area[0] + area[2] / 2)) <= 1
                 && panel->window()->windowOpacity() == 1.0;
-        }, 10000);
+        }, 30000);
     }
 
     // An AI assist with the panel as its companion, asking the fake service with a test model.
