@@ -393,6 +393,9 @@ protected:
             ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", firstSocket).isEmpty(); }));
         }
         if (v.unanswered >= 0 && v.dropBefore < 0) {
+            // The client arms the stop's bound once it has seen its commit leave, which a socket
+            // may tell only at its next write (the first pong): a second round trip waits for it.
+            sync(firstSocket);
             sync(firstSocket);
             clock.advance(4); // the stop's bound passes without the item's answer
         }
