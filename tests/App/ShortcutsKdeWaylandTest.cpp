@@ -55,26 +55,9 @@ QDBusMessage callService(const QString& method, const QVariantList& args)
 // The program's actions in the shortcut service, in order of id: "id: component title / action title".
 std::string actionTitles()
 {
-    const QDBusMessage path = callService(QStringLiteral("getComponent"), { QStringLiteral(BRINVO_APP_ID) });
-    if (path.type() != QDBusMessage::ReplyMessage)
-        return path.errorMessage().toStdString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(kService,
-        path.arguments().value(0).value<QDBusObjectPath>().path(), QStringLiteral("org.kde.kglobalaccel.Component"),
-        QStringLiteral("allShortcutInfos")));
     QStringList titles;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return reply.errorMessage().toStdString();
-    const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd()) {
-        QString id, title, component, componentTitle, context, contextTitle;
-        QList<int> keys, defaultKeys;
-        list.beginStructure();
-        list >> id >> title >> component >> componentTitle >> context >> contextTitle >> keys >> defaultKeys;
-        list.endStructure();
-        titles << QStringLiteral("%1: %2 / %3").arg(id, componentTitle, title);
-    }
-    list.endArray();
+    for (const auto& [id, action] : KdeSession::shortcutActions(QStringLiteral(BRINVO_APP_ID)))
+        titles << QStringLiteral("%1: %2 / %3").arg(id, action.componentTitle, action.title);
     titles.sort();
     return titles.join(QStringLiteral("; ")).toStdString();
 }

@@ -46,45 +46,10 @@ QString componentPath()
     return path.type() == QDBusMessage::ReplyMessage ? path.arguments().value(0).value<QDBusObjectPath>().path() : QString();
 }
 
-// What the service lists for an action of the component.
-struct ActionInfo {
-    QString title;
-    QString componentTitle;
-    QList<int> keys;
-    friend bool operator==(const ActionInfo&, const ActionInfo&) = default;
-};
-void PrintTo(const ActionInfo& a, std::ostream* os)
-{
-    *os << '"' << a.title.toStdString() << "\" of \"" << a.componentTitle.toStdString() << "\" keys";
-    for (int key : a.keys)
-        *os << ' ' << std::hex << key;
-}
+using ActionInfo = KdeSession::ShortcutAction;
 
 // The component's actions by id, as allShortcutInfos tells them.
-std::map<QString, ActionInfo> actions()
-{
-    const QString path = componentPath();
-    if (path.isEmpty())
-        return {};
-    const QDBusMessage reply = call(path, QStringLiteral("org.kde.kglobalaccel.Component"), QStringLiteral("allShortcutInfos"));
-    std::map<QString, ActionInfo> found;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return found;
-    // a(ssssssaiai): action id, its title, component id, its title, context id, its title, keys,
-    // default keys.
-    const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
-    list.beginArray();
-    while (!list.atEnd()) {
-        QString id, title, component, componentTitle, context, contextTitle;
-        QList<int> keys, defaultKeys;
-        list.beginStructure();
-        list >> id >> title >> component >> componentTitle >> context >> contextTitle >> keys >> defaultKeys;
-        list.endStructure();
-        found[id] = { title, componentTitle, keys };
-    }
-    list.endArray();
-    return found;
-}
+std::map<QString, ActionInfo> actions() { return KdeSession::shortcutActions(kComponent); }
 
 // An action an older build named by its keys, left holding them by a run that was killed.
 void leaveKeyNamedAction(const QString& name, int qtKey)

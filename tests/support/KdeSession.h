@@ -8,6 +8,9 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QList>
+#include <QDBusObjectPath>
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QDir>
@@ -20,6 +23,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <map>
+#include <ostream>
 
 namespace KdeSession {
 
@@ -85,6 +90,49 @@ inline QStringList stackingOrder()
     for (QString& window : receiver.order)
         window = window.section(QLatin1Char('|'), 2) + QLatin1Char('|') + window.section(QLatin1Char('|'), 1, 1);
     return receiver.order;
+}
+
+// A component's shortcut actions as KDE's shortcut service lists them (allShortcutInfos), by id;
+// empty when the component or the service is not there.
+struct ShortcutAction {
+    QString title;
+    QString componentTitle;
+    QList<int> keys;
+    friend bool operator==(const ShortcutAction&, const ShortcutAction&) = default;
+};
+inline void PrintTo(const ShortcutAction& a, std::ostream* os)
+{
+    *os << '"' << a.title.toStdString() << "\" of \"" << a.componentTitle.toStdString() << "\" keys";
+    for (int key : a.keys)
+        *os << ' ' << std::hex << key;
+}
+inline std::map<QString, ShortcutAction> shortcutActions(const QString& component)
+{
+    const QString service = QStringLiteral("org.kde.kglobalaccel");
+    const QDBusMessage path = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(service,
+        QStringLiteral("/kglobalaccel"), QStringLiteral("org.kde.KGlobalAccel"), QStringLiteral("getComponent")) << component);
+    if (path.type() != QDBusMessage::ReplyMessage || path.arguments().isEmpty())
+        return {};
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(service,
+        path.arguments().first().value<QDBusObjectPath>().path(), QStringLiteral("org.kde.kglobalaccel.Component"),
+        QStringLiteral("allShortcutInfos")));
+    std::map<QString, ShortcutAction> found;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return found;
+    // a(ssssssaiai): action id, its title, component id, its title, context id, its title, keys,
+    // default keys.
+    const QDBusArgument list = reply.arguments().first().value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString id, title, componentId, componentTitle, context, contextTitle;
+        QList<int> keys, defaultKeys;
+        list.beginStructure();
+        list >> id >> title >> componentId >> componentTitle >> context >> contextTitle >> keys >> defaultKeys;
+        list.endStructure();
+        found[id] = { title, componentTitle, keys };
+    }
+    list.endArray();
+    return found;
 }
 
 // The GTK editor on Wayland, started with a window title; killed at the end.
