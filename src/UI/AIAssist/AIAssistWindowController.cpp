@@ -18,6 +18,7 @@
 #include "UI/WindowPresentation.h"
 #include "Utilities/Settings.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QEvent>
@@ -178,9 +179,14 @@ bool AIAssistWindowController::eventFilter(QObject* watched, QEvent* event)
             break;
         case QEvent::WindowDeactivate:
             // The user went to another window: coming back, the window before is that one, which
-            // the window manager knows better.
-            if (watched == m_window)
-                m_windowBefore = 0;
+            // the window manager knows better. With no window of ours active and the desktop still
+            // showing this one active, the window manager only took the keyboard away for a moment
+            // (a click on the window can make it do so): the window before stands.
+            if (watched == m_window) {
+                const auto front = Workspace::shared().frontmostApplication();
+                if (QApplication::activeWindow() || !front || front->window != quint32(m_window->winId()))
+                    m_windowBefore = 0;
+            }
             break;
         case QEvent::KeyPress:
             // Escape closes the window, wherever its focus is (the web view's too).
