@@ -1,7 +1,7 @@
 #include "StalledSocketDesktop.h"
 #include "SystemBusStandIn.h"
 
-#include <QHash>
+#include <map>
 
 // The real program under the default model, whose service streams words for the audio as it
 // arrives and answers at the commit. When a socket goes in the middle of a memo, the next one is
@@ -16,8 +16,9 @@ protected:
             if (type != QLatin1String("input_audio_buffer.append"))
                 return;
             const QByteArray audio = realtime.appendedAudio(connection);
-            const QString words = Timecode::describe(audio.mid(streamed.value(connection)));
-            streamed[connection] = audio.size();
+            Answered& said = streamed[connection];
+            const qsizetype from = std::exchange(said.bytes, audio.size());
+            const QString words = Timecode::describe(Timecode::stretchesSince(audio, from, said.lastBlock));
             if (!words.isEmpty())
                 realtime.sendEvent(connection,
                     QJsonObject { { "type", "conversation.item.input_audio_transcription.delta" }, { "delta", " " + words } });
@@ -50,7 +51,7 @@ protected:
                    << output();
     }
 
-    QHash<int, qsizetype> streamed;
+    std::map<int, Answered> streamed; // per connection: the audio its words named
 };
 
 TEST_F(ReconnectDesktop, AMemoCutByAServerErrorCloseAndTwoRefusedHandshakesIsPastedAndStoredOnce)

@@ -32,10 +32,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(SignedInDesktop::SetUp());
         realtime.setCommitHandler([this](int connection, const QString& item) {
             const QByteArray audio = realtime.appendedAudio(connection);
-            const qsizetype from = std::exchange(committed[connection], audio.size());
+            Answered& answered = committed[connection];
+            const qsizetype from = std::exchange(answered.bytes, audio.size());
+            const auto named = Timecode::stretchesSince(audio, from, answered.lastBlock);
             realtime.sendEvent(connection, QJsonObject { { "type", "conversation.item.input_audio_transcription.completed" },
                                                { "item_id", item },
-                                               { "transcript", Timecode::describe(audio.mid(from)) } });
+                                               { "transcript", Timecode::describe(named) } });
         });
         fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
         fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
@@ -140,6 +142,11 @@ protected:
     PasteTarget target;
     TestMicrophone microphone;
     QString pasted;
-    std::map<int, qsizetype> committed; // per connection: the audio its commits took
+    // Per connection: the audio its commits took, and the last block they named.
+    struct Answered {
+        qsizetype bytes = 0;
+        int lastBlock = -1;
+    };
+    std::map<int, Answered> committed;
 };
 

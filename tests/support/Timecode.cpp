@@ -3,6 +3,7 @@
 #include <QStringList>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -86,6 +87,22 @@ std::vector<Stretch> stretches(const QByteArray& pcm16)
         lastWhole = neg.length == runSamples;
         ++i;
     }
+    return out;
+}
+
+std::vector<Stretch> stretchesSince(const QByteArray& pcm16, qsizetype from, int& lastNamed)
+{
+    // Two blocks back: the block cut at `from` is in full, with one whole block before it.
+    const qsizetype back = std::max<qsizetype>(0, from - 2 * blockSamples * 2);
+    std::vector<Stretch> out;
+    for (Stretch s : stretches(pcm16.mid(back))) {
+        if (s.last <= lastNamed)
+            continue;
+        s.first = std::max(s.first, lastNamed + 1);
+        out.push_back(s);
+    }
+    if (!out.empty())
+        lastNamed = out.back().last;
     return out;
 }
 

@@ -29,6 +29,11 @@ struct Stretch {
 // The stretches in 16-bit little-endian audio, in order; a stretch ends at silence, at a block
 // out of turn and at a run cut short (the blocks at the ends of the audio may be cut).
 std::vector<Stretch> stretches(const QByteArray& pcm16);
+// The stretches of pcm16 from byte `from` on that name blocks after lastNamed, which moves to the
+// last block named. A block cut at `from` is named whole, as the audio before it is looked at too;
+// one cut at the end is named by the next call, once the rest of it is there. A service that
+// answers each piece of a stream so names every block once, wherever the pieces are cut.
+std::vector<Stretch> stretchesSince(const QByteArray& pcm16, qsizetype from, int& lastNamed);
 // "b12-340 b400-520": the stretches as words; empty for none.
 QString describe(const QByteArray& pcm16);
 QString describe(const std::vector<Stretch>& stretches);

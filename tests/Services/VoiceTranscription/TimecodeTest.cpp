@@ -50,3 +50,26 @@ TEST(Timecode, NamesTheStretchesThatArrivedSampleBySample)
         EXPECT_EQ(Timecode::describe(c.audio), c.heard);
     }
 }
+
+// A stand-in service answering each piece of a stream names every block once, wherever the pieces
+// are cut: between blocks, in a block's first half, at its middle or in its second half.
+TEST(Timecode, PiecesCutAnywhereNameEveryBlockOnce)
+{
+    const QByteArray track = pcm(Timecode::blocks(0, 300));
+    for (const int cut : { 0, 100, 240, 300, 479 }) {
+        SCOPED_TRACE(cut);
+        std::vector<Timecode::Stretch> named;
+        int lastBlock = -1;
+        qsizetype from = 0;
+        for (const qsizetype end : { 100 * 480 + cut, 200 * 480 + cut, 300 * 480 }) {
+            for (const auto& s : Timecode::stretchesSince(track.left(2 * end), from, lastBlock))
+                named.push_back(s);
+            from = 2 * end;
+        }
+        ASSERT_FALSE(named.empty());
+        EXPECT_EQ(named.front().first, 0);
+        EXPECT_EQ(named.back().last, 299);
+        for (size_t i = 1; i < named.size(); ++i)
+            EXPECT_EQ(named[i].first, named[i - 1].last + 1) << Timecode::describe(named).toStdString();
+    }
+}
