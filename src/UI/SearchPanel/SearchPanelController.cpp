@@ -5,7 +5,6 @@
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
 #include "Foundation/SerialQueue.h"
-#include "Platform/Pasteboard.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
@@ -17,10 +16,9 @@
 #include "UI/SearchPanel/SearchPanelWindow.h"
 #include "UI/ScreenPlacement.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
-#include "UI/SearchPanel/TranscriptPreview.h"
+#include "UI/SearchPanel/TranscriptPreviewPresenter.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
-#include "Utilities/MarkdownRenderer.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -37,7 +35,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTextBrowser>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWheelEvent>
@@ -94,6 +91,9 @@ SearchPanelController& SearchPanelController::shared()
 SearchPanelController::SearchPanelController(Clock& clock)
     : m_clock(clock)
     , m_searchQueue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.search")))
+    , m_preview(new TranscriptPreviewPresenter(clock,
+          [this](ClipRecord record, bool oppositeMode) { pasteAndHide(std::move(record), pasteMode(oppositeMode)); },
+          this))
 {
 }
 
@@ -367,7 +367,7 @@ void SearchPanelController::hide()
 {
     removeClickOutsideMonitor();
     clearPanelResults();
-    closePreview();
+    m_preview->closePreview();
     if (!m_window)
         return;
     QPointer<SearchPanelController> self(this);
@@ -375,14 +375,6 @@ void SearchPanelController::hide()
         if (self)
             self->updateProcessingAnimation();
     });
-}
-
-void SearchPanelController::closePreview()
-{
-    if (m_transcriptPopover)
-        m_transcriptPopover->close();
-    m_transcriptPopover = nullptr;
-    m_transcriptLoadID.reset();
 }
 
 void SearchPanelController::clearPanelResults()
@@ -1153,7 +1145,7 @@ void SearchPanelController::pasteAndHide(ClipRecord record, PasteMode mode)
 {
     cancelDebounce();
     const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
-    closePreview();
+    m_preview->closePreview();
     removeClickOutsideMonitor();
     if (m_window)
         m_window->orderOut();
@@ -1210,92 +1202,8 @@ void SearchPanelController::showTranscriptPreview(ClipRecord record, std::option
     if (!(anchorIndexPath && cardAt(*anchorIndexPath)) && !(selectedItem() && cardAt(*selectedItem())))
         anchor = QRect(m_collectionView->mapToGlobal(QPoint(0, 0)), m_collectionView->size());
 
-    closePreview();
-    const quint64 loadID = ++m_nextLoadID;
-    m_transcriptLoadID = loadID;
-    auto* preview = new TranscriptPreview(record, m_window);
-    QPointer<SearchPanelController> self(this);
-    QPointer<TranscriptPreview> weakPreview(preview);
-    connect(preview->pasteButton(), &QPushButton::clicked, this, [self, weakPreview] {
-        if (!self || !weakPreview)
-            return;
-        const ClipRecord shown = weakPreview->record();
-        weakPreview->close();
-        self->m_transcriptPopover = nullptr;
-        self->pasteAndHide(shown, pasteMode(false));
-    });
-    connect(preview, &TranscriptPreview::pasteRequested, this, [self, weakPreview](bool oppositeMode) {
-        if (!self || !weakPreview)
-            return;
-        const ClipRecord shown = weakPreview->record();
-        self->pasteAndHide(shown, pasteMode(oppositeMode));
-    });
-    connect(preview->copyButton(), &QPushButton::clicked, this, [self, weakPreview] {
-        if (self && weakPreview)
-            self->copyFromPreview(weakPreview);
-    });
-    m_transcriptPopover = preview;
     QRect field;
     if (QWidget* chrome = m_searchField ? m_searchField->parentWidget() : nullptr)
         field = QRect(chrome->mapToGlobal(QPoint(0, 0)), chrome->size());
-    preview->showOver(anchor, field);
-
-    if (preview->isMeetingNotes()) {
-        QTextBrowser* view = preview->textView();
-        view->clear();
-        MarkdownRenderer::fillDocument(view->document(),
-            MarkdownRenderer::renderRuns(text, 13 * SearchPanelFonts::pointsPerPixel),
-            view->palette().color(QPalette::Text), view->palette());
-    } else {
-        loadTranscriptPreview(text, loadID);
-    }
-}
-
-void SearchPanelController::loadTranscriptPreview(const QString& text, quint64 loadID)
-{
-    QPointer<SearchPanelController> self(this);
-    QPointer<QTextBrowser> view(m_transcriptPopover ? m_transcriptPopover->textView() : nullptr);
-    MainThread::post([self, view, text, loadID] {
-        if (!self || !view)
-            return;
-        view->clear();
-        self->appendTranscriptPreviewChunk(text, 0, loadID);
-    });
-}
-
-void SearchPanelController::appendTranscriptPreviewChunk(const QString& text, qsizetype start, quint64 loadID)
-{
-    if (m_transcriptLoadID != loadID || !m_transcriptPopover || !m_transcriptPopover->isVisible())
-        return;
-    if (start >= text.size())
-        return;
-    qsizetype length = std::min<qsizetype>(text.size() - start, previewSliceLength);
-    // A surrogate pair stays whole: the slice ends one unit early.
-    if (start + length < text.size() && text[start + length - 1].isHighSurrogate()
-        && text[start + length].isLowSurrogate())
-        --length;
-    QTextBrowser* view = m_transcriptPopover->textView();
-    QTextCursor cursor(view->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text.mid(start, length));
-    QPointer<SearchPanelController> self(this);
-    QPointer<QTextBrowser> weakView(view);
-    MainThread::post([self, weakView, text, start, length, loadID] {
-        if (self && weakView)
-            self->appendTranscriptPreviewChunk(text, start + length, loadID);
-    });
-}
-
-void SearchPanelController::copyFromPreview(TranscriptPreview* preview)
-{
-    Pasteboard& pasteboard = Pasteboard::general();
-    pasteboard.clearContents();
-    pasteboard.setString(preview->record().textContent.value_or(QString()), PasteboardType::string);
-    QPushButton* button = preview->copyButton();
-    button->setText(QStringLiteral("Copied"));
-    QPointer<QPushButton> weakButton(button);
-    m_clock.schedule(copiedResetSeconds, button, [weakButton] {
-        if (weakButton)
-            weakButton->setText(QStringLiteral("Copy"));
-    });
+    m_preview->open(std::move(record), anchor, field, m_window);
 }

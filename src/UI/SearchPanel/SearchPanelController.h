@@ -3,7 +3,7 @@
 #include "Foundation/Clock.h"
 #include "Storage/ClipRecord.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
-#include "UI/SearchPanel/TranscriptPreview.h"
+#include "UI/SearchPanel/TranscriptPreviewPresenter.h"
 #include "Utilities/Settings.h"
 
 #include <QObject>
@@ -41,10 +41,10 @@ class SearchPanelController : public QObject {
 public:
     static constexpr double searchDebounceSeconds = 0.12;
     static constexpr double scrollerIdleHideDelay = 0.8;
-    static constexpr double copiedResetSeconds = 1.2;
+    static constexpr double copiedResetSeconds = TranscriptPreviewPresenter::copiedResetSeconds;
     static constexpr int pageSize = 20;
     static constexpr int dbPageSize = 50;
-    static constexpr int previewSliceLength = 24'000;
+    static constexpr int previewSliceLength = TranscriptPreviewPresenter::previewSliceLength;
     static constexpr double panMomentumProjection = 0.18;
     static constexpr double panMomentumDuration = 0.24;
 
@@ -111,7 +111,7 @@ public:
 
     // Preview.
     void showTranscriptPreview(ClipRecord record, std::optional<int> anchorIndexPath);
-    TranscriptPreview* transcriptPreview() const { return m_transcriptPopover; }
+    TranscriptPreview* transcriptPreview() const { return m_preview->transcriptPopover(); }
 
     QWidget* window() const;
     SearchPanelWindow* panelWindow() const { return m_window; }
@@ -165,10 +165,6 @@ private:
     void installClickOutsideMonitor();
     void removeClickOutsideMonitor();
     void windowDidDeactivate();
-    void closePreview();
-    void loadTranscriptPreview(const QString& text, quint64 loadID);
-    void appendTranscriptPreviewChunk(const QString& text, qsizetype start, quint64 loadID);
-    void copyFromPreview(TranscriptPreview* preview);
     void updateProcessingAnimation();
     const ClipRecord* recordForTag(qint64 tag) const;
     void reloadCurrentQuery();
@@ -194,9 +190,7 @@ private:
     QString m_currentQuery;
     bool m_lastSearchFailed = false;
     std::optional<QString> m_pendingRevealHash;
-    QPointer<TranscriptPreview> m_transcriptPopover;
-    std::optional<quint64> m_transcriptLoadID;
-    quint64 m_nextLoadID = 0;
+    TranscriptPreviewPresenter* m_preview = nullptr;
     Timer m_scrollerHideWorkItem;
     Timer m_processingAnimation;
     double m_processingStarted = 0;
