@@ -22,7 +22,6 @@
 
 #include <QApplication>
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -48,7 +47,6 @@ Q_LOGGING_CATEGORY(lcSearchPanel, "SearchPanelController")
 namespace {
 
 constexpr int kDefaultWidth = 1440;
-constexpr int kDragThreshold = 4;
 constexpr double kDimmedOpacity = 0.35;
 
 QString rgba(const QColor& c)
@@ -104,8 +102,6 @@ SearchPanelController::~SearchPanelController()
     m_searchQueue.reset();
     if (m_debounceWorkItem)
         m_debounceWorkItem->cancel();
-    if (m_scrollerHideWorkItem)
-        m_scrollerHideWorkItem->cancel();
     if (m_processingAnimation)
         m_processingAnimation->cancel();
     if (QCoreApplication::instance())
@@ -261,43 +257,14 @@ void SearchPanelController::buildContentView(QWidget* root)
     area->addWidget(m_spinner, 0, 0, Qt::AlignCenter);
     rootLayout->addLayout(area, 1);
 
-    // The overlay scroller: a thin bar over the bottom of the row, shown only while it scrolls.
-    m_scroller = new QScrollBar(Qt::Horizontal, m_collectionView);
-    m_scroller->setFixedHeight(8);
-    m_scroller->setStyleSheet(QStringLiteral(
-        "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0; }"
-        "QScrollBar::handle:horizontal { background: rgba(255, 255, 255, 0.45); border-radius: 3px; min-width: 24px; margin: 1px; }"
-        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; }"
-        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
-    auto* scrollerOpacity = new QGraphicsOpacityEffect(m_scroller);
-    scrollerOpacity->setOpacity(0);
-    m_scroller->setGraphicsEffect(scrollerOpacity);
-    m_scroller->hide();
-    QScrollBar* hbar = m_collectionView->horizontalScrollBar();
-    connect(hbar, &QScrollBar::rangeChanged, m_scroller, &QScrollBar::setRange);
-    connect(hbar, &QScrollBar::valueChanged, m_scroller, &QScrollBar::setValue);
-    connect(m_scroller, &QScrollBar::valueChanged, hbar, &QScrollBar::setValue);
-    connect(hbar, &QScrollBar::valueChanged, this, [this] { scrollViewDidScroll(); });
-    m_scrollerFade = new QVariantAnimation(this);
-    connect(m_scrollerFade, &QVariantAnimation::valueChanged, this, [this, scrollerOpacity](const QVariant& v) {
-        scrollerOpacity->setOpacity(v.toDouble());
-        m_scroller->setVisible(v.toDouble() > 0);
-    });
+    m_rowScroller = new CardRowScroller(m_collectionView, m_clock, [this] { loadMoreIfNeeded(); }, this);
+    connect(m_collectionView->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrollViewDidScroll(); });
 
     m_dimming = new QVariantAnimation(this);
     m_dimming->setDuration(150);
     connect(m_dimming, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         m_delegate->setOpacity(v.toDouble());
         m_collectionView->viewport()->update();
-    });
-    m_momentum = new QVariantAnimation(this);
-    m_momentum->setDuration(int(panMomentumDuration * 1000));
-    m_momentum->setEasingCurve(QEasingCurve::OutQuad);
-    connect(m_momentum, &QVariantAnimation::valueChanged, this,
-        [this](const QVariant& v) { m_collectionView->horizontalScrollBar()->setValue(int(std::lround(v.toDouble()))); });
-    connect(m_momentum, &QVariantAnimation::finished, this, [this] {
-        revealHorizontalScrollerTemporarily();
-        loadMoreIfNeeded();
     });
 
     connect(m_searchField, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -382,10 +349,8 @@ void SearchPanelController::clearPanelResults()
     cancelDebounce();
     cancelSearchWorkItem();
     m_searchGeneration->fetch_add(1);
-    if (m_scrollerHideWorkItem)
-        m_scrollerHideWorkItem->cancel();
-    m_scrollerHideWorkItem.reset();
-    hideHorizontalScroller(false);
+    if (m_rowScroller)
+        m_rowScroller->hideHorizontalScrollerNow();
     setSearching(false);
     if (m_searchField)
         m_searchField->clear();
@@ -854,142 +819,38 @@ void SearchPanelController::fetchNextDBPage()
 
 void SearchPanelController::scrollViewDidScroll()
 {
-    revealHorizontalScrollerTemporarily();
+    m_rowScroller->revealHorizontalScrollerTemporarily();
     loadMoreIfNeeded();
-}
-
-void SearchPanelController::revealHorizontalScrollerTemporarily()
-{
-    if (!m_scroller)
-        return;
-    if (m_scrollerHideWorkItem)
-        m_scrollerHideWorkItem->cancel();
-    m_scrollerFade->stop();
-    m_scroller->setGeometry(0, m_collectionView->height() - m_scroller->height() - 1, m_collectionView->width(),
-        m_scroller->height());
-    m_scroller->raise();
-    m_scrollerFade->setDuration(80);
-    m_scrollerFade->setStartValue(static_cast<QGraphicsOpacityEffect*>(m_scroller->graphicsEffect())->opacity());
-    m_scrollerFade->setEndValue(1.0);
-    m_scrollerFade->start();
-    QPointer<SearchPanelController> self(this);
-    m_scrollerHideWorkItem = m_clock.schedule(scrollerIdleHideDelay, this, [self] {
-        if (self)
-            self->hideHorizontalScroller(true);
-    });
-}
-
-void SearchPanelController::hideHorizontalScroller(bool animated)
-{
-    if (!m_scroller)
-        return;
-    m_scrollerFade->stop();
-    auto* effect = static_cast<QGraphicsOpacityEffect*>(m_scroller->graphicsEffect());
-    if (!animated) {
-        effect->setOpacity(0);
-        m_scroller->hide();
-        return;
-    }
-    m_scrollerFade->setDuration(200);
-    m_scrollerFade->setStartValue(effect->opacity());
-    m_scrollerFade->setEndValue(0.0);
-    m_scrollerFade->start();
-}
-
-void SearchPanelController::applyPanMomentum(double velocityX)
-{
-    QScrollBar* hbar = m_collectionView->horizontalScrollBar();
-    const int start = hbar->value();
-    const int target = clampedHorizontalOffset(int(std::lround(start - velocityX * panMomentumProjection)));
-    if (std::abs(target - start) <= 1)
-        return;
-    m_momentum->stop();
-    m_momentum->setStartValue(double(start));
-    m_momentum->setEndValue(double(target));
-    m_momentum->start();
-}
-
-int SearchPanelController::clampedHorizontalOffset(int offset) const
-{
-    return std::clamp(offset, 0, m_collectionView->horizontalScrollBar()->maximum());
-}
-
-bool SearchPanelController::handleCollectionPan(const QMouseEvent& mouse)
-{
-    const QPoint pos = mouse.position().toPoint();
-    switch (mouse.type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-        m_momentum->stop();
-        m_panPressed = true;
-        m_panning = false;
-        m_panStartPoint = m_panLastPoint = pos;
-        m_panStartOffsetX = m_collectionView->horizontalScrollBar()->value();
-        m_panLastTime = mouse.timestamp();
-        m_panVelocityX = 0;
-        if (m_scrollerHideWorkItem)
-            m_scrollerHideWorkItem->cancel();
-        return false;
-    case QEvent::MouseMove:
-        if (!m_panPressed)
-            return false;
-        if (!m_panning && (pos - m_panStartPoint).manhattanLength() >= kDragThreshold)
-            m_panning = true;
-        if (m_panning) {
-            const quint64 dt = mouse.timestamp() - m_panLastTime;
-            if (dt > 0)
-                m_panVelocityX = double(pos.x() - m_panLastPoint.x()) * 1000.0 / double(dt);
-            m_panLastPoint = pos;
-            m_panLastTime = mouse.timestamp();
-            m_collectionView->horizontalScrollBar()->setValue(
-                clampedHorizontalOffset(m_panStartOffsetX - (pos.x() - m_panStartPoint.x())));
-            revealHorizontalScrollerTemporarily();
-        }
-        return m_panning;
-    case QEvent::MouseButtonRelease:
-        if (!m_panPressed)
-            return false;
-        m_panPressed = false;
-        if (!m_panning)
-            return false;
-        m_panning = false;
-        applyPanMomentum(m_panVelocityX);
-        loadMoreIfNeeded();
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool SearchPanelController::eventFilter(QObject* watched, QEvent* event)
 {
     if (!m_collectionView || watched != m_collectionView->viewport())
         return QObject::eventFilter(watched, event);
-    QScrollBar* hbar = m_collectionView->horizontalScrollBar();
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (event->type() == QEvent::MouseButtonDblClick && mouse->button() == Qt::LeftButton
             && mouse->modifiers().testFlag(Qt::ShiftModifier)) {
-            m_panPressed = false; // its release is not a click
+            m_rowScroller->cancelPan(); // its release is not a click
             handleShiftDoubleClick(mouse->position().toPoint());
             return true;
         }
         m_collectionView->setFocus(Qt::MouseFocusReason);
         if (mouse->button() == Qt::LeftButton)
-            handleCollectionPan(*mouse);
+            m_rowScroller->handleCollectionPan(*mouse);
         // Selection is the panel's: a right click opens the menu without selecting.
         return true;
     }
     case QEvent::MouseMove:
-        handleCollectionPan(*static_cast<QMouseEvent*>(event));
+        m_rowScroller->handleCollectionPan(*static_cast<QMouseEvent*>(event));
         return true;
     case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() != Qt::LeftButton || !m_panPressed)
+        if (mouse->button() != Qt::LeftButton || !m_rowScroller->isPanPressed())
             return true;
-        if (handleCollectionPan(*mouse))
+        if (m_rowScroller->handleCollectionPan(*mouse))
             return true; // a drag ended: no click
         if (mouse->modifiers().testFlag(Qt::ShiftModifier)) {
             // Only selects: a preview opened now would take the second click of a Shift+double-click.
@@ -1000,18 +861,9 @@ bool SearchPanelController::eventFilter(QObject* watched, QEvent* event)
         }
         return true;
     }
-    case QEvent::Wheel: {
-        auto* wheel = static_cast<QWheelEvent*>(event);
-        const QPoint pixels = wheel->pixelDelta();
-        const QPoint angle = wheel->angleDelta();
-        int delta = 0;
-        if (!pixels.isNull())
-            delta = std::abs(pixels.x()) > std::abs(pixels.y()) ? pixels.x() : pixels.y();
-        else
-            delta = (std::abs(angle.x()) > std::abs(angle.y()) ? angle.x() : angle.y()) / 2;
-        hbar->setValue(hbar->value() - delta);
+    case QEvent::Wheel:
+        m_rowScroller->scrollByWheel(*static_cast<QWheelEvent*>(event));
         return true;
-    }
     default:
         return QObject::eventFilter(watched, event);
     }

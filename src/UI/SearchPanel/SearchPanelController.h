@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Storage/ClipRecord.h"
+#include "UI/SearchPanel/CardRowScroller.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
 #include "UI/SearchPanel/TranscriptPreviewPresenter.h"
 #include "Utilities/Settings.h"
@@ -20,7 +21,6 @@ class BusySpinner;
 class ClipStore;
 class PasteService;
 class QKeyEvent;
-class QMouseEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -40,13 +40,13 @@ class SearchPanelController : public QObject {
     Q_OBJECT
 public:
     static constexpr double searchDebounceSeconds = 0.12;
-    static constexpr double scrollerIdleHideDelay = 0.8;
+    static constexpr double scrollerIdleHideDelay = CardRowScroller::scrollerIdleHideDelay;
     static constexpr double copiedResetSeconds = TranscriptPreviewPresenter::copiedResetSeconds;
     static constexpr int pageSize = 20;
     static constexpr int dbPageSize = 50;
     static constexpr int previewSliceLength = TranscriptPreviewPresenter::previewSliceLength;
-    static constexpr double panMomentumProjection = 0.18;
-    static constexpr double panMomentumDuration = 0.24;
+    static constexpr double panMomentumProjection = CardRowScroller::panMomentumProjection;
+    static constexpr double panMomentumDuration = CardRowScroller::panMomentumDuration;
 
     static SearchPanelController& shared();
     explicit SearchPanelController(Clock& clock = Clock::shared());
@@ -120,7 +120,7 @@ public:
     TranscriptCardModel* model() const { return m_model; }
     QLabel* emptyStateLabel() const { return m_emptyStateLabel; }
     QPushButton* clearButton() const { return m_clearButton; }
-    QScrollBar* overlayScroller() const { return m_scroller; }
+    QScrollBar* overlayScroller() const { return m_rowScroller ? m_rowScroller->overlayScroller() : nullptr; }
     BusySpinner* spinner() const { return m_spinner; }
 
     std::optional<QString> pendingRevealHash() const { return m_pendingRevealHash; }
@@ -154,14 +154,6 @@ private:
     void selectItem(int item, bool centre);
     void scrollItemToLeftEdge(int item);
     void scrollViewDidScroll();
-    void revealHorizontalScrollerTemporarily();
-    void hideHorizontalScroller(bool animated);
-    // Dragging the row scrolls it, with momentum after the release; answers whether the event
-    // moved or ended a drag (such a release is no click).
-    bool handleCollectionPan(const QMouseEvent& mouse);
-    void applyPanMomentum(double velocityX);
-    // An offset of the row limited to its scroll range.
-    int clampedHorizontalOffset(int offset) const;
     void installClickOutsideMonitor();
     void removeClickOutsideMonitor();
     void windowDidDeactivate();
@@ -191,7 +183,6 @@ private:
     bool m_lastSearchFailed = false;
     std::optional<QString> m_pendingRevealHash;
     TranscriptPreviewPresenter* m_preview = nullptr;
-    Timer m_scrollerHideWorkItem;
     Timer m_processingAnimation;
     double m_processingStarted = 0;
 
@@ -203,17 +194,6 @@ private:
     BusySpinner* m_spinner = nullptr;
     QLabel* m_emptyStateLabel = nullptr;
     QPushButton* m_clearButton = nullptr;
-    QScrollBar* m_scroller = nullptr;
     QVariantAnimation* m_dimming = nullptr;
-    QVariantAnimation* m_scrollerFade = nullptr;
-    QVariantAnimation* m_momentum = nullptr;
-
-    // Drag to scroll.
-    bool m_panPressed = false;
-    bool m_panning = false;
-    QPoint m_panStartPoint;
-    int m_panStartOffsetX = 0;
-    QPoint m_panLastPoint;
-    quint64 m_panLastTime = 0;
-    double m_panVelocityX = 0;
+    CardRowScroller* m_rowScroller = nullptr;
 };
