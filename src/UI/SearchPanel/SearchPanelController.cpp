@@ -13,18 +13,15 @@
 #include "UI/FocusRingOverlay.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Preferences/KeyRecorderView.h"
+#include "UI/SearchPanel/SearchPanelContentView.h"
 #include "UI/SearchPanel/SearchPanelWindow.h"
 #include "UI/ScreenPlacement.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
 #include "UI/SearchPanel/TranscriptPreviewPresenter.h"
-#include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
 #include <QApplication>
-#include <QFrame>
-#include <QGridLayout>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,11 +31,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
-#include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
-#include <cmath>
 #include <utility>
 
 
@@ -49,33 +44,12 @@ namespace {
 constexpr int kDefaultWidth = 1440;
 constexpr double kDimmedOpacity = 0.35;
 
-QString rgba(const QColor& c)
-{
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 bool isBlank(const QString& query)
 {
     for (QChar c : query)
         if (c != QLatin1Char(' ') && c != QLatin1Char('\t'))
             return false;
     return true;
-}
-
-QPushButton* makeInlineButton(const QString& symbol, const QString& description, const QColor& tint, int size,
-    QWidget* parent)
-{
-    auto* button = new QPushButton(parent);
-    button->setFlat(true);
-    // Reached by Tab (a click leaves the focus in the search field); Space presses it.
-    button->setFocusPolicy(Qt::TabFocus);
-    button->setFixedSize(size, size);
-    button->setAccessibleName(description);
-    button->setCursor(Qt::ArrowCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
-    button->setIcon(SymbolCatalog::icon(symbol, tint));
-    button->setIconSize(QSize(size, size));
-    return button;
 }
 
 } // namespace
@@ -144,118 +118,17 @@ void SearchPanelController::setup()
 
 void SearchPanelController::buildContentView(QWidget* root)
 {
-    auto* rootLayout = new QVBoxLayout(root);
-    rootLayout->setContentsMargins(0, 14, 0, 0);
-    rootLayout->setSpacing(0);
-
-    // Search row: the chrome around the field, then the close button.
-    auto* searchRow = new QHBoxLayout();
-    searchRow->setContentsMargins(16, 0, 12, 0);
-    searchRow->setSpacing(12);
-    auto* chrome = new QFrame(root);
-    chrome->setObjectName(QStringLiteral("searchChrome"));
-    chrome->setFixedHeight(34);
-    chrome->setStyleSheet(QStringLiteral("#searchChrome { border: 1px solid %1; border-radius: 10px; background: %2; }")
-                              .arg(rgba(SearchPanelPalette::chromeBorder()), rgba(SearchPanelPalette::chromeBackground())));
-    auto* chromeLayout = new QHBoxLayout(chrome);
-    chromeLayout->setContentsMargins(10, 0, 8, 0);
-    chromeLayout->setSpacing(8);
-
-    auto* bubble = new QLabel(chrome);
-    bubble->setObjectName(QStringLiteral("iconBubble"));
-    bubble->setFixedSize(18, 18);
-    bubble->setAlignment(Qt::AlignCenter);
-    bubble->setAccessibleName(QStringLiteral("Transcripts"));
-    bubble->setStyleSheet(QStringLiteral("#iconBubble { border-radius: 9px; background: %1; }")
-                              .arg(rgba(SearchPanelPalette::iconBubbleBackground())));
-    QPixmap waveform = QPixmap::fromImage(SymbolCatalog::image(QStringLiteral("waveform"),
-        int(std::ceil(12 * root->devicePixelRatioF())), SearchPanelPalette::secondaryText()));
-    waveform.setDevicePixelRatio(root->devicePixelRatioF());
-    bubble->setPixmap(waveform);
-    chromeLayout->addWidget(bubble);
-
-    m_searchField = new QLineEdit(chrome);
-    m_searchField->setPlaceholderText(QStringLiteral("Search transcript history\u2026"));
-    m_searchField->setFrame(false);
-    m_searchField->setFixedHeight(22);
-    QFont fieldFont = m_searchField->font();
-    fieldFont.setPointSizeF(14 * SearchPanelFonts::pointsPerPixel);
-    m_searchField->setFont(fieldFont);
-    QPalette fieldPalette = m_searchField->palette();
-    fieldPalette.setColor(QPalette::Text, Qt::white);
-    fieldPalette.setColor(QPalette::PlaceholderText, SearchPanelPalette::tertiaryText());
-    fieldPalette.setColor(QPalette::Base, Qt::transparent);
-    m_searchField->setPalette(fieldPalette);
-    m_searchField->setAttribute(Qt::WA_MacShowFocusRect, false);
-    m_searchField->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; color: white; }"));
-    FocusRingOverlay::exclude(m_searchField);
-    chromeLayout->addWidget(m_searchField, 1);
-
-    auto* mic = makeInlineButton(QStringLiteral("mic.fill"), QStringLiteral("Voice transcription"),
-        SearchPanelPalette::secondaryText(), 14, chrome);
-    mic->setToolTip(QStringLiteral("Start voice recording"));
-    connect(mic, &QPushButton::clicked, this, [this] { triggerVoiceTranscription(); });
-    chromeLayout->addWidget(mic);
-
-    m_clearButton = makeInlineButton(QStringLiteral("xmark.circle.fill"), QStringLiteral("Clear"),
-        SearchPanelPalette::tertiaryText(), 14, chrome);
-    // The hidden clear button keeps its place, so the microphone button never moves.
-    QSizePolicy keep = m_clearButton->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    m_clearButton->setSizePolicy(keep);
-    m_clearButton->hide();
-    connect(m_clearButton, &QPushButton::clicked, this, [this] { clearSearch(); });
-    chromeLayout->addWidget(m_clearButton);
-    searchRow->addWidget(chrome, 1);
-
-    auto* close = makeInlineButton(QStringLiteral("xmark.circle.fill"), QStringLiteral("Close"),
-        SearchPanelPalette::tertiaryText(), 20, root);
-    connect(close, &QPushButton::clicked, this, &SearchPanelController::closePanel);
-    searchRow->addWidget(close, 0, Qt::AlignVCenter);
-    rootLayout->addLayout(searchRow);
-
-    rootLayout->addSpacing(10);
-    auto* separator = new QFrame(root);
-    separator->setFixedHeight(1);
-    QColor line = SearchPanelPalette::panelBorder();
-    line.setAlphaF(0.7f);
-    separator->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(rgba(line)));
-    rootLayout->addWidget(separator);
-    rootLayout->addSpacing(4);
-
-    // The row of cards, with the spinner and the empty-state text over its centre.
-    auto* area = new QGridLayout();
-    area->setContentsMargins(0, 0, 0, 0);
     m_model = new TranscriptCardModel(this);
     m_delegate = new TranscriptCardDelegate(m_clock, this);
-    m_collectionView = new TranscriptCardListView(root);
-    m_collectionView->setModel(m_model);
-    m_collectionView->setItemDelegate(m_delegate);
-    m_collectionView->setAutoScroll(false);
-    m_collectionView->setFocusPolicy(Qt::ClickFocus);
-    m_collectionView->setViewportMargins(16, 8, 16 - TranscriptCardDelegate::gap, 8);
-    m_collectionView->setContextMenuPolicy(Qt::CustomContextMenu);
-    area->addWidget(m_collectionView, 0, 0);
-
-    m_emptyStateLabel = new QLabel(root);
-    QFont emptyFont = m_emptyStateLabel->font();
-    emptyFont.setPointSizeF(13 * SearchPanelFonts::pointsPerPixel);
-    m_emptyStateLabel->setFont(emptyFont);
-    m_emptyStateLabel->setAlignment(Qt::AlignCenter);
-    m_emptyStateLabel->setWordWrap(true);
-    m_emptyStateLabel->setContentsMargins(24, 0, 24, 0);
-    QPalette emptyPalette = m_emptyStateLabel->palette();
-    emptyPalette.setColor(QPalette::WindowText, SearchPanelPalette::tertiaryText());
-    m_emptyStateLabel->setPalette(emptyPalette);
-    m_emptyStateLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_emptyStateLabel->hide();
-    // As wide as the row (24 from its sides): a sentence that fits stays on one line.
-    area->addWidget(m_emptyStateLabel, 0, 0, Qt::AlignVCenter);
-    m_spinner = new BusySpinner(root, m_clock);
-    m_spinner->setColor(SearchPanelPalette::secondaryText());
-    m_spinner->setAttribute(Qt::WA_TransparentForMouseEvents);
-    area->addWidget(m_spinner, 0, 0, Qt::AlignCenter);
-    rootLayout->addLayout(area, 1);
+    const SearchPanelContentView content = SearchPanelContentView::build(root, m_model, m_delegate, m_clock);
+    m_searchField = content.searchField;
+    m_clearButton = content.clearButton;
+    m_collectionView = content.collectionView;
+    m_emptyStateLabel = content.emptyStateLabel;
+    m_spinner = content.spinner;
+    connect(content.micButton, &QPushButton::clicked, this, [this] { triggerVoiceTranscription(); });
+    connect(m_clearButton, &QPushButton::clicked, this, [this] { clearSearch(); });
+    connect(content.closeButton, &QPushButton::clicked, this, &SearchPanelController::closePanel);
 
     m_rowScroller = new CardRowScroller(m_collectionView, m_clock, [this] { loadMoreIfNeeded(); }, this);
     connect(m_collectionView->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrollViewDidScroll(); });
