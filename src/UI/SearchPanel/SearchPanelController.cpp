@@ -4,7 +4,6 @@
 
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
-#include "Foundation/SerialQueue.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
@@ -18,6 +17,7 @@
 #include "UI/ScreenPlacement.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
 #include "UI/SearchPanel/TranscriptPreviewPresenter.h"
+#include "UI/SearchPanel/TranscriptSearch.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 
 #include <QApplication>
@@ -62,7 +62,7 @@ SearchPanelController& SearchPanelController::shared()
 
 SearchPanelController::SearchPanelController(Clock& clock)
     : m_clock(clock)
-    , m_searchQueue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.search")))
+    , m_search(std::make_unique<TranscriptSearch>(clock))
     , m_preview(new TranscriptPreviewPresenter(clock,
           [this](ClipRecord record, bool oppositeMode) { pasteAndHide(std::move(record), pasteMode(oppositeMode)); },
           this))
@@ -71,11 +71,8 @@ SearchPanelController::SearchPanelController(Clock& clock)
 
 SearchPanelController::~SearchPanelController()
 {
-    // Work still queued finishes against the store before the queue's thread is joined.
-    m_searchGeneration->fetch_add(1);
-    m_searchQueue.reset();
-    if (m_debounceWorkItem)
-        m_debounceWorkItem->cancel();
+    // Its queued reads finish against the store before the queue's thread is joined.
+    m_search.reset();
     if (m_processingAnimation)
         m_processingAnimation->cancel();
     if (QCoreApplication::instance())
@@ -187,7 +184,7 @@ void SearchPanelController::toggle()
     AppDetector::shared().setCaptureKeeper(this, [this] {
         return m_startingRecording || (m_window && m_window->isVisible());
     });
-    cancelDebounce();
+    m_search->cancelDebounce();
     m_searchField->clear();
     updateClearButtonVisibility();
     const bool transcribing
@@ -219,9 +216,7 @@ void SearchPanelController::hide()
 
 void SearchPanelController::clearPanelResults()
 {
-    cancelDebounce();
-    cancelSearchWorkItem();
-    m_searchGeneration->fetch_add(1);
+    m_search->stop();
     if (m_rowScroller)
         m_rowScroller->hideHorizontalScrollerNow();
     setSearching(false);
@@ -329,31 +324,11 @@ void SearchPanelController::windowDidDeactivate()
 
 // MARK: - Search
 
-void SearchPanelController::cancelDebounce()
-{
-    if (m_debounceWorkItem)
-        m_debounceWorkItem->cancel();
-    m_debounceWorkItem.reset();
-}
-
-void SearchPanelController::cancelSearchWorkItem()
-{
-    if (m_searchWorkItem)
-        m_searchWorkItem->store(true);
-    m_searchWorkItem.reset();
-}
-
 void SearchPanelController::scheduleSearch(const QString& query)
 {
-    cancelDebounce();
-    cancelSearchWorkItem();
-    m_searchGeneration->fetch_add(1);
+    m_search->stop();
     setSearching(false);
-    QPointer<SearchPanelController> self(this);
-    m_debounceWorkItem = m_clock.schedule(searchDebounceSeconds, this, [self, query] {
-        if (self)
-            self->reloadWithQuery(query);
-    });
+    m_search->debounce(searchDebounceSeconds, [this, query] { reloadWithQuery(query); });
 }
 
 void SearchPanelController::reloadWithQuery(const QString& query)
@@ -362,34 +337,11 @@ void SearchPanelController::reloadWithQuery(const QString& query)
         updateEmptyState(); // says why there is no history
         return;
     }
-    const quint64 generation = m_searchGeneration->fetch_add(1) + 1;
     if (!isBlank(query))
         setSearching(true);
-    cancelSearchWorkItem();
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    m_searchWorkItem = cancelled;
-    QPointer<SearchPanelController> self(this);
-    ClipStore* store = m_clipStore;
-    auto current = m_searchGeneration;
-    m_searchQueue->async([self, store, query, generation, current, cancelled] {
-        if (cancelled->load() || current->load() != generation)
-            return;
-        std::vector<ClipRecord> records;
-        bool failed = false;
-        try {
-            records = store->searchAudioTranscripts(query, dbPageSize, 0);
-        } catch (const std::exception& error) {
-            qCWarning(lcSearchPanel).noquote() << "search error:" << error.what();
-            failed = true;
-        }
-        if (current->load() != generation)
-            return;
-        MainThread::post([self, records = std::move(records), generation, failed]() mutable {
-            if (!self || self->m_searchGeneration->load() != generation)
-                return;
-            const bool exhausted = records.size() < size_t(dbPageSize);
-            self->applyResults(std::move(records), exhausted, failed);
-        });
+    m_search->readFirstPage(m_clipStore, query, dbPageSize, [this](std::vector<ClipRecord> records, bool failed) {
+        const bool exhausted = records.size() < size_t(dbPageSize);
+        applyResults(std::move(records), exhausted, failed);
     });
 }
 
@@ -653,39 +605,25 @@ void SearchPanelController::fetchNextDBPage()
         m_isLoadingMore = false;
         return;
     }
-    const QString query = m_currentQuery;
-    const int offset = int(m_model->results().size());
-    const quint64 generation = m_searchGeneration->load();
     const quint64 step = m_pagingStep;
-    QPointer<SearchPanelController> self(this);
-    ClipStore* store = m_clipStore;
-    m_searchQueue->async([self, store, query, offset, generation, step] {
-        std::vector<ClipRecord> rows;
-        try {
-            rows = store->searchAudioTranscripts(query, dbPageSize, offset);
-        } catch (const std::exception& error) {
-            qCWarning(lcSearchPanel).noquote() << "fetchNextDBPage error:" << error.what();
-        }
-        MainThread::post([self, rows = std::move(rows), generation, step]() mutable {
-            if (!self)
-                return;
-            if (self->m_searchGeneration->load() != generation) {
-                if (self->m_pagingStep == step)
-                    self->m_isLoadingMore = false; // the stale page is dropped
-                self->m_movesAwaitingPage = 0;
+    m_search->readFurtherPage(m_clipStore, m_currentQuery, dbPageSize, int(m_model->results().size()),
+        [this, step](std::vector<ClipRecord> rows, bool current) {
+            if (!current) {
+                if (m_pagingStep == step)
+                    m_isLoadingMore = false; // the stale page is dropped
+                m_movesAwaitingPage = 0;
                 return;
             }
             if (rows.empty()) {
-                self->m_allResultsFetched = true;
-                self->m_isLoadingMore = false;
-                self->m_movesAwaitingPage = 0;
+                m_allResultsFetched = true;
+                m_isLoadingMore = false;
+                m_movesAwaitingPage = 0;
                 return;
             }
-            self->m_allResultsFetched = rows.size() < size_t(dbPageSize);
-            self->m_model->append(std::move(rows), pageSize);
-            self->pageInserted();
+            m_allResultsFetched = rows.size() < size_t(dbPageSize);
+            m_model->append(std::move(rows), pageSize);
+            pageInserted();
         });
-    });
 }
 
 // MARK: - Scrolling and dragging
@@ -868,7 +806,7 @@ PasteMode SearchPanelController::pasteMode(bool oppositeMode)
 
 void SearchPanelController::pasteAndHide(ClipRecord record, PasteMode mode)
 {
-    cancelDebounce();
+    m_search->cancelDebounce();
     const std::optional<QString> target = AppDetector::shared().lastFrontmostApp();
     m_preview->closePreview();
     removeClickOutsideMonitor();

@@ -12,7 +12,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,10 +27,10 @@ class QModelIndex;
 class QPushButton;
 class QScrollBar;
 class QVariantAnimation;
-class SerialQueue;
 class TranscriptCardDelegate;
 class TranscriptCardListView;
 class TranscriptCardModel;
+class TranscriptSearch;
 
 // The transcript history panel along the bottom of the main screen: a search field over one row of
 // cards for the stored transcripts and meeting notes, with a preview, a context menu and paste-back
@@ -160,18 +159,12 @@ private:
     void updateProcessingAnimation();
     const ClipRecord* recordForTag(qint64 tag) const;
     void reloadCurrentQuery();
-    void cancelDebounce();
-    void cancelSearchWorkItem();
 
     Clock& m_clock;
     ClipStore* m_clipStore = nullptr;
     QString m_storeNotice;
     std::shared_ptr<PasteService> m_pasteService;
-    std::unique_ptr<SerialQueue> m_searchQueue;
-    // Written on the main thread only; read by the search queue to skip stale work.
-    std::shared_ptr<std::atomic<quint64>> m_searchGeneration = std::make_shared<std::atomic<quint64>>(0);
-    Timer m_debounceWorkItem;
-    std::shared_ptr<std::atomic<bool>> m_searchWorkItem; // set to cancel
+    std::unique_ptr<TranscriptSearch> m_search;
     bool m_isSearching = false;
     bool m_clickOutsideMonitor = false;
     bool m_isLoadingMore = false;
