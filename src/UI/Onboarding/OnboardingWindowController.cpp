@@ -3,8 +3,6 @@
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
 #include "Platform/ActivationPolicy.h"
-#include "Platform/Relaunch.h"
-#include "Services/AccessibilityChecker.h"
 #include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/OnboardingAPI.h"
@@ -78,9 +76,6 @@ using OnboardingWidgets::wrappingLabel;
 constexpr int kLeastContentWidth = 680;
 constexpr int kLeastSideMargin = 16;
 constexpr QSize kLeastCanvas(kLeastContentWidth + 2 * kLeastSideMargin, 360);
-
-const char* kNeedsSoundServer = "Needs a running sound server (PulseAudio or PipeWire).";
-const char* kNeedsX11 = "Needs an X11 session.";
 
 } // namespace
 
@@ -191,23 +186,11 @@ const QStringList& OnboardingWindowController::cvExtensions()
 OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* parent)
     : QObject(parent)
     , m_clock(clock)
-    , m_permissionQueue(new SerialQueue(QStringLiteral("com.veskel.onboarding-permissions")))
 {
-    QPointer<OnboardingWindowController> checker(this);
-    m_permissionCheck = std::make_unique<CoalescedTask>(*m_permissionQueue, [checker] {
-        PermissionState state;
-        state.microphone = AccessibilityChecker::isMicrophoneGranted();
-        state.screenRecording = AccessibilityChecker::isScreenRecordingGranted();
-        state.accessibility = AccessibilityChecker::isGranted();
-        MainThread::post([checker, state] {
-            // Rows built after the check started are checked again by their own screen.
-            if (checker && !checker->m_permissionRows.isEmpty())
-                checker->applyPermissionState(state);
-        });
-    });
     m_profileUpload = new OnboardingProfileUpload([this] { return showUploadFailureOnReady(); }, this);
     m_profileUpload->setOnSaved([this] { refreshReady(); });
     m_window = new Window(this);
+    m_permissions = std::make_unique<OnboardingPermissionsStep>(m_clock, m_window, [this] { refreshFooter(); });
     buildChrome();
     QPointer<OnboardingWindowController> self(this);
     m_observers << NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this,
@@ -228,8 +211,7 @@ OnboardingWindowController::~OnboardingWindowController()
     cancelFade();
     if (m_demoView)
         m_demoView->stop();
-    m_permissionCheck.reset();
-    delete m_permissionQueue; // joins the queue: no check lands after this
+    m_permissions.reset(); // joins its queue: no check lands after this
     delete m_window.data();
 }
 
@@ -365,25 +347,16 @@ void OnboardingWindowController::fade(double from, double to, double duration, s
 
 void OnboardingWindowController::windowVisibilityChanged(bool visible)
 {
-    if (m_currentStep != OnboardingStep::permissions || m_permissionRows.isEmpty())
-        return;
-    if (visible) {
-        if (!m_permissionsTimer) {
-            refreshPermissionRows();
-            startPermissionsPoll();
-        }
-    } else if (m_permissionsTimer) {
-        m_permissionsTimer->cancel();
-        m_permissionsTimer.reset();
-    }
+    if (m_currentStep == OnboardingStep::permissions)
+        m_permissions->windowVisibilityChanged(visible);
 }
 
 bool OnboardingWindowController::hasActiveTimers() const
 {
-    for (const Timer& t : { m_fadeTimer, m_preparingTimer, m_permissionsTimer })
+    for (const Timer& t : { m_fadeTimer, m_preparingTimer })
         if (t && t->isActive())
             return true;
-    return false;
+    return m_permissions->isPolling();
 }
 
 // MARK: - Opening, rendering and moving
@@ -471,12 +444,8 @@ void OnboardingWindowController::render()
     m_customSoftField = nullptr;
     m_cvFileLabel = nullptr;
     m_preparingStatusLabel = nullptr;
-    m_permissionRows.clear();
-    m_permissionRequestActions.clear();
-    m_permissionState.reset();
+    m_permissions->clear();
     m_interestCards.clear();
-    m_restartHintLabel = nullptr;
-    m_restartButton = nullptr;
     m_heldShortcutNotes.clear();
     m_readyShows.reset();
 
@@ -492,7 +461,7 @@ void OnboardingWindowController::render()
     case OnboardingStep::ready: screen = buildReadyStep(); break;
     case OnboardingStep::demo: screen = buildDemoStep(); break;
     case OnboardingStep::recordingModes: screen = buildRecordingModesStep(); break;
-    case OnboardingStep::permissions: screen = buildPermissionsStep(); break;
+    case OnboardingStep::permissions: screen = m_permissions->buildPermissionsStep(interviewInterested()); break;
     case OnboardingStep::hotkeys: screen = buildHotkeysStep(); break;
     }
     // At the top of the content area, not stretched; a screen taller than the area (wide fonts)
@@ -543,7 +512,7 @@ void OnboardingWindowController::render()
         m_snapshot->picture = QPixmap();
     }
     if (m_currentStep == OnboardingStep::permissions && m_window->isVisible())
-        startPermissionsPoll();
+        m_permissions->startPermissionsPoll();
     refreshFooter();
 }
 
@@ -726,11 +695,10 @@ void OnboardingWindowController::completeOnboarding()
 
 void OnboardingWindowController::stopTimers()
 {
-    for (Timer* t : { &m_preparingTimer, &m_permissionsTimer }) {
-        if (*t)
-            (*t)->cancel();
-        t->reset();
-    }
+    if (m_preparingTimer)
+        m_preparingTimer->cancel();
+    m_preparingTimer.reset();
+    m_permissions->stopPermissionsPoll();
 }
 
 void OnboardingWindowController::refreshFooter()
@@ -1224,152 +1192,7 @@ QWidget* OnboardingWindowController::buildDemoStep()
     return root;
 }
 
-// MARK: - Permissions and shortcuts
-
-bool OnboardingWindowController::allPermissionsGranted() const
-{
-    return m_permissionState && m_permissionState->microphone && m_permissionState->accessibility;
-}
-
-QWidget* OnboardingWindowController::buildPermissionsStep()
-{
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 14);
-    const bool interview = interviewInterested();
-    layout->addWidget(headerStack(QStringLiteral("Final step"),
-        OnboardingStyle::accentTitle(QStringLiteral("Grant the "), QStringLiteral("permissions."), 28),
-        interview ? QStringLiteral("Brinvo needs all three to work during a real interview \u2014 this is what makes the magic possible.")
-                  : QStringLiteral("Brinvo needs all three to record and transcribe your calls \u2014 this is what makes the magic possible.")));
-
-    struct RowSpec {
-        const char* symbol;
-        const char* title;
-        QString description;
-        const char* need;
-    };
-    const QString side = interview ? QStringLiteral("the interviewer's side") : QStringLiteral("the other side");
-    const RowSpec specs[] = {
-        { "mic.fill", "Microphone", QStringLiteral("Transcribes your side of the conversation."), kNeedsSoundServer },
-        { "rectangle.inset.filled.badge.record", "Screen Recording",
-            QStringLiteral("Captures system audio \u2014 ") + side + QStringLiteral(" of the call."), kNeedsX11 },
-        { "accessibility", "Accessibility",
-            QStringLiteral("Lets Brinvo paste transcripts and answers right where you're typing."), kNeedsX11 },
-    };
-    QPointer<OnboardingWindowController> self(this);
-    for (int i = 0; i < 3; ++i) {
-        const RowSpec& spec = specs[i];
-        RowCard card = rowCard(QString::fromUtf8(spec.symbol), QString::fromUtf8(spec.title), spec.description, false, 14);
-        QLabel* status = makeLabel(QString(), OnboardingStyle::systemFont(12, QFont::DemiBold), OnboardingStyle::errorText());
-        card.trailing->addWidget(status, 0, Qt::AlignVCenter);
-        auto* grant = new GhostPillButton(QStringLiteral("Grant"));
-        grant->setProperty("tag", i);
-        grant->hide();
-        connect(grant, &QPushButton::clicked, this, [self, i] {
-            if (self)
-                self->handleGrantPermission(i);
-        });
-        card.trailing->addWidget(grant, 0, Qt::AlignVCenter);
-        layout->addWidget(card.card);
-        m_permissionRows.append({ card.card->findChild<QLabel*>(), card.description, status, grant, spec.description,
-            QString::fromUtf8(spec.need) });
-    }
-
-    // Grant actions run on the permissions queue (the checks may block), then the rows refresh.
-    m_permissionRequestActions.append([] {
-        switch (AccessibilityChecker::microphoneAuthorizationStatus()) {
-        case MicrophoneAuthorization::notDetermined: AccessibilityChecker::requestMicrophoneAccess([](bool) {}); break;
-        case MicrophoneAuthorization::authorized: break;
-        default: AccessibilityChecker::openMicrophoneSettings(); break;
-        }
-    });
-    m_permissionRequestActions.append([] {
-        if (AccessibilityChecker::isScreenRecordingGranted())
-            AccessibilityChecker::openScreenRecordingSettings();
-        else
-            AccessibilityChecker::requestScreenRecordingAccess();
-    });
-    m_permissionRequestActions.append([] {
-        if (!AccessibilityChecker::requestAccess())
-            AccessibilityChecker::openAccessibilitySettings();
-    });
-
-    m_restartHintLabel = wrappingLabel(QStringLiteral("Enabled Screen Recording but it still shows \u201CRequired\u201D? It takes "
-                                                      "effect only after a restart \u2014 restart Brinvo and you'll come right "
-                                                      "back to this step."),
-        OnboardingStyle::systemFont(11.5), OnboardingStyle::textTertiary());
-    m_restartHintLabel->hide();
-    layout->addWidget(m_restartHintLabel);
-    auto* restartRow = new QHBoxLayout();
-    m_restartButton = new GhostPillButton(QStringLiteral("Restart Brinvo"));
-    m_restartButton->hide();
-    connect(m_restartButton, &QPushButton::clicked, this, &OnboardingWindowController::handleRestartApp);
-    restartRow->addWidget(m_restartButton);
-    restartRow->addStretch(1);
-    layout->addLayout(restartRow);
-    refreshPermissionRows();
-    return root;
-}
-
-void OnboardingWindowController::startPermissionsPoll()
-{
-    if (m_permissionsTimer)
-        m_permissionsTimer->cancel();
-    QPointer<OnboardingWindowController> self(this);
-    m_permissionsTimer = m_clock.scheduleRepeating(kPermissionsInterval, this, [self] {
-        if (self)
-            self->refreshPermissionRows();
-    });
-}
-
-void OnboardingWindowController::refreshPermissionRows()
-{
-    if (m_permissionRows.isEmpty())
-        return;
-    // A slow microphone probe holds the queue: the ticks meanwhile leave at most one check waiting.
-    m_permissionCheck->request();
-}
-
-void OnboardingWindowController::applyPermissionState(const PermissionState& state)
-{
-    m_permissionState = state;
-    const bool granted[] = { state.microphone, state.screenRecording, state.accessibility };
-    for (int i = 0; i < m_permissionRows.size() && i < 3; ++i) {
-        const PermissionRow& row = m_permissionRows[i];
-        if (granted[i]) {
-            row.status->setText(QStringLiteral("\u2713 Granted"));
-            setLabelColor(row.status, OnboardingStyle::greenDeep());
-            row.description->setText(row.normalDescription);
-            row.button->hide();
-        } else {
-            row.status->setText(QStringLiteral("Required"));
-            setLabelColor(row.status, OnboardingStyle::errorText());
-            // There is no privacy pane to send the user to: say what the desktop lacks.
-            row.description->setText(row.need);
-            row.button->show();
-        }
-    }
-    const bool showRestart = !state.screenRecording && m_screenRecordingGrantAttempted;
-    if (m_restartHintLabel)
-        m_restartHintLabel->setVisible(showRestart);
-    if (m_restartButton)
-        m_restartButton->setVisible(showRestart);
-    refreshFooter();
-}
-
-void OnboardingWindowController::handleGrantPermission(int tag)
-{
-    if (tag < 0 || tag >= m_permissionRequestActions.size())
-        return;
-    if (tag == 1)
-        m_screenRecordingGrantAttempted = true;
-    m_permissionQueue->async(m_permissionRequestActions.at(tag));
-    refreshPermissionRows();
-}
-
-void OnboardingWindowController::handleRestartApp()
-{
-    Relaunch::restartApplication(m_window);
-}
+// MARK: - Shortcuts
 
 QWidget* OnboardingWindowController::buildHotkeysStep()
 {

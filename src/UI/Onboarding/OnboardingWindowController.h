@@ -1,9 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
-#include "Foundation/CoalescedTask.h"
 #include "Foundation/NotificationCenter.h"
-#include "Foundation/SerialQueue.h"
 #include "Services/HotkeyManager.h"
 #include "UI/InterviewPrompt/FileLineLabel.h"
 #include "UI/Onboarding/Kit/BusySpinner.h"
@@ -11,6 +9,7 @@
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingDraft.h"
+#include "UI/Onboarding/OnboardingPermissionsStep.h"
 #include "UI/Onboarding/OnboardingProgress.h"
 #include "UI/Onboarding/OnboardingReadyScreen.h"
 #include "UI/Onboarding/OnboardingStep.h"
@@ -39,7 +38,8 @@ class QPushButton;
 // The first-run wizard: one fixed 880 × 660 window with the painted backdrop, the current step's
 // screen and a footer of Back, progress dots and Continue. It owns the answers (OnboardingDraft),
 // fades between screens, checks Continue per step, remembers a late step across launches, uploads
-// the interview profile and, at the end, marks onboarding as done. Main thread only.
+// the interview profile and, at the end, marks onboarding as done. The permissions screen
+// (OnboardingPermissionsStep) keeps its controls and state in a class of its own. Main thread only.
 class OnboardingWindowController : public QObject {
     Q_OBJECT
 public:
@@ -61,7 +61,7 @@ public:
     static constexpr double kFadeOut = 0.18;
     static constexpr double kFadeIn = 0.25;
     static constexpr double kPreparingInterval = 1.0;
-    static constexpr double kPermissionsInterval = 1.0;
+    static constexpr double kPermissionsInterval = OnboardingPermissionsStep::kPermissionsInterval;
     static const QStringList& preparingMessages();
 
     // Footer actions; ignored while a transition runs.
@@ -87,18 +87,14 @@ public:
 
     // Permissions step. The checks run on a queue of their own (the microphone probe can block)
     // and land on the GUI thread.
-    struct PermissionState {
-        bool microphone = false;
-        bool screenRecording = false;
-        bool accessibility = false;
-    };
-    void refreshPermissionRows();
-    void handleGrantPermission(int tag);
-    void handleRestartApp();
+    using PermissionState = OnboardingPermissionsStep::PermissionState;
+    void refreshPermissionRows() { m_permissions->refreshPermissionRows(); }
+    void handleGrantPermission(int tag) { m_permissions->handleGrantPermission(tag); }
+    void handleRestartApp() { m_permissions->handleRestartApp(); }
     // The last checked state; none before the first check of this screen has landed.
-    const std::optional<PermissionState>& permissionState() const { return m_permissionState; }
+    const std::optional<PermissionState>& permissionState() const { return m_permissions->permissionState(); }
     // Microphone and accessibility; screen recording does not hold Continue.
-    bool allPermissionsGranted() const;
+    bool allPermissionsGranted() const { return m_permissions->allPermissionsGranted(); }
 
     OnboardingStep currentStep() const { return m_currentStep; }
     OnboardingDraft& draft() { return m_draft; }
@@ -129,17 +125,10 @@ public:
     QLineEdit* customSoftField() const { return m_customSoftField; }
     FileLineLabel* cvFileLabel() const { return m_cvFileLabel; }
     QLabel* preparingStatusLabel() const { return m_preparingStatusLabel; }
-    struct PermissionRow {
-        QLabel* icon = nullptr;
-        QLabel* description = nullptr;
-        QLabel* status = nullptr;
-        GhostPillButton* button = nullptr;
-        QString normalDescription;
-        QString need; // what a refused permission needs on this desktop
-    };
-    const QList<PermissionRow>& permissionRows() const { return m_permissionRows; }
-    QLabel* restartHintLabel() const { return m_restartHintLabel; }
-    GhostPillButton* restartButton() const { return m_restartButton; }
+    using PermissionRow = OnboardingPermissionsStep::PermissionRow;
+    const QList<PermissionRow>& permissionRows() const { return m_permissions->permissionRows(); }
+    QLabel* restartHintLabel() const { return m_permissions->restartHintLabel(); }
+    GhostPillButton* restartButton() const { return m_permissions->restartButton(); }
     OnboardingDemoView* demoView() const { return m_demoView; }
     // Why a global shortcut holds no grab (none when it does); the shortcuts screen marks those
     // without one.
@@ -202,8 +191,6 @@ private:
     void cancelFade();
     void fade(double from, double to, double duration, std::function<void()> done);
     void setContentOpacity(double opacity);
-    void startPermissionsPoll();
-    void applyPermissionState(const PermissionState& state);
 
     QWidget* buildSignInStep();
     QWidget* buildPitchStep();
@@ -215,7 +202,6 @@ private:
     QWidget* buildReadyStep();
     QWidget* buildDemoStep();
     QWidget* buildRecordingModesStep();
-    QWidget* buildPermissionsStep();
     QWidget* buildHotkeysStep();
     void showCVError(const QString& message);
     // Shows a failed upload on Ready when Ready is on screen or next; false when it cannot.
@@ -266,17 +252,9 @@ private:
     Timer m_preparingTimer;
     QPointer<QLabel> m_preparingStatusLabel;
     int m_preparingMessageIndex = 0;
-    Timer m_permissionsTimer;
-    QList<PermissionRow> m_permissionRows;
-    QList<std::function<void()>> m_permissionRequestActions;
-    std::optional<PermissionState> m_permissionState;
-    SerialQueue* m_permissionQueue = nullptr;
-    std::unique_ptr<CoalescedTask> m_permissionCheck;
+    std::unique_ptr<OnboardingPermissionsStep> m_permissions;
     QPointer<OnboardingDemoView> m_demoView;
     bool m_demoAnswerComplete = false;
-    QPointer<QLabel> m_restartHintLabel;
-    QPointer<GhostPillButton> m_restartButton;
-    bool m_screenRecordingGrantAttempted = false;
     ShortcutFailureQuery m_shortcutFailureQuery;
     std::function<void()> m_shortcutRetry;
     QList<QPointer<QLabel>> m_heldShortcutNotes;
