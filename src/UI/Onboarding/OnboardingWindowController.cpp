@@ -3,19 +3,11 @@
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
 #include "Platform/ActivationPolicy.h"
-#include "Platform/Relaunch.h"
-#include "Services/AccessibilityChecker.h"
 #include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/InterviewProfileStore.h"
-#include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "UI/ImageEffects.h"
-#include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/AuroraBackgroundView.h"
-#include "UI/Onboarding/Kit/BusySpinner.h"
-#include "UI/Onboarding/Kit/ChipButton.h"
-#include "UI/Onboarding/Kit/ChipFlowView.h"
-#include "UI/Onboarding/Kit/FileDropZoneView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
 #include "UI/Onboarding/Kit/PaddedTextFieldCell.h"
 #include "UI/Onboarding/Kit/ParticleView.h"
@@ -34,13 +26,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -54,8 +42,6 @@
 Q_LOGGING_CATEGORY(lcOnboarding, "Onboarding")
 
 namespace {
-
-using OnboardingWidgets::appIconImage;
 
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr)
 {
@@ -71,16 +57,12 @@ using OnboardingWidgets::RowCard;
 using OnboardingWidgets::rowCard;
 using OnboardingWidgets::stack;
 using OnboardingWidgets::titleLabel;
-using OnboardingWidgets::wrappingLabel;
 
 // On a screen narrower than the design the content keeps at least this width (the demo's), its
 // side margins giving way first; the canvas is at least this small before the window scrolls.
 constexpr int kLeastContentWidth = 680;
 constexpr int kLeastSideMargin = 16;
 constexpr QSize kLeastCanvas(kLeastContentWidth + 2 * kLeastSideMargin, 360);
-
-const char* kNeedsSoundServer = "Needs a running sound server (PulseAudio or PipeWire).";
-const char* kNeedsX11 = "Needs an X11 session.";
 
 } // namespace
 
@@ -191,23 +173,12 @@ const QStringList& OnboardingWindowController::cvExtensions()
 OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* parent)
     : QObject(parent)
     , m_clock(clock)
-    , m_permissionQueue(new SerialQueue(QStringLiteral("com.veskel.onboarding-permissions")))
 {
-    QPointer<OnboardingWindowController> checker(this);
-    m_permissionCheck = std::make_unique<CoalescedTask>(*m_permissionQueue, [checker] {
-        PermissionState state;
-        state.microphone = AccessibilityChecker::isMicrophoneGranted();
-        state.screenRecording = AccessibilityChecker::isScreenRecordingGranted();
-        state.accessibility = AccessibilityChecker::isGranted();
-        MainThread::post([checker, state] {
-            // Rows built after the check started are checked again by their own screen.
-            if (checker && !checker->m_permissionRows.isEmpty())
-                checker->applyPermissionState(state);
-        });
-    });
+    m_profileSteps = new OnboardingProfileSteps(*this, m_progress, m_clock, this);
     m_profileUpload = new OnboardingProfileUpload([this] { return showUploadFailureOnReady(); }, this);
     m_profileUpload->setOnSaved([this] { refreshReady(); });
     m_window = new Window(this);
+    m_permissions = std::make_unique<OnboardingPermissionsStep>(m_clock, m_window, [this] { refreshFooter(); });
     buildChrome();
     QPointer<OnboardingWindowController> self(this);
     m_observers << NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::veskelAccountDidChange), this,
@@ -228,8 +199,7 @@ OnboardingWindowController::~OnboardingWindowController()
     cancelFade();
     if (m_demoView)
         m_demoView->stop();
-    m_permissionCheck.reset();
-    delete m_permissionQueue; // joins the queue: no check lands after this
+    m_permissions.reset(); // joins its queue: no check lands after this
     delete m_window.data();
 }
 
@@ -365,25 +335,16 @@ void OnboardingWindowController::fade(double from, double to, double duration, s
 
 void OnboardingWindowController::windowVisibilityChanged(bool visible)
 {
-    if (m_currentStep != OnboardingStep::permissions || m_permissionRows.isEmpty())
-        return;
-    if (visible) {
-        if (!m_permissionsTimer) {
-            refreshPermissionRows();
-            startPermissionsPoll();
-        }
-    } else if (m_permissionsTimer) {
-        m_permissionsTimer->cancel();
-        m_permissionsTimer.reset();
-    }
+    if (m_currentStep == OnboardingStep::permissions)
+        m_permissions->windowVisibilityChanged(visible);
 }
 
 bool OnboardingWindowController::hasActiveTimers() const
 {
-    for (const Timer& t : { m_fadeTimer, m_preparingTimer, m_permissionsTimer })
+    for (const Timer& t : { m_fadeTimer, m_preparingTimer })
         if (t && t->isActive())
             return true;
-    return false;
+    return m_permissions->isPolling();
 }
 
 // MARK: - Opening, rendering and moving
@@ -460,39 +421,25 @@ void OnboardingWindowController::render()
         m_contentContainer->layout()->removeWidget(m_page);
         m_page->deleteLater();
     }
-    m_signInStatusLabel = nullptr;
-    m_signInSpinner = nullptr;
-    m_signInButton = nullptr;
-    m_roleChips.clear();
-    m_hardSkillChips.clear();
-    m_softSkillChips.clear();
-    m_customRoleField = nullptr;
-    m_customHardField = nullptr;
-    m_customSoftField = nullptr;
-    m_cvFileLabel = nullptr;
+    m_profileSteps->clear();
     m_preparingStatusLabel = nullptr;
-    m_permissionRows.clear();
-    m_permissionRequestActions.clear();
-    m_permissionState.reset();
-    m_interestCards.clear();
-    m_restartHintLabel = nullptr;
-    m_restartButton = nullptr;
+    m_permissions->clear();
     m_heldShortcutNotes.clear();
     m_readyShows.reset();
 
     QWidget* screen = nullptr;
     switch (m_currentStep) {
-    case OnboardingStep::signIn: screen = buildSignInStep(); break;
+    case OnboardingStep::signIn: screen = m_profileSteps->buildSignInStep(); break;
     case OnboardingStep::pitch: screen = buildPitchStep(); break;
-    case OnboardingStep::interest: screen = buildInterestStep(); break;
-    case OnboardingStep::role: screen = buildRoleStep(); break;
-    case OnboardingStep::skills: screen = buildSkillsStep(); break;
-    case OnboardingStep::cv: screen = buildCVStep(); break;
+    case OnboardingStep::interest: screen = m_profileSteps->buildInterestStep(); break;
+    case OnboardingStep::role: screen = m_profileSteps->buildRoleStep(); break;
+    case OnboardingStep::skills: screen = m_profileSteps->buildSkillsStep(); break;
+    case OnboardingStep::cv: screen = m_profileSteps->buildCVStep(); break;
     case OnboardingStep::preparing: screen = buildPreparingStep(); break;
     case OnboardingStep::ready: screen = buildReadyStep(); break;
     case OnboardingStep::demo: screen = buildDemoStep(); break;
     case OnboardingStep::recordingModes: screen = buildRecordingModesStep(); break;
-    case OnboardingStep::permissions: screen = buildPermissionsStep(); break;
+    case OnboardingStep::permissions: screen = m_permissions->buildPermissionsStep(interviewInterested()); break;
     case OnboardingStep::hotkeys: screen = buildHotkeysStep(); break;
     }
     // At the top of the content area, not stretched; a screen taller than the area (wide fonts)
@@ -543,7 +490,7 @@ void OnboardingWindowController::render()
         m_snapshot->picture = QPixmap();
     }
     if (m_currentStep == OnboardingStep::permissions && m_window->isVisible())
-        startPermissionsPoll();
+        m_permissions->startPermissionsPoll();
     refreshFooter();
 }
 
@@ -660,16 +607,6 @@ void OnboardingWindowController::accountDidChange()
     }
 }
 
-void OnboardingWindowController::captureSkillFields()
-{
-    if (m_customRoleField)
-        m_draft.customRole = m_customRoleField->text();
-    if (m_customHardField)
-        m_draft.customHardSkills = m_customHardField->text();
-    if (m_customSoftField)
-        m_draft.customSoftSkills = m_customSoftField->text();
-}
-
 void OnboardingWindowController::uploadProfile()
 {
     // Signed out, the upload fails at once and the answers are kept as for any failure.
@@ -726,11 +663,10 @@ void OnboardingWindowController::completeOnboarding()
 
 void OnboardingWindowController::stopTimers()
 {
-    for (Timer* t : { &m_preparingTimer, &m_permissionsTimer }) {
-        if (*t)
-            (*t)->cancel();
-        t->reset();
-    }
+    if (m_preparingTimer)
+        m_preparingTimer->cancel();
+    m_preparingTimer.reset();
+    m_permissions->stopPermissionsPoll();
 }
 
 void OnboardingWindowController::refreshFooter()
@@ -792,368 +728,6 @@ QWidget* OnboardingWindowController::buildRecordingModesStep()
     for (const auto& f : OnboardingCatalog::recordingModes())
         layout->addWidget(new FeatureCardView(f.symbol, f.title, f.blurb));
     return root;
-}
-
-// MARK: - Sign-in
-
-QWidget* OnboardingWindowController::buildSignInStep()
-{
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 16);
-    layout->setAlignment(Qt::AlignHCenter);
-    // Where the window is short (a large scale), the gaps and then the icon give way, so that the
-    // sign-in button shows whole without scrolling.
-    layout->addSpacerItem(new QSpacerItem(0, 40, QSizePolicy::Minimum, QSizePolicy::Preferred));
-    layout->addWidget(OnboardingWidgets::shrinkingImage(appIconImage(84), 84, 48), 0, Qt::AlignHCenter);
-    QLabel* title = titleLabel(OnboardingStyle::accentTitle(QStringLiteral("Welcome to "), QStringLiteral("Brinvo."), 38));
-    title->setWordWrap(false);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    QLabel* subtitle = wrappingLabel(QStringLiteral("Your AI interview copilot: it hears the question and hands you the "
-                                                    "answer. Sign in once to power transcription and AI answers."),
-        OnboardingStyle::systemFont(14), OnboardingStyle::textSecondary());
-    subtitle->setAlignment(Qt::AlignCenter);
-    subtitle->setFixedWidth(540);
-    subtitle->setMinimumHeight(subtitle->heightForWidth(540)); // centred items get no height-for-width
-    // Nor does the page ask for one: its height would then be the stack's full height, and the
-    // gaps could not give way on a short screen.
-    QSizePolicy fixedLines = subtitle->sizePolicy();
-    fixedLines.setHeightForWidth(false);
-    subtitle->setSizePolicy(fixedLines);
-    layout->addWidget(subtitle, 0, Qt::AlignHCenter);
-    layout->addSpacerItem(new QSpacerItem(0, 12, QSizePolicy::Minimum, QSizePolicy::Preferred));
-    auto* button = new GradientPillButton(QStringLiteral("Sign in with Brinvo"));
-    button->setMinimumWidth(260);
-    connect(button, &QPushButton::clicked, this, &OnboardingWindowController::handleSignIn);
-    layout->addWidget(button, 0, Qt::AlignHCenter);
-    m_signInButton = button;
-    auto* status = new QWidget();
-    auto* statusRow = new QHBoxLayout(status);
-    statusRow->setContentsMargins(0, 0, 0, 0);
-    statusRow->setSpacing(8);
-    m_signInSpinner = new BusySpinner(nullptr, m_clock);
-    m_signInSpinner->setColor(OnboardingStyle::textSecondary());
-    statusRow->addWidget(m_signInSpinner);
-    m_signInStatusLabel = makeLabel(QString(), OnboardingStyle::systemFont(12), OnboardingStyle::textSecondary());
-    m_signInStatusLabel->setAlignment(Qt::AlignCenter);
-    statusRow->addWidget(m_signInStatusLabel);
-    layout->addWidget(status, 0, Qt::AlignHCenter);
-    renderSignInStatus();
-    return root;
-}
-
-void OnboardingWindowController::renderSignInStatus()
-{
-    if (!m_signInStatusLabel)
-        return;
-    const VeskelAccount& account = VeskelAccount::shared();
-    if (m_signInButton)
-        m_signInButton->setEnabled(!account.isSignedIn());
-    using Kind = VeskelAccount::SignInState::Kind;
-    bool spinning = false;
-    QString toolTip;
-    switch (account.state().kind) {
-    case Kind::waitingForApproval:
-        m_signInStatusLabel->setText(QStringLiteral("Finish signing in from your browser\u2026"));
-        spinning = true;
-        break;
-    case Kind::failed: m_signInStatusLabel->setText(account.state().text); break; // plain text, as it came
-    case Kind::signedIn:
-        if (Settings::shared().isDeviceTokenSessionOnly()) {
-            m_signInStatusLabel->setText(QString::fromUtf8(kSignedInForSession));
-            toolTip = VeskelAccount::sessionOnlyMessage;
-        } else {
-            m_signInStatusLabel->setText(Settings::shared().isDeviceTokenSavePending()
-                    ? QString::fromUtf8(kSignedInSavePending)
-                    : QStringLiteral("\u2713 Signed in"));
-        }
-        break;
-    case Kind::signedOut:
-        switch (Settings::shared().deviceTokenState()) {
-        case Settings::DeviceTokenState::reading:
-            m_signInStatusLabel->setText(QString::fromUtf8(kReadingKeyring));
-            spinning = true;
-            break;
-        case Settings::DeviceTokenState::waitingForKeyring:
-            m_signInStatusLabel->setText(QString::fromUtf8(waitingForKeyringText(Settings::shared().keyringWait())));
-            spinning = true;
-            break;
-        case Settings::DeviceTokenState::keyringLocked:
-            m_signInStatusLabel->setText(QString::fromUtf8(kKeyringNotUnlocked));
-            break;
-        default:
-            // Signed out with progress to go on to: say why signing in comes first again.
-            if (account.wasSignInForgotten())
-                m_signInStatusLabel->setText(QString::fromUtf8(
-                    m_progress.kept(interviewInterested()) ? kSignInForgotten : kSignInForgottenSetupAgain));
-            else if (m_progress.kept(interviewInterested()))
-                m_signInStatusLabel->setText(QString::fromUtf8(kSignInToGoOn));
-            else
-                m_signInStatusLabel->clear();
-            break;
-        }
-        break;
-    }
-    m_signInStatusLabel->setToolTip(toolTip);
-    if (m_signInSpinner) {
-        spinning ? m_signInSpinner->startAnimation() : m_signInSpinner->stopAnimation();
-        // A stopped spinner gives up its room, so the status alone is centred.
-        m_signInSpinner->setVisible(spinning);
-    }
-    refreshFooter();
-}
-
-void OnboardingWindowController::handleSignIn()
-{
-    VeskelAccount::shared().signIn();
-    renderSignInStatus();
-}
-
-// MARK: - Interest, role, skills
-
-QWidget* OnboardingWindowController::buildInterestStep()
-{
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 16);
-    layout->addWidget(headerStack(QStringLiteral("Make it yours"),
-        OnboardingStyle::accentTitle(QStringLiteral("What brings you to "), QStringLiteral("Brinvo?"), 28),
-        QStringLiteral("This shapes the rest of your setup. Interview prep builds a personal copilot from your CV; "
-                       "otherwise we skip straight to recording.")));
-    for (const auto& option : OnboardingCatalog::interestOptions()) {
-        auto* card = new InterestOptionCard(option.id, option.symbol, option.title, option.blurb);
-        if (m_draft.interviewInterested)
-            card->setSelectedOption((option.id == QLatin1String("interview")) == *m_draft.interviewInterested);
-        QPointer<OnboardingWindowController> self(this);
-        card->onSelect = [self](InterestOptionCard* clicked) {
-            if (!self)
-                return;
-            for (InterestOptionCard* c : self->m_interestCards)
-                c->setSelectedOption(c == clicked);
-            const bool interested = clicked->optionID() == QLatin1String("interview");
-            self->m_draft.interviewInterested = interested;
-            Settings::shared().setOnboardingInterviewInterested(interested);
-            self->refreshFooter();
-        };
-        m_interestCards.append(card);
-        layout->addWidget(card);
-    }
-    return root;
-}
-
-QWidget* OnboardingWindowController::buildRoleStep()
-{
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 16);
-    layout->addWidget(headerStack(QStringLiteral("About you \u00B7 1 of 3"),
-        OnboardingStyle::accentTitle(QStringLiteral("What role are you "), QStringLiteral("interviewing for?"), 28),
-        QStringLiteral("Brinvo tunes its answers to your field \u2014 pick the closest match or type your own.")));
-    auto* flow = new ChipFlowView();
-    QList<QWidget*> views;
-    QPointer<OnboardingWindowController> self(this);
-    for (const auto& role : OnboardingCatalog::roles()) {
-        auto* chip = new ChipButton(role.title, role.id, role.emoji);
-        chip->setSelectedChip(m_draft.roleID && *m_draft.roleID == role.id);
-        chip->onToggle = [self](ChipButton* toggled) {
-            if (!self)
-                return;
-            const bool on = toggled->isSelectedChip();
-            for (ChipButton* c : self->m_roleChips)
-                c->setSelectedChip(c == toggled ? on : false);
-            self->m_draft.roleID = on ? std::optional<QString>(toggled->chipID()) : std::nullopt;
-            if (self->m_customRoleField) {
-                const bool other = on && toggled->chipID() == QLatin1String("other");
-                self->m_customRoleField->setVisible(other);
-                if (other)
-                    self->m_customRoleField->setFocus();
-            }
-            self->refreshFooter();
-        };
-        m_roleChips.append(chip);
-        views.append(chip);
-    }
-    flow->setArrangedChips(views);
-    layout->addWidget(flow);
-    QLineEdit* field = darkTextField(
-        QStringLiteral("Describe it \u2014 e.g. \u201CSenior iOS Engineer\u201D, \u201CParalegal\u201D, \u201CER Nurse\u201D\u2026"));
-    field->setText(m_draft.customRole);
-    field->setVisible(m_draft.roleID == QStringLiteral("other"));
-    connect(field, &QLineEdit::textChanged, this, [self](const QString& text) {
-        if (!self)
-            return;
-        self->m_draft.customRole = text;
-        self->refreshFooter();
-    });
-    m_customRoleField = field;
-    layout->addWidget(field);
-    return root;
-}
-
-QWidget* OnboardingWindowController::buildSkillsStep()
-{
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 12);
-    layout->addWidget(headerStack(QStringLiteral("About you \u00B7 2 of 3"),
-        OnboardingStyle::accentTitle(QStringLiteral("Your strongest "), QStringLiteral("skills."), 28),
-        QStringLiteral("Pick what you want to shine through in your answers \u2014 hard skills and soft skills both.")));
-    auto sectionLabel = [](const QString& text) {
-        return makeLabel(text.toUpper(), OnboardingStyle::monospacedFont(10, QFont::Bold), OnboardingStyle::textTertiary());
-    };
-    QPointer<OnboardingWindowController> self(this);
-    // One chip flow over a draft list: switching a chip on appends it, off removes every copy.
-    auto section = [&](const QStringList& names, QStringList OnboardingDraft::*list, QList<ChipButton*>& chips) {
-        auto* flow = new ChipFlowView();
-        QList<QWidget*> views;
-        for (const QString& name : names) {
-            auto* chip = new ChipButton(name, name);
-            chip->setSelectedChip((m_draft.*list).contains(name));
-            chip->onToggle = [self, list](ChipButton* toggled) {
-                if (!self)
-                    return;
-                QStringList& entries = self->m_draft.*list;
-                if (toggled->isSelectedChip())
-                    entries.append(toggled->chipID());
-                else
-                    entries.removeAll(toggled->chipID());
-            };
-            chips.append(chip);
-            views.append(chip);
-        }
-        flow->setArrangedChips(views);
-        return flow;
-    };
-    layout->addWidget(sectionLabel(QStringLiteral("Hard skills")));
-    layout->addWidget(section(OnboardingCatalog::hardSkillSuggestions(m_draft.roleID), &OnboardingDraft::hardSkills, m_hardSkillChips));
-    // Typed text goes to the draft as it is typed, so a closed and reopened wizard shows it again.
-    const auto keep = [self](QLineEdit* field, QString OnboardingDraft::*text) {
-        connect(field, &QLineEdit::textChanged, self, [self, text](const QString& typed) {
-            if (self)
-                self->m_draft.*text = typed;
-        });
-    };
-    m_customHardField = darkTextField(QStringLiteral("Add your own, comma-separated\u2026"));
-    m_customHardField->setText(m_draft.customHardSkills);
-    keep(m_customHardField, &OnboardingDraft::customHardSkills);
-    layout->addWidget(m_customHardField);
-    layout->addWidget(spacer(4));
-    layout->addWidget(sectionLabel(QStringLiteral("Soft skills")));
-    layout->addWidget(section(OnboardingCatalog::softSkills(), &OnboardingDraft::softSkills, m_softSkillChips));
-    m_customSoftField = darkTextField(QStringLiteral("Add your own, comma-separated\u2026"));
-    m_customSoftField->setText(m_draft.customSoftSkills);
-    keep(m_customSoftField, &OnboardingDraft::customSoftSkills);
-    layout->addWidget(m_customSoftField);
-    return root;
-}
-
-// MARK: - CV
-
-QWidget* OnboardingWindowController::buildCVStep()
-{
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 16);
-    layout->addWidget(headerStack(QStringLiteral("About you \u00B7 3 of 3"),
-        OnboardingStyle::accentTitle(QStringLiteral("Now, your "), QStringLiteral("CV."), 28),
-        QStringLiteral("Brinvo reads your resume and builds a personal prompt around your real experience \u2014 so every "
-                       "answer sounds like you, not a template. PDF or Word, up to 8 MB.")));
-    QPointer<OnboardingWindowController> self(this);
-    auto* zone = new FileDropZoneView(QStringLiteral("Drop your CV here"),
-        QStringLiteral("PDF \u00B7 DOC \u00B7 DOCX \u00B7 TXT \u00B7 RTF"), [self](const QUrl& url) {
-            if (self)
-                self->setCVFile(url);
-        });
-    zone->setFixedHeight(190);
-    layout->addWidget(zone);
-    auto* row = new QHBoxLayout();
-    row->setSpacing(14);
-    auto* browse = new GhostPillButton(QStringLiteral("Browse files\u2026"));
-    connect(browse, &QPushButton::clicked, this, &OnboardingWindowController::handleBrowseCV);
-    row->addWidget(browse);
-    m_cvFileLabel = new FileLineLabel();
-    m_cvFileLabel->setTextFormat(Qt::PlainText);
-    m_cvFileLabel->setFont(OnboardingStyle::systemFont(12.5, QFont::DemiBold));
-    // A long error wraps inside the page instead of widening it; a long file name is shortened in
-    // its middle, on one line with its mark.
-    m_cvFileLabel->setWrapsPlainLines(true);
-    m_cvFileLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    row->addWidget(m_cvFileLabel, 1);
-    layout->addLayout(row);
-    auto* skip = new LinkTextButton(QStringLiteral("I'll add it later"));
-    connect(skip, &QPushButton::clicked, this, &OnboardingWindowController::handleSkipCV);
-    layout->addWidget(skip, 0, Qt::AlignLeft);
-    renderCVFileLabel();
-    return root;
-}
-
-void OnboardingWindowController::renderCVFileLabel()
-{
-    if (!m_cvFileLabel)
-        return;
-    if (!m_draft.cvURL) {
-        m_cvFileLabel->setPlainLine(QStringLiteral("No file selected yet"));
-        setLabelColor(m_cvFileLabel, OnboardingStyle::textTertiary());
-    } else {
-        m_cvFileLabel->setLine(QStringLiteral("\u2713 "), QFileInfo(m_draft.cvURL->toLocalFile()).fileName(), QString());
-        setLabelColor(m_cvFileLabel, OnboardingStyle::greenDeep());
-    }
-}
-
-void OnboardingWindowController::showCVError(const QString& message)
-{
-    if (!m_cvFileLabel)
-        return;
-    m_cvFileLabel->setPlainLine(message);
-    setLabelColor(m_cvFileLabel, OnboardingStyle::errorText());
-}
-
-void OnboardingWindowController::setCVFile(const QUrl& url)
-{
-    const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
-    const QFileInfo info(path);
-    const QString extension = info.suffix().toLower();
-    if (!path.isEmpty() && !cvExtensions().contains(extension)) {
-        showCVError(QStringLiteral("Unsupported format .") + extension + QStringLiteral(" \u2014 use PDF, DOC, DOCX, TXT or RTF."));
-        return;
-    }
-    // Only a regular file whose size can be read: a FIFO or a device would be read without end.
-    if (path.isEmpty() || !info.exists() || !info.isFile() || !info.isReadable() || info.size() < 0) {
-        showCVError(QString::fromUtf8(kUnreadableCV));
-        return;
-    }
-    if (info.size() > OnboardingAPI::maxCVBytes) {
-        showCVError(QString::fromUtf8(kTooLargeCV));
-        return;
-    }
-    m_draft.cvURL = QUrl::fromLocalFile(info.absoluteFilePath());
-    renderCVFileLabel();
-    refreshFooter();
-}
-
-void OnboardingWindowController::handleBrowseCV()
-{
-    QStringList patterns;
-    for (const QString& ext : cvExtensions())
-        patterns << QStringLiteral("*.") + ext << QStringLiteral("*.") + ext.toUpper();
-    // In the home folder: the folder the program was started from is rarely where a CV is.
-    auto* dialog = new QFileDialog(m_window, QStringLiteral("Choose your CV"), QDir::homePath());
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setNameFilter(QStringLiteral("CV (%1)").arg(patterns.join(QLatin1Char(' '))));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QPointer<OnboardingWindowController> self(this);
-    connect(dialog, &QFileDialog::fileSelected, this, [self](const QString& file) {
-        if (self && !file.isEmpty())
-            self->setCVFile(QUrl::fromLocalFile(file));
-    });
-    dialog->open();
-}
-
-void OnboardingWindowController::handleSkipCV()
-{
-    if (m_transitioning)
-        return;
-    captureSkillFields();
-    m_draft.cvURL.reset();
-    uploadProfile();
-    advance();
 }
 
 // MARK: - Preparing, ready, demo
@@ -1224,152 +798,7 @@ QWidget* OnboardingWindowController::buildDemoStep()
     return root;
 }
 
-// MARK: - Permissions and shortcuts
-
-bool OnboardingWindowController::allPermissionsGranted() const
-{
-    return m_permissionState && m_permissionState->microphone && m_permissionState->accessibility;
-}
-
-QWidget* OnboardingWindowController::buildPermissionsStep()
-{
-    auto* root = new QWidget();
-    QVBoxLayout* layout = stack(root, 14);
-    const bool interview = interviewInterested();
-    layout->addWidget(headerStack(QStringLiteral("Final step"),
-        OnboardingStyle::accentTitle(QStringLiteral("Grant the "), QStringLiteral("permissions."), 28),
-        interview ? QStringLiteral("Brinvo needs all three to work during a real interview \u2014 this is what makes the magic possible.")
-                  : QStringLiteral("Brinvo needs all three to record and transcribe your calls \u2014 this is what makes the magic possible.")));
-
-    struct RowSpec {
-        const char* symbol;
-        const char* title;
-        QString description;
-        const char* need;
-    };
-    const QString side = interview ? QStringLiteral("the interviewer's side") : QStringLiteral("the other side");
-    const RowSpec specs[] = {
-        { "mic.fill", "Microphone", QStringLiteral("Transcribes your side of the conversation."), kNeedsSoundServer },
-        { "rectangle.inset.filled.badge.record", "Screen Recording",
-            QStringLiteral("Captures system audio \u2014 ") + side + QStringLiteral(" of the call."), kNeedsX11 },
-        { "accessibility", "Accessibility",
-            QStringLiteral("Lets Brinvo paste transcripts and answers right where you're typing."), kNeedsX11 },
-    };
-    QPointer<OnboardingWindowController> self(this);
-    for (int i = 0; i < 3; ++i) {
-        const RowSpec& spec = specs[i];
-        RowCard card = rowCard(QString::fromUtf8(spec.symbol), QString::fromUtf8(spec.title), spec.description, false, 14);
-        QLabel* status = makeLabel(QString(), OnboardingStyle::systemFont(12, QFont::DemiBold), OnboardingStyle::errorText());
-        card.trailing->addWidget(status, 0, Qt::AlignVCenter);
-        auto* grant = new GhostPillButton(QStringLiteral("Grant"));
-        grant->setProperty("tag", i);
-        grant->hide();
-        connect(grant, &QPushButton::clicked, this, [self, i] {
-            if (self)
-                self->handleGrantPermission(i);
-        });
-        card.trailing->addWidget(grant, 0, Qt::AlignVCenter);
-        layout->addWidget(card.card);
-        m_permissionRows.append({ card.card->findChild<QLabel*>(), card.description, status, grant, spec.description,
-            QString::fromUtf8(spec.need) });
-    }
-
-    // Grant actions run on the permissions queue (the checks may block), then the rows refresh.
-    m_permissionRequestActions.append([] {
-        switch (AccessibilityChecker::microphoneAuthorizationStatus()) {
-        case MicrophoneAuthorization::notDetermined: AccessibilityChecker::requestMicrophoneAccess([](bool) {}); break;
-        case MicrophoneAuthorization::authorized: break;
-        default: AccessibilityChecker::openMicrophoneSettings(); break;
-        }
-    });
-    m_permissionRequestActions.append([] {
-        if (AccessibilityChecker::isScreenRecordingGranted())
-            AccessibilityChecker::openScreenRecordingSettings();
-        else
-            AccessibilityChecker::requestScreenRecordingAccess();
-    });
-    m_permissionRequestActions.append([] {
-        if (!AccessibilityChecker::requestAccess())
-            AccessibilityChecker::openAccessibilitySettings();
-    });
-
-    m_restartHintLabel = wrappingLabel(QStringLiteral("Enabled Screen Recording but it still shows \u201CRequired\u201D? It takes "
-                                                      "effect only after a restart \u2014 restart Brinvo and you'll come right "
-                                                      "back to this step."),
-        OnboardingStyle::systemFont(11.5), OnboardingStyle::textTertiary());
-    m_restartHintLabel->hide();
-    layout->addWidget(m_restartHintLabel);
-    auto* restartRow = new QHBoxLayout();
-    m_restartButton = new GhostPillButton(QStringLiteral("Restart Brinvo"));
-    m_restartButton->hide();
-    connect(m_restartButton, &QPushButton::clicked, this, &OnboardingWindowController::handleRestartApp);
-    restartRow->addWidget(m_restartButton);
-    restartRow->addStretch(1);
-    layout->addLayout(restartRow);
-    refreshPermissionRows();
-    return root;
-}
-
-void OnboardingWindowController::startPermissionsPoll()
-{
-    if (m_permissionsTimer)
-        m_permissionsTimer->cancel();
-    QPointer<OnboardingWindowController> self(this);
-    m_permissionsTimer = m_clock.scheduleRepeating(kPermissionsInterval, this, [self] {
-        if (self)
-            self->refreshPermissionRows();
-    });
-}
-
-void OnboardingWindowController::refreshPermissionRows()
-{
-    if (m_permissionRows.isEmpty())
-        return;
-    // A slow microphone probe holds the queue: the ticks meanwhile leave at most one check waiting.
-    m_permissionCheck->request();
-}
-
-void OnboardingWindowController::applyPermissionState(const PermissionState& state)
-{
-    m_permissionState = state;
-    const bool granted[] = { state.microphone, state.screenRecording, state.accessibility };
-    for (int i = 0; i < m_permissionRows.size() && i < 3; ++i) {
-        const PermissionRow& row = m_permissionRows[i];
-        if (granted[i]) {
-            row.status->setText(QStringLiteral("\u2713 Granted"));
-            setLabelColor(row.status, OnboardingStyle::greenDeep());
-            row.description->setText(row.normalDescription);
-            row.button->hide();
-        } else {
-            row.status->setText(QStringLiteral("Required"));
-            setLabelColor(row.status, OnboardingStyle::errorText());
-            // There is no privacy pane to send the user to: say what the desktop lacks.
-            row.description->setText(row.need);
-            row.button->show();
-        }
-    }
-    const bool showRestart = !state.screenRecording && m_screenRecordingGrantAttempted;
-    if (m_restartHintLabel)
-        m_restartHintLabel->setVisible(showRestart);
-    if (m_restartButton)
-        m_restartButton->setVisible(showRestart);
-    refreshFooter();
-}
-
-void OnboardingWindowController::handleGrantPermission(int tag)
-{
-    if (tag < 0 || tag >= m_permissionRequestActions.size())
-        return;
-    if (tag == 1)
-        m_screenRecordingGrantAttempted = true;
-    m_permissionQueue->async(m_permissionRequestActions.at(tag));
-    refreshPermissionRows();
-}
-
-void OnboardingWindowController::handleRestartApp()
-{
-    Relaunch::restartApplication(m_window);
-}
+// MARK: - Shortcuts
 
 QWidget* OnboardingWindowController::buildHotkeysStep()
 {

@@ -1,16 +1,14 @@
 #pragma once
 
 #include "Foundation/Clock.h"
-#include "Foundation/CoalescedTask.h"
 #include "Foundation/NotificationCenter.h"
-#include "Foundation/SerialQueue.h"
 #include "Services/HotkeyManager.h"
-#include "UI/InterviewPrompt/FileLineLabel.h"
-#include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/Onboarding/Kit/PillButtons.h"
 #include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingDraft.h"
+#include "UI/Onboarding/OnboardingPermissionsStep.h"
+#include "UI/Onboarding/OnboardingProfileSteps.h"
 #include "UI/Onboarding/OnboardingProgress.h"
 #include "UI/Onboarding/OnboardingReadyScreen.h"
 #include "UI/Onboarding/OnboardingStep.h"
@@ -39,7 +37,9 @@ class QPushButton;
 // The first-run wizard: one fixed 880 × 660 window with the painted backdrop, the current step's
 // screen and a footer of Back, progress dots and Continue. It owns the answers (OnboardingDraft),
 // fades between screens, checks Continue per step, remembers a late step across launches, uploads
-// the interview profile and, at the end, marks onboarding as done. Main thread only.
+// the interview profile and, at the end, marks onboarding as done. The screens that collect the
+// answers (OnboardingProfileSteps) and the permissions screen (OnboardingPermissionsStep) keep
+// their controls and state in classes of their own. Main thread only.
 class OnboardingWindowController : public QObject {
     Q_OBJECT
 public:
@@ -61,7 +61,7 @@ public:
     static constexpr double kFadeOut = 0.18;
     static constexpr double kFadeIn = 0.25;
     static constexpr double kPreparingInterval = 1.0;
-    static constexpr double kPermissionsInterval = 1.0;
+    static constexpr double kPermissionsInterval = OnboardingPermissionsStep::kPermissionsInterval;
     static const QStringList& preparingMessages();
 
     // Footer actions; ignored while a transition runs.
@@ -70,7 +70,7 @@ public:
 
     void transition(OnboardingStep step);
     void advance();
-    void captureSkillFields();
+    void captureSkillFields() { m_profileSteps->captureSkillFields(); }
     void uploadProfile();
     void completeOnboarding();
     void refreshFooter();
@@ -78,27 +78,23 @@ public:
     void accountDidChange();
 
     // Sign-in and CV steps.
-    void renderSignInStatus();
-    void handleSignIn();
-    void setCVFile(const QUrl& url);
-    void renderCVFileLabel();
-    void handleBrowseCV();
-    void handleSkipCV();
+    void renderSignInStatus() { m_profileSteps->renderSignInStatus(); }
+    void handleSignIn() { m_profileSteps->handleSignIn(); }
+    void setCVFile(const QUrl& url) { m_profileSteps->setCVFile(url); }
+    void renderCVFileLabel() { m_profileSteps->renderCVFileLabel(); }
+    void handleBrowseCV() { m_profileSteps->handleBrowseCV(); }
+    void handleSkipCV() { m_profileSteps->handleSkipCV(); }
 
     // Permissions step. The checks run on a queue of their own (the microphone probe can block)
     // and land on the GUI thread.
-    struct PermissionState {
-        bool microphone = false;
-        bool screenRecording = false;
-        bool accessibility = false;
-    };
-    void refreshPermissionRows();
-    void handleGrantPermission(int tag);
-    void handleRestartApp();
+    using PermissionState = OnboardingPermissionsStep::PermissionState;
+    void refreshPermissionRows() { m_permissions->refreshPermissionRows(); }
+    void handleGrantPermission(int tag) { m_permissions->handleGrantPermission(tag); }
+    void handleRestartApp() { m_permissions->handleRestartApp(); }
     // The last checked state; none before the first check of this screen has landed.
-    const std::optional<PermissionState>& permissionState() const { return m_permissionState; }
+    const std::optional<PermissionState>& permissionState() const { return m_permissions->permissionState(); }
     // Microphone and accessibility; screen recording does not hold Continue.
-    bool allPermissionsGranted() const;
+    bool allPermissionsGranted() const { return m_permissions->allPermissionsGranted(); }
 
     OnboardingStep currentStep() const { return m_currentStep; }
     OnboardingDraft& draft() { return m_draft; }
@@ -117,29 +113,22 @@ public:
     AuroraBackgroundView* background() const { return m_background; }
     double contentOpacity() const;
     QWidget* currentScreen() const { return m_screen; }
-    QLabel* signInStatusLabel() const { return m_signInStatusLabel; }
-    BusySpinner* signInSpinner() const { return m_signInSpinner; }
-    GradientPillButton* signInButton() const { return m_signInButton; }
-    const QList<InterestOptionCard*>& interestCards() const { return m_interestCards; }
-    const QList<ChipButton*>& roleChips() const { return m_roleChips; }
-    QLineEdit* customRoleField() const { return m_customRoleField; }
-    const QList<ChipButton*>& hardSkillChips() const { return m_hardSkillChips; }
-    const QList<ChipButton*>& softSkillChips() const { return m_softSkillChips; }
-    QLineEdit* customHardField() const { return m_customHardField; }
-    QLineEdit* customSoftField() const { return m_customSoftField; }
-    FileLineLabel* cvFileLabel() const { return m_cvFileLabel; }
+    QLabel* signInStatusLabel() const { return m_profileSteps->signInStatusLabel(); }
+    BusySpinner* signInSpinner() const { return m_profileSteps->signInSpinner(); }
+    GradientPillButton* signInButton() const { return m_profileSteps->signInButton(); }
+    const QList<InterestOptionCard*>& interestCards() const { return m_profileSteps->interestCards(); }
+    const QList<ChipButton*>& roleChips() const { return m_profileSteps->roleChips(); }
+    QLineEdit* customRoleField() const { return m_profileSteps->customRoleField(); }
+    const QList<ChipButton*>& hardSkillChips() const { return m_profileSteps->hardSkillChips(); }
+    const QList<ChipButton*>& softSkillChips() const { return m_profileSteps->softSkillChips(); }
+    QLineEdit* customHardField() const { return m_profileSteps->customHardField(); }
+    QLineEdit* customSoftField() const { return m_profileSteps->customSoftField(); }
+    FileLineLabel* cvFileLabel() const { return m_profileSteps->cvFileLabel(); }
     QLabel* preparingStatusLabel() const { return m_preparingStatusLabel; }
-    struct PermissionRow {
-        QLabel* icon = nullptr;
-        QLabel* description = nullptr;
-        QLabel* status = nullptr;
-        GhostPillButton* button = nullptr;
-        QString normalDescription;
-        QString need; // what a refused permission needs on this desktop
-    };
-    const QList<PermissionRow>& permissionRows() const { return m_permissionRows; }
-    QLabel* restartHintLabel() const { return m_restartHintLabel; }
-    GhostPillButton* restartButton() const { return m_restartButton; }
+    using PermissionRow = OnboardingPermissionsStep::PermissionRow;
+    const QList<PermissionRow>& permissionRows() const { return m_permissions->permissionRows(); }
+    QLabel* restartHintLabel() const { return m_permissions->restartHintLabel(); }
+    GhostPillButton* restartButton() const { return m_permissions->restartButton(); }
     OnboardingDemoView* demoView() const { return m_demoView; }
     // Why a global shortcut holds no grab (none when it does); the shortcuts screen marks those
     // without one.
@@ -202,22 +191,14 @@ private:
     void cancelFade();
     void fade(double from, double to, double duration, std::function<void()> done);
     void setContentOpacity(double opacity);
-    void startPermissionsPoll();
-    void applyPermissionState(const PermissionState& state);
 
-    QWidget* buildSignInStep();
+    // The screens built here; the others are built by the step classes.
     QWidget* buildPitchStep();
-    QWidget* buildInterestStep();
-    QWidget* buildRoleStep();
-    QWidget* buildSkillsStep();
-    QWidget* buildCVStep();
     QWidget* buildPreparingStep();
     QWidget* buildReadyStep();
     QWidget* buildDemoStep();
     QWidget* buildRecordingModesStep();
-    QWidget* buildPermissionsStep();
     QWidget* buildHotkeysStep();
-    void showCVError(const QString& message);
     // Shows a failed upload on Ready when Ready is on screen or next; false when it cannot.
     bool showUploadFailureOnReady();
     // Builds Ready again when it shows another state of the upload than the one it is in now.
@@ -250,33 +231,15 @@ private:
     OnboardingProgress m_progress;
     Timer m_fadeTimer;
 
-    QPointer<QLabel> m_signInStatusLabel;
-    QPointer<BusySpinner> m_signInSpinner;
-    QPointer<GradientPillButton> m_signInButton;
     // The notification-observer tokens, removed on destruction.
     QList<NotificationCenter::Token> m_observers;
-    QList<InterestOptionCard*> m_interestCards;
-    QList<ChipButton*> m_roleChips;
-    QPointer<QLineEdit> m_customRoleField;
-    QList<ChipButton*> m_hardSkillChips;
-    QList<ChipButton*> m_softSkillChips;
-    QPointer<QLineEdit> m_customHardField;
-    QPointer<QLineEdit> m_customSoftField;
-    QPointer<FileLineLabel> m_cvFileLabel;
+    OnboardingProfileSteps* m_profileSteps = nullptr;
     Timer m_preparingTimer;
     QPointer<QLabel> m_preparingStatusLabel;
     int m_preparingMessageIndex = 0;
-    Timer m_permissionsTimer;
-    QList<PermissionRow> m_permissionRows;
-    QList<std::function<void()>> m_permissionRequestActions;
-    std::optional<PermissionState> m_permissionState;
-    SerialQueue* m_permissionQueue = nullptr;
-    std::unique_ptr<CoalescedTask> m_permissionCheck;
+    std::unique_ptr<OnboardingPermissionsStep> m_permissions;
     QPointer<OnboardingDemoView> m_demoView;
     bool m_demoAnswerComplete = false;
-    QPointer<QLabel> m_restartHintLabel;
-    QPointer<GhostPillButton> m_restartButton;
-    bool m_screenRecordingGrantAttempted = false;
     ShortcutFailureQuery m_shortcutFailureQuery;
     std::function<void()> m_shortcutRetry;
     QList<QPointer<QLabel>> m_heldShortcutNotes;
