@@ -9,7 +9,6 @@
 #include "Services/AppDetector.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/DarkControls.h"
-#include "UI/FloatingWindows.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PanelTranscript.h"
@@ -21,7 +20,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEasingCurve>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -35,7 +33,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <cmath>
 
 Q_LOGGING_CATEGORY(lcPanel, "brinvo.panel")
 
@@ -63,13 +60,15 @@ VoiceRecordingPanelController::VoiceRecordingPanelController(
     : QObject(parent)
     , m_service(service)
     , m_clock(clock)
+    , m_sizing(std::make_unique<PanelSizing>(
+          clock, [this] { return selectedCaptureMode(); }, [this] { layoutContent(); }))
 {
     installAskAIHooks();
 }
 
 VoiceRecordingPanelController::~VoiceRecordingPanelController()
 {
-    for (Timer* t : { &m_durationTimer, &m_statusResetWorkItem, &m_resizeAnimation, &m_renderDebounceWorkItem })
+    for (Timer* t : { &m_durationTimer, &m_statusResetWorkItem, &m_renderDebounceWorkItem })
         if (*t)
             (*t)->cancel();
     detachLiveUICallbacks();
@@ -123,13 +122,13 @@ void VoiceRecordingPanelController::setup()
             self->setBanner(QString(), BannerSeverity::info);
     };
 
-    applyDrawerLayout(false);
+    m_sizing->applyDrawerLayout(false);
     syncCaptureModePopup();
     updateAIAffordances(false);
     updateHotkeyAffordances();
     connect(window, &VoiceRecordingPanelWindow::resized, this, [this] {
         layoutContent();
-        panelWindowDidResize();
+        m_sizing->panelWindowDidResize();
     });
 }
 
@@ -338,6 +337,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
 
     m_controlBarLayout = std::make_unique<ControlBarLayout>(m_micIcon, m_micPopup, m_captureModeControl,
         m_stopPasteButton, m_stopButton, m_hideButton, &VoiceRecordingPanelController::pillTitle);
+    m_sizing->setViews(window, m_transcriptTextView, m_popOutButton);
     layoutContent();
 }
 
@@ -373,9 +373,7 @@ void VoiceRecordingPanelController::layoutContent()
     m_aiRewriteCheckbox->setGeometry(12, 8 + (24 - checkbox.height()) / 2, std::min(checkbox.width(), checkboxRoom), checkbox.height());
 
     // The column: transcript, waveform, control bar; the transcript lower where the screen is.
-    const int transcript = m_maximumSize.isEmpty()
-        ? m_transcriptScrollHeightConstraint
-        : std::clamp(m_maximumSize.height() - fixedPanelHeight, 0, m_transcriptScrollHeightConstraint);
+    const int transcript = m_sizing->laidOutTranscriptHeight();
     m_transcriptTextView->setGeometry(12, 38, w - 24, transcript);
     const int waveTop = 38 + transcript + 6;
     m_waveform->setGeometry(12, waveTop, w - 24, 36);
@@ -404,9 +402,9 @@ void VoiceRecordingPanelController::fitPanelWidth()
     if (!m_window || !m_controlBarLayout)
         return;
     const auto [voicePill, stopPastePill] = hintedPills();
-    beginProgrammaticResize();
+    m_sizing->beginProgrammaticResize();
     m_window->fitWidth(m_controlBarLayout->fittingWidth(voicePill, stopPastePill) + 2 * 8); // the bar's inset
-    endProgrammaticResize();
+    m_sizing->endProgrammaticResize();
 }
 
 QAbstractButton* VoiceRecordingPanelController::captureModeSegment(int index) const
@@ -453,7 +451,7 @@ void VoiceRecordingPanelController::updateAIAffordances(bool animated)
             pill->setVisible(liveAI);
     if (!liveAI && askAIHooks.closePopovers)
         askAIHooks.closePopovers(true);
-    applyDrawerLayout(animated);
+    m_sizing->applyDrawerLayout(animated);
 }
 
 void VoiceRecordingPanelController::updateHotkeyAffordances()
@@ -481,138 +479,7 @@ void VoiceRecordingPanelController::updateHotkeyAffordances()
     fitPanelWidth();
 }
 
-// MARK: Sizing
-
-bool VoiceRecordingPanelController::transcriptAreaVisible() const
-{
-    return Settings::streamsRealtime(selectedCaptureMode());
-}
-
-int VoiceRecordingPanelController::effectiveTranscriptHeight() const
-{
-    return transcriptAreaVisible() ? m_transcriptScrollHeight : 0;
-}
-
-int VoiceRecordingPanelController::currentPanelHeight() const { return effectiveTranscriptHeight() + fixedPanelHeight; }
-
-void VoiceRecordingPanelController::applyDrawerLayout(bool animated)
-{
-    m_transcriptScrollHeightConstraint = effectiveTranscriptHeight();
-    const bool visible = transcriptAreaVisible();
-    if (m_transcriptTextView)
-        m_transcriptTextView->setVisible(visible);
-    if (m_popOutButton)
-        m_popOutButton->setVisible(visible);
-    updatePanelResizeLimits();
-    resizePanelToCurrentHeight(animated);
-    layoutContent();
-}
-
-void VoiceRecordingPanelController::beginProgrammaticResize() { ++m_programmaticResizes; }
-
-// Size changes the program asked for may still be reported on the next turn of the event loop.
-void VoiceRecordingPanelController::endProgrammaticResize()
-{
-    QPointer<VoiceRecordingPanelController> self(this);
-    MainThread::post([self] {
-        if (self && self->m_programmaticResizes > 0)
-            --self->m_programmaticResizes;
-    });
-}
-
-void VoiceRecordingPanelController::updatePanelResizeLimits()
-{
-    if (!m_window)
-        return;
-    const bool meeting = selectedCaptureMode() == CaptureMode::meetingRecording;
-    const std::optional<QRect> area = m_window->visibleArea();
-    const QSize minimum = VoiceRecordingPanelWindow::minimumSizeFor(
-        area, QSize(VoiceRecordingPanelWindow::minimumWidth, meeting ? fixedPanelHeight : 230));
-    QSize maximum = VoiceRecordingPanelWindow::maximumSizeFor(area, minimum);
-    if (meeting)
-        maximum.setHeight(minimum.height());
-    m_minimumSize = minimum;
-    m_maximumSize = maximum;
-    applyResizeLimits(true);
-}
-
-// A window's limits resize it at once when it lies outside them; while the panel resizes itself the
-// limits admit its current height too, and the exact ones follow once it has its new height.
-void VoiceRecordingPanelController::applyResizeLimits(bool admitCurrentHeight)
-{
-    if (!m_window || m_minimumSize.isEmpty())
-        return;
-    QSize minimum = m_minimumSize;
-    QSize maximum = m_maximumSize;
-    if (admitCurrentHeight) {
-        minimum.setHeight(std::min(minimum.height(), m_window->height()));
-        maximum.setHeight(std::max(maximum.height(), m_window->height()));
-    }
-    beginProgrammaticResize();
-    m_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX); // neither limit is ever set across the other
-    m_window->setMinimumSize(minimum);
-    m_window->setMaximumSize(maximum);
-    endProgrammaticResize();
-}
-
-void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
-{
-    if (!m_window)
-        return;
-    const int target = std::min(currentPanelHeight(), m_maximumSize.isEmpty() ? QWIDGETSIZE_MAX : m_maximumSize.height());
-    if (m_resizeAnimation) {
-        m_resizeAnimation->cancel();
-        m_resizeAnimation.reset();
-        endProgrammaticResize();
-    }
-    const QRect from = m_window->geometry();
-    if (from.height() == target) {
-        applyResizeLimits(false);
-        return;
-    }
-    beginProgrammaticResize();
-    const int bottom = from.y() + from.height(); // kept: the panel grows and shrinks at the top
-    if (!animated || FloatingWindows::placedOnlyWhenMapped()) { // there each step would map it anew
-        m_window->setGeometry(from.x(), bottom - target, from.width(), target);
-        FloatingWindows::keepWhereAsked(m_window);
-        applyResizeLimits(false);
-        endProgrammaticResize();
-        return;
-    }
-    const double start = m_clock.monotonicNow();
-    const QEasingCurve curve(QEasingCurve::OutCubic);
-    m_resizeAnimation = m_clock.scheduleRepeating(1.0 / 60, this, [this, start, from, bottom, target, curve] {
-        const double t = std::clamp((m_clock.monotonicNow() - start) / resizeAnimationDuration, 0.0, 1.0);
-        const int height = int(std::lround(from.height() + (target - from.height()) * curve.valueForProgress(t)));
-        if (m_window)
-            m_window->setGeometry(m_window->x(), bottom - height, m_window->width(), height);
-        if (t < 1.0)
-            return;
-        m_resizeAnimation->cancel();
-        m_resizeAnimation.reset();
-        applyResizeLimits(false);
-        endProgrammaticResize();
-    });
-}
-
-void VoiceRecordingPanelController::panelWindowDidResize()
-{
-    if (!isApplyingProgrammaticResize() && m_window)
-        syncFlexibleHeightsToFrame();
-}
-
-void VoiceRecordingPanelController::syncFlexibleHeightsToFrame()
-{
-    if (!m_window || selectedCaptureMode() == CaptureMode::meetingRecording)
-        return;
-    const double difference = m_window->height() - currentPanelHeight();
-    if (std::abs(difference) <= 0.5)
-        return;
-    m_transcriptScrollHeight = int(std::clamp<double>(
-        m_transcriptScrollHeight + difference, minimumTranscriptHeight, maximumTranscriptHeight));
-    m_transcriptScrollHeightConstraint = m_transcriptScrollHeight;
-    layoutContent();
-}
+int VoiceRecordingPanelController::currentPanelHeight() const { return m_sizing->currentPanelHeight(); }
 
 // MARK: Entry points
 

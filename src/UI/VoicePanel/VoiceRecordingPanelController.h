@@ -6,6 +6,7 @@
 #include "UI/AIAssist/AIAssistHandoff.h"
 #include "UI/VoicePanel/ControlBarLayout.h"
 #include "UI/VoicePanel/PanelBanner.h"
+#include "UI/VoicePanel/PanelSizing.h"
 #include "UI/VoicePanel/PanelTranscript.h"
 #include "UI/VoicePanel/StyledText.h"
 #include "UI/VoicePanel/WaveformView.h"
@@ -50,10 +51,10 @@ public:
     using BannerSeverity = PanelBanner::Severity;
 
     // Fixed heights: everything but the transcript area, and the transcript's bounds.
-    static constexpr int fixedPanelHeight = 134;
-    static constexpr int minimumTranscriptHeight = 96;
-    static constexpr int maximumTranscriptHeight = 1200;
-    static constexpr double resizeAnimationDuration = 0.2;
+    static constexpr int fixedPanelHeight = PanelSizing::fixedPanelHeight;
+    static constexpr int minimumTranscriptHeight = PanelSizing::minimumTranscriptHeight;
+    static constexpr int maximumTranscriptHeight = PanelSizing::maximumTranscriptHeight;
+    static constexpr double resizeAnimationDuration = PanelSizing::resizeAnimationDuration;
     static constexpr double liveTranscriptDisplayDelay = 1.0;
     static constexpr double renderDebounceInterval = 0.15;
     static constexpr double transcriptSlotInterval = 0.01;
@@ -128,7 +129,7 @@ public:
     size_t heldTranscriptUpdates() const { return m_transcriptDelayBuffer.size(); }
 
     int currentPanelHeight() const;
-    int transcriptScrollHeight() const { return m_transcriptScrollHeight; }
+    int transcriptScrollHeight() const { return m_sizing->transcriptScrollHeight(); }
 
     // The views, for the Ask AI work and for tests; null before setup().
     WaveformView* waveformView() const { return m_waveform; }
@@ -209,20 +210,6 @@ private:
     std::optional<QString> askAIPromptOrBanner();
     AIAssistHandoff& handoff();
 
-    // Sizing.
-    bool transcriptAreaVisible() const;
-    int effectiveTranscriptHeight() const;
-    void applyDrawerLayout(bool animated);
-    void updatePanelResizeLimits();
-    void applyResizeLimits(bool admitCurrentHeight);
-    void resizePanelToCurrentHeight(bool animated);
-    void panelWindowDidResize();
-    void syncFlexibleHeightsToFrame();
-    void beginProgrammaticResize();
-    // The panel is resizing itself: its resize events are not the user's.
-    bool isApplyingProgrammaticResize() const { return m_programmaticResizes > 0; }
-    void endProgrammaticResize();
-
     // Session display.
     void handleStateChange(const State& state);
     void handleClientStateChange(RealtimeTranscriptionSource source, const RealtimeTranscriptionState& state);
@@ -266,6 +253,7 @@ private:
 
     VoiceTranscriptionService& m_service;
     Clock& m_clock;
+    std::unique_ptr<PanelSizing> m_sizing;
 
     QPointer<VoiceRecordingPanelWindow> m_window;
     FinalizeIntent m_pendingFinalizeIntent = FinalizeIntent::paste;
@@ -274,13 +262,7 @@ private:
     std::map<RealtimeTranscriptionSource, RealtimeTranscriptionState> m_clientStates;
     bool m_micWarmupCueActive = false;
 
-    int m_transcriptScrollHeight = minimumTranscriptHeight;
-    int m_transcriptScrollHeightConstraint = minimumTranscriptHeight; // the laid-out height (0 in meeting)
-    int m_programmaticResizes = 0;
     bool m_displayResetPending = false; // a hide() whose reset waits for the window to be hidden
-    QSize m_minimumSize; // the limits of the current mode
-    QSize m_maximumSize;
-    Timer m_resizeAnimation;
 
     bool m_liveUICallbacksAttached = false;
     struct DelayedTranscript {
