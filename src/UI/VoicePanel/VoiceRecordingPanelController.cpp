@@ -4,7 +4,6 @@
 
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
-#include "Platform/Pasteboard.h"
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "UI/Preferences/KeyRecorderView.h"
@@ -23,10 +22,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLoggingCategory>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -39,11 +35,6 @@ Q_LOGGING_CATEGORY(lcPanel, "brinvo.panel")
 namespace {
 
 using Kind = VoiceTranscriptionService::State::Kind;
-
-QString cssColor(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
-}
 
 void postNotification(const char* name) { NotificationCenter::shared().post(QString::fromLatin1(name)); }
 
@@ -62,16 +53,17 @@ VoiceRecordingPanelController::VoiceRecordingPanelController(
     , m_clock(clock)
     , m_sizing(std::make_unique<PanelSizing>(
           clock, [this] { return selectedCaptureMode(); }, [this] { layoutContent(); }))
+    , m_liveTranscript(std::make_unique<LiveTranscriptDisplay>(service, clock))
 {
     installAskAIHooks();
 }
 
 VoiceRecordingPanelController::~VoiceRecordingPanelController()
 {
-    for (Timer* t : { &m_durationTimer, &m_statusResetWorkItem, &m_renderDebounceWorkItem })
+    for (Timer* t : { &m_durationTimer, &m_statusResetWorkItem })
         if (*t)
             (*t)->cancel();
-    detachLiveUICallbacks();
+    m_liveTranscript->detachLiveUICallbacks();
     delete m_window.data();
 }
 
@@ -238,7 +230,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_transcriptTextView->document()->setDocumentMargin(4);
     m_transcriptTextView->document()->setUndoRedoEnabled(false); // an hour of updates would pile up
     m_transcriptTextView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
-                                        .arg(cssColor(PanelTranscript::finalColor())));
+                                        .arg(PanelColors::css(PanelTranscript::finalColor())));
     m_transcriptTextView->viewport()->setAutoFillBackground(false);
     DarkControls::applyScrollBars(*m_transcriptTextView);
 
@@ -305,7 +297,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     timerFont.setFamilies({ QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace") });
     m_durationLabel->setFont(timerFont);
     m_durationLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_durationLabel->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(PanelColors::white(0.85))));
+    m_durationLabel->setStyleSheet(QStringLiteral("color: %1;").arg(PanelColors::css(PanelColors::white(0.85))));
 
     m_popOutButton = new QToolButton(window);
     m_popOutButton->setAutoRaise(true);
@@ -315,7 +307,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_popOutButton->setToolTip(QStringLiteral("Show full transcript"));
     m_popOutButton->setAccessibleName(QStringLiteral("Show transcript"));
     m_popOutButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
-    connect(m_popOutButton, &QToolButton::clicked, this, [this] { toggleTranscriptPopover(); });
+    connect(m_popOutButton, &QToolButton::clicked, this, [this] { m_liveTranscript->toggleTranscriptPopover(m_popOutButton); });
 
     // Live AI pills; their actions are askAIHooks.
     m_attachWindowButton = makePickWindowButton();
@@ -326,7 +318,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_aiRewriteCheckbox->setFont(panelFont(10, QFont::Medium));
     m_aiRewriteCheckbox->setFocusPolicy(Qt::NoFocus);
     m_aiRewriteCheckbox->setStyleSheet(
-        QStringLiteral("QCheckBox { color: %1; font-size: 10px; }").arg(cssColor(PanelColors::white(0.85))));
+        QStringLiteral("QCheckBox { color: %1; font-size: 10px; }").arg(PanelColors::css(PanelColors::white(0.85))));
     DarkControls::applyCheckBox(*m_aiRewriteCheckbox);
     m_aiRewriteCheckbox->setToolTip(
         QStringLiteral("Rewrite the dictation into a clean written note with AI before it is pasted and saved"));
@@ -338,6 +330,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_controlBarLayout = std::make_unique<ControlBarLayout>(m_micIcon, m_micPopup, m_captureModeControl,
         m_stopPasteButton, m_stopButton, m_hideButton, &VoiceRecordingPanelController::pillTitle);
     m_sizing->setViews(window, m_transcriptTextView, m_popOutButton);
+    m_liveTranscript->setViews(window, m_transcriptTextView, m_waveform);
     layoutContent();
 }
 
@@ -491,7 +484,7 @@ void VoiceRecordingPanelController::startRecording(std::optional<CaptureMode> re
     m_pendingFinalizeIntent = intent;
     updateAIAffordances(false);
     updateHotkeyAffordances();
-    clearTranscript();
+    m_liveTranscript->clearTranscript();
     // A lasting error stays until the user moves on: a new start is that.
     if (m_service.state().kind == Kind::error && m_service.state().lasting)
         m_service.cancel();
@@ -509,15 +502,15 @@ void VoiceRecordingPanelController::show()
     updateAIAffordances(false);
     if (m_displayResetPending) // shown again during the fade-out of a hide(), which resets it
         resetDisplay();
-    attachLiveUICallbacks();
+    m_liveTranscript->attachLiveUICallbacks();
     m_window->showWithAnimation(currentPanelHeight());
     postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
 }
 
 void VoiceRecordingPanelController::hide()
 {
-    detachLiveUICallbacks();
-    closeTranscriptPopover();
+    m_liveTranscript->detachLiveUICallbacks();
+    m_liveTranscript->closeTranscriptPopover();
     if (askAIHooks.closePopovers)
         askAIHooks.closePopovers(true);
     stopDurationTimer();
@@ -535,8 +528,8 @@ void VoiceRecordingPanelController::hide()
 
 void VoiceRecordingPanelController::hideKeepingRecording()
 {
-    detachLiveUICallbacks();
-    closeTranscriptPopover();
+    m_liveTranscript->detachLiveUICallbacks();
+    m_liveTranscript->closeTranscriptPopover();
     if (askAIHooks.closePopovers)
         askAIHooks.closePopovers(false);
     if (m_window)
@@ -564,7 +557,7 @@ void VoiceRecordingPanelController::resetDisplay()
     if (m_durationLabel)
         m_durationLabel->setText(QStringLiteral("0:00"));
     setBanner(QString(), BannerSeverity::info);
-    clearTranscript();
+    m_liveTranscript->clearTranscript();
 }
 
 void VoiceRecordingPanelController::stopRecording()
@@ -658,7 +651,7 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
         if (m_waveform)
             m_waveform->setMode(WaveformView::Mode::transcribing);
         setModeSwitchEnabled(false);
-        flushPendingRender();
+        m_liveTranscript->flushPendingRender();
         if (m_service.captureMode() == CaptureMode::meetingRecording) {
             hide(); // the upload runs with the panel hidden
             break;
@@ -677,7 +670,7 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
         if (m_waveform)
             m_waveform->setMode(WaveformView::Mode::idle);
         setModeSwitchEnabled(true);
-        flushPendingRender();
+        m_liveTranscript->flushPendingRender();
         m_clock.schedule(0.3, this, [self] {
             if (!self)
                 return;
@@ -908,235 +901,3 @@ void VoiceRecordingPanelController::captureModeChanged()
 }
 
 void VoiceRecordingPanelController::aiRewriteToggled(bool on) { Settings::shared().setVoiceMemoAIRewriteEnabled(on); }
-
-// MARK: Live transcript
-
-void VoiceRecordingPanelController::attachLiveUICallbacks()
-{
-    if (m_liveUICallbacksAttached)
-        return;
-    m_liveUICallbacksAttached = true;
-    QPointer<VoiceRecordingPanelController> self(this);
-    m_service.audioLevelCallback = [self](float level) {
-        if (self && self->m_waveform)
-            self->m_waveform->appendLevel(level);
-    };
-    m_service.systemAudioLevelCallback = [self](float level) {
-        if (self && self->m_waveform)
-            self->m_waveform->appendSystemLevel(level);
-    };
-    m_service.setLevelsWanted(true);
-    // However fast updates come, one waits to be posted: it takes the newest transcript when it
-    // runs, so a flood of deltas holds no copy of the transcript per delta.
-    m_service.onTranscriptUpdate = [self](const LiveTranscript& live) {
-        if (!self)
-            return;
-        if (&live != &self->m_service.transcript())
-            self->m_postedTranscript = live;
-        else
-            self->m_postedTranscript.reset();
-        if (std::exchange(self->m_transcriptUpdatePosted, true))
-            return;
-        MainThread::post([self] {
-            if (!self || !std::exchange(self->m_transcriptUpdatePosted, false))
-                return;
-            self->scheduleRenderTranscript(
-                self->m_postedTranscript ? *std::exchange(self->m_postedTranscript, std::nullopt) : self->m_service.transcript());
-        });
-    };
-    renderIntoView(m_service.transcript());
-    m_transcriptState.lastRenderedLength = m_transcriptTextView ? m_transcriptTextView->document()->characterCount() - 1 : 0;
-}
-
-void VoiceRecordingPanelController::detachLiveUICallbacks()
-{
-    if (!m_liveUICallbacksAttached)
-        return;
-    m_liveUICallbacksAttached = false;
-    m_service.setLevelsWanted(false);
-    m_service.audioLevelCallback = nullptr;
-    m_service.systemAudioLevelCallback = nullptr;
-    m_service.onTranscriptUpdate = nullptr;
-    m_transcriptUpdatePosted = false;
-    m_postedTranscript.reset();
-    if (m_renderDebounceWorkItem)
-        m_renderDebounceWorkItem->cancel();
-    m_renderDebounceWorkItem.reset();
-    m_transcriptDelayBuffer.clear();
-}
-
-void VoiceRecordingPanelController::scheduleRenderTranscript(const LiveTranscript& live)
-{
-    // Updates within one slot of time take the place of the slot's last: the buffer holds at most
-    // one per slot, and each keeps the time of its own arrival.
-    const double now = m_clock.monotonicNow();
-    if (!m_transcriptDelayBuffer.empty() && now - m_transcriptSlotStart < transcriptSlotInterval) {
-        m_transcriptDelayBuffer.back() = { now, live };
-    } else {
-        m_transcriptDelayBuffer.push_back({ now, live });
-        m_transcriptSlotStart = now;
-    }
-    scheduleDelayedTranscriptFlush();
-}
-
-void VoiceRecordingPanelController::scheduleDelayedTranscriptFlush()
-{
-    if (m_renderDebounceWorkItem || m_transcriptDelayBuffer.empty())
-        return;
-    const double age = m_clock.monotonicNow() - m_transcriptDelayBuffer.front().receivedAt;
-    const double delay = std::max(renderDebounceInterval, liveTranscriptDisplayDelay - age);
-    QPointer<VoiceRecordingPanelController> self(this);
-    m_renderDebounceWorkItem = m_clock.schedule(delay, this, [self] {
-        if (self)
-            self->fireDelayedTranscriptFlush();
-    });
-}
-
-void VoiceRecordingPanelController::fireDelayedTranscriptFlush()
-{
-    m_renderDebounceWorkItem.reset();
-    // A hair of tolerance: an update is ripe at exactly one second even with rounded clock sums.
-    const double cutoff = m_clock.monotonicNow() - liveTranscriptDisplayDelay + 1e-6;
-    auto ripe = m_transcriptDelayBuffer.end();
-    for (auto it = m_transcriptDelayBuffer.end(); it != m_transcriptDelayBuffer.begin();) {
-        --it;
-        if (it->receivedAt <= cutoff) {
-            ripe = it;
-            break;
-        }
-    }
-    if (ripe != m_transcriptDelayBuffer.end()) {
-        const LiveTranscript live = ripe->live;
-        m_transcriptDelayBuffer.erase(m_transcriptDelayBuffer.begin(), ripe + 1);
-        renderIntoView(live);
-        if (m_transcriptPopover && m_transcriptPopover->isVisible())
-            refreshTranscriptPopover();
-    }
-    scheduleDelayedTranscriptFlush();
-}
-
-void VoiceRecordingPanelController::flushPendingRender()
-{
-    if (m_renderDebounceWorkItem)
-        m_renderDebounceWorkItem->cancel();
-    m_renderDebounceWorkItem.reset();
-    if (m_transcriptDelayBuffer.empty())
-        return;
-    const LiveTranscript live = m_transcriptDelayBuffer.back().live;
-    m_transcriptDelayBuffer.clear();
-    renderIntoView(live);
-    if (m_transcriptPopover && m_transcriptPopover->isVisible())
-        refreshTranscriptPopover();
-}
-
-void VoiceRecordingPanelController::renderIntoView(const LiveTranscript& live)
-{
-    if (!m_transcriptTextView)
-        return;
-    PanelTranscript::apply(PanelTranscript::newestPart(live, m_transcriptState), *m_transcriptTextView, m_transcriptState);
-}
-
-void VoiceRecordingPanelController::clearTranscript()
-{
-    if (m_transcriptTextView)
-        m_transcriptTextView->document()->clear(); // the next render replaces the whole text
-    m_transcriptState = {};
-}
-
-QString VoiceRecordingPanelController::transcriptPlainText(const LiveTranscript& live)
-{
-    const QString combined = live.combined().trimmed();
-    if (!combined.isEmpty())
-        return combined;
-    const QString m = live.micPartial.trimmed();
-    const QString s = live.systemPartial.trimmed();
-    if (!m.isEmpty() && !s.isEmpty())
-        return QStringLiteral("[Mic] ") + m + QStringLiteral("\n\n[Sys] ") + s;
-    return m.isEmpty() ? s : m;
-}
-
-void VoiceRecordingPanelController::toggleTranscriptPopover()
-{
-    if (m_transcriptPopover && m_transcriptPopover->isVisible()) {
-        closeTranscriptPopover();
-        return;
-    }
-    showTranscriptPopover(m_popOutButton);
-}
-
-void VoiceRecordingPanelController::showTranscriptPopover(QWidget* anchor)
-{
-    if (!m_transcriptPopover)
-        m_transcriptPopover = makeTranscriptPopover();
-    refreshTranscriptPopover();
-    m_transcriptPopover->move(popoverOrigin(anchor, m_transcriptPopover->size()));
-    m_transcriptPopover->show();
-}
-
-QWidget* VoiceRecordingPanelController::makeTranscriptPopover()
-{
-    auto* popover = new QWidget(m_window, Qt::Popup);
-    popover->setObjectName(QStringLiteral("transcriptPopover"));
-    popover->setAttribute(Qt::WA_StyledBackground);
-    popover->setStyleSheet(QStringLiteral("#transcriptPopover { background: %1; }").arg(PanelColors::popup().name()));
-    popover->setFixedSize(380, 280);
-    auto* copy = new QPushButton(QStringLiteral("Copy"), popover);
-    copy->setFont(panelFont(11, QFont::Medium));
-    copy->setFocusPolicy(Qt::NoFocus);
-    DarkControls::applyButton(*copy);
-    copy->adjustSize();
-    copy->move(380 - 10 - copy->width(), 8);
-    connect(copy, &QPushButton::clicked, this, [this] { copyTranscriptFromPopover(); });
-    m_transcriptPopoverTextView = new QPlainTextEdit(popover);
-    m_transcriptPopoverTextView->setReadOnly(true);
-    m_transcriptPopoverTextView->setFrameShape(QFrame::NoFrame);
-    m_transcriptPopoverTextView->setFont(panelFont(12));
-    m_transcriptPopoverTextView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_transcriptPopoverTextView->document()->setDocumentMargin(8);
-    m_transcriptPopoverTextView->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(PanelTranscript::finalColor())));
-    DarkControls::applyScrollBars(*m_transcriptPopoverTextView);
-    const int top = 8 + copy->height() + 6;
-    m_transcriptPopoverTextView->setGeometry(8, top, 380 - 16, 280 - 8 - top);
-    return popover;
-}
-
-QPoint VoiceRecordingPanelController::popoverOrigin(const QWidget* anchorButton, QSize size)
-{
-    const QPoint anchor = anchorButton->mapToGlobal(QPoint(anchorButton->width() / 2, 0));
-    QPoint origin(anchor.x() - size.width() / 2, anchor.y() - 4 - size.height());
-    if (const QScreen* screen = anchorButton->screen()) {
-        const QRect area = screen->availableGeometry();
-        if (origin.y() < area.top())
-            origin.setY(anchor.y() + anchorButton->height() + 4);
-        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-    }
-    return origin;
-}
-
-void VoiceRecordingPanelController::closeTranscriptPopover()
-{
-    if (m_transcriptPopover)
-        m_transcriptPopover->close();
-}
-
-void VoiceRecordingPanelController::refreshTranscriptPopover()
-{
-    if (!m_transcriptPopoverTextView)
-        return;
-    QScrollBar* bar = m_transcriptPopoverTextView->verticalScrollBar();
-    const int kept = bar ? bar->value() : 0;
-    m_transcriptPopoverTextView->setPlainText(PanelTranscript::cuttingLongWords(transcriptPlainText(m_service.transcript())));
-    if (bar)
-        bar->setValue(kept);
-}
-
-void VoiceRecordingPanelController::copyTranscriptFromPopover()
-{
-    const QString text = transcriptPlainText(m_service.transcript());
-    if (text.isEmpty())
-        return;
-    Pasteboard& pasteboard = Pasteboard::general();
-    pasteboard.clearContents();
-    pasteboard.setString(text, PasteboardType::string);
-}
