@@ -6,7 +6,9 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ScreenPlacement {
@@ -83,6 +85,19 @@ QRect toNative(const QScreen* screen, const QRect& logical)
     const auto scale = [&](int v) { return int(std::lround(v * ratio)); };
     return QRect(origin.x() + scale(logical.x() - origin.x()), origin.y() + scale(logical.y() - origin.y()),
         scale(logical.width()), scale(logical.height()));
+}
+
+QPoint popoverOrigin(const QWidget* anchorButton, QSize size)
+{
+    const QPoint anchor = anchorButton->mapToGlobal(QPoint(anchorButton->width() / 2, 0));
+    QPoint origin(anchor.x() - size.width() / 2, anchor.y() - 4 - size.height());
+    if (const QScreen* screen = anchorButton->screen()) {
+        const QRect area = screen->availableGeometry();
+        if (origin.y() < area.top())
+            origin.setY(anchor.y() + anchorButton->height() + 4);
+        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+    }
+    return origin;
 }
 
 } // namespace ScreenPlacement

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QPoint>
 #include <QRect>
+#include <QSize>
 
 class QScreen;
 class QWidget;
@@ -20,5 +22,8 @@ QRect openingArea();
 // A rectangle on the screen in device pixels, as the X server has it (Qt keeps a screen's origin
 // and divides its size by the scale); unchanged without a screen.
 QRect toNative(const QScreen* screen, const QRect& logical);
+// A popover of this size centred above the anchor (its max-Y edge), below it when the screen
+// has no room above.
+QPoint popoverOrigin(const QWidget* anchor, QSize size);
 
 } // namespace ScreenPlacement

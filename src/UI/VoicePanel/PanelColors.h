@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QString>
 
 // The desktop's named accent colours as the recording panel draws them on its dark material:
 // fixed values, one place.
@@ -25,5 +26,11 @@ inline QColor accent() { return blue(); }
 // list, the transcript popover).
 inline QColor controlBar() { return QColor(31, 31, 31); }
 inline QColor popup() { return QColor(38, 38, 38); }
+
+// The colour as a style sheet writes it.
+inline QString css(const QColor& c)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
+}
 
 } // namespace PanelColors

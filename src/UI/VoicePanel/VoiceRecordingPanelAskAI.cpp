@@ -6,6 +6,7 @@
 #include "Foundation/MainThread.h"
 #include "UI/AIAssist/WindowPickerPopover.h"
 #include "UI/DarkControls.h"
+#include "UI/ScreenPlacement.h"
 #include "UI/VoicePanel/CustomPromptTextView.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PillButton.h"
@@ -98,7 +99,7 @@ void VoiceRecordingPanelController::askAIChevronTapped(QWidget* button)
         m_customPromptPopover = makeCustomPromptPopover();
     m_customPromptTextView->clear();
     if (button)
-        m_customPromptPopover->move(popoverOrigin(button, m_customPromptPopover->size()));
+        m_customPromptPopover->move(ScreenPlacement::popoverOrigin(button, m_customPromptPopover->size()));
     m_customPromptPopover->show();
     QPointer<CustomPromptTextView> view = m_customPromptTextView;
     MainThread::post([view] {

@@ -4,12 +4,10 @@
 
 #include "Foundation/MainThread.h"
 #include "Foundation/NotificationCenter.h"
-#include "Platform/Pasteboard.h"
 #include "Services/AccessibilityChecker.h"
 #include "Services/AppDetector.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/DarkControls.h"
-#include "UI/FloatingWindows.h"
 #include "UI/SymbolCatalog.h"
 #include "UI/VoicePanel/PanelColors.h"
 #include "UI/VoicePanel/PanelTranscript.h"
@@ -21,32 +19,22 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEasingCurve>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLoggingCategory>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QToolButton>
 
 #include <algorithm>
-#include <cmath>
 
 Q_LOGGING_CATEGORY(lcPanel, "brinvo.panel")
 
 namespace {
 
 using Kind = VoiceTranscriptionService::State::Kind;
-
-QString cssColor(const QColor& c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
-}
 
 void postNotification(const char* name) { NotificationCenter::shared().post(QString::fromLatin1(name)); }
 
@@ -63,16 +51,19 @@ VoiceRecordingPanelController::VoiceRecordingPanelController(
     : QObject(parent)
     , m_service(service)
     , m_clock(clock)
+    , m_sizing(std::make_unique<PanelSizing>(
+          clock, [this] { return selectedCaptureMode(); }, [this] { layoutContent(); }))
+    , m_liveTranscript(std::make_unique<LiveTranscriptDisplay>(service, clock))
 {
     installAskAIHooks();
 }
 
 VoiceRecordingPanelController::~VoiceRecordingPanelController()
 {
-    for (Timer* t : { &m_durationTimer, &m_statusResetWorkItem, &m_resizeAnimation, &m_renderDebounceWorkItem })
+    for (Timer* t : { &m_durationTimer, &m_statusResetWorkItem })
         if (*t)
             (*t)->cancel();
-    detachLiveUICallbacks();
+    m_liveTranscript->detachLiveUICallbacks();
     delete m_window.data();
 }
 
@@ -123,13 +114,13 @@ void VoiceRecordingPanelController::setup()
             self->setBanner(QString(), BannerSeverity::info);
     };
 
-    applyDrawerLayout(false);
+    m_sizing->applyDrawerLayout(false);
     syncCaptureModePopup();
     updateAIAffordances(false);
     updateHotkeyAffordances();
     connect(window, &VoiceRecordingPanelWindow::resized, this, [this] {
         layoutContent();
-        panelWindowDidResize();
+        m_sizing->panelWindowDidResize();
     });
 }
 
@@ -239,7 +230,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_transcriptTextView->document()->setDocumentMargin(4);
     m_transcriptTextView->document()->setUndoRedoEnabled(false); // an hour of updates would pile up
     m_transcriptTextView->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: %1; }")
-                                        .arg(cssColor(PanelTranscript::finalColor())));
+                                        .arg(PanelColors::css(PanelTranscript::finalColor())));
     m_transcriptTextView->viewport()->setAutoFillBackground(false);
     DarkControls::applyScrollBars(*m_transcriptTextView);
 
@@ -306,7 +297,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     timerFont.setFamilies({ QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace") });
     m_durationLabel->setFont(timerFont);
     m_durationLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_durationLabel->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(PanelColors::white(0.85))));
+    m_durationLabel->setStyleSheet(QStringLiteral("color: %1;").arg(PanelColors::css(PanelColors::white(0.85))));
 
     m_popOutButton = new QToolButton(window);
     m_popOutButton->setAutoRaise(true);
@@ -316,7 +307,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_popOutButton->setToolTip(QStringLiteral("Show full transcript"));
     m_popOutButton->setAccessibleName(QStringLiteral("Show transcript"));
     m_popOutButton->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
-    connect(m_popOutButton, &QToolButton::clicked, this, [this] { toggleTranscriptPopover(); });
+    connect(m_popOutButton, &QToolButton::clicked, this, [this] { m_liveTranscript->toggleTranscriptPopover(m_popOutButton); });
 
     // Live AI pills; their actions are askAIHooks.
     m_attachWindowButton = makePickWindowButton();
@@ -327,7 +318,7 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
     m_aiRewriteCheckbox->setFont(panelFont(10, QFont::Medium));
     m_aiRewriteCheckbox->setFocusPolicy(Qt::NoFocus);
     m_aiRewriteCheckbox->setStyleSheet(
-        QStringLiteral("QCheckBox { color: %1; font-size: 10px; }").arg(cssColor(PanelColors::white(0.85))));
+        QStringLiteral("QCheckBox { color: %1; font-size: 10px; }").arg(PanelColors::css(PanelColors::white(0.85))));
     DarkControls::applyCheckBox(*m_aiRewriteCheckbox);
     m_aiRewriteCheckbox->setToolTip(
         QStringLiteral("Rewrite the dictation into a clean written note with AI before it is pasted and saved"));
@@ -338,6 +329,8 @@ void VoiceRecordingPanelController::buildContentView(VoiceRecordingPanelWindow* 
 
     m_controlBarLayout = std::make_unique<ControlBarLayout>(m_micIcon, m_micPopup, m_captureModeControl,
         m_stopPasteButton, m_stopButton, m_hideButton, &VoiceRecordingPanelController::pillTitle);
+    m_sizing->setViews(window, m_transcriptTextView, m_popOutButton);
+    m_liveTranscript->setViews(window, m_transcriptTextView, m_waveform);
     layoutContent();
 }
 
@@ -373,9 +366,7 @@ void VoiceRecordingPanelController::layoutContent()
     m_aiRewriteCheckbox->setGeometry(12, 8 + (24 - checkbox.height()) / 2, std::min(checkbox.width(), checkboxRoom), checkbox.height());
 
     // The column: transcript, waveform, control bar; the transcript lower where the screen is.
-    const int transcript = m_maximumSize.isEmpty()
-        ? m_transcriptScrollHeightConstraint
-        : std::clamp(m_maximumSize.height() - fixedPanelHeight, 0, m_transcriptScrollHeightConstraint);
+    const int transcript = m_sizing->laidOutTranscriptHeight();
     m_transcriptTextView->setGeometry(12, 38, w - 24, transcript);
     const int waveTop = 38 + transcript + 6;
     m_waveform->setGeometry(12, waveTop, w - 24, 36);
@@ -404,9 +395,9 @@ void VoiceRecordingPanelController::fitPanelWidth()
     if (!m_window || !m_controlBarLayout)
         return;
     const auto [voicePill, stopPastePill] = hintedPills();
-    beginProgrammaticResize();
+    m_sizing->beginProgrammaticResize();
     m_window->fitWidth(m_controlBarLayout->fittingWidth(voicePill, stopPastePill) + 2 * 8); // the bar's inset
-    endProgrammaticResize();
+    m_sizing->endProgrammaticResize();
 }
 
 QAbstractButton* VoiceRecordingPanelController::captureModeSegment(int index) const
@@ -453,7 +444,7 @@ void VoiceRecordingPanelController::updateAIAffordances(bool animated)
             pill->setVisible(liveAI);
     if (!liveAI && askAIHooks.closePopovers)
         askAIHooks.closePopovers(true);
-    applyDrawerLayout(animated);
+    m_sizing->applyDrawerLayout(animated);
 }
 
 void VoiceRecordingPanelController::updateHotkeyAffordances()
@@ -481,138 +472,7 @@ void VoiceRecordingPanelController::updateHotkeyAffordances()
     fitPanelWidth();
 }
 
-// MARK: Sizing
-
-bool VoiceRecordingPanelController::transcriptAreaVisible() const
-{
-    return Settings::streamsRealtime(selectedCaptureMode());
-}
-
-int VoiceRecordingPanelController::effectiveTranscriptHeight() const
-{
-    return transcriptAreaVisible() ? m_transcriptScrollHeight : 0;
-}
-
-int VoiceRecordingPanelController::currentPanelHeight() const { return effectiveTranscriptHeight() + fixedPanelHeight; }
-
-void VoiceRecordingPanelController::applyDrawerLayout(bool animated)
-{
-    m_transcriptScrollHeightConstraint = effectiveTranscriptHeight();
-    const bool visible = transcriptAreaVisible();
-    if (m_transcriptTextView)
-        m_transcriptTextView->setVisible(visible);
-    if (m_popOutButton)
-        m_popOutButton->setVisible(visible);
-    updatePanelResizeLimits();
-    resizePanelToCurrentHeight(animated);
-    layoutContent();
-}
-
-void VoiceRecordingPanelController::beginProgrammaticResize() { ++m_programmaticResizes; }
-
-// Size changes the program asked for may still be reported on the next turn of the event loop.
-void VoiceRecordingPanelController::endProgrammaticResize()
-{
-    QPointer<VoiceRecordingPanelController> self(this);
-    MainThread::post([self] {
-        if (self && self->m_programmaticResizes > 0)
-            --self->m_programmaticResizes;
-    });
-}
-
-void VoiceRecordingPanelController::updatePanelResizeLimits()
-{
-    if (!m_window)
-        return;
-    const bool meeting = selectedCaptureMode() == CaptureMode::meetingRecording;
-    const std::optional<QRect> area = m_window->visibleArea();
-    const QSize minimum = VoiceRecordingPanelWindow::minimumSizeFor(
-        area, QSize(VoiceRecordingPanelWindow::minimumWidth, meeting ? fixedPanelHeight : 230));
-    QSize maximum = VoiceRecordingPanelWindow::maximumSizeFor(area, minimum);
-    if (meeting)
-        maximum.setHeight(minimum.height());
-    m_minimumSize = minimum;
-    m_maximumSize = maximum;
-    applyResizeLimits(true);
-}
-
-// A window's limits resize it at once when it lies outside them; while the panel resizes itself the
-// limits admit its current height too, and the exact ones follow once it has its new height.
-void VoiceRecordingPanelController::applyResizeLimits(bool admitCurrentHeight)
-{
-    if (!m_window || m_minimumSize.isEmpty())
-        return;
-    QSize minimum = m_minimumSize;
-    QSize maximum = m_maximumSize;
-    if (admitCurrentHeight) {
-        minimum.setHeight(std::min(minimum.height(), m_window->height()));
-        maximum.setHeight(std::max(maximum.height(), m_window->height()));
-    }
-    beginProgrammaticResize();
-    m_window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX); // neither limit is ever set across the other
-    m_window->setMinimumSize(minimum);
-    m_window->setMaximumSize(maximum);
-    endProgrammaticResize();
-}
-
-void VoiceRecordingPanelController::resizePanelToCurrentHeight(bool animated)
-{
-    if (!m_window)
-        return;
-    const int target = std::min(currentPanelHeight(), m_maximumSize.isEmpty() ? QWIDGETSIZE_MAX : m_maximumSize.height());
-    if (m_resizeAnimation) {
-        m_resizeAnimation->cancel();
-        m_resizeAnimation.reset();
-        endProgrammaticResize();
-    }
-    const QRect from = m_window->geometry();
-    if (from.height() == target) {
-        applyResizeLimits(false);
-        return;
-    }
-    beginProgrammaticResize();
-    const int bottom = from.y() + from.height(); // kept: the panel grows and shrinks at the top
-    if (!animated || FloatingWindows::placedOnlyWhenMapped()) { // there each step would map it anew
-        m_window->setGeometry(from.x(), bottom - target, from.width(), target);
-        FloatingWindows::keepWhereAsked(m_window);
-        applyResizeLimits(false);
-        endProgrammaticResize();
-        return;
-    }
-    const double start = m_clock.monotonicNow();
-    const QEasingCurve curve(QEasingCurve::OutCubic);
-    m_resizeAnimation = m_clock.scheduleRepeating(1.0 / 60, this, [this, start, from, bottom, target, curve] {
-        const double t = std::clamp((m_clock.monotonicNow() - start) / resizeAnimationDuration, 0.0, 1.0);
-        const int height = int(std::lround(from.height() + (target - from.height()) * curve.valueForProgress(t)));
-        if (m_window)
-            m_window->setGeometry(m_window->x(), bottom - height, m_window->width(), height);
-        if (t < 1.0)
-            return;
-        m_resizeAnimation->cancel();
-        m_resizeAnimation.reset();
-        applyResizeLimits(false);
-        endProgrammaticResize();
-    });
-}
-
-void VoiceRecordingPanelController::panelWindowDidResize()
-{
-    if (!isApplyingProgrammaticResize() && m_window)
-        syncFlexibleHeightsToFrame();
-}
-
-void VoiceRecordingPanelController::syncFlexibleHeightsToFrame()
-{
-    if (!m_window || selectedCaptureMode() == CaptureMode::meetingRecording)
-        return;
-    const double difference = m_window->height() - currentPanelHeight();
-    if (std::abs(difference) <= 0.5)
-        return;
-    m_transcriptScrollHeight = int(std::clamp<double>(
-        m_transcriptScrollHeight + difference, minimumTranscriptHeight, maximumTranscriptHeight));
-    m_transcriptScrollHeightConstraint = m_transcriptScrollHeight;
-    layoutContent();
-}
+int VoiceRecordingPanelController::currentPanelHeight() const { return m_sizing->currentPanelHeight(); }
 
 // MARK: Entry points
 
@@ -624,7 +484,7 @@ void VoiceRecordingPanelController::startRecording(std::optional<CaptureMode> re
     m_pendingFinalizeIntent = intent;
     updateAIAffordances(false);
     updateHotkeyAffordances();
-    clearTranscript();
+    m_liveTranscript->clearTranscript();
     // A lasting error stays until the user moves on: a new start is that.
     if (m_service.state().kind == Kind::error && m_service.state().lasting)
         m_service.cancel();
@@ -642,15 +502,15 @@ void VoiceRecordingPanelController::show()
     updateAIAffordances(false);
     if (m_displayResetPending) // shown again during the fade-out of a hide(), which resets it
         resetDisplay();
-    attachLiveUICallbacks();
+    m_liveTranscript->attachLiveUICallbacks();
     m_window->showWithAnimation(currentPanelHeight());
     postNotification(NotificationName::voiceRecordingPanelVisibilityDidChange);
 }
 
 void VoiceRecordingPanelController::hide()
 {
-    detachLiveUICallbacks();
-    closeTranscriptPopover();
+    m_liveTranscript->detachLiveUICallbacks();
+    m_liveTranscript->closeTranscriptPopover();
     if (askAIHooks.closePopovers)
         askAIHooks.closePopovers(true);
     stopDurationTimer();
@@ -668,8 +528,8 @@ void VoiceRecordingPanelController::hide()
 
 void VoiceRecordingPanelController::hideKeepingRecording()
 {
-    detachLiveUICallbacks();
-    closeTranscriptPopover();
+    m_liveTranscript->detachLiveUICallbacks();
+    m_liveTranscript->closeTranscriptPopover();
     if (askAIHooks.closePopovers)
         askAIHooks.closePopovers(false);
     if (m_window)
@@ -697,7 +557,7 @@ void VoiceRecordingPanelController::resetDisplay()
     if (m_durationLabel)
         m_durationLabel->setText(QStringLiteral("0:00"));
     setBanner(QString(), BannerSeverity::info);
-    clearTranscript();
+    m_liveTranscript->clearTranscript();
 }
 
 void VoiceRecordingPanelController::stopRecording()
@@ -791,7 +651,7 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
         if (m_waveform)
             m_waveform->setMode(WaveformView::Mode::transcribing);
         setModeSwitchEnabled(false);
-        flushPendingRender();
+        m_liveTranscript->flushPendingRender();
         if (m_service.captureMode() == CaptureMode::meetingRecording) {
             hide(); // the upload runs with the panel hidden
             break;
@@ -810,7 +670,7 @@ void VoiceRecordingPanelController::handleStateChange(const State& state)
         if (m_waveform)
             m_waveform->setMode(WaveformView::Mode::idle);
         setModeSwitchEnabled(true);
-        flushPendingRender();
+        m_liveTranscript->flushPendingRender();
         m_clock.schedule(0.3, this, [self] {
             if (!self)
                 return;
@@ -1041,235 +901,3 @@ void VoiceRecordingPanelController::captureModeChanged()
 }
 
 void VoiceRecordingPanelController::aiRewriteToggled(bool on) { Settings::shared().setVoiceMemoAIRewriteEnabled(on); }
-
-// MARK: Live transcript
-
-void VoiceRecordingPanelController::attachLiveUICallbacks()
-{
-    if (m_liveUICallbacksAttached)
-        return;
-    m_liveUICallbacksAttached = true;
-    QPointer<VoiceRecordingPanelController> self(this);
-    m_service.audioLevelCallback = [self](float level) {
-        if (self && self->m_waveform)
-            self->m_waveform->appendLevel(level);
-    };
-    m_service.systemAudioLevelCallback = [self](float level) {
-        if (self && self->m_waveform)
-            self->m_waveform->appendSystemLevel(level);
-    };
-    m_service.setLevelsWanted(true);
-    // However fast updates come, one waits to be posted: it takes the newest transcript when it
-    // runs, so a flood of deltas holds no copy of the transcript per delta.
-    m_service.onTranscriptUpdate = [self](const LiveTranscript& live) {
-        if (!self)
-            return;
-        if (&live != &self->m_service.transcript())
-            self->m_postedTranscript = live;
-        else
-            self->m_postedTranscript.reset();
-        if (std::exchange(self->m_transcriptUpdatePosted, true))
-            return;
-        MainThread::post([self] {
-            if (!self || !std::exchange(self->m_transcriptUpdatePosted, false))
-                return;
-            self->scheduleRenderTranscript(
-                self->m_postedTranscript ? *std::exchange(self->m_postedTranscript, std::nullopt) : self->m_service.transcript());
-        });
-    };
-    renderIntoView(m_service.transcript());
-    m_transcriptState.lastRenderedLength = m_transcriptTextView ? m_transcriptTextView->document()->characterCount() - 1 : 0;
-}
-
-void VoiceRecordingPanelController::detachLiveUICallbacks()
-{
-    if (!m_liveUICallbacksAttached)
-        return;
-    m_liveUICallbacksAttached = false;
-    m_service.setLevelsWanted(false);
-    m_service.audioLevelCallback = nullptr;
-    m_service.systemAudioLevelCallback = nullptr;
-    m_service.onTranscriptUpdate = nullptr;
-    m_transcriptUpdatePosted = false;
-    m_postedTranscript.reset();
-    if (m_renderDebounceWorkItem)
-        m_renderDebounceWorkItem->cancel();
-    m_renderDebounceWorkItem.reset();
-    m_transcriptDelayBuffer.clear();
-}
-
-void VoiceRecordingPanelController::scheduleRenderTranscript(const LiveTranscript& live)
-{
-    // Updates within one slot of time take the place of the slot's last: the buffer holds at most
-    // one per slot, and each keeps the time of its own arrival.
-    const double now = m_clock.monotonicNow();
-    if (!m_transcriptDelayBuffer.empty() && now - m_transcriptSlotStart < transcriptSlotInterval) {
-        m_transcriptDelayBuffer.back() = { now, live };
-    } else {
-        m_transcriptDelayBuffer.push_back({ now, live });
-        m_transcriptSlotStart = now;
-    }
-    scheduleDelayedTranscriptFlush();
-}
-
-void VoiceRecordingPanelController::scheduleDelayedTranscriptFlush()
-{
-    if (m_renderDebounceWorkItem || m_transcriptDelayBuffer.empty())
-        return;
-    const double age = m_clock.monotonicNow() - m_transcriptDelayBuffer.front().receivedAt;
-    const double delay = std::max(renderDebounceInterval, liveTranscriptDisplayDelay - age);
-    QPointer<VoiceRecordingPanelController> self(this);
-    m_renderDebounceWorkItem = m_clock.schedule(delay, this, [self] {
-        if (self)
-            self->fireDelayedTranscriptFlush();
-    });
-}
-
-void VoiceRecordingPanelController::fireDelayedTranscriptFlush()
-{
-    m_renderDebounceWorkItem.reset();
-    // A hair of tolerance: an update is ripe at exactly one second even with rounded clock sums.
-    const double cutoff = m_clock.monotonicNow() - liveTranscriptDisplayDelay + 1e-6;
-    auto ripe = m_transcriptDelayBuffer.end();
-    for (auto it = m_transcriptDelayBuffer.end(); it != m_transcriptDelayBuffer.begin();) {
-        --it;
-        if (it->receivedAt <= cutoff) {
-            ripe = it;
-            break;
-        }
-    }
-    if (ripe != m_transcriptDelayBuffer.end()) {
-        const LiveTranscript live = ripe->live;
-        m_transcriptDelayBuffer.erase(m_transcriptDelayBuffer.begin(), ripe + 1);
-        renderIntoView(live);
-        if (m_transcriptPopover && m_transcriptPopover->isVisible())
-            refreshTranscriptPopover();
-    }
-    scheduleDelayedTranscriptFlush();
-}
-
-void VoiceRecordingPanelController::flushPendingRender()
-{
-    if (m_renderDebounceWorkItem)
-        m_renderDebounceWorkItem->cancel();
-    m_renderDebounceWorkItem.reset();
-    if (m_transcriptDelayBuffer.empty())
-        return;
-    const LiveTranscript live = m_transcriptDelayBuffer.back().live;
-    m_transcriptDelayBuffer.clear();
-    renderIntoView(live);
-    if (m_transcriptPopover && m_transcriptPopover->isVisible())
-        refreshTranscriptPopover();
-}
-
-void VoiceRecordingPanelController::renderIntoView(const LiveTranscript& live)
-{
-    if (!m_transcriptTextView)
-        return;
-    PanelTranscript::apply(PanelTranscript::newestPart(live, m_transcriptState), *m_transcriptTextView, m_transcriptState);
-}
-
-void VoiceRecordingPanelController::clearTranscript()
-{
-    if (m_transcriptTextView)
-        m_transcriptTextView->document()->clear(); // the next render replaces the whole text
-    m_transcriptState = {};
-}
-
-QString VoiceRecordingPanelController::transcriptPlainText(const LiveTranscript& live)
-{
-    const QString combined = live.combined().trimmed();
-    if (!combined.isEmpty())
-        return combined;
-    const QString m = live.micPartial.trimmed();
-    const QString s = live.systemPartial.trimmed();
-    if (!m.isEmpty() && !s.isEmpty())
-        return QStringLiteral("[Mic] ") + m + QStringLiteral("\n\n[Sys] ") + s;
-    return m.isEmpty() ? s : m;
-}
-
-void VoiceRecordingPanelController::toggleTranscriptPopover()
-{
-    if (m_transcriptPopover && m_transcriptPopover->isVisible()) {
-        closeTranscriptPopover();
-        return;
-    }
-    showTranscriptPopover(m_popOutButton);
-}
-
-void VoiceRecordingPanelController::showTranscriptPopover(QWidget* anchor)
-{
-    if (!m_transcriptPopover)
-        m_transcriptPopover = makeTranscriptPopover();
-    refreshTranscriptPopover();
-    m_transcriptPopover->move(popoverOrigin(anchor, m_transcriptPopover->size()));
-    m_transcriptPopover->show();
-}
-
-QWidget* VoiceRecordingPanelController::makeTranscriptPopover()
-{
-    auto* popover = new QWidget(m_window, Qt::Popup);
-    popover->setObjectName(QStringLiteral("transcriptPopover"));
-    popover->setAttribute(Qt::WA_StyledBackground);
-    popover->setStyleSheet(QStringLiteral("#transcriptPopover { background: %1; }").arg(PanelColors::popup().name()));
-    popover->setFixedSize(380, 280);
-    auto* copy = new QPushButton(QStringLiteral("Copy"), popover);
-    copy->setFont(panelFont(11, QFont::Medium));
-    copy->setFocusPolicy(Qt::NoFocus);
-    DarkControls::applyButton(*copy);
-    copy->adjustSize();
-    copy->move(380 - 10 - copy->width(), 8);
-    connect(copy, &QPushButton::clicked, this, [this] { copyTranscriptFromPopover(); });
-    m_transcriptPopoverTextView = new QPlainTextEdit(popover);
-    m_transcriptPopoverTextView->setReadOnly(true);
-    m_transcriptPopoverTextView->setFrameShape(QFrame::NoFrame);
-    m_transcriptPopoverTextView->setFont(panelFont(12));
-    m_transcriptPopoverTextView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_transcriptPopoverTextView->document()->setDocumentMargin(8);
-    m_transcriptPopoverTextView->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }").arg(cssColor(PanelTranscript::finalColor())));
-    DarkControls::applyScrollBars(*m_transcriptPopoverTextView);
-    const int top = 8 + copy->height() + 6;
-    m_transcriptPopoverTextView->setGeometry(8, top, 380 - 16, 280 - 8 - top);
-    return popover;
-}
-
-QPoint VoiceRecordingPanelController::popoverOrigin(const QWidget* anchorButton, QSize size)
-{
-    const QPoint anchor = anchorButton->mapToGlobal(QPoint(anchorButton->width() / 2, 0));
-    QPoint origin(anchor.x() - size.width() / 2, anchor.y() - 4 - size.height());
-    if (const QScreen* screen = anchorButton->screen()) {
-        const QRect area = screen->availableGeometry();
-        if (origin.y() < area.top())
-            origin.setY(anchor.y() + anchorButton->height() + 4);
-        origin.setX(std::clamp(origin.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-    }
-    return origin;
-}
-
-void VoiceRecordingPanelController::closeTranscriptPopover()
-{
-    if (m_transcriptPopover)
-        m_transcriptPopover->close();
-}
-
-void VoiceRecordingPanelController::refreshTranscriptPopover()
-{
-    if (!m_transcriptPopoverTextView)
-        return;
-    QScrollBar* bar = m_transcriptPopoverTextView->verticalScrollBar();
-    const int kept = bar ? bar->value() : 0;
-    m_transcriptPopoverTextView->setPlainText(PanelTranscript::cuttingLongWords(transcriptPlainText(m_service.transcript())));
-    if (bar)
-        bar->setValue(kept);
-}
-
-void VoiceRecordingPanelController::copyTranscriptFromPopover()
-{
-    const QString text = transcriptPlainText(m_service.transcript());
-    if (text.isEmpty())
-        return;
-    Pasteboard& pasteboard = Pasteboard::general();
-    pasteboard.clearContents();
-    pasteboard.setString(text, PasteboardType::string);
-}

@@ -5,21 +5,21 @@
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistHandoff.h"
 #include "UI/VoicePanel/ControlBarLayout.h"
+#include "UI/VoicePanel/LiveTranscriptDisplay.h"
 #include "UI/VoicePanel/PanelBanner.h"
+#include "UI/VoicePanel/PanelSizing.h"
 #include "UI/VoicePanel/PanelTranscript.h"
 #include "UI/VoicePanel/StyledText.h"
 #include "UI/VoicePanel/WaveformView.h"
 
 #include <QObject>
 #include <QPointer>
-#include <QSize>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 class PillButton;
 class QAbstractButton;
@@ -29,7 +29,6 @@ class QCheckBox;
 class MicrophoneMenu;
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
 class QTextEdit;
 class QToolButton;
 class QWidget;
@@ -50,13 +49,13 @@ public:
     using BannerSeverity = PanelBanner::Severity;
 
     // Fixed heights: everything but the transcript area, and the transcript's bounds.
-    static constexpr int fixedPanelHeight = 134;
-    static constexpr int minimumTranscriptHeight = 96;
-    static constexpr int maximumTranscriptHeight = 1200;
-    static constexpr double resizeAnimationDuration = 0.2;
-    static constexpr double liveTranscriptDisplayDelay = 1.0;
-    static constexpr double renderDebounceInterval = 0.15;
-    static constexpr double transcriptSlotInterval = 0.01;
+    static constexpr int fixedPanelHeight = PanelSizing::fixedPanelHeight;
+    static constexpr int minimumTranscriptHeight = PanelSizing::minimumTranscriptHeight;
+    static constexpr int maximumTranscriptHeight = PanelSizing::maximumTranscriptHeight;
+    static constexpr double resizeAnimationDuration = PanelSizing::resizeAnimationDuration;
+    static constexpr double liveTranscriptDisplayDelay = LiveTranscriptDisplay::liveTranscriptDisplayDelay;
+    static constexpr double renderDebounceInterval = LiveTranscriptDisplay::renderDebounceInterval;
+    static constexpr double transcriptSlotInterval = LiveTranscriptDisplay::transcriptSlotInterval;
 
     // The actions of the three Live AI pills; the constructor installs the controller's own Ask AI
     // (below).
@@ -118,17 +117,17 @@ public:
 
     // Live transcript display.
     static StyledText renderTranscript(const LiveTranscript& live) { return PanelTranscript::render(live); }
-    static QString transcriptPlainText(const LiveTranscript& live);
+    static QString transcriptPlainText(const LiveTranscript& live) { return LiveTranscriptDisplay::transcriptPlainText(live); }
     using TranscriptViewState = PanelTranscript::ViewState;
     static bool applyTranscript(const StyledText& text, QTextEdit& view, TranscriptViewState& state)
     {
         return PanelTranscript::apply(text, view, state);
     }
     // Transcript updates waiting to be shown (the newest per slot of transcriptSlotInterval).
-    size_t heldTranscriptUpdates() const { return m_transcriptDelayBuffer.size(); }
+    size_t heldTranscriptUpdates() const { return m_liveTranscript->heldTranscriptUpdates(); }
 
     int currentPanelHeight() const;
-    int transcriptScrollHeight() const { return m_transcriptScrollHeight; }
+    int transcriptScrollHeight() const { return m_sizing->transcriptScrollHeight(); }
 
     // The views, for the Ask AI work and for tests; null before setup().
     WaveformView* waveformView() const { return m_waveform; }
@@ -145,7 +144,7 @@ public:
     QLabel* durationLabel() const { return m_durationLabel; }
     QTextEdit* transcriptTextView() const { return m_transcriptTextView; }
     QToolButton* transcriptPopOutButton() const { return m_popOutButton; }
-    QWidget* transcriptPopover() const { return m_transcriptPopover; }
+    QWidget* transcriptPopover() const { return m_liveTranscript->transcriptPopover(); }
     QString bannerText() const;
     bool isBannerVisible() const;
     BannerSeverity bannerSeverity() const { return m_statusBanner ? m_statusBanner->severity() : BannerSeverity::info; }
@@ -209,20 +208,6 @@ private:
     std::optional<QString> askAIPromptOrBanner();
     AIAssistHandoff& handoff();
 
-    // Sizing.
-    bool transcriptAreaVisible() const;
-    int effectiveTranscriptHeight() const;
-    void applyDrawerLayout(bool animated);
-    void updatePanelResizeLimits();
-    void applyResizeLimits(bool admitCurrentHeight);
-    void resizePanelToCurrentHeight(bool animated);
-    void panelWindowDidResize();
-    void syncFlexibleHeightsToFrame();
-    void beginProgrammaticResize();
-    // The panel is resizing itself: its resize events are not the user's.
-    bool isApplyingProgrammaticResize() const { return m_programmaticResizes > 0; }
-    void endProgrammaticResize();
-
     // Session display.
     void handleStateChange(const State& state);
     void handleClientStateChange(RealtimeTranscriptionSource source, const RealtimeTranscriptionState& state);
@@ -243,29 +228,10 @@ private:
     // Timer, waveform, banner and transcript as a new panel has them.
     void resetDisplay();
 
-    // Live transcript.
-    void attachLiveUICallbacks();
-    void detachLiveUICallbacks();
-    void scheduleRenderTranscript(const LiveTranscript& live);
-    void scheduleDelayedTranscriptFlush();
-    void fireDelayedTranscriptFlush();
-    void flushPendingRender();
-    void renderIntoView(const LiveTranscript& live);
-    void clearTranscript();
-    void toggleTranscriptPopover();
-    // Shows the pop-out from the anchor, built on first use and kept.
-    void showTranscriptPopover(QWidget* anchor);
-    // The pop-out: a Copy button over a larger, selectable copy of the transcript.
-    QWidget* makeTranscriptPopover();
-    void refreshTranscriptPopover();
-    void copyTranscriptFromPopover();
-    void closeTranscriptPopover();
-    // A popover of this size centred above the anchor (its max-Y edge), below it when the screen
-    // has no room above.
-    static QPoint popoverOrigin(const QWidget* anchor, QSize size);
-
     VoiceTranscriptionService& m_service;
     Clock& m_clock;
+    std::unique_ptr<PanelSizing> m_sizing;
+    std::unique_ptr<LiveTranscriptDisplay> m_liveTranscript;
 
     QPointer<VoiceRecordingPanelWindow> m_window;
     FinalizeIntent m_pendingFinalizeIntent = FinalizeIntent::paste;
@@ -274,25 +240,7 @@ private:
     std::map<RealtimeTranscriptionSource, RealtimeTranscriptionState> m_clientStates;
     bool m_micWarmupCueActive = false;
 
-    int m_transcriptScrollHeight = minimumTranscriptHeight;
-    int m_transcriptScrollHeightConstraint = minimumTranscriptHeight; // the laid-out height (0 in meeting)
-    int m_programmaticResizes = 0;
     bool m_displayResetPending = false; // a hide() whose reset waits for the window to be hidden
-    QSize m_minimumSize; // the limits of the current mode
-    QSize m_maximumSize;
-    Timer m_resizeAnimation;
-
-    bool m_liveUICallbacksAttached = false;
-    struct DelayedTranscript {
-        double receivedAt; // monotonic seconds
-        LiveTranscript live;
-    };
-    std::vector<DelayedTranscript> m_transcriptDelayBuffer;
-    double m_transcriptSlotStart = 0;
-    bool m_transcriptUpdatePosted = false;
-    std::optional<LiveTranscript> m_postedTranscript; // one handed in other than the service's own
-    Timer m_renderDebounceWorkItem;
-    TranscriptViewState m_transcriptState;
 
     // Views (children of the window).
     QTextEdit* m_transcriptTextView = nullptr;
@@ -313,8 +261,6 @@ private:
     PillButton* m_hideButton = nullptr;
     std::unique_ptr<ControlBarLayout> m_controlBarLayout;
     PanelBanner* m_statusBanner = nullptr;
-    QPointer<QWidget> m_transcriptPopover;
-    QPlainTextEdit* m_transcriptPopoverTextView = nullptr;
 
     // Ask AI (the popovers are children of the window).
     QPointer<QWidget> m_customPromptPopover;
