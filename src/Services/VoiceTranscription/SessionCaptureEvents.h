@@ -40,6 +40,7 @@ public:
     void installRecorderHandlers();
     // The microphone's next start is a restart on another device, not the session's first.
     void setMicRestarting(bool restarting) { m_micRestarting = restarting; }
+    // The router could not write a spool: later audio is not spooled, which ends a meeting.
     void handleSpoolWriteFailure();
 
 private:
