@@ -2,7 +2,6 @@
 
 #include "Foundation/Clock.h"
 #include "Foundation/MainThread.h"
-#include "Foundation/SerialQueue.h"
 #include "Platform/SystemEvents.h"
 #include "Services/AccessibilityChecker.h"
 #include "Services/Veskel/PendingNotesFetcher.h"
@@ -11,13 +10,17 @@
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/FinishingMemos.h"
 #include "Services/VoiceTranscription/MeetingPipeline.h"
+#include "Services/VoiceTranscription/MemoCleanUp.h"
 #include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/PreservedRecordings.h"
+#include "Services/VoiceTranscription/QuitWait.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 #include "Services/VoiceTranscription/SessionAudioRouter.h"
+#include "Services/VoiceTranscription/SessionCaptureEvents.h"
+#include "Services/VoiceTranscription/SessionSpools.h"
+#include "Services/VoiceTranscription/SessionTranscriptionClients.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
-#include "Utilities/AppPaths.h"
 #include "Utilities/UserNotifier.h"
 
 #include <QLoggingCategory>
@@ -25,7 +28,6 @@
 #include <QUuid>
 
 #include <exception>
-#include <vector>
 
 Q_LOGGING_CATEGORY(lcVoiceService, "VoiceTranscription")
 
@@ -53,21 +55,11 @@ QString describe(const std::exception& e)
 
 } // namespace
 
-// A client told to stop, kept (with its callbacks) until it reports its end.
-struct VoiceTranscriptionService::ClosingClient {
-    ClientSource source;
-    quint64 generation = 0;
-    std::shared_ptr<RealtimeAudioStreamingClient> client;
-    bool finished = false;
-    bool delivered = false; // it ended stopped: everything it was sent went out and was committed
-};
-
 struct VoiceTranscriptionService::Session {
     Clock* clock = nullptr;
     ClientFactory makeClient;
     Relay relay;
     SummaryHandOff summarise;
-    QString spoolFolder;
     std::function<bool()> credentialRejected;
 
     std::unique_ptr<VoiceTranscriptionRecorder> recorder;
@@ -84,15 +76,12 @@ struct VoiceTranscriptionService::Session {
     std::optional<double> systemAudioStartedAt; // monotonic
     double recordingDurationSeconds = 0;
 
-    // Generation of the live client of each source; 0 when there is none.
-    quint64 nextGeneration = 0;
-    quint64 micGeneration = 0;
-    quint64 systemGeneration = 0;
-    std::vector<ClosingClient> closing;
-    RealtimeAudioDelivery::Summary replacedDelivery; // of the session's replaced clients
-    // The microphone's latest start is a restart on another device, not the session's first.
-    bool micRestarting = false;
-    Timer closeBound;
+    // The live realtime client of each source, and at the stop the closing ones.
+    std::unique_ptr<SessionTranscriptionClients> clients;
+    // Its WAV spools.
+    std::unique_ptr<SessionSpools> spools;
+    // What the recorder reports.
+    std::unique_ptr<SessionCaptureEvents> capture;
     // Bumped whenever an asynchronous outcome (clean-up, system events) of a session goes stale.
     quint64 sessionToken = 0;
 
@@ -102,13 +91,11 @@ struct VoiceTranscriptionService::Session {
     // The end of a meeting recording, from its stop to its stored transcript.
     std::unique_ptr<MeetingPipeline> meeting;
 
-    // The raw text of a stopped voice memo while its clean-up runs, and the record it is stored as.
-    std::optional<QString> cleanUpRaw;
-    std::optional<qint64> cleanUpClipId;
+    // The clean-up of a stopped voice memo.
+    std::unique_ptr<MemoCleanUp> cleanUp;
 
-    // A quit waiting for the session to end, and its bound.
-    std::function<void()> quitDone;
-    Timer quitBound;
+    // A quit waiting for the session to end.
+    std::unique_ptr<QuitWait> quit;
     // Memos stopped earlier that finish while this session runs.
     std::unique_ptr<FinishingMemos> finishing;
     // The first transcript line of a voice memo dictated after a meeting part.
@@ -135,13 +122,13 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
     m->relay = d.relay.polish ? std::move(d.relay) : sharedRelay();
     SystemEvents& events = d.systemEvents ? *d.systemEvents : SystemEvents::shared();
     m->summarise = std::move(d.summarise);
-    m->spoolFolder = d.spoolFolder;
     m->credentialRejected = d.credentialRejected ? std::move(d.credentialRejected)
                                                  : std::function<bool()>([] { return VeskelAccount::shared().dropRejectedCredential(); });
 
     m->landing = std::make_unique<MemoLanding>(*m->clock, [this] { return m_clipStore; },
         [this] { return m_pasteService.get(); }, d.recordingsFolder);
     m->finishing = std::make_unique<FinishingMemos>(*m->clock, *m->landing);
+    m->quit = std::make_unique<QuitWait>(*m->clock);
     m->meeting = std::make_unique<MeetingPipeline>(*m->landing, m->relay, MeetingPipeline::Owner {
         [this] { setState(State::transcribing()); },
         [this](const QString& text) {
@@ -156,6 +143,15 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
             setState(State::lastingError(message));
         },
         [this](const QString& text) { triggerAutoSummariseIfNeeded(text); } });
+    m->cleanUp = std::make_unique<MemoCleanUp>(*m->landing, m->memo, m->relay, MemoCleanUp::Owner {
+        [this](const QString& text) {
+            replaceTranscript(text);
+            reportTranscript();
+        },
+        [this](const QString& text) {
+            insertAndPaste(text);
+            completeFinalize(text);
+        } });
     QPointer<VoiceTranscriptionService> self(this);
     m->restarts = std::make_unique<ClientRestartTriggers>(events, [self] {
         if (self)
@@ -171,21 +167,54 @@ VoiceTranscriptionService::VoiceTranscriptionService(Dependencies d)
         [self] {
             MainThread::post([self] {
                 if (self)
-                    self->handleSpoolWriteFailure();
+                    self->m->capture->handleSpoolWriteFailure();
             });
         });
     m->recorder = d.capture ? std::make_unique<VoiceTranscriptionRecorder>(*d.capture, *m->clock)
                             : std::make_unique<VoiceTranscriptionRecorder>();
-    installRecorderHandlers();
-    updateChunkBatching();
+    m->clients = std::make_unique<SessionTranscriptionClients>(
+        [this](ClientSource source) { return m->makeClient(source, m->relay.transcriptionModel(), m->recordingGroupID); },
+        *m->clock, *m->router, *m->recorder,
+        SessionTranscriptionClients::Owner {
+            [this](ClientSource source, const QString& text) {
+                appendPartial(text, source);
+                reportTranscript();
+            },
+            [this](ClientSource source, const QString& text) {
+                completeTranscript(text, source);
+                reportTranscript();
+            },
+            [this](ClientSource source, quint64 generation, const ClientState& state) {
+                clientStateChanged(source, generation, state);
+            },
+            [this](ClientSource source, const RealtimeTranscriptionError& error) {
+                if (m_state.kind == Kind::recording || m_state.kind == Kind::transcribing)
+                    handleClientError(source, error);
+            } });
+    m->spools = std::make_unique<SessionSpools>(d.spoolFolder, *m->clock, m->router, *m->recorder, m->memo);
+    m->capture = std::make_unique<SessionCaptureEvents>(*this, *m->recorder, m->router, *m->clients, m->memo,
+        SessionCaptureEvents::Owner {
+            [this] { return m->includesSystemAudio; },
+            [this](const QString& message) { sessionFault(message); },
+            [this](const VoiceTranscriptionRecorder::Error& error) {
+                m->recorder->cancelRecording();
+                m->clients->tearDownClients();
+                m->spools->cancelSpools();
+                m->restarts->removeSystemEventObservers();
+                clearSystemAudioBookkeeping();
+                m_recordingStartedAt.reset();
+                setState(State::error(error.localizedDescription()));
+            } });
+    m->capture->installRecorderHandlers();
+    m->clients->updateChunkBatching();
 }
 
 VoiceTranscriptionService::~VoiceTranscriptionService()
 {
     if (m->recorder && m->recorder->isRecording())
         m->recorder->cancelRecording();
-    tearDownClients();
-    cancelSpools();
+    m->clients->tearDownClients();
+    m->spools->cancelSpools();
 }
 
 void VoiceTranscriptionService::setSummaryHandOff(SummaryHandOff handOff)
@@ -218,8 +247,8 @@ void VoiceTranscriptionService::setState(const State& state)
     m_state = state;
     if (onStateChange)
         onStateChange(m_state);
-    if (m->quitDone && m_state.kind != Kind::recording && m_state.kind != Kind::transcribing)
-        finishQuitWait();
+    if (m->quit->isWaiting() && m_state.kind != Kind::recording && m_state.kind != Kind::transcribing)
+        m->quit->finishQuitWait();
 }
 
 void VoiceTranscriptionService::reportTranscript()
@@ -256,11 +285,10 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
 
     // Fresh session values.
     ++m->sessionToken;
-    m->cleanUpRaw.reset();
-    m->cleanUpClipId.reset();
-    m->micRestarting = false;
+    m->cleanUp->drop();
+    m->capture->setMicRestarting(false);
     m->memoPartFrom.reset();
-    m->replacedDelivery = {};
+    m->clients->forgetReplacedDelivery();
     m_captureMode = mode;
     m->includesSystemAudio = m->capturedSystemAudioInSession = mode != CaptureMode::voiceMemo;
     m->accumulatedSystemAudioDuration = 0;
@@ -272,7 +300,7 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
 
     // Microphone spool.
     try {
-        auto spool = makeSpool();
+        auto spool = m->spools->makeSpool();
         m->memo.journal = std::make_unique<TranscriptJournal>(*m->clock);
         m->memo.journal->begin(spool->fileURL(), now);
         m->router->setMicSpool(std::move(spool));
@@ -286,14 +314,14 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
     }
 
     if (mode == CaptureMode::meetingRecording) {
-        ensureSystemWavWriter();
+        m->spools->ensureSystemWavWriter(m_recordingStartedAt.has_value());
         log(QStringLiteral("starting (mode=systemAudio, local WAV capture)"));
     } else {
         m->recordingGroupID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         log(QStringLiteral("starting (model=%1, mode=%2)").arg(m->relay.transcriptionModel(), Settings::rawValue(mode)));
-        startClient(ClientSource::mic);
+        m->clients->startClient(ClientSource::mic);
         if (mode == CaptureMode::liveAI)
-            startClient(ClientSource::system);
+            m->clients->startClient(ClientSource::system);
     }
 
     VoiceTranscriptionRecorder& recorder = *m->recorder;
@@ -303,8 +331,8 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
         recorder.startRecording();
     } catch (const std::exception& e) {
         log(QStringLiteral("recorder.startRecording threw: ") + describe(e));
-        tearDownClients();
-        cancelSpools();
+        m->clients->tearDownClients();
+        m->spools->cancelSpools();
         clearSystemAudioBookkeeping();
         m_recordingStartedAt.reset();
         setState(State::error(describe(e)));
@@ -345,8 +373,8 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
     const double systemSeconds = finishSystemAudioDuration();
 
     if (m->recordingDurationSeconds < shortestRecording) {
-        tearDownClients();
-        cancelSpools();
+        m->clients->tearDownClients();
+        m->spools->cancelSpools();
         m->restarts->removeSystemEventObservers();
         clearSystemAudioBookkeeping();
         m_recordingStartedAt.reset();
@@ -354,32 +382,30 @@ void VoiceTranscriptionService::stopAndTranscribe(FinalizeIntent intent)
         return;
     }
     // A session that was a meeting at some point ends as one: only the spools hold that part.
-    if (m_captureMode == CaptureMode::meetingRecording || hasMeetingSpool()) {
+    if (m_captureMode == CaptureMode::meetingRecording || m->spools->hasMeetingSpool()) {
         handOffMemoPart();
         finalizeDiarizedRecording();
         return;
     }
 
     // Voice memo and Live AI keep their audio only when part of it could not be transcribed.
-    holdSpoolForTranscript();
+    m->spools->holdSpoolForTranscript();
     beginClosingClients();
     setState(State::transcribing());
     recordTranscriptionCost(systemSeconds);
-    if (m->closing.empty())
+    if (!m->clients->isClosing())
         finalize();
 }
 
 void VoiceTranscriptionService::cancel()
 {
     ++m->sessionToken;
-    // A raw text stored before its clean-up stays stored.
-    m->cleanUpRaw.reset();
-    m->cleanUpClipId.reset();
+    m->cleanUp->drop();
     m->meeting->cancel();
     if (m->recorder->isRecording())
         m->recorder->cancelRecording();
-    tearDownClients();
-    cancelSpools();
+    m->clients->tearDownClients();
+    m->spools->cancelSpools();
     m->restarts->removeSystemEventObservers();
     clearSystemAudioBookkeeping();
     discardJournal();
@@ -403,188 +429,18 @@ void VoiceTranscriptionService::resetSessionBookkeeping()
     m_recordingStartedAt.reset();
 }
 
-// MARK: spools
-
-QString VoiceTranscriptionService::spoolDirectory() const
-{
-    return m->spoolFolder.isEmpty() ? AppPaths::spoolFolder() : m->spoolFolder;
-}
-
-std::shared_ptr<WavFileWriter> VoiceTranscriptionService::makeSpool() const
-{
-    return std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory());
-}
-
-std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceTranscriptionService::takeSpools()
-{
-    return m->router->takeSpools();
-}
-
-void VoiceTranscriptionService::cancelSpools()
-{
-    auto [mic, system] = takeSpools();
-    if (mic)
-        mic->cancel();
-    if (system)
-        system->cancel();
-    if (auto stopped = std::move(m->memo.spool))
-        stopped->cancel();
-}
-
-void VoiceTranscriptionService::holdSpoolForTranscript()
-{
-    auto [mic, system] = takeSpools();
-    if (system)
-        system->cancel();
-    if (auto earlier = std::exchange(m->memo.spool, std::move(mic)))
-        earlier->cancel();
-}
-
-void VoiceTranscriptionService::takeMemoAudio()
-{
-    auto [recording, system] = m->router->takeSpools(true);
-    if (!m->memo.spool)
-        m->memo.spool = std::move(recording);
-    else if (recording)
-        recording->cancel();
-    m->memo.systemSpool = std::move(system);
-}
-
 void VoiceTranscriptionService::discardJournal()
 {
     if (m->memo.journal)
         m->memo.journal->discard();
 }
 
-bool VoiceTranscriptionService::ensureSystemWavWriter()
-{
-    const qint64 expected = m_recordingStartedAt
-        ? qint64((m->clock->monotonicNow() - m->memo.startedMonotonic) * spoolSampleRate)
-        : 0;
-    std::shared_ptr<WavFileWriter> spool = m->router->systemSpool();
-    if (!spool) {
-        try {
-            spool = std::make_shared<WavFileWriter>(spoolSampleRate, 1, spoolDirectory(), WavFileWriter::Source::system,
-                m->router->micSpoolPath());
-        } catch (const std::exception& e) {
-            log(QStringLiteral("failed to create system WAV writer: ") + describe(e));
-            return false;
-        }
-        m->router->setSystemSpool(spool);
-    }
-    // The silence that brings the spool up to the recording's length is written on the writer
-    // queue, in order with the chunks.
-    m->recorder->flushChunks();
-    m->recorder->writingQueue().async([router = m->router, spool, expected] { router->padSystemSpool(spool, expected); });
-    return true;
-}
-
-// MARK: clients and routing
-
 void VoiceTranscriptionService::setLevelsWanted(bool wanted)
 {
     m->recorder->setLevelsWanted(wanted);
 }
 
-void VoiceTranscriptionService::installRecorderHandlers()
-{
-    QPointer<VoiceTranscriptionService> self(this);
-    VoiceTranscriptionRecorder& recorder = *m->recorder;
-    recorder.setLevelsWanted(false);
-    recorder.audioLevelCallback = [self](float level) {
-        if (self && self->audioLevelCallback)
-            self->audioLevelCallback(level);
-    };
-    recorder.systemAudioLevelCallback = [self](float level) {
-        if (self && self->systemAudioLevelCallback)
-            self->systemAudioLevelCallback(level);
-    };
-    recorder.systemAudioErrorHandler = [self](const VoiceTranscriptionRecorder::Error& error) {
-        if (self)
-            self->handleSystemAudioError(error);
-    };
-    recorder.micAudioErrorHandler = [self](const VoiceTranscriptionRecorder::Error& error) {
-        if (self)
-            self->handleMicAudioError(error);
-    };
-    recorder.micStartErrorHandler = [self](const VoiceTranscriptionRecorder::Error& error) {
-        if (self)
-            self->handleMicStartError(error);
-    };
-    recorder.micSourceChangedHandler = [self](const VoiceTranscriptionRecorder::InputDevice& device, bool previousRemains) {
-        if (!self || self->m_state.kind != Kind::recording)
-            return;
-        log(QStringLiteral("microphone moved to ") + device.uid);
-        UserNotifier::notify(QStringLiteral("Microphone changed"),
-            micSourceChangeMessage(device, previousRemains, self->m->recorder->selectedDeviceUID()));
-    };
-    recorder.micPausedHandler = [self](bool paused) {
-        if (!self || self->m_state.kind != Kind::recording)
-            return;
-        log(paused ? QStringLiteral("the audio server paused the microphone") : QStringLiteral("the microphone goes on"));
-        if (self->onMicPaused)
-            self->onMicPaused(paused);
-    };
-    recorder.micGapHandler = [self](double from, double to) {
-        if (!self)
-            return;
-        self->m->memo.captureGaps.add(from, to);
-    };
-    recorder.audioChunkHandler = [router = m->router](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
-                                     double capturedAt) {
-        router->route(chunk, source == VoiceTranscriptionRecorder::Source::system, capturedAt);
-    };
-}
-
-std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::makeClient(ClientSource source, quint64 generation)
-{
-    auto client = m->makeClient(source, m->relay.transcriptionModel(), m->recordingGroupID);
-    QPointer<VoiceTranscriptionService> self(this);
-    // Each callback runs on main and only while its client is still the session's.
-    const auto onMain = [](std::function<void()> fn) {
-        if (MainThread::isCurrent())
-            fn();
-        else
-            MainThread::post(std::move(fn));
-    };
-    client->setOnPartial([self, source, generation, onMain](const QString& text) {
-        onMain([self, source, generation, text] {
-            if (self && self->isLiveClient(source, generation)) {
-                self->appendPartial(text, source);
-                self->reportTranscript();
-            }
-        });
-    });
-    client->setOnCompleted([self, source, generation, onMain](const QString& text) {
-        onMain([self, source, generation, text] {
-            if (self && self->isLiveClient(source, generation)) {
-                self->completeTranscript(text, source);
-                self->reportTranscript();
-            }
-        });
-    });
-    client->setOnStateChange([self, source, generation](const ClientState& state) {
-        MainThread::post([self, source, generation, state] {
-            if (self)
-                self->clientStateChanged(source, generation, state);
-        });
-    });
-    client->setOnError([self, source, generation, onMain](const RealtimeTranscriptionError& error) {
-        auto handle = [self, source, generation, error] {
-            if (!self || !self->isLiveClient(source, generation))
-                return;
-            if (self->m_state.kind != Kind::recording && self->m_state.kind != Kind::transcribing)
-                return;
-            self->handleClientError(source, error);
-        };
-        // A failed item comes on main in turn with the text around it.
-        if (error.code == RealtimeTranscriptionError::itemFailedCode)
-            onMain(std::move(handle));
-        else
-            MainThread::post(std::move(handle));
-    });
-    return client;
-}
+// MARK: clients
 
 void VoiceTranscriptionService::handleClientError(ClientSource source, const RealtimeTranscriptionError& error)
 {
@@ -600,119 +456,30 @@ void VoiceTranscriptionService::handleClientError(ClientSource source, const Rea
 
 void VoiceTranscriptionService::replaceClient(ClientSource source)
 {
-    const quint64 generation = ++m->nextGeneration;
-    auto client = makeClient(source, generation);
-    if (const auto old = m->router->replaceClient(source, client)) {
+    m->clients->replaceClient(source, [this, source](const std::shared_ptr<RealtimeAudioStreamingClient>& old) {
         const RealtimeAudioDelivery::Summary delivery = old->delivery();
-        m->replacedDelivery += delivery;
+        m->clients->addReplacedDelivery(delivery);
         endStreamedLine(source, delivery.shownTextHandedOver);
         for (const QString& text : old->takeHeldText()) // answered, waiting for audio handed over
             completeTranscript(text, source);
         reportTranscript();
-    }
-    (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
-    updateChunkBatching();
-    client->start();
-}
-
-void VoiceTranscriptionService::startClient(ClientSource source)
-{
-    const quint64 generation = ++m->nextGeneration;
-    auto client = makeClient(source, generation);
-    (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = generation;
-    m->router->setClient(source, client);
-    updateChunkBatching();
-    client->start();
-}
-
-std::shared_ptr<RealtimeAudioStreamingClient> VoiceTranscriptionService::takeClient(ClientSource source)
-{
-    (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) = 0;
-    updateChunkBatching();
-    return m->router->takeClient(source);
-}
-
-void VoiceTranscriptionService::updateChunkBatching()
-{
-    VoiceTranscriptionRecorder& recorder = *m->recorder;
-    if (hasClient(ClientSource::mic) || hasClient(ClientSource::system)) {
-        recorder.setChunkBatchMilliseconds(0);
-        recorder.flushChunks(); // a new client gets what waits at once
-    } else {
-        recorder.setChunkBatchMilliseconds(VoiceTranscriptionRecorder::fileBatchMilliseconds);
-    }
-}
-
-void VoiceTranscriptionService::cancelClient(ClientSource source)
-{
-    if (auto client = takeClient(source))
-        client->cancel();
-}
-
-bool VoiceTranscriptionService::hasClient(ClientSource source) const
-{
-    return (source == ClientSource::mic ? m->micGeneration : m->systemGeneration) != 0;
-}
-
-bool VoiceTranscriptionService::isLiveClient(ClientSource source, quint64 generation) const
-{
-    if (generation == (source == ClientSource::mic ? m->micGeneration : m->systemGeneration))
-        return true;
-    for (const ClosingClient& c : m->closing)
-        if (c.generation == generation)
-            return true;
-    return false;
-}
-
-void VoiceTranscriptionService::tearDownClients()
-{
-    cancelClient(ClientSource::mic);
-    cancelClient(ClientSource::system);
-    for (ClosingClient& c : m->closing)
-        c.client->cancel();
-    releaseClientsForGracefulClose();
+    });
 }
 
 void VoiceTranscriptionService::beginClosingClients()
 {
-    for (ClientSource source : { ClientSource::mic, ClientSource::system }) {
-        const quint64 generation = source == ClientSource::mic ? m->micGeneration : m->systemGeneration;
-        if (auto client = takeClient(source))
-            m->closing.push_back(ClosingClient { source, generation, std::move(client), false });
-    }
-    // stop() may report the end at once: every client is in the list before the first stop.
-    for (ClosingClient& c : std::vector<ClosingClient>(m->closing))
-        c.client->stop();
-    if (!m->closing.empty()) {
-        QPointer<VoiceTranscriptionService> self(this);
-        const quint64 token = m->sessionToken;
-        m->closeBound = m->clock->schedule(closeWaitBound, this, [self, token] {
-            if (!self || self->m->sessionToken != token || self->m->closing.empty())
-                return;
-            log(QStringLiteral("realtime clients did not close in time; finalizing with what arrived"));
-            self->finalize();
-        });
-    }
-}
-
-void VoiceTranscriptionService::releaseClientsForGracefulClose()
-{
-    if (m->closeBound) {
-        m->closeBound->cancel();
-        m->closeBound.reset();
-    }
-    for (ClosingClient& c : m->closing) {
-        c.client->setOnPartial({});
-        c.client->setOnCompleted({});
-        c.client->setOnStateChange({});
-        c.client->setOnError({});
-    }
-    m->closing.clear();
+    const quint64 token = m->sessionToken;
+    m->clients->beginClosingClients(closeWaitBound, [this, token] {
+        if (m->sessionToken != token)
+            return;
+        log(QStringLiteral("realtime clients did not close in time; finalizing with what arrived"));
+        finalize();
+    });
 }
 
 void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 generation, const ClientState& state)
 {
-    if (!isLiveClient(source, generation))
+    if (!m->clients->isLiveClient(source, generation))
         return m->finishing->clientStateChanged(generation, state); // handed over on its way here
     if (onClientStateChange)
         onClientStateChange(source, state);
@@ -720,17 +487,7 @@ void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 
         endStreamedLine(source, state.resendsUnanswered);
     if (!state.isFinal())
         return;
-    bool waiting = false;
-    bool wasClosing = false;
-    for (ClosingClient& c : m->closing) {
-        if (c.generation == generation) {
-            c.finished = true;
-            c.delivered = state.kind == ClientState::Kind::stopped;
-            wasClosing = true;
-        }
-        waiting = waiting || !c.finished;
-    }
-    if (wasClosing && !waiting && m_state.kind == Kind::transcribing)
+    if (m->clients->clientEnded(generation, state) && m_state.kind == Kind::transcribing)
         finalize();
 }
 
@@ -785,7 +542,7 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
         bool madeSpool = false;
         if (mode == CaptureMode::meetingRecording) {
             madeSpool = !m->router->hasSystemSpool();
-            madeSpool = ensureSystemWavWriter() && madeSpool;
+            madeSpool = m->spools->ensureSystemWavWriter(m_recordingStartedAt.has_value()) && madeSpool;
         }
         try {
             m->recorder->startSystemAudioCaptureIfNeeded();
@@ -807,9 +564,9 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
     if (plan.stopMicStreaming || plan.stopSystemStreaming)
         reportTranscript();
     if (plan.stopSystemStreaming)
-        cancelClient(ClientSource::system);
+        m->clients->cancelClient(ClientSource::system);
     if (plan.stopMicStreaming)
-        cancelClient(ClientSource::mic);
+        m->clients->cancelClient(ClientSource::mic);
 
     if (plan.stopSystemCapture) {
         m->recorder->stopSystemAudioCaptureIfNeeded();
@@ -818,23 +575,23 @@ bool VoiceTranscriptionService::trySetMode(CaptureMode mode)
     }
 
     if (plan.startMicStreaming || plan.startSystemStreaming) {
-        if (!hasClient(ClientSource::mic) && !hasClient(ClientSource::system)) {
+        if (!m->clients->hasClient(ClientSource::mic) && !m->clients->hasClient(ClientSource::system)) {
             m->recordingGroupID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
             m->router->logNextChunk();
         }
         m->memo.tracking.clear();
         if (plan.startMicStreaming)
-            startClient(ClientSource::mic);
+            m->clients->startClient(ClientSource::mic);
         if (plan.startSystemStreaming)
-            startClient(ClientSource::system);
+            m->clients->startClient(ClientSource::system);
     }
 
     if (!plan.startSystemCapture && mode == CaptureMode::meetingRecording)
-        ensureSystemWavWriter();
+        m->spools->ensureSystemWavWriter(m_recordingStartedAt.has_value());
 
     m->recorder->setMicGateEnabled(mode == CaptureMode::liveAI);
     // The meeting part still ends as a meeting; a memo dictated after it is pasted on its own.
-    m->memoPartFrom = mode == CaptureMode::voiceMemo && hasMeetingSpool() ? std::optional(m->memo.transcript.entries.size()) : std::nullopt;
+    m->memoPartFrom = mode == CaptureMode::voiceMemo && m->spools->hasMeetingSpool() ? std::optional(m->memo.transcript.entries.size()) : std::nullopt;
     m_captureMode = mode;
     log(QStringLiteral("capture mode switched to ") + Settings::rawValue(mode) + QStringLiteral(" mid-recording"));
     return true;
@@ -851,7 +608,7 @@ void VoiceTranscriptionService::restartMicCapture()
         replaceClient(ClientSource::mic);
         m->memo.tracking.forget(ClientSource::mic);
     }
-    m->micRestarting = true;
+    m->capture->setMicRestarting(true);
     m->recorder->restartMicCapture();
     log(streaming ? QStringLiteral("mic capture restarted with new input device")
                   : QStringLiteral("mic capture restarted with new input device (offline mode)"));
@@ -877,54 +634,6 @@ void VoiceTranscriptionService::restartLiveClients()
     log(QStringLiteral("live clients restarted"));
 }
 
-void VoiceTranscriptionService::handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error)
-{
-    const bool acts = m_state.kind == Kind::recording || (m->recorder->isRecording() && m->includesSystemAudio);
-    if (!acts)
-        return;
-    log(QStringLiteral("system audio capture error: ") + error.localizedDescription());
-    sessionFault(systemAudioErrorMessage(error, m_captureMode));
-}
-
-void VoiceTranscriptionService::handleMicAudioError(const VoiceTranscriptionRecorder::Error& error)
-{
-    if (m_state.kind != Kind::recording)
-        return;
-    log(QStringLiteral("microphone capture error: ") + error.localizedDescription());
-    sessionFault(micAudioErrorMessage(error, m_captureMode));
-}
-
-// The microphone's stream could not start (it starts after startRecording or restartMicCapture
-// returned). A session that never had its microphone ends as a start that failed.
-void VoiceTranscriptionService::handleMicStartError(const VoiceTranscriptionRecorder::Error& error)
-{
-    if (m_state.kind != Kind::recording)
-        return;
-    if (std::exchange(m->micRestarting, false)) {
-        log(QStringLiteral("mic restart failed: ") + error.localizedDescription());
-        if (m_captureMode != CaptureMode::meetingRecording)
-            cancelClient(ClientSource::mic);
-        sessionFault(QStringLiteral("Failed to switch microphone: ") + error.localizedDescription());
-        return;
-    }
-    log(QStringLiteral("recorder start failed: ") + error.localizedDescription());
-    m->recorder->cancelRecording();
-    tearDownClients();
-    cancelSpools();
-    m->restarts->removeSystemEventObservers();
-    clearSystemAudioBookkeeping();
-    m_recordingStartedAt.reset();
-    setState(State::error(error.localizedDescription()));
-}
-
-void VoiceTranscriptionService::handleSpoolWriteFailure()
-{
-    log(QStringLiteral("recording file write failed; later audio is not spooled"));
-    // Voice memo and Live AI delete their spools at the end anyway; a meeting would lose its audio.
-    if (m_state.kind == Kind::recording && m_captureMode == CaptureMode::meetingRecording)
-        sessionFault(QStringLiteral("The recording file could not be written. The audio captured so far is kept."));
-}
-
 void VoiceTranscriptionService::sessionFault(const QString& message)
 {
     if (m_captureMode == CaptureMode::meetingRecording) {
@@ -945,18 +654,11 @@ void VoiceTranscriptionService::sessionFault(const QString& message)
 void VoiceTranscriptionService::finalize()
 {
     // The clients have sent their last words (or given up): the transcript is complete.
-    RealtimeAudioDelivery::Summary delivery = std::exchange(m->replacedDelivery, {});
-    bool untranscribed = false;
-    for (ClosingClient& c : m->closing) {
-        if (!c.finished)
-            c.client->cancel(); // its audio arrives too late for this text; what it left unanswered is named
-        delivery += c.client->delivery();
-        untranscribed = untranscribed || !c.delivered;
-    }
-    releaseClientsForGracefulClose();
+    const SessionTranscriptionClients::Ended ended = m->clients->endClosing();
+    m->clients->releaseClientsForGracefulClose();
     m->restarts->removeSystemEventObservers();
-    m->memo.delivery = delivery;
-    m->memo.untranscribed = untranscribed;
+    m->memo.delivery = ended.delivery;
+    m->memo.untranscribed = ended.untranscribed;
     const MemoLanding::Landed landed = m->landing->land(m->memo);
     reportTranscript();
     const QString& text = landed.text;
@@ -976,46 +678,16 @@ void VoiceTranscriptionService::finalize()
     const Settings& settings = Settings::shared();
     if (shouldRewriteBeforePaste(m_captureMode, settings.voiceMemoAIRewriteEnabled(), settings.isAIEnabled())) {
         // The raw words are kept before the clean-up runs; the cleaned text replaces them in place.
-        m->cleanUpRaw = text;
-        m->cleanUpClipId = landed.record;
+        m->cleanUp->begin(text, landed.record);
         setState(State::transcribing()); // reported again: the clean-up can now be skipped
-        rewriteAndPaste(text);
+        const quint64 token = m->sessionToken;
+        m->cleanUp->rewriteAndPaste(text, [this, token] {
+            return m->sessionToken == token && m_state.kind == Kind::transcribing;
+        });
         return;
     }
     insertAndPaste(text);
     completeFinalize(text);
-}
-
-void VoiceTranscriptionService::rewriteAndPaste(const QString& raw)
-{
-    QPointer<VoiceTranscriptionService> self(this);
-    const quint64 token = m->sessionToken;
-    m->relay.polish(raw, [self, token, raw](const Result<QString, QString>& result) {
-        if (!self)
-            return;
-        QString text = raw;
-        if (result.ok()) {
-            if (!result.value().isEmpty())
-                text = result.value();
-        } else {
-            log(QStringLiteral("note polish failed — pasting raw transcript: ") + result.error());
-        }
-        if (self->m->sessionToken != token || self->m_state.kind != Kind::transcribing)
-            return; // cancelled, skipped or replaced meanwhile
-        self->m->cleanUpRaw.reset();
-        const std::optional<qint64> clipId = std::exchange(self->m->cleanUpClipId, std::nullopt);
-        if (text != raw) {
-            self->replaceTranscript(text);
-            self->reportTranscript();
-        }
-        // A refused raw text was told at its landing.
-        if (!clipId)
-            self->m->landing->storeWords(self->m->memo, text);
-        else if (text != raw)
-            self->m->landing->update(*clipId, raw, text);
-        self->insertAndPaste(text);
-        self->completeFinalize(text);
-    });
 }
 
 void VoiceTranscriptionService::insertAndPaste(const QString& text)
@@ -1026,7 +698,7 @@ void VoiceTranscriptionService::insertAndPaste(const QString& text)
 
 bool VoiceTranscriptionService::isCleaningUp() const
 {
-    return m_state.kind == Kind::transcribing && m->cleanUpRaw.has_value();
+    return m_state.kind == Kind::transcribing && m->cleanUp->isRunning();
 }
 
 void VoiceTranscriptionService::pasteRawTranscript()
@@ -1034,10 +706,7 @@ void VoiceTranscriptionService::pasteRawTranscript()
     if (!isCleaningUp())
         return;
     ++m->sessionToken; // the clean-up's answer is dropped
-    const QString raw = *std::exchange(m->cleanUpRaw, std::nullopt);
-    // A refused raw text was told at its landing.
-    if (!std::exchange(m->cleanUpClipId, std::nullopt))
-        m->landing->storeWords(m->memo, raw);
+    const QString raw = m->cleanUp->skip();
     log(QStringLiteral("clean-up skipped — pasting raw transcript"));
     insertAndPaste(raw);
     completeFinalize(raw);
@@ -1045,21 +714,15 @@ void VoiceTranscriptionService::pasteRawTranscript()
 
 bool VoiceTranscriptionService::finishInBackground()
 {
-    if (m_state.kind != Kind::transcribing || isCleaningUp() || m->closing.empty() || m->quitDone)
+    if (m_state.kind != Kind::transcribing || isCleaningUp() || !m->clients->isClosing() || m->quit->isWaiting())
         return false; // a meeting's upload, nothing left to wait for, or a quit waiting for it
-    FinishingMemos::Clients clients;
     MemoLanding::Memo memo = std::exchange(m->memo, {});
-    memo.delivery = std::exchange(m->replacedDelivery, {});
-    for (const ClosingClient& c : m->closing) {
-        if (!c.finished)
-            clients.emplace_back(c.generation, c.client);
-        else
-            memo.delivery += c.client->delivery();
-        memo.untranscribed = memo.untranscribed || (c.finished && !c.delivered);
-    }
+    auto [clients, ended] = m->clients->handOverClosing();
+    memo.delivery = ended.delivery;
+    memo.untranscribed = memo.untranscribed || ended.untranscribed;
     const bool paste = effectiveFinalizeIntent(m->pendingFinalizeIntent, m->capturedSystemAudioInSession) == FinalizeIntent::paste;
     ++m->sessionToken;
-    releaseClientsForGracefulClose();
+    m->clients->releaseClientsForGracefulClose();
     m->finishing->add(std::move(memo), std::move(clients), paste, closeWaitBound);
     m->restarts->removeSystemEventObservers();
     m->pendingFinalizeIntent = FinalizeIntent::paste;
@@ -1072,12 +735,12 @@ bool VoiceTranscriptionService::finishInBackground()
 void VoiceTranscriptionService::handOffMemoPart()
 {
     const std::optional<qsizetype> from = std::exchange(m->memoPartFrom, std::nullopt);
-    if (!from || m_captureMode != CaptureMode::voiceMemo || !hasClient(ClientSource::mic))
+    if (!from || m_captureMode != CaptureMode::voiceMemo || !m->clients->hasClient(ClientSource::mic))
         return;
     MemoLanding::Memo memo;
     memo.audioElsewhere = true; // in the meeting's spools
-    const quint64 generation = m->micGeneration;
-    const auto client = takeClient(ClientSource::mic);
+    const quint64 generation = m->clients->generation(ClientSource::mic);
+    const auto client = m->clients->takeClient(ClientSource::mic);
     memo.transcript.entries = m->memo.transcript.entries.mid(*from); // the memo's lines are its own
     m->memo.transcript.entries.resize(*from);
     memo.transcript.micPartial = std::exchange(m->memo.transcript.micPartial, QString());
@@ -1119,13 +782,13 @@ void VoiceTranscriptionService::abortPreservingTranscript(const QString& message
     ++m->sessionToken;
     if (m->recorder->isRecording())
         m->recorder->stopRecording();
-    tearDownClients();
-    takeMemoAudio();
+    m->clients->tearDownClients();
+    m->spools->takeMemoAudio();
     const MemoLanding::Landed landed = m->landing->land(m->memo, { message, signedOut });
     reportTranscript();
     if (!landed.text.isEmpty())
         triggerAutoSummariseIfNeeded(landed.text);
-    cancelSpools();
+    m->spools->cancelSpools();
     m->restarts->removeSystemEventObservers();
     resetSessionBookkeeping();
     // The words stay shown under the error until the user moves on (Stop or a new start).
@@ -1142,14 +805,14 @@ std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> VoiceT
     m->restarts->removeSystemEventObservers();
     storeStreamedTranscript();
     discardJournal(); // from here the meeting's audio is its record
-    tearDownClients();
+    m->clients->tearDownClients();
     return m->router->takeSpools(true);
 }
 
 void VoiceTranscriptionService::finalizeDiarizedRecording()
 {
     auto [mic, system] = takeMeetingSpools();
-    m->meeting->finish(std::move(mic), std::move(system), m->recordingDurationSeconds, spoolDirectory());
+    m->meeting->finish(std::move(mic), std::move(system), m->recordingDurationSeconds, m->spools->spoolDirectory());
 }
 
 void VoiceTranscriptionService::storeStreamedTranscript()
@@ -1166,25 +829,10 @@ void VoiceTranscriptionService::storeStreamedTranscript()
         triggerAutoSummariseIfNeeded(landed.text);
 }
 
-bool VoiceTranscriptionService::hasMeetingSpool() const
-{
-    return m->router->hasSystemSpool();
-}
-
 void VoiceTranscriptionService::keepMeetingSpoolsForRecovery()
 {
     m->recorder->stopRecording();
-    auto [mic, system] = takeMeetingSpools();
-    // Finished, they are whole WAV files; the next launch moves them to the Recordings folder.
-    for (const auto& spool : { mic, system }) {
-        if (!spool)
-            continue;
-        try {
-            spool->finish();
-        } catch (const std::exception& e) {
-            log(QStringLiteral("failed to finish WAV file at quit: ") + describe(e));
-        }
-    }
+    SessionSpools::keepForRecovery(takeMeetingSpools());
     log(QStringLiteral("quitting during a meeting recording; its audio stays for the next launch"));
     resetSessionBookkeeping();
     setState(State::idle());
@@ -1196,22 +844,16 @@ void VoiceTranscriptionService::finishForQuit(std::function<void()> done)
         done = [] {};
     // A memo dictated after a meeting part lands as a memo of its own, stored with the memos
     // finishing; the meeting part's spools stay for recovery.
-    if (m_state.kind == Kind::recording && hasMeetingSpool()) {
+    if (m_state.kind == Kind::recording && m->spools->hasMeetingSpool()) {
         m->pendingFinalizeIntent = FinalizeIntent::skipPaste;
         handOffMemoPart();
     }
     if (!m->finishing->isEmpty())
         done = m->finishing->joinForQuit(quitWaitBound, std::move(done));
-    if (m->quitDone) {
-        // Already waiting: the first bound holds for both.
-        m->quitDone = [first = std::move(m->quitDone), done = std::move(done)] {
-            first();
-            done();
-        };
-        return;
-    }
-    m->quitDone = std::move(done); // called by setState once the session has ended
-    const bool meeting = m_captureMode == CaptureMode::meetingRecording || hasMeetingSpool();
+    if (!m->quit->join(std::move(done)))
+        return; // already waiting: the first bound holds for both
+    // done is called by setState once the session has ended
+    const bool meeting = m_captureMode == CaptureMode::meetingRecording || m->spools->hasMeetingSpool();
     bool waitForClients = false;
     switch (m_state.kind) {
     case Kind::recording:
@@ -1227,9 +869,8 @@ void VoiceTranscriptionService::finishForQuit(std::function<void()> done)
         if (isCleaningUp()) {
             // The raw text is stored; the clean-up is dropped.
             ++m->sessionToken;
-            m->cleanUpRaw.reset();
-            m->cleanUpClipId.reset();
-        } else if (!m->closing.empty()) {
+            m->cleanUp->drop();
+        } else if (m->clients->isClosing()) {
             m->pendingFinalizeIntent = FinalizeIntent::skipPaste;
             waitForClients = true;
         }
@@ -1238,31 +879,17 @@ void VoiceTranscriptionService::finishForQuit(std::function<void()> done)
     default:
         break;
     }
-    if (!m->quitDone)
+    if (!m->quit->isWaiting())
         return; // the session has ended already
     if (!waitForClients || m_state.kind != Kind::transcribing) {
-        finishQuitWait();
+        m->quit->finishQuitWait();
         return;
     }
-    QPointer<VoiceTranscriptionService> self(this);
-    m->quitBound = m->clock->schedule(quitWaitBound, this, [self] {
-        if (!self || !self->m->quitDone)
-            return;
+    m->quit->bound(quitWaitBound, [this] {
         log(QStringLiteral("quitting before the realtime clients closed; storing what arrived"));
-        if (self->m_state.kind == Kind::transcribing)
-            self->finalize(); // ends the wait through setState
-        self->finishQuitWait();
+        if (m_state.kind == Kind::transcribing)
+            finalize(); // ends the wait through setState
     });
-}
-
-void VoiceTranscriptionService::finishQuitWait()
-{
-    if (m->quitBound) {
-        m->quitBound->cancel();
-        m->quitBound.reset();
-    }
-    if (auto done = std::exchange(m->quitDone, {}))
-        done();
 }
 
 QString VoiceTranscriptionService::preservedRecordingsURL()

@@ -26,11 +26,12 @@ class ServerModelConfig;
 class SystemEvents;
 class WavFileWriter;
 
-// The one owner of a recording session: permissions and sign-in, capture through the recorder,
-// WAV spools, one realtime client per streamed source and the live transcript; at the end the
-// session's memo lands (MemoLanding: stored, pasted, its audio kept and told) or its meeting goes
-// to the MeetingPipeline. Confined to the main thread, except the audio router
-// (SessionAudioRouter), which runs on the recorder's writer queue.
+// The one owner of a recording session: permissions and sign-in, capture through the recorder
+// (what it reports: SessionCaptureEvents), WAV spools (SessionSpools), one realtime client per
+// streamed source (SessionTranscriptionClients) and the live transcript; at the end the session's
+// memo lands (MemoLanding: stored, pasted, its audio kept and told), a voice memo's words maybe
+// cleaned up first (MemoCleanUp), or its meeting goes to the MeetingPipeline. Confined to the main
+// thread, except the audio router (SessionAudioRouter), which runs on the recorder's writer queue.
 class VoiceTranscriptionService : public QObject {
     Q_OBJECT
 public:
@@ -187,7 +188,6 @@ public:
 
 private:
     friend struct VoiceTranscriptionServiceProbe; // tests
-    struct ClosingClient;
     struct Session;
 
     void setState(const State& state);
@@ -195,40 +195,15 @@ private:
     void requestMicrophoneThenStart(CaptureMode mode);
     void clearSystemAudioBookkeeping();
     void resetSessionBookkeeping();
-
-    // Spools
-    QString spoolDirectory() const;
-    std::shared_ptr<WavFileWriter> makeSpool() const;
-    // The microphone and system spools, taken from the router: no chunk reaches them after this.
-    std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeSpools();
-    void cancelSpools();
-    // At the stop of a streamed session: the microphone spool waits for the transcript.
-    void holdSpoolForTranscript();
-    // The memo's audio for its landing: the microphone spool, held or recording, and the system
-    // spool of a meeting part, which holds that meeting's other side.
-    void takeMemoAudio();
     void discardJournal();
-    bool ensureSystemWavWriter();
 
-    // Clients and routing
-    void installRecorderHandlers();
-    std::shared_ptr<RealtimeAudioStreamingClient> makeClient(ClientSource source, quint64 generation);
-    void startClient(ClientSource source);
-    // Starts a new client for source that first sends what the old one still held.
+    // Clients
+    // Starts a new client for source that first sends what the old one still held; the old one's
+    // streamed line ends and its held answers become lines.
     void replaceClient(ClientSource source);
-    std::shared_ptr<RealtimeAudioStreamingClient> takeClient(ClientSource source);
-    void cancelClient(ClientSource source);
-    bool hasClient(ClientSource source) const;
-    // Without a streaming client the recorder's chunks only reach the spools: they may come in batches.
-    void updateChunkBatching();
-    bool isLiveClient(ClientSource source, quint64 generation) const;
-    void tearDownClients();
     // The stop's clients: each is told to stop and kept, with its callbacks, until it reports its
-    // end or the close bound passes.
+    // end or the close bound passes; then the session finalizes.
     void beginClosingClients();
-    // Drops the stopped clients without cancelling them: their callbacks go, so nothing they
-    // report afterwards reaches the session.
-    void releaseClientsForGracefulClose();
     void clientStateChanged(ClientSource source, quint64 generation, const ClientState& state);
     void accumulateSystemAudioDuration();
     double finishSystemAudioDuration();
@@ -246,33 +221,19 @@ private:
 
     // Restarts and faults
     void restartLiveClientsIfRecording();
-    // The user-facing texts of a capture failure that ends a recording in mode.
-    static QString systemAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode);
-    static QString micAudioErrorMessage(const VoiceTranscriptionRecorder::Error& error, CaptureMode mode);
-    // What the server's move of the microphone stream was: the source recorded from went away, the
-    // chosen microphone came back, or the default microphone changed.
-    static QString micSourceChangeMessage(const VoiceTranscriptionRecorder::InputDevice& device, bool previousRemains,
-        const QString& selectedUID);
-    void handleSystemAudioError(const VoiceTranscriptionRecorder::Error& error);
-    void handleMicAudioError(const VoiceTranscriptionRecorder::Error& error);
-    void handleMicStartError(const VoiceTranscriptionRecorder::Error& error);
-    void handleSpoolWriteFailure();
     void sessionFault(const QString& message);
 
     // Finalizing: the session's memo lands.
     void finalize();
-    void rewriteAndPaste(const QString& raw);
     // The words are in the history by now (stored as the memo landed, or as its clean-up's text):
     // pastes them once the memos still finishing from before have landed.
     void insertAndPaste(const QString& text);
     void storeStreamedTranscript();
-    bool hasMeetingSpool() const;
     // At the stop of a meeting switched to a voice memo: the memo part finishes as a memo of its own.
     void handOffMemoPart();
     void keepMeetingSpoolsForRecovery();
     // Ends the clients and observers of a meeting (its streamed part stored) and hands over its spools.
     std::pair<std::shared_ptr<WavFileWriter>, std::shared_ptr<WavFileWriter>> takeMeetingSpools();
-    void finishQuitWait();
     void triggerAutoSummariseIfNeeded(const QString& text);
     void completeFinalize(const QString& text);
     // Ends the session on a failure: its words and audio land, and the error lasts.
