@@ -644,8 +644,10 @@ TEST_F(RealtimeClientTest, WithTurnDetectionTheStopWaitsForTheItemsUpToTheCommit
         resetService();
         withoutPings();
         startReady(std::nullopt, QStringLiteral("gpt-4o-transcribe"));
+        // The earlier item was committed before the stop: the client has taken that in.
+        LogCapture log;
         fake->sendEvent(0, event("input_audio_buffer.committed", "earlier"));
-        settle(50);
+        ASSERT_TRUE(waitUntil([&] { return !log.linesContaining(QStringLiteral("recv buffer.committed")).isEmpty(); }));
         client->stop();
         ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit").isEmpty(); }));
         fake->sendEvent(0, event("input_audio_buffer.committed", "own"));
