@@ -1985,9 +1985,16 @@ TEST_F(RealtimeClientTest, ASocketStillSendingItsBacklogIsNotDeclaredDeadByItsPi
         advance(1);
         ASSERT_EQ(client->state(), State::ready()) << "at " << step + 1 << " s";
     }
-    // The link takes nothing more: the socket is dead.
-    advance(11);
-    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    // The link takes nothing more: the socket is dead. What the loopback still takes in after the
+    // last step the socket writes at whatever time the clock shows then, and a wait it renews falls
+    // due only on a later advance: the clock goes on a second at a time.
+    int quiet = 0;
+    while (client->state() != State::reconnecting(1) && quiet < 20) {
+        advance(1);
+        client->delivery(); // the client has run what fell due
+        ++quiet;
+    }
+    ASSERT_EQ(client->state(), State::reconnecting(1)) << "after " << quiet << " s";
 }
 
 TEST_F(RealtimeClientTest, TheStopsBoundCountsFromWhenTheCommitHasLeft)
