@@ -22,6 +22,7 @@ FreezableTcpRelay::FreezableTcpRelay(quint16 targetPort, QObject* parent)
             Pair pair { client, upstream, int(m_sent.size()) };
             m_sent.emplace_back();
             m_taken.emplace_back();
+            m_passing.push_back(0);
             m_pairs.push_back(pair);
             connect(client, &QTcpSocket::readyRead, this, [this, pair] { pump(pair); });
             connect(upstream, &QTcpSocket::readyRead, this, [this, pair] { pump(pair); });
@@ -63,11 +64,12 @@ void FreezableTcpRelay::setRefusing(bool refusing)
     }
 }
 
-void FreezableTcpRelay::pass(qint64 bytes)
+void FreezableTcpRelay::pass(int connection, qint64 bytes)
 {
-    m_passing += bytes;
-    for (const Pair& pair : m_pairs)
-        pump(pair);
+    if (connection < 0 || connection >= int(m_pairs.size()))
+        return;
+    m_passing[connection] += bytes;
+    pump(m_pairs[connection]);
 }
 
 void FreezableTcpRelay::pump(const Pair& pair)
@@ -76,13 +78,14 @@ void FreezableTcpRelay::pump(const Pair& pair)
         return;
     QByteArray& taken = m_taken[pair.index];
     if (m_frozen) {
-        if (m_passing <= 0)
+        qint64& passing = m_passing[pair.index];
+        if (passing <= 0)
             return;
         // Read whole, so that the socket reads on from the connection; passed in part.
         taken += pair.client->readAll();
-        const QByteArray bytes = taken.left(qsizetype(m_passing));
+        const QByteArray bytes = taken.left(qsizetype(passing));
         taken.remove(0, bytes.size());
-        m_passing -= bytes.size();
+        passing -= bytes.size();
         m_sent[pair.index] += bytes;
         pair.upstream->write(bytes);
         return;

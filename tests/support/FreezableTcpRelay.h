@@ -19,8 +19,9 @@ public:
     // Refusing, the relay drops every connection and takes no new one (its port refuses them),
     // as a network on which no route to the service answers.
     void setRefusing(bool refusing);
-    // Frozen, lets this many more bytes of the clients' through upstream (nothing comes back).
-    void pass(qint64 bytes);
+    // Frozen, lets this many more bytes of one connection's client through upstream (nothing comes
+    // back). Each connection has its own allowance: what another one sends meanwhile takes none of it.
+    void pass(int connection, qint64 bytes);
     // Connections made from now on read at most this much ahead from their client (0: no limit),
     // so that a frozen relay holds its clients back instead of taking in all they send.
     void limitReadAhead(qint64 bytes) { m_readAhead = bytes; }
@@ -41,10 +42,10 @@ private:
     quint16 m_targetPort;
     quint16 m_port = 0;
     bool m_frozen = false;
-    qint64 m_passing = 0;
     qint64 m_readAhead = 0;
     int m_connections = 0;
     std::vector<Pair> m_pairs;
     std::vector<QByteArray> m_sent;
     std::vector<QByteArray> m_taken; // read from a client while frozen, not passed yet
+    std::vector<qint64> m_passing; // what a frozen connection may still pass upstream
 };

@@ -644,8 +644,10 @@ TEST_F(RealtimeClientTest, WithTurnDetectionTheStopWaitsForTheItemsUpToTheCommit
         resetService();
         withoutPings();
         startReady(std::nullopt, QStringLiteral("gpt-4o-transcribe"));
+        // The earlier item was committed before the stop: the client has taken that in.
+        LogCapture log;
         fake->sendEvent(0, event("input_audio_buffer.committed", "earlier"));
-        settle(50);
+        ASSERT_TRUE(waitUntil([&] { return !log.linesContaining(QStringLiteral("recv buffer.committed")).isEmpty(); }));
         client->stop();
         ASSERT_TRUE(waitUntil([&] { return !fake->frames("input_audio_buffer.commit").isEmpty(); }));
         fake->sendEvent(0, event("input_audio_buffer.committed", "own"));
@@ -1017,16 +1019,21 @@ QList<std::pair<int, int>> clientFrames(const QByteArray& raw)
 
 } // namespace
 
-// The bytes the client sent on its n-th WebSocket connection through the relay (the relay also
-// carries the HTTP calls).
+// The relay's connection that is the client's n-th WebSocket (the relay also carries the HTTP
+// calls); -1 while there is none.
+int socketConnection(const FreezableTcpRelay& relay, int n)
+{
+    for (int i = 0; i < relay.connectionCount(); ++i)
+        if (relay.clientBytes(i).startsWith("GET ") && n-- == 0)
+            return i;
+    return -1;
+}
+
+// The bytes the client sent on its n-th WebSocket connection through the relay.
 QByteArray socketBytes(const FreezableTcpRelay& relay, int n)
 {
-    for (int i = 0; i < relay.connectionCount(); ++i) {
-        const QByteArray bytes = relay.clientBytes(i);
-        if (bytes.startsWith("GET ") && n-- == 0)
-            return bytes;
-    }
-    return {};
+    const int connection = socketConnection(relay, n);
+    return connection < 0 ? QByteArray() : relay.clientBytes(connection);
 }
 
 TEST_F(RealtimeClientTest, AbnormalEndsAbortWithoutACloseFrame)
@@ -1966,21 +1973,28 @@ TEST_F(RealtimeClientTest, ASocketStillSendingItsBacklogIsNotDeclaredDeadByItsPi
         client->sendAudio(chunk(secondBytes, 8000, second));
     ASSERT_TRUE(waitUntil([&] { return client->delivery().sentBytes == seconds * secondBytes; }, 30000));
 
-    // Past the probe's 2 + 6 s and the ping's 3 + 10 s, the link passing a megabyte a second.
+    // Past the probe's 2 + 6 s and the ping's 3 + 10 s, the link passing a megabyte a second. The
+    // client's other call (its mode probe) can reach the frozen relay late: it gets none of that.
+    const int socket = socketConnection(*relay, 0);
+    ASSERT_GE(socket, 0);
     for (int step = 0; step < 20; ++step) {
-        const qsizetype before = socketBytes(*relay, 0).size();
-        relay->pass(1 << 20);
-        // Under heavy load the relay at times receives nothing more from the client's socket, with
-        // every thread idle; that stall of the loopback set-up says nothing of the client's pings.
-        if (!waitUntil([&] { return socketBytes(*relay, 0).size() >= before + (1 << 20); }, 30000))
-            GTEST_SKIP() << "the relay passed nothing more at step " << step;
+        const qsizetype before = relay->clientBytes(socket).size();
+        relay->pass(socket, 1 << 20);
+        ASSERT_TRUE(waitUntil([&] { return relay->clientBytes(socket).size() >= before + (1 << 20); }, 30000)) << "step " << step;
         client->delivery(); // the client has taken in what its socket wrote meanwhile
         advance(1);
         ASSERT_EQ(client->state(), State::ready()) << "at " << step + 1 << " s";
     }
-    // The link takes nothing more: the socket is dead.
-    advance(11);
-    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    // The link takes nothing more: the socket is dead. What the loopback still takes in after the
+    // last step the socket writes at whatever time the clock shows then, and a wait it renews falls
+    // due only on a later advance: the clock goes on a second at a time.
+    int quiet = 0;
+    while (client->state() != State::reconnecting(1) && quiet < 20) {
+        advance(1);
+        client->delivery(); // the client has run what fell due
+        ++quiet;
+    }
+    ASSERT_EQ(client->state(), State::reconnecting(1)) << "after " << quiet << " s";
 }
 
 TEST_F(RealtimeClientTest, TheStopsBoundCountsFromWhenTheCommitHasLeft)
