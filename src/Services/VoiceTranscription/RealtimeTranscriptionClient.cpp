@@ -115,36 +115,6 @@ Timer RealtimeTranscriptionClient::after(double seconds, void (RealtimeTranscrip
 
 // MARK: public operations
 
-void RealtimeTranscriptionClient::setOnPartial(std::function<void(const QString&)> callback)
-{
-    std::lock_guard lock(m_callbackMutex);
-    m_onPartial = std::move(callback);
-}
-
-void RealtimeTranscriptionClient::setOnCompleted(std::function<void(const QString&)> callback)
-{
-    std::lock_guard lock(m_callbackMutex);
-    m_onCompleted = std::move(callback);
-}
-
-void RealtimeTranscriptionClient::setOnStateChange(std::function<void(const State&)> callback)
-{
-    std::lock_guard lock(m_callbackMutex);
-    m_onStateChange = std::move(callback);
-}
-
-void RealtimeTranscriptionClient::setOnError(std::function<void(const Error&)> callback)
-{
-    std::lock_guard lock(m_callbackMutex);
-    m_onError = std::move(callback);
-}
-
-RealtimeTranscriptionClient::State RealtimeTranscriptionClient::state() const
-{
-    std::lock_guard lock(m_callbackMutex);
-    return m_stateSnapshot;
-}
-
 void RealtimeTranscriptionClient::start()
 {
     onQueue([](RealtimeTranscriptionClient& c) {
@@ -192,13 +162,7 @@ std::vector<RealtimeTranscriptionClient::Piece> RealtimeTranscriptionClient::tak
     m_queue->sync([this, &held] {
         clearPendingShipBatch();
         // Transcripts answered before the hand-over that main has not been given yet come first.
-        m_handedOverText = QStringList();
-        {
-            std::lock_guard lock(m_callbackMutex);
-            for (const auto& [answer, text] : std::exchange(m_onTheWayToMain, {}))
-                if (answer == RealtimeAudioDelivery::Answer::transcript)
-                    m_handedOverText->append(text);
-        }
+        m_handedOverText = m_callbacks.takeTranscriptsOnTheWay();
         held = m_outbox.takeAll();
         shutdown();
     });
@@ -229,70 +193,29 @@ void RealtimeTranscriptionClient::setState(const State& state)
     if (m_state == state)
         return;
     m_state = state;
-    std::function<void(const State&)> callback;
-    {
-        std::lock_guard lock(m_callbackMutex);
-        m_stateSnapshot = state;
-        callback = m_onStateChange;
-    }
-    if (callback)
-        callback(state);
+    m_callbacks.stateChanged(state);
     if (state.isFinal() && m_selfRetain) {
         // Let go of the stopping client's hold on itself once the current step has finished.
         m_queue->async([keep = std::move(m_selfRetain)]() mutable { keep.reset(); });
     }
 }
 
-void RealtimeTranscriptionClient::emitError(int code, const QString& message, bool deviceTokenRejected)
-{
-    std::function<void(const Error&)> callback;
-    {
-        std::lock_guard lock(m_callbackMutex);
-        callback = m_onError;
-    }
-    if (callback)
-        callback(Error { code, message, deviceTokenRejected });
-}
-
 void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, const QString& description,
     bool deviceTokenRejected)
 {
     setState(State::failed(stateMessage));
-    emitError(code, description, deviceTokenRejected);
+    m_callbacks.emitError(code, description, deviceTokenRejected);
     shutdown();
 }
 
-// A failure is reported as Error::itemFailedCode.
 void RealtimeTranscriptionClient::emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text)
 {
-    {
-        std::lock_guard lock(m_callbackMutex);
-        m_onTheWayToMain.emplace_back(answer, text);
-    }
+    m_callbacks.queueForMain(answer, text);
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     MainThread::post([weak] {
         if (auto self = weak.lock())
-            self->deliverOnMain();
+            self->m_callbacks.deliverOnMain();
     });
-}
-
-void RealtimeTranscriptionClient::deliverOnMain()
-{
-    using Answer = RealtimeAudioDelivery::Answer;
-    std::unique_lock lock(m_callbackMutex);
-    while (!m_onTheWayToMain.empty()) {
-        const auto [answer, text] = std::move(m_onTheWayToMain.front());
-        m_onTheWayToMain.pop_front();
-        const auto callback = answer == Answer::failure ? std::function<void(const QString&)>()
-                                                        : (answer == Answer::delta ? m_onPartial : m_onCompleted);
-        const auto onError = answer == Answer::failure ? m_onError : std::function<void(const Error&)>();
-        lock.unlock();
-        if (onError)
-            onError(Error { Error::itemFailedCode, text });
-        else if (callback)
-            callback(text);
-        lock.lock();
-    }
 }
 
 // MARK: logging

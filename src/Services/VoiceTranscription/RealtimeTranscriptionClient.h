@@ -2,6 +2,7 @@
 
 #include "Foundation/Clock.h"
 #include "Services/VoiceTranscription/RealtimeAudioOutbox.h"
+#include "Services/VoiceTranscription/RealtimeClientCallbacks.h"
 #include "Services/VoiceTranscription/RealtimeCommitPacing.h"
 #include "Services/VoiceTranscription/RealtimeConnection.h"
 #include "Services/VoiceTranscription/RealtimeSocketLiveness.h"
@@ -15,7 +16,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -69,10 +69,10 @@ public:
     ~RealtimeTranscriptionClient() override;
 
     Source source() const override { return m_source; }
-    void setOnPartial(std::function<void(const QString&)> callback) override;
-    void setOnCompleted(std::function<void(const QString&)> callback) override;
-    void setOnStateChange(std::function<void(const State&)> callback) override;
-    void setOnError(std::function<void(const Error&)> callback) override;
+    void setOnPartial(std::function<void(const QString&)> callback) override { m_callbacks.setOnPartial(std::move(callback)); }
+    void setOnCompleted(std::function<void(const QString&)> callback) override { m_callbacks.setOnCompleted(std::move(callback)); }
+    void setOnStateChange(std::function<void(const State&)> callback) override { m_callbacks.setOnStateChange(std::move(callback)); }
+    void setOnError(std::function<void(const Error&)> callback) override { m_callbacks.setOnError(std::move(callback)); }
 
     void start() override;
     void sendAudio(const QByteArray& chunk) override;
@@ -85,7 +85,7 @@ public:
     RealtimeAudioDelivery::Summary delivery() const override;
 
     // The current state as last set on the queue (readable from any thread).
-    State state() const;
+    State state() const { return m_callbacks.state(); }
 
     static QJsonObject makeSessionUpdateEvent(const QString& model, const std::optional<QString>& language, int sampleRate);
     static bool isNativeStreamingModel(const QString& model);
@@ -106,10 +106,7 @@ private:
     std::weak_ptr<void> lifetime() override { return weak_from_this(); }
     QWebSocket* currentSocket() const override;
     std::optional<double> sessionReadyAt() const override { return m_sessionReadyAt; }
-    void emitError(int code, const QString& message, bool deviceTokenRejected = false);
     void emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text);
-    // On main: gives the owner what the service answered, in order.
-    void deliverOnMain();
 
     // Socket
     void openSocket(const QNetworkRequest& request) override;
@@ -192,15 +189,7 @@ private:
     std::unique_ptr<SerialQueue> m_queue;
     RealtimeConnection m_connection;
 
-    mutable std::mutex m_callbackMutex;
-    std::function<void(const QString&)> m_onPartial;
-    std::function<void(const QString&)> m_onCompleted;
-    std::function<void(const State&)> m_onStateChange;
-    std::function<void(const Error&)> m_onError;
-    State m_stateSnapshot; // guarded by m_callbackMutex
-    // Answers posted to main and not given on yet (guarded by m_callbackMutex); a hand-over takes
-    // their transcripts along.
-    std::deque<std::pair<RealtimeAudioDelivery::Answer, QString>> m_onTheWayToMain;
+    RealtimeClientCallbacks m_callbacks;
 
     // Everything below is touched only on the queue.
     State m_state;
