@@ -30,6 +30,7 @@ bool mayCarryCredential(const QUrl& url)
 {
     return url.scheme() == QLatin1String("wss") || ServiceURL::isLoopbackHost(url.host());
 }
+
 } // namespace
 
 RealtimeConnection::RealtimeConnection(Host& host, RealtimeTranscriptionSource source, const QString& model,

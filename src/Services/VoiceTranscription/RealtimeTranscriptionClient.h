@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QSet>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -100,12 +99,14 @@ private:
     // A timer on the queue that calls a step while the client exists.
     Timer after(double seconds, void (RealtimeTranscriptionClient::*step)());
 
+    // What the connection and the liveness waits use of the client.
     const State& connectionState() const override { return m_state; }
     void setState(const State& state) override;
     void fail(const QString& stateMessage, int code, const QString& description, bool deviceTokenRejected = false) override;
     std::weak_ptr<void> lifetime() override { return weak_from_this(); }
     QWebSocket* currentSocket() const override;
     std::optional<double> sessionReadyAt() const override { return m_sessionReadyAt; }
+
     void emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text);
 
     // Socket
