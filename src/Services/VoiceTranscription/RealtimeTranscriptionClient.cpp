@@ -3,11 +3,9 @@
 #include "Foundation/Json.h"
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
-#include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
 #include "Utilities/TextSanitizing.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QStringDecoder>
@@ -18,8 +16,6 @@
 
 
 namespace {
-
-constexpr int maxMessagesPerRequest = 200;
 
 const QString kType = QStringLiteral("type");
 
@@ -43,24 +39,6 @@ void cancelTimer(Timer& timer)
     }
 }
 
-bool isWebSocketAddress(const QUrl& url)
-{
-    return url.isValid() && !url.host().isEmpty()
-        && (url.scheme() == QLatin1String("ws") || url.scheme() == QLatin1String("wss"));
-}
-
-// A socket address as the log shows it: without query (it may carry ids or a secret) and user info.
-QString loggableAddress(const QUrl& url)
-{
-    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
-}
-
-// A credential goes only over wss, or over ws to a loopback host.
-bool mayCarryCredential(const QUrl& url)
-{
-    return url.scheme() == QLatin1String("wss") || ServiceURL::isLoopbackHost(url.host());
-}
-
 } // namespace
 
 // MARK: construction
@@ -80,11 +58,13 @@ RealtimeTranscriptionClient::RealtimeTranscriptionClient(Source source, const QS
     , m_model(model)
     , m_language(language)
     , m_sampleRate(sampleRate)
-    , m_groupId(groupId)
     , m_clock(clock)
     , m_timings(timings)
     , m_queue(std::make_unique<SerialQueue>(QStringLiteral("com.veskel.realtime-transcription")))
-    , m_sessionAPI(sessionAPI ? std::move(sessionAPI) : std::make_shared<DirectRealtimeSessionAPI>())
+    , m_connection(*this, source, model, language, sampleRate, groupId, std::move(sessionAPI), clock, *m_queue,
+          timings.tokenReuseMargin)
+    , m_liveness(*this, clock, m_queue->context(),
+          { timings.pingInterval, timings.pingTimeout, timings.watchdogInterval, timings.silentSocketProbeTimeout })
     , m_outbox(sampleRate, maxPendingAudioBytes, maxShipBatch)
     , m_commitPacing(sampleRate, timings.answerAfter, timings.answerBy, timings.answerPause)
 {
@@ -101,15 +81,15 @@ RealtimeTranscriptionClient::~RealtimeTranscriptionClient()
     // Socket, timers and the session API's network manager belong to the queue's thread.
     m_queue->sync([this] {
         cancelSocketTimers();
-        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_heartbeatTimer, &m_pendingShipFlush, &m_rotationGrace })
+        for (Timer* t : { &m_reconnectTimer, &m_stopCheck, &m_readyWait, &m_pendingShipFlush, &m_rotationGrace })
             cancelTimer(*t);
-        clearDirectSession(QStringLiteral("stop"));
+        m_connection.clearDirectSession(QStringLiteral("stop"));
         if (m_socket) {
             m_socket->disconnect();
             m_socket->abort();
             m_socket->deleteLater();
         }
-        m_sessionAPI.reset();
+        m_connection.releaseSessionAPI();
     });
     m_queue.reset();
 }
@@ -124,15 +104,6 @@ void RealtimeTranscriptionClient::onQueue(F&& step)
     });
 }
 
-Timer RealtimeTranscriptionClient::every(double interval, void (RealtimeTranscriptionClient::*step)())
-{
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    return m_clock.scheduleRepeating(interval, m_queue->context(), [weak, step] {
-        if (auto self = weak.lock())
-            (self.get()->*step)();
-    });
-}
-
 Timer RealtimeTranscriptionClient::after(double seconds, void (RealtimeTranscriptionClient::*step)())
 {
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
@@ -144,41 +115,11 @@ Timer RealtimeTranscriptionClient::after(double seconds, void (RealtimeTranscrip
 
 // MARK: public operations
 
-void RealtimeTranscriptionClient::setOnPartial(std::function<void(const QString&)> callback)
-{
-    std::lock_guard lock(m_callbackMutex);
-    m_onPartial = std::move(callback);
-}
-
-void RealtimeTranscriptionClient::setOnCompleted(std::function<void(const QString&)> callback)
-{
-    std::lock_guard lock(m_callbackMutex);
-    m_onCompleted = std::move(callback);
-}
-
-void RealtimeTranscriptionClient::setOnStateChange(std::function<void(const State&)> callback)
-{
-    std::lock_guard lock(m_callbackMutex);
-    m_onStateChange = std::move(callback);
-}
-
-void RealtimeTranscriptionClient::setOnError(std::function<void(const Error&)> callback)
-{
-    std::lock_guard lock(m_callbackMutex);
-    m_onError = std::move(callback);
-}
-
-RealtimeTranscriptionClient::State RealtimeTranscriptionClient::state() const
-{
-    std::lock_guard lock(m_callbackMutex);
-    return m_stateSnapshot;
-}
-
 void RealtimeTranscriptionClient::start()
 {
     onQueue([](RealtimeTranscriptionClient& c) {
         if (c.m_state.kind == State::Kind::idle)
-            c.connectStep();
+            c.m_connection.connectStep();
     });
 }
 
@@ -221,13 +162,7 @@ std::vector<RealtimeTranscriptionClient::Piece> RealtimeTranscriptionClient::tak
     m_queue->sync([this, &held] {
         clearPendingShipBatch();
         // Transcripts answered before the hand-over that main has not been given yet come first.
-        m_handedOverText = QStringList();
-        {
-            std::lock_guard lock(m_callbackMutex);
-            for (const auto& [answer, text] : std::exchange(m_onTheWayToMain, {}))
-                if (answer == RealtimeAudioDelivery::Answer::transcript)
-                    m_handedOverText->append(text);
-        }
+        m_handedOverText = m_callbacks.takeTranscriptsOnTheWay();
         held = m_outbox.takeAll();
         shutdown();
     });
@@ -258,70 +193,29 @@ void RealtimeTranscriptionClient::setState(const State& state)
     if (m_state == state)
         return;
     m_state = state;
-    std::function<void(const State&)> callback;
-    {
-        std::lock_guard lock(m_callbackMutex);
-        m_stateSnapshot = state;
-        callback = m_onStateChange;
-    }
-    if (callback)
-        callback(state);
+    m_callbacks.stateChanged(state);
     if (state.isFinal() && m_selfRetain) {
         // Let go of the stopping client's hold on itself once the current step has finished.
         m_queue->async([keep = std::move(m_selfRetain)]() mutable { keep.reset(); });
     }
 }
 
-void RealtimeTranscriptionClient::emitError(int code, const QString& message, bool deviceTokenRejected)
-{
-    std::function<void(const Error&)> callback;
-    {
-        std::lock_guard lock(m_callbackMutex);
-        callback = m_onError;
-    }
-    if (callback)
-        callback(Error { code, message, deviceTokenRejected });
-}
-
 void RealtimeTranscriptionClient::fail(const QString& stateMessage, int code, const QString& description,
     bool deviceTokenRejected)
 {
     setState(State::failed(stateMessage));
-    emitError(code, description, deviceTokenRejected);
+    m_callbacks.emitError(code, description, deviceTokenRejected);
     shutdown();
 }
 
-// A failure is reported as Error::itemFailedCode.
 void RealtimeTranscriptionClient::emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text)
 {
-    {
-        std::lock_guard lock(m_callbackMutex);
-        m_onTheWayToMain.emplace_back(answer, text);
-    }
+    m_callbacks.queueForMain(answer, text);
     std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
     MainThread::post([weak] {
         if (auto self = weak.lock())
-            self->deliverOnMain();
+            self->m_callbacks.deliverOnMain();
     });
-}
-
-void RealtimeTranscriptionClient::deliverOnMain()
-{
-    using Answer = RealtimeAudioDelivery::Answer;
-    std::unique_lock lock(m_callbackMutex);
-    while (!m_onTheWayToMain.empty()) {
-        const auto [answer, text] = std::move(m_onTheWayToMain.front());
-        m_onTheWayToMain.pop_front();
-        const auto callback = answer == Answer::failure ? std::function<void(const QString&)>()
-                                                        : (answer == Answer::delta ? m_onPartial : m_onCompleted);
-        const auto onError = answer == Answer::failure ? m_onError : std::function<void(const Error&)>();
-        lock.unlock();
-        if (onError)
-            onError(Error { Error::itemFailedCode, text });
-        else if (callback)
-            callback(text);
-        lock.lock();
-    }
 }
 
 // MARK: logging
@@ -350,237 +244,11 @@ void RealtimeTranscriptionClient::logOnce(const QString& message, const QString&
     log(message);
 }
 
-// MARK: connection
-
-void RealtimeTranscriptionClient::connectStep()
-{
-    if (m_state.isFinal())
-        return;
-    const QString token = Settings::shared().veskelDeviceToken();
-    if (token.isEmpty()) {
-        log(QStringLiteral("connect aborted: not signed in to Brinvo"));
-        fail(QStringLiteral("Not signed in to Brinvo."), 401,
-            QStringLiteral("Not signed in to Brinvo. Sign in from Preferences → Account."));
-        return;
-    }
-    if (m_forceProxyThisRecording) {
-        connectViaProxy(token);
-        return;
-    }
-    if (Settings::shared().veskelRealtimeMode() == QStringLiteral("proxy")) {
-        connectViaProxy(token);
-        if (!m_state.isFinal())
-            probeModeCacheIfNeeded();
-        return;
-    }
-    if (m_directSession && !m_directTokenRejected
-        && m_directSession->canReuseToken(m_clock.now(), m_timings.tokenReuseMargin)) {
-        connectDirect(*m_directSession);
-        return;
-    }
-    mintThenConnect(token);
-}
-
-void RealtimeTranscriptionClient::connectViaProxy(const QString& deviceToken)
-{
-    clearDirectSession(QStringLiteral("stop"));
-    const auto base = Settings::shared().veskelRealtimeBaseURL();
-    QString text = base ? base->toString(QUrl::FullyEncoded) : QString();
-    if (text.endsWith(QLatin1Char('/')))
-        text.chop(1);
-    text += QStringLiteral("/v1/realtime?intent=transcription&source=") + rawValue(m_source);
-    if (m_groupId && !m_groupId->isEmpty())
-        text += QStringLiteral("&group=") + QString::fromLatin1(QUrl::toPercentEncoding(*m_groupId, {}, "-._~"));
-
-    const QUrl url(text, QUrl::StrictMode);
-    if (!base || !isWebSocketAddress(url)) {
-        log(QStringLiteral("connect aborted: realtime address is not usable (") + text.section(QLatin1Char('?'), 0, 0)
-            + QLatin1Char(')'));
-        fail(QStringLiteral("Invalid realtime transcription address."), -1,
-            QStringLiteral("The realtime transcription address is not valid."));
-        return;
-    }
-    if (!mayCarryCredential(url)) {
-        log(QStringLiteral("connect aborted: refusing to send the device token unencrypted to ") + url.host());
-        fail(QStringLiteral("Insecure realtime transcription address."), -1,
-            QStringLiteral("The realtime transcription address is not encrypted."));
-        return;
-    }
-    log(QStringLiteral("connecting to %1 (apiKey length=%2, model=%3, sampleRate=%4)")
-            .arg(loggableAddress(url), QString::number(deviceToken.size()), m_model, QString::number(m_sampleRate)));
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + deviceToken.toUtf8());
-    openSocket(request);
-}
-
-void RealtimeTranscriptionClient::probeModeCacheIfNeeded()
-{
-    if (m_didProbeModeCache)
-        return;
-    m_didProbeModeCache = true;
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_sessionAPI->mint(rawValue(m_source), std::nullopt, m_model, m_language, [weak](DirectRealtimeMintOutcome outcome) {
-        if (outcome.kind == DirectRealtimeMintOutcome::Kind::direct) {
-            Settings::shared().setVeskelRealtimeMode(QStringLiteral("direct"));
-            if (auto self = weak.lock()) {
-                const auto& s = *outcome.session;
-                self->m_sessionAPI->end(s.sessionId, DirectRealtimeSessionAPI::usageBody({}, 24000, s.model),
-                    QStringLiteral("probe"));
-            }
-        } else if (outcome.kind == DirectRealtimeMintOutcome::Kind::proxy) {
-            Settings::shared().setVeskelRealtimeMode(QStringLiteral("proxy"));
-        }
-    });
-}
-
-void RealtimeTranscriptionClient::mintThenConnect(const QString& deviceToken)
-{
-    if (m_state.kind != State::Kind::reconnecting)
-        setState(State::connecting());
-    log(QStringLiteral("minting realtime client secret (mode cache=%1)")
-            .arg(Settings::shared().veskelRealtimeMode().value_or(QStringLiteral("unknown"))));
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_sessionAPI->mint(rawValue(m_source), m_groupId, m_model, m_language,
-        [weak, deviceToken](DirectRealtimeMintOutcome outcome) {
-            if (auto self = weak.lock())
-                self->onQueue([outcome = std::move(outcome), deviceToken](RealtimeTranscriptionClient& c) {
-                    c.handleMintOutcome(outcome, deviceToken);
-                });
-        });
-}
-
-void RealtimeTranscriptionClient::handleMintOutcome(const DirectRealtimeMintOutcome& outcome, const QString& deviceToken)
-{
-    using Kind = DirectRealtimeMintOutcome::Kind;
-    const auto endAtOnce = [this](const DirectRealtimeSession& s) {
-        m_sessionAPI->end(s.sessionId, DirectRealtimeSessionAPI::usageBody({}, m_sampleRate, s.model), QStringLiteral("stop"));
-    };
-    if (m_state.isFinal() || m_state.kind == State::Kind::stopping) {
-        if (outcome.kind == Kind::direct)
-            endAtOnce(*outcome.session);
-        return;
-    }
-    switch (outcome.kind) {
-    case Kind::unavailable:
-        if (outcome.cancelled) {
-            // The credentials changed: start over with the current ones, or fail signed out.
-            log(QStringLiteral("mint cancelled by a credential change"));
-            connectStep();
-            return;
-        }
-        log(QStringLiteral("mint unavailable (") + outcome.message + QStringLiteral(") — falling back to legacy proxy"));
-        m_forceProxyThisRecording = true;
-        connectViaProxy(deviceToken);
-        return;
-    case Kind::proxy:
-        Settings::shared().setVeskelRealtimeMode(QStringLiteral("proxy"));
-        connectViaProxy(deviceToken);
-        return;
-    case Kind::direct:
-        break;
-    }
-    const DirectRealtimeSession& session = *outcome.session;
-    const QUrl& url = session.wsURL;
-    if (!isWebSocketAddress(url)) {
-        endAtOnce(session);
-        log(QStringLiteral("connect aborted: direct address is not a WebSocket address (") + loggableAddress(url) + QLatin1Char(')'));
-        fail(QStringLiteral("Invalid realtime transcription address."), -1,
-            QStringLiteral("The realtime transcription address is not valid."));
-        return;
-    }
-    if (!mayCarryCredential(url)) {
-        endAtOnce(session);
-        log(QStringLiteral("direct address is not encrypted (") + url.host() + QStringLiteral(") — falling back to legacy proxy"));
-        m_forceProxyThisRecording = true;
-        connectViaProxy(deviceToken);
-        return;
-    }
-    Settings::shared().setVeskelRealtimeMode(QStringLiteral("direct"));
-    clearDirectSession(QStringLiteral("rotated"));
-    m_directSession = session;
-    m_directTokenRejected = false;
-    connectDirect(session);
-}
-
-void RealtimeTranscriptionClient::connectDirect(const DirectRealtimeSession& session)
-{
-    log(QStringLiteral("connecting direct to %1 (session_id=%2, model=%3, sampleRate=%4)")
-            .arg(loggableAddress(session.wsURL), QString::number(session.sessionId), session.model,
-                QString::number(m_sampleRate)));
-    QNetworkRequest request(session.wsURL);
-    request.setRawHeader("Authorization", "Bearer " + session.clientSecret.toUtf8());
-    openSocket(request);
-    startHeartbeat(session.heartbeatInterval);
-}
-
-QJsonObject RealtimeTranscriptionClient::endOrHeartbeatBody(int* messageCount) const
-{
-    QJsonObject body = DirectRealtimeSessionAPI::usageBody(m_usageTotals, m_sampleRate, m_directSession->model);
-    *messageCount = 0;
-    if (!m_pendingTranscriptUploads.empty()) {
-        QJsonArray messages;
-        for (const auto& m : m_pendingTranscriptUploads) {
-            if (messages.size() >= maxMessagesPerRequest)
-                break;
-            messages.append(m);
-        }
-        *messageCount = int(messages.size());
-        body.insert(QStringLiteral("messages"), messages);
-    }
-    return body;
-}
-
-void RealtimeTranscriptionClient::clearDirectSession(const std::optional<QString>& endingReason)
-{
-    cancelTimer(m_heartbeatTimer);
-    if (m_directSession && endingReason) {
-        int count = 0;
-        QJsonObject body = DirectRealtimeSessionAPI::usageBody(m_usageTotals, m_sampleRate, m_directSession->model);
-        if (m_directSession->storeTranscript && !m_pendingTranscriptUploads.empty())
-            body = endOrHeartbeatBody(&count);
-        m_sessionAPI->end(m_directSession->sessionId, body, *endingReason);
-    }
-    m_directSession.reset();
-    m_usageTotals = {};
-    m_pendingTranscriptUploads.clear();
-}
-
-void RealtimeTranscriptionClient::startHeartbeat(double interval)
-{
-    cancelTimer(m_heartbeatTimer);
-    if (!(interval > 0))
-        return;
-    m_heartbeatTimer = every(interval, &RealtimeTranscriptionClient::sendHeartbeat);
-}
-
-void RealtimeTranscriptionClient::sendHeartbeat()
-{
-    if (!m_directSession)
-        return;
-    int count = 0;
-    const QJsonObject body = endOrHeartbeatBody(&count);
-    const qint64 sessionId = m_directSession->sessionId;
-    std::weak_ptr<RealtimeTranscriptionClient> weak = weak_from_this();
-    m_sessionAPI->heartbeat(sessionId, body, [weak, sessionId, count](std::optional<DirectRealtimeHeartbeatResult> result) {
-        if (!result)
-            return;
-        if (auto self = weak.lock())
-            self->onQueue([sessionId, count](RealtimeTranscriptionClient& c) {
-                if (!c.m_directSession || c.m_directSession->sessionId != sessionId)
-                    return;
-                for (int i = 0; i < count && !c.m_pendingTranscriptUploads.empty(); ++i)
-                    c.m_pendingTranscriptUploads.pop_front();
-            });
-    });
-}
-
 void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
 {
     if (m_socket)
         closeSocket(true);
-    // Pings start once this socket is open.
-    cancelTimer(m_pingTimer);
-    cancelTimer(m_pingTimeout);
+    m_liveness.socketOpening();
     // Parented to the queue's context so that a socket still closing goes away with the queue;
     // the handlers hold the client weakly, so such a socket never reaches a released client.
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, m_queue->context());
@@ -603,8 +271,6 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
     QObject::connect(socket, &QWebSocket::bytesWritten, socket, bind(&RealtimeTranscriptionClient::onSocketBytesWritten));
 
     m_socket = socket;
-    m_socketQueuedBytes = 0;
-    m_lastSocketWriteAt = m_clock.monotonicNow();
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
     m_sessionReadyAt.reset();
@@ -620,6 +286,11 @@ void RealtimeTranscriptionClient::openSocket(const QNetworkRequest& request)
         self->attemptReconnect(QStringLiteral("The request timed out."));
     });
     socket->open(request);
+}
+
+QWebSocket* RealtimeTranscriptionClient::currentSocket() const
+{
+    return m_socket.data();
 }
 
 void RealtimeTranscriptionClient::receiveLoop(QWebSocket* socket)
@@ -638,9 +309,7 @@ void RealtimeTranscriptionClient::receiveLoop(QWebSocket* socket)
 void RealtimeTranscriptionClient::closeSocket(bool abnormal)
 {
     cancelTimer(m_openTimeout);
-    cancelTimer(m_pingTimeout);
-    m_pingLeavesAt.reset();
-    m_pingLeftAt.reset();
+    m_liveness.socketClosing();
     m_commitLeavesAt.reset();
     QWebSocket* socket = m_socket.data();
     m_socket = nullptr;
@@ -673,7 +342,7 @@ void RealtimeTranscriptionClient::onSocketOpened(QWebSocket* socket)
         return;
     cancelTimer(m_openTimeout);
     log(QStringLiteral("WebSocket opened"));
-    schedulePing();
+    m_liveness.schedulePing();
     configureSession();
 }
 
@@ -695,7 +364,7 @@ void RealtimeTranscriptionClient::onSocketError(QWebSocket* socket)
     }
     // The handshake's 401 shows only in the error text. On the proxy road it rejects the device
     // token itself: reconnecting cannot help. A rejected direct secret is re-minted once instead.
-    if (!m_directSession && !m_sessionConfigurationSent && description.contains(QLatin1String("status code: 401"))) {
+    if (!m_connection.directSession() && !m_sessionConfigurationSent && description.contains(QLatin1String("status code: 401"))) {
         log(QStringLiteral("the service rejected the device token (401)"));
         fail(QStringLiteral("The service rejected the sign-in."), 401,
             QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), true);
@@ -730,21 +399,14 @@ void RealtimeTranscriptionClient::onSocketPong(QWebSocket* socket)
 {
     if (socket != m_socket)
         return;
-    cancelTimer(m_pingTimeout);
-    noteServerEvent();
+    m_liveness.notePong();
 }
 
 void RealtimeTranscriptionClient::onSocketBytesWritten(QWebSocket* socket)
 {
     if (socket != m_socket)
         return;
-    m_lastSocketWriteAt = m_clock.monotonicNow();
-    // Written in order: what was queued, less what still waits.
-    const qint64 written = m_socketQueuedBytes - socket->bytesToWrite();
-    if (m_pingLeavesAt && written >= *m_pingLeavesAt) {
-        m_pingLeavesAt.reset();
-        m_pingLeftAt = m_lastSocketWriteAt;
-    }
+    const qint64 written = m_liveness.noteWritten(socket->bytesToWrite());
     if (m_commitLeavesAt && written >= *m_commitLeavesAt) {
         m_commitLeavesAt.reset();
         if (m_state.kind == State::Kind::stopping)
@@ -827,7 +489,7 @@ void RealtimeTranscriptionClient::markSessionReady()
     m_sessionReadyAt = m_clock.monotonicNow();
     // Timers first, so that whoever sees the new state sees them armed.
     scheduleRotation();
-    scheduleAudioResponseWatchdog();
+    m_liveness.scheduleAudioResponseWatchdog();
     setState(State::ready());
     log(QStringLiteral("state -> ready"));
     m_commitPacing.reset();
@@ -853,7 +515,7 @@ void RealtimeTranscriptionClient::sendText(const QByteArray& json, QWebSocket* s
     const qint64 waiting = socket->bytesToWrite();
     const qint64 sent = socket->sendTextMessage(QString::fromUtf8(json));
     if (socket == m_socket)
-        m_socketQueuedBytes += std::max<qint64>(0, socket->bytesToWrite() - waiting);
+        m_liveness.noteQueued(std::max<qint64>(0, socket->bytesToWrite() - waiting));
     if (sent <= 0 && !json.isEmpty())
         log(QStringLiteral("send error: ") + socket->errorString());
 }
@@ -867,7 +529,7 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         log(QStringLiteral("recv: failed to parse JSON (%1)").arg(text.left(200)));
         return;
     }
-    noteServerEvent();
+    m_liveness.noteServerEvent();
     if (*type == QLatin1String("session.created") || *type == QLatin1String("transcription_session.created")) {
         log(QStringLiteral("recv ") + *type);
         if (m_sessionConfigured) {
@@ -898,24 +560,15 @@ void RealtimeTranscriptionClient::handle(const QString& text)
             logVerbose(QStringLiteral("recv delta: <empty>"));
             return;
         }
-        m_audioResponseWatchdog.noteTextResponse(m_clock.monotonicNow());
+        m_liveness.noteTextResponse(m_clock.monotonicNow());
         logVerbose(QStringLiteral("recv delta: %1 chars").arg(delta.size()));
         m_outbox.delivery().noteDelta(Json::string(event, QStringLiteral("item_id")).value_or(QString()), delta);
     } else if (*type == QLatin1String("conversation.item.input_audio_transcription.completed")) {
         const QString transcript = removingUnsafeCharacters(Json::string(event, QStringLiteral("transcript")).value_or(QString()));
         logVerbose(QStringLiteral("recv completed: %1 chars").arg(transcript.size()));
-        if (m_directSession) {
-            if (const auto usage = Json::object(event, QStringLiteral("usage")); usage && !m_usageTotals.accumulate(*usage))
-                log(QStringLiteral("ignoring token counts out of range: ") + QString::fromUtf8(Json::serialize(*usage)));
-            if (m_directSession->storeTranscript && !isBlank(transcript)) {
-                QJsonObject message { { QStringLiteral("content"), transcript } };
-                if (const auto itemId = Json::string(event, QStringLiteral("item_id")))
-                    message.insert(QStringLiteral("item_id"), *itemId);
-                m_pendingTranscriptUploads.push_back(message);
-            }
-        }
+        m_connection.noteCompleted(event, transcript);
         if (!isBlank(transcript))
-            m_audioResponseWatchdog.noteTextResponse(m_clock.monotonicNow());
+            m_liveness.noteTextResponse(m_clock.monotonicNow());
         // Answers go on in the order of the audio, once every earlier item has its own.
         m_outbox.delivery().noteItemFinished(Json::string(event, QStringLiteral("item_id")).value_or(QString()), false, transcript);
         afterAnswer();
@@ -970,9 +623,9 @@ void RealtimeTranscriptionClient::handleServerError(const QJsonObject& event)
         attemptReconnect(message);
         return;
     }
-    if (m_directSession && !m_didRetryMintAfterAuthError) {
+    if (m_connection.directSession() && !m_didRetryMintAfterAuthError) {
         m_didRetryMintAfterAuthError = true;
-        m_directTokenRejected = true;
+        m_connection.rejectDirectToken();
         log(QStringLiteral("direct auth error — discarding token and re-minting once"));
         attemptReconnect(message);
         return;
@@ -989,7 +642,7 @@ void RealtimeTranscriptionClient::handleChunk(const QByteArray& chunk)
         return;
     const double now = m_clock.monotonicNow();
     if (m_state.kind == State::Kind::ready && m_socket) {
-        m_audioResponseWatchdog.noteOutgoingAudio(chunk, now);
+        m_liveness.noteOutgoingAudio(chunk, now);
         if (!m_outbox.hasHeld()) {
             shipAudio(m_outbox.batch(chunk, now), m_socket);
             return;
@@ -1044,7 +697,7 @@ void RealtimeTranscriptionClient::flushShipBatch(QWebSocket* socket)
 
     m_audioChunksSent += chunkCount;
     m_audioBytesSent += byteCount;
-    m_usageTotals.audioBytesSent += byteCount;
+    m_connection.noteAudioSent(byteCount);
     if (chunkCount == m_audioChunksSent || m_audioChunksSent - m_lastAudioLogChunkCount >= 10) {
         m_lastAudioLogChunkCount = m_audioChunksSent;
         logVerbose(QStringLiteral("sent audio batch (%1 chunks, %2 bytes; total=%3 bytes)")
@@ -1148,7 +801,7 @@ void RealtimeTranscriptionClient::stopStep()
     m_readyWait = after(m_timings.readyWaitOnStop, &RealtimeTranscriptionClient::giveUpPendingStop);
     if (m_state.kind == State::Kind::reconnecting && m_reconnectTimer && m_reconnectTimer->isActive()) {
         cancelTimer(m_reconnectTimer);
-        connectStep();
+        m_connection.connectStep();
     }
 }
 
@@ -1192,7 +845,7 @@ void RealtimeTranscriptionClient::commitAndClose()
     // socket that stops writing meanwhile fails its ping.
     const qint64 ahead = m_socket ? m_socket->bytesToWrite() : 0;
     if (ahead > 0) {
-        m_commitLeavesAt = m_socketQueuedBytes;
+        m_commitLeavesAt = m_liveness.queuedBytes();
         log(QStringLiteral("the commit waits behind %1 bytes still going out").arg(ahead));
         return;
     }
@@ -1210,10 +863,8 @@ void RealtimeTranscriptionClient::armStopBound()
 
 void RealtimeTranscriptionClient::cancelSocketTimers()
 {
-    for (Timer* t : { &m_pingTimer, &m_pingTimeout, &m_rotationTimer, &m_audioResponseWatchdogTimer, &m_probeTimeout }) {
-        cancelTimer(*t);
-    }
-    m_audioResponseWatchdog.reset();
+    cancelTimer(m_rotationTimer);
+    m_liveness.cancel();
 }
 
 void RealtimeTranscriptionClient::shutdown()
@@ -1226,7 +877,7 @@ void RealtimeTranscriptionClient::shutdown()
     m_rotationCommitPending = false;
     clearPendingShipBatch();
     m_outbox.abandon();
-    clearDirectSession(QStringLiteral("stop"));
+    m_connection.clearDirectSession(QStringLiteral("stop"));
     closeSocket(false);
     m_sessionConfigurationSent = false;
     m_sessionConfigured = false;
@@ -1255,9 +906,9 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
     m_rotationCommitPending = false;
     cancelTimer(m_rotationGrace);
     const bool resends = holdForNextSocket();
-    if (m_directSession && !m_sessionConfigured && !m_didRetryMintAfterAuthError) {
+    if (m_connection.directSession() && !m_sessionConfigured && !m_didRetryMintAfterAuthError) {
         m_didRetryMintAfterAuthError = true;
-        m_directTokenRejected = true;
+        m_connection.rejectDirectToken();
         log(QStringLiteral("direct connect failed pre-ready — will re-mint once"));
     }
     const int n = ++m_reconnectAttempts;
@@ -1271,7 +922,7 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
     m_reconnectTimer = m_clock.schedule(delay, m_queue->context(), [weak] {
         if (auto self = weak.lock()) {
             self->m_reconnectTimer.reset();
-            self->connectStep();
+            self->m_connection.connectStep();
         }
     });
     setState(State::reconnecting(n, resends));
@@ -1316,113 +967,5 @@ void RealtimeTranscriptionClient::finishRotation()
     m_sessionConfigured = false;
     m_sessionReadyAt.reset();
     setState(State::reconnecting(0, resends));
-    onQueue([](RealtimeTranscriptionClient& c) { c.connectStep(); });
-}
-
-void RealtimeTranscriptionClient::schedulePing()
-{
-    cancelTimer(m_pingTimer);
-    m_pingTimer = every(m_timings.pingInterval, &RealtimeTranscriptionClient::sendPing);
-}
-
-void RealtimeTranscriptionClient::sendPing()
-{
-    if (!m_socket)
-        return;
-    pingSocket();
-    if (m_pingTimeout)
-        return;
-    notePingQueued();
-    m_pingTimeout = after(m_timings.pingTimeout, &RealtimeTranscriptionClient::pingTimedOut);
-}
-
-void RealtimeTranscriptionClient::pingSocket()
-{
-    const qint64 waiting = m_socket->bytesToWrite();
-    m_socket->ping();
-    m_socketQueuedBytes += std::max<qint64>(0, m_socket->bytesToWrite() - waiting);
-}
-
-void RealtimeTranscriptionClient::notePingQueued()
-{
-    if (m_pingTimeout || m_probeTimeout)
-        return; // the older ping's wait goes on
-    const qint64 ahead = m_socket ? m_socket->bytesToWrite() : 0;
-    m_lastSocketWriteAt = m_clock.monotonicNow();
-    if (ahead > 0) {
-        m_pingLeavesAt = m_socketQueuedBytes;
-        m_pingLeftAt.reset();
-    } else {
-        m_pingLeavesAt.reset();
-        m_pingLeftAt = m_lastSocketWriteAt;
-    }
-}
-
-bool RealtimeTranscriptionClient::pingWaitGoesOn(Timer& timer, double timeout, void (RealtimeTranscriptionClient::*step)())
-{
-    // Behind audio still going out, the wait counts from the socket's last write; once the ping
-    // has left, from then.
-    const double since = m_pingLeftAt ? *m_pingLeftAt : m_lastSocketWriteAt;
-    const double left = since + timeout - m_clock.monotonicNow();
-    if (left <= 1e-9)
-        return false;
-    if (m_pingLeavesAt)
-        logOnce(QStringLiteral("the socket is busy sending — its ping waits behind the audio"), QStringLiteral("ping-behind"));
-    timer = after(left, step);
-    return true;
-}
-
-void RealtimeTranscriptionClient::pingTimedOut()
-{
-    m_pingTimeout.reset();
-    if (!m_socket || pingWaitGoesOn(m_pingTimeout, m_timings.pingTimeout, &RealtimeTranscriptionClient::pingTimedOut))
-        return;
-    attemptReconnect(QStringLiteral("ping failed: no pong within %1 s").arg(m_timings.pingTimeout));
-}
-
-void RealtimeTranscriptionClient::scheduleAudioResponseWatchdog()
-{
-    cancelTimer(m_audioResponseWatchdogTimer);
-    m_audioResponseWatchdogTimer = every(m_timings.watchdogInterval, &RealtimeTranscriptionClient::checkAudioResponseWatchdog);
-}
-
-void RealtimeTranscriptionClient::checkAudioResponseWatchdog()
-{
-    if (m_state.kind != State::Kind::ready)
-        return;
-    const double now = m_clock.monotonicNow();
-    if (m_socket && !m_probeTimeout && m_audioResponseWatchdog.needsProbe(now)) {
-        // Speech went out and nothing came back since: a socket that still answers a ping is alive.
-        logVerbose(QStringLiteral("no event since audio sent %1 s ago — probing the socket")
-                       .arg(now - *m_audioResponseWatchdog.unansweredAudioSince, 0, 'f', 1));
-        pingSocket();
-        notePingQueued();
-        m_probeTimeout = after(m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed);
-    }
-    const auto stall = m_audioResponseWatchdog.stalled(now, m_sessionReadyAt);
-    if (!stall)
-        return;
-    const qint64 active = qint64(stall->activeAudioSeconds);
-    const qint64 silent = qint64(stall->secondsWithoutText);
-    log(QStringLiteral("audio response watchdog fired: active audio for %1 s, no transcript text for %2 s").arg(active).arg(silent));
-    attemptReconnect(QStringLiteral("active audio without transcript response for %1 s").arg(silent));
-}
-
-void RealtimeTranscriptionClient::noteServerEvent()
-{
-    m_audioResponseWatchdog.noteServerEvent();
-    cancelTimer(m_probeTimeout);
-}
-
-void RealtimeTranscriptionClient::silentSocketProbeFailed()
-{
-    m_probeTimeout.reset();
-    if (m_state.kind != State::Kind::ready || !m_audioResponseWatchdog.unansweredAudioSince)
-        return;
-    if (m_socket
-        && pingWaitGoesOn(m_probeTimeout, m_timings.silentSocketProbeTimeout, &RealtimeTranscriptionClient::silentSocketProbeFailed))
-        return;
-    const qint64 silent = qint64(m_clock.monotonicNow() - *m_audioResponseWatchdog.unansweredAudioSince);
-    log(QStringLiteral("socket silent: no event or pong for audio sent %1 s ago").arg(silent));
-    attemptReconnect(QStringLiteral("no answer for audio sent %1 s ago").arg(silent));
+    onQueue([](RealtimeTranscriptionClient& c) { c.m_connection.connectStep(); });
 }

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "Foundation/Clock.h"
-#include "Services/VoiceTranscription/DirectRealtimeSession.h"
-#include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
-#include "Services/VoiceTranscription/DirectRealtimeUsageTotals.h"
 #include "Services/VoiceTranscription/RealtimeAudioOutbox.h"
-#include "Services/VoiceTranscription/RealtimeAudioResponseWatchdog.h"
+#include "Services/VoiceTranscription/RealtimeClientCallbacks.h"
 #include "Services/VoiceTranscription/RealtimeCommitPacing.h"
+#include "Services/VoiceTranscription/RealtimeConnection.h"
+#include "Services/VoiceTranscription/RealtimeSocketLiveness.h"
 #include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
 
 #include <QJsonObject>
@@ -15,9 +14,7 @@
 #include <QPointer>
 #include <QSet>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -51,7 +48,9 @@ struct RealtimeTranscriptionTimings {
 // onCompleted and error -2 arrive on the main thread; onStateChange and errors 401, -1 and -3 are
 // called on the client's queue.
 class RealtimeTranscriptionClient final : public RealtimeAudioStreamingClient,
-                                          public std::enable_shared_from_this<RealtimeTranscriptionClient> {
+                                          public std::enable_shared_from_this<RealtimeTranscriptionClient>,
+                                          private RealtimeConnection::Host,
+                                          private RealtimeSocketLiveness::Host {
 public:
     using Timings = RealtimeTranscriptionTimings;
 
@@ -69,10 +68,10 @@ public:
     ~RealtimeTranscriptionClient() override;
 
     Source source() const override { return m_source; }
-    void setOnPartial(std::function<void(const QString&)> callback) override;
-    void setOnCompleted(std::function<void(const QString&)> callback) override;
-    void setOnStateChange(std::function<void(const State&)> callback) override;
-    void setOnError(std::function<void(const Error&)> callback) override;
+    void setOnPartial(std::function<void(const QString&)> callback) override { m_callbacks.setOnPartial(std::move(callback)); }
+    void setOnCompleted(std::function<void(const QString&)> callback) override { m_callbacks.setOnCompleted(std::move(callback)); }
+    void setOnStateChange(std::function<void(const State&)> callback) override { m_callbacks.setOnStateChange(std::move(callback)); }
+    void setOnError(std::function<void(const Error&)> callback) override { m_callbacks.setOnError(std::move(callback)); }
 
     void start() override;
     void sendAudio(const QByteArray& chunk) override;
@@ -85,7 +84,7 @@ public:
     RealtimeAudioDelivery::Summary delivery() const override;
 
     // The current state as last set on the queue (readable from any thread).
-    State state() const;
+    State state() const { return m_callbacks.state(); }
 
     static QJsonObject makeSessionUpdateEvent(const QString& model, const std::optional<QString>& language, int sampleRate);
     static bool isNativeStreamingModel(const QString& model);
@@ -97,32 +96,24 @@ private:
         Clock& clock, Timings timings);
 
     template <typename F> void onQueue(F&& step);
-    // Timers on the queue that call a step while the client exists.
-    Timer every(double interval, void (RealtimeTranscriptionClient::*step)());
+    // A timer on the queue that calls a step while the client exists.
     Timer after(double seconds, void (RealtimeTranscriptionClient::*step)());
 
-    void setState(const State& state);
-    void fail(const QString& stateMessage, int code, const QString& description, bool deviceTokenRejected = false);
-    void emitError(int code, const QString& message, bool deviceTokenRejected = false);
-    void emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text);
-    // On main: gives the owner what the service answered, in order.
-    void deliverOnMain();
+    // What the connection and the liveness waits use of the client.
+    const State& connectionState() const override { return m_state; }
+    void setState(const State& state) override;
+    void fail(const QString& stateMessage, int code, const QString& description, bool deviceTokenRejected = false) override;
+    std::weak_ptr<void> lifetime() override { return weak_from_this(); }
+    QWebSocket* currentSocket() const override;
+    std::optional<double> sessionReadyAt() const override { return m_sessionReadyAt; }
 
-    // Connection
-    void connectStep();
-    void connectViaProxy(const QString& deviceToken);
-    void probeModeCacheIfNeeded();
-    void mintThenConnect(const QString& deviceToken);
-    void handleMintOutcome(const DirectRealtimeMintOutcome& outcome, const QString& deviceToken);
-    void connectDirect(const DirectRealtimeSession& session);
-    void clearDirectSession(const std::optional<QString>& endingReason);
-    void openSocket(const QNetworkRequest& request);
+    void emitOnMain(RealtimeAudioDelivery::Answer answer, const QString& text);
+
+    // Socket
+    void openSocket(const QNetworkRequest& request) override;
     // Every frame the socket receives goes to onSocketText, for as long as the socket lives.
     void receiveLoop(QWebSocket* socket);
     void closeSocket(bool abnormal);
-    void startHeartbeat(double interval);
-    void sendHeartbeat();
-    QJsonObject endOrHeartbeatBody(int* messageCount) const;
 
     // Socket events
     void onSocketOpened(QWebSocket* socket);
@@ -135,7 +126,11 @@ private:
     // Wire protocol
     void configureSession();
     // The model of the session in use: the direct session's when there is one.
-    QString sessionModel() const { return m_directSession ? m_directSession->model : m_model; }
+    QString sessionModel() const
+    {
+        const auto& direct = m_connection.directSession();
+        return direct ? direct->model : m_model;
+    }
     void markSessionReady();
     void send(const QJsonObject& event, QWebSocket* socket);
     void commitAudioBuffer(QWebSocket* socket);
@@ -175,77 +170,42 @@ private:
     void afterAnswer();
     void shutdown();
     void cancelSocketTimers();
-    void attemptReconnect(const QString& reason);
+    void attemptReconnect(const QString& reason) override;
     void proactivelyRotate();
     void finishRotation();
     void scheduleRotation();
-    void schedulePing();
-    void sendPing();
-    // A ping went out on the current socket (or a probe): its wait for the pong starts once the
-    // socket has written what was queued before it; until then it waits as long as the socket
-    // goes on writing.
-    void notePingQueued();
-    void pingSocket();
-    // Called when a ping's time ran out: true when the wait goes on (rearmed for what is left).
-    bool pingWaitGoesOn(Timer& timer, double timeout, void (RealtimeTranscriptionClient::*step)());
-    void pingTimedOut();
-    void scheduleAudioResponseWatchdog();
-    void checkAudioResponseWatchdog();
-    void noteServerEvent();
-    void silentSocketProbeFailed();
 
     // The one logger of every realtime client.
     static const QLoggingCategory& logger();
-    void log(const QString& message) const;
-    void logVerbose(const QString& message) const;
-    void logOnce(const QString& message, const QString& key);
+    void log(const QString& message) const override;
+    void logVerbose(const QString& message) const override;
+    void logOnce(const QString& message, const QString& key) override;
 
     const Source m_source;
     const QString m_model;
     const std::optional<QString> m_language;
     const int m_sampleRate;
-    const std::optional<QString> m_groupId;
     Clock& m_clock;
     const Timings m_timings;
     std::unique_ptr<SerialQueue> m_queue;
-    std::shared_ptr<DirectRealtimeSessionAPI> m_sessionAPI;
+    RealtimeConnection m_connection;
 
-    mutable std::mutex m_callbackMutex;
-    std::function<void(const QString&)> m_onPartial;
-    std::function<void(const QString&)> m_onCompleted;
-    std::function<void(const State&)> m_onStateChange;
-    std::function<void(const Error&)> m_onError;
-    State m_stateSnapshot; // guarded by m_callbackMutex
-    // Answers posted to main and not given on yet (guarded by m_callbackMutex); a hand-over takes
-    // their transcripts along.
-    std::deque<std::pair<RealtimeAudioDelivery::Answer, QString>> m_onTheWayToMain;
+    RealtimeClientCallbacks m_callbacks;
 
     // Everything below is touched only on the queue.
     State m_state;
     std::shared_ptr<RealtimeTranscriptionClient> m_selfRetain; // held while stopping
     QPointer<QWebSocket> m_socket;
-    Timer m_pingTimer;
-    Timer m_pingTimeout;
     Timer m_openTimeout;
     Timer m_rotationTimer;
-    Timer m_audioResponseWatchdogTimer;
     Timer m_reconnectTimer;
     Timer m_stopCheck;
     Timer m_readyWait;
-    Timer m_heartbeatTimer;
     Timer m_pendingShipFlush;
     Timer m_rotationGrace;
-    Timer m_probeTimeout;
-    RealtimeAudioResponseWatchdog m_audioResponseWatchdog;
+    RealtimeSocketLiveness m_liveness;
     RealtimeAudioOutbox m_outbox;
     RealtimeCommitPacing m_commitPacing;
-    // What the client queued on the current socket, in bytes of its connection (the socket has
-    // written all of it but bytesToWrite()), and when the socket last wrote.
-    qint64 m_socketQueuedBytes = 0;
-    double m_lastSocketWriteAt = 0;
-    // The oldest unanswered ping: the written count at which it has left, or when it left.
-    std::optional<qint64> m_pingLeavesAt;
-    std::optional<double> m_pingLeftAt;
     // The stop's commit: the written count at which it has left.
     std::optional<qint64> m_commitLeavesAt;
     // A rotation's commit waits for its answer on the old socket before the socket goes.
@@ -262,12 +222,6 @@ private:
     bool m_commitWhenReady = false;
     // Set while the client hands its audio over: the answered text it held back for the order.
     std::optional<QStringList> m_handedOverText;
-    std::optional<DirectRealtimeSession> m_directSession;
-    DirectRealtimeUsageTotals m_usageTotals;
-    std::deque<QJsonObject> m_pendingTranscriptUploads;
-    bool m_directTokenRejected = false;
     bool m_didRetryMintAfterAuthError = false;
-    bool m_forceProxyThisRecording = false;
-    bool m_didProbeModeCache = false;
     QSet<QString> m_oncePool;
 };
