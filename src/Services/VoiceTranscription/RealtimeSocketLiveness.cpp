@@ -101,10 +101,11 @@ void RealtimeSocketLiveness::sendPing()
 
 void RealtimeSocketLiveness::pingSocket()
 {
-    QWebSocket* socket = m_host.currentSocket();
-    const qint64 waiting = socket->bytesToWrite();
-    socket->ping();
-    m_socketQueuedBytes += std::max<qint64>(0, socket->bytesToWrite() - waiting);
+    // ping() flushes the socket before it returns, which can run the written handler (and send the
+    // audio it releases) in the middle: the frame is counted first, at its size, rather than from
+    // how much the queue grew.
+    m_socketQueuedBytes += pingFrameBytes;
+    m_host.currentSocket()->ping();
 }
 
 void RealtimeSocketLiveness::notePingQueued()

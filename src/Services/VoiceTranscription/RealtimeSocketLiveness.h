@@ -20,6 +20,8 @@ class QWebSocket;
 class RealtimeSocketLiveness {
 public:
     using State = RealtimeTranscriptionState;
+    // A client's ping without payload on the wire: two header bytes and the four-byte mask.
+    static constexpr qint64 pingFrameBytes = 6;
 
     struct Timings {
         double pingInterval = 25;
