@@ -132,10 +132,8 @@ TEST_F(ScaledWindowsDesktopTest, ThePromptWindowsFitTheScreenAcrossAndScrollOnly
             ASSERT_TRUE(ScreenCheck::exposed(c.window));
             const quint32 id = quint32(c.window->winId());
             // The frame, title bar included, inside the screen once the window manager placed it.
-            EXPECT_TRUE(TestWait::until([&] {
-                const QRect framed = DesktopProbe::framed(id);
-                return !framed.isNull() && area.contains(framed);
-            }, 10000)) << describe(DesktopProbe::framed(id)).toStdString();
+            EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::framedInside(id, area); }, 10000))
+                << describe(DesktopProbe::framed(id)).toStdString();
             QScrollArea* scroll = windowScroll(c.window);
             ASSERT_TRUE(scroll);
             // Once the content's layout settled, which a loaded machine takes a while to reach:
@@ -200,10 +198,7 @@ TEST_F(ScaledWindowsDesktopTest, TheWizardShowsItsFirstStepsActionWholeWithoutSc
             ASSERT_TRUE(action);
             ASSERT_TRUE(ScreenCheck::exposed(window));
             const quint32 id = quint32(window->winId());
-            EXPECT_TRUE(TestWait::until([&] {
-                const QRect framed = DesktopProbe::framed(id);
-                return !framed.isNull() && area.contains(framed);
-            }, 10000)) << "outside the screen";
+            EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::framedInside(id, area); }, 10000)) << "outside the screen";
             QScrollArea* scroll = windowScroll(window);
             ASSERT_TRUE(scroll);
             // Whole inside every view it sits in (the window's, the step's page), none scrolled.
@@ -276,10 +271,7 @@ TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
         prefs.show(tab);
         ASSERT_TRUE(ScreenCheck::exposed(window));
         const quint32 id = quint32(window->winId());
-        EXPECT_TRUE(TestWait::until([&] {
-            const QRect framed = DesktopProbe::framed(id);
-            return !framed.isNull() && area.contains(framed);
-        }, 10000)) << "outside the screen";
+        EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::framedInside(id, area); }, 10000)) << "outside the screen";
         QScrollArea* scroll = windowScroll(window);
         ASSERT_TRUE(scroll);
         const auto sidebarWhole = [&] {
@@ -367,11 +359,8 @@ TEST_F(ScaledWindowsDesktopTest, TheAIWindowOpensInsideTheScreen)
     ASSERT_TRUE(ScreenCheck::exposed(window));
     const quint32 id = quint32(window->winId());
     const QRect area = DesktopProbe::workArea();
-    EXPECT_TRUE(TestWait::until([&] {
-        const QRect framed = DesktopProbe::framed(id, true);
-        return !framed.isNull() && area.contains(framed);
-    }, 10000)) << DesktopProbe::framed(id, true).x() << "," << DesktopProbe::framed(id, true).y() << " "
-               << DesktopProbe::framed(id, true).width() << "x" << DesktopProbe::framed(id, true).height();
+    EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::framedInside(id, area, true); }, 10000))
+        << describe(DesktopProbe::framed(id, true)).toStdString();
     // As wide as it is made, and as tall as the screen has room for.
     EXPECT_EQ(DesktopProbe::framed(id, true).width(), AIAssistWindow::defaultWidth * 2);
     EXPECT_EQ(DesktopProbe::framed(id, true).height(), area.height());

@@ -127,10 +127,8 @@ TEST_F(WindowFitDesktopTest, EveryWindowShowsAllItHoldsWithoutAScrollBar)
         QWidget* window = c.window();
         ASSERT_TRUE(ScreenCheck::exposed(window));
         const quint32 id = quint32(window->winId());
-        EXPECT_TRUE(TestWait::until([&] {
-            const QRect framed = DesktopProbe::framed(id, c.frameless);
-            return !framed.isNull() && area.contains(framed);
-        }, 10000)) << "outside the screen's available area";
+        EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::framedInside(id, area, c.frameless); }, 10000))
+            << "outside the screen's available area";
         // Once its layout has settled: scroll bars come and go with posted layout requests.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         EXPECT_TRUE(TestWait::until([&] { return shownScrollBars(window).isEmpty(); }, 3000))
@@ -157,10 +155,7 @@ TEST_F(WindowFitDesktopTest, AWindowGrowsWithItsContentInsideTheScreen)
     QWidget* window = interview.window();
     ASSERT_TRUE(ScreenCheck::exposed(window));
     quint32 id = quint32(window->winId());
-    const auto inside = [&] {
-        const QRect framed = DesktopProbe::framed(id);
-        return !framed.isNull() && area.contains(framed);
-    };
+    const auto inside = [&] { return DesktopProbe::framedInside(id, area); };
     ASSERT_TRUE(TestWait::until(inside, 10000)) << "outside the screen's available area";
     // Opened again, as the user comes back to it: fitted to its content laid out before.
     window->close();

@@ -285,6 +285,12 @@ QRect framed(quint32 window, bool frameless)
     return client.adjusted(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
 }
 
+bool framedInside(quint32 window, const QRect& area, bool frameless)
+{
+    const QRect placed = framed(window, frameless);
+    return !placed.isNull() && area.contains(placed);
+}
+
 QRect workArea()
 {
     const auto area = cardinals(X11Connection::rootWindow(), "_NET_WORKAREA", XCB_ATOM_CARDINAL);

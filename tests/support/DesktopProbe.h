@@ -78,6 +78,8 @@ QRect frame(quint32 window);
 // The same with the window manager's frame around it (_NET_FRAME_EXTENTS); a frameless window
 // may have no extents at all, and then counts as framed by none. Null while not placed.
 QRect framed(quint32 window, bool frameless = false);
+// Whether the window is placed with its frame, as framed() reads it, inside area.
+bool framedInside(quint32 window, const QRect& area, bool frameless = false);
 // The root window's _NET_WORKAREA: the screen less the panels.
 QRect workArea();
 
