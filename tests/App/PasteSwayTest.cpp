@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
-#include "DesktopProgram.h"
-#include "FakeBrinvoService.h"
-#include "FakeRealtimeService.h"
-#include "ProcessSignal.h"
-#include "TestMicrophone.h"
+#include "SignedInDesktop.h"
 #include "TestWait.h"
-#include "Timecode.h"
 #include "WaylandEditor.h"
 
 #include <QFile>
@@ -18,7 +13,6 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
-#include <csignal>
 #include <functional>
 
 // In the nested sway session (scripts/test-sway): the real program pastes into the native Wayland
@@ -87,20 +81,17 @@ struct FootTerminal {
 
 } // namespace
 
+using SwayPaste = SignedInDesktop;
+
 // With foot and a GTK editor open, memos ended with Stop & Paste while each is in front land in
 // it exact: foot pastes only on Ctrl+Shift+V (Ctrl+V types a control character), the GTK editor
 // only on Ctrl+V. Neither gets what the other was sent.
-TEST(SwayPaste, MemosLandExactInANativeTerminalAndANativeEditor)
+TEST_F(SwayPaste, MemosLandExactInANativeTerminalAndANativeEditor)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("TEST_SWAY_OUTPUT")) << "not inside scripts/test-sway";
-    QProcess keyring;
-    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
     fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake);
-    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    shortcut = DesktopProgram::signIn(fake);
 
     FootTerminal terminal;
     ASSERT_TRUE(terminal.started()) << "foot did not start\n" << terminal.process.readAll().constData();
@@ -110,12 +101,10 @@ TEST(SwayPaste, MemosLandExactInANativeTerminalAndANativeEditor)
     // The X server takes the presses of the program's X11 grabs, which stand in here for sway
     // running the program's shortcut command, only while it keeps the input focus it starts with:
     // once sway has given one of the program's panels the keyboard and taken it back, it has none.
-    ASSERT_EQ(TestWait::output(QStringLiteral("swaymsg"), { QStringLiteral("no_focus [class=\"Brinvo\"]") }).count(QStringLiteral("\"success\": true")), 1);
+    ASSERT_TRUE(TestWait::output(QStringLiteral("swaymsg"), { QStringLiteral("no_focus [class=\"Brinvo\"]") })
+                    .contains(QStringLiteral("\"success\": true")));
     TestMicrophone microphone;
-    QProcess app;
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(TestWait::until([&] {
         output();
         return log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voicePaste));
@@ -132,17 +121,10 @@ TEST(SwayPaste, MemosLandExactInANativeTerminalAndANativeEditor)
         { "foot", QStringLiteral("And again."), true },
     };
     QString inTerminal, inEditor;
-    int memos = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.appId);
         ASSERT_TRUE(focus(QLatin1String(c.appId))) << "sway did not focus " << c.appId;
-        realtime.setCommitTranscript(c.memo);
-        DesktopProgram::pressVoiceShortcut(shortcut);
-        ++memos;
-        ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") == memos; }, 20000))
-            << "no recording started\n" << output();
-        ASSERT_TRUE(microphone.play(Timecode::blocks(0, 50))) << "the speech could not be played";
-        ASSERT_TRUE(microphone.waitUntilPlayed(30000)) << "the speech was not played";
+        ASSERT_TRUE(dictate(c.memo, microphone)) << "no memo was recorded\n" << output();
         ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::voicePaste));
         (c.intoTerminal ? inTerminal : inEditor) += c.memo;
         const bool landed = c.intoTerminal ? terminal.holds(inTerminal) : editor.holds(inEditor);
@@ -151,9 +133,4 @@ TEST(SwayPaste, MemosLandExactInANativeTerminalAndANativeEditor)
     }
     EXPECT_EQ(terminal.text(), inTerminal);
     EXPECT_EQ(editor.text(), inEditor);
-
-    ProcessSignal::send(app.processId(), SIGTERM);
-    EXPECT_TRUE(app.waitForFinished(15000)) << output();
-    keyring.terminate();
-    keyring.waitForFinished(5000);
 }

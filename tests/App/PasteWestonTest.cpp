@@ -5,6 +5,7 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "PasteTarget.h"
+#include "SignedInDesktop.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
@@ -14,7 +15,6 @@
 
 #include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
 
 #include <xcb/xcb.h>
 
@@ -47,18 +47,6 @@ bool westonAlive()
 qint64 activeWindowPid()
 {
     return DesktopProbe::run(QStringLiteral("xdotool"), { "getactivewindow", "getwindowpid" }).trimmed().toLongLong();
-}
-
-// Runs xdotool on the X server weston draws into: real input, which weston hands the window that
-// has its keyboard.
-bool outerXdotool(const QStringList& args)
-{
-    QProcess xdotool;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("TEST_WESTON_OUTPUT"));
-    xdotool.setProcessEnvironment(environment);
-    xdotool.start(QStringLiteral("xdotool"), args);
-    return xdotool.waitForFinished(30000) && xdotool.exitCode() == 0;
 }
 
 // Sets the X server's input focus to follow the pointer, as it starts. weston's X window manager
@@ -148,27 +136,22 @@ TEST(WestonPaste, MemosAndHistoryEntriesPasteIntoAnX11WindowAndWestonOutlivesThe
     EXPECT_TRUE(westonAlive()) << "weston ended as the program quit";
 }
 
+using WestonNativePaste = SignedInDesktop;
+
 // A native Wayland editor in front, which weston lets no client type into: the memo ended with
 // Stop & Paste is typed nowhere; a notification asks to press Ctrl+V, and Ctrl+V pressed in the
 // editor pastes it.
-TEST(WestonPaste, AMemoForANativeWindowStaysOnTheClipboardAndANotificationAsksForCtrlV)
+TEST_F(WestonNativePaste, AMemoStaysOnTheClipboardAndANotificationAsksForCtrlV)
 {
     ASSERT_TRUE(westonAlive()) << "weston is not running";
-    ASSERT_TRUE(DesktopProgram::startKeyring()) << "no keyring";
-    FakeBrinvoService fake;
-    FakeRealtimeService realtime(fake);
     fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
     fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
-    const DesktopProgram::VoiceShortcut shortcut = DesktopProgram::signIn(fake);
-    ASSERT_FALSE(shortcut.keys.isEmpty()) << "the program could not be signed in";
+    shortcut = DesktopProgram::signIn(fake);
 
     WaylandEditor editor;
     ASSERT_TRUE(editor.awaitFocus()) << "the editor has no focus\n" << editor.readAll().constData();
     TestMicrophone microphone;
-    QProcess app;
-    QByteArray log;
-    const auto output = [&] { return (log += app.readAll()).toStdString(); };
-    ASSERT_TRUE(DesktopProgram::launch(app, log, fake, shortcut)) << output();
+    ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(TestWait::until([&] {
         output();
         return log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voicePaste));
@@ -176,13 +159,8 @@ TEST(WestonPaste, AMemoForANativeWindowStaysOnTheClipboardAndANotificationAsksFo
 
     const QString memo = QStringLiteral("for the clipboard, caf\u00e9.");
     const QString title = QString::fromUtf8(PasteService::notPastedTitle);
-    realtime.setCommitTranscript(memo);
     ASSERT_TRUE(focusFollowsThePointer());
-    DesktopProgram::pressVoiceShortcut(shortcut);
-    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") == 1; }, 20000))
-        << "no recording started\n" << output();
-    ASSERT_TRUE(microphone.play(Timecode::blocks(0, 50))) << "the speech could not be played";
-    ASSERT_TRUE(microphone.waitUntilPlayed(30000)) << "the speech was not played";
+    ASSERT_TRUE(dictate(memo, microphone)) << "no memo was recorded\n" << output();
     ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::voicePaste));
     ASSERT_TRUE(TestWait::until([&] { return DesktopProgram::notificationsTitled(title) == 1; }, 30000))
         << "no notification asked to paste\n" << DesktopProgram::notificationHistory().toStdString() << "\n" << output();
@@ -191,9 +169,6 @@ TEST(WestonPaste, AMemoForANativeWindowStaysOnTheClipboardAndANotificationAsksFo
     EXPECT_EQ(editor.text(), QString()) << "something was typed into the editor";
 
     ASSERT_TRUE(editor.awaitFocus()) << "the editor did not get the keyboard back";
-    ASSERT_TRUE(outerXdotool({ QStringLiteral("key"), QStringLiteral("ctrl+v") }));
+    ASSERT_TRUE(DesktopProbe::xdotoolOn("TEST_WESTON_OUTPUT", { QStringLiteral("key"), QStringLiteral("ctrl+v") }));
     EXPECT_TRUE(editor.holds(memo)) << "the editor holds " << editor.text().toStdString() << "\n" << output();
-
-    ::kill(pid_t(app.processId()), SIGTERM);
-    EXPECT_TRUE(app.waitForFinished(15000)) << output();
 }

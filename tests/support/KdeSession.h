@@ -3,6 +3,7 @@
 // For tests run in scripts/test-kde-wayland: real input on the outer display, KWin's stacking
 // order, and a native Wayland editor window that prints what it holds.
 
+#include "DesktopProbe.h"
 #include "TestWait.h"
 #include "WaylandEditor.h"
 
@@ -33,12 +34,7 @@ namespace KdeSession {
 // session's focused window gets it, Wayland or X11. True when xdotool succeeded.
 inline bool outerXdotool(const QStringList& args)
 {
-    QProcess xdotool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("TEST_KDE_OUTPUT"));
-    xdotool.setProcessEnvironment(env);
-    xdotool.start(QStringLiteral("xdotool"), args);
-    return xdotool.waitForFinished(30000) && xdotool.exitCode() == 0;
+    return DesktopProbe::xdotoolOn("TEST_KDE_OUTPUT", args);
 }
 inline bool pressKeys(const QString& keys)
 {
