@@ -4,14 +4,17 @@
 #include "Platform/KeyInjector.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Wayland/DataControlPasteboard.h"
+#include "Platform/Wayland/ForeignToplevelWatch.h"
 #include "Platform/Wayland/GnomeKeybindingRegistrar.h"
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
 #include "Platform/Wayland/KWinActiveWindow.h"
 #include "Platform/Wayland/KWinFakeInputInjector.h"
 #include "Platform/Wayland/PortalKeyInjector.h"
 #include "Platform/Wayland/PortalShortcutRegistrar.h"
+#include "Platform/Wayland/VirtualKeyboardInjector.h"
 #include "Platform/Wayland/WaylandClipboardConnection.h"
 #include "Platform/Wayland/WaylandWorkspace.h"
+#include "Platform/Wayland/X11OnlyKeyInjector.h"
 #include "Platform/Workspace.h"
 #include "Platform/X11/X11HotkeyRegistrar.h"
 #include "Platform/X11/X11KeyInjector.h"
@@ -37,7 +40,16 @@ struct WaylandSession {
     KGlobalAccelHotkeyRegistrar* kglobalaccel = nullptr;
     // The portal's shortcuts once its session opened; tells the keystrokes of a shortcut's release.
     PortalShortcutRegistrar* portalShortcuts = nullptr;
+    // The compositor's toplevel windows where it tells them (wlroots compositors).
+    std::unique_ptr<ForeignToplevelWatch> toplevels;
 };
+
+// Whether an X11 window has the keyboard, not a native Wayland one.
+bool x11WindowInFront()
+{
+    const auto front = Workspace::shared().frontmostApplication();
+    return front && front->window != WaylandWorkspace::nativeWindow;
+}
 
 bool desktopIs(const char* name)
 {
@@ -91,8 +103,8 @@ void chooseClipboard(WaylandSession& session)
     qCInfo(lcSessionPlatform) << "clipboard: the X clipboard (the compositor offers no data-control)";
 }
 
-// Keystrokes: KWin's fake input where it is offered to us, else the remote-input portal, else
-// XTest, which reaches X11 windows only.
+// Keystrokes: KWin's fake input where it is offered to us, else the virtual keyboard of wlroots
+// compositors, else the remote-input portal, else XTest, which reaches X11 windows only.
 void chooseKeystrokes(WaylandSession& session)
 {
     WaylandClipboardConnection* wayland = session.connection.get();
@@ -105,30 +117,41 @@ void chooseKeystrokes(WaylandSession& session)
         qCInfo(lcSessionPlatform) << "keystrokes: KWin's fake input (offered to this program by its desktop entry)";
         return;
     }
+    static X11KeyInjector x11;
+    if (wayland && wayland->virtualKeyboard() && wayland->seat()) {
+        KeyInjector::setShared(new VirtualKeyboardInjector(*wayland, session.toplevels.get(), x11, x11WindowInFront));
+        qCInfo(lcSessionPlatform).noquote() << "keystrokes: the compositor's virtual keyboard for native Wayland windows"
+                                            << (session.toplevels ? "(a terminal told by its app id gets Ctrl+Shift+V);"
+                                                                  : "(Ctrl+V: the compositor does not tell which window is in front);")
+                                            << "XTest for X11 windows";
+        return;
+    }
     if (PortalKeyInjector::available()) {
         static PortalKeyInjector portal([]() -> SecretStore& { return Settings::shared().secretStore(); });
         if (PortalShortcutRegistrar* shortcuts = session.portalShortcuts)
             portal.setReleaseWaiter([shortcuts](int timeoutMs, std::function<void()> done) {
                 shortcuts->whenReleased(timeoutMs, std::move(done));
             });
-        static X11KeyInjector x11;
-        portal.setX11Injector(&x11, [] {
-            const auto front = Workspace::shared().frontmostApplication();
-            return front && front->window != WaylandWorkspace::nativeWindow;
-        });
+        portal.setX11Injector(&x11, x11WindowInFront);
         KeyInjector::setShared(&portal);
         qCInfo(lcSessionPlatform) << "keystrokes: the desktop's remote-input portal (org.freedesktop.portal.RemoteDesktop"
                                      " offers a keyboard), after the user's consent, for native Wayland windows; XTest for X11 windows";
         return;
     }
-    qCInfo(lcSessionPlatform) << "keystrokes: XTest, which reaches only X11 windows (no fake input or remote-input portal)";
+    static X11OnlyKeyInjector x11Only(x11, x11WindowInFront);
+    KeyInjector::setShared(&x11Only);
+    qCInfo(lcSessionPlatform) << "keystrokes: XTest, which reaches only X11 windows (no fake input, virtual keyboard or"
+                                 " remote-input portal): in front of a native Wayland window the text stays on the clipboard";
 }
 
-// The window in front: X11's, else the native Wayland window that has the keyboard.
-void chooseWorkspace()
+// The window in front: X11's, else the native Wayland window that has the keyboard, named by the
+// app id the compositor tells where it does.
+void chooseWorkspace(WaylandSession& session)
 {
     static X11Workspace x11;
     static WaylandWorkspace wayland(x11);
+    if (ForeignToplevelWatch* toplevels = session.toplevels.get())
+        wayland.setNativeWindowClass([toplevels] { return toplevels->activatedAppId().value_or(QString()); });
     Workspace::setShared(&wayland);
 }
 } // namespace
@@ -146,8 +169,10 @@ void SessionPlatform::install()
     session->connection = WaylandClipboardConnection::open();
     if (!session->connection)
         qCInfo(lcSessionPlatform) << "no Wayland compositor answers; X11 only";
+    else // before the connection reads again: the compositor tells the windows at once
+        session->toplevels = ForeignToplevelWatch::start(*session->connection);
     chooseHotkeys(*session);
     chooseClipboard(*session);
     chooseKeystrokes(*session);
-    chooseWorkspace();
+    chooseWorkspace(*session);
 }

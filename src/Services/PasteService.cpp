@@ -252,5 +252,8 @@ KeyInjector::Keystroke PasteService::pasteKeystroke(const QString& wmClass)
 
 void PasteService::postCmdV(const QString& wmClass)
 {
-    KeyInjector::shared().sendKeystroke(pasteKeystroke(wmClass));
+    if (KeyInjector::shared().sendKeystroke(pasteKeystroke(wmClass)))
+        return;
+    qCWarning(lcPasteBrinvo) << "no keystroke could be sent to the window in front; the text stays on the clipboard";
+    notifyNotPasted();
 }

@@ -46,7 +46,8 @@ public:
     bool writeToClipboard(const ClipRecord& record, PasteMode mode);
 
     // The paste keystroke for a window of that WM_CLASS, sent to the focused window after
-    // releasing held modifiers (X delivers synthetic keys to the focused window).
+    // releasing held modifiers (X delivers synthetic keys to the focused window); where none can
+    // be sent, a notification says the text is on the clipboard.
     static void postCmdV(const QString& wmClass);
     // Ctrl+V; Ctrl+Shift+V for terminal emulators; Shift+Insert for XTerm, which pastes the
     // primary selection.

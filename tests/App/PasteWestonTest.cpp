@@ -5,9 +5,13 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "PasteTarget.h"
+#include "SignedInDesktop.h"
 #include "TestMicrophone.h"
 #include "TestWait.h"
 #include "Timecode.h"
+#include "WaylandEditor.h"
+
+#include "Services/PasteService.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -45,6 +49,24 @@ qint64 activeWindowPid()
     return DesktopProbe::run(QStringLiteral("xdotool"), { "getactivewindow", "getwindowpid" }).trimmed().toLongLong();
 }
 
+// Sets the X server's input focus to follow the pointer, as it starts. weston's X window manager
+// sets it to none while a native window has the keyboard, and the X server then takes no press
+// of the program's X11 grabs: their presses stand in here for a shortcut the compositor would
+// hand over, which weston has no way to do.
+bool focusFollowsThePointer()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool set = false;
+    if (!xcb_connection_has_error(c)) {
+        xcb_generic_error_t* error = xcb_request_check(c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT,
+                                                              XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME));
+        set = error == nullptr;
+        std::free(error);
+    }
+    xcb_disconnect(c);
+    return set;
+}
+
 } // namespace
 
 // The real program: two memos ended with Stop & Paste while the panel has the keyboard, then the
@@ -53,8 +75,7 @@ qint64 activeWindowPid()
 TEST(WestonPaste, MemosAndHistoryEntriesPasteIntoAnX11WindowAndWestonOutlivesTheClipboardWrites)
 {
     ASSERT_TRUE(westonAlive()) << "weston is not running";
-    QProcess keyring;
-    ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
+    ASSERT_TRUE(DesktopProgram::startKeyring()) << "no keyring";
     FakeBrinvoService fake;
     FakeRealtimeService realtime(fake);
     fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
@@ -113,6 +134,41 @@ TEST(WestonPaste, MemosAndHistoryEntriesPasteIntoAnX11WindowAndWestonOutlivesThe
     ::kill(pid_t(app.processId()), SIGTERM);
     EXPECT_TRUE(app.waitForFinished(15000)) << output();
     EXPECT_TRUE(westonAlive()) << "weston ended as the program quit";
-    keyring.terminate();
-    keyring.waitForFinished(5000);
+}
+
+using WestonNativePaste = SignedInDesktop;
+
+// A native Wayland editor in front, which weston lets no client type into: the memo ended with
+// Stop & Paste is typed nowhere; a notification asks to press Ctrl+V, and Ctrl+V pressed in the
+// editor pastes it.
+TEST_F(WestonNativePaste, AMemoStaysOnTheClipboardAndANotificationAsksForCtrlV)
+{
+    ASSERT_TRUE(westonAlive()) << "weston is not running";
+    fake.setDefault("POST", "/v1/realtime/client_secrets", FakeAnswer::json(200, QJsonObject { { "mode", "proxy" } }));
+    fake.setDefault("GET", "/v1/models/config", FakeAnswer::json(200, QJsonObject { { "models", QJsonObject {} } }));
+    shortcut = DesktopProgram::signIn(fake);
+
+    WaylandEditor editor;
+    ASSERT_TRUE(editor.awaitFocus()) << "the editor has no focus\n" << editor.readAll().constData();
+    TestMicrophone microphone;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(TestWait::until([&] {
+        output();
+        return log.contains(DesktopProbe::shortcutRegisteredLine(KeyRecorderView::Binding::voicePaste));
+    }, 20000)) << output();
+
+    const QString memo = QStringLiteral("for the clipboard, caf\u00e9.");
+    const QString title = QString::fromUtf8(PasteService::notPastedTitle);
+    ASSERT_TRUE(focusFollowsThePointer());
+    ASSERT_TRUE(dictate(memo, microphone)) << "no memo was recorded\n" << output();
+    ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::voicePaste));
+    ASSERT_TRUE(TestWait::until([&] { return DesktopProgram::notificationsTitled(title) == 1; }, 30000))
+        << "no notification asked to paste\n" << DesktopProgram::notificationHistory().toStdString() << "\n" << output();
+    EXPECT_TRUE(DesktopProgram::notificationHistory().contains(QStringLiteral("press Ctrl+V")))
+        << DesktopProgram::notificationHistory().toStdString();
+    EXPECT_EQ(editor.text(), QString()) << "something was typed into the editor";
+
+    ASSERT_TRUE(editor.awaitFocus()) << "the editor did not get the keyboard back";
+    ASSERT_TRUE(DesktopProbe::xdotoolOn("TEST_WESTON_OUTPUT", { QStringLiteral("key"), QStringLiteral("ctrl+v") }));
+    EXPECT_TRUE(editor.holds(memo)) << "the editor holds " << editor.text().toStdString() << "\n" << output();
 }

@@ -258,6 +258,22 @@ TEST(PasteService, NoTargetOrUnknownTargetSendsNoKeysAndLeavesTheTextOnTheClipbo
     EXPECT_EQ(f.notifications.posted.size(), 2u);
 }
 
+// A keystroke no window can get (a native Wayland window where the compositor lets no client
+// type): the text stays on the clipboard and the notification says to press Ctrl+V.
+TEST(PasteService, AKeystrokeThatCannotBeSentLeavesTheTextOnTheClipboardAndSaysSo)
+{
+    PasteFixture f;
+    f.workspace.running = { FakeWorkspace::app("gedit", 41) };
+    f.keys.refuses = true;
+    f.service.paste(f.record("text", QStringLiteral("memo")), QStringLiteral("gedit"), PasteMode::plain);
+    f.clock.advance(0.15);
+    EXPECT_EQ(f.keys.sent, std::vector { KeyInjector::Keystroke::ctrlV });
+    EXPECT_EQ(f.pasteboard.text(T::string), "memo");
+    ASSERT_EQ(f.notifications.posted.size(), 1u);
+    EXPECT_EQ(f.notifications.posted[0].title, QString::fromUtf8(PasteService::notPastedTitle));
+    EXPECT_EQ(f.notifications.posted[0].body, QString::fromUtf8(PasteService::notPastedMessage));
+}
+
 TEST(PasteService, WithoutTrustWritesButSendsNothingAndOpensThePane)
 {
     PasteFixture f;

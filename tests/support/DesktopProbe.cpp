@@ -31,6 +31,16 @@ QString run(const QString& program, const QStringList& args)
     return TestWait::output(program, args);
 }
 
+bool xdotoolOn(const char* displayVariable, const QStringList& args)
+{
+    QProcess xdotool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable(displayVariable));
+    xdotool.setProcessEnvironment(environment);
+    xdotool.start(QStringLiteral("xdotool"), args);
+    return xdotool.waitForFinished(30000) && xdotool.exitCode() == 0;
+}
+
 quint32 startWindowHelper(QProcess& helper, const QString& program, const QStringList& args)
 {
     helper.start(program, args);

@@ -18,6 +18,9 @@ namespace DesktopProbe {
 
 // Runs a program to its end (at most 10 s) and answers its standard output.
 QString run(const QString& program, const QStringList& args);
+// Runs xdotool on the X display named by that environment variable (the outer display a nested
+// compositor draws into, whose input it takes as its keyboard's); true when xdotool succeeded.
+bool xdotoolOn(const char* displayVariable, const QStringList& args);
 
 // Starts a helper X client that prints "WINDOW <id>" once its window is mapped; answers the id,
 // 0 when it did not start or print it within 10 s.

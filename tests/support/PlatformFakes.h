@@ -64,7 +64,7 @@ public:
     bool sendKeystroke(Keystroke keystroke) override
     {
         sent.push_back(keystroke);
-        return true;
+        return !refuses;
     }
     void afterKeysReleased(int timeoutMs, std::function<void()> done) override
     {
@@ -85,6 +85,7 @@ public:
     }
     std::vector<Keystroke> sent;
     bool keysHeld = false; // keys down: afterKeysReleased waits for release()
+    bool refuses = false; // sendKeystroke reaches no window (and says so)
     std::vector<std::function<void()>> waitingForRelease;
     int releaseTimeoutMs = 0;
 };

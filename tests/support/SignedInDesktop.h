@@ -3,6 +3,9 @@
 #include "DesktopProgram.h"
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
+#include "TestMicrophone.h"
+#include "TestWait.h"
+#include "Timecode.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -36,6 +39,16 @@ protected:
     // What the program printed so far.
     std::string output() { return (log += app.readAll()).toStdString(); }
     void pressVoiceShortcut() { DesktopProgram::pressVoiceShortcut(shortcut); }
+    // Starts a memo with the voice shortcut, to be answered with transcript, and speaks half a
+    // second into the microphone; false when no recording started or the speech was not played.
+    bool dictate(const QString& transcript, TestMicrophone& microphone)
+    {
+        realtime.setCommitTranscript(transcript);
+        const int before = fake.requestCount("POST", "/v1/realtime/client_secrets");
+        pressVoiceShortcut();
+        return TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > before; }, 20000)
+            && microphone.play(Timecode::blocks(0, 50)) && microphone.waitUntilPlayed(30000);
+    }
 
     FakeBrinvoService fake;
     FakeRealtimeService realtime { fake };

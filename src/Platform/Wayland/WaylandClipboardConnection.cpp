@@ -1,7 +1,9 @@
 #include "Platform/Wayland/WaylandClipboardConnection.h"
 
 #include "fake-input-client-protocol.h"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 #include <QLoggingCategory>
 #include <QSocketNotifier>
@@ -35,6 +37,12 @@ WaylandClipboardConnection::~WaylandClipboardConnection()
 {
     if (m_fakeInput)
         org_kde_kwin_fake_input_destroy(m_fakeInput);
+    if (m_virtualKeyboard)
+        zwp_virtual_keyboard_manager_v1_destroy(m_virtualKeyboard);
+    if (m_foreignToplevels) {
+        zwlr_foreign_toplevel_manager_v1_stop(m_foreignToplevels);
+        zwlr_foreign_toplevel_manager_v1_destroy(m_foreignToplevels);
+    }
     if (m_dataControl)
         zwlr_data_control_manager_v1_destroy(m_dataControl);
     if (m_seat)
@@ -57,7 +65,21 @@ void WaylandClipboardConnection::global(void* data, wl_registry* registry, quint
     } else if (!self->m_fakeInput && std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && version >= 4) {
         self->m_fakeInput = static_cast<org_kde_kwin_fake_input*>(
             wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4));
+    } else if (!self->m_virtualKeyboard && std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+        self->m_virtualKeyboard = static_cast<zwp_virtual_keyboard_manager_v1*>(
+            wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+    } else if (!self->m_foreignToplevelsName && std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0) {
+        self->m_foreignToplevelsName = name;
+        self->m_foreignToplevelsVersion = std::min<quint32>(version, 3);
     }
+}
+
+zwlr_foreign_toplevel_manager_v1* WaylandClipboardConnection::bindForeignToplevels()
+{
+    if (!m_foreignToplevels && m_foreignToplevelsName)
+        m_foreignToplevels = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
+            m_registry, m_foreignToplevelsName, &zwlr_foreign_toplevel_manager_v1_interface, m_foreignToplevelsVersion));
+    return m_foreignToplevels;
 }
 
 void WaylandClipboardConnection::globalRemove(void*, wl_registry*, quint32)
@@ -67,6 +89,11 @@ void WaylandClipboardConnection::globalRemove(void*, wl_registry*, quint32)
 void WaylandClipboardConnection::flush()
 {
     wl_display_flush(m_display);
+}
+
+bool WaylandClipboardConnection::roundtrip()
+{
+    return wl_display_roundtrip(m_display) >= 0;
 }
 
 void WaylandClipboardConnection::dispatch()

@@ -9,6 +9,8 @@ struct wl_registry;
 struct wl_seat;
 struct zwlr_data_control_manager_v1;
 struct org_kde_kwin_fake_input;
+struct zwp_virtual_keyboard_manager_v1;
+struct zwlr_foreign_toplevel_manager_v1;
 class QSocketNotifier;
 
 // The program's own connection to the Wayland compositor (its windows stay on Xwayland), for what
@@ -28,9 +30,20 @@ public:
     quint32 dataControlVersion() const { return m_dataControlVersion; }
     // Offered by KWin only to a program whose desktop entry asks for it; with keys from version 4.
     org_kde_kwin_fake_input* fakeInput() const { return m_fakeInput; }
+    // Offered by wlroots compositors (sway, Hyprland, labwc, wayfire).
+    zwp_virtual_keyboard_manager_v1* virtualKeyboard() const { return m_virtualKeyboard; }
+    // Whether the compositor tells the toplevel windows and which is activated (most wlroots
+    // compositors do).
+    bool offersForeignToplevels() const { return m_foreignToplevelsName != 0; }
+    // Binds that global once; the compositor starts telling the windows at once, so the caller
+    // adds its listener before the connection reads again. Null when it is not offered.
+    zwlr_foreign_toplevel_manager_v1* bindForeignToplevels();
 
     // Sends what was asked.
     void flush();
+    // Sends what was asked and handles what the compositor answered up to it; false when the
+    // connection ended.
+    bool roundtrip();
 
 private:
     WaylandClipboardConnection() = default;
@@ -44,5 +57,9 @@ private:
     zwlr_data_control_manager_v1* m_dataControl = nullptr;
     quint32 m_dataControlVersion = 0;
     org_kde_kwin_fake_input* m_fakeInput = nullptr;
+    zwp_virtual_keyboard_manager_v1* m_virtualKeyboard = nullptr;
+    quint32 m_foreignToplevelsName = 0;
+    quint32 m_foreignToplevelsVersion = 0;
+    zwlr_foreign_toplevel_manager_v1* m_foreignToplevels = nullptr;
     QSocketNotifier* m_notifier = nullptr;
 };

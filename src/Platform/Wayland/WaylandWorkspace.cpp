@@ -5,9 +5,9 @@ WaylandWorkspace::WaylandWorkspace(Workspace& x11)
 {
 }
 
-RunningApplication WaylandWorkspace::native()
+RunningApplication WaylandWorkspace::native() const
 {
-    return RunningApplication { 0, QString::fromLatin1(nativeWindowID), QString(), nativeWindow };
+    return RunningApplication { 0, QString::fromLatin1(nativeWindowID), m_nativeClass ? m_nativeClass() : QString(), nativeWindow };
 }
 
 std::optional<RunningApplication> WaylandWorkspace::frontmostApplication()

@@ -2,6 +2,8 @@
 
 #include "Platform/Workspace.h"
 
+#include <functional>
+
 // The applications of a Wayland session as seen from Xwayland: its X11 windows as the X11
 // workspace tells them, and, while none of them is active, the native Wayland window that has the
 // keyboard, which X11 cannot name: it stands as one application (nativeWindowID) that is in front
@@ -20,7 +22,12 @@ public:
     std::optional<RunningApplication> applicationOfWindow(quint32 window) override;
     bool activate(const RunningApplication& application) override;
 
+    // Where the compositor tells which native window is in front: its app id, which the native
+    // window's application then carries as its class (empty when it tells none).
+    void setNativeWindowClass(std::function<QString()> appId) { m_nativeClass = std::move(appId); }
+
 private:
-    static RunningApplication native();
+    RunningApplication native() const;
     Workspace& m_x11;
+    std::function<QString()> m_nativeClass;
 };
