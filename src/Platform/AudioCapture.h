@@ -67,7 +67,8 @@ public:
     public:
         virtual ~Stream() = default;
         virtual void close() = 0;
-        // The source the stream records from (after any fallback to the default source).
+        // The source the stream records from (after any fallback to the default source, or a
+        // move by the server). Any thread.
         virtual QString sourceName() const = 0;
     };
     using StreamPtr = std::shared_ptr<Stream>;
@@ -96,7 +97,9 @@ public:
     static AudioSourceEvents& sourceEvents();
 
     // Records from the named source, or the default source when name is empty or the server no
-    // longer lists it (logged). Returns once the stream runs; throws Error when it cannot.
+    // longer has it (logged; the stream's sourceName() tells). Returns once the stream runs,
+    // however slowly the server answers; throws Error when it cannot, or when the server has not
+    // answered for half a minute (told as such).
     virtual StreamPtr openSource(const QString& name, Handlers handlers) = 0;
 
     // Records from the default sink's monitor without ever being moved to another source, so a

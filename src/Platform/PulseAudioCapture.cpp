@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcAudioCapture, "AudioCapture")
@@ -19,8 +20,10 @@ namespace {
 
 constexpr const char* kThreadName = "com.veskel.audio-capture";
 constexpr int kConnectTimeoutMs = 2000;
-constexpr int kStreamStartTimeoutMs = 3000;
-constexpr int kLookupTimeoutMs = 200;
+// A microphone start waits this long at most for the server's answers (the source's lookup and the
+// stream's start together): however slowly a busy server answers, it does within this; only one
+// that never answers runs into it.
+constexpr int kServerAnswerTimeoutMs = 30000;
 constexpr size_t kFragmentFrames = AudioCapture::sampleRate / 50; // 20 ms
 // While a stream delivers, the loop sleeps at most once this often: a fragment's worth of the
 // server's blocks is read in one wake-up.
@@ -92,7 +95,16 @@ public:
         m_loop->unlock();
     }
 
-    QString sourceName() const override { return m_sourceName; }
+    // Any thread: the loop thread changes the name as the server moves the stream.
+    QString sourceName() const override
+    {
+        if (m_loop->inThread())
+            return m_sourceName;
+        m_loop->lock();
+        const QString name = m_sourceName;
+        m_loop->unlock();
+        return name;
+    }
 
     // Locked. Creates the stream and asks for recording; the outcome arrives through onSetup.
     // sourceChannels > 0: the stream takes the source's own channel layout (about that many
@@ -627,13 +639,26 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
     if (!ensureConnectedLocked(kConnectTimeoutMs))
         throw Error(QStringLiteral("The audio server cannot be reached: %1").arg(lastErrorLocked()));
 
-    // A source the server no longer lists falls back to the default. The lookup also tells how
-    // many channels the source has, to size the fragments.
-    const auto channelsOf = [this](const QByteArray& source) {
+    // Every answer is waited for as long as the server takes, within one bound for the whole start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerAnswerTimeoutMs);
+    const auto remainingMs = [&deadline] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    };
+    const auto unanswered = [this] {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)))
+            return Error(QStringLiteral("The audio server connection ended: %1").arg(lastErrorLocked()));
+        return Error(QStringLiteral("Cannot record from the microphone: the audio server did not answer within %1 seconds.")
+                         .arg(kServerAnswerTimeoutMs / 1000));
+    };
+
+    // How many channels the source has, to size the fragments; 0 when the server lists no source of
+    // that name, nothing when it did not answer.
+    const auto channelsOf = [&](const QByteArray& source) -> std::optional<int> {
         struct Lookup {
             PulseLoopThread* loop;
             bool done = false;
-            int channels = 0; // 0: not listed
+            int channels = 0;
         } lookup { m_loop };
         pa_operation* op = pa_context_get_source_info_by_name(
             m_context, source.constData(),
@@ -647,33 +672,54 @@ AudioCapture::StreamPtr PulseAudioCapture::openSource(const QString& name, Handl
                 }
             },
             &lookup);
-        if (op) {
-            if (!waitLocked([&] { return lookup.done; }, kLookupTimeoutMs))
-                pa_operation_cancel(op);
-            pa_operation_unref(op);
-        }
-        return lookup.channels;
+        if (!op)
+            return std::nullopt;
+        waitLocked([&] { return lookup.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)); }, remainingMs());
+        if (!lookup.done)
+            pa_operation_cancel(op); // its callback never runs
+        pa_operation_unref(op);
+        return lookup.done ? std::optional(lookup.channels) : std::nullopt;
     };
-    QByteArray device = name.toUtf8();
-    int channels = device.isEmpty() ? 0 : channelsOf(device);
-    if (!device.isEmpty() && channels == 0) {
-        qCInfo(lcAudioCapture).noquote() << "source" << name << "is not listed; recording from the default source";
-        device.clear();
-    }
-    if (device.isEmpty())
-        channels = channelsOf(QByteArrayLiteral("@DEFAULT_SOURCE@"));
 
-    auto stream = std::make_shared<RecordStream>(this, std::move(handlers));
-    if (!stream->connectLocked(m_context, device.isEmpty() ? nullptr : device.constData(), PA_STREAM_NOFLAGS,
-            "Microphone", std::max(1, channels)))
-        throw Error(QStringLiteral("Cannot record from the microphone: %1").arg(lastErrorLocked()));
-    waitLocked([&] { return stream->setupEnded(); }, kStreamStartTimeoutMs);
-    if (!stream->isReady()) {
-        const QString why = stream->setupEnded() ? stream->setupError() : QStringLiteral("no answer from the audio server");
+    QByteArray device = name.toUtf8();
+    std::optional<int> channels = 0;
+    if (!device.isEmpty()) {
+        channels = channelsOf(device);
+        if (!channels)
+            throw unanswered();
+        if (*channels == 0) {
+            qCInfo(lcAudioCapture).noquote() << "source" << name << "is not listed; recording from the default source";
+            device.clear();
+        }
+    }
+
+    for (;;) {
+        if (device.isEmpty()) {
+            channels = channelsOf(QByteArrayLiteral("@DEFAULT_SOURCE@"));
+            if (!channels)
+                throw unanswered();
+        }
+        auto stream = std::make_shared<RecordStream>(this, handlers);
+        if (!stream->connectLocked(m_context, device.isEmpty() ? nullptr : device.constData(), PA_STREAM_NOFLAGS,
+                "Microphone", std::max(1, *channels)))
+            throw Error(QStringLiteral("Cannot record from the microphone: %1").arg(lastErrorLocked()));
+        waitLocked([&] { return stream->setupEnded(); }, remainingMs());
+        if (stream->isReady())
+            return stream;
+        const bool answered = stream->setupEnded();
+        const QString why = stream->setupError();
+        const bool gone = answered && pa_context_errno(m_context) == PA_ERR_NOENTITY;
         stream->releaseLocked();
+        if (!answered)
+            throw unanswered();
+        // The source went away between the lookup and the connect.
+        if (gone && !device.isEmpty()) {
+            qCInfo(lcAudioCapture).noquote() << "source" << name << "is gone; recording from the default source";
+            device.clear();
+            continue;
+        }
         throw Error(QStringLiteral("Cannot record from the microphone: %1").arg(why));
     }
-    return stream;
 }
 
 void PulseAudioCapture::finishMonitorRequest(MonitorRequest* request, Result<StreamPtr, MonitorFailure> result)

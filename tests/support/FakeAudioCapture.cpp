@@ -185,11 +185,11 @@ bool FakeAudioCapture::failMonitor(MonitorError code, const QString& message)
     return true;
 }
 
-std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::newest(bool monitor) const
+std::shared_ptr<FakeAudioCapture::FakeStream> FakeAudioCapture::newest(bool monitor, const QString& source) const
 {
     std::lock_guard lock(m_mutex);
     for (auto it = m_streams.rbegin(); it != m_streams.rend(); ++it)
-        if (auto s = it->lock(); s && s->monitor == monitor && s->isOpen())
+        if (auto s = it->lock(); s && s->monitor == monitor && s->isOpen() && (source.isEmpty() || s->sourceName() == source))
             return s;
     return nullptr;
 }
@@ -208,6 +208,12 @@ double FakeAudioCapture::captureTimeNow() const
 bool FakeAudioCapture::pushMic(const std::vector<float>& samples, std::optional<double> capturedAt)
 {
     auto s = newest(false);
+    return s && s->push(samples, capturedAt.value_or(captureTimeNow() - double(samples.size()) / sampleRate));
+}
+
+bool FakeAudioCapture::pushMicFrom(const QString& source, const std::vector<float>& samples, std::optional<double> capturedAt)
+{
+    auto s = newest(false, source);
     return s && s->push(samples, capturedAt.value_or(captureTimeNow() - double(samples.size()) / sampleRate));
 }
 

@@ -49,6 +49,9 @@ public:
     Clock* clock = nullptr;
 
     bool pushMic(const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
+    // To the newest open microphone stream recording from source (after fallback), as the newest
+    // one may be another.
+    bool pushMicFrom(const QString& source, const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
     bool pushSystem(const std::vector<float>& samples, std::optional<double> capturedAt = std::nullopt);
     bool failMic(const QString& message = QStringLiteral("device removed"));
     // The server moves the newest microphone stream to another listed source: as when its own is
@@ -84,7 +87,7 @@ private:
         MonitorCompletion completion;
     };
     std::optional<PendingMonitor> takePending();
-    std::shared_ptr<FakeStream> newest(bool monitor) const;
+    std::shared_ptr<FakeStream> newest(bool monitor, const QString& source = QString()) const;
     std::shared_ptr<FakeStream> makeStream(bool monitor, const QString& name, Handlers handlers);
 
     mutable std::mutex m_mutex;

@@ -73,6 +73,13 @@ void SessionCaptureEvents::installRecorderHandlers()
         UserNotifier::notify(QStringLiteral("Microphone changed"),
             micSourceChangeMessage(device, previousRemains, self->m_recorder.selectedDeviceUID()));
     };
+    recorder.micSourceMissingHandler = [self](const VoiceTranscriptionRecorder::InputDevice& chosen,
+                                           const VoiceTranscriptionRecorder::InputDevice& recordingFrom) {
+        if (!self || !self->recording())
+            return;
+        log(QStringLiteral("chosen microphone ") + chosen.uid + QStringLiteral(" not connected; recording from ") + recordingFrom.uid);
+        UserNotifier::notify(QStringLiteral("Microphone not connected"), micSourceMissingMessage(chosen, recordingFrom));
+    };
     recorder.micPausedHandler = [self](bool paused) {
         if (!self || !self->recording())
             return;
@@ -160,6 +167,13 @@ QString SessionCaptureEvents::micSourceChangeMessage(const VoiceTranscriptionRec
     if (!selectedUID.isEmpty() && device.uid == selectedUID)
         return QStringLiteral("\u201C%1\u201D is back. Recording continues from it.").arg(device.name);
     return QStringLiteral("The default microphone changed to \u201C%1\u201D. Recording continues from it.").arg(device.name);
+}
+
+QString SessionCaptureEvents::micSourceMissingMessage(const VoiceTranscriptionRecorder::InputDevice& chosen,
+    const VoiceTranscriptionRecorder::InputDevice& recordingFrom)
+{
+    return QStringLiteral("The microphone \u201C%1\u201D is not connected; recording from Default (%2).")
+        .arg(chosen.name, recordingFrom.name);
 }
 
 QString SessionCaptureEvents::systemAudioErrorMessage(const Error& error, CaptureMode mode)

@@ -56,6 +56,9 @@ private:
     // chosen microphone came back, or the default microphone changed.
     static QString micSourceChangeMessage(const VoiceTranscriptionRecorder::InputDevice& device, bool previousRemains,
         const QString& selectedUID);
+    // The chosen microphone was not there as the microphone started: it records from the default.
+    static QString micSourceMissingMessage(const VoiceTranscriptionRecorder::InputDevice& chosen,
+        const VoiceTranscriptionRecorder::InputDevice& recordingFrom);
 
     VoiceTranscriptionService& m_service;
     VoiceTranscriptionRecorder& m_recorder;

@@ -33,6 +33,9 @@ struct VoiceTranscriptionRecorder::Shared {
     std::atomic<quint64> micGeneration { 0 };
     // The last microphone stream that ran and was closed: what it captured before still counts.
     std::atomic<quint64> closedMicGeneration { 0 };
+    // The stream a switch waits for (0: none): what it delivers waits in heldMicChunks until it
+    // takes over from the running one, which goes on counting meanwhile.
+    std::atomic<quint64> incomingMicGeneration { 0 };
 
     // Chunks and levels wait here for their thread. A task is queued only when none is on its way,
     // and it takes everything pending of both sources, so buffers that come close together wake
@@ -45,6 +48,29 @@ struct VoiceTranscriptionRecorder::Shared {
     bool micChunkHandedOver = false; // since the recording started
     std::vector<std::pair<Source, float>> levels;
     bool levelTaskQueued = false;
+    std::vector<PendingChunk> heldMicChunks;
+    bool incomingDelivered = false; // the switch's stream has delivered: its levels show
+    double micCapturedEnd = 0;       // capture time where the counting stream's audio ends
+    // After a switch, what the new stream captured before the old one's audio ended is left out.
+    quint64 trimGeneration = 0;
+    double trimBefore = 0;
+
+    // With the pending lock: c without what was captured before trimBefore, while c's stream is
+    // the one a switch handed over to; false when nothing is left of it.
+    bool trim(PendingChunk& c)
+    {
+        if (c.generation != trimGeneration)
+            return true;
+        const qint64 frames = c.chunk.size() / 2;
+        const qint64 before = std::clamp<qint64>(std::llround((trimBefore - c.capturedAt) * outputSampleRate), 0, frames);
+        if (before < frames)
+            trimGeneration = 0; // the stream has got past the old one's end
+        if (before == 0)
+            return true;
+        c.chunk.remove(0, before * 2);
+        c.capturedAt += double(before) / outputSampleRate;
+        return before < frames;
+    }
     std::atomic<bool> levelsWanted { true };
 
     static VoiceTranscriptionRecorder* ownerOf(const std::shared_ptr<Shared>& shared)
@@ -93,7 +119,12 @@ VoiceTranscriptionRecorder::VoiceTranscriptionRecorder(AudioCapture& capture, Cl
     , m_shared(std::make_shared<Shared>())
 {
     m_shared->owner = this;
-    m_capture.sources(); // the list of input devices is there by the time the panel shows
+    // The list of input devices is there by the time the panel shows.
+    for (const AudioCapture::Device& d : m_capture.sources())
+        m_sourceDescriptions.insert(d.name, d.description);
+    m_sourceWatch = std::make_unique<QObject>();
+    QObject::connect(&AudioCapture::sourceEvents(), &AudioSourceEvents::sourcesChanged, m_sourceWatch.get(),
+        [this] { followSources(); }, Qt::QueuedConnection);
 }
 
 VoiceTranscriptionRecorder::~VoiceTranscriptionRecorder()
@@ -128,6 +159,8 @@ void VoiceTranscriptionRecorder::startRecording()
     {
         std::lock_guard lock(m_shared->pendingMutex);
         m_shared->micChunkHandedOver = false;
+        m_shared->micCapturedEnd = 0;
+        m_shared->trimGeneration = 0;
     }
     m_isRecording = true;
     m_shared->lastSystemAudioLoudAt = 0;
@@ -140,7 +173,15 @@ void VoiceTranscriptionRecorder::startRecording()
 void VoiceTranscriptionRecorder::startMicCapture()
 {
     const quint64 generation = ++m_micGeneration;
-    m_shared->micGeneration = generation;
+    if (m_micStream) {
+        // A switch: the running stream counts until this one delivers.
+        std::lock_guard lock(m_shared->pendingMutex);
+        m_shared->heldMicChunks.clear();
+        m_shared->incomingDelivered = false;
+        m_shared->incomingMicGeneration = generation;
+    } else {
+        m_shared->micGeneration = generation;
+    }
     std::weak_ptr<Shared> weak = m_shared;
     AudioCapture::Handlers handlers;
     handlers.onData = [weak, generation](const float* samples, qsizetype frames, double capturedAt) {
@@ -157,14 +198,17 @@ void VoiceTranscriptionRecorder::startMicCapture()
     handlers.onMoved = [weak, generation](const QString& name, const QString& description, bool previousRemains) {
         MainThread::post([weak, generation, device = InputDevice { name, description }, previousRemains] {
             VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
-            if (self && generation == self->m_micGeneration && self->isRecording() && self->micSourceChangedHandler)
+            if (!self || generation != self->leadingMicGeneration() || !self->isRecording())
+                return;
+            self->m_micSourceName = device.uid;
+            if (self->micSourceChangedHandler)
                 self->micSourceChangedHandler(device, previousRemains);
         });
     };
     handlers.onPaused = [weak, generation](bool paused) {
         MainThread::post([weak, generation, paused] {
             VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
-            if (!self || generation != self->m_micGeneration || !self->isRecording())
+            if (!self || generation != self->leadingMicGeneration() || !self->isRecording())
                 return;
             if (paused && !self->m_micPausedAt)
                 self->m_micPausedAt = self->captureTimeNow();
@@ -175,7 +219,7 @@ void VoiceTranscriptionRecorder::startMicCapture()
     handlers.onGap = [weak, generation](double from, double to) {
         MainThread::post([weak, generation, from, to] {
             VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
-            if (!self || generation != self->m_micGeneration || !self->isRecording())
+            if (!self || generation != self->leadingMicGeneration() || !self->isRecording())
                 return;
             self->m_micPausedAt.reset();
             if (self->micGapHandler)
@@ -194,9 +238,9 @@ void VoiceTranscriptionRecorder::startMicCapture()
         } catch (const AudioCapture::Error& e) {
             failure = e.message();
         }
-        MainThread::post([weak, generation, stream = std::move(stream), failure]() mutable {
+        MainThread::post([weak, generation, stream = std::move(stream), failure, device]() mutable {
             if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
-                self->handleMicStreamResult(generation, std::move(stream), failure);
+                self->handleMicStreamResult(generation, std::move(stream), failure, device);
             else if (stream)
                 stream->close();
         });
@@ -205,21 +249,43 @@ void VoiceTranscriptionRecorder::startMicCapture()
 
 void VoiceTranscriptionRecorder::handleMicBuffer(const float* samples, qsizetype frames, double capturedAt, quint64 generation)
 {
-    // A stream whose start was overtaken by a stop or restart delivers until it is closed.
-    if (!isRecording() || m_shared->micGeneration != generation)
+    if (!isRecording())
         return;
     const float rms = calculateRMS(samples, frames);
-    queueLevel(Source::mic, rms);
     QByteArray chunk = pcm16Data(samples, frames);
-    if (chunk.isEmpty())
-        return;
-    if (isMicGateActive(rms))
-        return;
-    queueChunk({ std::move(chunk), Source::mic, generation, capturedAt });
+    const bool kept = !chunk.isEmpty() && !isMicGateActive(rms);
+    bool level = false, post = false, delivered = false;
+    {
+        // Which stream counts is decided under the lock a switch changes it under.
+        std::lock_guard lock(m_shared->pendingMutex);
+        if (generation == m_shared->micGeneration) {
+            m_shared->micCapturedEnd = std::max(m_shared->micCapturedEnd, capturedAt + double(frames) / outputSampleRate);
+            level = !m_shared->incomingDelivered;
+            PendingChunk c { std::move(chunk), Source::mic, generation, capturedAt };
+            if (kept && m_shared->trim(c))
+                post = addChunkLocked(std::move(c));
+        } else if (generation != 0 && generation == m_shared->incomingMicGeneration) {
+            level = true;
+            delivered = !std::exchange(m_shared->incomingDelivered, true);
+            if (kept)
+                m_shared->heldMicChunks.push_back({ std::move(chunk), Source::mic, generation, capturedAt });
+        } else {
+            return; // a stream whose start was overtaken by a stop or restart delivers until it is closed
+        }
+    }
+    if (level)
+        queueLevel(Source::mic, rms);
+    if (post)
+        postChunkTask();
+    if (delivered)
+        MainThread::post([weak = std::weak_ptr<Shared>(m_shared), generation] {
+            if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
+                self->handleMicSwitchDelivered(generation);
+        });
 }
 
 void VoiceTranscriptionRecorder::handleMicStreamResult(
-    quint64 generation, AudioCapture::StreamPtr stream, const QString& failure)
+    quint64 generation, AudioCapture::StreamPtr stream, const QString& failure, const QString& requested)
 {
     if (generation != m_micGeneration || !isRecording()) {
         // A start that was stopped or replaced meanwhile.
@@ -227,26 +293,134 @@ void VoiceTranscriptionRecorder::handleMicStreamResult(
             stream->close();
         return;
     }
+    const bool switching = m_micStream != nullptr;
+    const bool returning = std::exchange(m_returnGeneration, 0) == generation;
     if (!stream) {
+        if (switching)
+            dropNextMicStream();
+        if (returning) {
+            // Recording goes on from where it is; the next change of the sources tries again.
+            qCWarning(lcRecorder).noquote() << "switching back to the chosen microphone failed:" << failure;
+            return;
+        }
         qCWarning(lcRecorder).noquote() << "microphone capture failed:" << failure;
         if (micStartErrorHandler)
             micStartErrorHandler(Error(failure));
         return;
     }
+    const QString source = stream->sourceName();
+    if (!requested.isEmpty() && source != requested) {
+        qCWarning(lcRecorder).noquote() << "the chosen microphone" << requested << "is not connected; recording from" << source;
+        if (micSourceMissingHandler)
+            micSourceMissingHandler({ requested, describeSource(requested) }, { source, describeSource(source) });
+    }
+    if (switching) {
+        m_nextMicStream = std::move(stream);
+        if (returning)
+            m_returnGeneration = generation; // told once it has taken over
+        if (m_nextMicDelivered)
+            completeMicSwitch();
+        return;
+    }
     m_micStream = std::move(stream);
+    m_micStreamGeneration = generation;
+    m_micSourceName = source;
+}
+
+void VoiceTranscriptionRecorder::handleMicSwitchDelivered(quint64 generation)
+{
+    if (generation != m_micGeneration || !isRecording() || !m_micStream)
+        return;
+    m_nextMicDelivered = true;
+    if (m_nextMicStream)
+        completeMicSwitch();
+}
+
+void VoiceTranscriptionRecorder::completeMicSwitch()
+{
+    // The old stream hands over what it captured as it closes; the new one's audio follows from
+    // where that ends, what it captured before then left out.
+    const AudioCapture::StreamPtr old = std::exchange(m_micStream, std::move(m_nextMicStream));
+    const quint64 generation = m_micGeneration;
+    m_micStreamGeneration = generation;
+    m_nextMicDelivered = false;
+    if (old)
+        old->close();
+    bool post = false;
+    {
+        std::lock_guard lock(m_shared->pendingMutex);
+        const quint64 from = m_shared->micGeneration;
+        for (PendingChunk& c : m_shared->chunks)
+            if (c.source == Source::mic && c.generation == from)
+                c.generation = generation; // the old stream's audio still waiting counts as the new one's
+        m_shared->trimGeneration = generation;
+        m_shared->trimBefore = m_shared->micCapturedEnd;
+        for (PendingChunk& c : std::exchange(m_shared->heldMicChunks, {})) {
+            m_shared->micCapturedEnd = std::max(m_shared->micCapturedEnd, c.capturedAt + double(c.chunk.size() / 2) / outputSampleRate);
+            if (m_shared->trim(c))
+                post = addChunkLocked(std::move(c)) || post;
+        }
+        m_shared->micGeneration = generation;
+        m_shared->incomingMicGeneration = 0;
+        m_shared->incomingDelivered = false;
+    }
+    if (post)
+        postChunkTask();
+    const QString before = std::exchange(m_micSourceName, m_micStream->sourceName());
+    qCInfo(lcRecorder).noquote() << "microphone switched from" << before << "to" << m_micSourceName;
+    if (std::exchange(m_returnGeneration, 0) == generation && m_micSourceName != before && micSourceChangedHandler)
+        micSourceChangedHandler({ m_micSourceName, describeSource(m_micSourceName) }, true);
+}
+
+void VoiceTranscriptionRecorder::dropNextMicStream()
+{
+    if (auto next = std::exchange(m_nextMicStream, nullptr))
+        next->close();
+    m_nextMicDelivered = false;
+    std::lock_guard lock(m_shared->pendingMutex);
+    m_shared->heldMicChunks.clear();
+    m_shared->incomingMicGeneration = 0;
+    m_shared->incomingDelivered = false;
 }
 
 void VoiceTranscriptionRecorder::stopMicCapture()
 {
     // The stream hands over the rest of what it captured as it closes; all of it goes before a
     // newer stream's chunks can make it stale.
+    dropNextMicStream();
     const bool hadStream = m_micStream != nullptr;
     if (auto stream = std::exchange(m_micStream, nullptr))
         stream->close();
+    m_micSourceName.clear();
     flushChunks();
     if (hadStream)
-        m_shared->closedMicGeneration = m_micGeneration;
+        m_shared->closedMicGeneration = m_micStreamGeneration;
     m_shared->micGeneration = ++m_micGeneration;
+}
+
+void VoiceTranscriptionRecorder::followSources()
+{
+    const QList<AudioCapture::Device> listed = m_capture.sources();
+    for (const AudioCapture::Device& d : listed)
+        m_sourceDescriptions.insert(d.name, d.description);
+    // Only a recording whose stream runs on another source than the chosen one, with no switch on
+    // its way.
+    const QString chosen = m_selectedDeviceUID;
+    if (!isRecording() || chosen.isEmpty() || !m_micStream || m_micGeneration != m_micStreamGeneration
+        || m_micSourceName == chosen)
+        return;
+    if (std::none_of(listed.begin(), listed.end(), [&](const AudioCapture::Device& d) { return d.name == chosen; }))
+        return;
+    qCInfo(lcRecorder).noquote() << "the chosen microphone" << chosen << "is there again; recording switches to it";
+    startMicCapture();
+    m_returnGeneration = m_micGeneration;
+}
+
+QString VoiceTranscriptionRecorder::describeSource(const QString& uid)
+{
+    for (const AudioCapture::Device& d : m_capture.sources())
+        m_sourceDescriptions.insert(d.name, d.description);
+    return m_sourceDescriptions.value(uid, uid);
 }
 
 // Capture thread. The first level after a quiet spell goes to the main thread at once; while
@@ -306,24 +480,32 @@ void VoiceTranscriptionRecorder::deliverLevels(const std::weak_ptr<Shared>& weak
 // Capture thread.
 void VoiceTranscriptionRecorder::queueChunk(PendingChunk chunk)
 {
+    bool post = false;
     {
         std::lock_guard lock(m_shared->pendingMutex);
-        const bool mic = chunk.source == Source::mic;
-        qint64& pendingBytes = m_shared->pendingChunkBytes[mic ? 0 : 1];
-        pendingBytes += chunk.chunk.size();
-        m_shared->chunks.push_back(std::move(chunk));
-        if (m_shared->chunkTaskQueued)
-            return;
-        // 16-bit mono: two bytes per frame.
-        const qint64 batchBytes = qint64(m_chunkBatchMs.load(std::memory_order_relaxed)) * 2 * qint64(outputSampleRate) / 1000;
-        const bool firstMic = mic && !m_shared->micChunkHandedOver;
-        if (!firstMic && pendingBytes < batchBytes)
-            return;
-        if (mic)
-            m_shared->micChunkHandedOver = true;
-        m_shared->chunkTaskQueued = true;
+        post = addChunkLocked(std::move(chunk));
     }
-    postChunkTask();
+    if (post)
+        postChunkTask();
+}
+
+bool VoiceTranscriptionRecorder::addChunkLocked(PendingChunk chunk)
+{
+    const bool mic = chunk.source == Source::mic;
+    qint64& pendingBytes = m_shared->pendingChunkBytes[mic ? 0 : 1];
+    pendingBytes += chunk.chunk.size();
+    m_shared->chunks.push_back(std::move(chunk));
+    if (m_shared->chunkTaskQueued)
+        return false;
+    // 16-bit mono: two bytes per frame.
+    const qint64 batchBytes = qint64(m_chunkBatchMs.load(std::memory_order_relaxed)) * 2 * qint64(outputSampleRate) / 1000;
+    const bool firstMic = mic && !m_shared->micChunkHandedOver;
+    if (!firstMic && pendingBytes < batchBytes)
+        return false;
+    if (mic)
+        m_shared->micChunkHandedOver = true;
+    m_shared->chunkTaskQueued = true;
+    return true;
 }
 
 void VoiceTranscriptionRecorder::flushChunks()
@@ -351,14 +533,17 @@ void VoiceTranscriptionRecorder::postChunkTask()
             chunks.swap(shared->chunks);
             shared->pendingChunkBytes[0] = shared->pendingChunkBytes[1] = 0;
             shared->chunkTaskQueued = false;
+            // A microphone chunk of a stopped or replaced stream is dropped, judged as it is taken:
+            // a switch re-marks the old stream's waiting chunks under this lock.
+            std::erase_if(chunks, [&](const PendingChunk& c) {
+                return c.source == Source::mic && c.generation != shared->micGeneration
+                    && c.generation != shared->closedMicGeneration;
+            });
         }
         for (const PendingChunk& c : chunks) {
             // A chunk of a stopped or replaced stream is dropped here.
             if (c.source == Source::system
                 && (!self->isRecording() || !self->includeSystemAudio() || shared->systemGeneration != c.generation))
-                continue;
-            if (c.source == Source::mic && c.generation != shared->micGeneration
-                && c.generation != shared->closedMicGeneration)
                 continue;
             if (self->audioChunkHandler)
                 self->audioChunkHandler(c.chunk, c.source, c.capturedAt);
@@ -368,7 +553,15 @@ void VoiceTranscriptionRecorder::postChunkTask()
 
 void VoiceTranscriptionRecorder::handleMicFailure(quint64 generation, const QString& message)
 {
-    if (generation != m_micGeneration || !m_micStream)
+    if (m_nextMicStream && generation == m_micGeneration) {
+        // The stream of a switch died before it took over: the running one goes on.
+        qCWarning(lcRecorder).noquote() << "the new microphone stream stopped:" << message;
+        dropNextMicStream();
+        if (std::exchange(m_returnGeneration, 0) != generation && isRecording() && micStartErrorHandler)
+            micStartErrorHandler(Error(message));
+        return;
+    }
+    if (!m_micStream || generation != m_micStreamGeneration)
         return;
     qCWarning(lcRecorder).noquote() << "microphone stream stopped:" << message;
     stopMicCapture(); // hands over what it captured
@@ -409,6 +602,12 @@ void VoiceTranscriptionRecorder::restartMicCapture()
 {
     if (!isRecording())
         return;
+    m_returnGeneration = 0;
+    if (m_micStream) {
+        dropNextMicStream(); // a switch on its way gives way to this one
+        startMicCapture();
+        return;
+    }
     stopMicCapture();
     startMicCapture();
 }

@@ -3,6 +3,7 @@
 #include "Platform/AudioCapture.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -87,10 +88,15 @@ public:
     // returned: the audio server did not answer or refused the stream. Main thread; the recorder
     // then records without a microphone.
     std::function<void(const Error& error)> micStartErrorHandler;
-    // The audio server moved the microphone stream to another source: the source now recorded
-    // from, and whether the one recorded from before is still there (else it went away,
+    // The microphone now records from another source: the audio server moved its stream there,
+    // or the chosen microphone came back and the recording switched to it. The source now
+    // recorded from, and whether the one recorded from before is still there (else it went away,
     // unplugged). Main thread.
     std::function<void(const InputDevice& device, bool previousRemains)> micSourceChangedHandler;
+    // A microphone start found the chosen source not connected and records from the default
+    // source instead (recordingFrom). The choice stays: the recording switches to it once the
+    // server lists it again. Main thread.
+    std::function<void(const InputDevice& chosen, const InputDevice& recordingFrom)> micSourceMissingHandler;
     // The audio server paused the microphone's source (suspended it), or let it run again. Main thread.
     std::function<void(bool paused)> micPausedHandler;
     // Nothing was captured from the microphone from `from` to `to` (capture times, as the chunks'):
@@ -116,11 +122,15 @@ public:
     // none follows. stopRecording answers the length in seconds (0 when not recording).
     double stopRecording();
     void cancelRecording();
-    // While recording: stops the microphone and starts it again on the selected device, in the
-    // background as startRecording() does.
+    // While recording: records from the selected device from now on. The new stream starts in the
+    // background as startRecording()'s does, however long the server takes; the running one keeps
+    // recording until the new one delivers, whose audio then follows on from where the old one's
+    // ends, so nothing is lost at the switch.
     void restartMicCapture();
     // A microphone stream runs (its start has completed).
     bool isMicCaptureRunning() const { return m_micStream != nullptr; }
+    // The source the running microphone stream records from; empty when none runs.
+    QString micSourceName() const { return m_micSourceName; }
 
     // The batch for a consumer that only writes files.
     static constexpr int fileBatchMilliseconds = 200;
@@ -134,7 +144,9 @@ public:
     // Queues the gathered chunks on the writer queue now, ahead of anything queued after this call.
     void flushChunks();
 
-    // Empty = the default source. Takes effect at the next microphone start.
+    // Empty = the default source. Takes effect at the next microphone start. A recording that
+    // records from the default source because the chosen one was not there switches to the chosen
+    // one as soon as the server lists it again.
     void setInputDevice(const QString& uid) { m_selectedDeviceUID = uid; }
     QString selectedDeviceUID() const { return m_selectedDeviceUID; }
 
@@ -172,14 +184,29 @@ private:
     struct PendingChunk;
     static constexpr int levelBatchMs = 50;
 
+    // Opens a microphone stream on the selected device; with a stream running, as a switch to it.
     void startMicCapture();
     // Capture thread: one buffer of the microphone stream of generation.
     void handleMicBuffer(const float* samples, qsizetype frames, double capturedAt, quint64 generation);
-    void handleMicStreamResult(quint64 generation, AudioCapture::StreamPtr stream, const QString& failure);
+    void handleMicStreamResult(quint64 generation, AudioCapture::StreamPtr stream, const QString& failure,
+        const QString& requested);
+    // The stream a switch waits for has delivered, or has started: once both, it takes over.
+    void handleMicSwitchDelivered(quint64 generation);
+    void completeMicSwitch();
+    // Closes the stream of a switch that has not taken over, and forgets what it captured.
+    void dropNextMicStream();
+    // The generation whose stream's events count: the running stream's, else the newest start's.
+    quint64 leadingMicGeneration() const { return m_micStream ? m_micStreamGeneration : m_micGeneration; }
+    // The server's list changed: a recording away from the chosen source switches back to it.
+    void followSources();
+    // The description of a source the server lists or listed before; its name when never listed.
+    QString describeSource(const QString& uid);
     void stopMicCapture();
     void queueLevel(Source source, float rms);
     static void deliverLevels(const std::weak_ptr<Shared>& weak);
     void queueChunk(PendingChunk chunk);
+    // With the pending lock: adds the chunk; true when a writer task is to be posted for it.
+    bool addChunkLocked(PendingChunk chunk);
     void postChunkTask();
     // Opens the monitor stream of generation on the start thread; its result comes back on main.
     void startSystemAudioCapture(quint64 generation);
@@ -204,8 +231,16 @@ private:
     std::optional<double> m_startTime;
     QString m_selectedDeviceUID;
 
-    AudioCapture::StreamPtr m_micStream;
-    quint64 m_micGeneration = 0;
+    AudioCapture::StreamPtr m_micStream; // the stream whose audio counts
+    quint64 m_micStreamGeneration = 0;
+    QString m_micSourceName;
+    quint64 m_micGeneration = 0; // of the newest start
+    // A switch's stream, opened and waiting to deliver, and whether it has already delivered.
+    AudioCapture::StreamPtr m_nextMicStream;
+    bool m_nextMicDelivered = false;
+    quint64 m_returnGeneration = 0; // the start that takes the recording back to the chosen source
+    QHash<QString, QString> m_sourceDescriptions; // every source listed since the recorder's start
+    std::unique_ptr<QObject> m_sourceWatch;       // receives the server's source changes
     std::optional<double> m_micPausedAt; // the server paused the microphone then, and it has not gone on
     AudioCapture::StreamPtr m_systemStream;
     bool m_systemAudioCaptureStarting = false;

@@ -5,6 +5,8 @@
 
 #include <QAbstractItemView>
 #include <QFontMetricsF>
+#include <QHash>
+#include <QSet>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWindow>
@@ -18,8 +20,99 @@ constexpr int leftPadding = 2;
 constexpr int arrowWidth = 8;
 constexpr int arrowGap = 4;
 constexpr int rightPadding = 2;
+// A distinguishing part of a source name longer than this reads worse than a number.
+constexpr int longestNamePart = 24;
+
+bool isSeparator(QChar c)
+{
+    return c == QLatin1Char('.') || c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char(':');
+}
+
+// Whether position i of name starts or ends a part between separators.
+bool atBoundary(const QString& name, qsizetype i)
+{
+    return i <= 0 || i >= name.size() || isSeparator(name[i]) || isSeparator(name[i - 1]);
+}
+
+// What tells each name apart from the others: the name without the parts all of them begin and
+// end with.
+QStringList distinguishingParts(const QStringList& names)
+{
+    qsizetype shortest = names.first().size();
+    for (const QString& n : names)
+        shortest = std::min(shortest, n.size());
+    const auto sharedAt = [&](auto charAt, qsizetype i) {
+        return std::all_of(names.begin(), names.end(), [&](const QString& n) { return charAt(n, i) == charAt(names.first(), i); });
+    };
+    const auto front = [](const QString& n, qsizetype i) { return n[i]; };
+    const auto back = [](const QString& n, qsizetype i) { return n[n.size() - 1 - i]; };
+    qsizetype head = 0;
+    while (head < shortest && sharedAt(front, head))
+        ++head;
+    while (head > 0 && !std::all_of(names.begin(), names.end(), [&](const QString& n) { return atBoundary(n, head); }))
+        --head;
+    qsizetype tail = 0;
+    while (head + tail < shortest && sharedAt(back, tail))
+        ++tail;
+    while (tail > 0 && !std::all_of(names.begin(), names.end(), [&](const QString& n) { return atBoundary(n, n.size() - tail); }))
+        --tail;
+    QStringList parts;
+    for (const QString& n : names) {
+        QString part = n.mid(head, n.size() - head - tail);
+        while (!part.isEmpty() && isSeparator(part.front()))
+            part.remove(0, 1);
+        while (!part.isEmpty() && isSeparator(part.back()))
+            part.chop(1);
+        parts.append(part);
+    }
+    return parts;
+}
 
 } // namespace
+
+QStringList MicrophoneMenu::labels(const QList<Device>& devices)
+{
+    QStringList out;
+    for (const Device& d : devices)
+        out.append(d.name);
+    QHash<QString, QList<qsizetype>> byDescription;
+    for (qsizetype i = 0; i < devices.size(); ++i)
+        byDescription[devices[i].name].append(i);
+    for (const QList<qsizetype>& alike : std::as_const(byDescription)) {
+        if (alike.size() < 2)
+            continue;
+        QStringList names;
+        for (const qsizetype i : alike)
+            names.append(devices[i].uid);
+        QStringList parts = distinguishingParts(names);
+        const bool telling = std::all_of(parts.begin(), parts.end(), [](const QString& p) { return !p.isEmpty() && p.size() <= longestNamePart; })
+            && QSet<QString>(parts.begin(), parts.end()).size() == parts.size();
+        for (qsizetype k = 0; k < alike.size(); ++k)
+            out[alike[k]] = QStringLiteral("%1 (%2)").arg(devices[alike[k]].name, telling ? parts[k] : QString::number(k + 1));
+    }
+    return out;
+}
+
+void MicrophoneMenu::setDevices(const QList<Device>& devices, const QString& current)
+{
+    const QStringList shown = labels(devices);
+    int selected = 0;
+    {
+        // Told once, when the choice is set below: the name's width and tool tip follow it.
+        const QSignalBlocker rebuilding(this);
+        clear();
+        addItem(defaultDeviceName());
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            addItem(shown[i], devices[i].uid);
+            if (shown[i] != devices[i].name)
+                setItemData(count() - 1, shown[i] + QLatin1Char('\n') + devices[i].uid, Qt::ToolTipRole);
+            if (!current.isEmpty() && devices[i].uid == current)
+                selected = count() - 1;
+        }
+        setCurrentIndex(-1);
+    }
+    setCurrentIndex(selected);
+}
 
 MicrophoneMenu::MicrophoneMenu(QWidget* parent)
     : QComboBox(parent)
@@ -30,7 +123,10 @@ MicrophoneMenu::MicrophoneMenu(QWidget* parent)
     setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     setMinimumContentsLength(0);
     setAttribute(Qt::WA_TranslucentBackground);
-    connect(this, &QComboBox::currentTextChanged, this, [this](const QString& name) { setToolTip(name); });
+    connect(this, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const QVariant tip = itemData(index, Qt::ToolTipRole);
+        setToolTip(tip.isValid() ? tip.toString() : itemText(index));
+    });
 
     QAbstractItemView* list = view();
     list->setFocusPolicy(Qt::NoFocus);

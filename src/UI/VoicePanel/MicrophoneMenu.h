@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
+
 #include <QComboBox>
 
 // The recording panel's microphone menu: a borderless combo box that never resizes itself (the
@@ -16,6 +18,15 @@ public:
     // The first item, which carries no device.
     static QString defaultDeviceName() { return QStringLiteral("Default"); }
     ~MicrophoneMenu() override;
+
+    using Device = VoiceTranscriptionRecorder::InputDevice;
+    // Lists "Default" and the devices, each carrying its source name, and shows the one named
+    // current ("Default" when it is empty or not listed). Devices of the same description are told
+    // apart by a short part of their source names, or by number where that part says nothing
+    // short; their tool tips name the source whole.
+    void setDevices(const QList<Device>& devices, const QString& current);
+    // The labels setDevices gives the devices, in their order.
+    static QStringList labels(const QList<Device>& devices);
 
     // The width the longest device name needs, with the arrow.
     QSize sizeHint() const override;

@@ -813,25 +813,10 @@ void VoiceRecordingPanelController::updateDurationLabel()
 
 void VoiceRecordingPanelController::refreshMicDevices()
 {
-    if (!m_micPopup)
-        return;
-    const QString current = m_service.recorder().selectedDeviceUID();
-    int selected = 0;
-    {
-        // Told once, when the choice is set below: the name's width and tool tip follow it.
-        const QSignalBlocker rebuilding(m_micPopup);
-        m_micPopup->clear();
-        m_micPopup->addItem(MicrophoneMenu::defaultDeviceName());
-        for (const auto& device : VoiceTranscriptionRecorder::availableInputDevices()) {
-            m_micPopup->addItem(device.name, device.uid);
-            if (!current.isEmpty() && device.uid == current)
-                selected = m_micPopup->count() - 1;
-        }
-        m_micPopup->setCurrentIndex(-1);
-    }
     // The recorder's choice stays in effect across rebuilds, so the menu shows it ("Default" when
     // it has none or the device is gone).
-    m_micPopup->setCurrentIndex(selected);
+    if (m_micPopup)
+        m_micPopup->setDevices(VoiceTranscriptionRecorder::availableInputDevices(), m_service.recorder().selectedDeviceUID());
 }
 
 void VoiceRecordingPanelController::micDeviceChanged(int index)

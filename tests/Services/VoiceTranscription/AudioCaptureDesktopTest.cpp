@@ -12,8 +12,10 @@
 #include "TestWait.h"
 #include "WavFixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QtEndian>
 
@@ -120,6 +122,26 @@ struct FedSource {
         return true;
     }
 };
+
+// The sources this process's microphone streams record from, as the audio server lists them.
+QStringList recordedSources()
+{
+    QMap<QString, QString> names; // by index
+    for (const QString& line : run(QStringLiteral("pactl"), { QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources") })
+             .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        names.insert(line.section(QLatin1Char('\t'), 0, 0), line.section(QLatin1Char('\t'), 1, 1));
+    QStringList sources;
+    const QString ours = QStringLiteral("application.process.id = \"%1\"").arg(QCoreApplication::applicationPid());
+    for (const QString& block : run(QStringLiteral("pactl"), { QStringLiteral("list"), QStringLiteral("source-outputs") })
+             .split(QStringLiteral("Source Output #"), Qt::SkipEmptyParts)) {
+        if (!block.contains(ours) || !block.contains(QStringLiteral("media.name = \"Microphone\"")))
+            continue;
+        for (const QString& line : block.split(QLatin1Char('\n')))
+            if (line.trimmed().startsWith(QStringLiteral("Source: ")))
+                sources.append(names.value(line.trimmed().mid(8), line.trimmed().mid(8)));
+    }
+    return sources;
+}
 
 // A recorder spooling the microphone to a WAV file and counting what arrives.
 struct Session {
@@ -338,6 +360,38 @@ TEST(AudioCaptureDesktop, AMissingDeviceRecordsFromTheDefault)
     EXPECT_TRUE(s.recordFrom(QStringLiteral("unplugged-headset")));
     s.recorder.stopRecording();
     run(QStringLiteral("pactl"), { QStringLiteral("set-default-source"), QStringLiteral("mic") });
+}
+
+// The microphone is switched while the audio server is too busy to answer: the recording goes on
+// from the source before until the chosen one delivers, and then records from the chosen one,
+// however late the server answers.
+TEST(AudioCaptureDesktop, ASwitchRecordsFromTheChosenSourceHoweverLateTheServerAnswers)
+{
+    SilentPlayer keepAlive(QStringLiteral("micfeed"));
+    const pid_t server = StoppedAudioServer::serverPid();
+    ASSERT_GT(server, 0) << "no audio server answers at $PULSE_SERVER";
+    for (const int lateMs : { 50, 300, 2000 }) {
+        SCOPED_TRACE(testing::Message() << "answers " << lateMs << " ms late");
+        Session s;
+        ASSERT_TRUE(s.recordFrom(QStringLiteral("mic")));
+        ASSERT_TRUE(TestWait::until([&] { return recordedSources() == QStringList { QStringLiteral("mic") }; }))
+            << recordedSources().join(' ').toStdString();
+        {
+            StoppedAudioServer stopped(server, 60000);
+            ASSERT_TRUE(stopped.isStopped());
+            s.recorder.setInputDevice(QStringLiteral("fakemic"));
+            s.recorder.restartMicCapture();
+            TestWait::spin(lateMs); // the server's answers wait that long
+            EXPECT_TRUE(s.recorder.isMicCaptureRunning()) << "the source before still records";
+        }
+        EXPECT_TRUE(TestWait::until([&] { return recordedSources() == QStringList { QStringLiteral("fakemic") }; }, 20000))
+            << recordedSources().join(' ').toStdString();
+        EXPECT_EQ(s.recorder.micSourceName().toStdString(), "fakemic");
+        const qint64 before = s.mic();
+        EXPECT_TRUE(TestWait::until([&] { return s.mic() > before; }));
+        EXPECT_EQ(s.micErrors, 0) << s.startError.toStdString();
+        s.recorder.stopRecording();
+    }
 }
 
 TEST(AudioCaptureDesktop, DesktopAudioArrivesAsSystemChunks)

@@ -431,7 +431,11 @@ TEST_F(VoiceSessionRelay, AMicrophoneSwitchLosesNothingSaidBeforeIt)
         }
         say(); // a second said while it reconnects, or on the first socket
         service->restartMicCapture();
-        say(); // and one on the new microphone
+        // And one on the new microphone, after that one: it takes over as it delivers.
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 2; }));
+        ASSERT_TRUE(capture.pushMic(level(0.2f + 0.001f * float(second++), 24000), capture.captureTimeNow()));
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 1; }));
+        drain();
         ASSERT_EQ(spools().size(), 1);
         const std::vector<qint16> spooled = samples(spools()[0]);
         ASSERT_EQ(spooled.size(), size_t(second * 24000));

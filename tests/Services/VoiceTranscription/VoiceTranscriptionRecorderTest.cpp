@@ -163,12 +163,14 @@ TEST_F(RecorderFixture, DeliversMicChunksAndLevelsAndMeasuresTheRecording)
     EXPECT_TRUE(got[0].onWriterQueue);
     EXPECT_DOUBLE_EQ(got[0].capturedAt, 12.5);
 
-    // A restart moves to the newly chosen device and closes the old stream.
+    // A restart moves to the newly chosen device and closes the old stream once the new one delivers.
     recorder.setInputDevice(QString());
     recorder.restartMicCapture();
-    ASSERT_TRUE(TestWait::until([&] { return recorder.isMicCaptureRunning(); }));
+    ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 2; }));
     EXPECT_EQ(capture.openedSources().last(), QStringLiteral("mic"));
-    EXPECT_EQ(capture.openMicStreams(), 1);
+    ASSERT_TRUE(capture.pushMic(level(0.25f), 12.52));
+    ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 1; }));
+    EXPECT_EQ(recorder.micSourceName(), QStringLiteral("mic"));
 
     clock.stepWallClock(-7200);
     EXPECT_DOUBLE_EQ(recorder.stopRecording(), 3.5);
@@ -203,10 +205,11 @@ TEST_F(RecorderFixture, WhatAStreamHandsOverAsItClosesIsKept)
     recorder.setIncludeSystemAudio(true);
     start();
     ASSERT_TRUE(TestWait::until([&] { return recorder.isSystemAudioCaptureRunning(); }));
-    ASSERT_TRUE(capture.pushMic(level(0.2f)));
+    ASSERT_TRUE(capture.pushMic(level(0.2f), 10.0));
     recorder.restartMicCapture();
-    ASSERT_TRUE(TestWait::until([&] { return recorder.isMicCaptureRunning(); }));
-    ASSERT_TRUE(capture.pushMic(level(0.3f)));
+    ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 2; }));
+    ASSERT_TRUE(capture.pushMic(level(0.3f), 10.02)); // the new stream's, which takes over
+    ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 1; }));
     recorder.stopRecording();
 
     std::vector<int> micSizes, systemSizes;
@@ -214,6 +217,161 @@ TEST_F(RecorderFixture, WhatAStreamHandsOverAsItClosesIsKept)
         (d.source == Recorder::Source::mic ? micSizes : systemSizes).push_back(int(d.chunk.size()));
     EXPECT_EQ(micSizes, (std::vector<int> { 960, 240, 960, 240 }));
     EXPECT_EQ(systemSizes, (std::vector<int> { 240 }));
+}
+
+// A switch: the running microphone counts until the new one delivers, and the new one's audio
+// follows on from where the old one's ends, what the new stream captured before that left out.
+TEST_F(RecorderFixture, ASwitchRecordsTheOldMicrophoneUntilTheNewOneDeliversAndJoinsThemEndToEnd)
+{
+    struct Kept {
+        int frames;
+        double at; // after the old one's end
+        float value;
+    };
+    const struct {
+        const char* what;
+        double newFrom; // the new stream's first capture, after the old one's end
+        std::vector<Kept> kept; // of its first two 20 ms buffers
+    } rows[] = {
+        { "after the old one's end", 0.0, { { 480, 0.0, 0.3f }, { 480, 0.02, 0.4f } } },
+        { "reaching 10 ms back", -0.01, { { 240, 0.0, 0.3f }, { 480, 0.01, 0.4f } } },
+        { "a backlog from before", -0.03, { { 240, 0.0, 0.4f } } },
+    };
+    capture.devices.append({ QStringLiteral("usb"), QStringLiteral("USB Audio") });
+    recorder.setInputDevice(QStringLiteral("mic"));
+    start();
+    QString from = QStringLiteral("mic");
+    double at = 10;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString to = from == QLatin1String("mic") ? QStringLiteral("fakemic") : QStringLiteral("mic");
+        const size_t before = chunks(Recorder::Source::mic).size();
+        ASSERT_TRUE(capture.pushMicFrom(from, level(0.1f), at));
+        // A switch that another overtakes before its stream delivered: that stream closes unheard.
+        recorder.setInputDevice(QStringLiteral("usb"));
+        recorder.restartMicCapture();
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 2; }));
+        recorder.setInputDevice(to);
+        recorder.restartMicCapture();
+        ASSERT_TRUE(TestWait::until([&] { return capture.openedSources().last() == to && capture.openMicStreams() == 2; }));
+        EXPECT_FALSE(capture.pushMicFrom(QStringLiteral("usb"), level(0.9f)));
+        // The old one goes on counting while the new one is silent.
+        ASSERT_TRUE(capture.pushMicFrom(from, level(0.2f), at + 0.02));
+        EXPECT_EQ(chunks(Recorder::Source::mic).size(), before + 2);
+        const double end = at + 0.04;
+        ASSERT_TRUE(capture.pushMicFrom(to, level(0.3f), end + row.newFrom));
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 1; }));
+        EXPECT_FALSE(capture.pushMicFrom(from, level(0.9f))) << "the old one is closed";
+        ASSERT_TRUE(capture.pushMicFrom(to, level(0.4f), end + row.newFrom + 0.02));
+        const auto got = chunks(Recorder::Source::mic);
+        ASSERT_EQ(got.size(), before + 2 + row.kept.size());
+        EXPECT_EQ(firstSample(got[before].chunk), 3276);
+        EXPECT_EQ(firstSample(got[before + 1].chunk), 6553);
+        for (size_t i = 0; i < row.kept.size(); ++i) {
+            const Delivered& d = got[before + 2 + i];
+            EXPECT_EQ(d.chunk.size(), row.kept[i].frames * 2) << i;
+            EXPECT_NEAR(d.capturedAt, end + row.kept[i].at, 1e-9) << i;
+            EXPECT_EQ(firstSample(d.chunk), qint16(row.kept[i].value * 32767.0f)) << i;
+        }
+        EXPECT_EQ(recorder.micSourceName(), to);
+        from = to;
+        at = end + 1;
+    }
+    EXPECT_TRUE(startErrors.empty());
+    EXPECT_TRUE(micErrors.empty());
+}
+
+// Two switches while the writer queue is behind: what each microphone captured reaches it.
+TEST_F(RecorderFixture, EveryMicrophonesAudioIsKeptWhileTheWriterIsBehindTwoSwitches)
+{
+    start();
+    {
+        TestWait::ThreadStall writer(recorder.writingQueue().context());
+        ASSERT_TRUE(capture.pushMicFrom(QStringLiteral("mic"), level(0.1f), 10.0));
+        double at = 10.02;
+        for (const QString& to : { QStringLiteral("fakemic"), QStringLiteral("mic") }) {
+            const qsizetype opened = capture.openedSources().size();
+            recorder.setInputDevice(to);
+            recorder.restartMicCapture();
+            ASSERT_TRUE(TestWait::until([&] { return capture.openedSources().size() == opened + 1; }));
+            ASSERT_TRUE(capture.pushMicFrom(to, level(to == QLatin1String("mic") ? 0.3f : 0.2f), at));
+            ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 1; }));
+            at += 0.02;
+        }
+    }
+    const auto got = chunks(Recorder::Source::mic);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(firstSample(got[i].chunk), qint16(float(i + 1) * 0.1f * 32767.0f)) << i;
+}
+
+// A chosen microphone that is not there: the recording is told, records from the default, and
+// switches to the chosen one as soon as the server lists it again; the choice stays the user's.
+TEST_F(RecorderFixture, ARecordingAwayFromTheChosenMicrophoneGoesBackToItWhenItIsListedAgain)
+{
+    using Device = Recorder::InputDevice;
+    std::vector<std::pair<Device, Device>> missing;
+    std::vector<std::pair<Device, bool>> changed;
+    recorder.micSourceMissingHandler = [&](const Device& chosen, const Device& from) { missing.emplace_back(chosen, from); };
+    recorder.micSourceChangedHandler = [&](const Device& device, bool previousRemains) { changed.emplace_back(device, previousRemains); };
+    const Device builtIn { QStringLiteral("mic"), QStringLiteral("Built-in Microphone") };
+    const Device chosen { QStringLiteral("fakemic"), QStringLiteral("Test Microphone") };
+    const QList<AudioCapture::Device> all = capture.devices;
+    recorder.setInputDevice(chosen.uid);
+    capture.setDevices({ all[0] }); // unplugged before the start
+    start();
+    EXPECT_EQ(capture.openedSources().last(), builtIn.uid);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].first, chosen);
+    EXPECT_EQ(missing[0].second, builtIn);
+    ASSERT_TRUE(capture.pushMic(level(0.1f), 10.0));
+
+    double at = 10.02;
+    const auto comesBack = [&] {
+        capture.setDevices(all);
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 2; }));
+        EXPECT_EQ(capture.openedSources().last(), chosen.uid);
+        ASSERT_TRUE(capture.pushMicFrom(chosen.uid, level(0.2f), at));
+        ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 1; }));
+        at += 0.02;
+        flushMain();
+        ASSERT_FALSE(changed.empty());
+        EXPECT_EQ(changed.back(), std::pair(chosen, true));
+        EXPECT_EQ(recorder.micSourceName(), chosen.uid);
+    };
+    comesBack();
+    EXPECT_EQ(changed.size(), 1u);
+
+    // Unplugged while recording: the server moves the stream to the default; back it goes too.
+    capture.setDevices({ all[0] });
+    ASSERT_TRUE(capture.moveMic(builtIn.uid));
+    flushMain();
+    ASSERT_TRUE(capture.pushMic(level(0.1f), at));
+    at += 0.02;
+    comesBack();
+    EXPECT_EQ(changed.size(), 3u);
+    EXPECT_EQ(changed[1], std::pair(builtIn, false));
+
+    // On the chosen one, or with the default chosen, a change of the list switches nothing.
+    const qsizetype opened = capture.openedSources().size();
+    capture.setDevices(all);
+    flushMain();
+    recorder.setInputDevice(QString());
+    capture.setDevices({ all[0] });
+    ASSERT_TRUE(capture.moveMic(builtIn.uid));
+    capture.setDevices(all);
+    flushMain();
+    flushMain();
+    EXPECT_EQ(capture.openedSources().size(), opened);
+    EXPECT_EQ(missing.size(), 1u);
+    EXPECT_EQ(chunks(Recorder::Source::mic).size(), 4u);
+
+    // The choice is the user's until changed: the next recording starts on it.
+    recorder.setInputDevice(chosen.uid);
+    recorder.stopRecording();
+    start();
+    EXPECT_EQ(capture.openedSources().last(), chosen.uid);
+    EXPECT_TRUE(startErrors.empty());
 }
 
 TEST_F(RecorderFixture, StopDrainsEverythingCapturedBeforeAndNothingAfter)
@@ -327,10 +485,12 @@ TEST_F(RecorderFixture, AStartThatTheStopOvertakesDeliversNothing)
     recorder.restartMicCapture();
     capture.holdOpens(false);
     ASSERT_TRUE(TestWait::until([&] { return capture.openedSources().size() == 4; }));
-    ASSERT_TRUE(TestWait::until([&] { return recorder.isMicCaptureRunning(); }));
     flushMain();
-    EXPECT_EQ(capture.openMicStreams(), 1);
+    EXPECT_EQ(capture.openMicStreams(), 2) << "the first stream records until the newest delivers";
+    ASSERT_TRUE(capture.pushMic(level(0.5f)));
+    ASSERT_TRUE(TestWait::until([&] { return capture.openMicStreams() == 1; }));
     EXPECT_EQ(capture.openedSources().last(), QStringLiteral("mic"));
+    EXPECT_EQ(recorder.micSourceName(), QStringLiteral("mic"));
     recorder.stopRecording();
 }
 

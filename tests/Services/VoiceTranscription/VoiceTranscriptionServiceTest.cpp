@@ -441,24 +441,29 @@ TEST_F(VoiceSession, AMicrophoneThatGoesAwayIsNamedByTheSourceRecordingMovesTo)
     EXPECT_EQ(service->state(), State::recording());
 }
 
-// The server moves the stream also when the chosen microphone comes back, or the default one
-// changes: each is told as what happened, not as one that went away.
+// A chosen microphone that is away at the start is told, and so is what the server does with the
+// stream: the chosen microphone comes back, or the default one changes; each as what happened,
+// not as one that went away.
 TEST_F(VoiceSession, AMicrophoneThatComesBackOrANewDefaultIsToldAsWhatHappened)
 {
     service->recorder().setInputDevice(QStringLiteral("fakemic")); // chosen, but away at the start
     const QList<AudioCapture::Device> all = capture.devices;
     capture.devices = { all[0] };
     start(Mode::voiceMemo);
+    ASSERT_TRUE(TestWait::until([&] { return notifications.posted.size() == 1u; }));
+    EXPECT_EQ(notifications.posted[0].title, "Microphone not connected");
+    EXPECT_EQ(notifications.posted[0].body,
+        QStringLiteral("The microphone \u201CTest Microphone\u201D is not connected; recording from Default (Built-in Microphone)."));
     mic(0.5);
     capture.devices = all; // it is plugged in again and the server moves the stream back
     ASSERT_TRUE(capture.moveMic(QStringLiteral("fakemic")));
-    ASSERT_TRUE(TestWait::until([&] { return notifications.posted.size() == 1u; }));
-    EXPECT_EQ(notifications.posted[0].body, QStringLiteral("\u201CTest Microphone\u201D is back. Recording continues from it."));
+    ASSERT_TRUE(TestWait::until([&] { return notifications.posted.size() == 2u; }));
+    EXPECT_EQ(notifications.posted[1].body, QStringLiteral("\u201CTest Microphone\u201D is back. Recording continues from it."));
 
     service->recorder().setInputDevice(QString()); // the default source, which the user changes
     ASSERT_TRUE(capture.moveMic(QStringLiteral("mic")));
-    ASSERT_TRUE(TestWait::until([&] { return notifications.posted.size() == 2u; }));
-    EXPECT_EQ(notifications.posted[1].body,
+    ASSERT_TRUE(TestWait::until([&] { return notifications.posted.size() == 3u; }));
+    EXPECT_EQ(notifications.posted[2].body,
         QStringLiteral("The default microphone changed to \u201CBuilt-in Microphone\u201D. Recording continues from it."));
     EXPECT_EQ(service->state(), State::recording());
 }
