@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 QString LiveTranscript::rawValue(Source source)
 {
@@ -24,14 +25,45 @@ LiveTranscript::Source LiveTranscript::liveTranscriptSource(RealtimeTranscriptio
     return source == RealtimeTranscriptionSource::mic ? Source::mic : Source::system;
 }
 
+void LiveTranscript::WordCount::add(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            inWord = false;
+            continue;
+        }
+        ++letters;
+        if (!std::exchange(inWord, true))
+            ++words;
+    }
+}
+
 namespace {
 
-// Whether text holds as many words, and as many letters, as shown.
-bool holdsAsMuch(const QString& text, const QString& shown)
+// The indexes of the entries a source streamed since its last completed utterance, in order: its
+// open lines and the lines a silence gap closed since.
+QList<qsizetype> streamedEntries(const QList<LiveTranscript::Entry>& entries, LiveTranscript::Source s, int splits)
 {
-    const auto words = [](const QString& t) { return t.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts); };
-    const QStringList mine = words(text), theirs = words(shown);
-    return mine.size() >= theirs.size() && mine.join(QString()).size() >= theirs.join(QString()).size();
+    QList<qsizetype> found;
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        if (entries[i].source != s)
+            continue;
+        if (!entries[i].isFinal) {
+            found.prepend(i);
+        } else if (splits > 0) {
+            found.prepend(i);
+            --splits;
+        } else {
+            break;
+        }
+    }
+    return found;
+}
+
+int splitsOf(RealtimeTranscriptionSource source, const LiveTranscript::DeltaTracking& tracking)
+{
+    const auto it = tracking.clientChunkSplits.find(source);
+    return it == tracking.clientChunkSplits.end() ? 0 : it->second;
 }
 
 } // namespace
@@ -42,11 +74,21 @@ void LiveTranscript::appendPartial(const QString& delta, RealtimeTranscriptionSo
     if (delta.isEmpty())
         return;
     if (const auto waiting = tracking.awaitingReplacement.find(clientSource); waiting != tracking.awaitingReplacement.end()) {
-        waiting->second += delta;
-        const std::optional<Streamed> shown = streamed(clientSource, tracking);
-        if (shown && !holdsAsMuch(waiting->second, shown->text))
+        // Counted as it grows: a delta costs what it adds, not the words shown.
+        Replacement& answer = waiting->second;
+        if (!answer.shown) {
+            WordCount shown;
+            for (qsizetype i : streamedEntries(entries, liveTranscriptSource(clientSource), splitsOf(clientSource, tracking))) {
+                shown.add(entries[i].text);
+                shown.inWord = false; // lines are apart
+            }
+            answer.shown = shown;
+        }
+        answer.text += delta;
+        answer.count.add(delta);
+        if (!answer.count.holdsAsMuchAs(*answer.shown))
             return;
-        const QString replacement = waiting->second;
+        const QString replacement = std::move(answer.text);
         discardPartial(clientSource, tracking);
         appendPartial(replacement, clientSource, tracking, now, timestamp);
         return;
@@ -116,36 +158,6 @@ void LiveTranscript::completeTranscript(const QString& text, RealtimeTranscripti
     last.text = trimmed;
     last.isFinal = true;
 }
-
-namespace {
-
-// The indexes of the entries a source streamed since its last completed utterance, in order: its
-// open lines and the lines a silence gap closed since.
-QList<qsizetype> streamedEntries(const QList<LiveTranscript::Entry>& entries, LiveTranscript::Source s, int splits)
-{
-    QList<qsizetype> found;
-    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
-        if (entries[i].source != s)
-            continue;
-        if (!entries[i].isFinal) {
-            found.prepend(i);
-        } else if (splits > 0) {
-            found.prepend(i);
-            --splits;
-        } else {
-            break;
-        }
-    }
-    return found;
-}
-
-int splitsOf(RealtimeTranscriptionSource source, const LiveTranscript::DeltaTracking& tracking)
-{
-    const auto it = tracking.clientChunkSplits.find(source);
-    return it == tracking.clientChunkSplits.end() ? 0 : it->second;
-}
-
-} // namespace
 
 void LiveTranscript::discardPartial(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking)
 {

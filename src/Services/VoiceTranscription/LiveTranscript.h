@@ -24,6 +24,27 @@ struct LiveTranscript {
         bool operator==(const Entry&) const = default;
     };
 
+    // How many words (runs of letters between white space) and letters a text holds, counted as
+    // it grows.
+    struct WordCount {
+        qsizetype words = 0;
+        qsizetype letters = 0;
+        bool inWord = false; // the text so far ends in a letter
+        void add(QStringView text);
+        bool holdsAsMuchAs(const WordCount& other) const { return words >= other.words && letters >= other.letters; }
+        bool operator==(const WordCount&) const = default;
+    };
+
+    // The answer to audio sent again while the words shown wait for it: its deltas so far, their
+    // count, and the count of the words shown (taken at its first delta; they stay as they are
+    // until the answer replaces them).
+    struct Replacement {
+        QString text;
+        WordCount count;
+        std::optional<WordCount> shown;
+        bool operator==(const Replacement&) const = default;
+    };
+
     // Per client source: when its last delta arrived, how often a silence gap closed one of its
     // lines since its last commit, and whether its streamed text waits to be replaced by the answer
     // to audio sent again (with the deltas of that answer not shown yet). The owner keeps one
@@ -31,7 +52,7 @@ struct LiveTranscript {
     struct DeltaTracking {
         std::map<RealtimeTranscriptionSource, double> lastDeltaArrival;
         std::map<RealtimeTranscriptionSource, int> clientChunkSplits;
-        std::map<RealtimeTranscriptionSource, QString> awaitingReplacement;
+        std::map<RealtimeTranscriptionSource, Replacement> awaitingReplacement;
         void clear()
         {
             lastDeltaArrival.clear();
@@ -75,7 +96,7 @@ struct LiveTranscript {
     // and letters as the text shown, so that the words shown never go back.
     static void replaceStreamedOnNextAnswer(RealtimeTranscriptionSource source, DeltaTracking& tracking)
     {
-        tracking.awaitingReplacement.insert_or_assign(source, QString());
+        tracking.awaitingReplacement.insert_or_assign(source, Replacement());
     }
     // What a source streamed since its last completed utterance, as one line: the time its first
     // line opened and their text; none when it streamed nothing.

@@ -92,10 +92,18 @@ std::optional<QString> MemoLanding::Memo::liveGrowth(Source source, const Journa
 
 void MemoLanding::Memo::addDelta(const QString& delta, Source source, double now, double at)
 {
+    const bool replacing = tracking.awaitingReplacement.contains(source);
     const JournalStep before = journalStep(source);
     transcript.appendPartial(delta, source, tracking, now, at);
     if (!journal)
         return;
+    if (replacing) {
+        // The words shown stay until the answer replaces them: the journal has them until then,
+        // and takes the answer's words whole.
+        m_journalSteps.erase(source);
+        if (tracking.awaitingReplacement.contains(source))
+            return;
+    }
     const JournalStep after = journalStep(source);
     const auto known = m_journalSteps.find(source);
     const std::optional<QString> grown

@@ -166,6 +166,7 @@ TEST(LiveTranscript, TheWordsShownNeverGoBackWhileTheAnswerToAudioSentAgainStrea
         { " alpha bravo", " char", "lie and more" },
         { "Alpha, bravo, charlie." },
         { "a", "lpha  bravo ", "c", "harlie" },
+        { " ", "alpha\n", "\t", "bravo", " ", " ", "charlie" },
     };
     for (const QStringList& answer : answers) {
         SCOPED_TRACE(answer.join(QLatin1Char('|')).toStdString());

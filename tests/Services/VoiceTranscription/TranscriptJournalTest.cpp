@@ -256,20 +256,22 @@ TEST(TranscriptJournal, LiveWordsAreWrittenAtABoundedRateAndTheLatestAlways)
 }
 
 // Deltas that only extend the streamed words are journalled as what they add; whatever the order of
-// deltas, pauses, blank deltas and completed lines, the file reads back as the memo's words at
-// every step.
+// deltas, pauses, blank deltas, completed lines and streamed words waiting for the answer to their
+// audio sent again, the file reads back as the memo's words at every step.
 TEST(TranscriptJournal, AMemosStreamedWordsReadBackAtEveryStep)
 {
     using Source = RealtimeTranscriptionSource;
     const struct {
         Source source;
-        QString delta; // a completed line when it starts with "="
+        QString delta; // a completed line when it starts with "=", the audio sent again at "~"
         double pause = 0.1; // before it
     } steps[] = {
         { Source::mic, " Hello" }, { Source::mic, " there" }, { Source::mic, "  " }, { Source::mic, " friend " },
         { Source::mic, "again" }, { Source::mic, " new line", 3 }, { Source::mic, " and" },
         { Source::mic, "\n" }, { Source::mic, " more" }, { Source::mic, "=Hello there   friend again new line and\n more" },
         { Source::mic, " after" }, { Source::mic, " the line", 2.5 }, { Source::mic, " ends" },
+        { Source::mic, "~" }, { Source::mic, "After" }, { Source::mic, " the line" }, { Source::mic, " ends." },
+        { Source::mic, " Then" },
     };
     for (size_t count = 1; count <= std::size(steps); ++count) {
         QTemporaryDir tmp;
@@ -282,6 +284,8 @@ TEST(TranscriptJournal, AMemosStreamedWordsReadBackAtEveryStep)
             const double at = clock.monotonicNow();
             if (steps[i].delta.startsWith(u'='))
                 memo.addLine(steps[i].delta.mid(1), steps[i].source, at);
+            else if (steps[i].delta == u"~")
+                LiveTranscript::replaceStreamedOnNextAnswer(steps[i].source, memo.tracking);
             else
                 memo.addDelta(steps[i].delta, steps[i].source, at, at);
         }
