@@ -123,40 +123,52 @@ void LiveTranscript::appendPartial(const QString& delta, RealtimeTranscriptionSo
     entries.append({ s, timestamp, delta.startsWith(QLatin1Char(' ')) ? delta.mid(1) : delta, false });
 }
 
-void LiveTranscript::completeTranscript(const QString& text, RealtimeTranscriptionSource clientSource,
+std::optional<double> LiveTranscript::completeTranscript(const QString& text, RealtimeTranscriptionSource clientSource,
     DeltaTracking& tracking, double timestamp)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
-        return;
+        return std::nullopt;
     if (tracking.awaitingReplacement.contains(clientSource))
         discardPartial(clientSource, tracking);
     const Source s = liveTranscriptSource(clientSource);
     appendFinal(trimmed, s);
     partial(s).clear();
-
-    int splits = 0;
-    if (const auto it = tracking.clientChunkSplits.find(clientSource); it != tracking.clientChunkSplits.end())
-        splits = it->second;
+    const QList<qsizetype> streamed = streamedEntries(entries, s, splitsOf(clientSource, tracking));
     tracking.clientChunkSplits[clientSource] = 0;
-
-    QList<qsizetype> open;
-    for (qsizetype i = 0; i < entries.size(); ++i)
-        if (entries[i].source == s && !entries[i].isFinal)
-            open.append(i);
-
-    if (open.isEmpty()) {
+    if (streamed.isEmpty()) {
         entries.append({ s, timestamp, trimmed, true });
-        return;
+        return timestamp;
     }
-    if (splits > 0) {
-        for (qsizetype i : open)
-            entries[i].isFinal = true;
-        return;
+    // The lines a pause cut the utterance into become its one line.
+    Entry& first = entries[streamed.front()];
+    first.text = trimmed;
+    first.isFinal = true;
+    const double opened = first.timestamp;
+    for (qsizetype n = streamed.size() - 1; n > 0; --n)
+        entries.removeAt(streamed[n]);
+    return opened;
+}
+
+QList<LiveTranscript::Entry> LiveTranscript::finalizeStreamed(RealtimeTranscriptionSource clientSource,
+    DeltaTracking& tracking)
+{
+    const Source s = liveTranscriptSource(clientSource);
+    QList<Entry> ended;
+    QStringList texts;
+    for (qsizetype i : streamedEntries(entries, s, splitsOf(clientSource, tracking))) {
+        Entry& line = entries[i];
+        line.text = line.text.trimmed();
+        line.isFinal = true;
+        if (line.text.isEmpty())
+            continue;
+        ended.append(line);
+        texts << line.text;
     }
-    Entry& last = entries[open.last()];
-    last.text = trimmed;
-    last.isFinal = true;
+    tracking.clientChunkSplits[clientSource] = 0;
+    partial(s).clear();
+    appendFinal(texts.join(QLatin1Char(' ')), s);
+    return ended;
 }
 
 void LiveTranscript::discardPartial(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking)

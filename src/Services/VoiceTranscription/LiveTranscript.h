@@ -85,9 +85,16 @@ struct LiveTranscript {
     // new line gets.
     void appendPartial(const QString& delta, RealtimeTranscriptionSource source, DeltaTracking& tracking, double now,
         double timestamp);
-    // One completed utterance; timestamp as above.
-    void completeTranscript(const QString& text, RealtimeTranscriptionSource source, DeltaTracking& tracking,
-        double timestamp);
+    // One completed utterance: it replaces every line the source streamed since its last completed
+    // one (however often a silence gap cut them), as one final line from the time the first of them
+    // opened, or, when it streamed none, a final line at timestamp. Returns the time of that line;
+    // none for a blank text, which changes nothing.
+    std::optional<double> completeTranscript(const QString& text, RealtimeTranscriptionSource source,
+        DeltaTracking& tracking, double timestamp);
+    // The lines the source streamed since its last completed utterance end as they are, each a
+    // final line, their text added to mic or system: their audio will not be answered. Returns
+    // those of them that hold words.
+    QList<Entry> finalizeStreamed(RealtimeTranscriptionSource source, DeltaTracking& tracking);
     // Removes the text streamed for a source since its last completed utterance (the open line
     // and the lines a silence gap closed since): its audio is being transcribed again.
     void discardPartial(RealtimeTranscriptionSource source, DeltaTracking& tracking);

@@ -295,3 +295,40 @@ TEST(TranscriptJournal, AMemosStreamedWordsReadBackAtEveryStep)
         EXPECT_EQ(TranscriptJournal::read(path).text, memo.text()) << "after " << count << " steps";
     }
 }
+
+// An utterance a pause cut into lines, and another streamed without an answer: the memo holds the
+// completion in place of the first one's lines, the second one's lines as they were shown, and
+// the journal reads back as the memo, the times of its lines too.
+TEST(TranscriptJournal, ReadsBackAsTheMemoWhateverPausesCutItsLinesInto)
+{
+    using Source = RealtimeTranscriptionSource;
+    for (const bool answered : { true, false }) {
+        SCOPED_TRACE(answered ? "completed" : "ended without an answer");
+        QTemporaryDir tmp;
+        ManualClock clock;
+        MemoLanding::Memo memo;
+        memo.journal = std::make_unique<TranscriptJournal>(clock);
+        memo.journal->begin(tmp.filePath(QStringLiteral("veskel-recording-P.wav")), 7);
+        double at = 0; // into the recording
+        const auto delta = [&](const char* text, Source source, double then) {
+            clock.advance(then - at);
+            at = then;
+            memo.addDelta(QString::fromLatin1(text), source, clock.monotonicNow(), at);
+        };
+        delta(" we will", Source::mic, 1);
+        delta(" ok", Source::system, 3);
+        delta(" ship it", Source::mic, 4); // after a pause: a line of its own
+        clock.advance(1);
+        if (answered)
+            memo.addLine(QStringLiteral("We will ship it on Friday."), Source::mic, 5);
+        else
+            memo.endOpenLine(Source::mic, 5);
+        const QString text = answered ? QStringLiteral("[0:01 Mic] We will ship it on Friday.\n[0:03 System] ok")
+                                      : QStringLiteral("[0:01 Mic] we will\n[0:03 System] ok\n[0:04 Mic] ship it");
+        EXPECT_EQ(memo.text().toStdString(), text.toStdString());
+        clock.advance(1);
+        const QString path = memo.journal->path();
+        memo.journal->begin({}, 0); // let go
+        EXPECT_EQ(TranscriptJournal::read(path).text.toStdString(), text.toStdString());
+    }
+}
