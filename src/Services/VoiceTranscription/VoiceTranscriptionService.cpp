@@ -627,10 +627,13 @@ void VoiceTranscriptionService::restartLiveClients()
     if (m_state.kind != Kind::recording || m_captureMode == CaptureMode::meetingRecording)
         return;
     m->router->logNextChunk();
-    m->memo.tracking.clear();
     replaceClient(ClientSource::mic);
     if (m->includesSystemAudio)
         replaceClient(ClientSource::system);
+    // Only after the hand-over: the lines a pause cut the words shown into stay counted while
+    // those words wait for the new clients' answers, which replace all of them.
+    m->memo.tracking.forget(ClientSource::mic);
+    m->memo.tracking.forget(ClientSource::system);
     log(QStringLiteral("live clients restarted"));
 }
 
