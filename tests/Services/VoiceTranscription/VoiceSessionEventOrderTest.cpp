@@ -362,6 +362,18 @@ protected:
         }
     }
 
+    // Two utterances, each ended by the service, only the second answered: its answer waits
+    // behind the first's.
+    void speakTwoAnsweringOnlyTheSecond()
+    {
+        const Shape shape { 2, false };
+        ASSERT_NO_FATAL_FAILURE(speak(2));
+        for (const Event& e : { Event { Step::speechStopped, 0 }, Event { Step::committed, 0 }, Event { Step::speechStopped, 1 },
+                 Event { Step::committed, 1 }, Event { Step::answered, 1 } })
+            realtime->sendEvent(firstSocket, eventJson(e, shape, {}));
+        sync(firstSocket);
+    }
+
     void check(const Shape& shape, const std::vector<Event>& order, const Variant& v)
     {
         SCOPED_TRACE(describe(order, v));
@@ -799,12 +811,7 @@ TEST_F(VoiceSessionEventOrder, TextStreamedForALaterUtteranceShowsAfterTheEarlie
 // old one answered after it, held for the order, lands too, once.
 TEST_F(VoiceSessionEventOrder, AMicrophoneSwitchKeepsTextAnsweredAheadOfAnUnansweredUtterance)
 {
-    const Shape shape { 2, false };
-    speak(2);
-    for (const Event& e : { Event { Step::speechStopped, 0 }, Event { Step::committed, 0 }, Event { Step::speechStopped, 1 },
-             Event { Step::committed, 1 }, Event { Step::answered, 1 } })
-        realtime->sendEvent(firstSocket, eventJson(e, shape, {}));
-    sync(firstSocket);
+    ASSERT_NO_FATAL_FAILURE(speakTwoAnsweringOnlyTheSecond());
     service->restartMicCapture();
     ASSERT_TRUE(eventually([&] { return realtime->connectionCount() == firstSocket + 2 && clientState == ClientState::ready(); }));
     clock.advance(1);
@@ -864,12 +871,7 @@ TEST_F(VoiceSessionEventOrder, AnswersHeldBehindHandedOverAudioStayBehindItWhenT
              Case { "lost after the commit is announced", true, false },
              Case { "lost with later audio sent after it", false, true } }) {
         SCOPED_TRACE(c.name);
-        const Shape shape { 2, false };
-        speak(2);
-        for (const Event& e : { Event { Step::speechStopped, 0 }, Event { Step::committed, 0 }, Event { Step::speechStopped, 1 },
-                 Event { Step::committed, 1 }, Event { Step::answered, 1 } })
-            realtime->sendEvent(firstSocket, eventJson(e, shape, {}));
-        sync(firstSocket);
+        ASSERT_NO_FATAL_FAILURE(speakTwoAnsweringOnlyTheSecond());
         const int handed = firstSocket + 1;
         silentSocket = handed;
         clientState.reset();
