@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 QString LiveTranscript::rawValue(Source source)
 {
@@ -24,14 +25,45 @@ LiveTranscript::Source LiveTranscript::liveTranscriptSource(RealtimeTranscriptio
     return source == RealtimeTranscriptionSource::mic ? Source::mic : Source::system;
 }
 
+void LiveTranscript::WordCount::add(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            inWord = false;
+            continue;
+        }
+        ++letters;
+        if (!std::exchange(inWord, true))
+            ++words;
+    }
+}
+
 namespace {
 
-// Whether text holds as many words, and as many letters, as shown.
-bool holdsAsMuch(const QString& text, const QString& shown)
+// The indexes of the entries a source streamed since its last completed utterance, in order: its
+// open lines and the lines a silence gap closed since.
+QList<qsizetype> streamedEntries(const QList<LiveTranscript::Entry>& entries, LiveTranscript::Source s, int splits)
 {
-    const auto words = [](const QString& t) { return t.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts); };
-    const QStringList mine = words(text), theirs = words(shown);
-    return mine.size() >= theirs.size() && mine.join(QString()).size() >= theirs.join(QString()).size();
+    QList<qsizetype> found;
+    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+        if (entries[i].source != s)
+            continue;
+        if (!entries[i].isFinal) {
+            found.prepend(i);
+        } else if (splits > 0) {
+            found.prepend(i);
+            --splits;
+        } else {
+            break;
+        }
+    }
+    return found;
+}
+
+int splitsOf(RealtimeTranscriptionSource source, const LiveTranscript::DeltaTracking& tracking)
+{
+    const auto it = tracking.clientChunkSplits.find(source);
+    return it == tracking.clientChunkSplits.end() ? 0 : it->second;
 }
 
 } // namespace
@@ -42,11 +74,21 @@ void LiveTranscript::appendPartial(const QString& delta, RealtimeTranscriptionSo
     if (delta.isEmpty())
         return;
     if (const auto waiting = tracking.awaitingReplacement.find(clientSource); waiting != tracking.awaitingReplacement.end()) {
-        waiting->second += delta;
-        const std::optional<Streamed> shown = streamed(clientSource, tracking);
-        if (shown && !holdsAsMuch(waiting->second, shown->text))
+        // Counted as it grows: a delta costs what it adds, not the words shown.
+        Replacement& answer = waiting->second;
+        if (!answer.shown) {
+            WordCount shown;
+            for (qsizetype i : streamedEntries(entries, liveTranscriptSource(clientSource), splitsOf(clientSource, tracking))) {
+                shown.add(entries[i].text);
+                shown.inWord = false; // lines are apart
+            }
+            answer.shown = shown;
+        }
+        answer.text += delta;
+        answer.count.add(delta);
+        if (!answer.count.holdsAsMuchAs(*answer.shown))
             return;
-        const QString replacement = waiting->second;
+        const QString replacement = std::move(answer.text);
         discardPartial(clientSource, tracking);
         appendPartial(replacement, clientSource, tracking, now, timestamp);
         return;
@@ -81,71 +123,53 @@ void LiveTranscript::appendPartial(const QString& delta, RealtimeTranscriptionSo
     entries.append({ s, timestamp, delta.startsWith(QLatin1Char(' ')) ? delta.mid(1) : delta, false });
 }
 
-void LiveTranscript::completeTranscript(const QString& text, RealtimeTranscriptionSource clientSource,
+std::optional<double> LiveTranscript::completeTranscript(const QString& text, RealtimeTranscriptionSource clientSource,
     DeltaTracking& tracking, double timestamp)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
-        return;
+        return std::nullopt;
     if (tracking.awaitingReplacement.contains(clientSource))
         discardPartial(clientSource, tracking);
     const Source s = liveTranscriptSource(clientSource);
     appendFinal(trimmed, s);
     partial(s).clear();
-
-    int splits = 0;
-    if (const auto it = tracking.clientChunkSplits.find(clientSource); it != tracking.clientChunkSplits.end())
-        splits = it->second;
+    const QList<qsizetype> streamed = streamedEntries(entries, s, splitsOf(clientSource, tracking));
     tracking.clientChunkSplits[clientSource] = 0;
-
-    QList<qsizetype> open;
-    for (qsizetype i = 0; i < entries.size(); ++i)
-        if (entries[i].source == s && !entries[i].isFinal)
-            open.append(i);
-
-    if (open.isEmpty()) {
+    if (streamed.isEmpty()) {
         entries.append({ s, timestamp, trimmed, true });
-        return;
+        return timestamp;
     }
-    if (splits > 0) {
-        for (qsizetype i : open)
-            entries[i].isFinal = true;
-        return;
-    }
-    Entry& last = entries[open.last()];
-    last.text = trimmed;
-    last.isFinal = true;
+    // The lines a pause cut the utterance into become its one line.
+    Entry& first = entries[streamed.front()];
+    first.text = trimmed;
+    first.isFinal = true;
+    const double opened = first.timestamp;
+    for (qsizetype n = streamed.size() - 1; n > 0; --n)
+        entries.removeAt(streamed[n]);
+    return opened;
 }
 
-namespace {
-
-// The indexes of the entries a source streamed since its last completed utterance, in order: its
-// open lines and the lines a silence gap closed since.
-QList<qsizetype> streamedEntries(const QList<LiveTranscript::Entry>& entries, LiveTranscript::Source s, int splits)
+QList<LiveTranscript::Entry> LiveTranscript::finalizeStreamed(RealtimeTranscriptionSource clientSource,
+    DeltaTracking& tracking)
 {
-    QList<qsizetype> found;
-    for (qsizetype i = entries.size() - 1; i >= 0; --i) {
-        if (entries[i].source != s)
+    const Source s = liveTranscriptSource(clientSource);
+    QList<Entry> ended;
+    QStringList texts;
+    for (qsizetype i : streamedEntries(entries, s, splitsOf(clientSource, tracking))) {
+        Entry& line = entries[i];
+        line.text = line.text.trimmed();
+        line.isFinal = true;
+        if (line.text.isEmpty())
             continue;
-        if (!entries[i].isFinal) {
-            found.prepend(i);
-        } else if (splits > 0) {
-            found.prepend(i);
-            --splits;
-        } else {
-            break;
-        }
+        ended.append(line);
+        texts << line.text;
     }
-    return found;
+    tracking.clientChunkSplits[clientSource] = 0;
+    partial(s).clear();
+    appendFinal(texts.join(QLatin1Char(' ')), s);
+    return ended;
 }
-
-int splitsOf(RealtimeTranscriptionSource source, const LiveTranscript::DeltaTracking& tracking)
-{
-    const auto it = tracking.clientChunkSplits.find(source);
-    return it == tracking.clientChunkSplits.end() ? 0 : it->second;
-}
-
-} // namespace
 
 void LiveTranscript::discardPartial(RealtimeTranscriptionSource clientSource, DeltaTracking& tracking)
 {

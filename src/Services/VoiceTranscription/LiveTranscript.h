@@ -24,6 +24,27 @@ struct LiveTranscript {
         bool operator==(const Entry&) const = default;
     };
 
+    // How many words (runs of letters between white space) and letters a text holds, counted as
+    // it grows.
+    struct WordCount {
+        qsizetype words = 0;
+        qsizetype letters = 0;
+        bool inWord = false; // the text so far ends in a letter
+        void add(QStringView text);
+        bool holdsAsMuchAs(const WordCount& other) const { return words >= other.words && letters >= other.letters; }
+        bool operator==(const WordCount&) const = default;
+    };
+
+    // The answer to audio sent again while the words shown wait for it: its deltas so far, their
+    // count, and the count of the words shown (taken at its first delta; they stay as they are
+    // until the answer replaces them).
+    struct Replacement {
+        QString text;
+        WordCount count;
+        std::optional<WordCount> shown;
+        bool operator==(const Replacement&) const = default;
+    };
+
     // Per client source: when its last delta arrived, how often a silence gap closed one of its
     // lines since its last commit, and whether its streamed text waits to be replaced by the answer
     // to audio sent again (with the deltas of that answer not shown yet). The owner keeps one
@@ -31,7 +52,7 @@ struct LiveTranscript {
     struct DeltaTracking {
         std::map<RealtimeTranscriptionSource, double> lastDeltaArrival;
         std::map<RealtimeTranscriptionSource, int> clientChunkSplits;
-        std::map<RealtimeTranscriptionSource, QString> awaitingReplacement;
+        std::map<RealtimeTranscriptionSource, Replacement> awaitingReplacement;
         void clear()
         {
             lastDeltaArrival.clear();
@@ -64,9 +85,16 @@ struct LiveTranscript {
     // new line gets.
     void appendPartial(const QString& delta, RealtimeTranscriptionSource source, DeltaTracking& tracking, double now,
         double timestamp);
-    // One completed utterance; timestamp as above.
-    void completeTranscript(const QString& text, RealtimeTranscriptionSource source, DeltaTracking& tracking,
-        double timestamp);
+    // One completed utterance: it replaces every line the source streamed since its last completed
+    // one (however often a silence gap cut them), as one final line from the time the first of them
+    // opened, or, when it streamed none, a final line at timestamp. Returns the time of that line;
+    // none for a blank text, which changes nothing.
+    std::optional<double> completeTranscript(const QString& text, RealtimeTranscriptionSource source,
+        DeltaTracking& tracking, double timestamp);
+    // The lines the source streamed since its last completed utterance end as they are, each a
+    // final line, their text added to mic or system: their audio will not be answered. Returns
+    // those of them that hold words.
+    QList<Entry> finalizeStreamed(RealtimeTranscriptionSource source, DeltaTracking& tracking);
     // Removes the text streamed for a source since its last completed utterance (the open line
     // and the lines a silence gap closed since): its audio is being transcribed again.
     void discardPartial(RealtimeTranscriptionSource source, DeltaTracking& tracking);
@@ -75,7 +103,7 @@ struct LiveTranscript {
     // and letters as the text shown, so that the words shown never go back.
     static void replaceStreamedOnNextAnswer(RealtimeTranscriptionSource source, DeltaTracking& tracking)
     {
-        tracking.awaitingReplacement.insert_or_assign(source, QString());
+        tracking.awaitingReplacement.insert_or_assign(source, Replacement());
     }
     // What a source streamed since its last completed utterance, as one line: the time its first
     // line opened and their text; none when it streamed nothing.

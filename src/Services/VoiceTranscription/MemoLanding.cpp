@@ -92,10 +92,18 @@ std::optional<QString> MemoLanding::Memo::liveGrowth(Source source, const Journa
 
 void MemoLanding::Memo::addDelta(const QString& delta, Source source, double now, double at)
 {
+    const bool replacing = tracking.awaitingReplacement.contains(source);
     const JournalStep before = journalStep(source);
     transcript.appendPartial(delta, source, tracking, now, at);
     if (!journal)
         return;
+    if (replacing) {
+        // The words shown stay until the answer replaces them: the journal has them until then,
+        // and takes the answer's words whole.
+        m_journalSteps.erase(source);
+        if (tracking.awaitingReplacement.contains(source))
+            return;
+    }
     const JournalStep after = journalStep(source);
     const auto known = m_journalSteps.find(source);
     const std::optional<QString> grown
@@ -113,23 +121,20 @@ void MemoLanding::Memo::addDelta(const QString& delta, Source source, double now
 void MemoLanding::Memo::addLine(const QString& text, Source source, double at)
 {
     m_journalSteps.erase(source);
-    transcript.completeTranscript(text, source, tracking, at);
-    if (journal)
-        journal->append(LiveTranscript::liveTranscriptSource(source), at, text);
+    // The journal takes the line as the transcript has it, from when its first streamed words showed.
+    const std::optional<double> line = transcript.completeTranscript(text, source, tracking, at);
+    if (journal && line)
+        journal->append(LiveTranscript::liveTranscriptSource(source), *line, text);
 }
 
-void MemoLanding::Memo::endOpenLine(Source source, double at)
+void MemoLanding::Memo::endOpenLine(Source source, double)
 {
     tracking.awaitingReplacement.erase(source); // the words shown count as said
     m_journalSteps.erase(source);
-    const QString partial = transcript.partial(LiveTranscript::liveTranscriptSource(source));
-    if (partial.isEmpty())
-        return;
-    // The journal takes every line the source streamed since its last completed one.
-    const std::optional<LiveTranscript::Streamed> streamed = transcript.streamed(source, tracking);
-    transcript.completeTranscript(partial, source, tracking, at);
-    if (journal && streamed)
-        journal->append(LiveTranscript::liveTranscriptSource(source), streamed->timestamp, streamed->text);
+    // The journal takes every line the source streamed since its last completed one, as it stands.
+    for (const LiveTranscript::Entry& line : transcript.finalizeStreamed(source, tracking))
+        if (journal)
+            journal->append(line.source, line.timestamp, line.text);
 }
 
 void MemoLanding::Memo::endOpenLines(double at)

@@ -142,6 +142,7 @@ void RealtimeAudioDelivery::noteHandedOver(const Piece& piece, bool dropped)
         answered.end = m_capturedEnd;
         answered.onSocket = false;
         answered.finished = true;
+        answered.behindEnd = true;
         answered.text = text;
         m_items.push_back(std::move(answered));
     }
@@ -710,7 +711,7 @@ std::vector<RealtimeAudioDelivery::Piece> RealtimeAudioDelivery::takeForResend()
     for (size_t i = 0; i < kept.size(); ++i) {
         const Meta& meta = kept[i].meta;
         const qint64 nextEnd = i + 1 < kept.size() ? kept[i + 1].meta.end : std::numeric_limits<qint64>::max();
-        while (next != m_items.end() && next->end <= meta.end)
+        while (next != m_items.end() && (next->end < meta.end || (next->end == meta.end && !next->behindEnd)))
             ++next;
         const bool answeredAfter = next != m_items.end() && next->finished && next->end < nextEnd;
         Piece piece { std::move(kept[i].chunk), meta.bytes, meta.spoolAt, answeredAfter, meta.speech, meta.capturedAt };

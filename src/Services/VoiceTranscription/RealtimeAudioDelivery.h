@@ -188,6 +188,9 @@ private:
         bool awaitingSend = false; // own: commits a stretch to be sent again; not sent yet
         bool finished = false;
         bool failed = false;
+        // Answered for audio after end: it stays behind the audio up to end, also when an item
+        // ends there too.
+        bool behindEnd = false;
         QString text;         // the transcript, or the failure's message
         QStringList deltas;   // streamed while an earlier item waits
     };

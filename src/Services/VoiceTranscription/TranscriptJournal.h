@@ -42,7 +42,9 @@ public:
     // Starts the journal of a new session beside spoolPath; an earlier session's file is closed and
     // left as it stands (its words were not stored).
     void begin(const QString& spoolPath, double startedAt);
-    // Appends one completed utterance. A failed write is logged once and ends the journal.
+    // Appends one completed line (an utterance, or a line of words streamed that will not be
+    // answered), timestamp the time the line opened. A failed write is logged once and ends the
+    // journal.
     void append(LiveTranscript::Source source, double timestamp, const QString& text);
     // The words the source streamed since its last completed utterance, its first line opened at
     // timestamp; empty when they were withdrawn.

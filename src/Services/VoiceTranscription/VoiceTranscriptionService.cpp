@@ -273,6 +273,11 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
         return;
     }
     if (!Settings::shared().isAIEnabled()) {
+        const Settings::DeviceTokenState token = Settings::shared().deviceTokenState();
+        if (token == Settings::DeviceTokenState::reading || token == Settings::DeviceTokenState::waitingForKeyring) {
+            startOnceSignInIsRead(mode);
+            return;
+        }
         setState(State::error(QStringLiteral("You are not signed in to Brinvo. Sign in from Preferences → Account.")));
         return;
     }
@@ -341,6 +346,28 @@ void VoiceTranscriptionService::startRecording(CaptureMode mode)
 
     m->restarts->installSystemEventObservers();
     setState(State::recording());
+}
+
+void VoiceTranscriptionService::startOnceSignInIsRead(CaptureMode mode)
+{
+    // While the keyring has not given the stored sign-in yet, "signed out" is no answer: the start
+    // waits for it, unless the session was given up or another started meanwhile.
+    log(QStringLiteral("the start waits for the keyring to give the stored sign-in"));
+    QPointer<VoiceTranscriptionService> self(this);
+    const quint64 token = m->sessionToken;
+    const auto stillWanted = [self, token] {
+        return self && self->m->sessionToken == token && self->m_state.kind == Kind::idle;
+    };
+    Settings::shared().loadVeskelDeviceToken(
+        [self, stillWanted, mode] {
+            if (stillWanted())
+                self->startRecording(mode);
+        },
+        {},
+        [self, stillWanted] {
+            if (stillWanted())
+                self->setState(State::error(VeskelAccount::keyringLockedMessage));
+        });
 }
 
 void VoiceTranscriptionService::requestMicrophoneThenStart(CaptureMode mode)
@@ -627,10 +654,13 @@ void VoiceTranscriptionService::restartLiveClients()
     if (m_state.kind != Kind::recording || m_captureMode == CaptureMode::meetingRecording)
         return;
     m->router->logNextChunk();
-    m->memo.tracking.clear();
     replaceClient(ClientSource::mic);
     if (m->includesSystemAudio)
         replaceClient(ClientSource::system);
+    // Only after the hand-over: the lines a pause cut the words shown into stay counted while
+    // those words wait for the new clients' answers, which replace all of them.
+    m->memo.tracking.forget(ClientSource::mic);
+    m->memo.tracking.forget(ClientSource::system);
     log(QStringLiteral("live clients restarted"));
 }
 

@@ -193,6 +193,7 @@ private:
     void setState(const State& state);
     void reportTranscript();
     void requestMicrophoneThenStart(CaptureMode mode);
+    void startOnceSignInIsRead(CaptureMode mode);
     void clearSystemAudioBookkeeping();
     void resetSessionBookkeeping();
     void discardJournal();

@@ -64,11 +64,6 @@ TEST(LiveTranscript, ASilenceGapSplitsTheLine)
             EXPECT_EQ(f.t.entries[1], (Entry { S::mic, 1 + c.gap, QStringLiteral("two"), false }));
             EXPECT_EQ(f.t.micPartial, QStringLiteral(" two"));
             EXPECT_EQ(f.tracking.clientChunkSplits[kMic], 1);
-            // After a split the completion keeps both lines as streamed.
-            f.complete(QStringLiteral("one two"), kMic, 105);
-            EXPECT_EQ(f.t.entries[1], (Entry { S::mic, 1 + c.gap, QStringLiteral("two"), true }));
-            EXPECT_EQ(f.t.mic, QStringLiteral("one two"));
-            EXPECT_EQ(f.tracking.clientChunkSplits[kMic], 0);
         }
     }
     // Sources keep their own gaps.
@@ -77,6 +72,36 @@ TEST(LiveTranscript, ASilenceGapSplitsTheLine)
     f.delta(QStringLiteral("sys"), kSystem, 104);
     EXPECT_EQ(f.t.entries.size(), 2);
     EXPECT_FALSE(f.tracking.clientChunkSplits.count(kSystem));
+}
+
+// A completed utterance stands for every line its streamed words were cut into, and for them only:
+// the source's earlier completed line and the other source's lines stay.
+TEST(LiveTranscript, TheCompletionReplacesEveryLineItsUtteranceStreamed)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> deltasAt; // one word each
+    };
+    for (const Case& c : { Case { "one line", { 102, 103 } }, Case { "cut by a pause", { 102, 105 } },
+             Case { "cut twice", { 102, 105, 108 } } }) {
+        SCOPED_TRACE(c.name);
+        Feed f;
+        f.complete(QStringLiteral("Kept."), kMic, 101);
+        for (size_t i = 0; i < c.deltasAt.size(); ++i) {
+            f.delta(QStringLiteral(" w%1").arg(i), kMic, c.deltasAt[i]);
+            if (i == 0)
+                f.delta(QStringLiteral("theirs"), kSystem, 102.5);
+        }
+        f.complete(QStringLiteral(" W0, w1 and words only the answer holds. "), kMic, 110);
+        EXPECT_EQ(f.t.combined().toStdString(), "[0:01 Mic] Kept.\n[0:02 Mic] W0, w1 and words only the answer holds.\n[0:03 System] theirs");
+        ASSERT_EQ(f.t.entries.size(), 3);
+        EXPECT_TRUE(f.t.entries[1].isFinal);
+        EXPECT_EQ(f.t.mic.toStdString(), "Kept. W0, w1 and words only the answer holds.");
+        EXPECT_TRUE(f.t.micPartial.isEmpty());
+        f.delta(QStringLiteral("next"), kMic, 120); // the next utterance's line
+        EXPECT_EQ(f.t.entries.size(), 4);
+        EXPECT_TRUE(f.t.combined().endsWith(QStringLiteral("[0:20 Mic] next")));
+    }
 }
 
 TEST(LiveTranscript, Combined)
@@ -166,6 +191,7 @@ TEST(LiveTranscript, TheWordsShownNeverGoBackWhileTheAnswerToAudioSentAgainStrea
         { " alpha bravo", " char", "lie and more" },
         { "Alpha, bravo, charlie." },
         { "a", "lpha  bravo ", "c", "harlie" },
+        { " ", "alpha\n", "\t", "bravo", " ", " ", "charlie" },
     };
     for (const QStringList& answer : answers) {
         SCOPED_TRACE(answer.join(QLatin1Char('|')).toStdString());

@@ -256,20 +256,22 @@ TEST(TranscriptJournal, LiveWordsAreWrittenAtABoundedRateAndTheLatestAlways)
 }
 
 // Deltas that only extend the streamed words are journalled as what they add; whatever the order of
-// deltas, pauses, blank deltas and completed lines, the file reads back as the memo's words at
-// every step.
+// deltas, pauses, blank deltas, completed lines and streamed words waiting for the answer to their
+// audio sent again, the file reads back as the memo's words at every step.
 TEST(TranscriptJournal, AMemosStreamedWordsReadBackAtEveryStep)
 {
     using Source = RealtimeTranscriptionSource;
     const struct {
         Source source;
-        QString delta; // a completed line when it starts with "="
+        QString delta; // a completed line when it starts with "=", the audio sent again at "~"
         double pause = 0.1; // before it
     } steps[] = {
         { Source::mic, " Hello" }, { Source::mic, " there" }, { Source::mic, "  " }, { Source::mic, " friend " },
         { Source::mic, "again" }, { Source::mic, " new line", 3 }, { Source::mic, " and" },
         { Source::mic, "\n" }, { Source::mic, " more" }, { Source::mic, "=Hello there   friend again new line and\n more" },
         { Source::mic, " after" }, { Source::mic, " the line", 2.5 }, { Source::mic, " ends" },
+        { Source::mic, "~" }, { Source::mic, "After" }, { Source::mic, " the line" }, { Source::mic, " ends." },
+        { Source::mic, " Then" },
     };
     for (size_t count = 1; count <= std::size(steps); ++count) {
         QTemporaryDir tmp;
@@ -282,6 +284,8 @@ TEST(TranscriptJournal, AMemosStreamedWordsReadBackAtEveryStep)
             const double at = clock.monotonicNow();
             if (steps[i].delta.startsWith(u'='))
                 memo.addLine(steps[i].delta.mid(1), steps[i].source, at);
+            else if (steps[i].delta == u"~")
+                LiveTranscript::replaceStreamedOnNextAnswer(steps[i].source, memo.tracking);
             else
                 memo.addDelta(steps[i].delta, steps[i].source, at, at);
         }
@@ -289,5 +293,42 @@ TEST(TranscriptJournal, AMemosStreamedWordsReadBackAtEveryStep)
         const QString path = memo.journal->path();
         memo.journal->begin({}, 0); // let go
         EXPECT_EQ(TranscriptJournal::read(path).text, memo.text()) << "after " << count << " steps";
+    }
+}
+
+// An utterance a pause cut into lines, and another streamed without an answer: the memo holds the
+// completion in place of the first one's lines, the second one's lines as they were shown, and
+// the journal reads back as the memo, the times of its lines too.
+TEST(TranscriptJournal, ReadsBackAsTheMemoWhateverPausesCutItsLinesInto)
+{
+    using Source = RealtimeTranscriptionSource;
+    for (const bool answered : { true, false }) {
+        SCOPED_TRACE(answered ? "completed" : "ended without an answer");
+        QTemporaryDir tmp;
+        ManualClock clock;
+        MemoLanding::Memo memo;
+        memo.journal = std::make_unique<TranscriptJournal>(clock);
+        memo.journal->begin(tmp.filePath(QStringLiteral("veskel-recording-P.wav")), 7);
+        double at = 0; // into the recording
+        const auto delta = [&](const char* text, Source source, double then) {
+            clock.advance(then - at);
+            at = then;
+            memo.addDelta(QString::fromLatin1(text), source, clock.monotonicNow(), at);
+        };
+        delta(" we will", Source::mic, 1);
+        delta(" ok", Source::system, 3);
+        delta(" ship it", Source::mic, 4); // after a pause: a line of its own
+        clock.advance(1);
+        if (answered)
+            memo.addLine(QStringLiteral("We will ship it on Friday."), Source::mic, 5);
+        else
+            memo.endOpenLine(Source::mic, 5);
+        const QString text = answered ? QStringLiteral("[0:01 Mic] We will ship it on Friday.\n[0:03 System] ok")
+                                      : QStringLiteral("[0:01 Mic] we will\n[0:03 System] ok\n[0:04 Mic] ship it");
+        EXPECT_EQ(memo.text().toStdString(), text.toStdString());
+        clock.advance(1);
+        const QString path = memo.journal->path();
+        memo.journal->begin({}, 0); // let go
+        EXPECT_EQ(TranscriptJournal::read(path).text.toStdString(), text.toStdString());
     }
 }

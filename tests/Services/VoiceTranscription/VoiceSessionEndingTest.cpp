@@ -351,6 +351,38 @@ TEST_F(VoiceSessionEnding, AMicrophoneSwitchKeepsTheOpenLineAsALine)
     EXPECT_EQ(pasted(), "send the report to Anna by Friday");
 }
 
+// Words shown for audio handed over to a new client, cut into two lines by a pause: the new
+// client's answer takes the place of both, whether a microphone switch or a resume from sleep
+// replaced the client, and its completion stands for them with the words it adds.
+TEST_F(VoiceSessionEnding, TheAnswerToHandedOverAudioReplacesEveryLineAPauseCutItsWordsInto)
+{
+    const std::pair<const char*, std::function<void()>> handOvers[] = {
+        { "a microphone switch", [&] { service->restartMicCapture(); } },
+        { "a resume from sleep", [&] { service->restartLiveClients(); } },
+    };
+    for (const auto& [name, handOver] : handOvers) {
+        SCOPED_TRACE(name);
+        start(Mode::voiceMemo);
+        auto before = micClient();
+        before->partial(QStringLiteral("send the report"));
+        clock.advance(3); // a pause closes the line
+        before->partial(QStringLiteral(" to Anna"));
+        before->heldAudio = { QByteArray(4800, '\x01') };
+        before->deliverySummary.handedOverBytes = 4800;
+        before->deliverySummary.shownTextHandedOver = true; // the words shown for it wait for its answer
+        handOver();
+        ASSERT_NE(micClient(), before);
+        EXPECT_EQ(service->transcript().combined().toStdString(), "send the report to Anna") << "shown until the new answer";
+        micClient()->partial(QStringLiteral("send the report to Anna"));
+        EXPECT_EQ(service->transcript().combined().toStdString(), "send the report to Anna") << "each word once";
+        micClient()->completed(QStringLiteral("Send the report to Anna by Friday."));
+        clock.advance(1);
+        stop();
+        EXPECT_EQ(service->state(), State::completed(QStringLiteral("Send the report to Anna by Friday.")));
+        forgetSession();
+    }
+}
+
 TEST_F(VoiceSessionEnding, AMemoTheDiskCannotHoldIsToldAndItsTextStaysOnTheClipboard)
 {
     struct Case {

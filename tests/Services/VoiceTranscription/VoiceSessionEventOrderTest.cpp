@@ -251,7 +251,7 @@ protected:
         // The first socket of a memo answers as each case scripts it; a later one answers each
         // commit with the words of the audio it took since the last, as the service would.
         realtime->setCommitHandler([this](int connection, const QString& item) {
-            if (connection == firstSocket)
+            if (connection == firstSocket || connection == silentSocket)
                 return;
             const QByteArray heard = realtime->appendedAudio(connection);
             const QString words = wordsIn(heard.mid(committedUpTo[connection]));
@@ -360,6 +360,18 @@ protected:
             ASSERT_TRUE(eventually([&] { return realtime->appendedAudio(firstSocket).size() == (u + 1) * utteranceBytes; }));
             clock.advance(2);
         }
+    }
+
+    // Two utterances, each ended by the service, only the second answered: its answer waits
+    // behind the first's.
+    void speakTwoAnsweringOnlyTheSecond()
+    {
+        const Shape shape { 2, false };
+        ASSERT_NO_FATAL_FAILURE(speak(2));
+        for (const Event& e : { Event { Step::speechStopped, 0 }, Event { Step::committed, 0 }, Event { Step::speechStopped, 1 },
+                 Event { Step::committed, 1 }, Event { Step::answered, 1 } })
+            realtime->sendEvent(firstSocket, eventJson(e, shape, {}));
+        sync(firstSocket);
     }
 
     void check(const Shape& shape, const std::vector<Event>& order, const Variant& v)
@@ -472,6 +484,7 @@ protected:
     std::unique_ptr<FakeRealtimeService> realtime;
     std::optional<ClientState> clientState;
     int firstSocket = 0;
+    int silentSocket = -1; // a later socket that answers nothing either
     QMap<int, qint64> committedUpTo;
     // Under the default model the items are the client's own commits, one after each utterance:
     // the service announces and answers them, and sends no speech_stopped.
@@ -798,12 +811,7 @@ TEST_F(VoiceSessionEventOrder, TextStreamedForALaterUtteranceShowsAfterTheEarlie
 // old one answered after it, held for the order, lands too, once.
 TEST_F(VoiceSessionEventOrder, AMicrophoneSwitchKeepsTextAnsweredAheadOfAnUnansweredUtterance)
 {
-    const Shape shape { 2, false };
-    speak(2);
-    for (const Event& e : { Event { Step::speechStopped, 0 }, Event { Step::committed, 0 }, Event { Step::speechStopped, 1 },
-             Event { Step::committed, 1 }, Event { Step::answered, 1 } })
-        realtime->sendEvent(firstSocket, eventJson(e, shape, {}));
-    sync(firstSocket);
+    ASSERT_NO_FATAL_FAILURE(speakTwoAnsweringOnlyTheSecond());
     service->restartMicCapture();
     ASSERT_TRUE(eventually([&] { return realtime->connectionCount() == firstSocket + 2 && clientState == ClientState::ready(); }));
     clock.advance(1);
@@ -847,4 +855,54 @@ TEST_F(VoiceSessionEventOrder, AnUtteranceTheServiceCouldNotTranscribeKeepsItsWo
     ASSERT_EQ(notifications.posted.size(), 1u);
     EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
     EXPECT_EQ(notifications.posted[0].body, savedSentence(kept));
+}
+
+// A microphone switch hands the unanswered first utterance to the new client, with the answers the
+// old one held behind it; the new socket is lost before it answers that audio: the next socket's
+// answer to it still comes before the held answers, and before what was said after the switch.
+TEST_F(VoiceSessionEventOrder, AnswersHeldBehindHandedOverAudioStayBehindItWhenTheNewSocketIsLost)
+{
+    struct Case {
+        const char* name;
+        bool committedBeforeLoss; // the new socket announced the handed-over audio's item
+        bool speaksAfterSwitch;   // the new client also took an utterance of its own
+    };
+    for (const Case c : { Case { "lost before the commit is announced", false, false },
+             Case { "lost after the commit is announced", true, false },
+             Case { "lost with later audio sent after it", false, true } }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(speakTwoAnsweringOnlyTheSecond());
+        const int handed = firstSocket + 1;
+        silentSocket = handed;
+        clientState.reset();
+        service->restartMicCapture();
+        ASSERT_TRUE(eventually([&] { return realtime->connectionCount() == handed + 1 && clientState == ClientState::ready(); }));
+        ASSERT_TRUE(eventually([&] { return !realtime->frames("input_audio_buffer.commit", handed).isEmpty(); }))
+            << "the handed-over audio goes as an item of its own";
+        if (c.speaksAfterSwitch) {
+            for (int chunk = 0; chunk < 3; ++chunk)
+                mic(kLevels[2], chunkFrames);
+            ASSERT_TRUE(eventually([&] { return realtime->appendedAudio(handed).size() == 2 * utteranceBytes; }));
+        }
+        if (c.committedBeforeLoss)
+            realtime->sendEvent(handed, QJsonObject { { "type", "input_audio_buffer.committed" }, { "item_id", "h0" } });
+        sync(handed);
+        realtime->dropConnection(handed);
+        ASSERT_TRUE(eventually([&] { return clientState && clientState->kind == ClientState::Kind::reconnecting; }));
+        clock.advance(1); // the reconnect's delay
+        ASSERT_TRUE(eventually([&] { return clientState == ClientState::ready(); }));
+        service->stopAndTranscribe(Service::FinalizeIntent::paste);
+        ASSERT_TRUE(eventually([&] { return settled(); }));
+
+        const QString text = c.speaksAfterSwitch ? "alpha bravo charlie" : "alpha bravo";
+        EXPECT_EQ(service->state(), State::completed(text));
+        EXPECT_EQ(pasted(), text);
+        const auto stored = records();
+        ASSERT_FALSE(stored.empty());
+        EXPECT_EQ(stored[0].textContent, text);
+        EXPECT_TRUE(recordings().isEmpty());
+        EXPECT_TRUE(notifications.posted.empty());
+        silentSocket = -1;
+        service->cancel();
+    }
 }
