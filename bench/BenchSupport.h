@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared by the benchmark programs: a pseudo-speech corpus and latency figures.
-#include "Monitor/ClipboardEntry.h"
+#include "Storage/ClipboardEntry.h"
 #include "Storage/Database.h"
 #include "Storage/DatabaseQueue.h"
 

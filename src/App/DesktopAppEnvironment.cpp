@@ -32,7 +32,7 @@
 #include "UI/SearchPanel/SearchPanelController.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 #include "Utilities/AppPaths.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QApplication>
 #include <QFile>

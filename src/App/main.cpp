@@ -7,7 +7,7 @@
 #include "Foundation/Logging.h"
 #include "Platform/HotkeyRegistrar.h"
 #include "Platform/SessionPlatform.h"
-#include "Services/AI/Prompts.h"
+#include "Utilities/Prompts.h"
 #include "Storage/DatabaseManager.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/Settings.h"

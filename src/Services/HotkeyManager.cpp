@@ -3,9 +3,9 @@
 #include "Platform/CarbonKeyMap.h"
 #include "Platform/Notifications.h"
 #include "Services/NotificationClickRouter.h"
-#include "UI/Preferences/KeyRecorderView.h"
+#include "Services/ShortcutKeys.h"
 #include "Utilities/Settings.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QSet>
 
@@ -66,7 +66,7 @@ HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, 
     if (!registration) {
         if (!registrar.hasDisplay())
             return fail(HotkeyFailure::noDisplay); // logged by the registrar
-        const QString caps = KeyRecorderView::describe(keyCode, stored);
+        const QString caps = ShortcutKeys::describe(keyCode, stored);
         qCWarning(category).noquote() << QStringLiteral("shortcut %1 is held by another program; not registered").arg(caps);
         if (!heldShortcutsTold().contains(caps)) {
             heldShortcutsTold().insert(caps);
@@ -85,7 +85,7 @@ HotkeyRegistrationPtr HotkeyManager::registerStored(HotkeyRegistrar& registrar, 
     if (noticesShown().remove(noticeTag))
         UserNotifier::withdraw(noticeTag);
     registration->setKeyDownHandler(std::move(onKeyDown));
-    qCDebug(category).noquote() << QStringLiteral("shortcut %1 registered").arg(KeyRecorderView::describe(keyCode, stored));
+    qCDebug(category).noquote() << QStringLiteral("shortcut %1 registered").arg(ShortcutKeys::describe(keyCode, stored));
     return registration;
 }
 

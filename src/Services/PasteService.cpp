@@ -9,7 +9,7 @@
 #include "Storage/MediaFileManager.h"
 #include "Utilities/HtmlStripping.h"
 #include "Utilities/RtfPlainText.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -21,11 +21,11 @@ ShortcutRegistrations::~ShortcutRegistrations()
         s_current = nullptr;
 }
 
-std::optional<QString> ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding binding)
+std::optional<QString> ShortcutRegistrations::liveShortcutText(ShortcutKeys::Binding binding)
 {
     if (s_current && !s_current->isLive(binding))
         return std::nullopt;
-    return KeyRecorderView::describe(KeyRecorderView::storedKeyCode(binding), KeyRecorderView::storedModifiers(binding));
+    return ShortcutKeys::describe(ShortcutKeys::storedKeyCode(binding), ShortcutKeys::storedModifiers(binding));
 }
 
 void ShortcutRegistrations::registerVoiceHotkey()
@@ -81,7 +81,7 @@ void ShortcutRegistrations::registerAll()
 
 void ShortcutRegistrations::retryInactive()
 {
-    using B = KeyRecorderView::Binding;
+    using B = ShortcutKeys::Binding;
     if (!isLive(B::voice))
         registerVoiceHotkey(); // stop-and-paste follows it
     else if (!isLive(B::voicePaste))
@@ -104,24 +104,24 @@ void ShortcutRegistrations::unregisterAll()
     historyHotkeyManager.unregister();
 }
 
-HotkeyFailure ShortcutRegistrations::failure(KeyRecorderView::Binding binding) const
+HotkeyFailure ShortcutRegistrations::failure(ShortcutKeys::Binding binding) const
 {
     if (isLive(binding))
         return HotkeyFailure::none;
     switch (binding) {
-    case KeyRecorderView::Binding::voice: return m_voiceFailure;
-    case KeyRecorderView::Binding::voicePaste: return m_voicePasteFailure;
-    case KeyRecorderView::Binding::history: return historyHotkeyManager.failure;
+    case ShortcutKeys::Binding::voice: return m_voiceFailure;
+    case ShortcutKeys::Binding::voicePaste: return m_voicePasteFailure;
+    case ShortcutKeys::Binding::history: return historyHotkeyManager.failure;
     }
     return HotkeyFailure::notRegistered;
 }
 
-bool ShortcutRegistrations::isLive(KeyRecorderView::Binding binding) const
+bool ShortcutRegistrations::isLive(ShortcutKeys::Binding binding) const
 {
     switch (binding) {
-    case KeyRecorderView::Binding::voice: return voiceHotKey != nullptr;
-    case KeyRecorderView::Binding::voicePaste: return voiceStopPasteHotKey != nullptr;
-    case KeyRecorderView::Binding::history: return historyHotkeyManager.hotKey != nullptr;
+    case ShortcutKeys::Binding::voice: return voiceHotKey != nullptr;
+    case ShortcutKeys::Binding::voicePaste: return voiceStopPasteHotKey != nullptr;
+    case ShortcutKeys::Binding::history: return historyHotkeyManager.hotKey != nullptr;
     }
     return false;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Services/HotkeyManager.h"
-#include "UI/Preferences/KeyRecorderView.h"
+#include "Services/ShortcutKeys.h"
 
 #include <QObject>
 
@@ -37,12 +37,12 @@ public:
 
     // Whether the binding's shortcut holds a live grab after the last registration (false when the
     // system refused it, its key is unknown, or it is not registered).
-    bool isLive(KeyRecorderView::Binding binding) const;
+    bool isLive(ShortcutKeys::Binding binding) const;
     // Why the binding holds no live grab; none when it does.
-    HotkeyFailure failure(KeyRecorderView::Binding binding) const;
+    HotkeyFailure failure(ShortcutKeys::Binding binding) const;
     // The key caps of the binding's shortcut ("Ctrl+Alt+Space") when the registrations that registered
     // last hold it live; none when they do not. While no registrations exist, the stored shortcut.
-    static std::optional<QString> liveShortcutText(KeyRecorderView::Binding binding);
+    static std::optional<QString> liveShortcutText(ShortcutKeys::Binding binding);
 
 private:
     HotkeyRegistrar& m_registrar;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
-#include "Monitor/ClipboardEntry.h"
+#include "Storage/ClipboardEntry.h"
 #include "Storage/ClipRecord.h"
 
 #include <QByteArray>

@@ -2,7 +2,7 @@
 
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
-#include "Services/AI/Prompts.h"
+#include "Utilities/Prompts.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/KeychainSecretStore.h"

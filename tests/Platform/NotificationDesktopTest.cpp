@@ -2,7 +2,7 @@
 
 #include "Platform/DBusNotifications.h"
 #include "Services/NotificationClickRouter.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -3,7 +3,7 @@
 #include "TestWait.h"
 
 #include "Services/NotificationClickRouter.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <gtest/gtest.h>
 

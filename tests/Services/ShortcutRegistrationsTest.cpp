@@ -122,7 +122,7 @@ TEST(ShortcutRegistrations, UnknownHistoryKeyAndRefusedGrabLeaveThatShortcutUnre
     EXPECT_EQ(notifications.posted.size(), 1u);
     EXPECT_TRUE(notifications.withdrawn.empty());
 
-    using B = KeyRecorderView::Binding;
+    using B = ShortcutKeys::Binding;
     EXPECT_FALSE(s.shortcuts.isLive(B::voice));
     EXPECT_TRUE(s.shortcuts.isLive(B::voicePaste));
     EXPECT_TRUE(s.shortcuts.isLive(B::history));
@@ -145,7 +145,7 @@ TEST(ShortcutRegistrations, RetryTakesWhatWasLetGoAndTouchesNothingWhenAllAreLiv
     s.registrar.taken = { { 49, kVoice }, { 9, kCommandShift } };
     s.shortcuts.registerVoiceHotkey();
     s.shortcuts.registerHistoryHotkey();
-    using B = KeyRecorderView::Binding;
+    using B = ShortcutKeys::Binding;
     ASSERT_FALSE(s.shortcuts.isLive(B::voice));
     ASSERT_TRUE(s.shortcuts.isLive(B::voicePaste));
     ASSERT_EQ(notifications.posted.size(), 2u);

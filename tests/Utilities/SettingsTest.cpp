@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Services/AI/Prompts.h"
+#include "Utilities/Prompts.h"
 #include "Utilities/BuildVariant.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/KeychainSecretStore.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Monitor/ClipboardEntry.h"
+#include "Storage/ClipboardEntry.h"
 #include "Storage/ClipRecord.h"
 #include "Utilities/Hashing.h"
 

@@ -2,7 +2,7 @@
 
 #include "Platform/Wayland/PortalRequest.h"
 #include "Utilities/SecretStore.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>

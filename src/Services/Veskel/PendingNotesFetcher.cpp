@@ -5,13 +5,13 @@
 #include "Foundation/MainThread.h"
 #include "Foundation/SerialQueue.h"
 #include "Services/AI/OpenAIClient.h"
-#include "Monitor/ClipboardEntry.h"
+#include "Storage/ClipboardEntry.h"
 #include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
 #include "Utilities/Hashing.h"
 #include "Utilities/MarkdownRenderer.h"
 #include "Utilities/Settings.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QLoggingCategory>
 #include <QTextBoundaryFinder>

@@ -5,7 +5,7 @@
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QDesktopServices>
 #include <QJsonObject>

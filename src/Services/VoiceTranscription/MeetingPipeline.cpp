@@ -8,7 +8,7 @@
 #include "Services/VoiceTranscription/SessionAudioRouter.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
 #include "Utilities/Hashing.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QLoggingCategory>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "Services/VoiceTranscription/MemoLanding.h"
 
 #include "Foundation/Clock.h"
-#include "Monitor/ClipboardEntry.h"
+#include "Storage/ClipboardEntry.h"
 #include "Services/AppDetector.h"
 #include "Services/PasteService.h"
 #include "Services/Veskel/VeskelAccount.h"
@@ -11,7 +11,7 @@
 #include "Storage/ClipRecord.h"
 #include "Storage/ClipStore.h"
 #include "Utilities/Hashing.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QDateTime>
 #include <QLoggingCategory>

@@ -5,7 +5,7 @@
 #include "Services/VoiceTranscription/SessionAudioRouter.h"
 #include "Services/VoiceTranscription/SessionTranscriptionClients.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QLoggingCategory>
 #include <QPointer>

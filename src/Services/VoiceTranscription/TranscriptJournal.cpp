@@ -1,6 +1,6 @@
 #include "Services/VoiceTranscription/TranscriptJournal.h"
 
-#include "Monitor/ClipboardEntry.h"
+#include "Storage/ClipboardEntry.h"
 #include "Storage/ClipRecord.h"
 #include "Utilities/Hashing.h"
 

@@ -21,7 +21,7 @@
 #include "Services/VoiceTranscription/SessionTranscriptionClients.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Services/VoiceTranscription/WavFileWriter.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QLoggingCategory>
 #include <QPointer>

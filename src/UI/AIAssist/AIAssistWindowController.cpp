@@ -5,7 +5,7 @@
 #include "Platform/Workspace.h"
 #include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/OpenAIClient.h"
-#include "Services/AI/Prompts.h"
+#include "Utilities/Prompts.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Storage/ClipStore.h"

@@ -5,7 +5,7 @@
 #include "Utilities/Hashing.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/Settings.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QVariantMap>
 

@@ -6,7 +6,7 @@
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/Settings.h"
 #include "UI/StatusMenu/TrayPresence.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QLoggingCategory>
 #include <QPointer>

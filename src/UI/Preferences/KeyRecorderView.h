@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/ShortcutKeys.h"
+
 #include <QStringList>
 #include <QWidget>
 
@@ -17,24 +19,17 @@ class KeyRecorderView : public QWidget {
     Q_OBJECT
 public:
     // The shortcut a recorder edits.
-    enum class Binding { voice, voicePaste, history };
+    using Binding = ShortcutKeys::Binding;
 
     explicit KeyRecorderView(QWidget* parent = nullptr);
     ~KeyRecorderView() override;
 
-    // "Ctrl", "Alt", "Shift", "Super" for the stored Control, Option, Shift and Command bits that are
-    // set, in that order, then the key as its key cap labels it: by position for Enter, Tab, Space,
-    // Backspace, Esc, F1-F20 and the keypad ("Num +"), else the character it types in the current
-    // keyboard layout, else its keysym's name ("Page Up", "Insert"), else "key" and the code.
-    static QStringList keycapParts(int keyCode, quint64 modifiers);
-    // A key that only modifies others (Shift, Ctrl, Alt, Super, the locks): never a shortcut's key.
-    static bool isModifierKey(int qtKey);
-    // The same parts joined with "+", e.g. "Ctrl+Alt+Space".
-    static QString describe(int keyCode, quint64 modifiers);
-
-    // The stored key code and modifier bits of a binding (its defaults when absent).
-    static int storedKeyCode(Binding binding);
-    static quint64 storedModifiers(Binding binding);
+    // How a key is written and where a binding's key is stored: see ShortcutKeys.
+    static QStringList keycapParts(int keyCode, quint64 modifiers) { return ShortcutKeys::keycapParts(keyCode, modifiers); }
+    static bool isModifierKey(int qtKey) { return ShortcutKeys::isModifierKey(qtKey); }
+    static QString describe(int keyCode, quint64 modifiers) { return ShortcutKeys::describe(keyCode, modifiers); }
+    static int storedKeyCode(Binding binding) { return ShortcutKeys::storedKeyCode(binding); }
+    static quint64 storedModifiers(Binding binding) { return ShortcutKeys::storedModifiers(binding); }
 
     Binding binding() const { return m_binding; }
     // Sets the binding and shows its stored shortcut.
@@ -72,7 +67,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    static QString keyName(int keyCode);
+    static QString keyName(int keyCode) { return ShortcutKeys::keyName(keyCode); }
     // Beeps and tells why a key was not stored.
     void refuse(const QString& reason);
     // Ends recording without storing: releases the keyboard and shows the stored shortcut again.

@@ -14,7 +14,7 @@
 
 #include "Platform/Notifications.h"
 #include "Services/NotificationClickRouter.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <algorithm>
 #include <cmath>

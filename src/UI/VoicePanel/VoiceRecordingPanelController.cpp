@@ -14,7 +14,7 @@
 #include "UI/VoicePanel/MicrophoneMenu.h"
 #include "UI/VoicePanel/PillButton.h"
 #include "UI/VoicePanel/VoiceRecordingPanelWindow.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

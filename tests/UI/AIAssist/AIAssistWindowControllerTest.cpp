@@ -7,7 +7,7 @@
 #include "TestWait.h"
 #include "Services/AI/AIUsageLedger.h"
 #include "Services/AI/OpenAIClient.h"
-#include "Services/AI/Prompts.h"
+#include "Utilities/Prompts.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/ServerModelConfig.h"
 #include "Storage/ClipStore.h"

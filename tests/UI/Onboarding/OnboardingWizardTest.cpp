@@ -25,7 +25,7 @@
 #include "UI/StatusMenu/TrayPresence.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include <QApplication>
 #include <QDir>

@@ -64,8 +64,8 @@ class PillHintContrastTest : public VoicePanelFixture {};
 
 TEST_F(PillHintContrastTest, EveryShortcutHintReadsOnItsPill)
 {
-    const std::optional<QString> voice = ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voice);
-    const std::optional<QString> paste = ShortcutRegistrations::liveShortcutText(KeyRecorderView::Binding::voicePaste);
+    const std::optional<QString> voice = ShortcutRegistrations::liveShortcutText(ShortcutKeys::Binding::voice);
+    const std::optional<QString> paste = ShortcutRegistrations::liveShortcutText(ShortcutKeys::Binding::voicePaste);
     ASSERT_TRUE(voice && paste);
     struct Case {
         const char* name;

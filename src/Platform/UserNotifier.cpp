@@ -1,4 +1,4 @@
-#include "Utilities/UserNotifier.h"
+#include "Platform/UserNotifier.h"
 
 #include "Platform/Notifications.h"
 

@@ -1,4 +1,4 @@
-#include "Services/AI/Prompts.h"
+#include "Utilities/Prompts.h"
 
 #include <QFile>
 #include <QJsonDocument>

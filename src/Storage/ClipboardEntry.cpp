@@ -1,4 +1,4 @@
-#include "Monitor/ClipboardEntry.h"
+#include "Storage/ClipboardEntry.h"
 
 QString toString(ClipboardContentType type)
 {
