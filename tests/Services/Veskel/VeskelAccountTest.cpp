@@ -428,7 +428,8 @@ TEST_F(VeskelAccountTest, KeyringRefusalsReachTheUser)
     QStringList shown;
     account.setNotifier([&](const QString& title, const QString& body) { shown << title << body; });
 
-    // A refused write at approval: the sign-in fails with the keyring's reason and stays signed out.
+    // A refused write at approval: the sign-in fails with the keyring's reason, told, and stays
+    // signed out.
     secrets->refusal = "Cannot create an item in a locked collection";
     startAttempt(startReply("c"));
     fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", "approved" }, { "token", "tok-1" } }));
@@ -442,7 +443,8 @@ TEST_F(VeskelAccountTest, KeyringRefusalsReachTheUser)
     EXPECT_EQ(clock.pendingTimers(), 0);
     TestWait::spin(50);
     EXPECT_EQ(fake.requestCount("GET", "/api/device/me"), 0);
-    EXPECT_TRUE(shown.isEmpty());
+    EXPECT_EQ(shown, (QStringList { VeskelAccount::signInFailedTitle, account.state().text }));
+    shown.clear();
 
     // A refused removal at sign-out: signed out in memory, and the user is told.
     secrets->refusal.clear();
