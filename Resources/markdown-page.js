@@ -3,7 +3,6 @@
   'use strict';
   var md = window.markdownit({ html: false, linkify: true, breaks: false });
   var bridge = null;
-  var latest = null;
   var frameRequested = false;
   var lastHeight = -1;
 
@@ -33,16 +32,76 @@
     }
   }
 
-  // One render per animation frame, of the latest text only.
+  // The text is shown as closed blocks, rendered once and kept, followed by the block still open
+  // at its end (the tail), rendered again as text arrives. A block is closed once another one
+  // starts after it, so a streamed text costs what each piece adds.
+  var tail = '';
+  var closedNodes = 0; // the first children of the content that hold the closed blocks
+  var dirty = false;
+  var restart = false; // the content goes at the next render: the text was replaced
+
+  function fragmentOf(tokens, env) {
+    var template = document.createElement('template');
+    template.innerHTML = md.renderer.render(tokens, md.options, env);
+    addCopyButtons(template.content);
+    return template.content;
+  }
+
+  // Where line number line starts in text, counting line breaks as markdown-it does.
+  function lineOffset(text, line) {
+    var i = 0;
+    for (var seen = 0; seen < line && i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c === 13 && text.charCodeAt(i + 1) === 10)
+        i++;
+      if (c === 10 || c === 13)
+        seen++;
+    }
+    return i;
+  }
+
+  // One render per animation frame, of the tail only.
   function render() {
     frameRequested = false;
-    if (latest === null)
+    if (!dirty)
       return;
+    dirty = false;
     var root = content();
-    root.innerHTML = md.render(latest);
-    latest = null;
-    addCopyButtons(root);
+    if (restart) {
+      restart = false;
+      closedNodes = 0;
+      root.textContent = '';
+    }
+    while (root.childNodes.length > closedNodes)
+      root.removeChild(root.lastChild);
+    var env = {};
+    var tokens = md.parse(tail, env);
+    var last = -1;
+    var blocks = 0;
+    for (var i = 0; i < tokens.length; i++) {
+      if (tokens[i].level === 0 && tokens[i].nesting !== -1 && tokens[i].map) {
+        last = i;
+        blocks++;
+      }
+    }
+    if (blocks >= 2) {
+      var closed = fragmentOf(tokens.slice(0, last), env);
+      closedNodes += closed.childNodes.length;
+      root.appendChild(closed);
+      tail = tail.slice(lineOffset(tail, tokens[last].map[0]));
+      tokens = tokens.slice(last);
+    }
+    root.appendChild(fragmentOf(tokens, env));
   }
+
+  function scheduleRender() {
+    dirty = true;
+    if (!frameRequested) {
+      frameRequested = true;
+      window.requestAnimationFrame(render);
+    }
+  }
+
 
   function reportHeight() {
     var h = Math.ceil(content().getBoundingClientRect().height);
@@ -53,14 +112,21 @@
   }
 
   window.setMarkdown = function (text) {
-    latest = typeof text === 'string' ? text : '';
-    if (!frameRequested) {
-      frameRequested = true;
-      window.requestAnimationFrame(render);
-    }
+    tail = typeof text === 'string' ? text : '';
+    restart = true;
+    scheduleRender();
+  };
+  window.appendMarkdown = function (text) {
+    if (typeof text !== 'string' || text === '')
+      return;
+    tail += text;
+    scheduleRender();
   };
   window.resetContent = function () {
-    latest = null;
+    tail = '';
+    closedNodes = 0;
+    restart = false;
+    dirty = false;
     content().textContent = '';
   };
   window.setCompact = function (on) { document.body.classList.toggle('compact', on === true); };

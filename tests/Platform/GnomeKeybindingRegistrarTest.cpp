@@ -2,6 +2,8 @@
 #include "PlatformFakes.h"
 #include "TestWait.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 
 #define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
 namespace {
@@ -115,8 +118,9 @@ TEST(GnomeKeybindingRegistrar, HoldsTheShortcutsAsNamedCustomKeybindingsOnlyWith
     EXPECT_EQ(GnomeSettingsFolder::entry("voice", "name"), "'Brinvo: Voice Transcription'");
     EXPECT_EQ(GnomeSettingsFolder::entry("voice", "binding"), "'<Alt><Control>space'");
     EXPECT_EQ(GnomeSettingsFolder::entry("history", "binding"), "'<Super><Shift>v'");
-    // GNOME splits the command by shell rules: the path keeps its space and quote.
-    EXPECT_EQ(GnomeSettingsFolder::entry("voice", "command"), "\"'/opt/My Apps/brinvo'\\\\''s' '--shortcut' voice\"");
+    // Each argument quoted as GLib launches the command: the path keeps its space and quote.
+    EXPECT_EQ(GnomeSettingsFolder::entry("voice", "command").toStdString(),
+        R"("\"/opt/My Apps/brinvo's\" \"--shortcut\" \"voice\"")");
 
     EXPECT_TRUE(registrar.deliverPress(QStringLiteral("voice")));
     EXPECT_TRUE(registrar.deliverPress(QStringLiteral("history")));
@@ -151,4 +155,88 @@ TEST(GnomeKeybindingRegistrar, HoldsTheShortcutsAsNamedCustomKeybindingsOnlyWith
     EXPECT_EQ(GnomeSettingsFolder::entry("voice", "binding"), "''");
     EXPECT_FALSE(GnomeKeybindingRegistrar(x11, command, settings.backend()).hasConsent());
     EXPECT_EQ(registrar.scope(), x11.scope());
+}
+
+namespace {
+// The command GNOME stores for the voice shortcut, as GLib reads it back.
+QString storedCommand(GnomeSettingsFolder& settings)
+{
+    GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
+        "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding", TRUE);
+    GSettings* entry = g_settings_new_full(schema, settings.backend(), GnomeKeybindingRegistrar::entryPath("voice").toUtf8().constData());
+    gchar* command = g_settings_get_string(entry, "command");
+    const QString text = QString::fromUtf8(command);
+    g_free(command);
+    g_object_unref(entry);
+    g_settings_schema_unref(schema);
+    return text;
+}
+
+// A program at dir/name that appends its own path and arguments, one a line, to log.
+void plantProgram(const QString& dir, const QString& name, const QString& log)
+{
+    ASSERT_TRUE(QDir().mkpath(dir)) << dir.toStdString();
+    QFile file(dir + QLatin1Char('/') + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> '" + log.toUtf8() + "'\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+} // namespace
+
+// GNOME launches a keybinding's command as GLib does (%-codes expanded, then split by shell
+// rules): whatever the program's folder is called, the program at exactly that path starts with
+// "--shortcut voice" and nothing else runs. A folder whose name GLib cannot carry writes no entry.
+TEST(GnomeKeybindingRegistrar, TheStoredCommandStartsTheProgramAtItsPathWhateverTheFolderIsCalled)
+{
+    const QString folders[] = { QStringLiteral("a b"), QStringLiteral("it's"), QStringLiteral("x;touch hit"),
+        QStringLiteral("$(touch hit)"), QStringLiteral("`touch hit`"), QStringLiteral("a\"b\\c"), QStringLiteral("a%fb"),
+        QStringLiteral("a%20b"), QStringLiteral("a%%b"), QStringLiteral("a%ub%i") };
+    // Where a misread command would lead instead: the folders with their %-codes expanded.
+    const QString decoys[] = { QStringLiteral("ab"), QStringLiteral("a0b"), QStringLiteral("a%b"), QStringLiteral("a"),
+        QStringLiteral("x") };
+    FakeKeyboardLayout layout;
+    layout.keysyms = { { kSpace, QStringLiteral("space") } };
+    HotkeyModifiers ctrlAlt;
+    ctrlAlt.control = ctrlAlt.option = true;
+    for (const QString& folder : folders) {
+        SCOPED_TRACE(folder.toStdString());
+        GnomeSettingsFolder settings;
+        QTemporaryDir root;
+        const QString log = root.path() + QStringLiteral("/log");
+        for (const QString& decoy : decoys)
+            ASSERT_NO_FATAL_FAILURE(plantProgram(root.path() + QLatin1Char('/') + decoy, QStringLiteral("brinvo"), log));
+        const QString program = root.path() + QLatin1Char('/') + folder + QStringLiteral("/brinvo");
+        ASSERT_NO_FATAL_FAILURE(plantProgram(root.path() + QLatin1Char('/') + folder, QStringLiteral("brinvo"), log));
+
+        FakeHotkeyRegistrar x11;
+        GnomeKeybindingRegistrar registrar(x11, { program, QStringLiteral("--shortcut") }, settings.backend());
+        registrar.setConsent(true);
+        ASSERT_TRUE(registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, ctrlAlt));
+        const QByteArray command = storedCommand(settings).toUtf8();
+
+        GError* error = nullptr;
+        GAppInfo* info = g_app_info_create_from_commandline(command.constData(), nullptr, G_APP_INFO_CREATE_NONE, &error);
+        ASSERT_TRUE(info) << (error ? error->message : "") << " for " << command.constData();
+        const gboolean launched = g_app_info_launch(info, nullptr, nullptr, &error);
+        g_object_unref(info);
+        ASSERT_TRUE(launched) << (error ? error->message : "") << " for " << command.constData();
+
+        const auto ran = [&] {
+            QFile record(log);
+            return record.open(QIODevice::ReadOnly) ? QString::fromUtf8(record.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                                    : QStringList();
+        };
+        ASSERT_TRUE(TestWait::until([&] { return ran().size() >= 3; }, 30000)) << "nothing ran for " << command.constData();
+        EXPECT_EQ(ran().join(QLatin1Char('|')).toStdString(), (program + QStringLiteral("|--shortcut|voice")).toStdString())
+            << "for " << command.constData();
+        EXPECT_FALSE(QFile::exists(QDir::currentPath() + QStringLiteral("/hit")));
+    }
+
+    GnomeSettingsFolder settings;
+    FakeHotkeyRegistrar x11;
+    GnomeKeybindingRegistrar registrar(x11, { QStringLiteral("/opt/a\nb/brinvo"), QStringLiteral("--shortcut") }, settings.backend());
+    registrar.setConsent(true);
+    EXPECT_FALSE(registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, ctrlAlt));
+    EXPECT_EQ(storedCommand(settings).toStdString(), "");
 }

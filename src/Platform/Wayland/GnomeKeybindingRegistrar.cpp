@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcGnomeKeys, "HotkeyRegistrar")
@@ -23,12 +24,23 @@ GSettingsSchema* lookupSchema(const char* id)
     return source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
 }
 
-// An argument as the shell quotes it, since GNOME splits a keybinding's command by shell rules.
-QString shellQuoted(const QString& arg)
+// An argument as GLib launches a keybinding's command: it expands %-codes over the whole line
+// before splitting it by shell rules. So the argument goes in double quotes with the four
+// characters special there escaped and every % doubled, as in a desktop entry's Exec. None for an
+// argument with a control character, which no launcher passes through intact.
+std::optional<QString> launchQuoted(const QString& arg)
 {
-    QString quoted = arg;
-    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : arg) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return std::nullopt;
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        else if (c == QLatin1Char('%'))
+            quoted += QLatin1Char('%');
+        quoted += c;
+    }
+    return quoted + QLatin1Char('"');
 }
 
 const char* const kNames[] = { HotkeyName::voice, HotkeyName::voicePaste, HotkeyName::history };
@@ -260,9 +272,14 @@ GSettings* GnomeKeybindingRegistrar::entrySettings(const QString& name) const
 bool GnomeKeybindingRegistrar::writeEntry(const QString& name, const QString& accel) const
 {
     QStringList command;
-    for (const QString& arg : m_command)
-        command << shellQuoted(arg);
-    command << name;
+    for (const QString& arg : m_command + QStringList { name }) {
+        const std::optional<QString> quoted = launchQuoted(arg);
+        if (!quoted) {
+            qCWarning(lcGnomeKeys) << "cannot write a command GNOME would run for" << arg;
+            return false;
+        }
+        command << *quoted;
+    }
     GSettings* entry = entrySettings(name);
     if (!entry)
         return false;

@@ -13,6 +13,7 @@
 #include <QSslError>
 
 #include <cmath>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcSession, "ServiceSession")
 
@@ -26,6 +27,9 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
     return (code >= 1 && code < 200) || error == QNetworkReply::ProtocolUnknownError
         || error == QNetworkReply::ProtocolFailure;
 }
+
+// What the network layer reads ahead of the session.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 
 QString tooLargeMessage(qint64 limit)
 {
@@ -109,17 +113,33 @@ public:
         }
     }
 
-    // Gives back what was read and ends the transfer; finishes through onFinished().
+    // Gives back what was read, closes the connection and drops the reply, so that nothing more
+    // of it is read or buffered, and finishes at once.
     void refuseAsTooLarge()
     {
         tooLarge = true;
         response.body = QByteArray();
+        const int error = int(reply->error());
+        dropReply();
+        qCWarning(lcSession) << "refused a reply of more than" << request.maxReplyBytes << "bytes from" << request.url.path();
+        finish(ServiceResult::failure(makeError(ServiceError::Kind::replyTooLarge, tooLargeMessage(request.maxReplyBytes), error)));
+    }
+
+    // Session thread only: the transfer ends here and the reply says nothing more.
+    void dropReply()
+    {
+        // Only the task's own connections: the reply's to the network layer carry the abort.
+        for (const QMetaObject::Connection& connection : connections)
+            QObject::disconnect(connection);
         reply->abort();
+        reply->deleteLater();
+        reply = nullptr;
+        device.reset();
     }
 
     void onReadyRead()
     {
-        if (cancelRequested.load() || tooLarge)
+        if (cancelRequested.load() || tooLarge || !reply)
             return;
         deliverHead();
         if (tooLarge)
@@ -147,17 +167,16 @@ public:
     {
         const auto error = reply->error();
         const bool hasStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        if (!cancelRequested.load() && !tooLarge && hasStatus && !isTransportFailure(error))
+        if (!cancelRequested.load() && hasStatus && !isTransportFailure(error))
             onReadyRead();
+        if (tooLarge)
+            return; // refused and finished already
         const QString text = reply->errorString();
         reply->deleteLater();
         reply = nullptr;
         device.reset();
 
-        if (tooLarge && !cancelRequested.load()) {
-            qCWarning(lcSession) << "refused a reply of more than" << request.maxReplyBytes << "bytes from" << request.url.path();
-            finish(ServiceResult::failure(makeError(ServiceError::Kind::replyTooLarge, tooLargeMessage(request.maxReplyBytes), int(error))));
-        } else if (cancelRequested.load()) {
+        if (cancelRequested.load()) {
             finish(ServiceResult::failure(makeError(ServiceError::Kind::cancelled, QStringLiteral("cancelled"), int(error))));
         } else if (error == QNetworkReply::OperationCanceledError) {
             // Only the transfer time-out aborts a reply we did not cancel ourselves.
@@ -211,6 +230,7 @@ public:
     std::atomic<bool> cancelRequested { false };
     // Session thread only:
     QNetworkReply* reply = nullptr;
+    std::vector<QMetaObject::Connection> connections; // to reply
     std::unique_ptr<QIODevice> device;
     bool headDelivered = false;
     bool tooLarge = false;
@@ -317,13 +337,17 @@ void ServiceSession::start(const std::shared_ptr<Task>& task)
     } else {
         reply = m_manager->sendCustomRequest(nr, r.method, r.body);
     }
+    // Read no further ahead than this: a reply past its limit is refused before the rest arrives.
+    reply->setReadBufferSize(kReadBufferBytes);
     task->reply = reply;
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [task](const QList<QSslError>& errors) {
-        for (const QSslError& e : errors)
-            task->certificateErrors.append(e.errorString());
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [task] { task->onReadyRead(); });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [task] { task->onFinished(); });
+    task->connections = {
+        QObject::connect(reply, &QNetworkReply::sslErrors, reply, [task](const QList<QSslError>& errors) {
+            for (const QSslError& e : errors)
+                task->certificateErrors.append(e.errorString());
+        }),
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [task] { task->onReadyRead(); }),
+        QObject::connect(reply, &QNetworkReply::finished, reply, [task] { task->onFinished(); }),
+    };
 }
 
 void ServiceSession::unregister(quint64 id)

@@ -17,6 +17,8 @@ Q_LOGGING_CATEGORY(lcAccount, "VeskelAccount")
 
 const QString VeskelAccount::connectionFailedMessage = QStringLiteral("Could not reach the Brinvo server. Check your connection and try again.");
 const QString VeskelAccount::noAnswerMessage = QStringLiteral("The Brinvo server did not answer in time. Check your connection and try again.");
+const QString VeskelAccount::serverFailedPrefix = QStringLiteral("The Brinvo server could not start the sign-in (error ");
+const QString VeskelAccount::serverFailedSuffix = QStringLiteral("). Try again later.");
 const QString VeskelAccount::timedOutMessage = QStringLiteral("Sign-in timed out. Try again.");
 const QString VeskelAccount::deniedMessage = QStringLiteral("The sign-in request was denied.");
 const QString VeskelAccount::expiredMessage = QStringLiteral("The sign-in request expired. Try again.");
@@ -254,6 +256,12 @@ void VeskelAccount::tell(const QString& tag, const QString& title, const QString
     UserNotifier::notifyTagged(tag, title, body, UserNotifier::Lifetime::untilQuit);
 }
 
+void VeskelAccount::failSignIn(const QString& message)
+{
+    setState(SignInState::failed(message));
+    tell(signInFailedNoticeTag, signInFailedTitle, message);
+}
+
 void VeskelAccount::setState(SignInState state)
 {
     m_state = std::move(state);
@@ -301,7 +309,7 @@ void VeskelAccount::handleStartReply(bool ok, const QByteArray& body, const QStr
 {
     const auto reply = ok ? parseStartReply(body) : std::nullopt;
     if (!reply) {
-        setState(SignInState::failed(failureMessage));
+        failSignIn(failureMessage);
         return;
     }
     m_pollDeviceCode = reply->deviceCode;
@@ -336,7 +344,7 @@ void VeskelAccount::signIn()
     UserNotifier::withdraw(signInFailedNoticeTag);
     // The poll reply carries the device token: it travels only over https or to this computer.
     if (!ServiceURL::mayCarryCredential(Settings::shared().veskelServerURL())) {
-        setState(SignInState::failed(insecureServerMessage));
+        failSignIn(insecureServerMessage);
         return;
     }
     const QJsonObject body { { QStringLiteral("deviceName"), deviceName() } };
@@ -348,10 +356,10 @@ void VeskelAccount::signIn()
             if (!self || self->m_cancellations != cancellations)
                 return;
             --self->m_startsInFlight;
-            const QString failure = result.ok() ? connectionFailedMessage : noReplyMessage(result.error());
+            const QString failure = !result.ok() ? noReplyMessage(result.error())
+                : result.value().isSuccess()     ? connectionFailedMessage
+                                                 : serverFailedPrefix + QString::number(result.value().statusCode) + serverFailedSuffix;
             self->handleStartReply(result.ok(), bodyOf(result), failure);
-            if (!result.ok() && result.error().certificateRefused)
-                self->tell(signInFailedNoticeTag, signInFailedTitle, failure);
         });
 }
 
@@ -371,7 +379,7 @@ void VeskelAccount::pollOnce()
         return;
     if (m_pollDeadline && m_clock.monotonicNow() > *m_pollDeadline) {
         cancelPolling();
-        setState(SignInState::failed(timedOutMessage));
+        failSignIn(timedOutMessage);
         return;
     }
     const QString code = *m_pollDeviceCode;
@@ -398,11 +406,11 @@ void VeskelAccount::handlePollReply(const QString& sentCode, bool ok, const QByt
         return;
     case PollDecision::Kind::denied:
         cancelPolling();
-        setState(SignInState::failed(deniedMessage));
+        failSignIn(deniedMessage);
         return;
     case PollDecision::Kind::expired:
         cancelPolling();
-        setState(SignInState::failed(expiredMessage));
+        failSignIn(expiredMessage);
         return;
     }
 }
@@ -417,7 +425,7 @@ void VeskelAccount::storeApprovedToken(const QString& token)
             // Held in memory for this run: signed in, and told that a quit forgets it.
             self->tell(sessionNoticeTag, sessionOnlyTitle, sessionOnlyMessage);
         } else if (!status.ok()) {
-            self->setState(SignInState::failed(keyringSaveFailedPrefix + status.error()));
+            self->failSignIn(keyringSaveFailedPrefix + status.error());
             return;
         }
         self->m_signInForgotten = false;

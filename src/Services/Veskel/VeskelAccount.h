@@ -118,6 +118,9 @@ public:
     static QString noReplyMessage(const ServiceError& error);
     static const QString connectionFailedMessage;
     static const QString noAnswerMessage;
+    // A start request the server answered with an error status: prefix, the status, suffix.
+    static const QString serverFailedPrefix;
+    static const QString serverFailedSuffix;
     static const QString timedOutMessage;
     static const QString deniedMessage;
     static const QString expiredMessage;
@@ -151,7 +154,8 @@ public:
     static const QString keyringRemoveFailedPrefix;
     static const QString rejectedTitle;
     static const QString rejectedMessage;
-    // A sign-in that failed before the approval page opened (the menu's Sign In shows no state).
+    // Every sign-in that fails is told in a notice with its message (the menu's Sign In shows no
+    // state); the next attempt withdraws it.
     static const QString signInFailedNoticeTag;
     static const QString signInFailedTitle;
     static const QString certificateRefusedPrefix; // followed by the reasons
@@ -159,6 +163,8 @@ public:
 
 private:
     void setState(SignInState state);
+    // The attempt ends as failed with message, told in the sign-in notice.
+    void failSignIn(const QString& message);
     // Shows a notice through the test's notifier when one is set, else on the desktop under tag.
     void tell(const QString& tag, const QString& title, const QString& body);
     void startPolling(double interval);

@@ -2,6 +2,7 @@
 
 #include "Foundation/Json.h"
 #include "Foundation/NotificationCenter.h"
+#include "Services/Http/BoundedReply.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Http/ServiceURL.h"
 #include "Utilities/Settings.h"
@@ -44,6 +45,10 @@ void insertIfPresent(QJsonObject& body, const QString& key, const std::optional<
 }
 
 constexpr const char* kGenerationProperty = "brinvoCredentialGeneration";
+// A mint or heartbeat answer is a small JSON object; the session's own limit bounds it.
+constexpr qint64 kReplyLimit = ServiceRequest::defaultMaxReplyBytes;
+const QString tooLargeMessage = QStringLiteral("The Brinvo server's reply was larger than %1 MB and was refused.")
+                                    .arg(ServiceRequest::defaultMaxReplyBytes >> 20);
 constexpr const char* kCancelledProperty = "brinvoCancelledByCredentialChange";
 
 bool cancelledByCredentialChange(const QNetworkReply* reply)
@@ -162,18 +167,22 @@ void DirectRealtimeSessionAPI::mint(const QString& source, const std::optional<Q
     insertIfPresent(body, QStringLiteral("language"), language);
 
     QNetworkReply* reply = post(*request, body);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
+    BoundedReply::collect(reply, kReplyLimit, [reply, completion = std::move(completion)](std::optional<QByteArray> body) {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (cancelledByCredentialChange(reply)) {
             completion(DirectRealtimeMintOutcome::cancelledByCredentialChange());
             return;
         }
+        if (!body) {
+            completion(DirectRealtimeMintOutcome::unavailable(tooLargeMessage));
+            return;
+        }
         if (reply->error() != QNetworkReply::NoError && !status.isValid()) {
             completion(DirectRealtimeMintOutcome::unavailable(reply->errorString()));
             return;
         }
-        completion(parseMintResponse(status.isValid() ? status.toInt() : 0, reply->readAll()));
+        completion(parseMintResponse(status.isValid() ? status.toInt() : 0, *body));
     });
 }
 
@@ -185,14 +194,14 @@ void DirectRealtimeSessionAPI::heartbeat(qint64 sessionId, const QJsonObject& bo
         return;
     }
     QNetworkReply* reply = post(*request, body);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion = std::move(completion)] {
+    BoundedReply::collect(reply, kReplyLimit, [reply, completion = std::move(completion)](std::optional<QByteArray> body) {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (cancelledByCredentialChange(reply) || !status.isValid() || status.toInt() != 200) {
+        if (!body || cancelledByCredentialChange(reply) || !status.isValid() || status.toInt() != 200) {
             completion(std::nullopt);
             return;
         }
-        const auto object = Json::parseObject(reply->readAll());
+        const auto object = Json::parseObject(*body);
         if (!object) {
             completion(std::nullopt);
             return;

@@ -171,6 +171,7 @@ MemoLanding::Landed MemoLanding::land(Memo& memo, const Ending& ending)
     outcome.delivery = memo.delivery;
     outcome.startedMonotonic = memo.startedMonotonic;
     outcome.notRecorded = memo.captureGaps.sentence(memo.startedMonotonic);
+    outcome.certificateRefused = memo.certificateRefused;
 
     if (outcome.hasWords) {
         QString refusal;
@@ -236,11 +237,20 @@ QString audioSentence(const MemoLanding::Outcome& outcome)
 std::optional<MemoLanding::Notice> MemoLanding::notice(const Outcome& outcome)
 {
     std::optional<Notice> told = noticeOfWords(outcome);
-    if (outcome.notRecorded.isEmpty())
-        return told;
-    if (!told)
-        return Notice { QString::fromLatin1(notRecordedTitle), outcome.notRecorded };
-    told->body = PreservedRecordings::joinSentences(told->body, outcome.notRecorded);
+    if (!outcome.notRecorded.isEmpty()) {
+        if (!told)
+            told = Notice { QString::fromLatin1(notRecordedTitle), outcome.notRecorded };
+        else
+            told->body = PreservedRecordings::joinSentences(told->body, outcome.notRecorded);
+    }
+    if (outcome.certificateRefused) {
+        // Said first: it is why the rest of the notice may be.
+        const QString refused = QString::fromLatin1(certificateRefusedSentence);
+        if (!told)
+            told = Notice { QString::fromLatin1(certificateRefusedTitle), refused };
+        else
+            told->body = PreservedRecordings::joinSentences(refused, told->body);
+    }
     return told;
 }
 

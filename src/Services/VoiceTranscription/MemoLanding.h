@@ -43,6 +43,7 @@ public:
         bool audioElsewhere = false; // its audio is in a meeting's spools: nothing to keep or tell here
         RealtimeAudioDelivery::Summary delivery; // what its clients left unanswered
         bool untranscribed = false; // a client ended before everything it was sent was answered
+        bool certificateRefused = false; // a connection of its clients was refused for the server's certificate
         CaptureGaps captureGaps; // where the audio server paused the microphone
 
         // A delta that arrived at now (clock seconds), at seconds into the recording; the journal
@@ -99,6 +100,7 @@ public:
         KeptAudio audio;
         KeptAudio systemAudio; // a meeting part's other side
         QString notRecorded; // CaptureGaps::sentence(): when nothing was recorded
+        bool certificateRefused = false; // a connection was refused for the server's certificate
     };
     struct Notice {
         QString title;
@@ -109,6 +111,10 @@ public:
     // when words were refused, went unanswered or could not be transcribed at all.
     static std::optional<Notice> notice(const Outcome& outcome);
     static constexpr const char* notRecordedTitle = "Part of the recording is missing";
+    // Told in the ending's notice, or in one of its own, after a refused certificate.
+    static constexpr const char* certificateRefusedTitle = "The server's certificate was refused";
+    static constexpr const char* certificateRefusedSentence
+        = "The Brinvo server's certificate was refused during the recording, so Brinvo sent it nothing over that connection.";
     // What the ending shows: a failure's notice, for a stop without words the notice or "No
     // speech detected.", nothing for a stop whose words landed.
     static QString message(const Outcome& outcome, const std::optional<Notice>& notice);

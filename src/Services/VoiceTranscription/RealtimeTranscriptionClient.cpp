@@ -370,6 +370,11 @@ void RealtimeTranscriptionClient::onSocketError(QWebSocket* socket)
             QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), true);
         return;
     }
+    if (socket->error() == QAbstractSocket::SslHandshakeFailedError) {
+        m_certificateRefused = true; // the reason of the reconnect below
+        attemptReconnect(QStringLiteral("the server's certificate was refused (") + description + QLatin1Char(')'));
+        return;
+    }
     attemptReconnect(description);
 }
 
@@ -800,6 +805,7 @@ void RealtimeTranscriptionClient::stopStep()
     m_selfRetain = shared_from_this();
     m_readyWait = after(m_timings.readyWaitOnStop, &RealtimeTranscriptionClient::giveUpPendingStop);
     if (m_state.kind == State::Kind::reconnecting && m_reconnectTimer && m_reconnectTimer->isActive()) {
+        m_certificateRefused = false;
         cancelTimer(m_reconnectTimer);
         m_connection.connectStep();
     }
@@ -891,11 +897,13 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
     // While the backoff delay runs there is no socket to fail; a failure of the socket that the
     // delayed step opened is the next attempt.
     if (m_state.kind == State::Kind::reconnecting && m_reconnectTimer && m_reconnectTimer->isActive()) {
+        m_certificateRefused = false;
         log(QStringLiteral("attemptReconnect ignored — already reconnecting (reason=%1)").arg(reason));
         return;
     }
     if (m_state.isFinal())
         return;
+    const bool certificateRefused = std::exchange(m_certificateRefused, false);
     log(QStringLiteral("attemptReconnect: ") + reason);
     cancelSocketTimers();
     closeSocket(true);
@@ -925,7 +933,7 @@ void RealtimeTranscriptionClient::attemptReconnect(const QString& reason)
             self->m_connection.connectStep();
         }
     });
-    setState(State::reconnecting(n, resends));
+    setState(State::reconnecting(n, resends, certificateRefused));
     log(QStringLiteral("reconnect attempt %1/%2 in %3 s").arg(n).arg(maxReconnectAttempts).arg(delay, 0, 'f', 1));
 }
 

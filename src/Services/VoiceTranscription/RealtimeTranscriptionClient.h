@@ -211,6 +211,7 @@ private:
     // A rotation's commit waits for its answer on the old socket before the socket goes.
     bool m_rotationCommitPending = false;
     int m_reconnectAttempts = 0;
+    bool m_certificateRefused = false; // the reconnect under way follows a refused certificate
     bool m_sessionConfigurationSent = false;
     bool m_sessionConfigured = false;
     std::optional<double> m_sessionReadyAt;

@@ -13,15 +13,17 @@ struct RealtimeTranscriptionState {
     // reconnecting: the audio the last socket took and did not answer goes out again on the next
     // one, so the text that socket streamed for it is replaced by the new answer.
     bool resendsUnanswered = false;
+    // reconnecting: the socket before was refused because the server's certificate was not trusted.
+    bool certificateRefused = false;
 
     static RealtimeTranscriptionState idle() { return { Kind::idle, 0, {} }; }
     static RealtimeTranscriptionState connecting() { return { Kind::connecting, 0, {} }; }
     static RealtimeTranscriptionState ready() { return { Kind::ready, 0, {} }; }
     static RealtimeTranscriptionState stopping() { return { Kind::stopping, 0, {} }; }
     static RealtimeTranscriptionState stopped() { return { Kind::stopped, 0, {} }; }
-    static RealtimeTranscriptionState reconnecting(int attempt, bool resendsUnanswered = false)
+    static RealtimeTranscriptionState reconnecting(int attempt, bool resendsUnanswered = false, bool certificateRefused = false)
     {
-        return { Kind::reconnecting, attempt, {}, resendsUnanswered };
+        return { Kind::reconnecting, attempt, {}, resendsUnanswered, certificateRefused };
     }
     static RealtimeTranscriptionState failed(QString message) { return { Kind::failed, 0, std::move(message) }; }
 

@@ -510,8 +510,11 @@ void VoiceTranscriptionService::clientStateChanged(ClientSource source, quint64 
         return m->finishing->clientStateChanged(generation, state); // handed over on its way here
     if (onClientStateChange)
         onClientStateChange(source, state);
-    if (state.kind == ClientState::Kind::reconnecting)
+    if (state.kind == ClientState::Kind::reconnecting) {
+        if (state.certificateRefused)
+            m->memo.certificateRefused = true; // told when the memo ends
         endStreamedLine(source, state.resendsUnanswered);
+    }
     if (!state.isFinal())
         return;
     if (m->clients->clientEnded(generation, state) && m_state.kind == Kind::transcribing)

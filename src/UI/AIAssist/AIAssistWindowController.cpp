@@ -299,8 +299,16 @@ void AIAssistWindowController::sendRequest(const std::shared_ptr<AIAssistEntry>&
     m_streamingTask = client.streamChatCompletion(std::move(parameters), AIUsageCategory::chat);
     connect(m_streamingTask.get(), &ChatCompletionStream::fragment, this, [this, entry](const QString& fragment) {
         entry->response += fragment;
-        if (isCurrent(entry) && m_currentTab == Tab::answer)
+        if (!isCurrent(entry) || m_currentTab != Tab::answer)
+            return;
+        // The page already shows the answer up to this fragment: it takes only the fragment.
+        if (m_window && m_shownIn == m_window->responseWebView() && m_shownAnswer.lock() == entry
+            && m_shownLength + fragment.size() == entry->response.size()) {
+            m_shownLength = entry->response.size();
+            m_window->responseWebView()->appendMarkdown(fragment);
+        } else {
             renderResponse();
+        }
     });
     connect(m_streamingTask.get(), &ChatCompletionStream::finished, this, [this, entry] { streamEnded(entry, std::nullopt); });
     connect(m_streamingTask.get(), &ChatCompletionStream::failed, this,
@@ -521,6 +529,7 @@ void AIAssistWindowController::renderCurrent()
         updateStatus();
     } else {
         m_window->attachmentChip()->hide();
+        m_shownAnswer.reset();
         m_window->responseWebView()->reset();
         updateStatus();
     }
@@ -532,7 +541,11 @@ void AIAssistWindowController::renderResponse()
     if (!m_window || !entry)
         return;
     QString markdown = entry->response;
+    m_shownAnswer = entry;
+    m_shownIn = m_window->responseWebView();
+    m_shownLength = markdown.size();
     if (markdown.isEmpty()) {
+        m_shownAnswer.reset(); // a placeholder, or nothing yet
         switch (entry->state) {
         case AIAssistEntry::State::streaming:
             break;

@@ -141,6 +141,10 @@ private:
     Tab m_currentTab = Tab::answer;
     std::unique_ptr<ChatCompletionStream> m_streamingTask;
     std::shared_ptr<AIAssistEntry> m_streamingEntry;
+    // The answer the web view shows, and how much of it: a fragment that follows goes alone.
+    std::weak_ptr<AIAssistEntry> m_shownAnswer;
+    QPointer<MarkdownWebView> m_shownIn;
+    qsizetype m_shownLength = 0;
     QPointer<AIAssistWindow> m_window;
     QPointer<QWidget> m_companion;
     quint32 m_windowBefore = 0;

@@ -35,6 +35,26 @@ void MarkdownBridgeCore::setMarkdown(const QString& markdown)
     queueOrEvaluate(QStringLiteral("setMarkdown(") + encodeForJS(markdown) + QStringLiteral(");"));
 }
 
+void MarkdownBridgeCore::appendMarkdown(const QString& delta)
+{
+    if (delta.isEmpty())
+        return;
+    m_markdown += delta;
+    if (m_ready) {
+        m_evaluate(QStringLiteral("appendMarkdown(") + encodeForJS(delta) + QStringLiteral(");"));
+    } else {
+        m_pending.reset();
+        m_pendingWholeText = true;
+    }
+}
+
+std::optional<QString> MarkdownBridgeCore::pendingScript() const
+{
+    if (m_pendingWholeText)
+        return QStringLiteral("setMarkdown(") + encodeForJS(m_markdown) + QStringLiteral(");");
+    return m_pending;
+}
+
 void MarkdownBridgeCore::reset()
 {
     m_markdown.clear();
@@ -43,10 +63,12 @@ void MarkdownBridgeCore::reset()
 
 void MarkdownBridgeCore::queueOrEvaluate(const QString& script)
 {
-    if (m_ready)
+    if (m_ready) {
         m_evaluate(script);
-    else
+    } else {
         m_pending = script;
+        m_pendingWholeText = false;
+    }
 }
 
 void MarkdownBridgeCore::handleScriptMessage(const QJsonValue& name, const QJsonValue& body)
@@ -58,7 +80,10 @@ void MarkdownBridgeCore::handleScriptMessage(const QJsonValue& name, const QJson
         m_ready = true;
         m_evaluate(QStringLiteral("setCompact(%1);").arg(m_compact ? QLatin1String("true") : QLatin1String("false")));
         m_evaluate(QStringLiteral("setScrollable(%1);").arg(m_scrollable ? QLatin1String("true") : QLatin1String("false")));
-        if (std::optional<QString> pending = std::exchange(m_pending, std::nullopt))
+        const std::optional<QString> pending = pendingScript();
+        m_pending.reset();
+        m_pendingWholeText = false;
+        if (pending)
             m_evaluate(*pending);
     } else if (n == QLatin1String("sizeChanged")) {
         if (!m_height || !body.isObject())

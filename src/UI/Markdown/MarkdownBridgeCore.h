@@ -17,14 +17,18 @@ public:
     MarkdownBridgeCore(bool compact, bool scrollable, Evaluate evaluate);
 
     void setMarkdown(const QString& markdown);
+    // Adds delta to the end of the text: the page gets only the delta and renders again only the
+    // block still open at the end, so a long streamed text costs what each delta adds.
+    void appendMarkdown(const QString& delta);
     void reset();
     // A message posted by the page: "ready", "sizeChanged" {height} or "copyCode" {text}.
     void handleScriptMessage(const QJsonValue& name, const QJsonValue& body);
 
     const QString& markdown() const { return m_markdown; }
     bool isReady() const { return m_ready; }
-    // The call waiting for the page to be ready: only the latest, since each carries the whole text.
-    const std::optional<QString>& pendingScript() const { return m_pending; }
+    // The call waiting for the page to be ready: only the latest, since each carries the whole text
+    // (appended text waits as the whole text).
+    std::optional<QString> pendingScript() const;
     // The content height of a view that does not scroll itself; none for a scrolling view.
     std::optional<double> height() const { return m_height; }
 
@@ -47,5 +51,6 @@ private:
     QString m_markdown;
     bool m_ready = false;
     std::optional<QString> m_pending;
+    bool m_pendingWholeText = false; // the page takes m_markdown once it is ready
     std::optional<double> m_height;
 };

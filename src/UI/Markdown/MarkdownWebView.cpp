@@ -81,6 +81,12 @@ void MarkdownWebView::setMarkdown(const QString& markdown)
     updateFallback();
 }
 
+void MarkdownWebView::appendMarkdown(const QString& delta)
+{
+    m_core.appendMarkdown(delta);
+    updateFallback();
+}
+
 void MarkdownWebView::reset()
 {
     m_core.reset();

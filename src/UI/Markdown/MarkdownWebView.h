@@ -29,6 +29,8 @@ public:
 
     // The whole text each time.
     void setMarkdown(const QString& markdown);
+    // More text at the end of what is shown (a streamed answer).
+    void appendMarkdown(const QString& delta);
     void reset();
 
     const QString& markdown() const { return m_core.markdown(); }

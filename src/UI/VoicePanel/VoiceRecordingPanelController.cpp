@@ -728,7 +728,13 @@ void VoiceRecordingPanelController::handleClientStateChange(
     };
     const bool mic = reconnecting(RealtimeTranscriptionSource::mic);
     const bool system = reconnecting(RealtimeTranscriptionSource::system);
-    if (mic || system) {
+    const bool certificateRefused = std::any_of(m_clientStates.begin(), m_clientStates.end(), [](const auto& entry) {
+        return entry.second.kind == RealtimeTranscriptionState::Kind::reconnecting && entry.second.certificateRefused;
+    });
+    if (certificateRefused) {
+        // Not the audio's fault: the connection was refused on purpose.
+        setBanner(QString::fromLatin1(certificateRefusedBanner), BannerSeverity::warning);
+    } else if (mic || system) {
         const QString word = mic && system ? QStringLiteral("audio")
             : mic                          ? QStringLiteral("microphone")
                                            : QStringLiteral("system audio");

@@ -100,6 +100,8 @@ public:
 
     // Shown while the audio server keeps the microphone paused.
     static constexpr const char* micPausedBanner = "The sound server paused the microphone: nothing is being recorded.";
+    // While a client reconnects after the server's certificate was refused.
+    static constexpr const char* certificateRefusedBanner = "Reconnecting: the server's certificate was refused.";
     // The panel's one status banner; an empty text hides it.
     void setBanner(const QString& text, BannerSeverity severity);
     // An info banner that clears after duration seconds if the service is still recording then.

@@ -93,20 +93,22 @@ TEST_F(VeskelAccountTest, StartSendsTheDeviceNameAndOpensTheVerificationPage)
     EXPECT_EQ(opened, QList<QUrl> { QUrl("https://brinvo.example/device?code=abc") });
 }
 
-TEST_F(VeskelAccountTest, UnusableStartReplyFailsWithTheConnectionMessageAndOpensNothing)
+TEST_F(VeskelAccountTest, UnusableStartReplyFailsWithItsMessageAndOpensNothing)
 {
-    const FakeAnswer answers[] = {
-        FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", "http://brinvo.example/device" } }),
-        FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", "not a url ::" } }),
-        FakeAnswer::json(200, { { "verificationUrl", "https://brinvo.example/device" } }),
-        FakeAnswer::raw(500, "oops"),
+    const QString serverFailed = VeskelAccount::serverFailedPrefix + QStringLiteral("500") + VeskelAccount::serverFailedSuffix;
+    const std::pair<FakeAnswer, QString> answers[] = {
+        { FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", "http://brinvo.example/device" } }),
+            VeskelAccount::connectionFailedMessage },
+        { FakeAnswer::json(200, { { "deviceCode", "c" }, { "verificationUrl", "not a url ::" } }), VeskelAccount::connectionFailedMessage },
+        { FakeAnswer::json(200, { { "verificationUrl", "https://brinvo.example/device" } }), VeskelAccount::connectionFailedMessage },
+        { FakeAnswer::raw(500, "oops"), serverFailed },
     };
-    for (const auto& answer : answers) {
+    for (const auto& [answer, message] : answers) {
         fake.enqueue("POST", "/api/device/start", answer);
         const int changes = log.count(NotificationName::veskelAccountDidChange);
         account.signIn();
         ASSERT_TRUE(TestWait::until([&] { return log.count(NotificationName::veskelAccountDidChange) > changes; }));
-        EXPECT_EQ(account.state(), State::failed(VeskelAccount::connectionFailedMessage));
+        EXPECT_EQ(account.state(), State::failed(message));
     }
     EXPECT_TRUE(opened.isEmpty());
     EXPECT_EQ(clock.pendingTimers(), 0);
@@ -158,6 +160,54 @@ TEST_F(VeskelAccountTest, ARefusedCertificateAtSignInIsToldInPlainWords)
     EXPECT_TRUE(message.endsWith(VeskelAccount::certificateRefusedSuffix)) << message.toStdString();
     EXPECT_EQ(told, QStringList({ VeskelAccount::signInFailedTitle, message }));
     EXPECT_TRUE(opened.isEmpty());
+}
+
+// Whatever ends an attempt, the user is told why in the sign-in notice, in the words the state
+// holds: a reply too large, an error status, a server out of reach or not https, a refusal, the
+// deadline.
+TEST_F(VeskelAccountTest, EverySignInThatFailsIsToldWithItsReason)
+{
+    QStringList told;
+    account.setNotifier([&](const QString& title, const QString& body) { told << title + QStringLiteral(": ") + body; });
+    const auto failsWith = [&](const QString& message) {
+        EXPECT_TRUE(TestWait::until([&] { return account.state().kind == State::Kind::failed; }, 30000));
+        EXPECT_EQ(account.state().text.toStdString(), message.toStdString());
+        EXPECT_EQ(told.join(QLatin1Char('\n')).toStdString(), (VeskelAccount::signInFailedTitle + QStringLiteral(": ") + message).toStdString());
+        told.clear();
+        account.signOut();
+    };
+    const auto startFailsWith = [&](const FakeAnswer& answer, const QString& message) {
+        fake.enqueue("POST", "/api/device/start", answer);
+        account.signIn();
+        failsWith(message);
+    };
+    startFailsWith(FakeAnswer::raw(200, QByteArray(ServiceRequest::defaultMaxReplyBytes + 1, ' ')),
+        QStringLiteral("The Brinvo server's reply was larger than 8 MB and was refused."));
+    startFailsWith(FakeAnswer::raw(503, "busy"), VeskelAccount::serverFailedPrefix + QStringLiteral("503") + VeskelAccount::serverFailedSuffix);
+    startFailsWith(FakeAnswer::json(200, { { "deviceCode", "c" } }), VeskelAccount::connectionFailedMessage);
+
+    for (const auto& [status, message] : { std::pair { "denied", VeskelAccount::deniedMessage }, { "expired", VeskelAccount::expiredMessage } }) {
+        startAttempt(startReply("c"));
+        fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", status } }));
+        clock.advance(3);
+        failsWith(message);
+    }
+    fake.setDefault("POST", "/api/device/poll", pollAnswer({ { "status", "pending" } }));
+    startAttempt(startReply("c", 300));
+    clock.advance(1200);
+    failsWith(VeskelAccount::timedOutMessage);
+
+    quint16 closedPort = 0;
+    {
+        FakeBrinvoService gone;
+        closedPort = gone.port();
+    }
+    Settings::shared().setVeskelServerURLString(QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
+    account.signIn();
+    failsWith(VeskelAccount::connectionFailedMessage);
+    Settings::shared().setVeskelServerURLString(QStringLiteral("http://brinvo.example"));
+    account.signIn();
+    failsWith(VeskelAccount::insecureServerMessage);
 }
 
 TEST_F(VeskelAccountTest, TwoSignInsPollOnlyTheCodeHandledLastWithOneTimer)
@@ -378,7 +428,8 @@ TEST_F(VeskelAccountTest, KeyringRefusalsReachTheUser)
     QStringList shown;
     account.setNotifier([&](const QString& title, const QString& body) { shown << title << body; });
 
-    // A refused write at approval: the sign-in fails with the keyring's reason and stays signed out.
+    // A refused write at approval: the sign-in fails with the keyring's reason, told, and stays
+    // signed out.
     secrets->refusal = "Cannot create an item in a locked collection";
     startAttempt(startReply("c"));
     fake.enqueue("POST", "/api/device/poll", pollAnswer({ { "status", "approved" }, { "token", "tok-1" } }));
@@ -392,7 +443,8 @@ TEST_F(VeskelAccountTest, KeyringRefusalsReachTheUser)
     EXPECT_EQ(clock.pendingTimers(), 0);
     TestWait::spin(50);
     EXPECT_EQ(fake.requestCount("GET", "/api/device/me"), 0);
-    EXPECT_TRUE(shown.isEmpty());
+    EXPECT_EQ(shown, (QStringList { VeskelAccount::signInFailedTitle, account.state().text }));
+    shown.clear();
 
     // A refused removal at sign-out: signed out in memory, and the user is told.
     secrets->refusal.clear();

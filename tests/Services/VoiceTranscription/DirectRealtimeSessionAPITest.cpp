@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeBrinvoService.h"
+#include "FloodingHttpServer.h"
 #include "Foundation/NotificationCenter.h"
 #include "RealtimeTestSupport.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
@@ -169,6 +170,35 @@ TEST(DirectRealtimeSessionAPI, RequestsCarryTheDeviceTokenAndOnlyGivenFields)
     const QJsonObject end = service.requests("POST", "/v1/realtime/sessions/42/end").value(0).json();
     EXPECT_EQ(end.value("reason").toString(), QStringLiteral("stop"));
     EXPECT_EQ(end.value("audio_seconds").toInt(), 2);
+}
+
+// A client secret or heartbeat answer that never ends, framed any way, is refused at the limit
+// and its connection closed, instead of being read to its end.
+TEST(DirectRealtimeSessionAPI, AnEndlessAnswerIsRefusedAndItsConnectionClosed)
+{
+    using Framing = FloodingHttpServer::Framing;
+    for (const Framing framing : { Framing::contentLength, Framing::chunked, Framing::eventStream }) {
+        SCOPED_TRACE(int(framing));
+        FloodingHttpServer server(framing, qint64(96) << 20);
+        configure(QStringLiteral("dev-tok"), server.url(""));
+        DirectRealtimeSessionAPI api;
+        std::optional<DirectRealtimeMintOutcome> outcome;
+        api.mint("mic", QString(), QString(), QString(), [&](DirectRealtimeMintOutcome o) { outcome = o; });
+        ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 60000));
+        EXPECT_EQ(outcome->kind, Kind::unavailable);
+        EXPECT_EQ(outcome->message.toStdString(), "The Brinvo server's reply was larger than 8 MB and was refused.");
+        bool answered = false;
+        std::optional<DirectRealtimeHeartbeatResult> heartbeat;
+        api.heartbeat(42, QJsonObject {}, [&](auto r) { heartbeat = r; answered = true; });
+        ASSERT_TRUE(waitUntil([&] { return answered; }, 60000));
+        EXPECT_FALSE(heartbeat);
+        ASSERT_TRUE(waitUntil([&] { return server.closed() + server.drained() >= 2; }, 60000));
+        EXPECT_EQ(server.drained(), 0) << "an answer was read to its end";
+        // The limit and the buffers on the way for each of the two; the kernel's grow here to several MB.
+        EXPECT_LT(server.written(), 2 * (ServiceRequest::defaultMaxReplyBytes + (qint64(16) << 20))) << "bytes the service wrote";
+        std::printf("[ figures  ] framing %d: the service wrote %.1f MiB for two answers refused at 8 MiB\n", int(framing),
+            double(server.written()) / (1 << 20));
+    }
 }
 
 TEST(DirectRealtimeSessionAPI, WithoutTokenOrOnAnUnencryptedRemoteRootNothingIsSent)

@@ -35,6 +35,8 @@ const QString restStillThere = QStringLiteral("The rest of the audio could not b
 const QString signedOut = QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account.");
 const QString wordsSaved = QStringLiteral("The words transcribed so far were saved to the history.");
 const QString diskFull = QStringLiteral("The note could not be saved to the history: the disk is full. Its text is on the clipboard.");
+const QString refusedCertificate = QStringLiteral(
+    "The Brinvo server's certificate was refused during the recording, so Brinvo sent it nothing over that connection.");
 const QString threeSeconds = QStringLiteral("About 3 seconds of speech from 0:01 on could not be transcribed.");
 
 // A memo that started at monotonic 100: three seconds of its speech from 101 on went unanswered.
@@ -71,6 +73,12 @@ Outcome withSystemAudio(Outcome o, const QString& path, bool strandedThere = fal
 Outcome refused(Outcome o)
 {
     o.refusal = QStringLiteral("the disk is full");
+    return o;
+}
+// A connection of the memo's clients was refused for the server's certificate.
+Outcome certificateRefused(Outcome o)
+{
+    o.certificateRefused = true;
     return o;
 }
 Outcome failed(Outcome o, const QString& failure, bool signedOutNow = false)
@@ -133,6 +141,13 @@ TEST(MemoLanding, EveryEndingReadsAsWholeSentencesInOneNotice)
         { "signed out, nothing said", failed(outcome(false), signedOut, true), Notice { "Signed out of Brinvo", signedOut }, signedOut },
         { "refused after another request signed out", failed(outcome(false), signedOut, false),
             Notice { "Recording stopped", signedOut }, signedOut },
+        { "stopped after a refused certificate, every word stored", certificateRefused(outcome(true)),
+            Notice { "The server's certificate was refused", refusedCertificate }, {} },
+        { "stopped after a refused certificate, part unanswered", certificateRefused(keptAt(outcome(true, true), kept)),
+            Notice { "Part of the recording was not transcribed", refusedCertificate + " " + threeSeconds + " " + savedAt }, {} },
+        { "failed after a refused certificate", certificateRefused(failed(keptAt(outcome(false), kept), "Lost realtime transcription connection")),
+            Notice { "Recording stopped", refusedCertificate + " Lost realtime transcription connection. " + savedAt },
+            refusedCertificate + " Lost realtime transcription connection. " + savedAt },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include "ManualClock.h"
 #include "Foundation/MainThread.h"
 #include "RealtimeTestSupport.h"
+#include "SelfSignedTlsServer.h"
 #include "Services/VoiceTranscription/RealtimeCommitPacing.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 #include "Services/VoiceTranscription/SpoolAudioReader.h"
@@ -394,6 +395,29 @@ TEST_F(RealtimeClientTest, RejectedDirectSecretIsReplacedByOneFreshMint)
     // The replaced session was reported as rotated.
     ASSERT_TRUE(waitUntil([&] { return requests(sessionPath(1, "end")).size() == 1; }));
     EXPECT_EQ(requests(sessionPath(1, "end")).value(0).json().value("reason").toString(), QStringLiteral("rotated"));
+}
+
+// A socket refused for the server's certificate reconnects saying so (the owner tells the user);
+// a connection that merely dropped does not.
+TEST_F(RealtimeClientTest, AReconnectAfterARefusedCertificateSaysSo)
+{
+    SelfSignedTlsServer tls;
+    resetService(std::nullopt);
+    const QString url = QStringLiteral("wss://127.0.0.1:%1/v1/realtime").arg(tls.port());
+    service->setHandler("POST", kMintPath, [url](const FakeRequest&) {
+        return json(200, QStringLiteral(R"({"mode":"direct","session_id":5,"client_secret":{"value":"s"},"ws_url":"%1","model":"m"})").arg(url).toUtf8());
+    });
+    make();
+    client->start();
+    ASSERT_TRUE(waitUntil([&] { return client->state().kind == State::Kind::reconnecting; }, 20000));
+    EXPECT_TRUE(client->state().certificateRefused);
+    EXPECT_GE(tls.connectionCount(), 1);
+
+    resetService();
+    startReady();
+    fake->dropConnection(0);
+    ASSERT_TRUE(waitState(State::reconnecting(1)));
+    EXPECT_FALSE(client->state().certificateRefused);
 }
 
 TEST_F(RealtimeClientTest, MintAnsweredAfterStopEndsTheFreshSession)

@@ -1051,3 +1051,22 @@ TEST_F(VoiceSession, WordsShownBeforeAReconnectStayOnceAndTheNewSocketsWordsFoll
         service->cancel();
     }
 }
+
+// A connection refused for the server's certificate in the middle of a memo is told when the memo
+// ends, even when the next one answered everything.
+TEST_F(VoiceSession, ARefusedCertificateDuringAMemoIsToldInItsNotice)
+{
+    start(Mode::voiceMemo);
+    micClient()->partial(QStringLiteral("foxtrot one"));
+    micClient()->report(RealtimeTranscriptionState::reconnecting(1, false, true));
+    settle();
+    micClient()->report(RealtimeTranscriptionState::ready());
+    micClient()->completed(QStringLiteral("foxtrot two"));
+    clock.advance(1);
+    notifications.posted.clear();
+    stop();
+    EXPECT_EQ(pasted(), QStringLiteral("foxtrot one foxtrot two"));
+    ASSERT_TRUE(TestWait::until([&] { return !notifications.posted.empty(); }));
+    EXPECT_EQ(notifications.posted[0].title.toStdString(), MemoLanding::certificateRefusedTitle);
+    EXPECT_EQ(notifications.posted[0].body.toStdString(), MemoLanding::certificateRefusedSentence);
+}

@@ -59,6 +59,41 @@ TEST(MarkdownBridgeCore, BeforeReadyOnlyTheLatestCallWaitsAndRunsAfterTheModeCal
                                "setCompact(false);", "setScrollable(true);" }));
 }
 
+// A streamed text reaches a ready page one delta at a time, however long it grows; before the
+// page is ready it waits as the whole text, in one call that a later setMarkdown or reset replaces.
+TEST(MarkdownBridgeCore, AppendedTextGoesAsItsDeltasAndWaitsAsTheWholeText)
+{
+    Bridge b(false, true);
+    b.core.setMarkdown("# Title\n");
+    b.core.appendMarkdown("one ");
+    b.core.appendMarkdown("");
+    b.core.appendMarkdown("two");
+    EXPECT_TRUE(b.evaluated.isEmpty());
+    EXPECT_EQ(b.core.pendingScript(), "setMarkdown(\"# Title\\none two\");");
+    b.post("ready");
+    EXPECT_EQ(b.evaluated.mid(2), QStringList { "setMarkdown(\"# Title\\none two\");" });
+    EXPECT_EQ(b.core.pendingScript(), std::nullopt);
+
+    b.evaluated.clear();
+    qsizetype sent = 0;
+    for (int i = 0; i < 2000; ++i) {
+        b.core.appendMarkdown(QStringLiteral(" w%1").arg(i));
+        sent += b.evaluated.last().size();
+    }
+    EXPECT_EQ(b.evaluated.size(), 2000);
+    EXPECT_EQ(b.evaluated.last(), "appendMarkdown(\" w1999\");");
+    EXPECT_LT(sent, 2000 * 30) << "characters of script for 2000 deltas";
+    EXPECT_TRUE(b.core.markdown().endsWith(" w1998 w1999"));
+
+    Bridge r(false, true);
+    r.core.appendMarkdown("gone");
+    r.core.reset();
+    EXPECT_EQ(r.core.pendingScript(), "resetContent();");
+    r.core.appendMarkdown("kept");
+    r.post("ready");
+    EXPECT_EQ(r.evaluated.mid(2), QStringList { "setMarkdown(\"kept\");" });
+}
+
 TEST(MarkdownBridgeCore, TextReachesThePageAsOneStringLiteral)
 {
     for (const QString& text : { QStringLiteral("He said \"hi\" \\ C:\\path\nline two\r\n\ttab"),

@@ -156,10 +156,21 @@ namespace {
 // the given text.
 struct AnsweredAssist {
     AnsweredAssist(const QString& question, const QString& answer)
+        : AnsweredAssist(question, QStringList { answer })
+    {
+    }
+    // The answer streamed as these deltas.
+    AnsweredAssist(const QString& question, const QStringList& deltas, int intervalMs = 5)
     {
         Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
         Settings::shared().setVeskelDeviceToken(QStringLiteral("device-token"));
-        fake.enqueue("POST", "/v1/chat/completions", FakeAnswer::events({ FakeAnswer::chatDelta(answer), "data: [DONE]\n\n" }));
+        QList<QByteArray> events;
+        for (const QString& delta : deltas)
+            events << FakeAnswer::chatDelta(delta);
+        events << "data: [DONE]\n\n";
+        FakeAnswer answer = FakeAnswer::events(events);
+        answer.chunkIntervalMs = intervalMs;
+        fake.enqueue("POST", "/v1/chat/completions", answer);
         AIAssistWindowController::Dependencies deps;
         deps.chatModel = [] { return QStringLiteral("chat-model"); };
         deps.interviewPrompt = [] { return std::optional<QString>(); };
@@ -258,6 +269,56 @@ TEST(AIAssistDesktop, TheAnswerAndItsCodeBlocksScrollWithDarkScrollBars)
     light = lightPixels();
     EXPECT_EQ(light, 0) << "light scroll bars on the dark window";
     window->close();
+}
+
+// A long answer streamed in small deltas: the page renders again only the block still open at
+// its end (the nodes it takes away stay few, where a full render per delta takes all away each
+// time), and what it shows in the end is the whole answer rendered at once.
+TEST(AIAssistDesktop, AStreamedAnswerRendersAgainOnlyItsOpenBlockAndEndsAsTheWholeAnswer)
+{
+    QStringList deltas;
+    for (int i = 0; i < 150; ++i) {
+        deltas << QStringLiteral("Paragraph %1 of a ").arg(i) << QStringLiteral("long **streamed** ") << QStringLiteral("answer.\n\n");
+        if (i % 30 == 0)
+            deltas << QStringLiteral("- item\n- another ") << QStringLiteral("item\n\n```\nlet x") << QStringLiteral(" = 1;\n```\n\n");
+    }
+    // Slow enough at the start that the page is ready and watched before most of it arrives.
+    AnsweredAssist assist(QStringLiteral("A long answer, please"), deltas, 20);
+    AIAssistWindowController& controller = *assist.controller;
+    MarkdownWebView* view = controller.window()->responseWebView();
+    const auto js = [&](const QString& script) {
+        QVariant result;
+        bool done = false;
+        view->page()->runJavaScript(script, [&](const QVariant& v) {
+            result = v;
+            done = true;
+        });
+        TestWait::until([&] { return done; }, 5000);
+        return result;
+    };
+    ASSERT_TRUE(TestWait::until([&] { return view->isReady(); }, 20000)) << "the page never reported ready";
+    js(QStringLiteral("window.removedNodes = 0; new MutationObserver(list => { for (const m of list) window.removedNodes += m.removedNodes.length; })"
+                      ".observe(document.getElementById('content'), { childList: true });"));
+    const auto entry = controller.entries().back();
+    const int watchedFrom = int(entry->response.size());
+    ASSERT_TRUE(TestWait::until([&] { return entry->state == AIAssistEntry::State::done; }, 60000));
+    const QString answer = deltas.join(QString());
+    ASSERT_EQ(entry->response, answer);
+    EXPECT_LT(watchedFrom, answer.size() / 4) << "most of the answer arrived before the page was watched";
+
+    const QString sameAsWhole = QStringLiteral(
+        "(() => { const shown = document.getElementById('content').cloneNode(true);"
+        " shown.querySelectorAll('.code-block').forEach(w => { w.querySelector('.copy-code').remove(); w.replaceWith(...w.childNodes); });"
+        " const whole = document.createElement('div');"
+        " whole.innerHTML = window.markdownit({ html: false, linkify: true, breaks: false }).render(%1);"
+        " return shown.innerHTML === whole.innerHTML; })()")
+                                    .arg(MarkdownBridgeCore::encodeForJS(answer));
+    EXPECT_TRUE(TestWait::until([&] { return js(sameAsWhole).toBool(); }, 10000)) << "the page differs from the whole answer";
+    EXPECT_EQ(js(QStringLiteral("document.querySelectorAll('#content .copy-code').length")).toInt(), 5);
+    // Each render takes away the open block, a paragraph and the line break after it.
+    const int removed = js(QStringLiteral("window.removedNodes")).toInt();
+    EXPECT_LT(removed, 4 * deltas.size()) << "nodes the page took away while the answer streamed";
+    controller.window()->close();
 }
 
 #include "MarkdownWebViewDesktopTest.moc"

@@ -527,6 +527,13 @@ TEST_F(PanelTest, ReconnectionWordsAndTemporaryStatus)
     report(Source::mic, RealtimeTranscriptionState::ready());
     EXPECT_EQ(panel->bannerText(), QStringLiteral("Reconnecting system audio…"));
     EXPECT_EQ(panel->bannerSeverity(), Severity::info);
+    // A refused certificate is told as such, not as trouble with the audio, while it lasts.
+    report(Source::mic, RealtimeTranscriptionState::reconnecting(1, false, true));
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Reconnecting: the server's certificate was refused."));
+    EXPECT_EQ(panel->bannerSeverity(), Severity::warning);
+    report(Source::mic, RealtimeTranscriptionState::ready());
+    EXPECT_EQ(panel->bannerText(), QStringLiteral("Reconnecting system audio…"));
+    EXPECT_EQ(panel->bannerSeverity(), Severity::info);
 
     // Recovered while a temporary status is pending: the status stays until its own end.
     panel->showTemporaryStatus(QStringLiteral("Hold on"), 3);
