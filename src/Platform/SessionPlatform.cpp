@@ -35,6 +35,24 @@ bool SessionPlatform::isWaylandSession()
 }
 
 namespace {
+QString& advice()
+{
+    static QString text;
+    return text;
+}
+} // namespace
+
+QString SessionPlatform::pasteAdvice()
+{
+    return advice();
+}
+
+void SessionPlatform::setPasteAdvice(const QString& text)
+{
+    advice() = text;
+}
+
+namespace {
 // What the choices share; lives as long as the program.
 struct WaylandSession {
     std::unique_ptr<WaylandClipboardConnection> connection;
@@ -136,8 +154,11 @@ void chooseKeystrokes(WaylandSession& session)
                 shortcuts->whenReleased(timeoutMs, std::move(done));
             });
         portal.setX11Injector(&x11, x11WindowInFront);
-        if (KWinActiveWindow* active = session.kwinActiveWindow)
+        if (KWinActiveWindow* active = session.kwinActiveWindow) {
             portal.setNativeWindowClass([active] { return active->activeClass(); });
+            // KWin offers its fake input only to a program its installed desktop entry names.
+            SessionPlatform::setPasteAdvice(QString::fromUtf8(SessionPlatform::kdeWithoutEntryAdvice));
+        }
         KeyInjector::setShared(&portal);
         qCInfo(lcSessionPlatform) << "keystrokes: the desktop's remote-input portal (org.freedesktop.portal.RemoteDesktop"
                                      " offers a keyboard), after the user's consent, for native Wayland windows; XTest for X11 windows";
