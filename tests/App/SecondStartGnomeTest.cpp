@@ -124,10 +124,18 @@ struct Editor {
         const qsizetype ready = output.lastIndexOf("READY\n");
         return ready >= 0 && output.indexOf("FOCUS-OUT\n", ready) < 0;
     }
-    // Clicked at that point of the output until it has the keyboard, as the user brings it in front.
-    bool click(int x, int y)
+    // Clicked at that point of the output until it has the keyboard, as the user brings it in front,
+    // then typed into: the window the user works in now.
+    bool clickAndType(int x, int y)
     {
-        return TestWait::until([&] { return clickOnSession(x, y) && TestWait::until([&] { return focused(); }, 3000); }, 60000);
+        const auto typed = [&] {
+            const QByteArray before = output;
+            return DesktopProbe::xdotoolOn("TEST_GNOME_OUTPUT", { "type", "typed" })
+                && TestWait::until([&] { return focused() && output.size() > before.size() && output.endsWith("typed\"\n"); }, 3000);
+        };
+        return TestWait::until([&] {
+            return clickOnSession(x, y) && TestWait::until([&] { return focused(); }, 3000) && typed();
+        }, 60000);
     }
 };
 } // namespace
@@ -160,7 +168,7 @@ TEST(SecondStartGnome, PreferencesFromASecondStartComesToTheFront)
     } cases[] = { { "a new window", 400, 300 }, { "a window open behind", 12, 300 } };
     for (int i = 0; i < int(std::size(cases)); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(editor.click(cases[i].clickX, cases[i].clickY)) << "the editor did not take the keyboard";
+        ASSERT_TRUE(editor.clickAndType(cases[i].clickX, cases[i].clickY)) << "the editor did not take the keyboard";
         const QByteArray id = launch.begin(i);
         ASSERT_FALSE(id.isEmpty()) << "the X server did not tell its time";
         QProcess second;
