@@ -11,21 +11,16 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QUuid>
 
 #include <xcb/xcb.h>
 
 #include <cstring>
 
 // Inside scripts/test-gnome-wayland: the program on the session's Xwayland with no tray host, a
-// native Wayland editor in front that the user last clicked, and a second start from a launcher.
+// native Wayland editor in front that the user works in, and a second start from a launcher.
 
 namespace {
-
-// The user's click on the session's output.
-bool clickOnSession(int x, int y)
-{
-    return DesktopProbe::xdotoolOn("TEST_GNOME_OUTPUT", { "mousemove", QString::number(x), QString::number(y), "click", "1" });
-}
 
 // A launch as GNOME Shell 43 makes one on Xwayland: a startup sequence whose id carries the X
 // server's time now, announced to the window manager, and handed to the program it starts.
@@ -45,14 +40,16 @@ public:
     }
     ~Launch() { xcb_disconnect(m_c); }
 
-    // Announces a new launch; its id, empty when the X server did not answer.
-    QByteArray begin(int number)
+    // Announces a new launch; its id, empty when the X server did not answer. The id carries the
+    // launch's time as X11 launchers make it, or is a UUID as GNOME 48 makes its tokens.
+    QByteArray begin(int number, bool timeInId)
     {
         const quint32 time = serverTime();
         if (!time)
             return {};
-        const QByteArray id = "gnome-shell-" + QByteArray::number(QCoreApplication::applicationPid()) + "-test-brinvo-"
-            + QByteArray::number(number) + "_TIME" + QByteArray::number(time);
+        const QByteArray id = timeInId ? "gnome-shell-" + QByteArray::number(QCoreApplication::applicationPid())
+                + "-test-brinvo-" + QByteArray::number(number) + "_TIME" + QByteArray::number(time)
+                                       : QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
         send("new: ID=" + id + " NAME=Brinvo SCREEN=0 BIN=brinvo DESCRIPTION=Launching\\ Brinvo WMCLASS=Brinvo TIMESTAMP="
             + QByteArray::number(time));
         return id;
@@ -124,24 +121,25 @@ struct Editor {
         const qsizetype ready = output.lastIndexOf("READY\n");
         return ready >= 0 && output.indexOf("FOCUS-OUT\n", ready) < 0;
     }
-    // Clicked at that point of the output until it has the keyboard, as the user brings it in front,
-    // then typed into: the window the user works in now.
-    bool clickAndType(int x, int y)
+    // Brought in front as the user does (a click, or Alt+Tab past a window that fills the output)
+    // until it has the keyboard, then typed into: the window the user works in now.
+    bool bringInFrontAndType(const QStringList& userAction)
     {
-        const auto typed = [&] {
-            const QByteArray before = output;
-            return DesktopProbe::xdotoolOn("TEST_GNOME_OUTPUT", { "type", "typed" })
-                && TestWait::until([&] { return focused() && output.size() > before.size() && output.endsWith("typed\"\n"); }, 3000);
-        };
-        return TestWait::until([&] {
-            return clickOnSession(x, y) && TestWait::until([&] { return focused(); }, 3000) && typed();
-        }, 60000);
+        if (!TestWait::until([&] {
+                return (focused() || DesktopProbe::xdotoolOn("TEST_GNOME_OUTPUT", userAction))
+                    && TestWait::until([&] { return focused(); }, 3000);
+            }, 60000))
+            return false;
+        const qsizetype before = output.size();
+        return DesktopProbe::xdotoolOn("TEST_GNOME_OUTPUT", { "type", "typed" })
+            && TestWait::until([&] { return focused() && output.size() > before && output.endsWith("typed\"\n"); }, 30000);
     }
 };
 } // namespace
 
 // A start from the launcher while the program runs: the running copy's Preferences, new or open
-// behind the window the user clicked last, comes to the front and takes the keyboard.
+// behind the window the user works in, comes to the front and takes the keyboard, also for a
+// token that tells no launch time (GNOME 48 hands on such).
 TEST(SecondStartGnome, PreferencesFromASecondStartComesToTheFront)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("TEST_GNOME_OUTPUT")) << "not inside scripts/test-gnome-wayland";
@@ -160,16 +158,22 @@ TEST(SecondStartGnome, PreferencesFromASecondStartComesToTheFront)
 
     Editor editor;
     Launch launch;
-    // First no Preferences window, then one left open behind the editor; the editor's edge stays
-    // clear of the centred window.
+    // First no Preferences window, then one left open behind the editor (filling the output).
+    const QStringList click = { "mousemove", "200", "200", "click", "1" };
+    const QStringList altTab = { "key", "alt+Tab" };
     const struct {
         const char* name;
-        int clickX, clickY;
-    } cases[] = { { "a new window", 400, 300 }, { "a window open behind", 12, 300 } };
+        QStringList userAction;
+        bool timeInId;
+    } cases[] = {
+        { "a new window", click, true },
+        { "a window open behind", altTab, true },
+        { "a window open behind, a token that tells no time", altTab, false },
+    };
     for (int i = 0; i < int(std::size(cases)); ++i) {
         SCOPED_TRACE(cases[i].name);
-        ASSERT_TRUE(editor.clickAndType(cases[i].clickX, cases[i].clickY)) << "the editor did not take the keyboard";
-        const QByteArray id = launch.begin(i);
+        ASSERT_TRUE(editor.bringInFrontAndType(cases[i].userAction)) << "the editor did not take the keyboard";
+        const QByteArray id = launch.begin(i, cases[i].timeInId);
         ASSERT_FALSE(id.isEmpty()) << "the X server did not tell its time";
         QProcess second;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
