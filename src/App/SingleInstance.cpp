@@ -8,6 +8,8 @@
 #include <QLocalSocket>
 #include <QLoggingCategory>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,17 @@ constexpr QByteArrayView kActivateWithToken = "activate token=";
 constexpr QByteArrayView kShortcut = "shortcut ";
 constexpr QByteArrayView kDone = "ok\n";
 constexpr qint64 kLongestRequest = 256;
+
+// Whether what came so far can begin one of the requests.
+bool startsAsARequest(const QByteArray& received)
+{
+    for (QByteArrayView known : { kActivate, kActivateWithToken, kShortcut }) {
+        const qsizetype n = std::min(received.size(), known.size());
+        if (QByteArrayView(received).first(n) == known.first(n))
+            return true;
+    }
+    return false;
+}
 
 // Whether the peer on the socket runs as this user.
 bool peerIsThisUser(QLocalSocket* socket)
@@ -79,7 +92,7 @@ bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation,
             QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, onActivation, onShortcut] {
                 // Only the known requests are understood; anything else closes the connection.
                 if (!socket->canReadLine()) {
-                    if (socket->bytesAvailable() > kLongestRequest)
+                    if (socket->bytesAvailable() > kLongestRequest || !startsAsARequest(socket->peek(kLongestRequest)))
                         socket->abort();
                     return;
                 }

@@ -94,7 +94,7 @@ TEST(SingleInstance, ASecondStartHandsTheLaunchersTokenOnToTheRunningCopy)
 
     heard.clear();
     for (const QByteArray request : { QByteArray("activate token=\n"), QByteArray("activate token=a b\n"),
-             QByteArray("activate token=" + QByteArray(240, 'a') + "\n") }) {
+             QByteArray("activate token=" + QByteArray(240, 'a') + "\n"), QByteArray("activate token=" + QByteArray(300, 'a')) }) {
         SCOPED_TRACE(request.left(30).toStdString());
         EXPECT_FALSE(sendFromAnotherThread([&] {
             QLocalSocket socket;
