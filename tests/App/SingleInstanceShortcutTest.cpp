@@ -112,6 +112,31 @@ TEST(SingleInstance, ASecondStartHandsTheLaunchersTokenOnToTheRunningCopy)
     EXPECT_TRUE(heard.isEmpty());
 }
 
+// The token a start got from its launcher: the X11 startup id, else the Wayland activation token
+// (the same text where a launcher sets both), none when neither is a token.
+TEST(SingleInstance, TheLaunchersTokenIsTakenFromTheEnvironment)
+{
+    const QByteArray startupId = qgetenv("DESKTOP_STARTUP_ID"), activation = qgetenv("XDG_ACTIVATION_TOKEN");
+    const struct {
+        const char* startupId;
+        const char* activation;
+        QByteArray token;
+    } cases[] = {
+        { "launch-1_TIME42", "", "launch-1_TIME42" },
+        { "", "8d2ba3c3-5e4f-4f0a-9a43-f8a1e4a7d1c2", "8d2ba3c3-5e4f-4f0a-9a43-f8a1e4a7d1c2" },
+        { "launch-2_TIME43", "8d2ba3c3", "launch-2_TIME43" },
+        { "two words", "8d2ba3c3", "8d2ba3c3" },
+        { "", "", {} },
+    };
+    for (const auto& c : cases) {
+        qputenv("DESKTOP_STARTUP_ID", c.startupId);
+        qputenv("XDG_ACTIVATION_TOKEN", c.activation);
+        EXPECT_EQ(X11StartupActivation::launcherToken(), c.token) << c.startupId << " / " << c.activation;
+    }
+    qputenv("DESKTOP_STARTUP_ID", startupId);
+    qputenv("XDG_ACTIVATION_TOKEN", activation);
+}
+
 // The launch time a startup id tells, which the activation request carries.
 TEST(SingleInstance, TheLaunchTimeIsReadFromTheStartupId)
 {
