@@ -1,11 +1,14 @@
 #include "App/SingleInstance.h"
 
 #include "Platform/HotkeyRegistrar.h"
+#include "Platform/X11/X11StartupActivation.h"
 #include "Utilities/AppPaths.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+
+#include <algorithm>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,9 +19,21 @@ namespace {
 
 // The requests a later start sends (one line each), and the running copy's answer.
 constexpr QByteArrayView kActivate = "activate\n";
+constexpr QByteArrayView kActivateWithToken = "activate token=";
 constexpr QByteArrayView kShortcut = "shortcut ";
 constexpr QByteArrayView kDone = "ok\n";
-constexpr qint64 kLongestRequest = 64;
+constexpr qint64 kLongestRequest = 256;
+
+// Whether what came so far can begin one of the requests.
+bool startsAsARequest(const QByteArray& received)
+{
+    for (QByteArrayView known : { kActivate, kActivateWithToken, kShortcut }) {
+        const qsizetype n = std::min(received.size(), known.size());
+        if (QByteArrayView(received).first(n) == known.first(n))
+            return true;
+    }
+    return false;
+}
 
 // Whether the peer on the socket runs as this user.
 bool peerIsThisUser(QLocalSocket* socket)
@@ -52,7 +67,7 @@ SingleInstance::Result SingleInstance::acquire()
     return m_lock.error() == QLockFile::LockFailedError ? Result::alreadyRunning : Result::unavailable;
 }
 
-bool SingleInstance::listen(std::function<void()> onActivation, std::function<void(const QString&)> onShortcut)
+bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation, std::function<void(const QString&)> onShortcut)
 {
     if (!m_lock.isLocked() || m_server)
         return false;
@@ -77,14 +92,22 @@ bool SingleInstance::listen(std::function<void()> onActivation, std::function<vo
             QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, onActivation, onShortcut] {
                 // Only the known requests are understood; anything else closes the connection.
                 if (!socket->canReadLine()) {
-                    if (socket->bytesAvailable() > kLongestRequest)
+                    if (socket->bytesAvailable() > kLongestRequest || !startsAsARequest(socket->peek(kLongestRequest)))
                         socket->abort();
                     return;
                 }
                 const QByteArray request = socket->readLine(kLongestRequest + 1);
                 if (request == kActivate) {
                     if (onActivation)
-                        onActivation();
+                        onActivation(QByteArray());
+                } else if (request.startsWith(kActivateWithToken) && request.endsWith('\n')) {
+                    const QByteArray token = request.mid(kActivateWithToken.size()).chopped(1);
+                    if (!X11StartupActivation::isToken(token)) {
+                        socket->abort();
+                        return;
+                    }
+                    if (onActivation)
+                        onActivation(token);
                 } else if (request.startsWith(kShortcut) && request.endsWith('\n')) {
                     const QString name = QString::fromLatin1(request.mid(kShortcut.size()).chopped(1));
                     if (!HotkeyName::isKnown(name)) {
@@ -113,9 +136,11 @@ bool SingleInstance::sendShortcut(const QString& name, int timeoutMs)
     return request(kShortcut.toByteArray() + name.toLatin1() + '\n', timeoutMs);
 }
 
-bool SingleInstance::activateRunning(int timeoutMs)
+bool SingleInstance::activateRunning(const QByteArray& launchToken, int timeoutMs)
 {
-    return request(kActivate.toByteArray(), timeoutMs);
+    if (!X11StartupActivation::isToken(launchToken))
+        return request(kActivate.toByteArray(), timeoutMs);
+    return request(kActivateWithToken.toByteArray() + launchToken + '\n', timeoutMs);
 }
 
 bool SingleInstance::request(const QByteArray& line, int timeoutMs)

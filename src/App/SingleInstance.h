@@ -29,13 +29,16 @@ public:
     // unavailable: the lock could not be written at all (the folder is unusable).
     Result acquire();
 
-    // Holding the lock: onActivation runs on the calling thread each time a later start asks,
-    // onShortcut with the shortcut's name (one of HotkeyName's) each time a start tells a shortcut.
-    // False when the socket could not be opened (logged); the program runs on without it.
-    bool listen(std::function<void()> onActivation, std::function<void(const QString&)> onShortcut = {});
-    // In a start that found the lock held: asks the running copy to show itself and waits for it
-    // to confirm, at most timeoutMs. False when no running copy answered.
-    bool activateRunning(int timeoutMs = 3000);
+    // Holding the lock: onActivation runs on the calling thread each time a later start asks, with
+    // the launcher's token that start passed on (empty when none); onShortcut with the shortcut's
+    // name (one of HotkeyName's) each time a start tells a shortcut. False when the socket could
+    // not be opened (logged); the program runs on without it.
+    bool listen(std::function<void(const QByteArray& launchToken)> onActivation,
+        std::function<void(const QString&)> onShortcut = {});
+    // In a start that found the lock held: asks the running copy to show itself, handing on the
+    // launcher's startup id or activation token (X11StartupActivation::isToken; another is not
+    // sent), and waits for it to confirm, at most timeoutMs. False when no running copy answered.
+    bool activateRunning(const QByteArray& launchToken = {}, int timeoutMs = 3000);
     // Tells the running copy that the named shortcut was pressed; false when no running copy took it
     // (or the name is not a shortcut's).
     bool sendShortcut(const QString& name, int timeoutMs = 3000);

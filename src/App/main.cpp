@@ -7,6 +7,7 @@
 #include "Foundation/Logging.h"
 #include "Platform/HotkeyRegistrar.h"
 #include "Platform/SessionPlatform.h"
+#include "Platform/X11/X11StartupActivation.h"
 #include "Utilities/Prompts.h"
 #include "Storage/DatabaseManager.h"
 #include "Utilities/BuildVariant.h"
@@ -44,6 +45,9 @@ int main(int argc, char** argv)
 {
     if (const auto name = shortcutArgument(argc, argv))
         return tellShortcut(argc, argv, *name);
+    // Before the application object, which takes the startup id out of the environment: a second
+    // start hands it on to the running copy, whose window answers the launch.
+    const QByteArray launchToken = X11StartupActivation::launcherToken();
     // Shortcuts, paste and window titles need X11; under Wayland, XWayland carries them.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
@@ -72,7 +76,7 @@ int main(int argc, char** argv)
         // A start from the menu while the program runs (its tray icon maybe shown nowhere) opens
         // the running copy's Preferences.
         qInfo("Brinvo is already running.");
-        if (instance.activateRunning())
+        if (instance.activateRunning(launchToken))
             qInfo("Its Preferences window is open.");
         return 0;
     case SingleInstance::Result::unavailable: qWarning("Could not take the lock in the data folder; running anyway"); break;
@@ -90,7 +94,11 @@ int main(int argc, char** argv)
     QuitSignals quitSignals([&delegate](int) { delegate.perform(StatusMenuCommand::quit); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
-    instance.listen([&delegate] { delegate.openPreferences(); },
+    instance.listen(
+        [&delegate](const QByteArray& token) {
+            X11StartupActivation::expect(token);
+            delegate.openPreferences();
+        },
         [](const QString& name) { HotkeyRegistrar::shared().deliverPress(name); });
     return app.exec();
 }

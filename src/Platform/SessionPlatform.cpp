@@ -20,6 +20,7 @@
 #include "Platform/X11/X11KeyInjector.h"
 #include "Platform/X11/X11Workspace.h"
 #include "Utilities/BuildVariant.h"
+#include "Utilities/KeyValueStore.h"
 #include "Utilities/Settings.h"
 
 #include <QCoreApplication>
@@ -34,6 +35,24 @@ bool SessionPlatform::isWaylandSession()
 }
 
 namespace {
+QString& advice()
+{
+    static QString text;
+    return text;
+}
+} // namespace
+
+QString SessionPlatform::pasteAdvice()
+{
+    return advice();
+}
+
+void SessionPlatform::setPasteAdvice(const QString& text)
+{
+    advice() = text;
+}
+
+namespace {
 // What the choices share; lives as long as the program.
 struct WaylandSession {
     std::unique_ptr<WaylandClipboardConnection> connection;
@@ -42,6 +61,8 @@ struct WaylandSession {
     PortalShortcutRegistrar* portalShortcuts = nullptr;
     // The compositor's toplevel windows where it tells them (wlroots compositors).
     std::unique_ptr<ForeignToplevelWatch> toplevels;
+    // What KWin has active, told by its script; null where KWin's scripting does not answer.
+    KWinActiveWindow* kwinActiveWindow = nullptr;
 };
 
 // Whether an X11 window has the keyboard, not a native Wayland one.
@@ -110,10 +131,9 @@ void chooseKeystrokes(WaylandSession& session)
     WaylandClipboardConnection* wayland = session.connection.get();
     if (wayland && wayland->fakeInput()) {
         KeyInjector& x11 = KeyInjector::shared();
-        auto* activeWindow = new KWinActiveWindow;
-        if (!activeWindow->start())
+        if (!session.kwinActiveWindow)
             qCInfo(lcSessionPlatform) << "KWin's scripting does not answer: Wayland windows get Ctrl+V";
-        KeyInjector::setShared(new KWinFakeInputInjector(*wayland, session.kglobalaccel, activeWindow, x11));
+        KeyInjector::setShared(new KWinFakeInputInjector(*wayland, session.kglobalaccel, session.kwinActiveWindow, x11));
         qCInfo(lcSessionPlatform) << "keystrokes: KWin's fake input (offered to this program by its desktop entry)";
         return;
     }
@@ -127,12 +147,18 @@ void chooseKeystrokes(WaylandSession& session)
         return;
     }
     if (PortalKeyInjector::available()) {
-        static PortalKeyInjector portal([]() -> SecretStore& { return Settings::shared().secretStore(); });
+        static PortalKeyInjector portal([]() -> KeyValueStore& { return Settings::shared().defaults(); },
+            qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
         if (PortalShortcutRegistrar* shortcuts = session.portalShortcuts)
             portal.setReleaseWaiter([shortcuts](int timeoutMs, std::function<void()> done) {
                 shortcuts->whenReleased(timeoutMs, std::move(done));
             });
         portal.setX11Injector(&x11, x11WindowInFront);
+        if (KWinActiveWindow* active = session.kwinActiveWindow) {
+            portal.setNativeWindowClass([active] { return active->activeClass(); });
+            // KWin offers its fake input only to a program its installed desktop entry names.
+            SessionPlatform::setPasteAdvice(QString::fromUtf8(SessionPlatform::kdeWithoutEntryAdvice));
+        }
         KeyInjector::setShared(&portal);
         qCInfo(lcSessionPlatform) << "keystrokes: the desktop's remote-input portal (org.freedesktop.portal.RemoteDesktop"
                                      " offers a keyboard), after the user's consent, for native Wayland windows; XTest for X11 windows";
@@ -152,6 +178,8 @@ void chooseWorkspace(WaylandSession& session)
     static WaylandWorkspace wayland(x11);
     if (ForeignToplevelWatch* toplevels = session.toplevels.get())
         wayland.setNativeWindowClass([toplevels] { return toplevels->activatedAppId().value_or(QString()); });
+    else if (KWinActiveWindow* active = session.kwinActiveWindow)
+        wayland.setNativeWindowClass([active] { return active->activeClass(); });
     Workspace::setShared(&wayland);
 }
 } // namespace
@@ -171,6 +199,11 @@ void SessionPlatform::install()
         qCInfo(lcSessionPlatform) << "no Wayland compositor answers; X11 only";
     else // before the connection reads again: the compositor tells the windows at once
         session->toplevels = ForeignToplevelWatch::start(*session->connection);
+    // Where KWin answers on the bus: every keystroke path and the workspace read its active window.
+    if (auto* active = new KWinActiveWindow; active->start())
+        session->kwinActiveWindow = active;
+    else
+        delete active;
     chooseHotkeys(*session);
     chooseClipboard(*session);
     chooseKeystrokes(*session);

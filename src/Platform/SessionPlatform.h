@@ -12,4 +12,15 @@ public:
 
     // XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set.
     static bool isWaylandSession();
+
+    // What the user can do so that the paste needs no asking, in plain words (KDE without the
+    // installed menu entry, which KWin's keyboard input is offered by); empty when nothing.
+    static QString pasteAdvice();
+    static void setPasteAdvice(const QString& advice);
+
+    static constexpr const char* kdeWithoutEntryAdvice =
+        "KDE asks whether Brinvo may control the keyboard (\u201cRemote control requested\u201d) before it "
+        "pastes into another program's window, because this copy of Brinvo runs without its installed menu "
+        "entry. To paste without being asked, install Brinvo (make install) and start it from the "
+        "application menu.";
 };

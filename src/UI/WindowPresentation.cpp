@@ -1,6 +1,7 @@
 #include "UI/WindowPresentation.h"
 
 #include "Platform/ActivationPolicy.h"
+#include "Platform/X11/X11StartupActivation.h"
 #include "UI/ScreenPlacement.h"
 
 #include <QApplication>
@@ -265,6 +266,8 @@ void presentCentred(QWidget* window)
     window->show();
     window->raise();
     window->activateWindow();
+    // Opened for a launch (a second start): the launch's token lets it take the focus.
+    X11StartupActivation::present(quint32(window->winId()));
     ActivationPolicy::activateIgnoringOtherApps();
 }
 

@@ -1,4 +1,5 @@
 #include "App/SingleInstance.h"
+#include "Platform/X11/X11StartupActivation.h"
 #include "TestWait.h"
 
 #include <QLocalSocket>
@@ -30,7 +31,7 @@ TEST(SingleInstance, TheRunningCopyHearsTheThreeShortcutNamesAndRefusesAnyOtherR
     ASSERT_EQ(running.acquire(), SingleInstance::Result::acquired);
     int activations = 0;
     QStringList heard;
-    ASSERT_TRUE(running.listen([&] { ++activations; }, [&](const QString& name) { heard << name; }));
+    ASSERT_TRUE(running.listen([&](const QByteArray&) { ++activations; }, [&](const QString& name) { heard << name; }));
 
     const QString folder = dir.path() + QStringLiteral("/data");
     for (const char* name : { "voice", "stop-and-paste", "history" }) {
@@ -61,4 +62,90 @@ TEST(SingleInstance, TheRunningCopyHearsTheThreeShortcutNamesAndRefusesAnyOtherR
     }
     EXPECT_EQ(heard.size(), 3);
     EXPECT_EQ(activations, 1);
+}
+
+// A start from a launcher hands its startup id or activation token on to the running copy as it
+// is; what is not a token is not passed, and a raw request with a malformed one is refused.
+TEST(SingleInstance, ASecondStartHandsTheLaunchersTokenOnToTheRunningCopy)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QStringLiteral("/data");
+    SingleInstance running(folder);
+    ASSERT_EQ(running.acquire(), SingleInstance::Result::acquired);
+    QList<QByteArray> heard;
+    ASSERT_TRUE(running.listen([&](const QByteArray& token) { heard << token; }));
+
+    const QByteArray x11Launcher = "gnome-shell-2315-host-brinvo-3_TIME1852066";
+    const QByteArray plasma = "host;1766023815;401204;2315_TIME93418";
+    const QByteArray uuid = "8d2ba3c3-5e4f-4f0a-9a43-f8a1e4a7d1c2";
+    const struct {
+        QByteArray sent;
+        QByteArray heard;
+    } cases[] = {
+        { x11Launcher, x11Launcher }, { plasma, plasma }, { uuid, uuid }, { {}, {} },
+        { "two words", {} }, { "quote\"d", {} }, { QByteArray(201, 'a'), {} }, { "line\nbreak", {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent.left(40).toStdString());
+        heard.clear();
+        EXPECT_TRUE(sendFromAnotherThread([&] { return SingleInstance(folder).activateRunning(c.sent); }));
+        EXPECT_EQ(heard, QList<QByteArray> { c.heard });
+    }
+
+    heard.clear();
+    for (const QByteArray request : { QByteArray("activate token=\n"), QByteArray("activate token=a b\n"),
+             QByteArray("activate token=" + QByteArray(240, 'a') + "\n"), QByteArray("activate token=" + QByteArray(300, 'a')) }) {
+        SCOPED_TRACE(request.left(30).toStdString());
+        EXPECT_FALSE(sendFromAnotherThread([&] {
+            QLocalSocket socket;
+            socket.connectToServer(folder + QStringLiteral("/") + QLatin1String(SingleInstance::socketFileName));
+            if (!socket.waitForConnected(5000))
+                return false;
+            socket.write(request);
+            socket.waitForBytesWritten(5000);
+            QByteArray answer;
+            while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(5000))
+                answer += socket.readAll();
+            return answer.startsWith("ok");
+        }));
+    }
+    EXPECT_TRUE(heard.isEmpty());
+}
+
+// The token a start got from its launcher: the X11 startup id, else the Wayland activation token
+// (the same text where a launcher sets both), none when neither is a token.
+TEST(SingleInstance, TheLaunchersTokenIsTakenFromTheEnvironment)
+{
+    const QByteArray startupId = qgetenv("DESKTOP_STARTUP_ID"), activation = qgetenv("XDG_ACTIVATION_TOKEN");
+    const struct {
+        const char* startupId;
+        const char* activation;
+        QByteArray token;
+    } cases[] = {
+        { "launch-1_TIME42", "", "launch-1_TIME42" },
+        { "", "8d2ba3c3-5e4f-4f0a-9a43-f8a1e4a7d1c2", "8d2ba3c3-5e4f-4f0a-9a43-f8a1e4a7d1c2" },
+        { "launch-2_TIME43", "8d2ba3c3", "launch-2_TIME43" },
+        { "two words", "8d2ba3c3", "8d2ba3c3" },
+        { "", "", {} },
+    };
+    for (const auto& c : cases) {
+        qputenv("DESKTOP_STARTUP_ID", c.startupId);
+        qputenv("XDG_ACTIVATION_TOKEN", c.activation);
+        EXPECT_EQ(X11StartupActivation::launcherToken(), c.token) << c.startupId << " / " << c.activation;
+    }
+    qputenv("DESKTOP_STARTUP_ID", startupId);
+    qputenv("XDG_ACTIVATION_TOKEN", activation);
+}
+
+// The launch time a startup id tells, which the activation request carries.
+TEST(SingleInstance, TheLaunchTimeIsReadFromTheStartupId)
+{
+    const std::pair<QByteArray, std::optional<quint32>> cases[] = {
+        { "gnome-shell-2315-host-brinvo-3_TIME1852066", 1852066u },
+        { "host;1766023815;401204;2315_TIME93418", 93418u },
+        { "8d2ba3c3-5e4f-4f0a-9a43-f8a1e4a7d1c2", std::nullopt },
+        { "launch_TIME", std::nullopt }, { "launch_TIME0", std::nullopt }, { "launch_TIME12x", std::nullopt },
+    };
+    for (const auto& [token, time] : cases)
+        EXPECT_EQ(X11StartupActivation::launchTime(token), time) << token.constData();
 }

@@ -170,6 +170,46 @@ struct WaylandTarget {
     }
 };
 
+// Makes Xwayland's active window one with no name and no class, as mutter 48 names one of its own
+// while a native Wayland window has the keyboard (mutter 43 names none).
+class CompositorsOwnActiveWindow {
+public:
+    CompositorsOwnActiveWindow()
+    {
+        m_c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(m_c))
+            return;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        m_window = xcb_generate_id(m_c);
+        const quint32 overrideRedirect = 1;
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, m_root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+            XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+        const char name[] = "_NET_ACTIVE_WINDOW";
+        if (auto* reply = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, sizeof name - 1, name), nullptr)) {
+            m_activeAtom = reply->atom;
+            std::free(reply);
+        }
+    }
+    ~CompositorsOwnActiveWindow() { xcb_disconnect(m_c); }
+    // Sets it active now; true once the root says so.
+    bool makeActive()
+    {
+        if (!m_activeAtom)
+            return false;
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_root, m_activeAtom, XCB_ATOM_WINDOW, 32, 1, &m_window);
+        auto* reply = xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, m_root, m_activeAtom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        const bool set = reply && xcb_get_property_value_length(reply) == 4
+            && *static_cast<const quint32*>(xcb_get_property_value(reply)) == m_window;
+        std::free(reply);
+        return set;
+    }
+
+private:
+    xcb_connection_t* m_c = nullptr;
+    xcb_window_t m_root = 0, m_window = 0;
+    xcb_atom_t m_activeAtom = 0;
+};
+
 class WaylandPasteGnome : public ::testing::Test {
 protected:
     void SetUp() override
@@ -303,6 +343,23 @@ TEST_F(WaylandPasteGnome, MemosArePastedIntoANativeWaylandWindowExact)
     ASSERT_TRUE(pressWhenKeysUp({ "keydown", keys, "sleep", "0.5", "keyup", keys }));
     pasted += held;
     ASSERT_TRUE(target.holds(pasted)) << target.output.constData() << "\n" << output();
+}
+
+// With a native Wayland window in front while Xwayland's active window is the compositor's own
+// (GNOME 48): the memo is pasted into the native window after the consent, not left on the
+// clipboard as if no window were in front.
+TEST_F(WaylandPasteGnome, AMemoIsPastedIntoTheNativeWindowWhileTheCompositorsOwnX11WindowIsActive)
+{
+    WaylandTarget target;
+    CompositorsOwnActiveWindow own;
+    ASSERT_TRUE(launch()) << output();
+    ASSERT_TRUE(target.focus()) << target.output.constData();
+    const QString memo = QStringLiteral("past mutter's own window.");
+    ASSERT_TRUE(dictate(memo)) << "no recording started\n" << output();
+    ASSERT_TRUE(own.makeActive()) << "the root's active window could not be set";
+    ASSERT_TRUE(pressOnSession(Binding::voicePaste));
+    ASSERT_TRUE(acceptConsentOnce()) << "no consent dialog to accept\n" << output();
+    ASSERT_TRUE(target.holds(memo)) << target.output.constData() << "\n" << output();
 }
 
 // A run that pasted, killed without a chance to let go, then started again in the same session:

@@ -3,7 +3,7 @@
 #include "TestWait.h"
 
 #include "Platform/Wayland/PortalKeyInjector.h"
-#include "Utilities/MemorySecretStore.h"
+#include "Utilities/KeyValueStore.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,17 @@ std::vector<Key> tail(const std::vector<Key>& keys, size_t from) { return std::v
 } // namespace
 
 // The first paste asks the desktop once and types when the user agreed; the session serves every
-// later paste; the consent's restore token is kept as a secret and offered by the next run.
+// later paste; the consent's restore token is kept with the settings for that desktop and offered
+// by its next run, not by a run on another desktop.
 TEST(PortalKeyInjector, OneConsentServesEveryPasteAndItsRestoreTokenIsKeptForTheNextRun)
 {
     FakeDesktopPortal portal;
     ASSERT_TRUE(portal.isRunning()) << "no private bus";
     ASSERT_TRUE(PortalKeyInjector::available(portal.bus()));
-    MemorySecretStore secrets;
+    const auto settings = KeyValueStore::inMemory();
+    const auto store = [&]() -> KeyValueStore& { return *settings; };
     {
-        PortalKeyInjector injector([&]() -> SecretStore& { return secrets; }, portal.bus());
+        PortalKeyInjector injector(store, QStringLiteral("GNOME"), portal.bus());
         EXPECT_TRUE(injector.sendKeystroke(Keystroke::ctrlV));
         ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 4; }, 30000)) << portal.record().calls.join(", ").toStdString();
         EXPECT_EQ(portal.record().keys, kCtrlV);
@@ -38,12 +40,28 @@ TEST(PortalKeyInjector, OneConsentServesEveryPasteAndItsRestoreTokenIsKeptForThe
         EXPECT_EQ(record.selectOptions[0].value("types").toUInt(), 1u) << "keyboard only";
         EXPECT_EQ(record.selectOptions[0].value("persist_mode").toUInt(), 2u);
         EXPECT_FALSE(record.selectOptions[0].contains("restore_token"));
-        EXPECT_EQ(secrets.string(QString::fromLatin1(PortalKeyInjector::restoreTokenKey)), QStringLiteral("restore-1"));
+        EXPECT_EQ(settings->string(PortalKeyInjector::restoreTokenKey(QStringLiteral("GNOME"))), QStringLiteral("restore-1"));
     }
-    PortalKeyInjector nextRun([&]() -> SecretStore& { return secrets; }, portal.bus());
+    {
+        PortalKeyInjector otherDesktop(store, QStringLiteral("KDE"), portal.bus());
+        otherDesktop.sendKeystroke(Keystroke::ctrlV);
+        ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 14; }, 30000));
+        EXPECT_FALSE(portal.record().selectOptions.back().contains("restore_token")) << "another desktop's token was offered";
+    }
+    // The token read back is offered only in the form the portal gives; each run keeps the newest.
+    FakeDesktopPortal::Script script;
+    script.restoreToken = QStringLiteral("restore-2");
+    portal.setScript(script);
+    PortalKeyInjector nextRun(store, QStringLiteral("GNOME"), portal.bus());
     nextRun.sendKeystroke(Keystroke::ctrlV);
-    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 14; }, 30000));
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 18; }, 30000));
     EXPECT_EQ(portal.record().selectOptions.back().value("restore_token").toString(), QStringLiteral("restore-1"));
+    EXPECT_EQ(settings->string(PortalKeyInjector::restoreTokenKey(QStringLiteral("GNOME"))), QStringLiteral("restore-2"));
+    settings->setString(PortalKeyInjector::restoreTokenKey(QStringLiteral("GNOME")), QStringLiteral("x\" -e 'rm -rf ~'"));
+    PortalKeyInjector damaged(store, QStringLiteral("GNOME"), portal.bus());
+    damaged.sendKeystroke(Keystroke::ctrlV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 22; }, 30000));
+    EXPECT_FALSE(portal.record().selectOptions.back().contains("restore_token"));
 }
 
 // A dialog the user cancels types nothing and is told in the program's words; the next paste asks
@@ -57,8 +75,8 @@ TEST(PortalKeyInjector, ACancelledConsentTypesNothingIsToldAndTheNextPasteAsksAg
     script.startResponse = 1;
     portal.setScript(script);
     FakeNotifications notifications;
-    MemorySecretStore secrets;
-    PortalKeyInjector injector([&]() -> SecretStore& { return secrets; }, portal.bus());
+    const auto settings = KeyValueStore::inMemory();
+    PortalKeyInjector injector([&]() -> KeyValueStore& { return *settings; }, QStringLiteral("GNOME"), portal.bus());
     injector.sendKeystroke(Keystroke::ctrlV);
     ASSERT_TRUE(TestWait::until([&] { return !notifications.posted.empty(); }, 30000));
     EXPECT_EQ(notifications.posted[0].title, QStringLiteral("Not pasted"));
@@ -74,7 +92,7 @@ TEST(PortalKeyInjector, ACancelledConsentTypesNothingIsToldAndTheNextPasteAsksAg
     ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 4; }, 30000));
     EXPECT_EQ(portal.record().remoteSessions, 2);
     EXPECT_EQ(notifications.posted.size(), 1u);
-    EXPECT_FALSE(secrets.string(QString::fromLatin1(PortalKeyInjector::restoreTokenKey)));
+    EXPECT_FALSE(settings->contains(PortalKeyInjector::restoreTokenKey(QStringLiteral("GNOME"))));
 }
 
 // The desktop ends the session, telling it or not (its portal restarted): the next paste opens a
@@ -84,8 +102,8 @@ TEST(PortalKeyInjector, ASessionTheDesktopEndedIsReplacedAndThePasteGoesThroughT
     FakeDesktopPortal portal;
     ASSERT_TRUE(portal.isRunning()) << "no private bus";
     FakeNotifications notifications;
-    MemorySecretStore secrets;
-    PortalKeyInjector injector([&]() -> SecretStore& { return secrets; }, portal.bus());
+    const auto settings = KeyValueStore::inMemory();
+    PortalKeyInjector injector([&]() -> KeyValueStore& { return *settings; }, QStringLiteral("GNOME"), portal.bus());
     injector.sendKeystroke(Keystroke::ctrlV);
     ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 4; }, 30000));
 
@@ -106,4 +124,34 @@ TEST(PortalKeyInjector, ASessionTheDesktopEndedIsReplacedAndThePasteGoesThroughT
     EXPECT_EQ(record.starts, 3);
     EXPECT_GE(record.refusedKeys, 1);
     EXPECT_TRUE(notifications.posted.empty()) << notifications.posted[0].body.toStdString();
+}
+
+// Where KWin tells the class of the native window in front, the keystroke goes by it: a terminal
+// gets Ctrl+Shift+V whatever the paste asked, an editor Ctrl+V; an X11 window in front gets the
+// keystroke asked for through XTest.
+TEST(PortalKeyInjector, TheNativeWindowsClassChoosesTheKeystroke)
+{
+    FakeDesktopPortal portal;
+    ASSERT_TRUE(portal.isRunning()) << "no private bus";
+    const auto settings = KeyValueStore::inMemory();
+    PortalKeyInjector injector([&]() -> KeyValueStore& { return *settings; }, QStringLiteral("KDE"), portal.bus());
+    QString active = QStringLiteral("org.kde.konsole");
+    bool x11InFront = false;
+    FakeKeyInjector x11;
+    injector.setNativeWindowClass([&] { return active; });
+    injector.setX11Injector(&x11, [&] { return x11InFront; });
+
+    injector.sendKeystroke(Keystroke::ctrlV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 6; }, 30000));
+    EXPECT_EQ(portal.record().keys, kCtrlShiftV);
+    active = QStringLiteral("org.kde.kwrite");
+    injector.sendKeystroke(Keystroke::ctrlShiftV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 10; }, 30000));
+    EXPECT_EQ(tail(portal.record().keys, 6), kCtrlV);
+
+    x11InFront = true;
+    active = QStringLiteral("xterm");
+    injector.sendKeystroke(Keystroke::shiftInsert);
+    EXPECT_EQ(x11.sent, std::vector<Keystroke> { Keystroke::shiftInsert });
+    EXPECT_EQ(portal.record().keys.size(), 10u);
 }

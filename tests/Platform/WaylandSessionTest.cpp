@@ -1,6 +1,8 @@
 #include "Platform/SessionPlatform.h"
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
 #include "Platform/Wayland/KWinFakeInputInjector.h"
+#include "Platform/Wayland/WaylandWorkspace.h"
+#include "PlatformFakes.h"
 
 #include <gtest/gtest.h>
 
@@ -55,4 +57,36 @@ TEST(WaylandSession, AWaylandSessionIsToldByTheSessionTypeOrAWaylandDisplay)
     }
     qputenv("XDG_SESSION_TYPE", type);
     qputenv("WAYLAND_DISPLAY", display);
+}
+
+// The window in front as the paste sees it: an X11 application's window while one is active, else
+// the native Wayland window that has the keyboard, also while X11's active window is a nameless,
+// classless one of the compositor's own (mutter 48 with a native window focused).
+TEST(WaylandSession, TheCompositorsOwnActiveX11WindowStandsForTheNativeWindow)
+{
+    FakeWorkspace x11;
+    const RunningApplication editor = FakeWorkspace::app(QStringLiteral("gedit"), 41, QStringLiteral("Gedit"), 0x400001);
+    x11.running = { editor };
+    WaylandWorkspace wayland(x11);
+    wayland.setNativeWindowClass([] { return QStringLiteral("org.kde.konsole"); });
+    struct Case {
+        const char* name;
+        std::optional<RunningApplication> x11Front;
+        quint32 window;
+    } cases[] = {
+        { "an X11 application's window", editor, editor.window },
+        { "no X11 window", std::nullopt, WaylandWorkspace::nativeWindow },
+        { "the compositor's own window", RunningApplication { 0, std::nullopt, QString(), 0x600003 }, WaylandWorkspace::nativeWindow },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        x11.front = c.x11Front;
+        const auto front = wayland.frontmostApplication();
+        ASSERT_TRUE(front);
+        EXPECT_EQ(front->window, c.window);
+        // The paste looks its target up again by its window before it activates it.
+        const auto target = wayland.applicationOfWindow(front->window);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->wmClass, c.window == editor.window ? QStringLiteral("Gedit") : QStringLiteral("org.kde.konsole"));
+    }
 }

@@ -42,7 +42,8 @@ inline bool pressKeys(const QString& keys)
 }
 
 // KWin's stacking order, bottom first, as "caption|layer" per window, Wayland and X11 alike (the X
-// stacking order lists X11 windows only), told by a KWin script; empty when it told nothing.
+// stacking order lists X11 windows only), told by a KWin script (KWin 6's window list or KWin 5's
+// client list); empty when it told nothing.
 inline QStringList stackingOrder()
 {
     struct Receiver final : QDBusVirtualObject {
@@ -64,7 +65,7 @@ inline QStringList stackingOrder()
                              .filePath(QStringLiteral("kwin-stacking-%1.js").arg(QCoreApplication::applicationPid()));
     QFile script(file);
     script.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    script.write(QStringLiteral("var s = workspace.clientList(); var out = [];\n"
+    script.write(QStringLiteral("var s = workspace.windowList ? workspace.windowList() : workspace.clientList(); var out = [];\n"
                                 "for (var i = 0; i < s.length; ++i) out.push(s[i].stackingOrder + '|' + s[i].layer + '|' + s[i].caption);\n"
                                 "callDBus('%1', '%2', 'test.Stacking', 'told', out.join(';;'));\n")
                      .arg(bus.baseService(), path)

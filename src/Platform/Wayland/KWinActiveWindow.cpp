@@ -37,6 +37,19 @@ KWinActiveWindow::~KWinActiveWindow()
     unload();
 }
 
+QString KWinActiveWindow::script(const QString& service, const QString& path)
+{
+    // KWin 6 names the signal and the property windowActivated and activeWindow, KWin 5
+    // clientActivated and activeClient: the script takes whichever this KWin has.
+    return QStringLiteral(
+        "function report(w) { callDBus(\"%1\", \"%2\", \"org.brinvo.ActiveWindow\", \"activated\", "
+        "w ? String(w.resourceClass) : \"\"); }\n"
+        "var activated = workspace.windowActivated !== undefined ? workspace.windowActivated : workspace.clientActivated;\n"
+        "activated.connect(report);\n"
+        "report(workspace.windowActivated !== undefined ? workspace.activeWindow : workspace.activeClient);\n")
+        .arg(service, path);
+}
+
 bool KWinActiveWindow::start()
 {
     if (!m_bus.isConnected() || !m_bus.interface()->isServiceRegistered(kKWin).value())
@@ -47,15 +60,9 @@ bool KWinActiveWindow::start()
     if (folder.isEmpty())
         folder = QDir::tempPath();
     m_scriptPath = folder + QStringLiteral("/%1.js").arg(pluginName());
-    // The script calls back this connection, by its unique name.
-    const QString script = QStringLiteral(
-        "function report(w) { callDBus(\"%1\", \"%2\", \"org.brinvo.ActiveWindow\", \"activated\", "
-        "w ? String(w.resourceClass) : \"\"); }\n"
-        "workspace.clientActivated.connect(report);\n"
-        "report(workspace.activeClient);\n")
-                               .arg(m_bus.baseService(), kObjectPath);
+    const QString text = script(m_bus.baseService(), kObjectPath);
     QSaveFile file(m_scriptPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0 || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
         return false;
     QFile::setPermissions(m_scriptPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // A run that ended without unloading left its script behind.

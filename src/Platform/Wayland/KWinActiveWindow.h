@@ -19,6 +19,9 @@ public:
     // The active window's class (its app id on Wayland); empty before KWin told one.
     QString activeClass() const { return m_class; }
 
+    // The script KWin runs, calling back activated() on that service and object path.
+    static QString script(const QString& service, const QString& path);
+
 public Q_SLOTS:
     // Called by the script at every activation.
     Q_SCRIPTABLE void activated(const QString& windowClass);

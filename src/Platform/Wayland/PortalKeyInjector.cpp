@@ -1,14 +1,16 @@
 #include "Platform/Wayland/PortalKeyInjector.h"
 
+#include "Platform/Wayland/KWinFakeInputInjector.h"
 #include "Platform/Wayland/PortalRequest.h"
-#include "Utilities/SecretStore.h"
 #include "Platform/UserNotifier.h"
+#include "Utilities/KeyValueStore.h"
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QCoreApplication>
 #include <QDBusPendingCallWatcher>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <vector>
@@ -28,6 +30,13 @@ constexpr int kInsert = 110;
 // (mutter nested on X11) reads a key sent at once after Ctrl as unmodified.
 constexpr int kKeyStepMs = 30;
 
+// What a restore token may be: the portal's are UUIDs; anything else read back is not offered.
+bool plausibleToken(const QString& token)
+{
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9._:-]{1,256}$"));
+    return form.match(token).hasMatch();
+}
+
 void tellNotPasted(const QString& why)
 {
     UserNotifier::notify(QStringLiteral("Not pasted"),
@@ -35,8 +44,16 @@ void tellNotPasted(const QString& why)
 }
 } // namespace
 
-PortalKeyInjector::PortalKeyInjector(std::function<SecretStore&()> secrets, QDBusConnection bus)
-    : m_secrets(std::move(secrets))
+QString PortalKeyInjector::restoreTokenKey(const QString& desktop)
+{
+    QString name = desktop;
+    name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9:_-]")));
+    return QStringLiteral("remoteDesktopRestoreToken.") + (name.isEmpty() ? QStringLiteral("unknown") : name.left(64));
+}
+
+PortalKeyInjector::PortalKeyInjector(std::function<KeyValueStore&()> settings, const QString& desktop, QDBusConnection bus)
+    : m_settings(std::move(settings))
+    , m_tokenKey(restoreTokenKey(desktop))
     , m_bus(std::move(bus))
 {
     m_keyStep.setInterval(kKeyStepMs);
@@ -75,6 +92,8 @@ bool PortalKeyInjector::sendKeystroke(Keystroke keystroke)
         qCDebug(lcPortalKeys) << "an X11 window is in front: the keystroke goes by XTest";
         return m_x11->sendKeystroke(keystroke);
     }
+    if (const QString windowClass = m_nativeClass ? m_nativeClass() : QString(); !windowClass.isEmpty())
+        keystroke = KWinFakeInputInjector::waylandKeystroke(windowClass);
     qCDebug(lcPortalKeys) << "a Wayland window is in front: the keystroke goes through the remote-input session";
     if (m_state == State::started && !m_pending) {
         sendChord(keystroke, true);
@@ -113,9 +132,9 @@ void PortalKeyInjector::selectDevices()
     QVariantMap options { { QStringLiteral("types"), kKeyboard } };
     if (m_version >= 2) {
         options.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
-        const SecretStore::Lookup token = m_secrets().lookup(QString::fromLatin1(restoreTokenKey));
-        if (token.kind == SecretStore::Lookup::Kind::found && !token.value.isEmpty())
-            options.insert(QStringLiteral("restore_token"), token.value);
+        const QString token = m_settings().string(m_tokenKey).value_or(QString());
+        if (plausibleToken(token))
+            options.insert(QStringLiteral("restore_token"), token);
     }
     PortalRequest::call(m_bus, kInterface, QStringLiteral("SelectDevices"), { QVariant::fromValue(QDBusObjectPath(m_session)) },
         options, [this, session = m_session](uint code, const QVariantMap&) {
@@ -139,11 +158,11 @@ void PortalKeyInjector::start()
             if (!(results.value(QStringLiteral("devices")).toUInt() & kKeyboard))
                 return fail(2, "Start");
             const QString token = results.value(QStringLiteral("restore_token")).toString();
-            if (!token.isEmpty()) {
-                const SecretStore::Status kept = m_secrets().set(token, QString::fromLatin1(restoreTokenKey));
-                if (!kept.ok())
-                    qCWarning(lcPortalKeys).noquote() << "the consent to type cannot be kept for the next run:" << kept.error();
-            }
+            // Each token serves once: the next run offers the one given now.
+            if (plausibleToken(token))
+                m_settings().setString(m_tokenKey, token);
+            else if (!token.isEmpty())
+                qCWarning(lcPortalKeys) << "the desktop gave a restore token of an unknown form; the next run asks again";
             qCInfo(lcPortalKeys) << "the desktop lets Brinvo type into the window in front";
             m_state = State::started;
             QTimer::singleShot(consentSettleMs, this, [this, session] {

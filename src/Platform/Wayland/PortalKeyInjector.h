@@ -13,24 +13,26 @@
 #include <utility>
 #include <vector>
 
-class SecretStore;
+class KeyValueStore;
 
 // Keystrokes through the desktop's RemoteDesktop portal, keyboard only. The first keystroke opens
 // one session kept for the program's life: the desktop asks the user once (GNOME: "Allow remote
 // interaction", then Share) and the keystroke goes once the user agreed. Where the portal keeps
-// the consent (version 2) its restore token is kept in the secret store, so later runs are not
-// asked again. A refusal, a cancelled dialog or a portal that fails is told in a notification
+// the consent (version 2) its restore token is kept with the settings, one per desktop (a token is
+// its portal's alone), so later runs are not asked again. A refusal, a cancelled dialog or a portal that fails is told in a notification
 // (the text stays on the clipboard); the next keystroke asks again. A session the desktop ended,
 // told or not, is replaced by a new one at the next keystroke, which then goes through it.
 class PortalKeyInjector final : public QObject, public KeyInjector {
     Q_OBJECT
 public:
-    static constexpr const char* restoreTokenKey = "remote-desktop-restore-token";
-
-    // secrets: where the restore token is kept; read at the first keystroke.
-    PortalKeyInjector(std::function<SecretStore&()> secrets, QDBusConnection bus = QDBusConnection::sessionBus());
+    // settings: where the restore token is kept, read at the first keystroke; desktop: the desktop
+    // it is kept for (XDG_CURRENT_DESKTOP).
+    PortalKeyInjector(std::function<KeyValueStore&()> settings, const QString& desktop,
+        QDBusConnection bus = QDBusConnection::sessionBus());
     ~PortalKeyInjector() override;
 
+    // The settings key of the desktop's restore token.
+    static QString restoreTokenKey(const QString& desktop);
     // Whether the portal offers keyboard input.
     static bool available(const QDBusConnection& bus = QDBusConnection::sessionBus());
 
@@ -42,6 +44,9 @@ public:
         m_x11 = x11;
         m_x11WindowInFront = std::move(x11WindowInFront);
     }
+    // Where the compositor tells the class of the native window in front (KWin): the keystroke
+    // for it goes by that class (Ctrl+Shift+V for a terminal), not by the one asked for.
+    void setNativeWindowClass(std::function<QString()> windowClass) { m_nativeClass = std::move(windowClass); }
     void afterKeysReleased(int timeoutMs, std::function<void()> done) override;
 
     // Where afterKeysReleased learns of the shortcut's release (the shortcut service's own
@@ -77,7 +82,8 @@ private:
     // never came, and repeats it into whatever window has the keyboard.
     void releaseHeldKeys(QDBus::CallMode mode);
 
-    std::function<SecretStore&()> m_secrets;
+    std::function<KeyValueStore&()> m_settings;
+    QString m_tokenKey;
     QDBusConnection m_bus;
     State m_state = State::idle;
     QString m_session;
@@ -86,6 +92,7 @@ private:
     ReleaseWaiter m_releaseWaiter;
     KeyInjector* m_x11 = nullptr;
     std::function<bool()> m_x11WindowInFront;
+    std::function<QString()> m_nativeClass;
     std::deque<std::pair<int, bool>> m_keys; // still to send, one per step
     QTimer m_keyStep;
     std::vector<int> m_held; // pressed through the session and not released yet

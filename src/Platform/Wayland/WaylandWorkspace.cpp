@@ -1,8 +1,24 @@
 #include "Platform/Wayland/WaylandWorkspace.h"
 
-WaylandWorkspace::WaylandWorkspace(Workspace& x11)
+#include "Platform/X11/X11Connection.h"
+
+#include <xcb/xcb.h>
+
+WaylandWorkspace::WaylandWorkspace(Workspace& x11, OwnWindowCheck compositorOwn)
     : m_x11(x11)
+    , m_compositorOwn(std::move(compositorOwn))
 {
+}
+
+bool WaylandWorkspace::unnamedWindow(const RunningApplication& application)
+{
+    if (!application.wmClass.isEmpty())
+        return false;
+    const auto titled = [&](quint32 property) {
+        const auto title = X11Connection::property(application.window, property, XCB_GET_PROPERTY_TYPE_ANY);
+        return title && !title->isEmpty();
+    };
+    return !titled(X11Connection::atom("_NET_WM_NAME")) && !titled(XCB_ATOM_WM_NAME);
 }
 
 RunningApplication WaylandWorkspace::native() const
@@ -12,7 +28,8 @@ RunningApplication WaylandWorkspace::native() const
 
 std::optional<RunningApplication> WaylandWorkspace::frontmostApplication()
 {
-    if (auto front = m_x11.frontmostApplication())
+    auto front = m_x11.frontmostApplication();
+    if (front && !(m_compositorOwn && m_compositorOwn(*front)))
         return front;
     return native();
 }

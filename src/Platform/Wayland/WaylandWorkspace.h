@@ -8,9 +8,16 @@
 // workspace tells them, and, while none of them is active, the native Wayland window that has the
 // keyboard, which X11 cannot name: it stands as one application (nativeWindowID) that is in front
 // and active as long as no X11 window is, and a paste to it goes to whatever holds the keyboard.
+// An active X11 window that is no application's (no class, no name: mutter 48 names one of its own
+// while a native window has the keyboard) counts as none.
 class WaylandWorkspace final : public Workspace {
 public:
-    explicit WaylandWorkspace(Workspace& x11);
+    // Whether the X11 window in front is the compositor's own rather than an application's.
+    using OwnWindowCheck = std::function<bool(const RunningApplication&)>;
+    explicit WaylandWorkspace(Workspace& x11, OwnWindowCheck compositorOwn = unnamedWindow);
+
+    // No class and no title: what no application's top-level window is.
+    static bool unnamedWindow(const RunningApplication& application);
 
     static constexpr const char* nativeWindowID = "wayland-window";
     // No X11 window has this id (they have 29 bits).
@@ -29,5 +36,6 @@ public:
 private:
     RunningApplication native() const;
     Workspace& m_x11;
+    OwnWindowCheck m_compositorOwn;
     std::function<QString()> m_nativeClass;
 };

@@ -2,6 +2,7 @@
 
 #include "Foundation/NotificationCenter.h"
 #include "Platform/HotkeyRegistrar.h"
+#include "Platform/SessionPlatform.h"
 #include "UI/Preferences/PrefsPaneStyle.h"
 #include "UI/Preferences/ShortcutHoldingBox.h"
 
@@ -114,6 +115,11 @@ void HotkeyPrefsView::buildUI()
     });
     layout->addSpacing(16);
     layout->addWidget(m_holdingBox);
+    m_pasteAdvice = PrefsPaneStyle::makeDescription(QString(), this);
+    m_pasteAdvice->setWordWrap(true);
+    m_pasteAdvice->setMaximumWidth(440);
+    layout->addSpacing(12);
+    layout->addWidget(m_pasteAdvice);
 }
 
 void HotkeyPrefsView::checkAgain()
@@ -152,6 +158,10 @@ void HotkeyPrefsView::refreshLiveness()
     m_checkAgainButton->setVisible(inactive);
     if (m_holdingBox)
         m_holdingBox->refresh();
+    if (m_pasteAdvice) {
+        m_pasteAdvice->setText(SessionPlatform::pasteAdvice());
+        m_pasteAdvice->setHidden(m_pasteAdvice->text().isEmpty());
+    }
 }
 
 void HotkeyPrefsView::showNote(KeyRecorderView::Binding binding, const QString& text)

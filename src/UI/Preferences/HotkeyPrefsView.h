@@ -42,6 +42,8 @@ public:
     QPushButton* checkAgainButton() const { return m_checkAgainButton; }
     // How the shortcuts are held, and the consent the desktop asks for.
     ShortcutHoldingBox* holdingBox() const { return m_holdingBox; }
+    // What the user can do so that the paste needs no asking; hidden when nothing.
+    QLabel* pasteAdviceLabel() const { return m_pasteAdvice; }
     // Shows the stored shortcut in each recorder.
     void refreshDisplay();
     // Shows or hides each box's note by the query's answer.
@@ -70,4 +72,5 @@ private:
     std::function<void()> m_retry;
     QPushButton* m_checkAgainButton = nullptr;
     ShortcutHoldingBox* m_holdingBox = nullptr;
+    QLabel* m_pasteAdvice = nullptr;
 };

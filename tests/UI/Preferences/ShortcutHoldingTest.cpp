@@ -1,4 +1,5 @@
 #include "Foundation/NotificationCenter.h"
+#include "Platform/SessionPlatform.h"
 #include "PlatformFakes.h"
 #include "ScopedSettings.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
@@ -68,4 +69,22 @@ TEST(ShortcutHolding, NoButtonWhereNoConsentIsAsked)
     ShortcutHoldingBox box;
     EXPECT_TRUE(box.consentButton()->isHidden());
     EXPECT_TRUE(box.questionLabel()->isHidden());
+}
+
+// Where the paste needs the user's leave that an installed copy would not (KDE without the menu
+// entry), the pane says what to do; elsewhere it says nothing of the paste.
+TEST(ShortcutHolding, ThePaneTellsWhatToDoWhereThePasteAsksFirst)
+{
+    ScopedSettings settings;
+    FakeHotkeyRegistrar registrar;
+    {
+        HotkeyPrefsView pane;
+        EXPECT_TRUE(pane.pasteAdviceLabel()->isHidden());
+    }
+    SessionPlatform::setPasteAdvice(QString::fromUtf8(SessionPlatform::kdeWithoutEntryAdvice));
+    HotkeyPrefsView pane;
+    SessionPlatform::setPasteAdvice(QString());
+    EXPECT_FALSE(pane.pasteAdviceLabel()->isHidden());
+    EXPECT_TRUE(pane.pasteAdviceLabel()->text().contains(QStringLiteral("install Brinvo (make install)")))
+        << pane.pasteAdviceLabel()->text().toStdString();
 }
