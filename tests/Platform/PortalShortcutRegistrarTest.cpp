@@ -2,6 +2,7 @@
 #include "PlatformFakes.h"
 #include "TestWait.h"
 
+#include "Foundation/NotificationCenter.h"
 #include "Platform/Wayland/PortalShortcutRegistrar.h"
 
 #include <gtest/gtest.h>
@@ -72,14 +73,120 @@ TEST(PortalShortcutRegistrar, BindsTheNamedShortcutsWithTheStoredKeysAndTellsPre
     EXPECT_TRUE(TestWait::until([&] { return released; }, 30000));
     EXPECT_EQ(voice, 0);
 
-    // Withdrawn shortcuts are bound no more; a press of one fires nothing.
-    historyKey.reset();
-    ASSERT_TRUE(TestWait::until([&] { return f.portal.record().bound.size() == 2; }, 30000));
+    // A withdrawn shortcut fires nothing, and is not bound again (a bind may ask the user).
     voiceKey.reset();
     f.portal.activate(QStringLiteral("voice"));
     f.portal.deactivate(QStringLiteral("voice"));
-    TestWait::spin(100);
+    f.portal.activate(QStringLiteral("stop-and-paste"));
+    ASSERT_TRUE(TestWait::until([&] { return paste == 2; }, 30000));
     EXPECT_EQ(voice, 0);
+    EXPECT_EQ(f.portal.record().calls.count("org.freedesktop.portal.GlobalShortcuts.BindShortcuts"), 1);
+}
+
+// Every Activated is a press, whether the desktop sends Deactivated or not (GNOME 48 sends none);
+// a desktop that sends none has no release to wait for.
+TEST(PortalShortcutRegistrar, EveryActivatedIsAPressWithOrWithoutDeactivated)
+{
+    struct Case {
+        const char* name;
+        bool deactivated;
+    };
+    for (const Case& c : { Case { "with Deactivated", true }, Case { "without Deactivated", false } }) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.portal.isRunning()) << "no private bus";
+        PortalShortcutRegistrar registrar(f.keys, QStringLiteral("com.example.Brinvo"), f.portal.bus());
+        ASSERT_TRUE(registrar.open(30000));
+        int voice = 0, history = 0;
+        auto voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .option = true });
+        auto historyKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::history), { kV }, { .command = true });
+        ASSERT_TRUE(voiceKey && historyKey);
+        voiceKey->setKeyDownHandler([&] { ++voice; });
+        historyKey->setKeyDownHandler([&] { ++history; });
+        for (int press = 1; press <= 4; ++press) {
+            for (const char* id : { "voice", "history" }) {
+                f.portal.activate(QLatin1String(id));
+                if (c.deactivated)
+                    f.portal.deactivate(QLatin1String(id));
+            }
+            ASSERT_TRUE(TestWait::until([&] { return voice == press && history == press; }, 30000))
+                << "press " << press << ": voice " << voice << ", history " << history;
+        }
+        bool released = false;
+        registrar.whenReleased(600000, [&] { released = true; });
+        EXPECT_TRUE(TestWait::until([&] { return released; }, 30000));
+    }
+}
+
+// The shortcuts are bound once a run, however often they register again, and not at all in a run
+// whose desktop lists them as bound; the session is closed at quit.
+TEST(PortalShortcutRegistrar, BindsOnceAndNotAgainWhereTheDesktopHoldsTheShortcuts)
+{
+    Fixture f;
+    ASSERT_TRUE(f.portal.isRunning()) << "no private bus";
+    const QString bindCall = QStringLiteral("org.freedesktop.portal.GlobalShortcuts.BindShortcuts");
+    const auto registerThree = [&](PortalShortcutRegistrar& registrar) {
+        std::vector<HotkeyRegistrationPtr> keys;
+        for (const char* name : { HotkeyName::voice, HotkeyName::voicePaste, HotkeyName::history })
+            keys.push_back(registrar.registerNamedHotkey(QLatin1String(name), { kSpace }, { .control = true }));
+        return keys;
+    };
+    {
+        PortalShortcutRegistrar first(f.keys, QStringLiteral("com.example.Brinvo"), f.portal.bus());
+        ASSERT_TRUE(first.open(30000));
+        auto keys = registerThree(first);
+        ASSERT_TRUE(TestWait::until([&] { return f.portal.record().held.size() == 3; }, 30000));
+        for (int again = 0; again < 3; ++again) {
+            keys.clear();
+            keys = registerThree(first);
+            TestWait::spin(20);
+        }
+        EXPECT_EQ(f.portal.record().calls.count(bindCall), 1);
+        EXPECT_TRUE(first.mechanismDescription().startsWith(QLatin1String("Held by the desktop's global shortcuts service")));
+        const QString session = f.portal.record().shortcutSession;
+        first.close();
+        EXPECT_EQ(f.portal.record().closedSessions, QStringList { session });
+    }
+    PortalShortcutRegistrar second(f.keys, QStringLiteral("com.example.Brinvo"), f.portal.bus());
+    ASSERT_TRUE(second.open(30000));
+    int voice = 0;
+    auto keys = registerThree(second);
+    keys[0]->setKeyDownHandler([&] { ++voice; });
+    f.portal.activate(QStringLiteral("voice"));
+    ASSERT_TRUE(TestWait::until([&] { return voice == 1; }, 30000));
+    EXPECT_EQ(f.portal.record().calls.count(bindCall), 1) << "bound again in a run whose desktop held them";
+}
+
+// A bind the desktop refuses is told, and the shortcuts go to the fallback.
+TEST(PortalShortcutRegistrar, ARefusedBindHandsTheShortcutsToTheFallback)
+{
+    Fixture f;
+    ASSERT_TRUE(f.portal.isRunning()) << "no private bus";
+    FakeDesktopPortal::Script script;
+    script.bindResponse = 2;
+    f.portal.setScript(script);
+    f.keys.mechanism = QStringLiteral("Work only while an X11 window is in front.");
+    PortalShortcutRegistrar registrar(f.keys, QStringLiteral("com.example.Brinvo"), f.portal.bus());
+    ASSERT_TRUE(registrar.open(30000));
+    int told = 0;
+    QObject owner;
+    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), &owner,
+        [&](const QVariantMap&) { ++told; });
+    auto voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .control = true });
+    ASSERT_TRUE(voiceKey);
+    ASSERT_TRUE(TestWait::until([&] { return registrar.bindFailed(); }, 30000));
+    EXPECT_GE(told, 1) << "the shortcuts are not registered again";
+    const QString text = registrar.mechanismDescription();
+    EXPECT_FALSE(text.contains(QLatin1String("Held by the desktop"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("code 2"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(f.keys.mechanism)) << text.toStdString();
+
+    voiceKey.reset();
+    const int before = f.keys.registrations;
+    voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .control = true });
+    ASSERT_TRUE(voiceKey);
+    EXPECT_EQ(f.keys.registrations, before + 1);
+    EXPECT_TRUE(f.keys.isLive(kSpace, { .control = true }));
 }
 
 // A portal that advertises the interface but opens no session (no backend) is not used.

@@ -47,6 +47,7 @@ public:
         uint globalShortcutsVersion = 1;
         bool hasRegistry = true;
         bool registryRequired = false; // sessions refused to a connection that did not Register
+        uint bindResponse = 0; // BindShortcuts' Response code: 0 bound, 2 failed
     };
     void setScript(const Script& script);
 
@@ -61,6 +62,8 @@ public:
         QStringList calls; // interface.member of every call, in order
         std::vector<Shortcut> bound; // the last BindShortcuts list
         QString shortcutSession; // the GlobalShortcuts session handle
+        QStringList held; // ids the desktop holds, from the last bind it took; what ListShortcuts lists
+        QStringList closedSessions; // sessions closed by the program, in order
     };
     Record record() const;
 

@@ -1,5 +1,6 @@
 #include "Platform/Wayland/PortalShortcutRegistrar.h"
 
+#include "Foundation/NotificationCenter.h"
 #include "Platform/KeyboardLayout.h"
 #include "Platform/Wayland/PortalRequest.h"
 
@@ -67,11 +68,8 @@ public:
         m_owner.m_live.push_back(this);
         m_owner.scheduleBind();
     }
-    ~Registration() override
-    {
-        std::erase(m_owner.m_live, this);
-        m_owner.scheduleBind();
-    }
+    // A withdrawn shortcut stays bound: it fires nothing, and binding again may ask the user again.
+    ~Registration() override { std::erase(m_owner.m_live, this); }
     void press() { fireKeyDown(); }
 
     const QString id;
@@ -81,8 +79,8 @@ private:
     PortalShortcutRegistrar& m_owner;
 };
 
-PortalShortcutRegistrar::PortalShortcutRegistrar(HotkeyRegistrar& keys, QString appId, QDBusConnection bus)
-    : m_keys(keys)
+PortalShortcutRegistrar::PortalShortcutRegistrar(HotkeyRegistrar& fallback, QString appId, QDBusConnection bus)
+    : m_fallback(fallback)
     , m_appId(std::move(appId))
     , m_bus(std::move(bus))
 {
@@ -90,7 +88,19 @@ PortalShortcutRegistrar::PortalShortcutRegistrar(HotkeyRegistrar& keys, QString 
     qDBusRegisterMetaType<PortalShortcutList>();
 }
 
+// No call at destruction, which may come after the application object: a connection that goes
+// closes its sessions with it.
 PortalShortcutRegistrar::~PortalShortcutRegistrar() = default;
+
+void PortalShortcutRegistrar::close()
+{
+    if (m_session.isEmpty())
+        return;
+    const QString session = std::exchange(m_session, QString());
+    m_bus.call(QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service), session,
+                   QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close")),
+        QDBus::Block, 2000);
+}
 
 bool PortalShortcutRegistrar::open(int timeoutMs)
 {
@@ -122,6 +132,23 @@ bool PortalShortcutRegistrar::open(int timeoutMs)
     }
     if (m_session.isEmpty())
         return false;
+    // What the desktop holds for the program already (bound in an earlier run) is not bound again.
+    bool listed = false;
+    QEventLoop listLoop;
+    PortalRequest::call(m_bus, kInterface, QStringLiteral("ListShortcuts"), { QVariant::fromValue(QDBusObjectPath(m_session)) }, {},
+        [this, &listLoop, &listed](uint code, const QVariantMap& results) {
+            listed = true;
+            if (code == 0)
+                for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcutList>(results.value(QStringLiteral("shortcuts"))))
+                    m_held << shortcut.id;
+            listLoop.quit();
+        });
+    if (!listed) {
+        QTimer::singleShot(timeoutMs, &listLoop, &QEventLoop::quit);
+        listLoop.exec();
+    }
+    if (!m_held.isEmpty())
+        qCInfo(lcPortalShortcuts).noquote() << "the desktop holds these shortcuts already:" << m_held.join(QLatin1String(", "));
     for (const char* signal : { "Activated", "Deactivated" }) {
         const char* slot = qstrcmp(signal, "Activated") == 0 ? SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap))
                                                              : SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap));
@@ -151,7 +178,7 @@ QString PortalShortcutRegistrar::trigger(HotkeyKey key, HotkeyModifiers modifier
 
 std::optional<HotkeyKey> PortalShortcutRegistrar::key(quint32 carbonKeyCode) const
 {
-    return m_keys.key(carbonKeyCode);
+    return m_fallback.key(carbonKeyCode);
 }
 
 HotkeyRegistrationPtr PortalShortcutRegistrar::registerHotkey(HotkeyKey key, HotkeyModifiers modifiers)
@@ -162,16 +189,59 @@ HotkeyRegistrationPtr PortalShortcutRegistrar::registerHotkey(HotkeyKey key, Hot
 
 HotkeyRegistrationPtr PortalShortcutRegistrar::registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers)
 {
+    if (m_bindFailed)
+        return m_fallback.registerNamedHotkey(name, key, modifiers);
     const QString preferred = trigger(key, modifiers);
     if (m_session.isEmpty() || preferred.isEmpty() || name.isEmpty())
         return nullptr;
     return std::make_unique<Registration>(*this, name, preferred);
 }
 
+bool PortalShortcutRegistrar::hasDisplay() const
+{
+    return m_bindFailed ? m_fallback.hasDisplay() : true;
+}
+
+HotkeyScope PortalShortcutRegistrar::scope() const
+{
+    return m_bindFailed ? m_fallback.scope() : HotkeyScope::everywhere;
+}
+
 QString PortalShortcutRegistrar::mechanismDescription() const
 {
+    if (m_bindFailed)
+        return QStringLiteral("The desktop's global shortcuts service did not take the shortcuts (code %1). ").arg(m_bindCode)
+            + m_fallback.mechanismDescription();
+    if (m_bindPending)
+        return QStringLiteral("Asked of the desktop's global shortcuts service: the desktop may ask you to confirm them.");
     return QStringLiteral("Held by the desktop's global shortcuts service: they work in every window. The desktop may "
                           "show them in its own settings.");
+}
+
+bool PortalShortcutRegistrar::deliverPress(const QString& name)
+{
+    if (m_bindFailed)
+        return m_fallback.deliverPress(name);
+    const bool live = std::any_of(m_live.begin(), m_live.end(), [&](const Registration* r) { return r->id == name; });
+    if (live)
+        press(name);
+    return live;
+}
+
+std::optional<HotkeyConsentOffer> PortalShortcutRegistrar::consentOffer() const
+{
+    return m_bindFailed ? m_fallback.consentOffer() : std::nullopt;
+}
+
+bool PortalShortcutRegistrar::hasConsent() const
+{
+    return m_bindFailed && m_fallback.hasConsent();
+}
+
+void PortalShortcutRegistrar::setConsent(bool given)
+{
+    if (m_bindFailed)
+        m_fallback.setConsent(given);
 }
 
 void PortalShortcutRegistrar::scheduleBind()
@@ -188,25 +258,76 @@ void PortalShortcutRegistrar::scheduleBind()
 
 void PortalShortcutRegistrar::bind()
 {
+    if (m_bindPending || m_bindFailed || m_session.isEmpty())
+        return;
+    const bool allHeld = std::all_of(m_live.begin(), m_live.end(), [&](const Registration* r) { return m_held.contains(r->id); });
+    if (allHeld)
+        return;
     PortalShortcutList shortcuts;
-    for (const Registration* r : m_live)
+    QStringList asked;
+    for (const Registration* r : m_live) {
+        if (asked.contains(r->id))
+            continue;
+        asked << r->id;
         shortcuts.append({ r->id,
             { { QStringLiteral("description"), description(r->id) }, { QStringLiteral("preferred_trigger"), r->trigger } } });
+    }
+    // The ones held already are bound again with the new: a bind replaces the session's list.
+    for (const QString& id : std::as_const(m_held))
+        if (!asked.contains(id) && HotkeyName::isKnown(id)) {
+            asked << id;
+            shortcuts.append({ id, { { QStringLiteral("description"), description(id) } } });
+        }
+    m_bindPending = true;
     PortalRequest::call(m_bus, kInterface, QStringLiteral("BindShortcuts"),
         { QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(shortcuts), QString() }, {},
-        [](uint code, const QVariantMap&) {
-            if (code != 0)
-                qCWarning(lcPortalShortcuts) << "the desktop did not bind the shortcuts, code" << code;
-        });
+        [this, asked](uint code, const QVariantMap& results) { bound(code, results, asked); });
+}
+
+void PortalShortcutRegistrar::bound(uint code, const QVariantMap& results, const QStringList& asked)
+{
+    m_bindPending = false;
+    if (code != 0) {
+        qCWarning(lcPortalShortcuts) << "the desktop did not bind the shortcuts, code" << int(code)
+                                     << "; the fallback holds them";
+        m_bindFailed = true;
+        m_bindCode = code;
+        // Registered again, now through the fallback.
+        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+        return;
+    }
+    const QVariant list = results.value(QStringLiteral("shortcuts"));
+    m_held = asked;
+    if (list.isValid()) {
+        m_held.clear();
+        for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcutList>(list))
+            m_held << shortcut.id;
+    }
+    qCInfo(lcPortalShortcuts).noquote() << "the desktop bound the shortcuts:" << m_held.join(QLatin1String(", "));
+    // Told as held now; a shortcut registered while the bind was on its way is bound next.
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    bind();
 }
 
 void PortalShortcutRegistrar::onActivated(const QDBusObjectPath& session, const QString& id, qulonglong, const QVariantMap&)
 {
     if (session.path() != m_session)
         return;
-    // A held key repeats no Activated; one that does is still the same press.
-    if (!m_down.insert(id).second)
-        return;
+    // A desktop that sends no Deactivated (GNOME 48) shows as a press of an id still down: every
+    // Activated is a press, and such a desktop tells no release to wait for.
+    if (!m_down.insert(id).second && m_sendsDeactivated) {
+        qCInfo(lcPortalShortcuts) << "the desktop sends no release of its shortcuts";
+        m_sendsDeactivated = false;
+    }
+    if (!m_sendsDeactivated) {
+        m_down.clear();
+        released();
+    }
+    press(id);
+}
+
+void PortalShortcutRegistrar::press(const QString& id)
+{
     for (Registration* r : std::vector<Registration*>(m_live))
         if (r->id == id && std::find(m_live.begin(), m_live.end(), r) != m_live.end())
             r->press();
