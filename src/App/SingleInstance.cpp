@@ -1,5 +1,7 @@
 #include "App/SingleInstance.h"
 
+#include "App/ShortcutCommand.h"
+
 #include "Platform/HotkeyRegistrar.h"
 #include "Utilities/AppPaths.h"
 
@@ -52,7 +54,7 @@ SingleInstance::Result SingleInstance::acquire()
     return m_lock.error() == QLockFile::LockFailedError ? Result::alreadyRunning : Result::unavailable;
 }
 
-bool SingleInstance::listen(std::function<void()> onActivation, std::function<void(const QString&)> onShortcut)
+bool SingleInstance::listen(std::function<void()> onActivation, std::function<bool(const QString&)> onShortcut)
 {
     if (!m_lock.isLocked() || m_server)
         return false;
@@ -82,6 +84,7 @@ bool SingleInstance::listen(std::function<void()> onActivation, std::function<vo
                     return;
                 }
                 const QByteArray request = socket->readLine(kLongestRequest + 1);
+                QByteArrayView answer = kDone;
                 if (request == kActivate) {
                     if (onActivation)
                         onActivation();
@@ -91,13 +94,13 @@ bool SingleInstance::listen(std::function<void()> onActivation, std::function<vo
                         socket->abort();
                         return;
                     }
-                    if (onShortcut)
-                        onShortcut(name);
+                    if (!onShortcut || !onShortcut(name))
+                        answer = QByteArrayView(shortcutNotHeld);
                 } else {
                     socket->abort();
                     return;
                 }
-                socket->write(kDone.data(), kDone.size());
+                socket->write(answer.data(), answer.size());
                 socket->disconnectFromServer();
             });
         }
@@ -110,7 +113,7 @@ bool SingleInstance::sendShortcut(const QString& name, int timeoutMs)
 {
     if (!HotkeyName::isKnown(name))
         return false;
-    return request(kShortcut.toByteArray() + name.toLatin1() + '\n', timeoutMs);
+    return ShortcutCommand::send(m_folder.toStdString(), name.toStdString(), timeoutMs) == ShortcutCommand::Result::delivered;
 }
 
 bool SingleInstance::activateRunning(int timeoutMs)

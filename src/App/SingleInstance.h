@@ -19,6 +19,9 @@ public:
 
     static constexpr const char* lockFileName = "brinvo.lock";
     static constexpr const char* socketFileName = "brinvo.socket";
+    // The running copy's answers to a shortcut: a live one acted, or none of that name is live.
+    static constexpr const char* shortcutDelivered = "ok\n";
+    static constexpr const char* shortcutNotHeld = "unheld\n";
 
     // folder is created (0700) when missing.
     explicit SingleInstance(const QString& folder);
@@ -30,14 +33,15 @@ public:
     Result acquire();
 
     // Holding the lock: onActivation runs on the calling thread each time a later start asks,
-    // onShortcut with the shortcut's name (one of HotkeyName's) each time a start tells a shortcut.
-    // False when the socket could not be opened (logged); the program runs on without it.
-    bool listen(std::function<void()> onActivation, std::function<void(const QString&)> onShortcut = {});
+    // onShortcut with the shortcut's name (one of HotkeyName's) each time a start tells a shortcut,
+    // answering whether a live shortcut took it. False when the socket could not be opened
+    // (logged); the program runs on without it.
+    bool listen(std::function<void()> onActivation, std::function<bool(const QString&)> onShortcut = {});
     // In a start that found the lock held: asks the running copy to show itself and waits for it
     // to confirm, at most timeoutMs. False when no running copy answered.
     bool activateRunning(int timeoutMs = 3000);
-    // Tells the running copy that the named shortcut was pressed; false when no running copy took it
-    // (or the name is not a shortcut's).
+    // Tells the running copy that the named shortcut was pressed (ShortcutCommand's plain socket
+    // path); false when no live shortcut of a running copy took it (or the name is not a shortcut's).
     bool sendShortcut(const QString& name, int timeoutMs = 3000);
 
 private:

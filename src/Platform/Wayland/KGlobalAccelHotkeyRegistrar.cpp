@@ -323,6 +323,18 @@ void KGlobalAccelHotkeyRegistrar::whenReleased(std::function<void()> done)
         waiter();
 }
 
+bool KGlobalAccelHotkeyRegistrar::deliverPress(const QString& name)
+{
+    std::vector<Action*> hits;
+    for (Action* a : m_actions)
+        if (a->name == name)
+            hits.push_back(a);
+    for (Action* a : hits)
+        if (std::find(m_actions.begin(), m_actions.end(), a) != m_actions.end())
+            a->press();
+    return !hits.empty();
+}
+
 void KGlobalAccelHotkeyRegistrar::onPressed(const QString& component, const QString& action, qlonglong)
 {
     qCDebug(lcHotkeys).noquote() << "pressed" << action;

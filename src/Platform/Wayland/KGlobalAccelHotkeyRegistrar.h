@@ -35,6 +35,8 @@ public:
     HotkeyRegistrationPtr registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers) override;
     HotkeyScope scope() const override { return HotkeyScope::everywhere; }
     QString mechanismDescription() const override;
+    // A press the desktop ran the shortcut's command for acts as the service's own press.
+    bool deliverPress(const QString& name) override;
 
     // Marks every action inactive, so the keys go back to the desktop while the program is not
     // running.

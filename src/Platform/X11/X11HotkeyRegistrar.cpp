@@ -61,6 +61,7 @@ public:
     quint8 keycode;
     quint16 mask;
     std::vector<quint16> variants;
+    QString name; // the shortcut's lasting name; empty for an unnamed one
 };
 
 X11HotkeyRegistrar::X11HotkeyRegistrar(HotkeyScope scope)
@@ -165,6 +166,26 @@ HotkeyRegistrationPtr X11HotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyMo
     auto grab = std::make_unique<Grab>(this, *keycode, mask, std::move(variants));
     m_grabs.push_back(grab.get());
     return grab;
+}
+
+HotkeyRegistrationPtr X11HotkeyRegistrar::registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers)
+{
+    HotkeyRegistrationPtr registration = registerHotkey(key, modifiers);
+    if (registration)
+        static_cast<Grab*>(registration.get())->name = name;
+    return registration;
+}
+
+bool X11HotkeyRegistrar::deliverPress(const QString& name)
+{
+    std::vector<Grab*> hits;
+    for (Grab* g : m_grabs)
+        if (!name.isEmpty() && g->name == name)
+            hits.push_back(g);
+    for (Grab* g : hits)
+        if (std::find(m_grabs.begin(), m_grabs.end(), g) != m_grabs.end())
+            g->press();
+    return !hits.empty();
 }
 
 bool X11HotkeyRegistrar::modifierKeyTaken(quint16 mask) const

@@ -19,6 +19,9 @@ public:
 
     std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
     HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
+    HotkeyRegistrationPtr registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers) override;
+    // A press the desktop ran the shortcut's command for (its own key binding) acts as the grab's.
+    bool deliverPress(const QString& name) override;
     bool hasDisplay() const override;
     HotkeyScope scope() const override { return m_scope; }
     QString mechanismDescription() const override;
