@@ -22,7 +22,6 @@ const char* shortcutArgument(int argc, char** argv)
             return argv[i + 1];
     return nullptr;
 }
-
 } // namespace
 
 int main(int argc, char** argv)

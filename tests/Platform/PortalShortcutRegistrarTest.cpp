@@ -202,3 +202,23 @@ TEST(PortalShortcutRegistrar, APortalWithoutSessionsIsNotUsed)
     EXPECT_FALSE(registrar.open(30000));
     EXPECT_FALSE(registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, {}));
 }
+
+// Quit while the desktop still asks the user to confirm the bind: the request (and so its dialog)
+// is closed with the session.
+TEST(PortalShortcutRegistrar, AtQuitABindStillAskedIsClosedWithTheSession)
+{
+    Fixture f;
+    ASSERT_TRUE(f.portal.isRunning()) << "no private bus";
+    FakeDesktopPortal::Script script;
+    script.bindAnswered = false;
+    f.portal.setScript(script);
+    PortalShortcutRegistrar registrar(f.keys, QStringLiteral("com.example.Brinvo"), f.portal.bus());
+    ASSERT_TRUE(registrar.open(30000));
+    auto voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .control = true });
+    ASSERT_TRUE(TestWait::until([&] { return f.portal.record().pendingRequests.size() == 1; }, 30000));
+    EXPECT_TRUE(registrar.mechanismDescription().contains(QLatin1String("may ask you to confirm")));
+    const QString session = f.portal.record().shortcutSession;
+    registrar.close();
+    EXPECT_EQ(f.portal.record().closedRequests, f.portal.record().pendingRequests);
+    EXPECT_EQ(f.portal.record().closedSessions, QStringList { session });
+}

@@ -95,6 +95,10 @@ public:
             record.closedSessions << message.path();
             return reply(connection, message.createReply());
         }
+        if (message.interface() == QLatin1String("org.freedesktop.portal.Request") && member == QLatin1String("Close")) {
+            record.closedRequests << message.path();
+            return reply(connection, message.createReply());
+        }
         const QVariantMap options = qdbus_cast<QVariantMap>(args.isEmpty() ? QVariant() : args.last());
         if (message.interface() == kRemote && member == QLatin1String("NotifyKeyboardKeycode")) {
             if (!liveRemoteSessions.contains(args.value(0).value<QDBusObjectPath>().path())) {
@@ -146,6 +150,10 @@ public:
             }
             list.endArray();
             code = script.bindResponse;
+            if (!script.bindAnswered) {
+                record.pendingRequests << request;
+                return reply(connection, message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+            }
             if (code == 0) {
                 record.held.clear();
                 for (const Shortcut& shortcut : record.bound)

@@ -13,6 +13,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcPortalShortcuts, "HotkeyRegistrar")
 
@@ -44,6 +46,32 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
     argument >> shortcut.id >> shortcut.properties;
     argument.endStructure();
     return argument;
+}
+
+// Starts a portal request and waits for its response, at most timeoutMs; none without one in time
+// (an answer after that goes nowhere).
+std::optional<std::pair<uint, QVariantMap>> awaitResponse(int timeoutMs, const std::function<void(PortalRequest::Done)>& start)
+{
+    struct State {
+        std::optional<std::pair<uint, QVariantMap>> response;
+        QEventLoop* loop = nullptr;
+    };
+    auto state = std::make_shared<State>();
+    start([state](uint code, const QVariantMap& results) {
+        state->response = std::pair(code, results);
+        if (state->loop)
+            state->loop->quit();
+    });
+    if (!state->response) {
+        QEventLoop loop;
+        state->loop = &loop;
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        state->loop = nullptr;
+    }
+    auto response = std::move(state->response);
+    state->response.reset();
+    return response;
 }
 
 QString description(const QString& name)
@@ -97,6 +125,10 @@ void PortalShortcutRegistrar::close()
     if (m_session.isEmpty())
         return;
     const QString session = std::exchange(m_session, QString());
+    if (m_bindPending)
+        m_bus.call(QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service), m_bindRequest,
+                       QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Close")),
+            QDBus::Block, 2000);
     m_bus.call(QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service), session,
                    QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close")),
         QDBus::Block, 2000);
@@ -114,39 +146,24 @@ bool PortalShortcutRegistrar::open(int timeoutMs)
     if (registered.type() == QDBusMessage::ErrorMessage)
         qCInfo(lcPortalShortcuts).noquote() << "the portal has no host registry:" << registered.errorName();
 
-    QEventLoop loop;
-    bool answered = false;
-    PortalRequest::call(m_bus, kInterface, QStringLiteral("CreateSession"), {},
-        { { QStringLiteral("session_handle_token"), PortalRequest::newToken() } },
-        [this, &loop, &answered](uint code, const QVariantMap& results) {
-            answered = true;
-            if (code == 0)
-                m_session = results.value(QStringLiteral("session_handle")).toString();
-            else
-                qCInfo(lcPortalShortcuts) << "the global shortcuts portal gave no session, code" << code;
-            loop.quit();
-        });
-    if (!answered) {
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    const auto created = awaitResponse(timeoutMs, [this](PortalRequest::Done done) {
+        PortalRequest::call(m_bus, kInterface, QStringLiteral("CreateSession"), {},
+            { { QStringLiteral("session_handle_token"), PortalRequest::newToken() } }, std::move(done));
+    });
+    if (created && created->first == 0)
+        m_session = created->second.value(QStringLiteral("session_handle")).toString();
+    else
+        qCInfo(lcPortalShortcuts) << "the global shortcuts portal gave no session, code" << (created ? int(created->first) : -1);
     if (m_session.isEmpty())
         return false;
     // What the desktop holds for the program already (bound in an earlier run) is not bound again.
-    bool listed = false;
-    QEventLoop listLoop;
-    PortalRequest::call(m_bus, kInterface, QStringLiteral("ListShortcuts"), { QVariant::fromValue(QDBusObjectPath(m_session)) }, {},
-        [this, &listLoop, &listed](uint code, const QVariantMap& results) {
-            listed = true;
-            if (code == 0)
-                for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcutList>(results.value(QStringLiteral("shortcuts"))))
-                    m_held << shortcut.id;
-            listLoop.quit();
-        });
-    if (!listed) {
-        QTimer::singleShot(timeoutMs, &listLoop, &QEventLoop::quit);
-        listLoop.exec();
-    }
+    const auto listed = awaitResponse(timeoutMs, [this](PortalRequest::Done done) {
+        PortalRequest::call(m_bus, kInterface, QStringLiteral("ListShortcuts"), { QVariant::fromValue(QDBusObjectPath(m_session)) },
+            {}, std::move(done));
+    });
+    if (listed && listed->first == 0)
+        for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcutList>(listed->second.value(QStringLiteral("shortcuts"))))
+            m_held << shortcut.id;
     if (!m_held.isEmpty())
         qCInfo(lcPortalShortcuts).noquote() << "the desktop holds these shortcuts already:" << m_held.join(QLatin1String(", "));
     for (const char* signal : { "Activated", "Deactivated" }) {
@@ -279,7 +296,7 @@ void PortalShortcutRegistrar::bind()
             shortcuts.append({ id, { { QStringLiteral("description"), description(id) } } });
         }
     m_bindPending = true;
-    PortalRequest::call(m_bus, kInterface, QStringLiteral("BindShortcuts"),
+    m_bindRequest = PortalRequest::call(m_bus, kInterface, QStringLiteral("BindShortcuts"),
         { QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(shortcuts), QString() }, {},
         [this, asked](uint code, const QVariantMap& results) { bound(code, results, asked); });
 }
@@ -287,6 +304,8 @@ void PortalShortcutRegistrar::bind()
 void PortalShortcutRegistrar::bound(uint code, const QVariantMap& results, const QStringList& asked)
 {
     m_bindPending = false;
+    if (m_session.isEmpty())
+        return; // closed meanwhile
     if (code != 0) {
         qCWarning(lcPortalShortcuts) << "the desktop did not bind the shortcuts, code" << int(code)
                                      << "; the fallback holds them";

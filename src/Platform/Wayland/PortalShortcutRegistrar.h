@@ -31,7 +31,8 @@ public:
     // Registers the app id where the registry answers, then opens the session, waiting at most
     // timeoutMs; false when the portal has no working backend (then this registrar holds nothing).
     bool open(int timeoutMs);
-    // Closes the session: the desktop lets the keys go.
+    // Closes the session, and a bind still waiting for the user (its dialog goes): the desktop
+    // lets the keys go.
     void close();
     // Whether the desktop refused the bind, so that the fallback holds the shortcuts.
     bool bindFailed() const { return m_bindFailed; }
@@ -72,6 +73,7 @@ private:
     QString m_session;
     bool m_bindScheduled = false;
     bool m_bindPending = false; // a bind asked and not answered
+    QString m_bindRequest; // its request
     bool m_bindFailed = false;
     uint m_bindCode = 0;
     QStringList m_held; // ids the desktop holds for the program
