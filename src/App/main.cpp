@@ -76,6 +76,6 @@ int main(int argc, char** argv)
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
     instance.listen([&delegate] { delegate.openPreferences(); },
-        [](const QString& name) { return HotkeyRegistrar::shared().deliverPress(name); });
+        [&delegate](const QString& name) { return delegate.deliverShortcut(name); });
     return app.exec();
 }
