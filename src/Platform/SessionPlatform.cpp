@@ -20,6 +20,7 @@
 #include "Platform/X11/X11KeyInjector.h"
 #include "Platform/X11/X11Workspace.h"
 #include "Utilities/BuildVariant.h"
+#include "Utilities/KeyValueStore.h"
 #include "Utilities/Settings.h"
 
 #include <QCoreApplication>
@@ -77,8 +78,18 @@ void chooseHotkeys(WaylandSession& session)
         gnome = &keybindings;
     }
     HotkeyRegistrar& fallback = gnome ? static_cast<HotkeyRegistrar&>(*gnome) : x11;
-    if (!gnome || !gnome->hasConsent()) {
+    // The desktop asks the user at a bind: one who said no is not asked at every start where
+    // GNOME's own shortcuts are offered instead.
+    const QString declinedKey = QStringLiteral("portalShortcutsDeclined");
+    const bool declined = gnome && Settings::shared().defaults().boolean(declinedKey);
+    if (declined)
+        qCInfo(lcSessionPlatform) << "the user did not let the global shortcuts portal hold the shortcuts in an earlier run";
+    if ((!gnome || !gnome->hasConsent()) && !declined) {
         static PortalShortcutRegistrar portal(fallback, BuildVariant::bundleIdentifier());
+        portal.setBindRefusedHandler([declinedKey](uint code) {
+            if (code == 1)
+                Settings::shared().defaults().setBool(declinedKey, true);
+        });
         if (portal.open(2000)) {
             session.portalShortcuts = &portal;
             QObject::connect(qApp, &QCoreApplication::aboutToQuit, &portal, &PortalShortcutRegistrar::close);

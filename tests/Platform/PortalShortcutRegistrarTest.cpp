@@ -157,36 +157,44 @@ TEST(PortalShortcutRegistrar, BindsOnceAndNotAgainWhereTheDesktopHoldsTheShortcu
     EXPECT_EQ(f.portal.record().calls.count(bindCall), 1) << "bound again in a run whose desktop held them";
 }
 
-// A bind the desktop refuses is told, and the shortcuts go to the fallback.
+// A bind the desktop refuses (the user cancelled its dialog, or it failed) is told as such, the
+// refusal is handed on, and the shortcuts go to the fallback.
 TEST(PortalShortcutRegistrar, ARefusedBindHandsTheShortcutsToTheFallback)
 {
-    Fixture f;
-    ASSERT_TRUE(f.portal.isRunning()) << "no private bus";
-    FakeDesktopPortal::Script script;
-    script.bindResponse = 2;
-    f.portal.setScript(script);
-    f.keys.mechanism = QStringLiteral("Work only while an X11 window is in front.");
-    PortalShortcutRegistrar registrar(f.keys, QStringLiteral("com.example.Brinvo"), f.portal.bus());
-    ASSERT_TRUE(registrar.open(30000));
-    int told = 0;
-    QObject owner;
-    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), &owner,
-        [&](const QVariantMap&) { ++told; });
-    auto voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .control = true });
-    ASSERT_TRUE(voiceKey);
-    ASSERT_TRUE(TestWait::until([&] { return registrar.bindFailed(); }, 30000));
-    EXPECT_GE(told, 1) << "the shortcuts are not registered again";
-    const QString text = registrar.mechanismDescription();
-    EXPECT_FALSE(text.contains(QLatin1String("Held by the desktop"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QLatin1String("code 2"))) << text.toStdString();
-    EXPECT_TRUE(text.endsWith(f.keys.mechanism)) << text.toStdString();
+    for (const auto& [code, told] : { std::pair(2u, "did not take the shortcuts (code 2)"), std::pair(1u, "You did not let") }) {
+        SCOPED_TRACE(code);
+        Fixture f;
+        ASSERT_TRUE(f.portal.isRunning()) << "no private bus";
+        FakeDesktopPortal::Script script;
+        script.bindResponse = code;
+        f.portal.setScript(script);
+        f.keys.mechanism = QStringLiteral("Work only while an X11 window is in front.");
+        PortalShortcutRegistrar registrar(f.keys, QStringLiteral("com.example.Brinvo"), f.portal.bus());
+        ASSERT_TRUE(registrar.open(30000));
+        std::vector<uint> refused;
+        registrar.setBindRefusedHandler([&](uint c) { refused.push_back(c); });
+        int reregistrations = 0;
+        QObject owner;
+        NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), &owner,
+            [&](const QVariantMap&) { ++reregistrations; });
+        auto voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .control = true });
+        ASSERT_TRUE(voiceKey);
+        ASSERT_TRUE(TestWait::until([&] { return registrar.bindFailed(); }, 30000));
+        EXPECT_GE(reregistrations, 1) << "the shortcuts are not registered again";
+        EXPECT_EQ(refused, std::vector<uint> { code });
+        const QString text = registrar.mechanismDescription();
+        EXPECT_FALSE(text.contains(QLatin1String("Held by the desktop"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String(told))) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(f.keys.mechanism)) << text.toStdString();
 
-    voiceKey.reset();
-    const int before = f.keys.registrations;
-    voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .control = true });
-    ASSERT_TRUE(voiceKey);
-    EXPECT_EQ(f.keys.registrations, before + 1);
-    EXPECT_TRUE(f.keys.isLive(kSpace, { .control = true }));
+        voiceKey.reset();
+        const int before = f.keys.registrations;
+        voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .control = true });
+        ASSERT_TRUE(voiceKey);
+        EXPECT_EQ(f.keys.registrations, before + 1);
+        EXPECT_TRUE(f.keys.isLive(kSpace, { .control = true }));
+        EXPECT_EQ(f.portal.record().calls.count("org.freedesktop.portal.GlobalShortcuts.BindShortcuts"), 1);
+    }
 }
 
 // A portal that advertises the interface but opens no session (no backend) is not used.

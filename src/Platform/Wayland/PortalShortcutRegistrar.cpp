@@ -226,6 +226,9 @@ HotkeyScope PortalShortcutRegistrar::scope() const
 
 QString PortalShortcutRegistrar::mechanismDescription() const
 {
+    if (m_bindFailed && m_bindCode == 1)
+        return QStringLiteral("You did not let the desktop's global shortcuts service hold the shortcuts. ")
+            + m_fallback.mechanismDescription();
     if (m_bindFailed)
         return QStringLiteral("The desktop's global shortcuts service did not take the shortcuts (code %1). ").arg(m_bindCode)
             + m_fallback.mechanismDescription();
@@ -311,6 +314,8 @@ void PortalShortcutRegistrar::bound(uint code, const QVariantMap& results, const
                                      << "; the fallback holds them";
         m_bindFailed = true;
         m_bindCode = code;
+        if (auto refused = m_bindRefused)
+            refused(code);
         // Registered again, now through the fallback.
         NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
         return;

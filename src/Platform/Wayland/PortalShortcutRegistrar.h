@@ -36,6 +36,8 @@ public:
     void close();
     // Whether the desktop refused the bind, so that the fallback holds the shortcuts.
     bool bindFailed() const { return m_bindFailed; }
+    // Runs with the response code when the desktop refuses the bind (1: the user cancelled).
+    void setBindRefusedHandler(std::function<void(uint code)> handler) { m_bindRefused = std::move(handler); }
 
     std::optional<HotkeyKey> key(quint32 carbonKeyCode) const override;
     HotkeyRegistrationPtr registerHotkey(HotkeyKey key, HotkeyModifiers modifiers) override;
@@ -74,6 +76,7 @@ private:
     bool m_bindScheduled = false;
     bool m_bindPending = false; // a bind asked and not answered
     QString m_bindRequest; // its request
+    std::function<void(uint code)> m_bindRefused;
     bool m_bindFailed = false;
     uint m_bindCode = 0;
     QStringList m_held; // ids the desktop holds for the program
