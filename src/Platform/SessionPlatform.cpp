@@ -86,6 +86,8 @@ void chooseHotkeys(WaylandSession& session)
         qCInfo(lcSessionPlatform) << "the user did not let the global shortcuts portal hold the shortcuts in an earlier run";
     if ((!gnome || !gnome->hasConsent()) && !declined) {
         static PortalShortcutRegistrar portal(fallback, BuildVariant::bundleIdentifier());
+        // GNOME's portal sends no Deactivated: its first press has no release to wait for.
+        portal.setReleaseExpected(!desktopIs("GNOME"));
         portal.setBindRefusedHandler([declinedKey](uint code) {
             if (code == 1)
                 Settings::shared().defaults().setBool(declinedKey, true);

@@ -118,6 +118,34 @@ TEST(PortalShortcutRegistrar, EveryActivatedIsAPressWithOrWithoutDeactivated)
     }
 }
 
+// Where the desktop is known to send no Deactivated, the first press has no release to wait for;
+// a Deactivated that comes all the same is waited for from then on.
+TEST(PortalShortcutRegistrar, WithoutAReleaseExpectedTheFirstPressIsNotWaitedFor)
+{
+    Fixture f;
+    ASSERT_TRUE(f.portal.isRunning()) << "no private bus";
+    PortalShortcutRegistrar registrar(f.keys, QStringLiteral("com.example.Brinvo"), f.portal.bus());
+    registrar.setReleaseExpected(false);
+    ASSERT_TRUE(registrar.open(30000));
+    int voice = 0;
+    auto voiceKey = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { kSpace }, { .control = true });
+    ASSERT_TRUE(voiceKey);
+    voiceKey->setKeyDownHandler([&] { ++voice; });
+    const auto releasedAfterPress = [&](int press) {
+        f.portal.activate(QStringLiteral("voice"));
+        EXPECT_TRUE(TestWait::until([&] { return voice == press; }, 30000));
+        bool released = false;
+        registrar.whenReleased(600000, [&] { released = true; });
+        return released;
+    };
+    EXPECT_TRUE(releasedAfterPress(1));
+    f.portal.deactivate(QStringLiteral("voice"));
+    f.portal.activate(QStringLiteral("voice"));
+    ASSERT_TRUE(TestWait::until([&] { return voice == 2; }, 30000));
+    f.portal.deactivate(QStringLiteral("voice"));
+    EXPECT_FALSE(releasedAfterPress(3)) << "a desktop that sent Deactivated is not waited for";
+}
+
 // The shortcuts are bound once a run, however often they register again, and not at all in a run
 // whose desktop lists them as bound; the session is closed at quit.
 TEST(PortalShortcutRegistrar, BindsOnceAndNotAgainWhereTheDesktopHoldsTheShortcuts)

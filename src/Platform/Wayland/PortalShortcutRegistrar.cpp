@@ -343,6 +343,7 @@ void PortalShortcutRegistrar::onActivated(const QDBusObjectPath& session, const 
         qCInfo(lcPortalShortcuts) << "the desktop sends no release of its shortcuts";
         m_sendsDeactivated = false;
     }
+    // No release will come to wait for.
     if (!m_sendsDeactivated) {
         m_down.clear();
         released();
@@ -359,7 +360,10 @@ void PortalShortcutRegistrar::press(const QString& id)
 
 void PortalShortcutRegistrar::onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong, const QVariantMap&)
 {
-    if (session.path() != m_session || !m_down.erase(id))
+    if (session.path() != m_session)
+        return;
+    m_sendsDeactivated = true;
+    if (!m_down.erase(id))
         return;
     if (m_down.empty())
         released();

@@ -50,7 +50,11 @@ public:
     bool hasConsent() const override;
     void setConsent(bool given) override;
 
-    // Runs done once no shortcut is held, or after timeoutMs (at once when none is held).
+    // Whether the desktop is expected to send Deactivated (true by default; GNOME's portal sends
+    // none). A Deactivated that comes makes it true; a press of an id still down makes it false.
+    void setReleaseExpected(bool expected) { m_sendsDeactivated = expected; }
+    // Runs done once no shortcut is held, or after timeoutMs (at once when none is held, or where
+    // the desktop sends no Deactivated).
     void whenReleased(int timeoutMs, std::function<void()> done);
 
     // The portal's name for a combination ("CTRL+ALT+space"); empty for a key without a keysym.
