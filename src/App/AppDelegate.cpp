@@ -226,6 +226,11 @@ void AppDelegate::checkForUpdatesAction()
 
 void AppDelegate::signInAction() { m_env->signIn(); }
 void AppDelegate::signOutAction() { m_env->signOut(); }
+bool AppDelegate::deliverShortcut(const QString& name)
+{
+    return m_env->deliverShortcut(name);
+}
+
 void AppDelegate::showTranscriptHistoryAction() { m_env->toggleHistoryPanel(); }
 void AppDelegate::startTranscriptionAction() { startVoiceRecording(Settings::CaptureMode::voiceMemo); }
 void AppDelegate::startVoiceRecordingWithSystemAudioAction() { startVoiceRecording(Settings::CaptureMode::meetingRecording); }

@@ -26,6 +26,8 @@ public:
     // Runs the delegate's function of a status-menu command.
     void perform(StatusMenuCommand command);
     void openPreferences();
+    // A press of the named shortcut told by the shortcut's command; false when nothing acted.
+    bool deliverShortcut(const QString& name);
     void showOnboardingAction();
     void openInterviewPromptAction();
     void openMeetingNotesPromptAction();

@@ -64,6 +64,13 @@ public:
     virtual void registerVoiceHotkeys(std::function<void()> onVoice, std::function<void()> onStopPaste) = 0;
     virtual void registerHistoryHotkey(std::function<void()> onPress) = 0;
     virtual void unregisterHotkeys() = 0;
+    // A press of the named shortcut the desktop told by running the shortcut's command; false when
+    // nothing acted.
+    virtual bool deliverShortcut(const QString& name)
+    {
+        (void)name;
+        return false;
+    }
 
     // Credentials and account.
     virtual void cancelAllPendingRequests() = 0;

@@ -299,6 +299,11 @@ void DesktopAppEnvironment::registerVoiceHotkeys(std::function<void()> onVoice, 
     m_shortcuts->registerVoiceHotkey();
 }
 
+bool DesktopAppEnvironment::deliverShortcut(const QString& name)
+{
+    return m_shortcuts->deliverPress(name);
+}
+
 void DesktopAppEnvironment::registerHistoryHotkey(std::function<void()> onPress)
 {
     m_shortcuts->onToggleHistory = std::move(onPress);

@@ -39,6 +39,7 @@ public:
 
     void registerVoiceHotkeys(std::function<void()> onVoice, std::function<void()> onStopPaste) override;
     void registerHistoryHotkey(std::function<void()> onPress) override;
+    bool deliverShortcut(const QString& name) override;
     void unregisterHotkeys() override;
 
     void cancelAllPendingRequests() override;

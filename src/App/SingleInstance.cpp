@@ -1,5 +1,7 @@
 #include "App/SingleInstance.h"
 
+#include "App/ShortcutCommand.h"
+
 #include "Platform/HotkeyRegistrar.h"
 #include "Platform/X11/X11StartupActivation.h"
 #include "Utilities/AppPaths.h"
@@ -67,7 +69,7 @@ SingleInstance::Result SingleInstance::acquire()
     return m_lock.error() == QLockFile::LockFailedError ? Result::alreadyRunning : Result::unavailable;
 }
 
-bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation, std::function<void(const QString&)> onShortcut)
+bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation, std::function<bool(const QString&)> onShortcut)
 {
     if (!m_lock.isLocked() || m_server)
         return false;
@@ -97,6 +99,7 @@ bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation,
                     return;
                 }
                 const QByteArray request = socket->readLine(kLongestRequest + 1);
+                QByteArrayView answer = kDone;
                 if (request == kActivate) {
                     if (onActivation)
                         onActivation(QByteArray());
@@ -114,13 +117,13 @@ bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation,
                         socket->abort();
                         return;
                     }
-                    if (onShortcut)
-                        onShortcut(name);
+                    if (!onShortcut || !onShortcut(name))
+                        answer = QByteArrayView(shortcutNotHeld);
                 } else {
                     socket->abort();
                     return;
                 }
-                socket->write(kDone.data(), kDone.size());
+                socket->write(answer.data(), answer.size());
                 socket->disconnectFromServer();
             });
         }
@@ -133,7 +136,7 @@ bool SingleInstance::sendShortcut(const QString& name, int timeoutMs)
 {
     if (!HotkeyName::isKnown(name))
         return false;
-    return request(kShortcut.toByteArray() + name.toLatin1() + '\n', timeoutMs);
+    return ShortcutCommand::send(m_folder.toStdString(), name.toStdString(), timeoutMs) == ShortcutCommand::Result::delivered;
 }
 
 bool SingleInstance::activateRunning(const QByteArray& launchToken, int timeoutMs)

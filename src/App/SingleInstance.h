@@ -19,6 +19,9 @@ public:
 
     static constexpr const char* lockFileName = "brinvo.lock";
     static constexpr const char* socketFileName = "brinvo.socket";
+    // The running copy's answers to a shortcut: a live one acted, or none of that name is live.
+    static constexpr const char* shortcutDelivered = "ok\n";
+    static constexpr const char* shortcutNotHeld = "unheld\n";
 
     // folder is created (0700) when missing.
     explicit SingleInstance(const QString& folder);
@@ -31,16 +34,17 @@ public:
 
     // Holding the lock: onActivation runs on the calling thread each time a later start asks, with
     // the launcher's token that start passed on (empty when none); onShortcut with the shortcut's
-    // name (one of HotkeyName's) each time a start tells a shortcut. False when the socket could
-    // not be opened (logged); the program runs on without it.
+    // name (one of HotkeyName's) each time a start tells a shortcut, answering whether a live
+    // shortcut took it. False when the socket could not be opened (logged); the program runs on
+    // without it.
     bool listen(std::function<void(const QByteArray& launchToken)> onActivation,
-        std::function<void(const QString&)> onShortcut = {});
+        std::function<bool(const QString&)> onShortcut = {});
     // In a start that found the lock held: asks the running copy to show itself, handing on the
     // launcher's startup id or activation token (X11StartupActivation::isToken; another is not
     // sent), and waits for it to confirm, at most timeoutMs. False when no running copy answered.
     bool activateRunning(const QByteArray& launchToken = {}, int timeoutMs = 3000);
-    // Tells the running copy that the named shortcut was pressed; false when no running copy took it
-    // (or the name is not a shortcut's).
+    // Tells the running copy that the named shortcut was pressed (ShortcutCommand's plain socket
+    // path); false when no live shortcut of a running copy took it (or the name is not a shortcut's).
     bool sendShortcut(const QString& name, int timeoutMs = 3000);
 
 private:

@@ -3,6 +3,7 @@
 #include "App/AppDelegate.h"
 #include "App/DesktopAppEnvironment.h"
 #include "App/QuitSignals.h"
+#include "App/ShortcutCommand.h"
 #include "App/SingleInstance.h"
 #include "Foundation/Logging.h"
 #include "Platform/HotkeyRegistrar.h"
@@ -14,37 +15,21 @@
 #include "Utilities/Settings.h"
 
 namespace {
-// "--shortcut NAME", as the desktop runs the program for a shortcut it holds: the name, else none.
-std::optional<QString> shortcutArgument(int argc, char** argv)
+// "--shortcut NAME", as the desktop runs the program for a shortcut it holds: the name, else null.
+const char* shortcutArgument(int argc, char** argv)
 {
     for (int i = 1; i + 1 < argc; ++i)
         if (qstrcmp(argv[i], "--shortcut") == 0)
-            return QString::fromLocal8Bit(argv[i + 1]);
-    return std::nullopt;
-}
-
-// Tells the running copy of the shortcut, without a window system: the desktop runs this on
-// every press.
-int tellShortcut(int argc, char** argv, const QString& name)
-{
-    QCoreApplication app(argc, argv);
-    if (!HotkeyName::isKnown(name)) {
-        qWarning("Unknown shortcut name; the shortcuts are voice, stop-and-paste and history.");
-        return 2;
-    }
-    SingleInstance instance(DatabaseManager::dataDirectoryURL());
-    if (!instance.sendShortcut(name)) {
-        qWarning("Brinvo is not running; the shortcut does nothing.");
-        return 1;
-    }
-    return 0;
+            return argv[i + 1];
+    return nullptr;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (const auto name = shortcutArgument(argc, argv))
-        return tellShortcut(argc, argv, *name);
+    // Before any application object: the desktop runs this on every press.
+    if (const char* name = shortcutArgument(argc, argv))
+        return ShortcutCommand::run(name);
     // Before the application object, which takes the startup id out of the environment: a second
     // start hands it on to the running copy, whose window answers the launch.
     const QByteArray launchToken = X11StartupActivation::launcherToken();
@@ -99,6 +84,6 @@ int main(int argc, char** argv)
             X11StartupActivation::expect(token);
             delegate.openPreferences();
         },
-        [](const QString& name) { HotkeyRegistrar::shared().deliverPress(name); });
+        [&delegate](const QString& name) { return delegate.deliverShortcut(name); });
     return app.exec();
 }

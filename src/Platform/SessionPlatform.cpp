@@ -90,20 +90,42 @@ void chooseHotkeys(WaylandSession& session)
         return;
     }
     static X11HotkeyRegistrar x11(HotkeyScope::x11WindowsOnly);
-    static PortalShortcutRegistrar portal(x11, BuildVariant::bundleIdentifier());
-    if (portal.open(2000)) {
-        session.portalShortcuts = &portal;
-        HotkeyRegistrar::setShared(&portal);
-        qCInfo(lcSessionPlatform) << "shortcuts: the desktop's global shortcuts portal (org.freedesktop.portal.GlobalShortcuts"
-                                     " gave a session)";
-        return;
-    }
+    // On GNOME its custom keybindings are offered where the portal does not hold the shortcuts, and
+    // taken first once the user let GNOME hold them.
+    GnomeKeybindingRegistrar* gnome = nullptr;
     if (desktopIs("GNOME") && GnomeKeybindingRegistrar::available()) {
-        static GnomeKeybindingRegistrar gnome(x11, { QCoreApplication::applicationFilePath(), QStringLiteral("--shortcut") });
-        HotkeyRegistrar::setShared(&gnome);
+        static GnomeKeybindingRegistrar keybindings(x11, { QCoreApplication::applicationFilePath(), QStringLiteral("--shortcut") });
+        gnome = &keybindings;
+    }
+    HotkeyRegistrar& fallback = gnome ? static_cast<HotkeyRegistrar&>(*gnome) : x11;
+    // The desktop asks the user at a bind: one who said no is not asked at every start where
+    // GNOME's own shortcuts are offered instead.
+    const QString declinedKey = QStringLiteral("portalShortcutsDeclined");
+    const bool declined = gnome && Settings::shared().defaults().boolean(declinedKey);
+    if (declined)
+        qCInfo(lcSessionPlatform) << "the user did not let the global shortcuts portal hold the shortcuts in an earlier run";
+    if ((!gnome || !gnome->hasConsent()) && !declined) {
+        static PortalShortcutRegistrar portal(fallback, BuildVariant::bundleIdentifier());
+        // GNOME's portal sends no Deactivated: its first press has no release to wait for.
+        portal.setReleaseExpected(!desktopIs("GNOME"));
+        portal.setBindRefusedHandler([declinedKey](uint code) {
+            if (code == 1)
+                Settings::shared().defaults().setBool(declinedKey, true);
+        });
+        if (portal.open(2000)) {
+            session.portalShortcuts = &portal;
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, &portal, &PortalShortcutRegistrar::close);
+            HotkeyRegistrar::setShared(&portal);
+            qCInfo(lcSessionPlatform) << "shortcuts: the desktop's global shortcuts portal (org.freedesktop.portal.GlobalShortcuts"
+                                         " gave a session)";
+            return;
+        }
+    }
+    if (gnome) {
+        HotkeyRegistrar::setShared(gnome);
         qCInfo(lcSessionPlatform).noquote() << "shortcuts: GNOME custom keybindings"
-                                            << (gnome.hasConsent() ? "(the user let GNOME hold them)"
-                                                                   : "once the user lets GNOME hold them; X11 key grabs until then");
+                                            << (gnome->hasConsent() ? "(the user let GNOME hold them)"
+                                                                    : "once the user lets GNOME hold them; X11 key grabs until then");
         return;
     }
     HotkeyRegistrar::setShared(&x11);

@@ -96,6 +96,20 @@ void ShortcutRegistrations::observeChanges()
         &m_observerOwner, [this](const QVariantMap&) { registerAll(); });
 }
 
+bool ShortcutRegistrations::deliverPress(const QString& name)
+{
+    if (m_registrar.deliverPress(name))
+        return true;
+    const std::function<void()> handler = name == QLatin1String(HotkeyName::voice) ? onVoice
+        : name == QLatin1String(HotkeyName::voicePaste)                          ? onStopAndPaste
+        : name == QLatin1String(HotkeyName::history)                             ? onToggleHistory
+                                                                                 : std::function<void()>();
+    if (!handler)
+        return false;
+    handler();
+    return true;
+}
+
 void ShortcutRegistrations::unregisterAll()
 {
     voiceHotKey.reset();

@@ -32,6 +32,11 @@ public:
     void retryInactive();
     // Registers all three again on every hotkey-change notification.
     void observeChanges();
+    // A press of the named shortcut (HotkeyName) that the desktop told by running the shortcut's
+    // command: through the registrar where it holds that shortcut, else straight to its handler, as
+    // the desktop holding the key itself (which refuses our own grab of it) is what ran the command.
+    // False for a name without a handler.
+    bool deliverPress(const QString& name);
     // Termination: drops every registration.
     void unregisterAll();
 

@@ -1,8 +1,12 @@
+#include "App/ShortcutCommand.h"
 #include "App/SingleInstance.h"
 #include "Platform/X11/X11StartupActivation.h"
 #include "TestWait.h"
 
+#include "Utilities/BuildVariant.h"
+
 #include <QLocalSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,11 +35,21 @@ TEST(SingleInstance, TheRunningCopyHearsTheThreeShortcutNamesAndRefusesAnyOtherR
     ASSERT_EQ(running.acquire(), SingleInstance::Result::acquired);
     int activations = 0;
     QStringList heard;
-    ASSERT_TRUE(running.listen([&](const QByteArray&) { ++activations; }, [&](const QString& name) { heard << name; }));
+    ASSERT_TRUE(running.listen([&](const QByteArray&) { ++activations; }, [&](const QString& name) {
+        heard << name;
+        return name != QLatin1String("history"); // no live history shortcut
+    }));
 
     const QString folder = dir.path() + QStringLiteral("/data");
-    for (const char* name : { "voice", "stop-and-paste", "history" }) {
-        EXPECT_TRUE(sendFromAnotherThread([&] { return SingleInstance(folder).sendShortcut(QLatin1String(name)); })) << name;
+    using Result = ShortcutCommand::Result;
+    for (const auto& [name, result] : { std::pair("voice", Result::delivered), std::pair("stop-and-paste", Result::delivered),
+             std::pair("history", Result::notHeld) }) {
+        std::atomic<Result> told { Result::notRunning };
+        sendFromAnotherThread([&] {
+            told = ShortcutCommand::send(folder.toStdString(), name);
+            return true;
+        });
+        EXPECT_EQ(told, result) << name;
     }
     EXPECT_EQ(heard, (QStringList { "voice", "stop-and-paste", "history" }));
     EXPECT_TRUE(sendFromAnotherThread([&] { return SingleInstance(folder).activateRunning(); }));
@@ -148,4 +162,45 @@ TEST(SingleInstance, TheLaunchTimeIsReadFromTheStartupId)
     };
     for (const auto& [token, time] : cases)
         EXPECT_EQ(X11StartupActivation::launchTime(token), time) << token.constData();
+}
+
+// The command a desktop runs on a key: its exit code tells whether a live shortcut took the press.
+TEST(SingleInstance, TheShortcutCommandTellsTheRunningCopyAndSaysWhenNothingActed)
+{
+    QTemporaryDir dir;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path());
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    const auto command = [&](const char* name) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
+        process->start(QStringLiteral(BRINVO_BINARY_DIR "/src/brinvo"), { QStringLiteral("--shortcut"), QLatin1String(name) });
+        return process;
+    };
+    const auto exitCode = [](QProcess& process) {
+        EXPECT_TRUE(TestWait::until([&] { return process.state() == QProcess::NotRunning; }, 60000));
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+
+    auto alone = command("voice");
+    EXPECT_EQ(exitCode(*alone), 1) << "told a press with no copy running";
+    EXPECT_TRUE(alone->readAllStandardError().contains("not running"));
+
+    // The program's own data folder, not the test build's.
+    SingleInstance running(dir.path() + QStringLiteral("/") + BuildVariant::dataFolderName(QStringLiteral(BRINVO_APP_ID)));
+    ASSERT_EQ(running.acquire(), SingleInstance::Result::acquired);
+    QStringList heard;
+    ASSERT_TRUE(running.listen([](const QByteArray&) {}, [&](const QString& name) {
+        heard << name;
+        return name == QLatin1String("voice");
+    }));
+    auto voice = command("voice");
+    EXPECT_EQ(exitCode(*voice), 0);
+    auto history = command("history");
+    EXPECT_EQ(exitCode(*history), 1);
+    EXPECT_TRUE(history->readAllStandardError().contains("no active history shortcut"));
+    auto unknown = command("quit");
+    EXPECT_EQ(exitCode(*unknown), 2);
+    EXPECT_EQ(heard, (QStringList { "voice", "history" }));
 }

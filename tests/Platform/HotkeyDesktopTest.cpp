@@ -79,6 +79,11 @@ TEST(HotkeyDesktop, PressedShortcutsReachTheirHandlersAndReRegistrationMovesThem
     ASSERT_TRUE(TestWait::until([&] { return pressed.size() == 3; }));
     EXPECT_EQ(pressed, (std::vector<QString> { "voice", "stop-and-paste", "history" }));
 
+    // A key the desktop holds itself runs the shortcut's command, which delivers the press by name.
+    EXPECT_TRUE(HotkeyRegistrar::shared().deliverPress(QStringLiteral("stop-and-paste")));
+    EXPECT_EQ(pressed.back(), "stop-and-paste");
+    pressed.pop_back();
+
     // Caps Lock on: the combination still fires.
     xdotool({ "key", "Caps_Lock" });
     xdotool({ "key", voice });

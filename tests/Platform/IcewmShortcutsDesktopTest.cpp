@@ -58,10 +58,21 @@ TEST(IcewmShortcutsDesktop, AClientHoldingTheSuperKeyByItselfLeavesSuperShortcut
     EXPECT_TRUE(TestWait::until([&] { return registrar.registerHotkey(*v, HotkeyModifiers { .command = true, .shift = true }) != nullptr; }));
 }
 
-// Last: icewm replaces the test desktop's window manager for good.
+// Last: icewm replaces the test desktop's window manager for good. The shortcuts are registered
+// under the window manager before it, where all three are free; icewm takes the Super key of
+// Shift+Super+V by itself some time after it starts.
 TEST(IcewmShortcutsDesktop, UnderIcewmsStockKeysEveryShortcutToldAsActiveActs)
 {
     ScopedSettings scoped; // the default shortcuts
+    ShortcutRegistrations shortcuts;
+    std::map<QString, int> pressed;
+    shortcuts.onVoice = [&] { ++pressed["voice"]; };
+    shortcuts.onStopAndPaste = [&] { ++pressed["stop-and-paste"]; };
+    shortcuts.onToggleHistory = [&] { ++pressed["history"]; };
+    shortcuts.observeChanges();
+    shortcuts.registerAll();
+    ASSERT_TRUE(shortcuts.isLive(Binding::history)) << "Shift+Super+V is not free before icewm";
+
     QProcess icewm;
     icewm.setProcessChannelMode(QProcess::MergedChannels);
     icewm.start(QStringLiteral("icewm"), { QStringLiteral("--replace") });
@@ -71,14 +82,9 @@ TEST(IcewmShortcutsDesktop, UnderIcewmsStockKeysEveryShortcutToldAsActiveActs)
         const QString id = check.section(QLatin1Char('#'), 1).trimmed();
         return !id.isEmpty() && DesktopProbe::run(QStringLiteral("xprop"), { "-id", id, "_NET_WM_NAME" }).contains("IceWM");
     }, 30000)) << icewm.readAll().constData();
-
-    ShortcutRegistrations shortcuts;
-    std::map<QString, int> pressed;
-    shortcuts.onVoice = [&] { ++pressed["voice"]; };
-    shortcuts.onStopAndPaste = [&] { ++pressed["stop-and-paste"]; };
-    shortcuts.onToggleHistory = [&] { ++pressed["history"]; };
-    shortcuts.registerAll();
-    EXPECT_FALSE(shortcuts.isLive(Binding::history)) << "icewm takes the Super key of Shift+Super+V";
+    EXPECT_TRUE(TestWait::until([&] { return !shortcuts.isLive(Binding::history); }, 60000))
+        << "icewm takes the Super key of Shift+Super+V, yet the shortcut is told active";
+    EXPECT_TRUE(shortcuts.isLive(Binding::voice));
     expectEveryActiveShortcutActs(shortcuts, pressed);
 
     icewm.terminate();

@@ -194,3 +194,17 @@ TEST(ShortcutRegistrations, HistoryPressUsesTheHandlerSetAtPressTimeAndTerminati
     manager.unregister();
     EXPECT_TRUE(registrar.live().empty());
 }
+
+// A key the desktop holds itself runs the shortcut's command, whose press acts whether our own
+// grab of the key was granted or refused (the desktop holding it refuses it), once.
+TEST(ShortcutRegistrations, APressToldByTheShortcutCommandActsWithOrWithoutALiveGrab)
+{
+    Shortcuts s;
+    s.registrar.taken = { { 9, kCommandShift } };
+    s.shortcuts.registerAll();
+    ASSERT_FALSE(s.shortcuts.isLive(ShortcutKeys::Binding::history));
+    for (const char* name : { "history", "voice", "stop-and-paste" })
+        EXPECT_TRUE(s.shortcuts.deliverPress(QLatin1String(name))) << name;
+    EXPECT_EQ(s.pressed, (std::vector<QString> { "history", "voice", "stop-and-paste" }));
+    EXPECT_FALSE(s.shortcuts.deliverPress(QStringLiteral("quit")));
+}

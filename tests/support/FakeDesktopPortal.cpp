@@ -14,6 +14,33 @@ const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kRemote = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString kShortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString kRegistry = QStringLiteral("org.freedesktop.host.portal.Registry");
+
+struct HeldShortcut {
+    QString id;
+    QVariantMap properties;
+};
+using HeldShortcutList = QList<HeldShortcut>;
+} // namespace
+
+Q_DECLARE_METATYPE(HeldShortcut)
+Q_DECLARE_METATYPE(HeldShortcutList)
+
+namespace {
+QDBusArgument& operator<<(QDBusArgument& argument, const HeldShortcut& shortcut)
+{
+    argument.beginStructure();
+    argument << shortcut.id << shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, HeldShortcut& shortcut)
+{
+    argument.beginStructure();
+    argument >> shortcut.id >> shortcut.properties;
+    argument.endStructure();
+    return argument;
+}
 } // namespace
 
 class FakeDesktopPortal::Object final : public QDBusVirtualObject {
@@ -21,6 +48,8 @@ public:
     explicit Object(const QString& address)
         : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("fake-portal")))
     {
+        qDBusRegisterMetaType<HeldShortcut>();
+        qDBusRegisterMetaType<HeldShortcutList>();
     }
     ~Object() override
     {
@@ -63,6 +92,11 @@ public:
         }
         if (message.interface() == QLatin1String("org.freedesktop.portal.Session") && member == QLatin1String("Close")) {
             liveRemoteSessions.removeAll(message.path());
+            record.closedSessions << message.path();
+            return reply(connection, message.createReply());
+        }
+        if (message.interface() == QLatin1String("org.freedesktop.portal.Request") && member == QLatin1String("Close")) {
+            record.closedRequests << message.path();
             return reply(connection, message.createReply());
         }
         const QVariantMap options = qdbus_cast<QVariantMap>(args.isEmpty() ? QVariant() : args.last());
@@ -115,6 +149,21 @@ public:
                     properties.value(QStringLiteral("preferred_trigger")).toString() });
             }
             list.endArray();
+            code = script.bindResponse;
+            if (!script.bindAnswered) {
+                record.pendingRequests << request;
+                return reply(connection, message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+            }
+            if (code == 0) {
+                record.held.clear();
+                for (const Shortcut& shortcut : record.bound)
+                    record.held << shortcut.id;
+            }
+        } else if (message.interface() == kShortcuts && member == QLatin1String("ListShortcuts")) {
+            HeldShortcutList held;
+            for (const QString& id : record.held)
+                held.append({ id, { { QStringLiteral("description"), id } } });
+            results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(held));
         } else {
             return reply(connection, message.createErrorReply(QDBusError::UnknownMethod, member));
         }

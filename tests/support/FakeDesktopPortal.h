@@ -47,6 +47,8 @@ public:
         uint globalShortcutsVersion = 1;
         bool hasRegistry = true;
         bool registryRequired = false; // sessions refused to a connection that did not Register
+        uint bindResponse = 0; // BindShortcuts' Response code: 0 bound, 2 failed
+        bool bindAnswered = true; // false: no Response, as while the desktop's dialog is open
     };
     void setScript(const Script& script);
 
@@ -61,6 +63,10 @@ public:
         QStringList calls; // interface.member of every call, in order
         std::vector<Shortcut> bound; // the last BindShortcuts list
         QString shortcutSession; // the GlobalShortcuts session handle
+        QStringList held; // ids the desktop holds, from the last bind it took; what ListShortcuts lists
+        QStringList closedSessions; // sessions closed by the program, in order
+        QStringList closedRequests; // requests closed by the program, in order
+        QStringList pendingRequests; // requests left unanswered (bindAnswered false)
     };
     Record record() const;
 

@@ -1,5 +1,6 @@
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
 
+#include "Foundation/Clock.h"
 #include "Platform/CarbonKeyMap.h"
 #include "Platform/X11/X11Connection.h"
 
@@ -95,8 +96,9 @@ public:
 };
 
 KGlobalAccelHotkeyRegistrar::KGlobalAccelHotkeyRegistrar(const QString& componentName, const QString& friendlyName,
-    QDBusConnection bus)
+    QDBusConnection bus, KeysymLookup keysyms)
     : m_bus(std::move(bus))
+    , m_keysyms(keysyms ? std::move(keysyms) : KeysymLookup(keysymOf))
     , m_component(componentName)
     , m_friendly(friendlyName)
 {
@@ -155,7 +157,7 @@ int KGlobalAccelHotkeyRegistrar::qtKeyCode(quint32 keysym, HotkeyModifiers m)
 
 std::optional<HotkeyKey> KGlobalAccelHotkeyRegistrar::key(quint32 carbonKeyCode) const
 {
-    if (!qtKeyCode(keysymOf(carbonKeyCode), {}))
+    if (!qtKeyCode(m_keysyms(carbonKeyCode), {}))
         return std::nullopt;
     return HotkeyKey { carbonKeyCode };
 }
@@ -225,7 +227,7 @@ QString KGlobalAccelHotkeyRegistrar::actionTitle(const QString& name)
 
 HotkeyRegistrationPtr KGlobalAccelHotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyModifiers modifiers)
 {
-    const int qtKey = qtKeyCode(keysymOf(key.carbonKeyCode), modifiers);
+    const int qtKey = qtKeyCode(m_keysyms(key.carbonKeyCode), modifiers);
     if (!qtKey)
         return nullptr;
     return registerAction(actionName(key.carbonKeyCode, modifiers), QStringLiteral("Brinvo shortcut %1").arg(keyCaps(qtKey)), qtKey);
@@ -235,7 +237,7 @@ HotkeyRegistrationPtr KGlobalAccelHotkeyRegistrar::registerNamedHotkey(const QSt
 {
     if (!HotkeyName::isKnown(name))
         return registerHotkey(key, modifiers);
-    const int qtKey = qtKeyCode(keysymOf(key.carbonKeyCode), modifiers);
+    const int qtKey = qtKeyCode(m_keysyms(key.carbonKeyCode), modifiers);
     if (!qtKey)
         return nullptr;
     return registerAction(name, actionTitle(name), qtKey);
@@ -292,12 +294,11 @@ void KGlobalAccelHotkeyRegistrar::release(Action* action)
     m_actions.erase(std::remove(m_actions.begin(), m_actions.end(), action), m_actions.end());
     if (std::any_of(m_actions.begin(), m_actions.end(), [&](Action* a) { return a->name == action->name; }))
         return;
-    m_down.erase(action->name);
     // Let the keys go at once, as another program may take them now; at quit they stay, inactive.
+    // Held still, the keys stay down until their release: registered again meanwhile, their
+    // repeats are no new press.
     if (!m_quitting)
         letGo(action->name);
-    if (m_down.empty())
-        whenReleased({});
 }
 
 void KGlobalAccelHotkeyRegistrar::quit()
@@ -323,13 +324,30 @@ void KGlobalAccelHotkeyRegistrar::whenReleased(std::function<void()> done)
         waiter();
 }
 
+bool KGlobalAccelHotkeyRegistrar::deliverPress(const QString& name)
+{
+    std::vector<Action*> hits;
+    for (Action* a : m_actions)
+        if (a->name == name)
+            hits.push_back(a);
+    for (Action* a : hits)
+        if (std::find(m_actions.begin(), m_actions.end(), a) != m_actions.end())
+            a->press();
+    return !hits.empty();
+}
+
 void KGlobalAccelHotkeyRegistrar::onPressed(const QString& component, const QString& action, qlonglong)
 {
     qCDebug(lcHotkeys).noquote() << "pressed" << action;
     if (component != m_component)
         return;
-    // A held key acts once: repeats come as more presses before the release.
-    if (!m_down.insert(action).second)
+    // A held key acts once: repeats come as more presses before the release. A press after a
+    // longer silence than a repeat's is a new one, whose release before it was lost.
+    const double now = Clock::shared().monotonicNow();
+    const auto down = m_down.find(action);
+    const bool repeat = down != m_down.end() && now - down->second <= repeatGapSeconds;
+    m_down[action] = now;
+    if (repeat)
         return;
     std::vector<Action*> hits;
     for (Action* a : m_actions)

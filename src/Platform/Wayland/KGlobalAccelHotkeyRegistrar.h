@@ -21,9 +21,13 @@
 class KGlobalAccelHotkeyRegistrar final : public QObject, public HotkeyRegistrar {
     Q_OBJECT
 public:
-    // componentName: the program's id; friendlyName: what System Settings shows for it.
+    // The first keysym of the key at a stored code's position; 0 for none.
+    using KeysymLookup = std::function<quint32(quint32 carbonKeyCode)>;
+
+    // componentName: the program's id; friendlyName: what System Settings shows for it; keysyms:
+    // null for the X keyboard map's (which Xwayland takes from the compositor).
     KGlobalAccelHotkeyRegistrar(const QString& componentName, const QString& friendlyName,
-        QDBusConnection bus = QDBusConnection::sessionBus());
+        QDBusConnection bus = QDBusConnection::sessionBus(), KeysymLookup keysyms = {});
     ~KGlobalAccelHotkeyRegistrar() override;
 
     // Whether the service answers on the bus.
@@ -35,10 +39,15 @@ public:
     HotkeyRegistrationPtr registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers) override;
     HotkeyScope scope() const override { return HotkeyScope::everywhere; }
     QString mechanismDescription() const override;
+    // A press the desktop ran the shortcut's command for acts as the service's own press.
+    bool deliverPress(const QString& name) override;
 
     // Marks every action inactive, so the keys go back to the desktop while the program is not
     // running.
     void quit();
+
+    // Longest wait for a held key's next repeat; a press after a longer silence is a new one.
+    static constexpr double repeatGapSeconds = 1.0;
 
     // Whether a shortcut's keys are down now (pressed and not released yet).
     bool anyHeld() const { return !m_down.empty(); }
@@ -67,12 +76,16 @@ private:
     bool connectComponent();
 
     QDBusConnection m_bus;
+    KeysymLookup m_keysyms;
     QString m_component;
     QString m_friendly;
     bool m_connected = false;
     bool m_leftoversTaken = false;
     bool m_quitting = false;
     std::vector<Action*> m_actions;
-    std::set<QString> m_down; // actions pressed and not released
+    // Actions pressed and not released, with the time of the press or repeat that came last. The
+    // entry outlives the action's registration (registered again while held, its repeats are the
+    // same press); one whose last signal is older than a repeat's gap lost its release.
+    std::map<QString, double> m_down;
     std::vector<std::function<void()>> m_releaseWaiters;
 };

@@ -58,7 +58,7 @@ QString newToken()
     return QStringLiteral("brinvo%1_%2").arg(QCoreApplication::applicationPid()).arg(++counter);
 }
 
-void call(QDBusConnection bus, const QString& interface, const QString& method, QVariantList args, QVariantMap options,
+QString call(QDBusConnection bus, const QString& interface, const QString& method, QVariantList args, QVariantMap options,
     Done done)
 {
     const QString token = newToken();
@@ -77,6 +77,7 @@ void call(QDBusConnection bus, const QString& interface, const QString& method, 
         if (watcher->isError())
             waiter->finish(callFailed, {});
     });
+    return requestPath;
 }
 
 uint version(QDBusConnection bus, const QString& interface)

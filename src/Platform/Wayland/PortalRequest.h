@@ -19,8 +19,9 @@ inline constexpr const char* path = "/org/freedesktop/portal/desktop";
 using Done = std::function<void(uint code, const QVariantMap& results)>;
 inline constexpr uint callFailed = uint(-1);
 
-// Calls interface.method(args..., options) where options gains "handle_token".
-void call(QDBusConnection bus, const QString& interface, const QString& method, QVariantList args,
+// Calls interface.method(args..., options) where options gains "handle_token"; returns the
+// request's path (for Request.Close).
+QString call(QDBusConnection bus, const QString& interface, const QString& method, QVariantList args,
     QVariantMap options, Done done);
 
 // A fresh token for handle_token and session_handle_token.

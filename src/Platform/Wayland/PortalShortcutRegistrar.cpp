@@ -1,5 +1,6 @@
 #include "Platform/Wayland/PortalShortcutRegistrar.h"
 
+#include "Foundation/NotificationCenter.h"
 #include "Platform/KeyboardLayout.h"
 #include "Platform/Wayland/PortalRequest.h"
 
@@ -12,6 +13,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcPortalShortcuts, "HotkeyRegistrar")
 
@@ -45,6 +48,32 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& s
     return argument;
 }
 
+// Starts a portal request and waits for its response, at most timeoutMs; none without one in time
+// (an answer after that goes nowhere).
+std::optional<std::pair<uint, QVariantMap>> awaitResponse(int timeoutMs, const std::function<void(PortalRequest::Done)>& start)
+{
+    struct State {
+        std::optional<std::pair<uint, QVariantMap>> response;
+        QEventLoop* loop = nullptr;
+    };
+    auto state = std::make_shared<State>();
+    start([state](uint code, const QVariantMap& results) {
+        state->response = std::pair(code, results);
+        if (state->loop)
+            state->loop->quit();
+    });
+    if (!state->response) {
+        QEventLoop loop;
+        state->loop = &loop;
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        state->loop = nullptr;
+    }
+    auto response = std::move(state->response);
+    state->response.reset();
+    return response;
+}
+
 QString description(const QString& name)
 {
     if (name == QLatin1String(HotkeyName::voice))
@@ -67,11 +96,8 @@ public:
         m_owner.m_live.push_back(this);
         m_owner.scheduleBind();
     }
-    ~Registration() override
-    {
-        std::erase(m_owner.m_live, this);
-        m_owner.scheduleBind();
-    }
+    // A withdrawn shortcut stays bound: it fires nothing, and binding again may ask the user again.
+    ~Registration() override { std::erase(m_owner.m_live, this); }
     void press() { fireKeyDown(); }
 
     const QString id;
@@ -81,8 +107,8 @@ private:
     PortalShortcutRegistrar& m_owner;
 };
 
-PortalShortcutRegistrar::PortalShortcutRegistrar(HotkeyRegistrar& keys, QString appId, QDBusConnection bus)
-    : m_keys(keys)
+PortalShortcutRegistrar::PortalShortcutRegistrar(HotkeyRegistrar& fallback, QString appId, QDBusConnection bus)
+    : m_fallback(fallback)
     , m_appId(std::move(appId))
     , m_bus(std::move(bus))
 {
@@ -90,7 +116,23 @@ PortalShortcutRegistrar::PortalShortcutRegistrar(HotkeyRegistrar& keys, QString 
     qDBusRegisterMetaType<PortalShortcutList>();
 }
 
+// No call at destruction, which may come after the application object: a connection that goes
+// closes its sessions with it.
 PortalShortcutRegistrar::~PortalShortcutRegistrar() = default;
+
+void PortalShortcutRegistrar::close()
+{
+    if (m_session.isEmpty())
+        return;
+    const QString session = std::exchange(m_session, QString());
+    if (m_bindPending)
+        m_bus.call(QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service), m_bindRequest,
+                       QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Close")),
+            QDBus::Block, 2000);
+    m_bus.call(QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service), session,
+                   QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close")),
+        QDBus::Block, 2000);
+}
 
 bool PortalShortcutRegistrar::open(int timeoutMs)
 {
@@ -104,24 +146,26 @@ bool PortalShortcutRegistrar::open(int timeoutMs)
     if (registered.type() == QDBusMessage::ErrorMessage)
         qCInfo(lcPortalShortcuts).noquote() << "the portal has no host registry:" << registered.errorName();
 
-    QEventLoop loop;
-    bool answered = false;
-    PortalRequest::call(m_bus, kInterface, QStringLiteral("CreateSession"), {},
-        { { QStringLiteral("session_handle_token"), PortalRequest::newToken() } },
-        [this, &loop, &answered](uint code, const QVariantMap& results) {
-            answered = true;
-            if (code == 0)
-                m_session = results.value(QStringLiteral("session_handle")).toString();
-            else
-                qCInfo(lcPortalShortcuts) << "the global shortcuts portal gave no session, code" << code;
-            loop.quit();
-        });
-    if (!answered) {
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    const auto created = awaitResponse(timeoutMs, [this](PortalRequest::Done done) {
+        PortalRequest::call(m_bus, kInterface, QStringLiteral("CreateSession"), {},
+            { { QStringLiteral("session_handle_token"), PortalRequest::newToken() } }, std::move(done));
+    });
+    if (created && created->first == 0)
+        m_session = created->second.value(QStringLiteral("session_handle")).toString();
+    else
+        qCInfo(lcPortalShortcuts) << "the global shortcuts portal gave no session, code" << (created ? int(created->first) : -1);
     if (m_session.isEmpty())
         return false;
+    // What the desktop holds for the program already (bound in an earlier run) is not bound again.
+    const auto listed = awaitResponse(timeoutMs, [this](PortalRequest::Done done) {
+        PortalRequest::call(m_bus, kInterface, QStringLiteral("ListShortcuts"), { QVariant::fromValue(QDBusObjectPath(m_session)) },
+            {}, std::move(done));
+    });
+    if (listed && listed->first == 0)
+        for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcutList>(listed->second.value(QStringLiteral("shortcuts"))))
+            m_held << shortcut.id;
+    if (!m_held.isEmpty())
+        qCInfo(lcPortalShortcuts).noquote() << "the desktop holds these shortcuts already:" << m_held.join(QLatin1String(", "));
     for (const char* signal : { "Activated", "Deactivated" }) {
         const char* slot = qstrcmp(signal, "Activated") == 0 ? SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap))
                                                              : SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap));
@@ -151,7 +195,7 @@ QString PortalShortcutRegistrar::trigger(HotkeyKey key, HotkeyModifiers modifier
 
 std::optional<HotkeyKey> PortalShortcutRegistrar::key(quint32 carbonKeyCode) const
 {
-    return m_keys.key(carbonKeyCode);
+    return m_fallback.key(carbonKeyCode);
 }
 
 HotkeyRegistrationPtr PortalShortcutRegistrar::registerHotkey(HotkeyKey key, HotkeyModifiers modifiers)
@@ -162,16 +206,62 @@ HotkeyRegistrationPtr PortalShortcutRegistrar::registerHotkey(HotkeyKey key, Hot
 
 HotkeyRegistrationPtr PortalShortcutRegistrar::registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers)
 {
+    if (m_bindFailed)
+        return m_fallback.registerNamedHotkey(name, key, modifiers);
     const QString preferred = trigger(key, modifiers);
     if (m_session.isEmpty() || preferred.isEmpty() || name.isEmpty())
         return nullptr;
     return std::make_unique<Registration>(*this, name, preferred);
 }
 
+bool PortalShortcutRegistrar::hasDisplay() const
+{
+    return m_bindFailed ? m_fallback.hasDisplay() : true;
+}
+
+HotkeyScope PortalShortcutRegistrar::scope() const
+{
+    return m_bindFailed ? m_fallback.scope() : HotkeyScope::everywhere;
+}
+
 QString PortalShortcutRegistrar::mechanismDescription() const
 {
+    if (m_bindFailed && m_bindCode == 1)
+        return QStringLiteral("You did not let the desktop's global shortcuts service hold the shortcuts. ")
+            + m_fallback.mechanismDescription();
+    if (m_bindFailed)
+        return QStringLiteral("The desktop's global shortcuts service did not take the shortcuts (code %1). ").arg(m_bindCode)
+            + m_fallback.mechanismDescription();
+    if (m_bindPending)
+        return QStringLiteral("Asked of the desktop's global shortcuts service: the desktop may ask you to confirm them.");
     return QStringLiteral("Held by the desktop's global shortcuts service: they work in every window. The desktop may "
                           "show them in its own settings.");
+}
+
+bool PortalShortcutRegistrar::deliverPress(const QString& name)
+{
+    if (m_bindFailed)
+        return m_fallback.deliverPress(name);
+    const bool live = std::any_of(m_live.begin(), m_live.end(), [&](const Registration* r) { return r->id == name; });
+    if (live)
+        press(name);
+    return live;
+}
+
+std::optional<HotkeyConsentOffer> PortalShortcutRegistrar::consentOffer() const
+{
+    return m_bindFailed ? m_fallback.consentOffer() : std::nullopt;
+}
+
+bool PortalShortcutRegistrar::hasConsent() const
+{
+    return m_bindFailed && m_fallback.hasConsent();
+}
+
+void PortalShortcutRegistrar::setConsent(bool given)
+{
+    if (m_bindFailed)
+        m_fallback.setConsent(given);
 }
 
 void PortalShortcutRegistrar::scheduleBind()
@@ -188,25 +278,81 @@ void PortalShortcutRegistrar::scheduleBind()
 
 void PortalShortcutRegistrar::bind()
 {
+    if (m_bindPending || m_bindFailed || m_session.isEmpty())
+        return;
+    const bool allHeld = std::all_of(m_live.begin(), m_live.end(), [&](const Registration* r) { return m_held.contains(r->id); });
+    if (allHeld)
+        return;
     PortalShortcutList shortcuts;
-    for (const Registration* r : m_live)
+    QStringList asked;
+    for (const Registration* r : m_live) {
+        if (asked.contains(r->id))
+            continue;
+        asked << r->id;
         shortcuts.append({ r->id,
             { { QStringLiteral("description"), description(r->id) }, { QStringLiteral("preferred_trigger"), r->trigger } } });
-    PortalRequest::call(m_bus, kInterface, QStringLiteral("BindShortcuts"),
+    }
+    // The ones held already are bound again with the new: a bind replaces the session's list.
+    for (const QString& id : std::as_const(m_held))
+        if (!asked.contains(id) && HotkeyName::isKnown(id)) {
+            asked << id;
+            shortcuts.append({ id, { { QStringLiteral("description"), description(id) } } });
+        }
+    m_bindPending = true;
+    m_bindRequest = PortalRequest::call(m_bus, kInterface, QStringLiteral("BindShortcuts"),
         { QVariant::fromValue(QDBusObjectPath(m_session)), QVariant::fromValue(shortcuts), QString() }, {},
-        [](uint code, const QVariantMap&) {
-            if (code != 0)
-                qCWarning(lcPortalShortcuts) << "the desktop did not bind the shortcuts, code" << code;
-        });
+        [this, asked](uint code, const QVariantMap& results) { bound(code, results, asked); });
+}
+
+void PortalShortcutRegistrar::bound(uint code, const QVariantMap& results, const QStringList& asked)
+{
+    m_bindPending = false;
+    if (m_session.isEmpty())
+        return; // closed meanwhile
+    if (code != 0) {
+        qCWarning(lcPortalShortcuts) << "the desktop did not bind the shortcuts, code" << int(code)
+                                     << "; the fallback holds them";
+        m_bindFailed = true;
+        m_bindCode = code;
+        if (auto refused = m_bindRefused)
+            refused(code);
+        // Registered again, now through the fallback.
+        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+        return;
+    }
+    const QVariant list = results.value(QStringLiteral("shortcuts"));
+    m_held = asked;
+    if (list.isValid()) {
+        m_held.clear();
+        for (const PortalShortcut& shortcut : qdbus_cast<PortalShortcutList>(list))
+            m_held << shortcut.id;
+    }
+    qCInfo(lcPortalShortcuts).noquote() << "the desktop bound the shortcuts:" << m_held.join(QLatin1String(", "));
+    // Told as held now; a shortcut registered while the bind was on its way is bound next.
+    NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    bind();
 }
 
 void PortalShortcutRegistrar::onActivated(const QDBusObjectPath& session, const QString& id, qulonglong, const QVariantMap&)
 {
     if (session.path() != m_session)
         return;
-    // A held key repeats no Activated; one that does is still the same press.
-    if (!m_down.insert(id).second)
-        return;
+    // A desktop that sends no Deactivated (GNOME 48) shows as a press of an id still down: every
+    // Activated is a press, and such a desktop tells no release to wait for.
+    if (!m_down.insert(id).second && m_sendsDeactivated) {
+        qCInfo(lcPortalShortcuts) << "the desktop sends no release of its shortcuts";
+        m_sendsDeactivated = false;
+    }
+    // No release will come to wait for.
+    if (!m_sendsDeactivated) {
+        m_down.clear();
+        released();
+    }
+    press(id);
+}
+
+void PortalShortcutRegistrar::press(const QString& id)
+{
     for (Registration* r : std::vector<Registration*>(m_live))
         if (r->id == id && std::find(m_live.begin(), m_live.end(), r) != m_live.end())
             r->press();
@@ -214,7 +360,10 @@ void PortalShortcutRegistrar::onActivated(const QDBusObjectPath& session, const 
 
 void PortalShortcutRegistrar::onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong, const QVariantMap&)
 {
-    if (session.path() != m_session || !m_down.erase(id))
+    if (session.path() != m_session)
+        return;
+    m_sendsDeactivated = true;
+    if (!m_down.erase(id))
         return;
     if (m_down.empty())
         released();

@@ -1,10 +1,13 @@
 #include "Platform/X11/X11HotkeyRegistrar.h"
 
+#include "Foundation/Clock.h"
+#include "Foundation/NotificationCenter.h"
 #include "Platform/CarbonKeyMap.h"
 #include "Platform/X11/X11Connection.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -61,6 +64,7 @@ public:
     quint8 keycode;
     quint16 mask;
     std::vector<quint16> variants;
+    QString name; // the shortcut's lasting name; empty for an unnamed one
 };
 
 X11HotkeyRegistrar::X11HotkeyRegistrar(HotkeyScope scope)
@@ -131,6 +135,7 @@ HotkeyRegistrationPtr X11HotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyMo
     if (!m_filterInstalled) {
         QCoreApplication::instance()->installNativeEventFilter(this);
         m_filterInstalled = true;
+        watchWindowManager();
     }
     const quint16 mask = xMask(modifiers);
     const quint16 numLock = numLockMask();
@@ -165,6 +170,26 @@ HotkeyRegistrationPtr X11HotkeyRegistrar::registerHotkey(HotkeyKey key, HotkeyMo
     auto grab = std::make_unique<Grab>(this, *keycode, mask, std::move(variants));
     m_grabs.push_back(grab.get());
     return grab;
+}
+
+HotkeyRegistrationPtr X11HotkeyRegistrar::registerNamedHotkey(const QString& name, HotkeyKey key, HotkeyModifiers modifiers)
+{
+    HotkeyRegistrationPtr registration = registerHotkey(key, modifiers);
+    if (registration)
+        static_cast<Grab*>(registration.get())->name = name;
+    return registration;
+}
+
+bool X11HotkeyRegistrar::deliverPress(const QString& name)
+{
+    std::vector<Grab*> hits;
+    for (Grab* g : m_grabs)
+        if (!name.isEmpty() && g->name == name)
+            hits.push_back(g);
+    for (Grab* g : hits)
+        if (std::find(m_grabs.begin(), m_grabs.end(), g) != m_grabs.end())
+            g->press();
+    return !hits.empty();
 }
 
 bool X11HotkeyRegistrar::modifierKeyTaken(quint16 mask) const
@@ -234,12 +259,80 @@ void X11HotkeyRegistrar::remove(Grab* grab)
     xcb_flush(c);
 }
 
+void X11HotkeyRegistrar::watchWindowManager()
+{
+    auto* c = X11Connection::connection();
+    if (!c)
+        return;
+    const quint32 root = X11Connection::rootWindow();
+    m_wmCheckAtom = X11Connection::atom("_NET_SUPPORTING_WM_CHECK");
+    // Added to what Qt's connection selects on the root already.
+    quint32 mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    if (auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr)) {
+        mask |= attributes->your_event_mask;
+        free(attributes);
+    }
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    m_windowManager = windowManager();
+    // Started beside the program (a session starting), the window manager may still be settling in.
+    m_settleUntil = Clock::shared().monotonicNow() + settleSeconds;
+}
+
+quint32 X11HotkeyRegistrar::windowManager() const
+{
+    return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_SUPPORTING_WM_CHECK").value_or(0);
+}
+
+void X11HotkeyRegistrar::rootPropertyChanged(quint32 atom)
+{
+    const double now = Clock::shared().monotonicNow();
+    if (atom == m_wmCheckAtom) {
+        const quint32 wm = windowManager();
+        if (wm == m_windowManager)
+            return;
+        m_windowManager = wm;
+        m_settleUntil = now + settleSeconds;
+        registerAgain(wm ? "the window manager changed" : "the window manager left");
+        return;
+    }
+    if (now > m_settleUntil || m_recheckScheduled)
+        return;
+    // Checked once the events queued now are handled: a window manager sets many at once.
+    m_recheckScheduled = true;
+    QTimer::singleShot(0, &m_context, [this] {
+        m_recheckScheduled = false;
+        std::set<quint16> masks;
+        for (const Grab* g : m_grabs)
+            masks.insert(g->mask);
+        for (quint16 mask : masks)
+            if (modifierKeyTaken(mask)) {
+                registerAgain("the window manager took a modifier key of a shortcut by itself");
+                return;
+            }
+    });
+}
+
+void X11HotkeyRegistrar::registerAgain(const char* why)
+{
+    qCInfo(lcHotkeys).noquote() << why << "- the shortcuts register again";
+    QTimer::singleShot(0, &m_context, [] {
+        NotificationCenter::shared().post(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange));
+    });
+}
+
 bool X11HotkeyRegistrar::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
 {
     if (eventType != "xcb_generic_event_t" || m_grabs.empty())
         return false;
     auto* event = static_cast<xcb_generic_event_t*>(message);
     const quint8 type = event->response_type & ~0x80;
+    if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (change->window == X11Connection::rootWindow())
+            rootPropertyChanged(change->atom);
+        return false;
+    }
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
         return false;
     auto* keyEvent = reinterpret_cast<xcb_key_press_event_t*>(event);

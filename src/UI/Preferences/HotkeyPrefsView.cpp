@@ -32,6 +32,10 @@ HotkeyPrefsView::HotkeyPrefsView(QWidget* parent)
     buildUI();
     refreshDisplay();
     refreshLiveness();
+    // The desktop's answer to how the shortcuts are held comes later; told once they are
+    // registered again.
+    NotificationCenter::shared().addObserver(QString::fromLatin1(NotificationName::tamblixHotkeyDidChange), this,
+        [this](const QVariantMap&) { QMetaObject::invokeMethod(this, &HotkeyPrefsView::refreshLiveness, Qt::QueuedConnection); });
 }
 
 HotkeyPrefsView::~HotkeyPrefsView()

@@ -1,7 +1,10 @@
+#include "FakeDesktopPortal.h"
 #include "Foundation/NotificationCenter.h"
 #include "Platform/SessionPlatform.h"
+#include "Platform/Wayland/PortalShortcutRegistrar.h"
 #include "PlatformFakes.h"
 #include "ScopedSettings.h"
+#include "TestWait.h"
 #include "UI/Preferences/HotkeyPrefsView.h"
 #include "UI/Preferences/ShortcutHoldingBox.h"
 
@@ -87,4 +90,38 @@ TEST(ShortcutHolding, ThePaneTellsWhatToDoWhereThePasteAsksFirst)
     EXPECT_FALSE(pane.pasteAdviceLabel()->isHidden());
     EXPECT_TRUE(pane.pasteAdviceLabel()->text().contains(QStringLiteral("install Brinvo (make install)")))
         << pane.pasteAdviceLabel()->text().toStdString();
+}
+
+// The pane open while the desktop answers the portal's bind: a refused bind is told in place of
+// "held by the desktop's service", with the consent the fallback asks for.
+TEST(ShortcutHolding, ARefusedPortalBindIsToldAndTheFallbacksConsentOffered)
+{
+    ScopedSettings settings;
+    FakeKeyboardLayout layout;
+    layout.keysyms = { { 49, QStringLiteral("space") } };
+    ConsentingRegistrar fallback;
+    FakeDesktopPortal portal;
+    ASSERT_TRUE(portal.isRunning()) << "no private bus";
+    FakeDesktopPortal::Script script;
+    script.bindResponse = 2;
+    portal.setScript(script);
+    PortalShortcutRegistrar registrar(fallback, QStringLiteral("com.example.Brinvo"), portal.bus());
+    ASSERT_TRUE(registrar.open(30000));
+    HotkeyRegistrar::setShared(&registrar);
+    HotkeyPrefsView pane;
+    pane.setFailureQuery([](KeyRecorderView::Binding) { return HotkeyFailure::none; });
+    ShortcutHoldingBox* box = pane.holdingBox();
+    EXPECT_TRUE(box->consentButton()->isHidden());
+
+    auto voice = registrar.registerNamedHotkey(QLatin1String(HotkeyName::voice), { 49 }, { .control = true });
+    ASSERT_TRUE(voice);
+    ASSERT_TRUE(TestWait::until([&] { return !box->consentButton()->isHidden(); }, 30000))
+        << box->descriptionLabel()->text().toStdString();
+    const QString text = box->descriptionLabel()->text();
+    EXPECT_FALSE(text.contains(QLatin1String("Held by the desktop's global shortcuts service"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("did not take"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QLatin1String("Only in X11 windows."))) << text.toStdString();
+    EXPECT_EQ(box->consentButton()->text(), "Yes");
+    EXPECT_EQ(pane.statusNote(KeyRecorderView::Binding::voice)->text(), "Active only while an X11 window is in front.");
+    HotkeyRegistrar::setShared(&fallback);
 }
