@@ -74,7 +74,7 @@ public:
         if (m_handlers.onPaused)
             m_handlers.onPaused(paused);
         if (gap && m_handlers.onGap)
-            m_handlers.onGap(gap->first, gap->second);
+            m_handlers.onGap(gap->first, gap->second, true);
         return true;
     }
 
