@@ -109,6 +109,8 @@ public:
     // when words were refused, went unanswered or could not be transcribed at all.
     static std::optional<Notice> notice(const Outcome& outcome);
     static constexpr const char* notRecordedTitle = "Part of the recording is missing";
+    // A stop whose unanswered audio all had its words shown: the audio is kept all the same.
+    static constexpr const char* keptTitle = "The recording was kept";
     // What the ending shows: a failure's notice, for a stop without words the notice or "No
     // speech detected.", nothing for a stop whose words landed.
     static QString message(const Outcome& outcome, const std::optional<Notice>& notice);
