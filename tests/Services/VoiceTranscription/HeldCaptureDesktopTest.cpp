@@ -90,6 +90,7 @@ struct Recording {
     std::vector<int16_t> samples;
     std::vector<double> times;
     std::vector<std::pair<double, double>> gaps;
+    std::vector<bool> pausedGaps; // at each gap: the server paused the source
 
     void add(const QByteArray& chunk, double capturedAt)
     {
@@ -177,7 +178,10 @@ struct HeldRecording {
             if (source == Recorder::Source::mic)
                 recording.add(chunk, capturedAt);
         };
-        recorder.micGapHandler = [this](double from, double to, bool) { recording.gaps.emplace_back(from, to); };
+        recorder.micGapHandler = [this](double from, double to, bool paused) {
+            recording.gaps.emplace_back(from, to);
+            recording.pausedGaps.push_back(paused);
+        };
     }
     // Starts recording, plays count blocks and waits until the first of them have arrived.
     bool start(TestMicrophone& microphone, int count)
@@ -253,4 +257,37 @@ TEST(HeldCaptureDesktop, AStopWhileTheReaderIsBehindKeepsTheAudioUpToTheStop)
     EXPECT_TRUE(held.recording.gaps.empty()) << describe(held.recording.gaps, played.start);
     EXPECT_GE(played.start + (played.last + 1) * 0.02, stoppedAt - 0.05)
         << "the recording ends " << stoppedAt - played.start - (played.last + 1) * 0.02 << " s before the stop";
+}
+
+// The server suspends the source while the reader is behind, so that audio captured before the
+// suspend is read after it: the suspend still names its own stretch, as paused.
+TEST(HeldCaptureDesktop, ASuspendNamesItsStretchWhateverAudioWasInFlight)
+{
+    TestMicrophone microphone;
+    HeldRecording held;
+    const int blocks = 600;
+    ASSERT_TRUE(held.start(microphone, blocks));
+    held.capture.hold();
+    ASSERT_TRUE(TestWait::until([&] { return held.capture.isWaiting(); }));
+    QElapsedTimer behind;
+    behind.start();
+    ASSERT_TRUE(TestWait::until([&] { return behind.elapsed() >= 1500; }, 10000));
+    ASSERT_EQ(TestWait::output(QStringLiteral("pactl"), { "suspend-source", "fakemic", "1" }), QString());
+    held.capture.release(); // the second and a half before the suspend is read after it
+    QElapsedTimer paused;
+    paused.start();
+    ASSERT_TRUE(TestWait::until([&] { return paused.elapsed() >= 3000; }, 10000));
+    ASSERT_EQ(TestWait::output(QStringLiteral("pactl"), { "suspend-source", "fakemic", "0" }), QString());
+    ASSERT_TRUE(microphone.waitUntilPlayed(60000));
+    ASSERT_TRUE(TestWait::until([&] { return held.recording.blockTimes().count(blocks - 1) > 0; }, 20000));
+    held.recorder.stopRecording();
+
+    const Played played = analyse(held.recording.blockTimes(), blocks);
+    const auto& told = held.recording.gaps;
+    EXPECT_LT(played.worstTimeError, 0.05) << "blocks out of place on the capture clock";
+    ASSERT_EQ(played.missing.size(), 1u) << "lost " << describe(played.missing, played.start);
+    ASSERT_EQ(told.size(), 1u) << "lost " << describe(played.missing, played.start) << "; told " << describe(told, played.start);
+    EXPECT_TRUE(held.recording.pausedGaps[0]);
+    EXPECT_NEAR(told[0].first, played.missing[0].first, 0.1) << describe(told, played.start);
+    EXPECT_NEAR(told[0].second, played.missing[0].second, 0.1) << describe(told, played.start);
 }
