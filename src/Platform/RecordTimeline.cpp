@@ -60,7 +60,10 @@ std::optional<RecordTimeline::Gap> RecordTimeline::arrived(uint64_t count, doubl
         m_origin += std::min(0.0, m_floor);
         return std::nullopt;
     }
-    if (now - m_floorAt < settleSeconds)
+    // Lost is what stays: reads back on time whose lag has not shrunk for a while. A reader that
+    // falls further behind is not judged until it catches up, or has been late for long.
+    const bool flat = lag - m_floor < flatSeconds;
+    if ((now - m_floorAt < settleSeconds || !flat) && now - m_lateAt < longestLateSeconds)
         return std::nullopt;
     return settle();
 }

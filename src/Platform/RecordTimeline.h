@@ -17,6 +17,10 @@ public:
     static constexpr double lateSeconds = 0.2;
     // A lag that has not shrunk for this long is what was lost.
     static constexpr double settleSeconds = 0.3;
+    // Reads this close to the lowest lag are on time again.
+    static constexpr double flatSeconds = 0.05;
+    // A late stretch is judged as it stands after this long, however its lag goes.
+    static constexpr double longestLateSeconds = 10.0;
     // The lowest lag of this long a stretch becomes the estimate, so that a source whose clock is
     // a little slower than the computer's is not taken for one that loses audio.
     static constexpr double followSeconds = 30.0;

@@ -91,6 +91,13 @@ TEST(RecordTimeline, NamesExactlyTheStretchesThatNeverArrivedAndKeepsEveryFrameI
         { "paused 5 s", [](Source& s) { s.run(1); s.pause(5, false); s.run(2); }, std::pair { 1.0, 6.0 }, true },
         { "paused 5 s, a read in flight at the pause", [](Source& s) { s.run(1); s.pause(5, true); s.run(2); },
             std::pair { 1.02, 6.02 }, true },
+        { "a reader falling 1.5 s further behind before it catches up", [](Source& s) {
+              s.run(1);
+              for (int i = 0; i < 30; ++i) { // reads every 100 ms, each half of what came
+                  s.readerAt += 0.1;
+                  s.read(s.readerAt, 0.05 * i + 0.05);
+              }
+              s.run(2); }, std::nullopt },
         { "a source clock 100 ppm slow for an hour", [](Source& s) {
               for (int i = 0; i < 3600 * 50; ++i) {
                   s.readerAt += 0.02;
