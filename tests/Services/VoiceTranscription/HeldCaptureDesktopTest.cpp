@@ -282,12 +282,20 @@ TEST(HeldCaptureDesktop, ASuspendNamesItsStretchWhateverAudioWasInFlight)
     ASSERT_TRUE(TestWait::until([&] { return held.recording.blockTimes().count(blocks - 1) > 0; }, 20000));
     held.recorder.stopRecording();
 
-    const Played played = analyse(held.recording.blockTimes(), blocks);
+    // The hole in the capture times of what arrived: the player into the sink may have gone on
+    // while the source was suspended (its blocks are missing) or waited (they come later).
+    const std::map<int, double> times = held.recording.blockTimes();
+    std::pair<double, double> hole { 0, 0 };
+    for (auto it = times.begin(); std::next(it) != times.end(); ++it) {
+        const auto next = std::next(it);
+        if (next->second - it->second > hole.second - hole.first)
+            hole = { it->second + 0.02, next->second };
+    }
     const auto& told = held.recording.gaps;
-    EXPECT_LT(played.worstTimeError, 0.05) << "blocks out of place on the capture clock";
-    ASSERT_EQ(played.missing.size(), 1u) << "lost " << describe(played.missing, played.start);
-    ASSERT_EQ(told.size(), 1u) << "lost " << describe(played.missing, played.start) << "; told " << describe(told, played.start);
+    const double start = times.empty() ? 0 : times.begin()->second;
+    ASSERT_EQ(told.size(), 1u) << "hole " << describe({ hole }, start) << "; told " << describe(told, start);
     EXPECT_TRUE(held.recording.pausedGaps[0]);
-    EXPECT_NEAR(told[0].first, played.missing[0].first, 0.1) << describe(told, played.start);
-    EXPECT_NEAR(told[0].second, played.missing[0].second, 0.1) << describe(told, played.start);
+    EXPECT_NEAR(told[0].first, hole.first, 0.1) << describe(told, start) << " for " << describe({ hole }, start);
+    EXPECT_NEAR(told[0].second, hole.second, 0.1) << describe(told, start) << " for " << describe({ hole }, start);
+    EXPECT_NEAR(told[0].second - told[0].first, 3.0, 0.3) << "the suspend lasted 3 s";
 }
