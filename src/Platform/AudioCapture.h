@@ -55,14 +55,17 @@ public:
         // The server paused the source (suspended it: nothing is captured meanwhile), or let it
         // run again.
         std::function<void(bool paused)> onPaused;
-        // Capture went on after the server paused the source for a second or more: nothing was
-        // captured from `from` to `to` (capture times, as onData's).
-        std::function<void(double from, double to)> onGap;
+        // Nothing reached the stream from `from` to `to` (capture times, as onData's): the server
+        // paused the source (paused), or its buffer overran while the reader was late. Told once
+        // the audio after it has been read, or at close() for what was missing then; the audio
+        // before it has been handed over by then.
+        std::function<void(double from, double to, bool paused)> onGap;
     };
 
-    // A running record stream. close() stops it: called off the capture thread, it first hands over
-    // what the stream captured up to then (a last, shorter fragment); once it returns no handler of
-    // the stream runs any more. Dropping the last reference closes it.
+    // A running record stream. close() stops it: called off the capture thread, it first reads what
+    // the server holds up to then, however far behind the reader is (waiting a few seconds at
+    // most), and hands it over (a last, shorter fragment); once it returns no handler of the stream
+    // runs any more. Dropping the last reference closes it.
     class Stream {
     public:
         virtual ~Stream() = default;

@@ -2,6 +2,7 @@
 
 #include "Platform/PulseLoopThread.h"
 #include "Platform/PulseSourceList.h"
+#include "Platform/RecordTimeline.h"
 
 #include <QLoggingCategory>
 
@@ -34,8 +35,10 @@ constexpr double kStallSeconds = 0.04;
 constexpr double kSettleSeconds = 0.01;
 // A close waits at most this long for the loop to read what the server sent before it.
 constexpr int kCloseSettleMs = 200;
-// Data this much later than the stream's frame count allows follows a pause of the source.
-constexpr double kPauseSeconds = 1.0;
+// A close waits at most this long for a reader that is behind to read up to the close.
+constexpr int kCloseDrainMs = 3000;
+// The server holds this much of a stream's audio for a reader that is late.
+constexpr double kBufferSeconds = 8.0;
 
 AudioCapture* s_override = nullptr;
 
@@ -88,9 +91,7 @@ public:
             return;
         }
         m_loop->lock();
-        // What the server sent up to now is read, and goes with what waits for a whole fragment.
-        if (m_ready && !m_ended && !m_closed)
-            m_loop->settle([this] { deliver(true, true); }, kCloseSettleMs);
+        drainLocked();
         releaseLocked();
         m_loop->unlock();
     }
@@ -127,12 +128,14 @@ public:
         pa_stream_set_read_callback(m_stream, &RecordStream::onRead, this);
         pa_stream_set_moved_callback(m_stream, &RecordStream::onMoved, this);
         pa_stream_set_suspended_callback(m_stream, &RecordStream::onSuspended, this);
+        pa_stream_set_overflow_callback(m_stream, &RecordStream::onOverflow, this);
+        const size_t frameBytes = sizeof(float) * size_t(std::max(1, sourceChannels));
         pa_buffer_attr attr;
-        attr.maxlength = uint32_t(-1);
+        attr.maxlength = uint32_t(size_t(kBufferSeconds * AudioCapture::sampleRate) * frameBytes);
         attr.tlength = uint32_t(-1);
         attr.prebuf = uint32_t(-1);
         attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(kFragmentFrames * sizeof(float) * size_t(std::max(1, sourceChannels)));
+        attr.fragsize = uint32_t(kFragmentFrames * frameBytes);
         return pa_stream_connect_record(m_stream, device, &attr, pa_stream_flags_t(flags | PA_STREAM_ADJUST_LATENCY)) >= 0;
     }
 
@@ -152,6 +155,7 @@ public:
         pa_stream_set_read_callback(m_stream, nullptr, nullptr);
         pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
         pa_stream_set_suspended_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
         pa_stream_unref(m_stream);
         m_stream = nullptr;
@@ -164,8 +168,9 @@ public:
     size_t pendingFrames() const { return m_pending.size() - m_pendingOffset; }
 
     // Locked. Hands over whole fragments, or everything pending with `all`; nothing before the
-    // stream's first kSettleSeconds, while a backlog the server held back may still be coming,
-    // unless it is the last delivery.
+    // stream's first kSettleSeconds, while a backlog the server held back may still be coming, nor
+    // what arrived while the stream is late, whose capture times are not known yet, unless it is
+    // the last delivery.
     void deliver(bool all, bool last = false)
     {
         if (m_closed || pendingFrames() == 0)
@@ -175,24 +180,58 @@ public:
             armTimer(m_firstDataAt + kSettleSeconds);
             return;
         }
-        while (!m_closed && pendingFrames() > 0 && (all || pendingFrames() >= kFragmentFrames)) {
-            const size_t frames = std::min(pendingFrames(), kFragmentFrames);
-            const double capturedAt = m_origin + double(m_pendingStart) / AudioCapture::sampleRate;
+        const auto deliverable = [this, last] {
+            if (last)
+                return pendingFrames();
+            const uint64_t settled = m_timeline.settledFrames();
+            return settled > m_pendingStart ? std::min<size_t>(pendingFrames(), size_t(settled - m_pendingStart)) : 0;
+        };
+        while (!m_closed && deliverable() > 0 && (all || deliverable() >= kFragmentFrames)) {
+            size_t frames = std::min(deliverable(), kFragmentFrames);
+            // A fragment does not reach across a stretch that was lost.
+            const uint64_t cut = m_timeline.originFrom();
+            if (m_pendingStart < cut && m_pendingStart + frames > cut)
+                frames = size_t(cut - m_pendingStart);
+            const double capturedAt = m_timeline.captureTime(m_pendingStart);
             if (m_handlers.onData)
                 m_handlers.onData(m_pending.data() + m_pendingOffset, qsizetype(frames), capturedAt);
             m_pendingOffset += frames;
             m_pendingStart += frames;
         }
-        if (!m_closed && !std::exchange(m_delivering, true))
+        if (!m_closed && m_pendingOffset > 0 && !std::exchange(m_delivering, true))
             m_owner->updatePaceLocked(); // the first fragment went out unpaced
         m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(m_pendingOffset));
         m_pendingOffset = 0;
-        if (m_pending.empty()) {
-            disarmTimer();
+        if (m_pending.empty() || m_timeline.isLate()) {
+            disarmTimer(); // the late stretch's next read decides
         } else {
             m_pendingSince = now;
             armTimer(now + kStallSeconds);
         }
+    }
+
+    // Locked, off the loop thread: reads what the server holds up to now, however far behind the
+    // reader is, then hands everything over and names what did not arrive.
+    void drainLocked()
+    {
+        if (!m_ready || m_ended || m_closed)
+            return;
+        const double stopAt = AudioCapture::monotonicNow();
+        m_draining = true;
+        m_loop->settle([] {}, kCloseSettleMs);
+        if (!m_timeline.isPaused())
+            m_owner->waitLocked([&] { return m_ended || m_closed || (m_timeline.isKnown() && !m_timeline.isLate()
+                                                                       && m_timeline.endTime() >= stopAt); },
+                kCloseDrainMs);
+        m_draining = false;
+        m_loop->settle([this, stopAt] {
+            const std::optional<RecordTimeline::Gap> open = m_timeline.settleOpen(stopAt);
+            deliver(true, true);
+            if (open)
+                tellGap(*open);
+            if (const std::optional<RecordTimeline::Gap> rest = m_timeline.closingGap(stopAt))
+                tellGap(*rest);
+        }, kCloseSettleMs);
     }
 
     // Called once, when the stream runs or fails before it runs.
@@ -211,6 +250,9 @@ private:
                     self->m_sourceName = QString::fromUtf8(device);
                 if (const pa_sample_spec* spec = pa_stream_get_sample_spec(s))
                     self->m_channels = std::max<size_t>(1, spec->channels);
+                if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s))
+                    qCInfo(lcAudioCapture).noquote() << "record stream buffer" << granted->maxlength << "bytes, fragments of"
+                                                     << granted->fragsize << "bytes," << self->m_channels << "channels";
                 if (self->m_channels > 1)
                     qCInfo(lcAudioCapture).noquote() << "recording" << self->m_channels << "channels from"
                                                      << self->m_sourceName << "averaged to mono";
@@ -306,11 +348,29 @@ private:
         if (self->m_closed)
             return;
         const bool paused = pa_stream_is_suspended(s) == 1;
-        if (paused)
-            self->m_pausedSinceRead = true;
+        self->m_timeline.setPaused(paused);
         qCInfo(lcAudioCapture) << (paused ? "the server paused the record stream's source" : "the server resumed the record stream's source");
         if (self->m_handlers.onPaused)
             self->m_handlers.onPaused(paused);
+    }
+
+    static void onOverflow(pa_stream*, void* userdata)
+    {
+        auto* self = static_cast<RecordStream*>(userdata);
+        if (self->m_closed)
+            return;
+        // What was lost shows as frames behind the clock once the reader has caught up.
+        qCInfo(lcAudioCapture) << "the record stream's buffer overflowed";
+    }
+
+    void tellGap(const RecordTimeline::Gap& gap)
+    {
+        qCInfo(lcAudioCapture).noquote() << QStringLiteral("nothing reached the record stream for %1 s (%2)")
+                                                .arg(gap.to - gap.from, 0, 'f', 2)
+                                                .arg(gap.paused ? QStringLiteral("the source was paused")
+                                                                : QStringLiteral("read too late"));
+        if (m_handlers.onGap && !m_closed)
+            m_handlers.onGap(gap.from, gap.to, gap.paused);
     }
 
     void setupDone(bool ready)
@@ -322,11 +382,8 @@ private:
     // The server sends what its source produced since the last time, often 5 ms or less: blocks
     // are joined into 20 ms fragments, since every hand-over wakes two threads whatever its length.
     //
-    // Capture times: frame i was captured at m_origin + i / rate, the stream being continuous (a
-    // hole counts as its length). No frame arrives before it was captured, so every read bounds the
-    // origin by (arrival - frames read / rate), and the lowest bound so far is the estimate: a
-    // backlog that arrives at once reaches back by its own length. Data arriving far later than
-    // its count allows means the source paused, and the origin moves with it.
+    // Capture times: m_timeline places the frames on the capture clock from when they arrive (a
+    // hole counts as its length), and finds the stretches that never arrived.
     static void onRead(pa_stream* s, size_t, void* userdata)
     {
         auto* self = static_cast<RecordStream*>(userdata);
@@ -369,22 +426,15 @@ private:
         }
         if (!read)
             return;
-        const uint64_t framesNow = self->m_framesRead - framesBefore;
-        const double bound = AudioCapture::monotonicNow() - double(self->m_framesRead) / AudioCapture::sampleRate;
-        if (!self->m_originKnown || bound < self->m_origin) {
-            self->m_origin = bound;
-            self->m_originKnown = true;
-        } else if (bound - self->m_origin > kPauseSeconds) {
-            qCInfo(lcAudioCapture) << "record stream resumed after" << bound - self->m_origin << "s";
-            // The frames read before this read end where the pause began.
-            const double before = double(self->m_framesRead - framesNow) / AudioCapture::sampleRate;
-            const double from = self->m_origin + before;
-            self->m_origin = bound;
-            // Without a pause of the source the server only held the audio back for a while.
-            if (self->m_pausedSinceRead && self->m_handlers.onGap)
-                self->m_handlers.onGap(from, bound + before);
+        const std::optional<RecordTimeline::Gap> gap
+            = self->m_timeline.arrived(self->m_framesRead - framesBefore, AudioCapture::monotonicNow());
+        if (self->m_draining)
+            self->m_loop->signal();
+        if (gap) {
+            // Delivered first: the audio before the stretch, then the stretch.
+            self->deliver(true);
+            self->tellGap(*gap);
         }
-        self->m_pausedSinceRead = false;
         if (self->pendingFrames() >= kFragmentFrames)
             self->m_owner->deliverFragments(self);
         else
@@ -442,9 +492,8 @@ private:
     uint64_t m_pendingStart = 0; // stream frame index of the first pending frame
     double m_pendingSince = 0;   // when the first pending frame arrived
     double m_firstDataAt = 0;    // when the stream's first frame arrived
-    double m_origin = 0;         // capture time of frame 0
-    bool m_originKnown = false;
-    bool m_pausedSinceRead = false; // the server paused the source since the last read
+    RecordTimeline m_timeline { double(AudioCapture::sampleRate) };
+    bool m_draining = false; // a close waits for the audio up to its moment
     pa_time_event* m_timer = nullptr;
     bool m_timerArmed = false;
     double m_timerAt = 0;

@@ -74,7 +74,17 @@ public:
         if (m_handlers.onPaused)
             m_handlers.onPaused(paused);
         if (gap && m_handlers.onGap)
-            m_handlers.onGap(gap->first, gap->second);
+            m_handlers.onGap(gap->first, gap->second, true);
+        return true;
+    }
+
+    bool gap(double from, double to, bool paused)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open)
+            return false;
+        if (m_handlers.onGap)
+            m_handlers.onGap(from, to, paused);
         return true;
     }
 
@@ -312,6 +322,18 @@ bool FakeAudioCapture::resumeMic(double pausedFrom, double pausedTo)
 {
     const auto stream = newest(false);
     return stream && stream->pause(false, std::pair(pausedFrom, pausedTo));
+}
+
+bool FakeAudioCapture::resumeMic()
+{
+    const auto stream = newest(false);
+    return stream && stream->pause(false, std::nullopt);
+}
+
+bool FakeAudioCapture::tellMicGap(double from, double to, bool paused)
+{
+    const auto stream = newest(false);
+    return stream && stream->gap(from, to, paused);
 }
 
 void FakeAudioCapture::holdOpens(bool hold)

@@ -62,6 +62,10 @@ public:
     // having been captured from pausedFrom to pausedTo. False when no microphone stream is open.
     bool pauseMic();
     bool resumeMic(double pausedFrom, double pausedTo);
+    // Lets it go on without telling a gap (the stream found nothing missing, or tells it later).
+    bool resumeMic();
+    // The newest microphone stream tells that nothing reached it from `from` to `to`.
+    bool tellMicGap(double from, double to, bool paused);
     // While held, openSource waits (on its caller's thread) until holdOpens(false).
     void holdOpens(bool hold);
     int heldOpens() const; // openSource calls waiting now

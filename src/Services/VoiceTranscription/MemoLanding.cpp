@@ -282,8 +282,13 @@ std::optional<MemoLanding::Notice> MemoLanding::noticeOfWords(const Outcome& out
         unanswered = RealtimeAudioDelivery::notTranscribedNotice(outcome.delivery, outcome.startedMonotonic, outcome.audio.path);
     if (outcome.refusal)
         return Notice { QString::fromLatin1(NoteStoreFailure::title), joinSentences(refused, unanswered) };
-    if (!unanswered.isEmpty())
-        return Notice { QStringLiteral("Part of the recording was not transcribed"), unanswered };
+    if (!unanswered.isEmpty()) {
+        // Unanswered audio whose shown words landed was transcribed: only where speech had no
+        // words, or the service could not transcribe an utterance, is any of it not transcribed.
+        const bool wordsMissing = outcome.delivery.hasWordlessSpeech() || outcome.delivery.failedItems > 0;
+        return Notice { wordsMissing ? QStringLiteral("Part of the recording was not transcribed") : QString::fromLatin1(keptTitle),
+            unanswered };
+    }
     return std::nullopt;
 }
 

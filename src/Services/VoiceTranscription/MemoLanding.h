@@ -115,6 +115,8 @@ public:
     static constexpr const char* certificateRefusedTitle = "The server's certificate was refused";
     static constexpr const char* certificateRefusedSentence
         = "The Brinvo server's certificate was refused during the recording, so Brinvo sent it nothing over that connection.";
+    // A stop whose unanswered audio all had its words shown: the audio is kept all the same.
+    static constexpr const char* keptTitle = "The recording was kept";
     // What the ending shows: a failure's notice, for a stop without words the notice or "No
     // speech detected.", nothing for a stop whose words landed.
     static QString message(const Outcome& outcome, const std::optional<Notice>& notice);

@@ -87,10 +87,15 @@ void SessionCaptureEvents::installRecorderHandlers()
         if (self->m_service.onMicPaused)
             self->m_service.onMicPaused(paused);
     };
-    recorder.micGapHandler = [self](double from, double to) {
+    recorder.micGapHandler = [self](double from, double to, bool paused) {
         if (!self)
             return;
-        self->m_memo.captureGaps.add(from, to);
+        self->m_memo.captureGaps.add(from, to, paused);
+        log(QStringLiteral("nothing was recorded for %1 s").arg(to - from, 0, 'f', 2));
+        // A pause showed while it lasted; audio lost is named on the panel once it is known.
+        if (!paused && self->recording() && self->m_service.onMicGap)
+            self->m_service.onMicGap(
+                CaptureGaps::sentence({ CaptureGaps::Gap { from, to, paused } }, self->m_memo.startedMonotonic));
     };
     recorder.audioChunkHandler = [router = m_router](const QByteArray& chunk, VoiceTranscriptionRecorder::Source source,
                                      double capturedAt) {

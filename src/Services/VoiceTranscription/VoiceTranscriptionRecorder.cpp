@@ -49,6 +49,14 @@ struct VoiceTranscriptionRecorder::Shared {
     std::vector<std::pair<Source, float>> levels;
     bool levelTaskQueued = false;
     std::vector<PendingChunk> heldMicChunks;
+    // Stretches the microphone streams did not get, until the main thread takes them.
+    struct Gap {
+        quint64 generation;
+        double from;
+        double to;
+        bool paused;
+    };
+    std::vector<Gap> gaps;
     bool incomingDelivered = false; // the switch's stream has delivered: its levels show
     double micCapturedEnd = 0;       // capture time where the counting stream's audio ends
     // After a switch, what the new stream captured before the old one's audio ended is left out.
@@ -210,20 +218,27 @@ void VoiceTranscriptionRecorder::startMicCapture()
             VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
             if (!self || generation != self->leadingMicGeneration() || !self->isRecording())
                 return;
-            if (paused && !self->m_micPausedAt)
+            // Once the source goes on, the stream tells the stretch it missed.
+            if (!paused)
+                self->m_micPausedAt.reset();
+            else if (!self->m_micPausedAt)
                 self->m_micPausedAt = self->captureTimeNow();
             if (self->micPausedHandler)
                 self->micPausedHandler(paused);
         });
     };
-    handlers.onGap = [weak, generation](double from, double to) {
-        MainThread::post([weak, generation, from, to] {
-            VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock());
-            if (!self || generation != self->leadingMicGeneration() || !self->isRecording())
-                return;
-            self->m_micPausedAt.reset();
-            if (self->micGapHandler)
-                self->micGapHandler(from, to);
+    // Kept at once, so that a stop finds the gaps its own close found.
+    handlers.onGap = [weak, generation](double from, double to, bool paused) {
+        const auto shared = weak.lock();
+        if (!Shared::ownerOf(shared))
+            return;
+        {
+            std::lock_guard lock(shared->pendingMutex);
+            shared->gaps.push_back({ generation, from, to, paused });
+        }
+        MainThread::post([weak] {
+            if (VoiceTranscriptionRecorder* self = Shared::ownerOf(weak.lock()))
+                self->tellGaps();
         });
     };
     m_startQueue->async([weak, generation, &capture = m_capture, device = m_selectedDeviceUID,
@@ -416,6 +431,23 @@ void VoiceTranscriptionRecorder::followSources()
     m_returnGeneration = m_micGeneration;
 }
 
+void VoiceTranscriptionRecorder::tellGaps()
+{
+    std::vector<Shared::Gap> gaps;
+    {
+        std::lock_guard lock(m_shared->pendingMutex);
+        gaps.swap(m_shared->gaps);
+    }
+    for (const Shared::Gap& gap : gaps) {
+        if (gap.generation != leadingMicGeneration() || !isRecording())
+            continue;
+        if (gap.paused)
+            m_micPausedAt.reset();
+        if (micGapHandler)
+            micGapHandler(gap.from, gap.to, gap.paused);
+    }
+}
+
 QString VoiceTranscriptionRecorder::describeSource(const QString& uid)
 {
     for (const AudioCapture::Device& d : m_capture.sources())
@@ -573,16 +605,18 @@ double VoiceTranscriptionRecorder::stopRecording()
 {
     if (!isRecording())
         return 0;
-    // A pause that lasts to the stop: nothing was captured since it began.
-    if (const std::optional<double> pausedAt = std::exchange(m_micPausedAt, std::nullopt); pausedAt && micGapHandler)
-        micGapHandler(*pausedAt, captureTimeNow());
-    // The streams close first, handing over what they captured up to the stop, and the gathered
-    // chunks are handed over while their streams still count as the recording's.
+    // The streams close first, handing over what they captured up to the stop and telling what
+    // never arrived, and the gathered chunks are handed over while their streams still count as
+    // the recording's.
     for (const AudioCapture::StreamPtr& stream : { m_micStream, m_systemStream })
         if (stream)
             stream->close();
     flushChunks();
     m_writingQueue->sync([] {});
+    tellGaps();
+    // A pause that lasts to the stop: nothing was captured since it began.
+    if (const std::optional<double> pausedAt = std::exchange(m_micPausedAt, std::nullopt); pausedAt && micGapHandler)
+        micGapHandler(*pausedAt, captureTimeNow(), true);
     m_isRecording = false;
     stopMicCapture();
     stopSystemAudioCaptureIfNeeded();

@@ -100,8 +100,10 @@ public:
     // The audio server paused the microphone's source (suspended it), or let it run again. Main thread.
     std::function<void(bool paused)> micPausedHandler;
     // Nothing was captured from the microphone from `from` to `to` (capture times, as the chunks'):
-    // told once capture went on, or at the stop while the pause lasts. Main thread.
-    std::function<void(double from, double to)> micGapHandler;
+    // the server paused it (paused), or its audio was lost while the capture read too late. Told
+    // once capture went on, or at the stop (before stopRecording returns) for what was missing
+    // then. Main thread.
+    std::function<void(double from, double to, bool paused)> micGapHandler;
 
     bool isRecording() const { return m_isRecording.load(std::memory_order_relaxed); }
     bool includeSystemAudio() const { return m_includeSystemAudio.load(std::memory_order_relaxed); }
@@ -201,6 +203,8 @@ private:
     void followSources();
     // The description of a source the server lists or listed before; its name when never listed.
     QString describeSource(const QString& uid);
+    // Main thread: tells the gaps the streams found, of the stream whose events count.
+    void tellGaps();
     void stopMicCapture();
     void queueLevel(Source source, float rms);
     static void deliverLevels(const std::weak_ptr<Shared>& weak);

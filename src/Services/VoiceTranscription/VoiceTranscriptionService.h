@@ -181,6 +181,9 @@ public:
     // The audio server paused the microphone of the recording (nothing is recorded meanwhile), or
     // let it go on.
     std::function<void(bool paused)> onMicPaused;
+    // A stretch of the recording the microphone's audio did not reach the program in, as the
+    // sentence that names it; told as soon as it is known.
+    std::function<void(const QString& sentence)> onMicGap;
     // Levels are measured only while something shows them (off until then).
     std::function<void(float)> audioLevelCallback;
     std::function<void(float)> systemAudioLevelCallback;

@@ -113,6 +113,10 @@ void VoiceRecordingPanelController::setup()
         else if (self->bannerText() == pausedText)
             self->setBanner(QString(), BannerSeverity::info);
     };
+    m_service.onMicGap = [self](const QString& sentence) {
+        if (self)
+            self->setBanner(sentence, BannerSeverity::warning);
+    };
 
     m_sizing->applyDrawerLayout(false);
     syncCaptureModePopup();

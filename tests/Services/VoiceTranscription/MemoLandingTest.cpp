@@ -169,17 +169,21 @@ TEST(MemoLanding, ALandingTellsItsEndingOnceAndKeepsWhatItCannotStore)
     const QString recordings = tmp.filePath(QStringLiteral("Recordings"));
     MemoLanding landing(clock, [&] { return &history.store; }, [&] { return &paste; }, recordings);
 
+    // Part of the audio went unanswered: with no words shown for it, or with its shown words,
+    // which land and so count as transcribed.
+    enum class Unanswered { none, wordless, worded };
     struct Case {
         const char* name;
-        bool refuse;      // the history refuses the words
-        bool unanswered;  // part of the audio went unanswered
-        const char* title; // the one notice, none when empty
+        bool refuse;            // the history refuses the words
+        Unanswered unanswered;
+        const char* title;      // the one notice, none when empty
     };
     const Case cases[] = {
-        { "every word stored", false, false, "" },
-        { "refused", true, false, "Note not saved" },
-        { "part unanswered", false, true, "Part of the recording was not transcribed" },
-        { "refused and part unanswered", true, true, "Note not saved" },
+        { "every word stored", false, Unanswered::none, "" },
+        { "refused", true, Unanswered::none, "Note not saved" },
+        { "part unanswered", false, Unanswered::wordless, "Part of the recording was not transcribed" },
+        { "refused and part unanswered", true, Unanswered::wordless, "Note not saved" },
+        { "unanswered, its words shown", false, Unanswered::worded, MemoLanding::keptTitle },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +197,14 @@ TEST(MemoLanding, ALandingTellsItsEndingOnceAndKeepsWhatItCannotStore)
         memo.journal->begin(memo.spool->fileURL(), clock.now());
         memo.addLine(QStringLiteral("the budget"), RealtimeTranscriptionSource::mic, 0.5);
         memo.addDelta(QStringLiteral(" is approved"), RealtimeTranscriptionSource::mic, clock.monotonicNow(), 1);
-        memo.untranscribed = c.unanswered;
+        if (c.unanswered != Unanswered::none) {
+            // The client ended with the last second unanswered.
+            memo.untranscribed = true;
+            memo.delivery.unansweredBytes = memo.delivery.unansweredSpeechBytes = 48000;
+            memo.delivery.unansweredSpeechSeconds = 1;
+            if (c.unanswered == Unanswered::wordless)
+                memo.delivery.addWordless(memo.startedMonotonic + 1, 1, true);
+        }
         const QString journal = memo.journal->path();
         ASSERT_TRUE(QFile::exists(journal));
 
@@ -211,7 +222,7 @@ TEST(MemoLanding, ALandingTellsItsEndingOnceAndKeepsWhatItCannotStore)
         EXPECT_EQ(pasteboard.text(PasteboardType::string), c.refuse ? landed.text : QString());
         EXPECT_EQ(QFile::exists(journal), c.refuse);
         const QStringList keptFiles = QDir(recordings).entryList(QDir::Files);
-        EXPECT_EQ(keptFiles.size(), c.unanswered ? 1 : 0);
+        EXPECT_EQ(keptFiles.size(), c.unanswered != Unanswered::none ? 1 : 0);
         EXPECT_TRUE(QDir(tmp.path()).entryList({ QStringLiteral("*.wav") }, QDir::Files).isEmpty());
         if (QString::fromLatin1(c.title).isEmpty()) {
             EXPECT_TRUE(notifications.posted.empty());

@@ -5,6 +5,7 @@
 #include "RealtimeTestSupport.h"
 #include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
 #include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/MemoLanding.h"
 #include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
 
 #include <QJsonObject>
@@ -678,7 +679,9 @@ TEST_P(VoiceSessionStopError, LeavesTheStopsAudioUnansweredKeptAndNamed)
     const QStringList kept = recordings();
     ASSERT_EQ(kept.size(), 1);
     ASSERT_EQ(notifications.posted.size(), 1u);
-    EXPECT_EQ(notifications.posted[0].title, "Part of the recording was not transcribed");
+    // Its words shown were pasted: then the audio is only kept, none of it untranscribed.
+    EXPECT_EQ(notifications.posted[0].title,
+        GetParam().wordsShown ? QString::fromLatin1(MemoLanding::keptTitle) : QStringLiteral("Part of the recording was not transcribed"));
     EXPECT_EQ(notifications.posted[0].body, (GetParam().wordsShown ? QString() : unansweredNotice({ 1 })) + savedSentence(kept));
 }
 

@@ -500,6 +500,65 @@ TEST_F(VoiceSession, StretchesTheAudioServerPausedTheMicrophoneInAreNamedInTheMe
         QStringLiteral("Nothing was recorded from 0:35 to 0:59 and from 1:19 to 1:29: the sound server paused the microphone."));
 }
 
+// What the microphone's stream tells of the stretches it missed is what the notice names: a pause
+// it found nothing missing in names none (however long ago the pause began), and audio lost
+// while the capture read too late is named as such, on the panel's banner too.
+TEST_F(VoiceSession, TheMemosNoticeNamesTheStretchesTheMicrophoneStreamMissed)
+{
+    struct Case {
+        const char* name;
+        bool paused;                                 // the server paused the source at 0:35
+        std::optional<std::pair<double, double>> gap; // what the stream tells, from the start
+        QString notice;                              // none when empty
+    };
+    const std::vector<Case> cases {
+        { "a short pause with nothing missing", true, std::nullopt, {} },
+        { "a pause the stream tells after the audio that followed it", true, std::pair { 35.0, 59.0 },
+            QStringLiteral("Nothing was recorded from 0:35 to 0:59: the sound server paused the microphone.") },
+        { "audio lost while the capture read too late", false, std::pair { 35.0, 47.5 },
+            QStringLiteral("Nothing was recorded from 0:35 to 0:48: the computer was too busy to take in the "
+                           "microphone's audio.") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifications.posted.clear();
+        std::vector<QString> shown;
+        service->onMicGap = [&](const QString& sentence) { shown.push_back(sentence); };
+        start(Mode::voiceMemo);
+        const double startedAt = clock.monotonicNow();
+        mic(0.5);
+        micClient()->completed(QStringLiteral("Before."));
+        clock.advance(35);
+        if (c.paused) {
+            ASSERT_TRUE(capture.pauseMic());
+            settle();
+            clock.advance(1);
+            ASSERT_TRUE(capture.resumeMic());
+            settle();
+        }
+        mic(0.5);
+        micClient()->completed(QStringLiteral("After."));
+        clock.advance(30);
+        if (c.gap)
+            ASSERT_TRUE(capture.tellMicGap(startedAt + c.gap->first, startedAt + c.gap->second, c.paused));
+        settle();
+        stop();
+
+        EXPECT_EQ(service->state(), State::completed(QStringLiteral("Before. After.")));
+        if (c.notice.isEmpty()) {
+            EXPECT_TRUE(notifications.posted.empty()) << notifications.posted.size();
+        } else {
+            ASSERT_EQ(notifications.posted.size(), 1u);
+            EXPECT_EQ(notifications.posted[0].body, c.notice);
+        }
+        // The panel is told of lost audio; a pause showed while it lasted.
+        EXPECT_EQ(shown, c.gap && !c.paused ? std::vector { c.notice } : std::vector<QString> {});
+        service->onMicGap = nullptr;
+        service->cancel();
+        settle();
+    }
+}
+
 TEST_F(VoiceSession, MeetingMemoMeetingPadsTheGapAndStreamingAgainTakesANewGroupId)
 {
     start(Mode::meetingRecording);
