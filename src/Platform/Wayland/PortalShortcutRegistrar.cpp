@@ -172,6 +172,11 @@ bool PortalShortcutRegistrar::open(int timeoutMs)
         m_bus.connect(QString::fromLatin1(PortalRequest::service), QString::fromLatin1(PortalRequest::path), kInterface,
             QLatin1String(signal), this, slot);
     }
+    // The bus may install the signals' match rules after connect() returns: a round trip behind
+    // them makes sure a press right after open() is heard.
+    m_bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                   QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+        QDBus::Block, timeoutMs);
     return true;
 }
 
