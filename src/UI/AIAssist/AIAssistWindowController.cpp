@@ -591,9 +591,10 @@ void AIAssistWindowController::showAndFocus()
         WindowPresentation::fitCentred(m_window);
     placeBesideCompanion();
     FloatingWindows::prepareToShow(m_window);
+    // Shown without the keyboard (WA_ShowWithoutActivating maps it with a user time of 0): what the
+    // user types goes on to the window they type in, until they click into this one.
     m_window->show();
     m_window->raise();
-    m_window->activateWindow();
     raiseCompanion();
 }
 
