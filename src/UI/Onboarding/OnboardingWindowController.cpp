@@ -6,6 +6,7 @@
 #include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "UI/ButtonFocus.h"
 #include "UI/ImageEffects.h"
 #include "UI/Onboarding/Kit/AuroraBackgroundView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
@@ -683,7 +684,12 @@ void OnboardingWindowController::refreshFooter()
 
     auto set = [this](const char* title, bool enabled) {
         m_continueButton->setText(QString::fromUtf8(title));
-        m_continueButton->setEnabled(enabled);
+        // Disabled under the focus, Continue leaves it on the window rather than on Back, where
+        // the next Return would go a step back.
+        if (enabled)
+            m_continueButton->setEnabled(true);
+        else
+            ButtonFocus::disable(m_continueButton);
     };
     switch (step) {
     case OnboardingStep::signIn: set("Continue", VeskelAccount::shared().isSignedIn()); break;
