@@ -369,10 +369,10 @@ TEST_F(ScaledWindowsDesktopTest, TheAIWindowOpensInsideTheScreen)
     assist.releaseWindow();
 }
 
-// At twice the size the screen has no room for the AI window beside the recording panel: the
-// window opens over the panel with its answer and status line readable, the panel's Stop below it,
-// also after a click into the answer.
-TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
+// At twice the size the screen has no room for the AI window at its minimum beside the recording
+// panel: the window opens smaller, clear of the panel, its answer and status line readable and the
+// panel's transcript, timer and buttons uncovered, also after a click into the answer.
+TEST(ScaledAIWindowDesktop, TheAnswerAndThePanelStayReadable)
 {
     ASSERT_TRUE(scaled);
     ShownPanel shown;
@@ -409,15 +409,13 @@ TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
     EXPECT_TRUE(TestWait::until(answerShows, 60000)) << "the answer's text never showed";
     ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-ai-over-panel"));
 
-    // A click into the answer raises the window; the panel does not come back over it.
+    // A click into the answer raises the window; neither covers the other.
     const QRect frame = DesktopProbe::frame(aiWindow);
     DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(frame.center().x()),
         QString::number(frame.center().y()), QStringLiteral("click"), QStringLiteral("1") });
     ASSERT_TRUE(TestWait::until([&] {
         return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW").value_or(0) == aiWindow;
     }, 10000)) << "the click did not activate the AI window";
-    EXPECT_FALSE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 2000))
-        << "the panel came back over the answer";
     expectAnswerReadableBesidePanel(shown, window);
     assist.releaseWindow();
 }

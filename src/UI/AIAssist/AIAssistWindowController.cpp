@@ -138,10 +138,14 @@ void AIAssistWindowController::placeBesideCompanion()
 {
     if (!m_window || !m_companion || !m_companion->isVisible())
         return;
-    const QRect placed = AIAssistPlacement::place(m_window->frameGeometry(), m_window->minimumSize(),
+    const QSize minimum(AIAssistWindow::minimumWidth, AIAssistWindow::minimumHeight);
+    const QRect placed = AIAssistPlacement::place(m_window->frameGeometry(), minimum,
         m_companion->frameGeometry(), availableAreaOf(*m_companion));
     if (placed == m_window->frameGeometry())
         return;
+    // Where the screen has no room for both at the window's minimum, it is cut below it to keep
+    // clear of the panel; the user's resizing then stops at that size.
+    m_window->setMinimumSize(minimum.boundedTo(placed.size()));
     m_window->setGeometry(placed); // frameless: the frame is the window
     FloatingWindows::keepWhereAsked(m_window);
 }
@@ -151,7 +155,7 @@ void AIAssistWindowController::raiseCompanion()
     if (!m_companion || !m_companion->isVisible())
         return;
     if (m_window && m_window->isVisible()
-        && !AIAssistPlacement::panelGoesOver(m_window->frameGeometry(), m_window->minimumSize(),
+        && !AIAssistPlacement::panelGoesOver(m_window->frameGeometry(), QSize(AIAssistWindow::minimumWidth, AIAssistWindow::minimumHeight),
             m_companion->frameGeometry(), availableAreaOf(*m_companion)))
         m_window->raise();
     else
