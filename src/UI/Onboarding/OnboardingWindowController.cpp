@@ -810,9 +810,13 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
 {
     auto* root = new QWidget();
     QVBoxLayout* layout = stack(root, 14);
+    // Without a tray the program is reached through its shortcuts, and Preferences by starting it again.
+    const bool tray = TrayPresence::shown();
     layout->addWidget(headerStack(QStringLiteral("You're all set"),
-        OnboardingStyle::accentTitle(QStringLiteral("Brinvo lives in your "), QStringLiteral("tray."), 28),
-        QStringLiteral("No window to hunt for \u2014 the Brinvo icon sits in your panel's tray. Two shortcuts are the whole manual.")));
+        tray ? OnboardingStyle::accentTitle(QStringLiteral("Brinvo lives in your "), QStringLiteral("tray."), 28)
+             : OnboardingStyle::accentTitle(QStringLiteral("Brinvo answers your "), QStringLiteral("shortcuts."), 28),
+        tray ? QStringLiteral("No window to hunt for \u2014 the Brinvo icon sits in your panel's tray. Two shortcuts are the whole manual.")
+             : QStringLiteral("No window to hunt for \u2014 press a shortcut in any app. Three shortcuts are the whole manual.")));
     const Settings& settings = Settings::shared();
     const bool interview = interviewInterested();
     struct Row {
@@ -824,10 +828,14 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
     };
     using Binding = KeyRecorderView::Binding;
     const Row rows[] = {
-        { "menubar.rectangle", "Your home base \u2014 the tray icon",
-            QStringLiteral("Click it anytime to start or stop recordings, switch modes, open Ask AI, replay this onboarding "
-                           "or change Preferences."),
-            {} },
+        tray ? Row { "menubar.rectangle", "Your home base \u2014 the tray icon",
+                   QStringLiteral("Click it anytime to start or stop recordings, switch modes, open Ask AI, replay this onboarding "
+                                  "or change Preferences."),
+                   {} }
+             : Row { "gearshape", "Your home base \u2014 Preferences",
+                   QStringLiteral("Start Brinvo again from your applications menu while it runs: Preferences opens, with "
+                                  "your shortcuts, account and interview prompt."),
+                   { QStringLiteral("app menu") } },
         { "waveform", "Start or stop recording",
             interview ? QStringLiteral("Begins live transcription of the call \u2014 your mic and the interviewer's audio. During a "
                                        "meeting it also shows or hides the panel.")
