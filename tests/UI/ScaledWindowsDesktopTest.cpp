@@ -256,6 +256,48 @@ TEST_F(ScaledWindowsDesktopTest, TheDemoStepOpensWithAskAIInView)
     window->close();
 }
 
+// The CV step, reached with Return from the skills step, opens at its top: its heading shows on
+// the screen, the page not scrolled past it.
+TEST_F(ScaledWindowsDesktopTest, TheCVStepOpensAtItsHeading)
+{
+    OnboardingWindowController wizard(clock);
+    wizard.draft().interviewInterested = true;
+    wizard.show();
+    QWidget* window = wizard.window();
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    const auto settledAt = [&](OnboardingStep step) {
+        return TestWait::until([&] {
+            clock.advance(0.1);
+            return wizard.currentStep() == step && !wizard.isTransitioning();
+        }, 10000);
+    };
+    wizard.transition(OnboardingStep::skills);
+    ASSERT_TRUE(settledAt(OnboardingStep::skills));
+    wizard.continueButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(TestWait::until([&] { return window->isActiveWindow() && wizard.continueButton()->hasFocus(); }, 10000));
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Return") });
+    ASSERT_TRUE(settledAt(OnboardingStep::cv));
+    QLabel* heading = nullptr;
+    for (QLabel* label : wizard.currentScreen()->findChildren<QLabel*>())
+        if (label->text().startsWith(QStringLiteral("About you"), Qt::CaseInsensitive))
+            heading = label;
+    ASSERT_TRUE(heading);
+    QScrollArea* page = nullptr;
+    for (QScrollArea* scroll : wizard.contentContainer()->findChildren<QScrollArea*>())
+        if (scroll->widget() && scroll->widget()->isAncestorOf(heading))
+            page = scroll;
+    ASSERT_TRUE(page);
+    const QRect area = DesktopProbe::workArea();
+    EXPECT_TRUE(TestWait::until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return page->verticalScrollBar()->value() == 0 && onScreen(windowScroll(window)->viewport()).contains(onScreen(heading))
+            && area.contains(onScreen(heading));
+    }, 10000)) << "the heading at " << describe(onScreen(heading)).toStdString() << ", the page scrolled "
+               << page->verticalScrollBar()->value() << " of " << page->verticalScrollBar()->maximum();
+    ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-wizard-cv"));
+    window->close();
+}
+
 // Preferences shorter than its panes: the sidebar with Quit Brinvo stays in view and still on the
 // screen while the wheel scrolls the pane to its last control.
 TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
