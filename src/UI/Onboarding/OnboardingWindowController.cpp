@@ -190,6 +190,14 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
                                               self->accountDidChange();
                                       });
         });
+    // The answers sent from the Interview Prompt window: Ready on screen says they are saved.
+    m_observers << NotificationCenter::shared().addObserver(QString::fromLatin1(UnsentProfileStore::kSentNotification), this,
+        [self](const QVariantMap&) {
+            MainThread::post([self] {
+                if (self)
+                    self->refreshReady();
+            });
+        });
 }
 
 OnboardingWindowController::~OnboardingWindowController()

@@ -1078,6 +1078,11 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
     EXPECT_EQ(body.value("hardSkills").toArray(), QJsonArray({ "Research" }));
     EXPECT_EQ(body.value("cv").toObject().value("filename").toString(), QStringLiteral("cv.pdf"));
     EXPECT_TRUE(TestWait::until([&] { return !InterviewPromptWindowController::unsentProfile(); }));
+    // Ready, still on screen, tells they are saved now.
+    settle();
+    EXPECT_TRUE(TestWait::until([&] { return !shownTexts().contains(QStringLiteral("not saved yet")); })) << shownTexts().toStdString();
+    EXPECT_TRUE(shownTexts().contains(OnboardingReadyScreen::titleAccent(OnboardingReadyScreen::Profile::saved))) << shownTexts().toStdString();
+    EXPECT_EQ(w.currentStep(), Step::ready);
     prompt.window()->close();
 }
 
