@@ -625,6 +625,9 @@ void OnboardingWindowController::uploadProfile()
     if (m_draft.cvURL)
         cvPath = m_draft.cvURL->toLocalFile();
     // A failure keeps the answers for the Interview Prompt window, where Generate sends them again.
+    // The next launch opens Ready, also after a kill before Preparing shows: it is stored, and
+    // written with the answers, before they leave.
+    m_progress.shown(OnboardingStep::preparing);
     m_profileUpload->start({ m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath, QString(), QString() },
         [] { InterviewProfileStore::shared().refresh(); });
 }

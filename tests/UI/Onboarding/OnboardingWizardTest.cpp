@@ -1253,6 +1253,17 @@ TEST_F(OnboardingWizardTest, AnUploadCutShortByAQuitOrAKillLeavesItsAnswersForTh
         EXPECT_EQ(kept->cvPath, cv);
         EXPECT_EQ(OnboardingReadyScreen::profileState(false, false, OnboardingProfileUpload(nullptr).failure()),
             OnboardingReadyScreen::Profile::notSaved);
+        // The wizard opens again on Ready, which tells the answers are kept.
+        {
+            VeskelAccount::shared().storedTokenDidLoad();
+            OnboardingWindowController wizard(clock);
+            wizard.show();
+            clock.advance(0.5);
+            EXPECT_EQ(wizard.currentStep(), Step::ready) << OnboardingSteps::rawValue(wizard.currentStep());
+            const QString shown = screenTexts(wizard);
+            EXPECT_TRUE(shown.contains(QStringLiteral("Your answers are kept"))) << shown.toStdString();
+            wizard.window()->close();
+        }
         InterviewPromptWindowController prompt(clock, [] {});
         prompt.show();
         EXPECT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));
