@@ -26,10 +26,14 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -124,6 +128,26 @@ QList<quint32> startWindows(QProcess& helper, int width, int height, int count)
     return ids;
 }
 
+// Runs once, at the first exposure of the window it watches.
+class ExposureClock : public QObject {
+public:
+    explicit ExposureClock(std::function<void()> exposed)
+        : m_exposed(std::move(exposed))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose && m_exposed)
+            std::exchange(m_exposed, {})();
+        return false;
+    }
+
+private:
+    std::function<void()> m_exposed;
+};
+
 void report(const char* what, double value, const char* unit, const char* target, bool ok)
 {
     std::printf("%-52s %9.1f %-4s (target %s) %s\n", what, value, unit, target, ok ? "ok" : "MISSED");
@@ -179,9 +203,16 @@ int main(int argc, char** argv)
         return found;
     };
     const auto start = Stopwatch::now();
+    // The window's first exposure: it is on the screen, drawn, whatever the web engine still does.
+    std::optional<double> exposedMs;
+    controller->ensureWindow();
+    ExposureClock exposure([&] { exposedMs = ms(Stopwatch::now() - start); });
+    controller->window()->winId();
+    controller->window()->windowHandle()->installEventFilter(&exposure);
     controller->askAI(QStringLiteral("What was said?"));
     const bool firstShown = TestWait::until(shown, 20000);
     const double firstFragmentMs = ms(Stopwatch::now() - start);
+    controller->window()->windowHandle()->removeEventFilter(&exposure);
     settle();
     const double afterFirst = totalPssMiB();
     for (int i = 0; i < 20; ++i) {
@@ -202,6 +233,7 @@ int main(int argc, char** argv)
     check("controller before its first answer adds", withController - before, "MiB", "< 2", withController - before < 2);
     check("first answer adds (process + web engine)", afterFirst - withController, "MiB", "<= 220", afterFirst - withController <= 220);
     check("20 more answers add", afterMore - afterFirst, "MiB", "< 10", afterMore - afterFirst < 10);
+    check("askAI to the window on the screen, cold", exposedMs.value_or(-1), "ms", "<= 250", exposedMs && *exposedMs <= 250);
     check("askAI to first fragment shown, cold", firstShown ? firstFragmentMs : -1, "ms", "<= 500", firstShown && firstFragmentMs <= 500);
     controller.reset();
 

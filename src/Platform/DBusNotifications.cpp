@@ -50,8 +50,34 @@ DBusNotifications::DBusNotifications()
         static std::once_flag routine;
         std::call_once(routine, [] { qAddPostRoutine(&DBusNotifications::stopEveryQueue); });
     }
-    std::lock_guard lock(s_liveMutex);
-    s_live.push_back(this);
+    {
+        std::lock_guard lock(s_liveMutex);
+        s_live.push_back(this);
+    }
+    enqueue([this] { withdrawStale(); });
+}
+
+QString DBusNotifications::serverInstance()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return {};
+    const QDBusReply<QString> owner = bus.interface()->serviceOwner(QString::fromLatin1(service));
+    const QDBusReply<QString> busId = bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")), QDBus::Block,
+        kCallTimeoutMs);
+    if (!owner.isValid() || !busId.isValid() || owner.value().isEmpty() || busId.value().isEmpty())
+        return {};
+    return busId.value() + QLatin1Char('/') + owner.value();
+}
+
+void DBusNotifications::withdrawStale()
+{
+    const QString server = serverInstance();
+    if (server.isEmpty())
+        return;
+    for (const quint32 id : m_runNotices.takeStale(server))
+        close(id);
 }
 
 DBusNotifications::~DBusNotifications()
@@ -184,10 +210,12 @@ void DBusNotifications::post(const QString& title, const QString& body, const QV
         const quint32 id = reply.arguments().at(0).toUInt();
         if (!tag.isEmpty())
             m_tagged.insert(tag, id);
-        if (userInfo.value(QString::fromLatin1(untilQuitKey)).toBool())
+        if (userInfo.value(QString::fromLatin1(untilQuitKey)).toBool()) {
             m_untilQuit.insert(id);
-        else
-            m_untilQuit.remove(id); // a replacement that outlives the run
+            m_runNotices.add(serverInstance(), id); // for the next run, should this one be killed
+        } else if (m_untilQuit.remove(id)) { // a replacement that outlives the run
+            m_runNotices.remove(id);
+        }
         {
             std::lock_guard lock(m_mutex);
             m_posted.insert(id, userInfo);
@@ -215,6 +243,7 @@ void DBusNotifications::close(quint32 id)
         QString::fromLatin1(kInterface), QStringLiteral("CloseNotification"));
     m.setArguments({ id });
     QDBusConnection::sessionBus().call(m, QDBus::Block, kCallTimeoutMs);
+    m_runNotices.remove(id);
     std::lock_guard lock(m_mutex);
     m_posted.remove(id);
 }

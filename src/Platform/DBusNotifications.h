@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Notifications.h"
+#include "Platform/RunNotices.h"
 
 #include <QDBusMessage>
 #include <QHash>
@@ -40,6 +41,10 @@ private:
     // queue's thread; later requests fail at once.
     void stopQueue();
     void close(quint32 id); // on the queue
+    // The server's instance: the bus's id and the server's unique name there; empty without one.
+    static QString serverInstance(); // on the queue
+    // Withdraws what runs that were killed left on this server (RunNotices); on the queue.
+    void withdrawStale();
     static void stopEveryQueue();
     bool enqueue(std::function<void()> work);
 
@@ -50,6 +55,7 @@ private:
     QHash<quint32, QVariantMap> m_posted;
     QHash<QString, quint32> m_tagged; // the id shown for each tag; used on the queue only
     QSet<quint32> m_untilQuit; // ids shown that go at the quit; used on the queue only
+    RunNotices m_runNotices { RunNotices::defaultPath() }; // used on the queue only
     ClickHandler m_clickHandler;
     bool m_connected = false;
 };

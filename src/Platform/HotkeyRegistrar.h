@@ -82,8 +82,8 @@ public:
     virtual bool hasDisplay() const { return true; }
     // Where the shortcuts it registers act.
     virtual HotkeyScope scope() const { return HotkeyScope::everywhere; }
-    // How it holds the shortcuts, in plain words for the user ("Held by the X server for every
-    // window.").
+    // How it holds the shortcuts, in plain words for the user ("Works in every window, whichever
+    // app is in front.").
     virtual QString mechanismDescription() const { return QString(); }
 
     // registerHotkey for one of the program's shortcuts, by its lasting name (HotkeyName).

@@ -212,10 +212,11 @@ QString KeychainSecretStore::plainReason(const QString& busReason)
     static const QRegularExpression busWords(QStringLiteral("/org/freedesktop/|org\\.freedesktop\\.|org\\.gnome\\."));
     if (!busWords.match(busReason).hasMatch())
         return busReason;
-    // A write to the default keyring that does not exist yet: its new-keyring window was closed.
+    // A write to the default keyring that does not exist yet, and was not made (whether or not a
+    // window asked for one).
     if (busReason.contains(QLatin1String("does not exist"), Qt::CaseInsensitive)
         && busReason.contains(QLatin1String("/collection/")))
-        return QStringLiteral("no keyring was made to keep it, as the window that makes one was closed");
+        return QStringLiteral("there is no keyring to keep it in, and none was made");
     return QStringLiteral("the keyring service refused it");
 }
 

@@ -1,3 +1,5 @@
+#include "DesktopProbe.h"
+#include "ProcessSignal.h"
 #include "TestWait.h"
 
 #include "Platform/DBusNotifications.h"
@@ -11,6 +13,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -87,4 +91,57 @@ TEST(NotificationDesktop, PostsQueuedAtQuitFinishAndLaterOnesAreRefused)
         [&](const std::optional<QString>& error) { refused = error.value_or(QString()); });
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(*refused, "the program is quitting");
+}
+
+namespace {
+constexpr const char* kRunNoticeTitle = "BRINVO_RUN_NOTICE_TITLE";
+} // namespace
+
+// A notice that holds only while its run goes on: a run that was killed left it on the screen, and
+// the next run withdraws it; the notice of a run still going stays.
+TEST(NotificationDesktop, TheNextRunWithdrawsTheNoticesAKilledRunLeft)
+{
+    DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") });
+    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::displayedNotifications() == 0; }, 10000));
+    const auto startRun = [](QProcess& run, const QString& title) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kRunNoticeTitle), title);
+        run.setProcessEnvironment(env);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--gtest_filter=NotificationRun.*") });
+        return TestWait::until([&] { return run.readAll().contains("POSTED") || run.state() == QProcess::NotRunning; }, 30000)
+            && run.state() == QProcess::Running;
+    };
+    QProcess killed, going;
+    ASSERT_TRUE(startRun(killed, QStringLiteral("Sign-in not saved")));
+    ASSERT_TRUE(startRun(going, QStringLiteral("Keyring not unlocked")));
+    ASSERT_TRUE(TestWait::until([] { return DesktopProbe::displayedNotifications() == 2; }, 10000));
+    ProcessSignal::send(killed.processId(), SIGKILL);
+    ASSERT_TRUE(killed.waitForFinished(10000));
+    EXPECT_EQ(DesktopProbe::displayedNotifications(), 2) << "the killed run's notice went by itself";
+
+    DBusNotifications next; // the next run
+    EXPECT_TRUE(TestWait::until([] { return DesktopProbe::closedNotifications(QStringLiteral("Sign-in not saved")) == 1; }, 10000))
+        << "the killed run's notice stayed";
+    EXPECT_EQ(DesktopProbe::displayedNotifications(), 1);
+    EXPECT_EQ(DesktopProbe::closedNotifications(QStringLiteral("Keyring not unlocked")), 0) << "a live run's notice went";
+    going.kill();
+    going.waitForFinished(10000);
+    DesktopProbe::run(QStringLiteral("dunstctl"), { QStringLiteral("close-all") });
+}
+
+// A run of the test above: shows a notice that holds while it runs, then waits to be ended.
+TEST(NotificationRun, ShowsANoticeUntilItQuits)
+{
+    const QString title = qEnvironmentVariable(kRunNoticeTitle);
+    if (title.isEmpty())
+        GTEST_SKIP() << "started by TheNextRunWithdrawsTheNoticesAKilledRunLeft";
+    std::optional<std::optional<QString>> answer;
+    Notifications::shared().post(title, QStringLiteral("Holds while this run goes on."),
+        { { QString::fromLatin1(Notifications::untilQuitKey), true } }, [&](const std::optional<QString>& error) { answer = error; });
+    ASSERT_TRUE(TestWait::until([&] { return answer.has_value(); }, 10000));
+    ASSERT_FALSE(answer->has_value()) << answer->value().toStdString();
+    std::printf("POSTED\n");
+    std::fflush(stdout);
+    TestWait::until([] { return false; }, 120000);
 }

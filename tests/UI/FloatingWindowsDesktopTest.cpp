@@ -92,6 +92,18 @@ void tap(const QPoint& at, qint64 pid)
         ProcessSignal::send(pid, SIGCONT);
 }
 
+// A press, 12 px of motion and a release within a few milliseconds, read by the process of the
+// window only once the button is up, as in tap().
+void flick(const QPoint& at, qint64 pid)
+{
+    if (pid)
+        ProcessSignal::send(pid, SIGSTOP);
+    run(QStringLiteral("xdotool"), { "mousemove", number(at.x()), number(at.y()), "mousedown", "1", "mousemove_relative",
+                                       "--", "6", "0", "mousemove_relative", "--", "6", "0", "mouseup", "1" });
+    if (pid)
+        ProcessSignal::send(pid, SIGCONT);
+}
+
 // The pointer moved by offset in ten steps, with the button held or not.
 void travel(const QPoint& offset)
 {
@@ -118,7 +130,7 @@ void clickHere()
     xdotool({ "click", "1" });
 }
 
-// Taps never move the window; a drag moves it while the button is held and leaves it where the
+// Taps and flicks never move the window; a drag moves it while the button is held and leaves it where the
 // button was let go: the pointer moving on afterwards does not take it along. A move going on
 // without the button would take the window along with the pointer, and the next click would drop
 // it there. The window belongs to the process pid, else to this one.
@@ -130,15 +142,15 @@ void expectMovedOnlyByDrags(quint32 window, qint64 pid, const std::string& outpu
     ASSERT_FALSE(background.isNull()) << "no bare background to press on\n" << output;
     // Above the window: a click there reaches no window of the test.
     const QPoint away(150, -(background.y() - start.y()) - 60);
-    for (int i = 0; i < 2; ++i) {
-        tap(background, pid);
+    for (const auto& quick : { tap, tap, flick }) {
+        quick(background, pid);
         travel(away);
         clickHere();
     }
     // A drag from the same point: the window lands by the drag's offset alone.
     const QPoint offset(-120, -80);
     drag(background, offset);
-    EXPECT_TRUE(reaches(window, start + offset)) << "a tap moved the window: it is at " << DesktopProbe::frame(window).x()
+    EXPECT_TRUE(reaches(window, start + offset)) << "a tap or flick moved the window: it is at " << DesktopProbe::frame(window).x()
                                                  << "," << DesktopProbe::frame(window).y() << ", not near "
                                                  << (start + offset).x() << "," << (start + offset).y();
     const QPoint dropped = DesktopProbe::frame(window).topLeft();
@@ -172,7 +184,7 @@ struct AskedAssistant {
 
 } // namespace
 
-TEST(FloatingWindowsDesktop, AQuickClickNeverMovesAWindowAndADragMovesItWhileTheButtonIsHeld)
+TEST(FloatingWindowsDesktop, AQuickClickOrFlickNeverMovesAWindowAndADragMovesItWhileTheButtonIsHeld)
 {
     {
         SCOPED_TRACE("the recording panel of the program");
@@ -293,6 +305,38 @@ TEST(FloatingWindowsDesktop, TheWindowsOpenOnTheMonitorOfTheWindowInFront)
 
     xterm.kill();
     xterm.waitForFinished(5000);
+}
+
+// With no window of another program in front, the windows open on the monitor under the pointer:
+// the history panel just hidden, which the window manager may still name as the active window,
+// is not taken for the window in front.
+TEST(FloatingWindowsDesktop, WithNoWindowInFrontTheWindowsOpenUnderThePointer)
+{
+    TwoMonitors monitors;
+    ASSERT_TRUE(monitors.made);
+    ASSERT_TRUE(TestWait::until([] { return QGuiApplication::screens().size() == 2; }, 20000));
+    const auto pointTo = [](const QRect& monitor) {
+        xdotool({ "mousemove", number(monitor.center().x()), number(monitor.center().y()) });
+    };
+
+    pointTo(monitors.right);
+    RecordingProgram program;
+    const quint32 panel = program.showPanel();
+    ASSERT_NE(panel, 0u) << program.output();
+    EXPECT_TRUE(shownOn(panel, monitors.right)) << "the panel is at " << where(panel);
+
+    quint32 history = 0;
+    for (const QRect& monitor : { monitors.right, monitors.left }) {
+        pointTo(monitor);
+        ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history));
+        ASSERT_TRUE(TestWait::until([&] { return (history = visibleWindowNamed(QStringLiteral("^Transcript History$"))) != 0; }, 20000))
+            << program.output();
+        EXPECT_TRUE(shownOn(history, monitor)) << "the history panel is at " << where(history) << ", the pointer at "
+                                               << monitor.center().x() << "," << monitor.center().y();
+        ASSERT_TRUE(DesktopProbe::pressShortcut(KeyRecorderView::Binding::history)); // hidden again
+        ASSERT_TRUE(TestWait::until([&] { return visibleWindowNamed(QStringLiteral("^Transcript History$")) == 0; }, 20000));
+    }
+    ScreenCheck::save(DesktopProbe::windowImage(X11Connection::rootWindow()), QStringLiteral("two-monitors-no-window-in-front"));
 }
 
 namespace {

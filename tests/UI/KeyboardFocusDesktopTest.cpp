@@ -202,8 +202,13 @@ TEST_F(KeyboardFocusDesktopTest, TabReachesEveryControlOfTheAIWindowWithARing)
     assist.ensureWindow();
     assist.showAndFocus();
     AIAssistWindow* window = assist.window();
+    // It comes up without the keyboard: the user clicks into it.
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    const QRect frame = DesktopProbe::frame(quint32(window->winId()));
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(frame.center().x()),
+        QString::number(frame.center().y()), QStringLiteral("click"), QStringLiteral("1") });
     ASSERT_TRUE(TestWait::until([&] { return activeWindow() == quint32(window->winId()) && window->isActiveWindow(); }, 10000))
-        << "the AI window never took the focus";
+        << "the click did not give the AI window the focus";
     // Round the switch, Copy and Close, and on to the switch again.
     expectTabRingsEach(window,
         { { "Answer/History switch", window->tabs() }, { "Copy button", window->copyButton() }, { "Close button", window->closeButton() } },

@@ -256,6 +256,48 @@ TEST_F(ScaledWindowsDesktopTest, TheDemoStepOpensWithAskAIInView)
     window->close();
 }
 
+// The CV step, reached with Return from the skills step, opens at its top: its heading shows on
+// the screen, the page not scrolled past it.
+TEST_F(ScaledWindowsDesktopTest, TheCVStepOpensAtItsHeading)
+{
+    OnboardingWindowController wizard(clock);
+    wizard.draft().interviewInterested = true;
+    wizard.show();
+    QWidget* window = wizard.window();
+    ASSERT_TRUE(ScreenCheck::exposed(window));
+    const auto settledAt = [&](OnboardingStep step) {
+        return TestWait::until([&] {
+            clock.advance(0.1);
+            return wizard.currentStep() == step && !wizard.isTransitioning();
+        }, 10000);
+    };
+    wizard.transition(OnboardingStep::skills);
+    ASSERT_TRUE(settledAt(OnboardingStep::skills));
+    wizard.continueButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(TestWait::until([&] { return window->isActiveWindow() && wizard.continueButton()->hasFocus(); }, 10000));
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Return") });
+    ASSERT_TRUE(settledAt(OnboardingStep::cv));
+    QLabel* heading = nullptr;
+    for (QLabel* label : wizard.currentScreen()->findChildren<QLabel*>())
+        if (label->text().startsWith(QStringLiteral("About you"), Qt::CaseInsensitive))
+            heading = label;
+    ASSERT_TRUE(heading);
+    QScrollArea* page = nullptr;
+    for (QScrollArea* scroll : wizard.contentContainer()->findChildren<QScrollArea*>())
+        if (scroll->widget() && scroll->widget()->isAncestorOf(heading))
+            page = scroll;
+    ASSERT_TRUE(page);
+    const QRect area = DesktopProbe::workArea();
+    EXPECT_TRUE(TestWait::until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return page->verticalScrollBar()->value() == 0 && onScreen(windowScroll(window)->viewport()).contains(onScreen(heading))
+            && area.contains(onScreen(heading));
+    }, 10000)) << "the heading at " << describe(onScreen(heading)).toStdString() << ", the page scrolled "
+               << page->verticalScrollBar()->value() << " of " << page->verticalScrollBar()->maximum();
+    ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-wizard-cv"));
+    window->close();
+}
+
 // Preferences shorter than its panes: the sidebar with Quit Brinvo stays in view and still on the
 // screen while the wheel scrolls the pane to its last control.
 TEST_F(ScaledWindowsDesktopTest, PreferencesKeepTheSidebarWhileThePaneScrolls)
@@ -369,10 +411,10 @@ TEST_F(ScaledWindowsDesktopTest, TheAIWindowOpensInsideTheScreen)
     assist.releaseWindow();
 }
 
-// At twice the size the screen has no room for the AI window beside the recording panel: the
-// window opens over the panel with its answer and status line readable, the panel's Stop below it,
-// also after a click into the answer.
-TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
+// At twice the size the screen has no room for the AI window at its minimum beside the recording
+// panel: the window opens smaller, clear of the panel, its answer and status line readable and the
+// panel's transcript, timer and buttons uncovered, also after a click into the answer.
+TEST(ScaledAIWindowDesktop, TheAnswerAndThePanelStayReadable)
 {
     ASSERT_TRUE(scaled);
     ShownPanel shown;
@@ -409,15 +451,13 @@ TEST(ScaledAIWindowDesktop, TheAnswerStaysReadableOverThePanel)
     EXPECT_TRUE(TestWait::until(answerShows, 60000)) << "the answer's text never showed";
     ScreenCheck::save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), QStringLiteral("scaled-ai-over-panel"));
 
-    // A click into the answer raises the window; the panel does not come back over it.
+    // A click into the answer raises the window; neither covers the other.
     const QRect frame = DesktopProbe::frame(aiWindow);
     DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(frame.center().x()),
         QString::number(frame.center().y()), QStringLiteral("click"), QStringLiteral("1") });
     ASSERT_TRUE(TestWait::until([&] {
         return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW").value_or(0) == aiWindow;
     }, 10000)) << "the click did not activate the AI window";
-    EXPECT_FALSE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow); }, 2000))
-        << "the panel came back over the answer";
     expectAnswerReadableBesidePanel(shown, window);
     assist.releaseWindow();
 }

@@ -1,3 +1,4 @@
+#include "Services/Veskel/VeskelAccount.h"
 #include "Utilities/KeychainSecretStore.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,8 @@ TEST(KeychainSecretStore, AReasonThatNamesTheBusIsSaidInPlainWords)
         QString reason;
         QString plain;
     };
-    const QString noKeyring = QStringLiteral("no keyring was made to keep it, as the window that makes one was closed");
+    // Nothing is said of a window, which may never have shown.
+    const QString noKeyring = QStringLiteral("there is no keyring to keep it in, and none was made");
     const Case cases[] = {
         // The new-keyring window cancelled: the default keyring was never made.
         { QStringLiteral("Object does not exist at path \u201C/org/freedesktop/secrets/collection/login\u201D"), noKeyring },
@@ -23,5 +25,9 @@ TEST(KeychainSecretStore, AReasonThatNamesTheBusIsSaidInPlainWords)
         const QString plain = KeychainSecretStore::plainReason(c.reason);
         EXPECT_EQ(plain, c.plain) << c.reason.toStdString();
         EXPECT_FALSE(plain.contains(QLatin1String("/org/"))) << plain.toStdString();
+        // The notice that tells it ends as a sentence, once.
+        const QString notice = VeskelAccount::withReason(VeskelAccount::saveRefusedPrefix, plain);
+        EXPECT_TRUE(notice.endsWith(QLatin1Char('.')) && !notice.endsWith(QLatin1String(".."))) << notice.toStdString();
     }
+    EXPECT_EQ(VeskelAccount::withReason(QStringLiteral("Kept: "), QStringLiteral("it said no.")), QStringLiteral("Kept: it said no."));
 }

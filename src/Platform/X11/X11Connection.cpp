@@ -117,4 +117,36 @@ void setPanelDesktopHints(quint32 window, std::initializer_list<const char*> sta
     setOnAllDesktops(window);
 }
 
+std::optional<bool> leftButtonHeld()
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return std::nullopt;
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, rootWindow()), nullptr);
+    if (!reply)
+        return std::nullopt;
+    const bool held = reply->mask & XCB_BUTTON_MASK_1;
+    std::free(reply);
+    return held;
+}
+
+void cancelMoveResize(quint32 window)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window)
+        return;
+    constexpr quint32 cancel = 11; // _NET_WM_MOVERESIZE_CANCEL
+    xcb_client_message_event_t message {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("_NET_WM_MOVERESIZE");
+    message.data.data32[2] = cancel;
+    message.data.data32[3] = 1; // the left button
+    message.data.data32[4] = 1; // from an application
+    xcb_send_event(c, false, rootWindow(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+}
+
 } // namespace X11Connection

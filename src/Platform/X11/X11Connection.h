@@ -28,5 +28,10 @@ void setOnAllDesktops(quint32 window);
 // the window manager drops _NET_WM_STATE when the window is withdrawn; Qt merges its own states
 // into these.
 void setPanelDesktopHints(quint32 window, std::initializer_list<const char*> states = {});
+// Whether the X server has the left pointer button down now; none without X.
+std::optional<bool> leftButtonHeld();
+// Asks the window manager to end a move it began for the window on _NET_WM_MOVERESIZE
+// (_NET_WM_MOVERESIZE_CANCEL), as when the button went up before the move took the pointer.
+void cancelMoveResize(quint32 window);
 
 } // namespace X11Connection

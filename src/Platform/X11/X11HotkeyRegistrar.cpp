@@ -77,7 +77,7 @@ QString X11HotkeyRegistrar::mechanismDescription() const
     if (m_scope == HotkeyScope::x11WindowsOnly)
         return QStringLiteral("Works only while an X11 window is in front: this desktop offers no shortcut service "
                               "that Brinvo can use.");
-    return QStringLiteral("Held by the X server: works in every window.");
+    return QStringLiteral("Works in every window, whichever app is in front.");
 }
 
 X11HotkeyRegistrar::~X11HotkeyRegistrar()

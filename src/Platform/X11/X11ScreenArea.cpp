@@ -83,7 +83,8 @@ std::optional<QRect> windowRect(quint32 window)
 std::optional<QRect> activeWindowRect()
 {
     const std::optional<quint32> active = X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW");
-    if (!active || !*active)
+    // A window withdrawn while the window manager still names it (a hidden panel) is not in front.
+    if (!active || !*active || !viewable(X11Connection::connection(), *active))
         return std::nullopt;
     return windowRect(*active);
 }

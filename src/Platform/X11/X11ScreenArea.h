@@ -10,7 +10,8 @@ namespace X11ScreenArea {
 
 // The window's own area (without the window manager's frame); none when the server does not know it.
 std::optional<QRect> windowRect(quint32 window);
-// The area of the window in front (_NET_ACTIVE_WINDOW); none when no window is active.
+// The area of the window in front (_NET_ACTIVE_WINDOW); none when no window is active, or the
+// one named is not shown.
 std::optional<QRect> activeWindowRect();
 // Whether the window manager publishes the work area (_NET_WORKAREA); i3 does not.
 bool hasWorkArea();

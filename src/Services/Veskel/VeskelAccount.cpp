@@ -61,6 +61,14 @@ const QString VeskelAccount::rejectedTitle = QStringLiteral("Signed out of Brinv
 const QString VeskelAccount::rejectedMessage
     = QStringLiteral("The service no longer accepts this device's sign-in. Sign in again from Preferences → Account.");
 
+QString VeskelAccount::withReason(const QString& prefix, const QString& reason)
+{
+    QString text = prefix + reason.trimmed();
+    if (!text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1Char('!')) && !text.endsWith(QLatin1Char('?')))
+        text += QLatin1Char('.');
+    return text;
+}
+
 namespace {
 
 constexpr double kSignInDeadlineSeconds = 900;
@@ -437,7 +445,7 @@ void VeskelAccount::storeApprovedToken(const QString& token)
             Settings::shared().whenDeviceTokenSaveSettled([](const SecretStore::Status& saved) {
                 UserNotifier::withdraw(keyringNoticeTag);
                 if (!saved.ok())
-                    UserNotifier::notifyTagged(sessionNoticeTag, saveRefusedTitle, saveRefusedPrefix + saved.error(),
+                    UserNotifier::notifyTagged(sessionNoticeTag, saveRefusedTitle, withReason(saveRefusedPrefix, saved.error()),
                         UserNotifier::Lifetime::untilQuit);
             });
         } else {
@@ -524,7 +532,7 @@ void VeskelAccount::signOut()
     QPointer<VeskelAccount> self(this);
     Settings::shared().setVeskelDeviceTokenAsync(QString(), [self](const SecretStore::Status& status) {
         if (self && !status.ok())
-            self->tell(signedOutNoticeTag, keyringRemoveFailedTitle, keyringRemoveFailedPrefix + status.error());
+            self->tell(signedOutNoticeTag, keyringRemoveFailedTitle, withReason(keyringRemoveFailedPrefix, status.error()));
     });
     rememberSessionOnly(false);
     UserNotifier::withdraw(sessionNoticeTag); // no longer signed in at all

@@ -144,6 +144,8 @@ public:
     static const QString keyringLockedMessage;
     static const QString saveRefusedTitle;
     static const QString saveRefusedPrefix; // followed by the keyring's reason
+    // A notice's text from its prefix and the keyring's reason, ended as a sentence.
+    static QString withReason(const QString& prefix, const QString& reason);
     // Told when no keyring service runs: the sign-in holds until the program quits.
     static const QString sessionOnlyTitle;
     static const QString sessionOnlyMessage;

@@ -67,6 +67,16 @@ QRect place(const QRect& window, const QSize& minimum, const QRect& panel, const
         for (const Side side : sides)
             if (const std::optional<QRect> moved = onSide(side, window, minimum, panel, area, whole))
                 return *moved;
+    // No room for its minimum: smaller than that on the side with the most room, while it keeps
+    // room for its answer.
+    std::optional<QRect> largest;
+    const auto extent = [](const QRect& r) { return qint64(r.width()) * r.height(); };
+    for (const Side side : sides)
+        if (const std::optional<QRect> moved = onSide(side, window, leastUsable, panel, area, false);
+            moved && (!largest || extent(*moved) > extent(*largest)))
+            largest = moved;
+    if (largest)
+        return *largest;
     QRect top = window;
     top.setHeight(std::max(minimum.height(), std::min(window.height(), room(Side::above, panel, area))));
     top.moveTop(area.top());

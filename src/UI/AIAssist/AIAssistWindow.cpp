@@ -172,7 +172,9 @@ AIAssistWindow::AIAssistWindow(MarkdownWebView::Engine engine)
     answer->addSpacing(8);
     auto* viewRow = new QHBoxLayout();
     viewRow->setContentsMargins(12, 0, 12, 0);
-    m_responseWebView = new MarkdownWebView(false, true, m_answerContainer, engine);
+    // The window shows first; the web engine starts once it has been drawn.
+    m_responseWebView = new MarkdownWebView(false, true, m_answerContainer,
+        engine == MarkdownWebView::Engine::web ? MarkdownWebView::Engine::webOnceDrawn : engine);
     m_responseWebView->setFallbackText(answerUnavailableText());
     viewRow->addWidget(m_responseWebView);
     answer->addLayout(viewRow, 1);

@@ -138,10 +138,14 @@ void AIAssistWindowController::placeBesideCompanion()
 {
     if (!m_window || !m_companion || !m_companion->isVisible())
         return;
-    const QRect placed = AIAssistPlacement::place(m_window->frameGeometry(), m_window->minimumSize(),
+    const QSize minimum(AIAssistWindow::minimumWidth, AIAssistWindow::minimumHeight);
+    const QRect placed = AIAssistPlacement::place(m_window->frameGeometry(), minimum,
         m_companion->frameGeometry(), availableAreaOf(*m_companion));
     if (placed == m_window->frameGeometry())
         return;
+    // Where the screen has no room for both at the window's minimum, it is cut below it to keep
+    // clear of the panel; the user's resizing then stops at that size.
+    m_window->setMinimumSize(minimum.boundedTo(placed.size()));
     m_window->setGeometry(placed); // frameless: the frame is the window
     FloatingWindows::keepWhereAsked(m_window);
 }
@@ -151,7 +155,7 @@ void AIAssistWindowController::raiseCompanion()
     if (!m_companion || !m_companion->isVisible())
         return;
     if (m_window && m_window->isVisible()
-        && !AIAssistPlacement::panelGoesOver(m_window->frameGeometry(), m_window->minimumSize(),
+        && !AIAssistPlacement::panelGoesOver(m_window->frameGeometry(), QSize(AIAssistWindow::minimumWidth, AIAssistWindow::minimumHeight),
             m_companion->frameGeometry(), availableAreaOf(*m_companion)))
         m_window->raise();
     else
@@ -604,9 +608,10 @@ void AIAssistWindowController::showAndFocus()
         WindowPresentation::fitCentred(m_window);
     placeBesideCompanion();
     FloatingWindows::prepareToShow(m_window);
+    // Shown without the keyboard (WA_ShowWithoutActivating maps it with a user time of 0): what the
+    // user types goes on to the window they type in, until they click into this one.
     m_window->show();
     m_window->raise();
-    m_window->activateWindow();
     raiseCompanion();
 }
 

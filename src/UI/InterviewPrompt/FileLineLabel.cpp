@@ -39,6 +39,13 @@ QString FileLineLabel::shownText() const
     return m_lead + metrics.elidedText(m_fileName, Qt::ElideMiddle, room) + m_tail;
 }
 
+QSize FileLineLabel::sizeHint() const
+{
+    if (wordWrap() || m_fileName.isEmpty())
+        return QLabel::sizeHint();
+    return { minimumSizeHint().width(), QLabel::sizeHint().height() };
+}
+
 QSize FileLineLabel::minimumSizeHint() const
 {
     if (wordWrap())

@@ -19,6 +19,9 @@ public:
     // The line as drawn at the label's width now.
     QString shownText() const;
 
+    // With a file name, it asks for no more width than its minimum: a long name is shortened,
+    // never a reason for its window to grow.
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:

@@ -272,7 +272,7 @@ void InterviewPromptWindowController::loadProfile()
     // The load answers for the profile from now on: a poll sent before it is answered too late.
     ++m_pollRun;
     if (!VeskelAccount::shared().isSignedIn()) {
-        setStatus(QStringLiteral("Sign in to Brinvo to manage your prompt."), S::pink());
+        setStatus(QStringLiteral("Sign in to Brinvo to manage your prompt."), S::errorText());
         m_generateButton->setEnabled(false);
         applyPromptState(QStringLiteral("none"), std::nullopt);
         return;
@@ -285,7 +285,7 @@ void InterviewPromptWindowController::loadProfile()
             return;
         if (!result.ok()) {
             self->offerUnsentProfile();
-            self->setStatus(result.error().description(), S::pink());
+            self->setStatus(result.error().description(), S::errorText());
             return;
         }
         self->m_profile = result.value();
@@ -296,7 +296,7 @@ void InterviewPromptWindowController::loadProfile()
         if (status == QLatin1String("pending"))
             self->beginPolling();
         else if (unsent)
-            self->setStatus(QString::fromUtf8(kUnsentProfileNote), S::pink());
+            self->setStatus(QString::fromUtf8(kUnsentProfileNote), S::errorText());
         else
             self->m_status.clear();
     });
@@ -377,7 +377,7 @@ void InterviewPromptWindowController::applyPromptState(const QString& status, co
         color = S::violetDeep();
     } else if (status == QLatin1String("failed")) {
         text = QStringLiteral("FAILED — TRY AGAIN");
-        color = S::pink();
+        color = S::errorText();
     }
     m_promptStatusBadge->setText(text);
     S::setTextColor(m_promptStatusBadge, color);
@@ -406,16 +406,16 @@ void InterviewPromptWindowController::setCVFile(const QString& path)
     const QString extension = info.suffix().toLower();
     if (!cvExtensions().contains(extension)) {
         setStatus(QStringLiteral("Unsupported format .") + extension + QStringLiteral(" — use PDF, DOC, DOCX, TXT or RTF."),
-            S::pink());
+            S::errorText());
         return;
     }
     // The same rule as the upload's: a local regular file whose size can be read.
     if (path.isEmpty() || !info.isFile()) {
-        setStatus(QStringLiteral("Could not read that file."), S::pink());
+        setStatus(QStringLiteral("Could not read that file."), S::errorText());
         return;
     }
     if (info.size() > OnboardingAPI::maxCVBytes) {
-        setStatus(QStringLiteral("That file is over 8 MB — export a lighter version and try again."), S::pink());
+        setStatus(QStringLiteral("That file is over 8 MB — export a lighter version and try again."), S::errorText());
         return;
     }
     m_chosenCVURL = QUrl::fromLocalFile(info.absoluteFilePath());
@@ -447,8 +447,8 @@ void InterviewPromptWindowController::handleLoadPosition()
 
 void InterviewPromptWindowController::loadPositionFile(const QString& path)
 {
-    const auto unreadable = [this] { setStatus(QStringLiteral("Could not read that file as text."), S::pink()); };
-    const auto tooLarge = [this] { setStatus(QStringLiteral("That file is too large for a job posting."), S::pink()); };
+    const auto unreadable = [this] { setStatus(QStringLiteral("Could not read that file as text."), S::errorText()); };
+    const auto tooLarge = [this] { setStatus(QStringLiteral("That file is too large for a job posting."), S::errorText()); };
     QFile file(path);
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return unreadable();
@@ -503,12 +503,12 @@ bool InterviewPromptWindowController::uploadSources(quint64 InterviewPromptWindo
     std::function<void(bool current, const std::optional<QString>& error)> then)
 {
     if (!VeskelAccount::shared().isSignedIn()) {
-        setStatus(QStringLiteral("Sign in to Brinvo first."), S::pink());
+        setStatus(QStringLiteral("Sign in to Brinvo first."), S::errorText());
         return false;
     }
     const QString role = m_roleField->text().trimmed();
     if (role.isEmpty()) {
-        setStatus(QStringLiteral("Add your target role first."), S::pink());
+        setStatus(QStringLiteral("Add your target role first."), S::errorText());
         m_roleField->setFocus();
         return false;
     }
@@ -535,7 +535,7 @@ void InterviewPromptWindowController::finishGeneration(const QString& error)
 {
     stopPolling();
     m_generateButton->setEnabled(true);
-    setStatus(error, S::pink());
+    setStatus(error, S::errorText());
     applyPromptState(profileStatus(), std::nullopt);
 }
 
@@ -603,7 +603,7 @@ void InterviewPromptWindowController::savePrompt(std::function<void(bool)> done)
     };
     const QString text = m_promptTextView->toPlainText().trimmed();
     if (text.isEmpty()) {
-        setStatus(QStringLiteral("The prompt is empty — nothing to save."), S::pink());
+        setStatus(QStringLiteral("The prompt is empty — nothing to save."), S::errorText());
         return tell(done, false);
     }
     ButtonFocus::disable(m_saveButton);
@@ -614,7 +614,7 @@ void InterviewPromptWindowController::savePrompt(std::function<void(bool)> done)
             return tell(done, false);
         self->m_saveButton->setEnabled(true);
         if (!result.ok()) {
-            self->setStatus(result.error().description(), S::pink());
+            self->setStatus(result.error().description(), S::errorText());
             return tell(done, false);
         }
         self->setStatus(QStringLiteral("Prompt saved."), S::greenDeep());
@@ -663,7 +663,7 @@ void InterviewPromptWindowController::saveSources(std::function<void(bool)> done
             if (!self || !current)
                 return done(false);
             if (error) {
-                self->setStatus(*error, S::pink());
+                self->setStatus(*error, S::errorText());
                 return done(false);
             }
             self->m_status.clear();

@@ -134,6 +134,7 @@ void sent(const QString& account)
     Settings::shared().defaults().setObject(kSentKey, QVariantMap { { kAccount, account.isEmpty() ? currentAccount() : account } });
     settle();
     UserNotifier::withdraw(QString::fromLatin1(kNoticeTag));
+    NotificationCenter::shared().post(QString::fromLatin1(kSentNotification));
 }
 
 bool wasSent()

@@ -36,8 +36,11 @@ inline constexpr const char* kNoticeTag = "unsent-profile";
 
 // The setup's answers reached the service for account (empty: the account known now): the kept
 // ones are forgotten, their notice withdrawn, and the service is known to hold a profile, across
-// launches too.
+// launches too. Posts kSentNotification.
 void sent(const QString& account = {});
+// Posted on the process's NotificationCenter whenever the answers were sent, from the wizard or
+// the Interview Prompt window.
+inline constexpr const char* kSentNotification = "unsentProfileSent";
 // Whether the service took the answers, as far as this computer knows, for the account known now.
 bool wasSent();
 

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -49,19 +50,44 @@ MarkdownWebView::MarkdownWebView(bool compact, bool scrollable, QWidget* parent,
 
     if (engine == Engine::none || !QFile::exists(QStringLiteral(":/markdown.html")))
         return;
-
-    MarkdownEngineFactory* factory = MarkdownEngineModule::shared().factory();
-    if (!factory)
+    if (engine == Engine::webOnceDrawn) {
+        m_enginePending = true;
         return;
+    }
+    startEngine();
+}
+
+void MarkdownWebView::startEngine()
+{
+    m_enginePending = false;
+    MarkdownEngineFactory* factory = MarkdownEngineModule::shared().factory();
+    if (!factory) {
+        updateFallback();
+        return;
+    }
     m_engine = factory->createView(this, {
         pageUrl(),
         [this](const QJsonValue& name, const QJsonValue& body) { m_core.handleScriptMessage(name, body); },
         [this](const QUrl& url) { linkActivated(url); },
     });
     QWidget* view = m_engine->widget();
-    layout->addWidget(view);
-    if (!scrollable)
+    layout()->addWidget(view);
+    if (!m_scrollable)
         view->installEventFilter(this);
+    updateFallback();
+}
+
+void MarkdownWebView::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    // Drawn once: the engine starts on the next turn of the event loop, the window on the screen.
+    if (m_enginePending && !m_engineScheduled) {
+        m_engineScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            if (m_enginePending)
+                startEngine();
+        });
+    }
 }
 
 MarkdownWebView::~MarkdownWebView()
@@ -113,7 +139,7 @@ void MarkdownWebView::setFallbackText(const QString& text)
 void MarkdownWebView::updateFallback()
 {
     if (m_fallback)
-        m_fallback->setVisible(!m_core.markdown().isEmpty());
+        m_fallback->setVisible(!m_engine && !m_enginePending && !m_core.markdown().isEmpty());
 }
 
 QSize MarkdownWebView::sizeHint() const

@@ -21,8 +21,10 @@ class MarkdownWebView : public QWidget {
     Q_OBJECT
 public:
     // none: no web engine at all; calls stay queued as with a page that never loads. A web view
-    // whose engine module cannot be loaded is the same.
-    enum class Engine { web, none };
+    // whose engine module cannot be loaded is the same. webOnceDrawn: the engine is loaded and its
+    // view made only after the view was first drawn, so that its window shows before the engine's
+    // start holds the main thread; calls stay queued meanwhile.
+    enum class Engine { web, none, webOnceDrawn };
 
     explicit MarkdownWebView(bool compact, bool scrollable, QWidget* parent = nullptr, Engine engine = Engine::web);
     ~MarkdownWebView() override;
@@ -54,13 +56,17 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    void startEngine();
     void linkActivated(const QUrl& url);
     void updateFallback();
 
     bool m_scrollable;
     MarkdownBridgeCore m_core;
     std::unique_ptr<MarkdownEngineView> m_engine;
+    bool m_enginePending = false; // webOnceDrawn, not drawn yet
+    bool m_engineScheduled = false;
     QLabel* m_fallback = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "UI/Onboarding/OnboardingDemoView.h"
 
+#include "UI/ButtonFocus.h"
 #include "UI/ImageEffects.h"
 #include "UI/Onboarding/Kit/FrameTicker.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
@@ -576,7 +577,7 @@ void OnboardingDemoView::handleAskClick()
         return;
     m_askPressed = true;
     m_pressedAt = m_clock.monotonicNow();
-    m_askButton->setEnabled(false);
+    ButtonFocus::disable(m_askButton); // the focus waits on the window, not on Back
     refreshAskButton(true);
     // The frame ticker keeps drawing the press, then stops.
     m_answerDelay = m_clock.schedule(kAnswerDelay, this, [this] {

@@ -40,8 +40,11 @@ void OnboardingProgress::shown(OnboardingStep step)
     if (step == OnboardingStep::signIn)
         return;
     m_lastStep = step;
+    // Preparing leads to Ready: after a quit or a kill while the answers are on their way, the
+    // next launch opens Ready, which tells what became of them.
+    const OnboardingStep resumed = step == OnboardingStep::preparing ? OnboardingStep::ready : step;
     Settings::shared().setOnboardingResumeStepRawValue(
-        OnboardingSteps::isResumable(step) ? std::optional<int>(OnboardingSteps::rawValue(step)) : std::nullopt);
+        OnboardingSteps::isResumable(resumed) ? std::optional<int>(OnboardingSteps::rawValue(resumed)) : std::nullopt);
 }
 
 void OnboardingProgress::completed()

@@ -105,7 +105,7 @@ QWidget* build(Profile state, const QString& role, const QString& reason, Clock&
         break;
     case Profile::notSaved:
     case Profile::missing:
-        badges->addWidget(label(QStringLiteral("\u2717 Profile not saved"), badgeFont, OnboardingStyle::pink()));
+        badges->addWidget(label(QStringLiteral("\u2717 Profile not saved"), badgeFont, OnboardingStyle::errorText()));
         break;
     }
     layout->addLayout(badges);

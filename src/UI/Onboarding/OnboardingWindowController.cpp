@@ -6,6 +6,7 @@
 #include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/InterviewProfileStore.h"
 #include "Services/Veskel/VeskelAccount.h"
+#include "UI/ButtonFocus.h"
 #include "UI/ImageEffects.h"
 #include "UI/Onboarding/Kit/AuroraBackgroundView.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
@@ -188,6 +189,14 @@ OnboardingWindowController::OnboardingWindowController(Clock& clock, QObject* pa
                                           if (self)
                                               self->accountDidChange();
                                       });
+        });
+    // The answers sent from the Interview Prompt window: Ready on screen says they are saved.
+    m_observers << NotificationCenter::shared().addObserver(QString::fromLatin1(UnsentProfileStore::kSentNotification), this,
+        [self](const QVariantMap&) {
+            MainThread::post([self] {
+                if (self)
+                    self->refreshReady();
+            });
         });
 }
 
@@ -616,6 +625,9 @@ void OnboardingWindowController::uploadProfile()
     if (m_draft.cvURL)
         cvPath = m_draft.cvURL->toLocalFile();
     // A failure keeps the answers for the Interview Prompt window, where Generate sends them again.
+    // The next launch opens Ready, also after a kill before Preparing shows: it is stored, and
+    // written with the answers, before they leave.
+    m_progress.shown(OnboardingStep::preparing);
     m_profileUpload->start({ m_draft.targetRole(), m_draft.allHardSkills(), m_draft.allSoftSkills(), cvPath, QString(), QString() },
         [] { InterviewProfileStore::shared().refresh(); });
 }
@@ -683,7 +695,12 @@ void OnboardingWindowController::refreshFooter()
 
     auto set = [this](const char* title, bool enabled) {
         m_continueButton->setText(QString::fromUtf8(title));
-        m_continueButton->setEnabled(enabled);
+        // Disabled under the focus, Continue leaves it on the window rather than on Back, where
+        // the next Return would go a step back.
+        if (enabled)
+            m_continueButton->setEnabled(true);
+        else
+            ButtonFocus::disable(m_continueButton);
     };
     switch (step) {
     case OnboardingStep::signIn: set("Continue", VeskelAccount::shared().isSignedIn()); break;
@@ -804,9 +821,13 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
 {
     auto* root = new QWidget();
     QVBoxLayout* layout = stack(root, 14);
+    // Without a tray the program is reached through its shortcuts, and Preferences by starting it again.
+    const bool tray = TrayPresence::shown();
     layout->addWidget(headerStack(QStringLiteral("You're all set"),
-        OnboardingStyle::accentTitle(QStringLiteral("Brinvo lives in your "), QStringLiteral("tray."), 28),
-        QStringLiteral("No window to hunt for \u2014 the Brinvo icon sits in your panel's tray. Two shortcuts are the whole manual.")));
+        tray ? OnboardingStyle::accentTitle(QStringLiteral("Brinvo lives in your "), QStringLiteral("tray."), 28)
+             : OnboardingStyle::accentTitle(QStringLiteral("Brinvo answers your "), QStringLiteral("shortcuts."), 28),
+        tray ? QStringLiteral("No window to hunt for \u2014 the Brinvo icon sits in your panel's tray. Two shortcuts are the whole manual.")
+             : QStringLiteral("No window to hunt for \u2014 press a shortcut in any app. Three shortcuts are the whole manual.")));
     const Settings& settings = Settings::shared();
     const bool interview = interviewInterested();
     struct Row {
@@ -818,10 +839,14 @@ QWidget* OnboardingWindowController::buildHotkeysStep()
     };
     using Binding = KeyRecorderView::Binding;
     const Row rows[] = {
-        { "menubar.rectangle", "Your home base \u2014 the tray icon",
-            QStringLiteral("Click it anytime to start or stop recordings, switch modes, open Ask AI, replay this onboarding "
-                           "or change Preferences."),
-            {} },
+        tray ? Row { "menubar.rectangle", "Your home base \u2014 the tray icon",
+                   QStringLiteral("Click it anytime to start or stop recordings, switch modes, open Ask AI, replay this onboarding "
+                                  "or change Preferences."),
+                   {} }
+             : Row { "gearshape", "Your home base \u2014 Preferences",
+                   QStringLiteral("Start Brinvo again from your applications menu while it runs: Preferences opens, with "
+                                  "your shortcuts, account and interview prompt."),
+                   { QStringLiteral("app menu") } },
         { "waveform", "Start or stop recording",
             interview ? QStringLiteral("Begins live transcription of the call \u2014 your mic and the interviewer's audio. During a "
                                        "meeting it also shows or hides the panel.")

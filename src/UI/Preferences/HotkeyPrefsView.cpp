@@ -5,6 +5,7 @@
 #include "Platform/SessionPlatform.h"
 #include "UI/Preferences/PrefsPaneStyle.h"
 #include "UI/Preferences/ShortcutHoldingBox.h"
+#include "UI/VoicePanel/HintInk.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -81,7 +82,8 @@ void HotkeyPrefsView::buildUI()
         layout->addWidget(recorder);
         QLabel* note = PrefsPaneStyle::makeDescription(QString(), this);
         QPalette palette = note->palette();
-        palette.setColor(QPalette::WindowText, QColor(0xE0, 0x3E, 0x3E));
+        // Red, shaded to read on the pane.
+        palette.setColor(QPalette::WindowText, HintInk::shadedToRead(QColor(0xE0, 0x3E, 0x3E), palette.color(QPalette::Window)));
         note->setPalette(palette);
         note->setContentsMargins(0, 2, 0, 0);
         note->hide();

@@ -312,11 +312,13 @@ QString TranscriptCardView::formatDate(double createdAt, const QDateTime& now)
 {
     const QDateTime date = QDateTime::fromMSecsSinceEpoch(qint64(std::floor(createdAt * 1000)));
     const QLocale locale;
+    // The time as the locale writes it (12 or 24 hours), as the preview's line has it.
+    const QString time = locale.timeFormat(QLocale::ShortFormat);
     if (date.date() == now.date())
-        return locale.toString(date, QStringLiteral("h:mm AP"));
+        return locale.toString(date, time);
     const QDateTime sixDaysBefore = now.addDays(-6);
     if (sixDaysBefore.isValid() && date > sixDaysBefore)
-        return locale.toString(date, QStringLiteral("ddd h:mm AP"));
+        return locale.toString(date, QStringLiteral("ddd ") + time);
     return locale.toString(date, QStringLiteral("MMM d"));
 }
 

@@ -454,7 +454,7 @@ TEST_F(VeskelAccountTest, KeyringRefusalsReachTheUser)
     EXPECT_FALSE(account.isSignedIn());
     EXPECT_EQ(account.state(), State::signedOut());
     ASSERT_TRUE(TestWait::until([&] { return !shown.isEmpty(); }));
-    EXPECT_EQ(shown, (QStringList { VeskelAccount::keyringRemoveFailedTitle, VeskelAccount::keyringRemoveFailedPrefix + "locked" }));
+    EXPECT_EQ(shown, (QStringList { VeskelAccount::keyringRemoveFailedTitle, VeskelAccount::keyringRemoveFailedPrefix + "locked." }));
     EXPECT_EQ(secrets->peek(Settings::deviceTokenKey), QStringLiteral("tok-2"));
 }
 

@@ -1,4 +1,5 @@
 #include "DesktopProbe.h"
+#include "PasteTarget.h"
 #include "TestWait.h"
 
 #include "Platform/X11/X11Connection.h"
@@ -23,6 +24,20 @@ void activate(quint32 window)
     DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("windowactivate"), QString::number(window) });
 }
 
+void clickInto(quint32 window)
+{
+    const QPoint inside = DesktopProbe::frame(window).center();
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(inside.x()),
+        QString::number(inside.y()), QStringLiteral("click"), QStringLiteral("1") });
+}
+
+// Whether the user sees the window: the X server shows it on top at its middle.
+bool seen(quint32 window)
+{
+    const QRect frame = DesktopProbe::frame(window);
+    return !frame.isNull() && DesktopProbe::windowAt(frame.center()) == window;
+}
+
 AIAssistWindowController::Dependencies withoutService()
 {
     AIAssistWindowController::Dependencies deps;
@@ -34,7 +49,7 @@ AIAssistWindowController::Dependencies withoutService()
 
 } // namespace
 
-// The user is in another program's window when the AI window comes up and takes the focus;
+// The user is in another program's window when the AI window comes up, and clicks into it;
 // Escape or Close closes the AI window and the focus goes back to that window, not to a window of
 // this program that showed meanwhile, which the window manager would choose. After a visit to
 // another window the focus goes back to that one.
@@ -77,8 +92,10 @@ TEST(AIAssistFocusDesktop, ClosingTheWindowGivesTheFocusBackToTheWindowActiveBef
 
         assist.showAndFocus();
         const auto aiWindow = quint32(assist.window()->winId()); // the window as shown now
+        ASSERT_TRUE(TestWait::until([&] { return seen(aiWindow); }, 10000));
+        clickInto(aiWindow);
         ASSERT_TRUE(TestWait::until([&] { return activeWindow() == aiWindow && assist.window()->isActiveWindow(); }, 10000))
-            << "the AI window did not take the focus: " << activeWindow() << " is active, not " << aiWindow
+            << "the click did not give the AI window the focus: " << activeWindow() << " is active, not " << aiWindow
             << (assist.window()->isActiveWindow() ? " (active to Qt)" : "");
         // Meanwhile another window of the program shows without taking the focus: the window
         // manager puts it next in line for the focus.
@@ -88,9 +105,7 @@ TEST(AIAssistFocusDesktop, ClosingTheWindowGivesTheFocusBackToTheWindowActiveBef
         if (c.visitsOurs) {
             activate(oursId);
             ASSERT_TRUE(TestWait::until([&] { return activeWindow() == oursId; }, 10000));
-            const QPoint inside = DesktopProbe::frame(aiWindow).center();
-            DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(inside.x()),
-                QString::number(inside.y()), QStringLiteral("click"), QStringLiteral("1") });
+            clickInto(aiWindow);
             ASSERT_TRUE(TestWait::until([&] { return activeWindow() == aiWindow; }, 10000)) << "the click did not activate it";
         }
         const quint32 before = c.visitsOurs ? oursId : front;
@@ -103,4 +118,37 @@ TEST(AIAssistFocusDesktop, ClosingTheWindowGivesTheFocusBackToTheWindowActiveBef
     assist.releaseWindow();
     helper.kill();
     helper.waitForFinished(5000);
+}
+
+// The AI window comes up over the window the user types in and leaves it the keyboard: the keys
+// typed next reach that window, until the user clicks into the AI window.
+TEST(AIAssistFocusDesktop, TheWindowComesUpWithoutTakingTheKeyboard)
+{
+    PasteTarget target;
+    ASSERT_TRUE(target.printed("READY"));
+    const quint32 editor = PasteTarget::window(QStringLiteral("paste-target"));
+    ASSERT_NE(editor, 0u);
+    ASSERT_TRUE(TestWait::until([&] { return activeWindow() == editor; }, 10000));
+
+    AIAssistWindowController assist(withoutService());
+    assist.ensureWindow();
+    for (const char* word : { "first", "again" }) { // shown anew, and shown while it is up
+        SCOPED_TRACE(word);
+        assist.showAndFocus();
+        const auto aiWindow = quint32(assist.window()->winId());
+        ASSERT_TRUE(TestWait::until([&] { return seen(aiWindow); }, 10000)) << "the AI window is not in front";
+        DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("type"), QString::fromLatin1(word) });
+        EXPECT_TRUE(target.printed(word, 10000)) << "the typing did not reach the editor: " << target.readAll().toStdString();
+        EXPECT_EQ(activeWindow(), editor) << "the AI window took the keyboard";
+        EXPECT_FALSE(assist.window()->isActiveWindow());
+    }
+
+    const auto aiWindow = quint32(assist.window()->winId());
+    clickInto(aiWindow);
+    EXPECT_TRUE(TestWait::until([&] { return activeWindow() == aiWindow && assist.window()->isActiveWindow(); }, 10000))
+        << "a click into the AI window did not give it the keyboard";
+    DesktopProbe::run(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") });
+    ASSERT_TRUE(TestWait::until([&] { return !assist.window()->isVisible(); }, 10000)) << "Escape did not close it";
+    EXPECT_TRUE(TestWait::until([&] { return activeWindow() == editor; }, 10000)) << "the keyboard did not go back to the editor";
+    assist.releaseWindow();
 }

@@ -582,9 +582,11 @@ TEST(AIAssistPlacement, TheWindowKeepsClearOfThePanelWhereThereIsRoomElseCoversA
             QRect(340, 258, 600, 480), true },
         { "less room above than its height: shortened above the panel", wide, QRect(340, 120, 600, 480),
             QRect(400, 484, 480, 230), QRect(340, 0, 600, 476), true },
-        { "no room for both: at the top, its minimum height, over the panel", scaled, QRect(60, 0, 600, 450),
-            QRect(130, 214, 460, 230), QRect(60, 0, 600, 400), false },
-        { "no room anywhere: at the top", tall, QRect(200, 300, 600, 480), QRect(100, 200, 1080, 800),
+        { "no room for its minimum: shorter than that above the panel", scaled, QRect(60, 0, 600, 450),
+            QRect(130, 214, 460, 230), QRect(60, 0, 600, 206), true },
+        { "no room for its minimum beside a tall panel: narrower than that", scaled, QRect(60, 0, 600, 450),
+            QRect(400, 20, 200, 420), QRect(0, 0, 392, 450), true },
+        { "no room anywhere: at the top", tall, QRect(200, 300, 600, 480), QRect(100, 100, 1080, 900),
             QRect(200, 0, 600, 400), false },
     };
     for (const Case& c : cases) {

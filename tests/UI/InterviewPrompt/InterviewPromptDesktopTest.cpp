@@ -1,10 +1,13 @@
+#include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "ManualClock.h"
 #include "TestWait.h"
 
+#include "UI/InterviewPrompt/FileLineLabel.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"
 #include "Utilities/Settings.h"
 
+#include <QFile>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,9 +15,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -90,4 +96,55 @@ TEST(InterviewPromptDesktop, ARoleTypedAndGenerateClickedEndsWithTheReadyPrompt)
     EXPECT_EQ(controller.statusLine().label->text(), "Your prompt is ready.");
     EXPECT_TRUE(controller.promptEditor()->isVisible());
     Settings::shared().setVeskelDeviceToken(QString());
+}
+
+// A CV kept from the setup under a long name: the window opens at its own width, centred in the
+// work area, and stays so once the name shows (shortened in the middle).
+TEST(InterviewPromptDesktop, ALongCVNameKeepsTheWindowAtItsSizeCentred)
+{
+    FakeBrinvoService fake;
+    Settings::shared().setVeskelServerURLString(fake.rootURL().toString());
+    Settings::shared().setVeskelDeviceToken(QStringLiteral("desk-token"));
+    QTemporaryDir dir;
+    const QString cv = dir.filePath(QStringLiteral("Curriculum vitae of Maximiliane Oberhauser-Schwarzenberg, senior backend "
+                                                   "engineer, with every project of the last fifteen years listed in full.pdf"));
+    QFile file(cv);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("%PDF-1.4\n") > 0);
+    file.close();
+    InterviewPromptWindowController::UnsentProfile kept;
+    kept.targetRole = QStringLiteral("Paralegal");
+    kept.cvPath = cv;
+    kept.failure = QStringLiteral("Brinvo was closed before the service confirmed it had them");
+    InterviewPromptWindowController::keepUnsentProfile(kept);
+    ManualClock clock;
+    InterviewPromptWindowController controller(clock, [] { });
+    fake.setDefault("GET", "/api/device/profile", FakeAnswer::json(200, { { "profile", QJsonValue::Null } }));
+
+    controller.show();
+    QWidget* window = controller.window();
+    ASSERT_TRUE(TestWait::until([&] {
+        return window->windowHandle() && window->windowHandle()->isExposed()
+            && controller.cvFileLabel()->text().contains(QStringLiteral("will upload on Generate"));
+    }, 10000)) << controller.cvFileLabel()->text().toStdString();
+    const QRect area = DesktopProbe::workArea();
+    const auto atItsSizeCentred = [&] {
+        const QRect frame = DesktopProbe::frame(quint32(window->winId()));
+        return frame.width() == InterviewPromptWindowController::kWindowWidth
+            && std::abs(frame.center().x() - area.center().x()) <= 2;
+    };
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        if (opening) { // opened again with the name shown
+            window->close();
+            ASSERT_TRUE(TestWait::until([&] { return !window->isVisible(); }));
+            controller.show();
+            ASSERT_TRUE(TestWait::until([&] { return window->windowHandle()->isExposed(); }, 10000));
+        }
+        EXPECT_TRUE(TestWait::until(atItsSizeCentred, 10000))
+            << "the window is " << DesktopProbe::frame(quint32(window->winId())).width() << " wide at x "
+            << DesktopProbe::frame(quint32(window->winId())).x();
+        EXPECT_NE(controller.cvFileLabel()->shownText(), controller.cvFileLabel()->text()) << "the name was not shortened";
+    }
+    window->close();
+    InterviewPromptWindowController::forgetUnsentProfile();
 }

@@ -8,6 +8,7 @@
 #include "UI/Onboarding/Kit/BusySpinner.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
 #include "UI/UnsavedEditGuard.h"
+#include "../ScreenCheck.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -142,9 +143,9 @@ TEST_F(InterviewPromptWindowTest, PollingTable)
             "Your prompt is ready.", S::greenDeep(), "READY", 1 },
         { "a failed poll waits for the next tick", { FakeAnswer::error(500, "busy"), profileAnswer(withStatus("ready", "Ready prompt")) },
             2, "Your prompt is ready.", S::greenDeep(), "READY", 1 },
-        { "failed", { profileAnswer(withStatus("failed")) }, 1, "Generation failed — try again in a minute.", S::pink(),
+        { "failed", { profileAnswer(withStatus("failed")) }, 1, "Generation failed — try again in a minute.", S::errorText(),
             "FAILED — TRY AGAIN", 0 },
-        { "the 61st tick times out", {}, 61, timeout, S::pink(), "GENERATING…", 0 },
+        { "the 61st tick times out", {}, 61, timeout, S::errorText(), "GENERATING…", 0 },
     };
     fake.setDefault("GET", kProfile, pending);
     for (const Case& c : cases) {
@@ -272,7 +273,13 @@ TEST_F(InterviewPromptWindowTest, SignOutWhileHiddenForgetsAndTheNextOpeningShow
     const int before = fetches();
     w->show();
     EXPECT_EQ(status(*w), "Sign in to Brinvo to manage your prompt.");
-    EXPECT_EQ(statusColor(*w), S::pink());
+    EXPECT_EQ(statusColor(*w), S::errorText());
+    // The error line reads on the window at 4.5:1 at least.
+    ASSERT_TRUE(ScreenCheck::exposed(w->window()));
+    const QImage shot = w->window()->grab().toImage();
+    const qreal ratio = shot.devicePixelRatio();
+    const QRect line = ScreenCheck::rectInWindow(w->statusLine().label);
+    EXPECT_GE(ScreenCheck::textContrast(shot, QRect(line.topLeft() * ratio, line.size() * ratio)), 4.5);
     EXPECT_FALSE(w->generateButton()->isEnabled());
     EXPECT_FALSE(w->saveButton()->isEnabled());
     EXPECT_EQ(badge(*w), "NOT GENERATED YET");
@@ -479,7 +486,7 @@ TEST_F(InterviewPromptWindowTest, SaveSendsTheTrimmedPromptAndKeepsItOnFailure)
     EXPECT_FALSE(w->saveButton()->isEnabled());
     ASSERT_TRUE(TestWait::until([&] { return w->saveButton()->isEnabled(); }));
     EXPECT_EQ(status(*w), "Try later.");
-    EXPECT_EQ(statusColor(*w), S::pink());
+    EXPECT_EQ(statusColor(*w), S::errorText());
     EXPECT_EQ(w->promptEditor()->toPlainText(), "\n\n  New prompt  \n\n");
 
     fake.enqueue("PUT", "/api/device/profile/prompt", FakeAnswer::json(200, {}));

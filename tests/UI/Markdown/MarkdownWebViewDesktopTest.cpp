@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "DesktopProbe.h"
 #include "FakeBrinvoService.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
@@ -187,7 +188,7 @@ struct AnsweredAssist {
 
 } // namespace
 
-TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
+TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndAClickGivesTheWindowTheFocus)
 {
     AnsweredAssist assist(QStringLiteral("What was said?"), QStringLiteral("**Bold** answer"));
     AIAssistWindowController& controller = *assist.controller;
@@ -204,11 +205,14 @@ TEST(AIAssistDesktop, AnAnswerStreamsIntoTheRealPageAndTheWindowTakesTheFocus)
     };
     EXPECT_TRUE(TestWait::until(shownBold, 20000));
     EXPECT_TRUE(TestWait::until([&] { return controller.entries().back()->state == AIAssistEntry::State::done; }));
+    // Clicked into, the window has the keyboard: Escape closes it, the focus in the answer.
+    const QRect frame = DesktopProbe::frame(quint32(window->winId()));
+    TestWait::output(QStringLiteral("xdotool"), { QStringLiteral("mousemove"), QString::number(frame.center().x()),
+        QString::number(frame.center().y()), QStringLiteral("click"), QStringLiteral("1") });
     EXPECT_TRUE(TestWait::until([&] {
         return X11Connection::windowProperty(X11Connection::rootWindow(), "_NET_ACTIVE_WINDOW") == quint32(window->winId());
-    }, 5000)) << "showAndFocus asks the window manager to activate the window";
+    }, 5000)) << "the click did not give the window the keyboard";
 
-    // Escape closes it, the focus in the answer.
     window->responseWebView()->setFocus();
     TestWait::output(QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Escape") });
     EXPECT_TRUE(TestWait::until([&] { return !window->isVisible(); })) << "Escape left the window open";

@@ -39,6 +39,8 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace {
@@ -126,6 +128,15 @@ QString screenTexts(OnboardingWindowController& w)
     for (QLabel* l : w.currentScreen()->findChildren<QLabel*>())
         texts << l->text();
     return texts.join('\n');
+}
+
+// How a label of the wizard reads where the window draws it (its card over the background), 1 to 21.
+double shownContrast(QWidget* window, const QLabel* label)
+{
+    const QImage shot = window->grab().toImage();
+    const qreal ratio = shot.devicePixelRatio();
+    const QRect rect = ScreenCheck::rectInWindow(label);
+    return ScreenCheck::textContrast(shot, QRect(QPoint(int(rect.left() * ratio), int(rect.top() * ratio)), rect.size() * ratio));
 }
 
 QString writeFile(const QTemporaryDir& dir, const QString& name, qint64 size)
@@ -542,6 +553,7 @@ TEST_F(OnboardingWizardTest, PermissionsHoldContinueForMicrophoneAndAccessibilit
         for (int i = 0; i < 3; ++i) {
             const auto& row = w.permissionRows()[i];
             EXPECT_EQ(row.status->text(), granted[i] ? QStringLiteral("\u2713 Granted") : QStringLiteral("Required"));
+            EXPECT_GE(shownContrast(w.window(), row.status), 4.5) << row.status->text().toStdString();
             EXPECT_EQ(row.button->isHidden(), granted[i]);
             EXPECT_EQ(row.description->text(), granted[i] ? row.normalDescription : row.need);
         }
@@ -621,7 +633,7 @@ TEST_F(OnboardingWizardTest, ShortcutsScreenShowsTheStoredShortcuts)
     };
     const auto cards = w.currentScreen()->findChildren<GlassCardView*>();
     ASSERT_EQ(cards.size(), 5);
-    EXPECT_EQ(capsOf(cards[0]), QStringList { "tray" });
+    EXPECT_EQ(capsOf(cards[0]), QStringList { TrayPresence::shown() ? "tray" : "app menu" });
     EXPECT_EQ(capsOf(cards[1]), KeyRecorderView::keycapParts(s.voiceHotkeyKeyCode(), s.voiceHotkeyModifiers()));
     EXPECT_EQ(capsOf(cards[2]), KeyRecorderView::keycapParts(2, 0x40000 | 0x20000));
     const QString general = QStringLiteral("One click in the Brinvo panel drafts an answer from the live transcript.");
@@ -717,18 +729,23 @@ TEST_F(OnboardingWizardTest, RecordingModesNameOnlyLiveShortcuts)
         EXPECT_FALSE(held && (text.contains(voice) || text.contains(paste))) << text.toStdString();
         wizard.reset();
     }
-    // The tray is named only where one shows the icon.
-    for (const bool tray : { false, true }) {
-        SCOPED_TRACE(tray ? "with a tray" : "without a tray");
-        TrayPresence::setProbe([tray] { return tray; });
-        wizard = std::make_unique<OnboardingWindowController>(clock);
-        OnboardingWindowController& w = open(true);
-        ASSERT_EQ(w.currentStep(), Step::recordingModes);
-        const QString text = screenText();
-        EXPECT_EQ(text.contains(QStringLiteral("tray")), tray) << text.toStdString();
-        EXPECT_TRUE(text.contains(QStringLiteral("the recording panel."))) << text.toStdString();
-        wizard.reset();
-    }
+    // The tray is named only where one shows the icon, on the modes and the shortcuts steps.
+    for (const Step step : { Step::recordingModes, Step::hotkeys })
+        for (const bool tray : { false, true }) {
+            SCOPED_TRACE(testing::Message() << OnboardingSteps::rawValue(step) << (tray ? " with a tray" : " without a tray"));
+            TrayPresence::setProbe([tray] { return tray; });
+            s.setOnboardingResumeStepRawValue(OnboardingSteps::rawValue(step));
+            wizard = std::make_unique<OnboardingWindowController>(clock);
+            OnboardingWindowController& w = open(true);
+            ASSERT_EQ(w.currentStep(), step);
+            const QString text = screenText();
+            EXPECT_EQ(text.contains(QStringLiteral("tray"), Qt::CaseInsensitive), tray) << text.toStdString();
+            if (step == Step::recordingModes)
+                EXPECT_TRUE(text.contains(QStringLiteral("the recording panel."))) << text.toStdString();
+            else
+                EXPECT_EQ(text.contains(QStringLiteral("Preferences opens")), !tray) << text.toStdString();
+            wizard.reset();
+        }
     TrayPresence::setProbe({});
 }
 
@@ -1029,6 +1046,10 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
     EXPECT_TRUE(shownTexts().contains(QStringLiteral("could not be saved"))) << shownTexts().toStdString();
     EXPECT_TRUE(shownTexts().contains(QStringLiteral("Interview Prompt")));
     EXPECT_FALSE(shownTexts().contains(QStringLiteral("We prepared a personal prompt")));
+    const QList<QLabel*> labels = w.currentScreen()->findChildren<QLabel*>();
+    const auto badge = std::find_if(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == QStringLiteral("\u2717 Profile not saved"); });
+    ASSERT_NE(badge, labels.end());
+    EXPECT_GE(shownContrast(w.window(), *badge), 4.5);
     // The way to the window is the one there is: the tray's menu, else Preferences.
     for (const bool tray : { false, true }) {
         TrayPresence::setProbe([tray] { return tray; });
@@ -1057,6 +1078,11 @@ TEST_F(OnboardingWizardTest, AFailedUploadIsToldOnReadyAndItsAnswersWaitInTheInt
     EXPECT_EQ(body.value("hardSkills").toArray(), QJsonArray({ "Research" }));
     EXPECT_EQ(body.value("cv").toObject().value("filename").toString(), QStringLiteral("cv.pdf"));
     EXPECT_TRUE(TestWait::until([&] { return !InterviewPromptWindowController::unsentProfile(); }));
+    // Ready, still on screen, tells they are saved now.
+    settle();
+    EXPECT_TRUE(TestWait::until([&] { return !shownTexts().contains(QStringLiteral("not saved yet")); })) << shownTexts().toStdString();
+    EXPECT_TRUE(shownTexts().contains(OnboardingReadyScreen::titleAccent(OnboardingReadyScreen::Profile::saved))) << shownTexts().toStdString();
+    EXPECT_EQ(w.currentStep(), Step::ready);
     prompt.window()->close();
 }
 
@@ -1227,6 +1253,17 @@ TEST_F(OnboardingWizardTest, AnUploadCutShortByAQuitOrAKillLeavesItsAnswersForTh
         EXPECT_EQ(kept->cvPath, cv);
         EXPECT_EQ(OnboardingReadyScreen::profileState(false, false, OnboardingProfileUpload(nullptr).failure()),
             OnboardingReadyScreen::Profile::notSaved);
+        // The wizard opens again on Ready, which tells the answers are kept.
+        {
+            VeskelAccount::shared().storedTokenDidLoad();
+            OnboardingWindowController wizard(clock);
+            wizard.show();
+            clock.advance(0.5);
+            EXPECT_EQ(wizard.currentStep(), Step::ready) << OnboardingSteps::rawValue(wizard.currentStep());
+            const QString shown = screenTexts(wizard);
+            EXPECT_TRUE(shown.contains(QStringLiteral("Your answers are kept"))) << shown.toStdString();
+            wizard.window()->close();
+        }
         InterviewPromptWindowController prompt(clock, [] {});
         prompt.show();
         EXPECT_TRUE(TestWait::until([&] { return prompt.roleField()->text() == QStringLiteral("Paralegal"); }));

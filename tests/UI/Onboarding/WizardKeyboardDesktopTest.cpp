@@ -10,8 +10,10 @@
 #include "UI/NotesPrompt/MeetingNotesPromptWindowController.h"
 #include "UI/Onboarding/InterestOptionCard.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"
+#include "UI/Onboarding/OnboardingDemoView.h"
 #include "UI/Onboarding/OnboardingWindowController.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
@@ -19,6 +21,8 @@
 #include <QLineEdit>
 #include <QSet>
 #include <QWindow>
+
+#include <functional>
 
 // The wizard and the prompt windows used from the keyboard alone, with real key presses: every
 // control that takes the focus shows it, the interest cards answer Space and Return, and Escape
@@ -232,5 +236,60 @@ TEST_F(WizardKeyboardDesktopTest, EscapeInATextFieldKeepsTheTypingAndTheWizardOp
     EXPECT_EQ(wizard.currentStep(), Step::skills);
     EXPECT_EQ(wizard.customHardField()->text(), QStringLiteral("Paralegals"));
     EXPECT_EQ(wizard.customSoftField()->text(), QStringLiteral("Paralegals"));
+    wizard.window()->close();
+}
+
+// The button the user pressed with Return disables itself as the wizard moves on (Continue on
+// arriving where an answer is missing, Ask AI once pressed): the focus does not fall to Back,
+// and the next Return goes nowhere rather than a step back.
+TEST_F(WizardKeyboardDesktopTest, ReturnOnAButtonThatDisablesItselfNeverGoesBack)
+{
+    Settings::shared().setOnboardingInterviewInterested(std::nullopt);
+    OnboardingWindowController wizard(clock);
+    wizard.show();
+    ASSERT_TRUE(active(wizard.window()));
+    const auto settledAt = [&](Step step) {
+        return TestWait::until([&] {
+            clock.advance(0.1);
+            return wizard.currentStep() == step && !wizard.isTransitioning();
+        }, 10000);
+    };
+    const struct {
+        Step from, to;
+        std::function<QAbstractButton*()> pressed;
+    } cases[] = {
+        { Step::pitch, Step::interest, [&] { return wizard.continueButton(); } },
+        { Step::skills, Step::cv, [&] { return wizard.continueButton(); } },
+        { Step::demo, Step::demo, [&] {
+             if (!players.last)
+                 return static_cast<QAbstractButton*>(nullptr);
+             players.last->positionSeconds = 12.5; // the question has been asked: Ask AI is armed
+             clock.advance(OnboardingDemoView::kPollInterval);
+             return static_cast<QAbstractButton*>(wizard.demoView()->askButton());
+         } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(OnboardingSteps::rawValue(c.from));
+        wizard.transition(c.from);
+        ASSERT_TRUE(settledAt(c.from));
+        if (c.from == Step::skills)
+            wizard.draft().interviewInterested = true; // the CV step follows
+        QAbstractButton* button = c.pressed();
+        ASSERT_TRUE(button && button->isEnabled());
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(TestWait::until([&] { return button->hasFocus(); }));
+        press("Return");
+        ASSERT_TRUE(TestWait::until([&] {
+            clock.advance(0.1);
+            return !button->isEnabled() && wizard.currentStep() == c.to && !wizard.isTransitioning();
+        }, 10000)) << "Return did not press it";
+        EXPECT_FALSE(wizard.backButton()->hasFocus()) << "the focus fell to Back";
+        press("Return");
+        QWidget* before = QApplication::focusWidget();
+        press("Tab"); // once the focus moves, the Return before it has been handled
+        ASSERT_TRUE(TestWait::until([&] { return QApplication::focusWidget() != before; }, 10000));
+        clock.advance(0.5);
+        EXPECT_TRUE(settledAt(c.to)) << "Return went to " << OnboardingSteps::rawValue(wizard.currentStep());
+    }
     wizard.window()->close();
 }

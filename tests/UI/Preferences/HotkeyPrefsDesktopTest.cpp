@@ -1,4 +1,5 @@
 #include "DesktopProbe.h"
+#include "../ScreenCheck.h"
 #include "ScopedSettings.h"
 #include "TestWait.h"
 
@@ -125,6 +126,11 @@ TEST(HotkeyPrefsDesktop, ACombinationAnotherClientHoldsIsShownNotActive)
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(note->text(), QStringLiteral("In use by another program — not active."));
     EXPECT_TRUE(d.pane.statusNote(Binding::voice)->isHidden());
+    // The red note reads on the pane at 4.5:1 at least.
+    const QImage shot = d.pane.grab().toImage();
+    const qreal ratio = shot.devicePixelRatio();
+    const QRect rect = ScreenCheck::rectIn(note, &d.pane);
+    EXPECT_GE(ScreenCheck::textContrast(shot, QRect(rect.topLeft() * ratio, rect.size() * ratio)), 4.5);
     xcb_disconnect(other);
 }
 

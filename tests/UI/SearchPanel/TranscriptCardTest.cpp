@@ -1,4 +1,5 @@
 #include "UI/SearchPanel/TranscriptCard.h"
+#include "UI/SearchPanel/TranscriptPreview.h"
 #include "UI/SearchPanel/TranscriptCardList.h"
 
 #include "ManualClock.h"
@@ -128,6 +129,31 @@ TEST(TranscriptCard, DateFormatAgainstAnInjectedNow)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(TranscriptCardView::formatDate(c.createdAt, now), c.expected);
     }
+}
+
+// A card's time is written as the preview's line writes it, in the locale's 12 or 24 hours.
+TEST(TranscriptCard, TheCardsTimeIsThePreviewsInEveryLocale)
+{
+    const QDateTime now(QDate(2026, 3, 18), QTime(21, 0, 0));
+    ClipRecord r = record(QStringLiteral("words"));
+    r.createdAt = double(QDateTime(now.date(), QTime(20, 42, 41)).toSecsSinceEpoch());
+    const struct {
+        QLocale locale;
+        const char* today;
+    } cases[] = {
+        { QLocale(QLocale::English, QLocale::UnitedStates), "8:42 PM" },
+        { QLocale(QLocale::German, QLocale::Germany), "20:42" },
+        { QLocale(QLocale::English, QLocale::UnitedKingdom), "20:42" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        QLocale::setDefault(c.locale);
+        const QString card = TranscriptCardView::formatDate(r.createdAt, now);
+        EXPECT_EQ(card, QString::fromLatin1(c.today));
+        EXPECT_TRUE(TranscriptPreview::metaLine(r).contains(QLatin1Char(' ') + card + QStringLiteral("  "))) << TranscriptPreview::metaLine(r).toStdString();
+        EXPECT_TRUE(TranscriptCardView::formatDate(r.createdAt + 86'400, now).endsWith(QLatin1Char(' ') + card));
+    }
+    QLocale::setDefault(QLocale::c());
 }
 
 TEST(TranscriptCard, PaintsAnyTextWithoutCrashing)

@@ -199,7 +199,7 @@ TEST(RecordingPanelDesktop, ThePanelStaysAboveTheAIWindowMovedOverItAndClickedIn
     assist.askAI(QStringLiteral("question"));
     AIAssistWindow* window = assist.window();
     const auto aiWindow = quint32(window->winId());
-    ASSERT_TRUE(window->responseWebView()->hasEngine()) << "the web engine module did not load";
+    ASSERT_TRUE(TestWait::until([&] { return window->responseWebView()->hasEngine(); }, 20000)) << "the web engine module did not load";
     ASSERT_TRUE(TestWait::until([&] { return window->responseWebView()->isReady(); }, 20000)) << "the page never loaded";
     ASSERT_TRUE(TestWait::until([&] { return DesktopProbe::stackIndex(shown.id) > DesktopProbe::stackIndex(aiWindow)
         && DesktopProbe::stackIndex(aiWindow) >= 0; }, 10000));

@@ -17,6 +17,7 @@
 
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QTextEdit>
 
 #include <xcb/xcb.h>
 
@@ -85,8 +86,8 @@ struct ShownPanel {
 };
 
 // The AI window shown beside the panel, as the X server has both (device pixels): apart where the
-// work area has room for both; else the answer and the status line show on top of the panel, and
-// the panel's Stop can still be clicked.
+// work area has room for both; on a smaller screen the panel's transcript, timer and buttons still
+// show, and so do the answer and the status line.
 inline void expectAnswerReadableBesidePanel(const ShownPanel& shown, AIAssistWindow* window)
 {
     const auto aiWindow = quint32(window->winId());
@@ -96,7 +97,7 @@ inline void expectAnswerReadableBesidePanel(const ShownPanel& shown, AIAssistWin
     ASSERT_GE(workArea.size(), 4u);
     const QRect area { int(workArea[0]), int(workArea[1]), int(workArea[2]), int(workArea[3]) };
     const double ratio = window->devicePixelRatioF();
-    const QSize minimum = window->minimumSize() * ratio;
+    const QSize minimum = QSize(AIAssistWindow::minimumWidth, AIAssistWindow::minimumHeight) * ratio;
     // Where the server has a widget of a window, in device pixels.
     const auto onScreen = [ratio](quint32 id, const QWidget* widget) {
         const QRect logical(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
@@ -117,7 +118,16 @@ inline void expectAnswerReadableBesidePanel(const ShownPanel& shown, AIAssistWin
     for (const QPoint& point : readable)
         EXPECT_TRUE(TestWait::until([&] { return DesktopProbe::windowAt(point) == aiWindow; }, 5000))
             << "covered at " << point.x() << "," << point.y() << " by " << DesktopProbe::windowAt(point);
-    // The panel's Stop shows below it.
-    const QPoint stop = onScreen(shown.id, shown.panel->stopButton()).center();
-    EXPECT_EQ(DesktopProbe::windowAt(stop), shown.id) << "Stop is covered at " << stop.x() << "," << stop.y();
+    // The panel's transcript, timer and buttons show the panel.
+    const std::vector<std::pair<const char*, QWidget*>> controls { { "transcript", shown.panel->transcriptTextView() },
+        { "timer", shown.panel->durationLabel() }, { "Pick window", shown.panel->attachWindowButton() },
+        { "Ask AI", shown.panel->askAIButton() }, { "Stop", shown.panel->stopButton() } };
+    for (const auto& [name, control] : controls) {
+        if (!control->isVisible())
+            continue;
+        const QRect place = onScreen(shown.id, control);
+        for (const QPoint& point : { place.topLeft() + QPoint(2, 2), place.center(), place.bottomRight() - QPoint(2, 2) })
+            EXPECT_EQ(DesktopProbe::windowAt(point), shown.id)
+                << name << " is covered at " << point.x() << "," << point.y() << " by " << DesktopProbe::windowAt(point);
+    }
 }

@@ -28,7 +28,7 @@ const QColor& violetDeep() { static const QColor c = srgb(90, 58, 214); return c
 const QColor& pink() { static const QColor c = srgb(255, 109, 184); return c; }
 const QColor& cyan() { static const QColor c = srgb(91, 224, 255); return c; }
 const QColor& green() { static const QColor c = srgb(62, 207, 142); return c; }
-const QColor& greenDeep() { static const QColor c = srgb(20, 138, 84); return c; }
+const QColor& greenDeep() { static const QColor c = srgb(16, 112, 68); return c; }
 const QColor& textPrimary() { return ink(); }
 const QColor& textSecondary() { static const QColor c = srgb(75, 72, 102); return c; }
 const QColor& textTertiary() { static const QColor c = srgb(107, 104, 134); return c; }
