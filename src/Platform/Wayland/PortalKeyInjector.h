@@ -2,10 +2,11 @@
 
 #include "Platform/KeyInjector.h"
 
+#include "Foundation/Clock.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -22,13 +23,17 @@ class SecretStore;
 // asked again. A refusal, a cancelled dialog or a portal that fails is told in a notification
 // (the text stays on the clipboard); the next keystroke asks again. A session the desktop ended,
 // told or not, is replaced by a new one at the next keystroke, which then goes through it.
+// A chord's keys go in steps, each once the desktop answered the step before: the modifiers
+// pressed one by one, the key pressed and released together, the modifiers released; no timer
+// stands between a key's press and its release.
 class PortalKeyInjector final : public QObject, public KeyInjector {
     Q_OBJECT
 public:
     static constexpr const char* restoreTokenKey = "remote-desktop-restore-token";
 
     // secrets: where the restore token is kept; read at the first keystroke.
-    PortalKeyInjector(std::function<SecretStore&()> secrets, QDBusConnection bus = QDBusConnection::sessionBus());
+    PortalKeyInjector(std::function<SecretStore&()> secrets, QDBusConnection bus = QDBusConnection::sessionBus(),
+        Clock& clock = Clock::shared());
     ~PortalKeyInjector() override;
 
     // Whether the portal offers keyboard input.
@@ -42,12 +47,21 @@ public:
         m_x11 = x11;
         m_x11WindowInFront = std::move(x11WindowInFront);
     }
+    // With a release waiter, once it tells the shortcut's release. Without one (the desktop runs
+    // a command for the shortcut and tells no release) once the keyboard is quiet: the keys the
+    // X server has down are up (the X11 injector's wait) and no shortcut press came for longer
+    // than the repeat delay, as a held shortcut repeats its press.
     void afterKeysReleased(int timeoutMs, std::function<void()> done) override;
+    void shortcutDelivered() override;
 
     // Where afterKeysReleased learns of the shortcut's release (the shortcut service's own
-    // release signal); without it done runs at once.
+    // release signal).
     using ReleaseWaiter = std::function<void(int timeoutMs, std::function<void()> done)>;
     void setReleaseWaiter(ReleaseWaiter waiter) { m_releaseWaiter = std::move(waiter); }
+    // The keyboard's repeat delay in milliseconds, read at each wait; 660 without it.
+    void setRepeatDelay(std::function<int()> repeatDelayMs) { m_repeatDelayMs = std::move(repeatDelayMs); }
+    // How much longer than the repeat delay the keyboard stays quiet before a keystroke goes.
+    static constexpr int quietMarginMs = 300;
 
     enum class State { idle, starting, started };
     State state() const { return m_state; }
@@ -70,12 +84,20 @@ private:
     // renewOnRefusal: a session the desktop no longer knows is replaced and the keystroke sent
     // through the new one; otherwise the keystroke is told as not pasted.
     void sendChord(Keystroke keystroke, bool renewOnRefusal);
-    void sendNextKey();
     using Refused = std::function<void(const QString& error)>;
-    void sendKey(int evdevCode, bool pressed, Refused refused = {}, QDBus::CallMode mode = QDBus::NoBlock);
-    // Releases the keys a chord still holds down, at once: a desktop keeps a key held whose release
-    // never came, and repeats it into whatever window has the keyboard.
+    struct Step {
+        std::vector<std::pair<int, bool>> keys; // evdev code, pressed; sent together
+        Refused refused; // for a chord's first step: the desktop refused the session's keys
+    };
+    // Sends the next step once every key of the one before is answered.
+    void sendNextStep();
+    void onKeyAnswered(quint64 serial, const QString& error);
+    QDBusMessage keyMessage(int evdevCode, bool pressed);
+    // Releases the keys a chord still holds down, at once, and drops the steps still to send: a
+    // desktop keeps a key held whose release never came, and repeats it into whatever window has
+    // the keyboard.
     void releaseHeldKeys(QDBus::CallMode mode);
+    void waitUntilQuiet(double deadline, std::function<void()> done);
 
     std::function<SecretStore&()> m_secrets;
     QDBusConnection m_bus;
@@ -86,7 +108,12 @@ private:
     ReleaseWaiter m_releaseWaiter;
     KeyInjector* m_x11 = nullptr;
     std::function<bool()> m_x11WindowInFront;
-    std::deque<std::pair<int, bool>> m_keys; // still to send, one per step
-    QTimer m_keyStep;
+    Clock& m_clock;
+    std::function<int()> m_repeatDelayMs;
+    std::optional<double> m_lastShortcut; // monotonic time of the last shortcut press told
+    std::deque<Step> m_steps; // still to send
+    Refused m_stepRefused; // of the step on its way
+    int m_unanswered = 0; // keys of the step on its way
+    quint64 m_stepSerial = 0; // answers of an older serial are for keys dropped since
     std::vector<int> m_held; // pressed through the session and not released yet
 };
