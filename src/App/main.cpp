@@ -6,6 +6,7 @@
 #include "App/SingleInstance.h"
 #include "Foundation/Logging.h"
 #include "Platform/HotkeyRegistrar.h"
+#include "Platform/KeyInjector.h"
 #include "Platform/SessionPlatform.h"
 #include "Services/AI/Prompts.h"
 #include "Storage/DatabaseManager.h"
@@ -91,6 +92,9 @@ int main(int argc, char** argv)
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
     instance.listen([&delegate] { delegate.openPreferences(); },
-        [](const QString& name) { HotkeyRegistrar::shared().deliverPress(name); });
+        [](const QString& name) {
+            KeyInjector::shared().shortcutDelivered();
+            HotkeyRegistrar::shared().deliverPress(name);
+        });
     return app.exec();
 }

@@ -6,6 +6,7 @@
 #include "Platform/Wayland/DataControlPasteboard.h"
 #include "Platform/Wayland/ForeignToplevelWatch.h"
 #include "Platform/Wayland/GnomeKeybindingRegistrar.h"
+#include "Platform/Wayland/GnomeKeyboardRepeat.h"
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
 #include "Platform/Wayland/KWinActiveWindow.h"
 #include "Platform/Wayland/KWinFakeInputInjector.h"
@@ -132,6 +133,8 @@ void chooseKeystrokes(WaylandSession& session)
             portal.setReleaseWaiter([shortcuts](int timeoutMs, std::function<void()> done) {
                 shortcuts->whenReleased(timeoutMs, std::move(done));
             });
+        else // a command run for the shortcut: the keyboard's quiet tells its release
+            portal.setRepeatDelay([] { return gnomeKeyRepeatDelayMs().value_or(660); });
         portal.setX11Injector(&x11, x11WindowInFront);
         KeyInjector::setShared(&portal);
         qCInfo(lcSessionPlatform) << "keystrokes: the desktop's remote-input portal (org.freedesktop.portal.RemoteDesktop"
