@@ -5,6 +5,7 @@
 #include "App/QuitSignals.h"
 #include "App/SingleInstance.h"
 #include "Foundation/Logging.h"
+#include "Platform/DeliveredShortcutPresses.h"
 #include "Platform/HotkeyRegistrar.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/SessionPlatform.h"
@@ -93,8 +94,11 @@ int main(int argc, char** argv)
     delegate.applicationDidFinishLaunching();
     instance.listen([&delegate] { delegate.openPreferences(); },
         [](const QString& name) {
+            static DeliveredShortcutPresses presses;
+            presses.setRepeatDelay(&SessionPlatform::keyRepeatDelayMs);
             KeyInjector::shared().shortcutDelivered();
-            HotkeyRegistrar::shared().deliverPress(name);
+            if (presses.press(name))
+                HotkeyRegistrar::shared().deliverPress(name);
         });
     return app.exec();
 }

@@ -1,5 +1,6 @@
 #include "Platform/SessionPlatform.h"
 
+#include "Platform/DeliveredShortcutPresses.h"
 #include "Platform/HotkeyRegistrar.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/Pasteboard.h"
@@ -32,6 +33,11 @@ bool SessionPlatform::isWaylandSession()
 {
     return qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int SessionPlatform::keyRepeatDelayMs()
+{
+    return gnomeKeyRepeatDelayMs().value_or(DeliveredShortcutPresses::defaultRepeatDelayMs);
 }
 
 namespace {
@@ -134,7 +140,7 @@ void chooseKeystrokes(WaylandSession& session)
                 shortcuts->whenReleased(timeoutMs, std::move(done));
             });
         else // a command run for the shortcut: the keyboard's quiet tells its release
-            portal.setRepeatDelay([] { return gnomeKeyRepeatDelayMs().value_or(660); });
+            portal.setRepeatDelay(&SessionPlatform::keyRepeatDelayMs);
         portal.setX11Injector(&x11, x11WindowInFront);
         KeyInjector::setShared(&portal);
         qCInfo(lcSessionPlatform) << "keystrokes: the desktop's remote-input portal (org.freedesktop.portal.RemoteDesktop"

@@ -12,4 +12,8 @@ public:
 
     // XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set.
     static bool isWaylandSession();
+
+    // The keyboard's repeat delay in milliseconds: GNOME's setting where its schema is installed,
+    // else the X server's default.
+    static int keyRepeatDelayMs();
 };
