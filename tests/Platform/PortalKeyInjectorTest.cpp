@@ -110,9 +110,9 @@ TEST(PortalKeyInjector, ASessionTheDesktopEndedIsReplacedAndThePasteGoesThroughT
 }
 
 // A busy desktop answers each key late: every key of a chord goes only once the one before it
-// was answered, except the key's release, which goes with its press; chords asked for meanwhile
-// follow in order.
-TEST(PortalKeyInjector, EachKeyWaitsForTheDesktopsAnswerToTheOneBeforeButAKeyGoesWithItsRelease)
+// was answered (a portal may take keys sent together in another order); chords asked for
+// meanwhile follow in order.
+TEST(PortalKeyInjector, EachKeyWaitsForTheDesktopsAnswerToTheOneBefore)
 {
     FakeDesktopPortal portal;
     ASSERT_TRUE(portal.isRunning()) << "no private bus";
@@ -130,7 +130,7 @@ TEST(PortalKeyInjector, EachKeyWaitsForTheDesktopsAnswerToTheOneBeforeButAKeyGoe
     std::vector<Key> both = kCtrlV;
     both.insert(both.end(), kCtrlShiftV.begin(), kCtrlShiftV.end());
     EXPECT_EQ(record.keys, both);
-    EXPECT_EQ(record.unansweredAtKey, (std::vector<int> { 0, 0, 1, 0, 0, 0, 0, 1, 0, 0 }));
+    EXPECT_EQ(record.unansweredAtKey, std::vector<int>(10, 0));
 }
 
 // Where the desktop runs a command for the shortcut and tells no release, the keystroke waits for

@@ -297,11 +297,13 @@ void PortalKeyInjector::sendChord(Keystroke keystroke, bool renewOnRefusal)
     case Keystroke::ctrlShiftV: modifiers = { kLeftCtrl, kLeftShift }; break;
     case Keystroke::shiftInsert: modifiers = { kLeftShift }, key = kInsert; break;
     }
+    // One key per step: the desktop's portal may take keys sent together in another order, and a
+    // release taken before its press leaves the key down, repeating.
     std::vector<Step> steps;
     for (int code : modifiers)
         steps.push_back({ { { code, true } }, {} });
-    // Together: a key held past the repeat delay would type again.
-    steps.push_back({ { { key, true }, { key, false } }, {} });
+    steps.push_back({ { { key, true } }, {} });
+    steps.push_back({ { { key, false } }, {} });
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
         steps.push_back({ { { *it, false } }, {} });
     // The desktop refuses the keys of a session it ended without telling (its portal restarted).

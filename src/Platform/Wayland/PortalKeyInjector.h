@@ -23,9 +23,9 @@ class SecretStore;
 // asked again. A refusal, a cancelled dialog or a portal that fails is told in a notification
 // (the text stays on the clipboard); the next keystroke asks again. A session the desktop ended,
 // told or not, is replaced by a new one at the next keystroke, which then goes through it.
-// A chord's keys go in steps, each once the desktop answered the step before: the modifiers
-// pressed one by one, the key pressed and released together, the modifiers released; no timer
-// stands between a key's press and its release.
+// A chord's keys go one at a time, each once the desktop answered the one before (it may take
+// keys sent together in another order): the modifiers pressed, the key pressed and released, the
+// modifiers released; no timer stands between a key's press and its release.
 class PortalKeyInjector final : public QObject, public KeyInjector {
     Q_OBJECT
 public:
