@@ -237,7 +237,7 @@ void PortalKeyInjector::releaseHeldKeys(QDBus::CallMode mode)
 {
     m_steps.clear();
     m_stepRefused = {};
-    m_unanswered = 0;
+    m_unanswered = false;
     ++m_stepSerial;
     if (m_session.isEmpty()) {
         m_held.clear();
@@ -249,20 +249,18 @@ void PortalKeyInjector::releaseHeldKeys(QDBus::CallMode mode)
 
 void PortalKeyInjector::sendNextStep()
 {
-    if (m_unanswered > 0 || m_steps.empty() || m_session.isEmpty())
+    if (m_unanswered || m_steps.empty() || m_session.isEmpty())
         return;
     Step step = std::move(m_steps.front());
     m_steps.pop_front();
     m_stepRefused = std::move(step.refused);
-    m_unanswered = int(step.keys.size());
+    m_unanswered = true;
     const quint64 serial = m_stepSerial;
-    for (const auto& [code, pressed] : step.keys) {
-        auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(keyMessage(code, pressed), kKeyAnswerMs), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, serial] {
-            watcher->deleteLater();
-            onKeyAnswered(serial, watcher->isError() ? watcher->error().message() : QString());
-        });
-    }
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(keyMessage(step.evdevCode, step.pressed), kKeyAnswerMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, serial] {
+        watcher->deleteLater();
+        onKeyAnswered(serial, watcher->isError() ? watcher->error().message() : QString());
+    });
 }
 
 void PortalKeyInjector::onKeyAnswered(quint64 serial, const QString& error)
@@ -276,7 +274,7 @@ void PortalKeyInjector::onKeyAnswered(quint64 serial, const QString& error)
             m_held.clear();
             ++m_stepSerial;
             m_steps.clear();
-            m_unanswered = 0;
+            m_unanswered = false;
             refused(error);
             return;
         }
@@ -284,8 +282,8 @@ void PortalKeyInjector::onKeyAnswered(quint64 serial, const QString& error)
         releaseHeldKeys(QDBus::NoBlock);
         return;
     }
-    if (--m_unanswered == 0)
-        sendNextStep();
+    m_unanswered = false;
+    sendNextStep();
 }
 
 void PortalKeyInjector::sendChord(Keystroke keystroke, bool renewOnRefusal)
@@ -301,11 +299,11 @@ void PortalKeyInjector::sendChord(Keystroke keystroke, bool renewOnRefusal)
     // release taken before its press leaves the key down, repeating.
     std::vector<Step> steps;
     for (int code : modifiers)
-        steps.push_back({ { { code, true } }, {} });
-    steps.push_back({ { { key, true } }, {} });
-    steps.push_back({ { { key, false } }, {} });
+        steps.push_back({ code, true, {} });
+    steps.push_back({ key, true, {} });
+    steps.push_back({ key, false, {} });
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
-        steps.push_back({ { { *it, false } }, {} });
+        steps.push_back({ *it, false, {} });
     // The desktop refuses the keys of a session it ended without telling (its portal restarted).
     steps.front().refused = [this, session = m_session, keystroke, renewOnRefusal](const QString& error) {
         if (m_session != session)

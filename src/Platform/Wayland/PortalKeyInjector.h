@@ -86,10 +86,11 @@ private:
     void sendChord(Keystroke keystroke, bool renewOnRefusal);
     using Refused = std::function<void(const QString& error)>;
     struct Step {
-        std::vector<std::pair<int, bool>> keys; // evdev code, pressed; sent together
-        Refused refused; // for a chord's first step: the desktop refused the session's keys
+        int evdevCode;
+        bool pressed;
+        Refused refused; // for a chord's first key: the desktop refused the session's keys
     };
-    // Sends the next step once every key of the one before is answered.
+    // Sends the next key unless the one before is still unanswered.
     void sendNextStep();
     void onKeyAnswered(quint64 serial, const QString& error);
     QDBusMessage keyMessage(int evdevCode, bool pressed);
@@ -112,8 +113,8 @@ private:
     std::function<int()> m_repeatDelayMs;
     std::optional<double> m_lastShortcut; // monotonic time of the last shortcut press told
     std::deque<Step> m_steps; // still to send
-    Refused m_stepRefused; // of the step on its way
-    int m_unanswered = 0; // keys of the step on its way
+    Refused m_stepRefused; // of the key on its way
+    bool m_unanswered = false; // the key on its way
     quint64 m_stepSerial = 0; // answers of an older serial are for keys dropped since
     std::vector<int> m_held; // pressed through the session and not released yet
 };
