@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <memory>
 
 class QLocalServer;
@@ -30,9 +31,12 @@ public:
     Result acquire();
 
     // Holding the lock: onActivation runs on the calling thread each time a later start asks,
-    // onShortcut with the shortcut's name (one of HotkeyName's) each time a start tells a shortcut.
+    // onShortcut with the shortcut's name (one of HotkeyName's) each time a start tells a shortcut,
+    // and when that start began, in seconds on the boot clock (the desktop starts one at each
+    // repeat of a held shortcut, however late each tells it); none where that is not known.
     // False when the socket could not be opened (logged); the program runs on without it.
-    bool listen(std::function<void()> onActivation, std::function<void(const QString&)> onShortcut = {});
+    using ShortcutHandler = std::function<void(const QString& name, std::optional<double> startedAt)>;
+    bool listen(std::function<void()> onActivation, ShortcutHandler onShortcut = {});
     // In a start that found the lock held: asks the running copy to show itself and waits for it
     // to confirm, at most timeoutMs. False when no running copy answered.
     bool activateRunning(int timeoutMs = 3000);

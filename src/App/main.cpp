@@ -93,11 +93,11 @@ int main(int argc, char** argv)
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
     instance.listen([&delegate] { delegate.openPreferences(); },
-        [](const QString& name) {
+        [](const QString& name, std::optional<double> startedAt) {
             static DeliveredShortcutPresses presses;
             presses.setRepeatDelay(&SessionPlatform::keyRepeatDelayMs);
             KeyInjector::shared().shortcutDelivered();
-            if (presses.press(name))
+            if (presses.press(name, startedAt))
                 HotkeyRegistrar::shared().deliverPress(name);
         });
     return app.exec();

@@ -2,6 +2,7 @@
 #include "TestWait.h"
 
 #include <QLocalSocket>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -30,13 +31,23 @@ TEST(SingleInstance, TheRunningCopyHearsTheThreeShortcutNamesAndRefusesAnyOtherR
     ASSERT_EQ(running.acquire(), SingleInstance::Result::acquired);
     int activations = 0;
     QStringList heard;
-    ASSERT_TRUE(running.listen([&] { ++activations; }, [&](const QString& name) { heard << name; }));
+    std::vector<std::optional<double>> starts; // when the telling process started
+    ASSERT_TRUE(running.listen([&] { ++activations; }, [&](const QString& name, std::optional<double> startedAt) {
+        heard << name;
+        starts.push_back(startedAt);
+    }));
 
     const QString folder = dir.path() + QStringLiteral("/data");
     for (const char* name : { "voice", "stop-and-paste", "history" }) {
         EXPECT_TRUE(sendFromAnotherThread([&] { return SingleInstance(folder).sendShortcut(QLatin1String(name)); })) << name;
     }
     EXPECT_EQ(heard, (QStringList { "voice", "stop-and-paste", "history" }));
+    // This process told them: it started before now, on the boot clock.
+    QFile uptime(QStringLiteral("/proc/uptime"));
+    ASSERT_TRUE(uptime.open(QIODevice::ReadOnly));
+    const double sinceBoot = uptime.readAll().split(' ').value(0).toDouble();
+    for (const auto& startedAt : starts)
+        EXPECT_TRUE(startedAt && *startedAt > 0 && *startedAt <= sinceBoot) << (startedAt ? *startedAt : -1);
     EXPECT_TRUE(sendFromAnotherThread([&] { return SingleInstance(folder).activateRunning(); }));
     EXPECT_EQ(activations, 1);
 

@@ -35,3 +35,33 @@ TEST(DeliveredShortcutPresses, RepeatsOfAHeldShortcutActOnceAndAPressAfterTheQui
         ++i;
     }
 }
+
+// On a busy machine each command takes its own time to tell: when they started decides, so that
+// repeats told late, or in another order, stay repeats, and presses told close together that
+// started far apart both act.
+TEST(DeliveredShortcutPresses, WhenTheCommandsStartedDecidesWhereItIsKnown)
+{
+    ManualClock clock;
+    DeliveredShortcutPresses presses(clock);
+    presses.setRepeatDelay([] { return 500; });
+    struct Step {
+        double after; // seconds since the step before, when told
+        std::optional<double> startedAt;
+        bool acts;
+    };
+    const Step steps[] = {
+        { 0, 100.0, true },
+        { 1.5, 100.5, false }, // the first repeat, told late
+        { 2.0, 100.56, false },
+        { 0.01, 100.53, false }, // told after a later one
+        { 0.01, 102.0, true }, // pressed again after the release
+        { 2.0, std::nullopt, true }, // unknown start: when it told
+        { 0.1, std::nullopt, false },
+    };
+    int i = 0;
+    for (const Step& step : steps) {
+        clock.advance(step.after);
+        EXPECT_EQ(presses.press(QStringLiteral("stop-and-paste"), step.startedAt), step.acts) << "step " << i;
+        ++i;
+    }
+}
