@@ -6,6 +6,7 @@
 #include "Platform/X11/X11StartupActivation.h"
 #include "Utilities/AppPaths.h"
 
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
@@ -46,6 +47,29 @@ bool peerIsThisUser(QLocalSocket* socket)
         && size == sizeof credentials && credentials.uid == ::getuid();
 }
 
+// When the peer's process started, in seconds since boot; none when it cannot be read.
+std::optional<double> peerStartedAt(QLocalSocket* socket)
+{
+    ucred credentials {};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
+        || size != sizeof credentials || credentials.pid <= 0)
+        return std::nullopt;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(credentials.pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // The fields after the command's name, which is in parentheses and may hold anything; the
+    // start time is the 22nd field, the 20th after the name.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+    bool ok = false;
+    const qulonglong ticks = fields.size() > 19 ? fields[19].toULongLong(&ok) : 0;
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (!ok || perSecond <= 0)
+        return std::nullopt;
+    return double(ticks) / double(perSecond);
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(const QString& folder)
@@ -69,7 +93,7 @@ SingleInstance::Result SingleInstance::acquire()
     return m_lock.error() == QLockFile::LockFailedError ? Result::alreadyRunning : Result::unavailable;
 }
 
-bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation, std::function<bool(const QString&)> onShortcut)
+bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation, ShortcutHandler onShortcut)
 {
     if (!m_lock.isLocked() || m_server)
         return false;
@@ -117,7 +141,7 @@ bool SingleInstance::listen(std::function<void(const QByteArray&)> onActivation,
                         socket->abort();
                         return;
                     }
-                    if (!onShortcut || !onShortcut(name))
+                    if (!onShortcut || !onShortcut(name, peerStartedAt(socket)))
                         answer = QByteArrayView(shortcutNotHeld);
                 } else {
                     socket->abort();

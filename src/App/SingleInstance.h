@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <memory>
 
 class QLocalServer;
@@ -34,11 +35,12 @@ public:
 
     // Holding the lock: onActivation runs on the calling thread each time a later start asks, with
     // the launcher's token that start passed on (empty when none); onShortcut with the shortcut's
-    // name (one of HotkeyName's) each time a start tells a shortcut, answering whether a live
-    // shortcut took it. False when the socket could not be opened (logged); the program runs on
-    // without it.
-    bool listen(std::function<void(const QByteArray& launchToken)> onActivation,
-        std::function<bool(const QString&)> onShortcut = {});
+    // name (one of HotkeyName's) each time a start tells a shortcut, and when that start began, in
+    // seconds on the boot clock (the desktop starts one at each repeat of a held shortcut, however
+    // late each tells it; none where that is not known), answering whether a live shortcut took
+    // it. False when the socket could not be opened (logged); the program runs on without it.
+    using ShortcutHandler = std::function<bool(const QString& name, std::optional<double> startedAt)>;
+    bool listen(std::function<void(const QByteArray& launchToken)> onActivation, ShortcutHandler onShortcut = {});
     // In a start that found the lock held: asks the running copy to show itself, handing on the
     // launcher's startup id or activation token (X11StartupActivation::isToken; another is not
     // sent), and waits for it to confirm, at most timeoutMs. False when no running copy answered.

@@ -6,7 +6,9 @@
 #include "App/ShortcutCommand.h"
 #include "App/SingleInstance.h"
 #include "Foundation/Logging.h"
+#include "Platform/DeliveredShortcutPresses.h"
 #include "Platform/HotkeyRegistrar.h"
+#include "Platform/KeyInjector.h"
 #include "Platform/SessionPlatform.h"
 #include "Platform/X11/X11StartupActivation.h"
 #include "Utilities/Prompts.h"
@@ -84,6 +86,14 @@ int main(int argc, char** argv)
             X11StartupActivation::expect(token);
             delegate.openPreferences();
         },
-        [&delegate](const QString& name) { return delegate.deliverShortcut(name); });
+        [&delegate](const QString& name, std::optional<double> startedAt) {
+            static DeliveredShortcutPresses presses;
+            presses.setRepeatDelay(&SessionPlatform::keyRepeatDelayMs);
+            KeyInjector::shared().shortcutDelivered();
+            // A repeat of a held shortcut is taken and does nothing more.
+            if (!presses.press(name, startedAt))
+                return true;
+            return delegate.deliverShortcut(name);
+        });
     return app.exec();
 }

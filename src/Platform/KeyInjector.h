@@ -19,6 +19,9 @@ public:
         (void)timeoutMs;
         done();
     }
+    // Tells that the desktop ran the command of one of the program's shortcuts (it tells no
+    // release; a held shortcut runs it again at each repeat).
+    virtual void shortcutDelivered() {}
 
     static KeyInjector& shared();
     static void setShared(KeyInjector* injector); // nullptr restores the XTest injector

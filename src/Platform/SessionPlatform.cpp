@@ -1,11 +1,13 @@
 #include "Platform/SessionPlatform.h"
 
+#include "Platform/DeliveredShortcutPresses.h"
 #include "Platform/HotkeyRegistrar.h"
 #include "Platform/KeyInjector.h"
 #include "Platform/Pasteboard.h"
 #include "Platform/Wayland/DataControlPasteboard.h"
 #include "Platform/Wayland/ForeignToplevelWatch.h"
 #include "Platform/Wayland/GnomeKeybindingRegistrar.h"
+#include "Platform/Wayland/GnomeKeyboardRepeat.h"
 #include "Platform/Wayland/KGlobalAccelHotkeyRegistrar.h"
 #include "Platform/Wayland/KWinActiveWindow.h"
 #include "Platform/Wayland/KWinFakeInputInjector.h"
@@ -32,6 +34,11 @@ bool SessionPlatform::isWaylandSession()
 {
     return qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int SessionPlatform::keyRepeatDelayMs()
+{
+    return gnomeKeyRepeatDelayMs().value_or(DeliveredShortcutPresses::defaultRepeatDelayMs);
 }
 
 namespace {
@@ -175,6 +182,8 @@ void chooseKeystrokes(WaylandSession& session)
             portal.setReleaseWaiter([shortcuts](int timeoutMs, std::function<void()> done) {
                 shortcuts->whenReleased(timeoutMs, std::move(done));
             });
+        else // a command run for the shortcut: the keyboard's quiet tells its release
+            portal.setRepeatDelay(&SessionPlatform::keyRepeatDelayMs);
         portal.setX11Injector(&x11, x11WindowInFront);
         if (KWinActiveWindow* active = session.kwinActiveWindow) {
             portal.setNativeWindowClass([active] { return active->activeClass(); });

@@ -23,4 +23,8 @@ public:
         "pastes into another program's window, because this copy of Brinvo runs without its installed menu "
         "entry. To paste without being asked, install Brinvo (make install) and start it from the "
         "application menu.";
+
+    // The keyboard's repeat delay in milliseconds: GNOME's setting where its schema is installed,
+    // else the X server's default.
+    static int keyRepeatDelayMs();
 };

@@ -6,6 +6,7 @@
 #include "Utilities/BuildVariant.h"
 
 #include <QLocalSocket>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -35,8 +36,10 @@ TEST(SingleInstance, TheRunningCopyHearsTheThreeShortcutNamesAndRefusesAnyOtherR
     ASSERT_EQ(running.acquire(), SingleInstance::Result::acquired);
     int activations = 0;
     QStringList heard;
-    ASSERT_TRUE(running.listen([&](const QByteArray&) { ++activations; }, [&](const QString& name) {
+    std::vector<std::optional<double>> starts; // when the telling process started
+    ASSERT_TRUE(running.listen([&](const QByteArray&) { ++activations; }, [&](const QString& name, std::optional<double> startedAt) {
         heard << name;
+        starts.push_back(startedAt);
         return name != QLatin1String("history"); // no live history shortcut
     }));
 
@@ -52,6 +55,12 @@ TEST(SingleInstance, TheRunningCopyHearsTheThreeShortcutNamesAndRefusesAnyOtherR
         EXPECT_EQ(told, result) << name;
     }
     EXPECT_EQ(heard, (QStringList { "voice", "stop-and-paste", "history" }));
+    // This process told them: it started before now, on the boot clock.
+    QFile uptime(QStringLiteral("/proc/uptime"));
+    ASSERT_TRUE(uptime.open(QIODevice::ReadOnly));
+    const double sinceBoot = uptime.readAll().split(' ').value(0).toDouble();
+    for (const auto& startedAt : starts)
+        EXPECT_TRUE(startedAt && *startedAt > 0 && *startedAt <= sinceBoot) << (startedAt ? *startedAt : -1);
     EXPECT_TRUE(sendFromAnotherThread([&] { return SingleInstance(folder).activateRunning(); }));
     EXPECT_EQ(activations, 1);
 
@@ -191,7 +200,7 @@ TEST(SingleInstance, TheShortcutCommandTellsTheRunningCopyAndSaysWhenNothingActe
     SingleInstance running(dir.path() + QStringLiteral("/") + BuildVariant::dataFolderName(QStringLiteral(BRINVO_APP_ID)));
     ASSERT_EQ(running.acquire(), SingleInstance::Result::acquired);
     QStringList heard;
-    ASSERT_TRUE(running.listen([](const QByteArray&) {}, [&](const QString& name) {
+    ASSERT_TRUE(running.listen([](const QByteArray&) {}, [&](const QString& name, std::optional<double>) {
         heard << name;
         return name == QLatin1String("voice");
     }));

@@ -1,4 +1,5 @@
 #include "FakeDesktopPortal.h"
+#include "ManualClock.h"
 #include "PlatformFakes.h"
 #include "TestWait.h"
 
@@ -154,4 +155,77 @@ TEST(PortalKeyInjector, TheNativeWindowsClassChoosesTheKeystroke)
     injector.sendKeystroke(Keystroke::shiftInsert);
     EXPECT_EQ(x11.sent, std::vector<Keystroke> { Keystroke::shiftInsert });
     EXPECT_EQ(portal.record().keys.size(), 10u);
+}
+
+// A busy desktop answers each key late: every key of a chord goes only once the one before it
+// was answered (a portal may take keys sent together in another order); chords asked for
+// meanwhile follow in order.
+TEST(PortalKeyInjector, EachKeyWaitsForTheDesktopsAnswerToTheOneBefore)
+{
+    FakeDesktopPortal portal;
+    ASSERT_TRUE(portal.isRunning()) << "no private bus";
+    FakeDesktopPortal::Script script;
+    script.keyAnswerDelayMs = 200;
+    portal.setScript(script);
+    const auto settings = KeyValueStore::inMemory();
+    PortalKeyInjector injector([&]() -> KeyValueStore& { return *settings; }, QStringLiteral("GNOME"), portal.bus());
+    injector.sendKeystroke(Keystroke::ctrlV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 1; }, 30000));
+    injector.sendKeystroke(Keystroke::ctrlShiftV);
+    ASSERT_TRUE(TestWait::until([&] { return portal.record().keys.size() == 10; }, 30000))
+        << portal.record().calls.join(", ").toStdString();
+    const auto record = portal.record();
+    std::vector<Key> both = kCtrlV;
+    both.insert(both.end(), kCtrlShiftV.begin(), kCtrlShiftV.end());
+    EXPECT_EQ(record.keys, both);
+    EXPECT_EQ(record.unansweredAtKey, std::vector<int>(10, 0));
+}
+
+// Where the desktop runs a command for the shortcut and tells no release, the keystroke waits for
+// the keys the X server has down to be up and then for the keyboard to be quiet past the repeat
+// delay: a held shortcut, whose command runs again at each repeat, pastes once, after the last.
+TEST(PortalKeyInjector, WithoutAReleaseToldTheKeystrokeWaitsUntilTheKeyboardIsQuietPastTheRepeatDelay)
+{
+    ManualClock clock;
+    FakeKeyInjector x11;
+    const auto settings = KeyValueStore::inMemory();
+    PortalKeyInjector injector([&]() -> KeyValueStore& { return *settings; }, QStringLiteral("GNOME"), QDBusConnection(QStringLiteral("none")), clock);
+    injector.setX11Injector(&x11, [] { return false; });
+    injector.setRepeatDelay([] { return 500; });
+    const double quiet = (500 + PortalKeyInjector::quietMarginMs) / 1000.0;
+
+    // No shortcut told: only the X server's keys.
+    bool done = false;
+    x11.keysHeld = true;
+    injector.afterKeysReleased(10000, [&] { done = true; });
+    EXPECT_FALSE(done);
+    x11.release();
+    EXPECT_TRUE(done);
+
+    // Held: pressed, then repeating every 30 ms from half a second on, for 1.5 s.
+    done = false;
+    x11.keysHeld = true;
+    injector.shortcutDelivered();
+    injector.afterKeysReleased(10000, [&] { done = true; });
+    clock.advance(0.2);
+    x11.release(); // the modifiers the X server saw are up; the shortcut's key is not
+    clock.advance(0.3);
+    for (int repeat = 0; repeat < 33; ++repeat) {
+        injector.shortcutDelivered();
+        clock.advance(0.03);
+        ASSERT_FALSE(done) << "sent while the shortcut repeats, at repeat " << repeat;
+    }
+    clock.advance(quiet - 0.03 - 0.01);
+    EXPECT_FALSE(done);
+    clock.advance(0.02);
+    EXPECT_TRUE(done);
+
+    // A shortcut that keeps repeating does not hold the keystroke past the time-out.
+    done = false;
+    injector.afterKeysReleased(1000, [&] { done = true; });
+    for (int repeat = 0; repeat < 40 && !done; ++repeat) {
+        injector.shortcutDelivered();
+        clock.advance(0.03);
+    }
+    EXPECT_TRUE(done);
 }

@@ -31,6 +31,21 @@ QString run(const QString& program, const QStringList& args)
     return TestWait::output(program, args);
 }
 
+bool keysUpOn(const char* displayVariable)
+{
+    const QByteArray display = qgetenv(displayVariable);
+    xcb_connection_t* c = xcb_connect(display.constData(), nullptr);
+    bool up = false;
+    if (!xcb_connection_has_error(c)) {
+        if (auto* keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+            up = std::all_of(std::begin(keys->keys), std::end(keys->keys), [](quint8 bits) { return bits == 0; });
+            std::free(keys);
+        }
+    }
+    xcb_disconnect(c);
+    return up;
+}
+
 bool xdotoolOn(const char* displayVariable, const QStringList& args)
 {
     QProcess xdotool;

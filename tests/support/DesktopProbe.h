@@ -16,6 +16,9 @@
 // Looks at the test desktop from outside, through the X tools, as a user would see it.
 namespace DesktopProbe {
 
+// Whether no key is down on the X display that variable names.
+bool keysUpOn(const char* displayVariable);
+
 // Runs a program to its end (at most 10 s) and answers its standard output.
 QString run(const QString& program, const QStringList& args);
 // Runs xdotool on the X display named by that environment variable (the outer display a nested

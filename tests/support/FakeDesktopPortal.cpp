@@ -7,6 +7,7 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QMetaObject>
+#include <QTimer>
 
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -106,7 +107,18 @@ public:
                 return reply(connection, message.createErrorReply(QDBusError::AccessDenied, QStringLiteral("Invalid session")));
             }
             record.keys.push_back({ args.value(2).toInt(), args.value(3).toUInt() });
-            return reply(connection, message.createReply());
+            record.unansweredAtKey.push_back(unansweredKeys);
+            if (script.keyAnswerDelayMs <= 0)
+                return reply(connection, message.createReply());
+            ++unansweredKeys;
+            QTimer::singleShot(script.keyAnswerDelayMs, this, [this, connection, answer = message.createReply()] {
+                {
+                    std::lock_guard lock(mutex);
+                    --unansweredKeys;
+                }
+                reply(connection, answer);
+            });
+            return true;
         }
         const QString token = options.value(QStringLiteral("handle_token")).toString();
         QString sender = message.service();
@@ -204,6 +216,7 @@ public:
     Record record;
     QStringList registeredSenders;
     QStringList liveRemoteSessions;
+    int unansweredKeys = 0;
 
 private:
     static bool reply(const QDBusConnection& connection, const QDBusMessage& answer) { return connection.send(answer); }

@@ -49,12 +49,14 @@ public:
         bool registryRequired = false; // sessions refused to a connection that did not Register
         uint bindResponse = 0; // BindShortcuts' Response code: 0 bound, 2 failed
         bool bindAnswered = true; // false: no Response, as while the desktop's dialog is open
+        int keyAnswerDelayMs = 0; // how long NotifyKeyboardKeycode waits to answer, as a busy desktop
     };
     void setScript(const Script& script);
 
     // What was asked so far.
     struct Record {
         std::vector<Key> keys; // NotifyKeyboardKeycode, in order, those taken
+        std::vector<int> unansweredAtKey; // for each of keys: how many before it were not answered yet
         int remoteSessions = 0; // CreateSession on RemoteDesktop
         int refusedKeys = 0; // NotifyKeyboardKeycode for a session that is gone
         int starts = 0;

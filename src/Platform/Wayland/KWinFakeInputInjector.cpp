@@ -116,5 +116,8 @@ void KWinFakeInputInjector::send(Keystroke keystroke)
         key(code, kPressed);
     for (auto it = chord.rbegin(); it != chord.rend(); ++it)
         key(*it, kReleased);
-    m_connection.flush();
+    // The compositor takes the requests in order, and has taken them all when its answer comes:
+    // no timer stands between a key's press and its release.
+    if (!m_connection.roundtrip())
+        qCWarning(lcWayland) << "the Wayland connection ended while the keystroke was sent";
 }

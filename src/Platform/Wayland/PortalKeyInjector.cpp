@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcPortalKeys, "KeyInjector")
@@ -26,9 +27,9 @@ constexpr int kLeftCtrl = 29;
 constexpr int kLeftShift = 42;
 constexpr int kV = 47;
 constexpr int kInsert = 110;
-// Between the keys of a chord: a compositor that takes the modifiers' state apart from the keys
-// (mutter nested on X11) reads a key sent at once after Ctrl as unmodified.
-constexpr int kKeyStepMs = 30;
+// How long the desktop may take to answer one key.
+constexpr int kKeyAnswerMs = 5000;
+constexpr int kDefaultRepeatDelayMs = 660;
 
 // What a restore token may be: the portal's are UUIDs; anything else read back is not offered.
 bool plausibleToken(const QString& token)
@@ -51,13 +52,12 @@ QString PortalKeyInjector::restoreTokenKey(const QString& desktop)
     return QStringLiteral("remoteDesktopRestoreToken.") + (name.isEmpty() ? QStringLiteral("unknown") : name.left(64));
 }
 
-PortalKeyInjector::PortalKeyInjector(std::function<KeyValueStore&()> settings, const QString& desktop, QDBusConnection bus)
+PortalKeyInjector::PortalKeyInjector(std::function<KeyValueStore&()> settings, const QString& desktop, QDBusConnection bus, Clock& clock)
     : m_settings(std::move(settings))
     , m_tokenKey(restoreTokenKey(desktop))
     , m_bus(std::move(bus))
+    , m_clock(clock)
 {
-    m_keyStep.setInterval(kKeyStepMs);
-    connect(&m_keyStep, &QTimer::timeout, this, &PortalKeyInjector::sendNextKey);
     // A quit halfway through a chord would leave its keys down.
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { releaseHeldKeys(QDBus::Block); });
@@ -83,7 +83,35 @@ void PortalKeyInjector::afterKeysReleased(int timeoutMs, std::function<void()> d
     if (m_releaseWaiter)
         m_releaseWaiter(timeoutMs, std::move(done));
     else
-        done();
+        waitUntilQuiet(m_clock.monotonicNow() + timeoutMs / 1000.0, std::move(done));
+}
+
+void PortalKeyInjector::shortcutDelivered()
+{
+    m_lastShortcut = m_clock.monotonicNow();
+}
+
+void PortalKeyInjector::waitUntilQuiet(double deadline, std::function<void()> done)
+{
+    const double now = m_clock.monotonicNow();
+    const int remainingMs = std::max(0, int((deadline - now) * 1000));
+    // The keys the X server sees (an X11 window in front, or the modifiers of a shortcut) first.
+    auto afterX11Keys = [this, deadline, done = std::move(done)]() mutable {
+        const int delayMs = m_repeatDelayMs ? m_repeatDelayMs() : kDefaultRepeatDelayMs;
+        const double quietUntil = m_lastShortcut ? *m_lastShortcut + (delayMs + quietMarginMs) / 1000.0 : 0;
+        const double now = m_clock.monotonicNow();
+        if (now >= quietUntil || now >= deadline) {
+            done();
+            return;
+        }
+        // A press told meanwhile moves the end of the wait; the keys are read again after it.
+        m_clock.schedule(std::min(quietUntil, deadline) - now, this,
+            [this, deadline, done = std::move(done)]() mutable { waitUntilQuiet(deadline, std::move(done)); });
+    };
+    if (m_x11 && remainingMs > 0)
+        m_x11->afterKeysReleased(remainingMs, std::move(afterX11Keys));
+    else
+        afterX11Keys();
 }
 
 bool PortalKeyInjector::sendKeystroke(Keystroke keystroke)
@@ -207,14 +235,13 @@ void PortalKeyInjector::onSessionClosed(const QVariantMap&)
 {
     qCInfo(lcPortalKeys) << "the desktop ended the remote-input session; the next paste asks again";
     const bool waiting = m_pending.has_value();
-    m_keys.clear();
     m_held.clear(); // the desktop let them go with the session
     endSession();
     if (waiting) // its Start is not answered now
         fail(2, "Start");
 }
 
-void PortalKeyInjector::sendKey(int evdevCode, bool pressed, Refused refused, QDBus::CallMode mode)
+QDBusMessage PortalKeyInjector::keyMessage(int evdevCode, bool pressed)
 {
     std::erase(m_held, evdevCode);
     if (pressed)
@@ -222,72 +249,93 @@ void PortalKeyInjector::sendKey(int evdevCode, bool pressed, Refused refused, QD
     QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(PortalRequest::service),
         QString::fromLatin1(PortalRequest::path), kInterface, QStringLiteral("NotifyKeyboardKeycode"));
     message << QVariant::fromValue(QDBusObjectPath(m_session)) << QVariantMap {} << evdevCode << uint(pressed ? 1 : 0);
-    if (!refused) {
-        m_bus.call(message, mode, 1000);
-        return;
-    }
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(message), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, refused = std::move(refused)] {
-        watcher->deleteLater();
-        if (watcher->isError())
-            refused(watcher->error().message());
-    });
+    return message;
 }
 
 void PortalKeyInjector::releaseHeldKeys(QDBus::CallMode mode)
 {
-    m_keys.clear();
-    m_keyStep.stop();
+    m_steps.clear();
+    m_stepRefused = {};
+    m_unanswered = false;
+    ++m_stepSerial;
     if (m_session.isEmpty()) {
         m_held.clear();
         return;
     }
     while (!m_held.empty())
-        sendKey(m_held.back(), false, {}, mode);
+        m_bus.call(keyMessage(m_held.back(), false), mode, 1000);
 }
 
-void PortalKeyInjector::sendNextKey()
+void PortalKeyInjector::sendNextStep()
 {
-    if (m_keys.empty() || m_session.isEmpty()) {
-        m_keyStep.stop();
+    if (m_unanswered || m_steps.empty() || m_session.isEmpty())
+        return;
+    Step step = std::move(m_steps.front());
+    m_steps.pop_front();
+    m_stepRefused = std::move(step.refused);
+    m_unanswered = true;
+    const quint64 serial = m_stepSerial;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(keyMessage(step.evdevCode, step.pressed), kKeyAnswerMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, serial] {
+        watcher->deleteLater();
+        onKeyAnswered(serial, watcher->isError() ? watcher->error().message() : QString());
+    });
+}
+
+void PortalKeyInjector::onKeyAnswered(quint64 serial, const QString& error)
+{
+    if (serial != m_stepSerial)
+        return; // dropped meanwhile
+    if (!error.isEmpty()) {
+        Refused refused = std::exchange(m_stepRefused, {});
+        if (refused) {
+            // Nothing of the chord was taken: the rest of it is not sent.
+            m_held.clear();
+            ++m_stepSerial;
+            m_steps.clear();
+            m_unanswered = false;
+            refused(error);
+            return;
+        }
+        qCWarning(lcPortalKeys).noquote() << "the desktop did not take a key of the paste keystroke:" << error;
+        releaseHeldKeys(QDBus::NoBlock);
         return;
     }
-    const auto [code, pressed] = m_keys.front();
-    m_keys.pop_front();
-    sendKey(code, pressed);
+    m_unanswered = false;
+    sendNextStep();
 }
 
 void PortalKeyInjector::sendChord(Keystroke keystroke, bool renewOnRefusal)
 {
-    std::vector<int> chord; // pressed in this order, released in reverse
+    std::vector<int> modifiers; // pressed in this order, released in reverse
+    int key = kV;
     switch (keystroke) {
-    case Keystroke::ctrlV: chord = { kLeftCtrl, kV }; break;
-    case Keystroke::ctrlShiftV: chord = { kLeftCtrl, kLeftShift, kV }; break;
-    case Keystroke::shiftInsert: chord = { kLeftShift, kInsert }; break;
+    case Keystroke::ctrlV: modifiers = { kLeftCtrl }; break;
+    case Keystroke::ctrlShiftV: modifiers = { kLeftCtrl, kLeftShift }; break;
+    case Keystroke::shiftInsert: modifiers = { kLeftShift }, key = kInsert; break;
     }
-    std::deque<std::pair<int, bool>> events;
-    for (int code : chord)
-        events.emplace_back(code, true);
-    for (auto it = chord.rbegin(); it != chord.rend(); ++it)
-        events.emplace_back(*it, false);
-    if (!m_keys.empty()) { // after the chord still on its way
-        m_keys.insert(m_keys.end(), events.begin(), events.end());
-        return;
-    }
-    const auto [code, pressed] = events.front();
-    events.pop_front();
-    m_keys = std::move(events);
-    m_keyStep.start();
+    // One key per step: the desktop's portal may take keys sent together in another order, and a
+    // release taken before its press leaves the key down, repeating.
+    std::vector<Step> steps;
+    for (int code : modifiers)
+        steps.push_back({ code, true, {} });
+    steps.push_back({ key, true, {} });
+    steps.push_back({ key, false, {} });
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+        steps.push_back({ *it, false, {} });
     // The desktop refuses the keys of a session it ended without telling (its portal restarted).
-    sendKey(code, pressed, [this, session = m_session, keystroke, renewOnRefusal](const QString& error) {
+    steps.front().refused = [this, session = m_session, keystroke, renewOnRefusal](const QString& error) {
         if (m_session != session)
             return;
         qCInfo(lcPortalKeys).noquote() << "the desktop no longer knows the remote-input session:" << error;
-        m_held.clear();
         m_pending = keystroke;
         if (!renewOnRefusal)
             return fail(2, "NotifyKeyboardKeycode");
         endSession();
         startSession();
-    });
+    };
+    // After the chord still on its way.
+    for (Step& step : steps)
+        m_steps.push_back(std::move(step));
+    sendNextStep();
 }

@@ -138,8 +138,12 @@ bool X11KeyInjector::sendKeystroke(Keystroke keystroke)
         fake(XCB_KEY_PRESS, code);
     for (auto it = chord.rbegin(); it != chord.rend(); ++it)
         fake(XCB_KEY_RELEASE, *it);
-    xcb_flush(c);
-    return true;
+    // One request after the other and a round trip: the server has taken every key, in order,
+    // when this returns; no timer stands between a press and its release.
+    auto* answer = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool taken = answer != nullptr;
+    free(answer);
+    return taken;
 }
 
 void X11KeyInjector::afterKeysReleased(int timeoutMs, std::function<void()> done)
