@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include "FakeBrinvoService.h"
 #include "FloodingHttpServer.h"
 #include "Services/Http/ServiceSession.h"
@@ -15,6 +17,13 @@
 namespace {
 
 // This process's resident memory in MiB.
+// The bytes the allocator has handed out and not had back, mapped chunks included.
+qint64 inUseMiB()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64((info.uordblks + info.hblkhd) >> 20);
+}
+
 qint64 residentMiB()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -72,6 +81,7 @@ TEST(ServiceSessionReplyBounds, AnEndlessReplyIsRefusedAtTheLimitAndItsConnectio
         for (const auto& [framing, framingName] : framings) {
             SCOPED_TRACE(std::string(route.name) + " / " + framingName);
             const qint64 before = residentMiB();
+            const qint64 heldBefore = inUseMiB();
             FloodingHttpServer server(framing, kBody);
             ServiceRequest flood;
             flood.url = server.url("/flood");
@@ -97,10 +107,15 @@ TEST(ServiceSessionReplyBounds, AnEndlessReplyIsRefusedAtTheLimitAndItsConnectio
             ASSERT_TRUE(TestWait::until([&] { return server.closed() + server.drained() > 0; }, 120000)) << "the connection stays open";
             EXPECT_EQ(server.drained(), 0) << "the reply was read to its end";
             EXPECT_LT(server.written(), route.limit + kBuffersOnTheWay) << "bytes the service wrote";
+            // What the refused reply held is given back once the session's thread has dropped it.
+            // Counted as the allocator's bytes in use: the free pages glibc keeps in a thread's
+            // arena for reuse stay in the resident size, though nothing holds them.
+            TestWait::until([&] { return inUseMiB() - heldBefore < 20; }, 30000);
             const qint64 after = residentMiB();
-            std::printf("[ figures  ] %s / %s: service wrote %.1f MiB of %lld MiB, limit %lld MiB, RSS %lld -> %lld MiB\n",
-                route.name, framingName, double(server.written()) / (1 << 20), kBody >> 20, route.limit >> 20, before, after);
-            EXPECT_LT(after - before, 20) << "MiB more than before the reply";
+            const qint64 heldAfter = inUseMiB();
+            std::printf("[ figures  ] %s / %s: service wrote %.1f MiB of %lld MiB, limit %lld MiB, RSS %lld -> %lld MiB, in use %lld -> %lld MiB\n",
+                route.name, framingName, double(server.written()) / (1 << 20), kBody >> 20, route.limit >> 20, before, after, heldBefore, heldAfter);
+            EXPECT_LT(heldAfter - heldBefore, 20) << "MiB more in use than before the reply";
             EXPECT_EQ(session.requestsInFlight(), 0);
         }
     }
