@@ -14,6 +14,7 @@
 #include <QtEndian>
 
 #include <map>
+#include <vector>
 #include <mutex>
 
 namespace LateServiceMemo {
@@ -86,6 +87,11 @@ Figures run(int seconds, const std::function<double(int)>& lateness)
     QStringList answers;
     auto client = RealtimeTranscriptionClient::create(RealtimeTranscriptionSource::mic, QStringLiteral("gpt-realtime-whisper"),
         std::nullopt, 24000, std::nullopt, std::make_shared<DirectRealtimeSessionAPI>(), clock, {});
+    std::vector<State> states;
+    client->setOnStateChange([&](const State& state) {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+    });
     client->setOnCompleted([&](const QString& text) {
         std::lock_guard lock(mutex);
         answers << text;
@@ -133,6 +139,9 @@ Figures run(int seconds, const std::function<double(int)>& lateness)
     {
         std::lock_guard lock(mutex);
         figures.answers = answers;
+        for (const State& state : states)
+            if (state.kind == State::Kind::reconnecting)
+                ++(state.attempt == 0 ? figures.rotations : figures.dropped);
     }
     std::map<int, int> times;
     int next = 0;
@@ -154,6 +163,7 @@ Figures run(int seconds, const std::function<double(int)>& lateness)
         figures.secondsAnsweredTwice += n > 1 ? 1 : 0;
     }
     client->setOnCompleted({});
+    client->setOnStateChange({});
     client.reset();
     return figures;
 }

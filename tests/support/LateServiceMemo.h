@@ -19,6 +19,8 @@ struct Figures {
     int secondsAnsweredTwice = 0; // named by more than one
     bool answersInOrder = true;   // each answer takes on where the one before ended
     int sockets = 0;              // sockets the service was opened
+    int dropped = 0;              // reconnects (rotations at the session's age are not counted)
+    int rotations = 0;
     double stopSeconds = -1;      // clock seconds from the stop until the client had stopped; -1: never
     QStringList answers;
 };

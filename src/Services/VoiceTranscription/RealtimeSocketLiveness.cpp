@@ -78,8 +78,9 @@ void RealtimeSocketLiveness::notePong()
 
 double RealtimeSocketLiveness::lateness() const
 {
+    // Later than a lost socket's limit is not late any more (nor is a service that answers no ping).
     const double waiting = m_pingsInFlight.empty() ? 0 : m_clock.monotonicNow() - m_pingsInFlight.front();
-    return std::max(m_lastRoundTrip, waiting);
+    return std::min(std::max(m_lastRoundTrip, waiting), m_timings.pingTimeout);
 }
 
 qint64 RealtimeSocketLiveness::noteWritten(qint64 bytesToWrite)

@@ -12,7 +12,8 @@ TEST(RealtimeLateService, AMemoUnderALateServiceKeepsItsSocketAndEveryAnswerOnce
             return 0.0;
         return (s / 40) % 2 ? 15.0 : 5.0;
     });
-    EXPECT_EQ(figures.sockets, 1) << "sockets dropped under a late service";
+    EXPECT_EQ(figures.dropped, 0) << "sockets dropped under a late service";
+    EXPECT_EQ(figures.sockets, 1);
     EXPECT_TRUE(figures.answersInOrder) << figures.answers.join(' ').toStdString();
     EXPECT_EQ(figures.secondsAnsweredTwice, 0);
     // The stop lands within its bound of 4 s after its commit; what the service answers later than
