@@ -3,8 +3,10 @@
 #include "Foundation/Clock.h"
 
 #include <QHostAddress>
+#include <QtEndian>
 
 #include <algorithm>
+#include <utility>
 
 LateTcpRelay::LateTcpRelay(quint16 targetPort, const Clock& clock, QObject* parent)
     : QObject(parent)
@@ -44,13 +46,63 @@ LateTcpRelay::LateTcpRelay(quint16 targetPort, const Clock& clock, QObject* pare
 
 void LateTcpRelay::take(Pair& pair)
 {
-    const QByteArray bytes = pair.upstream->readAll();
+    const QByteArray read = pair.upstream->readAll();
+    m_taken += read.size();
+    const QByteArray bytes = passed(pair, read);
     if (bytes.isEmpty())
         return;
-    m_taken += bytes.size();
     const double due = std::max(m_clock.monotonicNow() + m_lateness, pair.held.empty() ? 0.0 : pair.held.back().due);
     pair.held.push_back({ due, bytes });
     release();
+}
+
+QByteArray LateTcpRelay::passed(Pair& pair, const QByteArray& bytes)
+{
+    QByteArray out;
+    QByteArray& in = pair.unparsed;
+    if (pair.plain)
+        return bytes;
+    in += bytes;
+    if (!pair.upgraded) {
+        const qsizetype end = in.indexOf("\r\n\r\n");
+        if (end < 0)
+            return out;
+        if (!in.startsWith("HTTP/1.1 101")) {
+            pair.plain = true;
+            return std::exchange(in, {});
+        }
+        out = in.left(end + 4);
+        in.remove(0, end + 4);
+        pair.upgraded = true;
+    }
+    // Whole frames only: a header of 2 bytes, an extended length of 2 or 8, a mask of 4.
+    const auto* b = reinterpret_cast<const uchar*>(in.constData());
+    qsizetype at = 0;
+    while (in.size() - at >= 2) {
+        const int opcode = b[at] & 0x0f;
+        quint64 length = b[at + 1] & 0x7f;
+        qsizetype header = 2;
+        if (length == 126) {
+            if (in.size() - at < 4)
+                break;
+            length = qFromBigEndian<quint16>(b + at + 2);
+            header = 4;
+        } else if (length == 127) {
+            if (in.size() - at < 10)
+                break;
+            length = qFromBigEndian<quint64>(b + at + 2);
+            header = 10;
+        }
+        header += (b[at + 1] & 0x80) ? 4 : 0;
+        if (quint64(in.size() - at) < quint64(header) + length)
+            break;
+        const qsizetype size = header + qsizetype(length);
+        if (!(m_droppingPongs && opcode == 0xA))
+            out += in.mid(at, size);
+        at += size;
+    }
+    in.remove(0, at);
+    return out;
 }
 
 qint64 LateTcpRelay::release()

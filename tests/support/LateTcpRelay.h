@@ -22,6 +22,8 @@ public:
     quint16 port() const { return m_port; }
     // Bytes read from the server from now on are this late.
     void setLateness(double seconds) { m_lateness = seconds; }
+    // Dropping, the server's pongs never reach the client (its other frames do).
+    void setDroppingPongs(bool dropping) { m_droppingPongs = dropping; }
     // Hands the client every byte that has fallen due; returns how many.
     qint64 release();
     // Bytes read from the server that are not due yet.
@@ -38,14 +40,20 @@ private:
         QPointer<QTcpSocket> client;
         QPointer<QTcpSocket> upstream;
         std::deque<Held> held;
+        QByteArray unparsed; // the server's bytes after its handshake, not yet whole frames
+        bool upgraded = false;
+        bool plain = false; // an HTTP call that is not a WebSocket: passed as it is
     };
     void take(Pair& pair);
+    // What of the server's bytes goes on to the client: all but the pongs when they are dropped.
+    QByteArray passed(Pair& pair, const QByteArray& bytes);
 
     const Clock& m_clock;
     QTcpServer m_server;
     quint16 m_targetPort;
     quint16 m_port = 0;
     double m_lateness = 0;
+    bool m_droppingPongs = false;
     qint64 m_taken = 0;
     std::vector<std::unique_ptr<Pair>> m_pairs;
 };
