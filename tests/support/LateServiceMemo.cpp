@@ -129,6 +129,7 @@ Figures run(int seconds, const std::function<double(int)>& lateness)
     }
     const double stoppedAt = clock.monotonicNow();
     client->stop();
+    barrier();
     for (int i = 0; i < 120 && client->state() != State::stopped(); ++i)
         step(0.5);
     if (client->state() == State::stopped())

@@ -25,10 +25,11 @@ TEST(RealtimeLateService, AMemoUnderALateServiceKeepsItsSocketAndEveryAnswerOnce
     EXPECT_EQ(figures.sockets, 1);
     EXPECT_TRUE(figures.answersInOrder) << figures.answers.join(' ').toStdString();
     EXPECT_EQ(figures.secondsAnsweredTwice, 0);
-    // The stop lands within its bound of 4 s after its commit; what the service answers later than
+    // The stop lands within its bound of 4 s after its commit has left (the clock moving by half
+    // seconds, the commit leaves within the first two steps); what the service answers later than
     // that (at most the stretch since the last commit) is not waited for.
     EXPECT_GE(figures.stopSeconds, 0) << "the client never stopped";
-    EXPECT_LE(figures.stopSeconds, 4.5);
+    EXPECT_LE(figures.stopSeconds, 5.0);
     EXPECT_GE(figures.secondsAnswered, seconds - 30 - 15) << figures.answers.join(' ').toStdString();
 }
 
