@@ -37,6 +37,8 @@ int main(int argc, char** argv)
     std::printf("  seconds spoken %d, answered %d (%.2f %%), answered twice %d, answers in order %s\n", f.secondsSpoken,
         f.secondsAnswered, 100.0 * f.secondsAnswered / std::max(1, f.secondsSpoken), f.secondsAnsweredTwice,
         f.answersInOrder ? "yes" : "no");
+    std::printf("  not answered by the stop's bound but shown as streamed words %d; pasted (answered or shown) %d of %d\n",
+        f.secondsShownOnly, f.secondsAnswered + f.secondsShownOnly, f.secondsSpoken);
     std::printf("  sockets %d: dropped %d, rotated at the session's age %d; stop took %.1f s (bound 4 s after the commit left)\n",
         f.sockets, f.dropped, f.rotations, f.stopSeconds);
     Settings::setShared(nullptr);

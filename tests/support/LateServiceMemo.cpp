@@ -14,6 +14,7 @@
 #include <QtEndian>
 
 #include <map>
+#include <set>
 #include <vector>
 #include <mutex>
 
@@ -92,6 +93,11 @@ Figures run(int seconds, const std::function<double(int)>& lateness)
         std::lock_guard lock(mutex);
         states.push_back(state);
     });
+    QStringList shownWords;
+    client->setOnPartial([&](const QString& text) {
+        std::lock_guard lock(mutex);
+        shownWords << text;
+    });
     client->setOnCompleted([&](const QString& text) {
         std::lock_guard lock(mutex);
         answers << text;
@@ -163,7 +169,16 @@ Figures run(int seconds, const std::function<double(int)>& lateness)
         figures.secondsAnswered += 1;
         figures.secondsAnsweredTwice += n > 1 ? 1 : 0;
     }
+    std::set<int> shownOnly;
+    for (const QString& words : shownWords)
+        for (const QString& word : words.split(' ', Qt::SkipEmptyParts))
+            if (const auto m = range.match(word); m.hasMatch())
+                for (int s = m.captured(1).toInt(); s <= m.captured(2).toInt(); ++s)
+                    if (!times.count(s))
+                        shownOnly.insert(s);
+    figures.secondsShownOnly = int(shownOnly.size());
     client->setOnCompleted({});
+    client->setOnPartial({});
     client->setOnStateChange({});
     client.reset();
     return figures;

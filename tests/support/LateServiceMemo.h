@@ -17,6 +17,7 @@ struct Figures {
     int secondsSpoken = 0;
     int secondsAnswered = 0;      // named by some answer
     int secondsAnsweredTwice = 0; // named by more than one
+    int secondsShownOnly = 0;     // not answered, but named by a streamed word before the client ended
     bool answersInOrder = true;   // each answer takes on where the one before ended
     int sockets = 0;              // sockets the service was opened
     int dropped = 0;              // reconnects (rotations at the session's age are not counted)
