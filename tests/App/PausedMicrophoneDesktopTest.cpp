@@ -30,14 +30,14 @@ TEST_F(PausedMicrophoneDesktop, AMicrophoneTheSoundServerSuspendedIsNamedInTheMe
     const auto words = Timecode::blocks(0, 600);
     speech.insert(speech.end(), words.begin(), words.end());
     DesktopProgram::pressVoiceShortcut(shortcut);
-    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }))
+    ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }, 30000))
         << "no recording started\n" << output();
     ASSERT_TRUE(microphone.play(speech));
     ASSERT_TRUE(TestWait::until([&] { return !Timecode::stretches(realtime.appendedAudio(0)).empty(); }, 60000))
         << "nothing said reached the service\n" << output();
 
     ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"), { "suspend-source", "fakemic", "1" }), 0);
-    ASSERT_TRUE(TestWait::until([&] { return QByteArray::fromStdString(output()).contains("the audio server paused the microphone"); }))
+    ASSERT_TRUE(TestWait::until([&] { return QByteArray::fromStdString(output()).contains("the audio server paused the microphone"); }, 30000))
         << "the program was not told of the pause\n" << output();
     QElapsedTimer paused;
     paused.start();

@@ -3,7 +3,8 @@
 #include <QElapsedTimer>
 
 // The link goes silent for 12 s in the middle of a memo: what was said before, during and after
-// the stall is pasted and stored.
+// the stall is pasted and stored. A link silent that long is a late one: the program may keep its
+// socket or take a new one.
 TEST_F(StalledSocketDesktop, AMemoWhoseSocketStallsForTwelveSecondsIsPastedAndStoredWhole)
 {
     // A second of the timecode reaches the service, then the link goes silent for 12 s while the
@@ -17,14 +18,12 @@ TEST_F(StalledSocketDesktop, AMemoWhoseSocketStallsForTwelveSecondsIsPastedAndSt
     stall.start();
     ASSERT_TRUE(TestWait::until([&] { return stall.elapsed() >= 12000; }, 20000));
     link->setFrozen(false);
-    ASSERT_TRUE(TestWait::until([&] { return realtime.connectionCount() >= 2; }, 30000))
-        << "the program never came back on a new socket\n" << output();
-    const int last = realtime.connectionCount() - 1;
-    // Everything said during the stall and a second after it.
-    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio(last).size() >= 14 * 48000; }, 30000))
-        << realtime.appendedAudio(last).size() << " bytes on the new socket\n" << output();
+    // Everything said during the stall and a second after it, on the socket in use.
+    const auto last = [&] { return realtime.connectionCount() - 1; };
+    ASSERT_TRUE(TestWait::until([&] { return realtime.appendedAudio(last()).size() >= 14 * 48000; }, 30000))
+        << realtime.appendedAudio(last()).size() << " bytes on the last socket\n" << output();
     ASSERT_NO_FATAL_FAILURE(stopAndExpectEverySecondPastedAndStored());
     const auto first = Timecode::stretches(realtime.appendedAudio(0));
-    const auto heard = Timecode::stretches(realtime.appendedAudio(last));
+    const auto heard = Timecode::stretches(realtime.appendedAudio(last()));
     EXPECT_GE(heard.back().last - first[0].first, 13 * 50) << "the recording stopped before the stall's audio";
 }

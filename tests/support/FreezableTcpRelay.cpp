@@ -23,6 +23,7 @@ FreezableTcpRelay::FreezableTcpRelay(quint16 targetPort, QObject* parent)
             m_sent.emplace_back();
             m_taken.emplace_back();
             m_passing.push_back(0);
+            m_returned.push_back(0);
             m_pairs.push_back(pair);
             connect(client, &QTcpSocket::readyRead, this, [this, pair] { pump(pair); });
             connect(upstream, &QTcpSocket::readyRead, this, [this, pair] { pump(pair); });
@@ -95,6 +96,9 @@ void FreezableTcpRelay::pump(const Pair& pair)
         m_sent[pair.index] += bytes;
         pair.upstream->write(bytes);
     }
-    if (pair.upstream->bytesAvailable() > 0)
-        pair.client->write(pair.upstream->readAll());
+    if (pair.upstream->bytesAvailable() > 0) {
+        const QByteArray bytes = pair.upstream->readAll();
+        m_returned[pair.index] += bytes.size();
+        pair.client->write(bytes);
+    }
 }

@@ -29,6 +29,8 @@ public:
     int connectionCount() const { return m_connections; }
     // Every byte the client side of a connection sent upstream.
     QByteArray clientBytes(int connection) const { return connection < int(m_sent.size()) ? m_sent[connection] : QByteArray(); }
+    // How many bytes the server side of a connection has passed back to its client.
+    qint64 serverByteCount(int connection) const { return connection < int(m_returned.size()) ? m_returned[connection] : 0; }
 
 private:
     struct Pair {
@@ -48,4 +50,5 @@ private:
     std::vector<QByteArray> m_sent;
     std::vector<QByteArray> m_taken; // read from a client while frozen, not passed yet
     std::vector<qint64> m_passing; // what a frozen connection may still pass upstream
+    std::vector<qint64> m_returned;
 };

@@ -1,5 +1,6 @@
 #include "Services/VoiceTranscription/RealtimeAudioResponseWatchdog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -49,7 +50,7 @@ bool RealtimeAudioResponseWatchdog::needsProbe(double now) const
 }
 
 std::optional<RealtimeAudioResponseWatchdog::Stall> RealtimeAudioResponseWatchdog::stalled(
-    double now, std::optional<double> sessionReadyAt)
+    double now, std::optional<double> sessionReadyAt, double lateness)
 {
     if (!activeAudioStartedAt || !lastActiveAudioAt)
         return std::nullopt;
@@ -62,7 +63,7 @@ std::optional<RealtimeAudioResponseWatchdog::Stall> RealtimeAudioResponseWatchdo
         : sessionReadyAt                       ? *sessionReadyAt
                                                : *activeAudioStartedAt;
     const Stall stall { now - *activeAudioStartedAt, now - reference };
-    if (stall.activeAudioSeconds >= stallInterval && stall.secondsWithoutText >= stallInterval)
+    if (stall.activeAudioSeconds >= stallInterval && stall.secondsWithoutText >= stallInterval + std::max(0.0, lateness))
         return stall;
     return std::nullopt;
 }

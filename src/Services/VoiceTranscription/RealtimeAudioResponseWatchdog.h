@@ -29,7 +29,8 @@ struct RealtimeAudioResponseWatchdog {
     // Any event or pong from the service.
     void noteServerEvent();
     bool needsProbe(double now) const;
-    std::optional<Stall> stalled(double now, std::optional<double> sessionReadyAt);
+    // lateness: how late the service is known to answer now; text may be missing that much longer.
+    std::optional<Stall> stalled(double now, std::optional<double> sessionReadyAt, double lateness = 0);
     void reset();
 
     // Root mean square of signed 16-bit little-endian samples scaled by 1/32767.

@@ -47,6 +47,8 @@ void RealtimeSocketLiveness::socketOpening()
     cancelTimer(m_pingTimeout);
     m_socketQueuedBytes = 0;
     m_lastSocketWriteAt = m_clock.monotonicNow();
+    m_pingsInFlight.clear();
+    m_lastRoundTrip = 0;
 }
 
 void RealtimeSocketLiveness::socketClosing()
@@ -54,6 +56,7 @@ void RealtimeSocketLiveness::socketClosing()
     cancelTimer(m_pingTimeout);
     m_pingLeavesAt.reset();
     m_pingLeftAt.reset();
+    m_pingsInFlight.clear();
 }
 
 void RealtimeSocketLiveness::cancel()
@@ -66,8 +69,18 @@ void RealtimeSocketLiveness::cancel()
 
 void RealtimeSocketLiveness::notePong()
 {
-    cancelTimer(m_pingTimeout);
+    if (!m_pingsInFlight.empty()) {
+        m_lastRoundTrip = std::max(0.0, m_clock.monotonicNow() - m_pingsInFlight.front());
+        m_pingsInFlight.pop_front();
+    }
     noteServerEvent();
+}
+
+double RealtimeSocketLiveness::lateness() const
+{
+    // Later than a lost socket's limit is not late any more (nor is a service that answers no ping).
+    const double waiting = m_pingsInFlight.empty() ? 0 : m_clock.monotonicNow() - m_pingsInFlight.front();
+    return std::min(std::max(m_lastRoundTrip, waiting), m_timings.pingTimeout);
 }
 
 qint64 RealtimeSocketLiveness::noteWritten(qint64 bytesToWrite)
@@ -105,6 +118,9 @@ void RealtimeSocketLiveness::pingSocket()
     // audio it releases) in the middle: the frame is counted first, at its size, rather than from
     // how much the queue grew.
     m_socketQueuedBytes += pingFrameBytes;
+    // A socket that answers none keeps only the oldest: that one says how late the answers are.
+    if (m_pingsInFlight.size() < 64)
+        m_pingsInFlight.push_back(m_clock.monotonicNow());
     m_host.currentSocket()->ping();
 }
 
@@ -143,7 +159,7 @@ void RealtimeSocketLiveness::pingTimedOut()
     m_pingTimeout.reset();
     if (!m_host.currentSocket() || pingWaitGoesOn(m_pingTimeout, m_timings.pingTimeout, &RealtimeSocketLiveness::pingTimedOut))
         return;
-    m_host.attemptReconnect(QStringLiteral("ping failed: no pong within %1 s").arg(m_timings.pingTimeout));
+    m_host.attemptReconnect(QStringLiteral("ping failed: nothing from the socket within %1 s").arg(m_timings.pingTimeout));
 }
 
 void RealtimeSocketLiveness::scheduleAudioResponseWatchdog()
@@ -165,7 +181,7 @@ void RealtimeSocketLiveness::checkAudioResponseWatchdog()
         notePingQueued();
         m_probeTimeout = after(m_timings.silentSocketProbeTimeout, &RealtimeSocketLiveness::silentSocketProbeFailed);
     }
-    const auto stall = m_audioResponseWatchdog.stalled(now, m_host.sessionReadyAt());
+    const auto stall = m_audioResponseWatchdog.stalled(now, m_host.sessionReadyAt(), lateness());
     if (!stall)
         return;
     const qint64 active = qint64(stall->activeAudioSeconds);
@@ -178,6 +194,9 @@ void RealtimeSocketLiveness::noteServerEvent()
 {
     m_audioResponseWatchdog.noteServerEvent();
     cancelTimer(m_probeTimeout);
+    cancelTimer(m_pingTimeout);
+    m_pingLeavesAt.reset();
+    m_pingLeftAt.reset();
 }
 
 void RealtimeSocketLiveness::silentSocketProbeFailed()

@@ -7,16 +7,20 @@
 #include <QByteArray>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <optional>
 
 class QWebSocket;
 
-// Tells a live socket from a dead one: it pings the current socket at every interval and waits
-// for the pong, and while the speaker talks it watches for answers (a socket silent since audio
-// went out is probed with a ping; one that answers no text to loud audio has stalled). A ping
-// waits as long as the socket still writes what was queued before it, so it counts the bytes
-// queued on the socket and when the socket last wrote. Runs on the client's queue.
+// Tells a live socket from a dead one: it pings the current socket at every interval, and while
+// the speaker talks it watches for answers (a socket silent since audio went out is probed with a
+// ping; one that answers no text to loud audio has stalled). A late service is not a dead one: a
+// pong or any frame shows the socket alive, a socket is lost only when nothing at all came back
+// for the ping's whole timeout, and the stall allows as much more time as the service is late
+// (its last round trip, or the age of a ping still unanswered). A ping waits as long as the socket
+// still writes what was queued before it, so it counts the bytes queued on the socket and when the
+// socket last wrote. Runs on the client's queue.
 class RealtimeSocketLiveness {
 public:
     using State = RealtimeTranscriptionState;
@@ -58,8 +62,11 @@ public:
 
     void schedulePing();
     void scheduleAudioResponseWatchdog();
+    // Any frame from the service: the socket is alive and the ping's wait ends.
     void noteServerEvent();
     void notePong();
+    // How late the service answers now, in seconds.
+    double lateness() const;
     void noteOutgoingAudio(const QByteArray& chunk, double now) { m_audioResponseWatchdog.noteOutgoingAudio(chunk, now); }
     void noteTextResponse(double now) { m_audioResponseWatchdog.noteTextResponse(now); }
 
@@ -101,4 +108,7 @@ private:
     // The oldest unanswered ping: the written count at which it has left, or when it left.
     std::optional<qint64> m_pingLeavesAt;
     std::optional<double> m_pingLeftAt;
+    // When each ping still unanswered was queued, oldest first, and the last ping's round trip.
+    std::deque<double> m_pingsInFlight;
+    double m_lastRoundTrip = 0;
 };

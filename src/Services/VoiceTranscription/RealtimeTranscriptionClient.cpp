@@ -352,6 +352,8 @@ void RealtimeTranscriptionClient::onSocketText(QWebSocket* socket, const QString
         log(QStringLiteral("ignoring message from stale socket"));
         return;
     }
+    // Any frame, even one that cannot be read, shows the socket alive.
+    m_liveness.noteServerEvent();
     handle(text);
 }
 
@@ -534,7 +536,6 @@ void RealtimeTranscriptionClient::handle(const QString& text)
         log(QStringLiteral("recv: failed to parse JSON (%1)").arg(text.left(200)));
         return;
     }
-    m_liveness.noteServerEvent();
     if (*type == QLatin1String("session.created") || *type == QLatin1String("transcription_session.created")) {
         log(QStringLiteral("recv ") + *type);
         if (m_sessionConfigured) {

@@ -27,12 +27,12 @@ struct RealtimeTranscriptionTimings {
     double stopGrace = 4.0;          // stopping ends at the latest this long after the commit has left
     double readyWaitOnStop = 8.0;    // a stop before readiness waits this long to send the held audio
     double pingInterval = 25;
-    double pingTimeout = 10;         // no pong within this long of the ping leaving is a failed ping
+    double pingTimeout = 20;         // a ping followed by nothing at all from the socket for this long of its leaving is a failed ping
     double maxBackoffSeconds = 30;
     double socketOpenTimeout = 60;   // a socket whose handshake has not completed by then has failed
     double gracefulCloseTimeout = 5; // a socket closed normally is aborted when the server has not answered by then
     double watchdogInterval = 1;
-    double silentSocketProbeTimeout = 2; // a probing ping without any answer by then is a stall
+    double silentSocketProbeTimeout = 20; // a probing ping followed by nothing at all by then: the socket is lost
     double tokenReuseMargin = 30;    // a cached direct secret must outlive now by more than this
     // A model without turn detection is committed at a pause once this much audio went out
     // uncommitted, and at the latest once answerBy did (seconds of audio).

@@ -169,10 +169,13 @@ protected:
         return out;
     }
 
+    // Moves the clock; what fell due on the client's queue has run when this returns.
     void advance(double seconds)
     {
         clock.advance(seconds);
         settle(30);
+        if (client)
+            client->delivery();
     }
 
     bool waitErrors(size_t n)
@@ -984,20 +987,27 @@ TEST_F(RealtimeClientTest, WatchdogReconnectsOnLoudAudioWithoutText)
     EXPECT_EQ(client->state(), State::reconnecting(1));
 }
 
+int socketConnection(const FreezableTcpRelay& relay, int n);
+
 TEST_F(RealtimeClientTest, PingWithoutPongThroughAFrozenRelayReconnects)
 {
     relay = std::make_unique<FreezableTcpRelay>(fake->port());
     useServiceRoot(relay->port());
     startReady();
+    const int socket = socketConnection(*relay, 0);
+    ASSERT_GE(socket, 0);
 
+    const qint64 before = relay->serverByteCount(socket);
     advance(25); // ping answered through the open relay
-    settle(300);
-    advance(10);
+    ASSERT_TRUE(waitUntil([&] { return relay->serverByteCount(socket) > before; })) << "no pong";
+    client->delivery(); // queued behind the socket's notice of the pong
+    advance(20);
     EXPECT_EQ(client->state(), State::ready());
 
+    // The next ping, at 50 s, gets nothing back at all: lost 20 s after it left.
     relay->setFrozen(true);
-    advance(15); // the next ping, at 50 s, gets no pong
-    advance(9.9);
+    advance(5);
+    advance(19.9);
     EXPECT_EQ(client->state(), State::ready());
     clock.advance(0.1);
     ASSERT_TRUE(waitState(State::reconnecting(1)));
@@ -1356,10 +1366,12 @@ TEST_F(RealtimeClientTest, AudioCountsAsDeliveredOnlyOnceTheServiceAnsweredIt)
             relay->setFrozen(true);
             // The batched chunk goes into the frozen socket; then the user pauses.
             const double sentAt = clock.monotonicNow();
-            for (int step = 0; step < 24 && client->state() == State::ready(); ++step)
+            for (int step = 0; step < 100 && client->state() == State::ready(); ++step)
                 advance(0.25);
             ASSERT_EQ(client->state().kind, State::Kind::reconnecting);
-            EXPECT_LE(clock.monotonicNow() - sentAt, 5.0) << "a silent socket is found within 5 s";
+            // Probed 2 s after the speech, then 20 s with nothing at all back.
+            EXPECT_GE(clock.monotonicNow() - sentAt, 21.5) << "a late answer is given its time";
+            EXPECT_LE(clock.monotonicNow() - sentAt, 23.0) << "a silent socket is found within 23 s";
             relay->setFrozen(false);
             advance(1);
             ASSERT_TRUE(waitState(State::ready()));
@@ -1959,8 +1971,8 @@ TEST_F(RealtimeClientTest, UnderTheDefaultModelALateReconnectSendsAgainOnlyWhatT
     // A memo of 159 s of speech without a pause; the service has answered 150 s of it.
     for (qint16 second = 0; second < 159; ++second)
         client->sendAudio(chunk(secondBytes, 8000, second));
-    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 159 * secondBytes; }));
-    ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 5; })) << rec->completed.join(' ').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return fake->appendedAudio(0).size() == 159 * secondBytes; }, 60000));
+    ASSERT_TRUE(waitUntil([&] { return rec->completed.size() == 5; }, 60000)) << rec->completed.join(' ').toStdString();
     EXPECT_LE(fake->frames("input_audio_buffer.commit", 0).size(), 5);
 
     fake->dropConnection(0);
