@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DesktopProbe.h"
+#include "Platform/DeliveredShortcutPresses.h"
 #include "TestWait.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "Utilities/BuildVariant.h"
@@ -72,6 +73,9 @@ TEST(ShortcutCommandDesktop, TheCommandForAKeyTheWindowManagerHoldsTogglesTheHis
     QString told;
     EXPECT_EQ(shortcutCommand("history", &told), 0) << told.toStdString();
     EXPECT_TRUE(TestWait::until([&] { return historyPanelShown(app.processId()); }, 30000)) << output().constData();
+    // A new press, not a repeat of the first: a held key repeats its command within the repeat
+    // delay, and such repeats are one press.
+    TestWait::spin(DeliveredShortcutPresses::defaultRepeatDelayMs + DeliveredShortcutPresses::marginMs + 500);
     EXPECT_EQ(shortcutCommand("history"), 0);
     EXPECT_TRUE(TestWait::until([&] { return !historyPanelShown(app.processId()); }, 30000)) << "the second press did not hide it";
     EXPECT_EQ(shortcutCommand("quit", &told), 2) << told.toStdString();
