@@ -32,9 +32,12 @@ debian_mirror() {
 # see one /tmp, so sockets and X display locks in it are shared. Each step execs the next, so a
 # command started as "${DEBIAN_ROOT_COMMAND[@]}" cmd & has $! as its own pid. The mounts end with
 # the namespace.
+# With --mounts-only the command runs in that namespace on the host instead.
 debian_root_command() {
+  local into=chroot
+  [ "${2:-}" = --mounts-only ] && into=host
   DEBIAN_ROOT_COMMAND=(unshare -m --propagation private -- sh -c '
-    root=$1 binds=$2; shift 2
+    root=$1 binds=$2 into=$3; shift 3
     mount --rbind /dev "$root/dev" && mount -t proc proc "$root/proc" && mount --rbind /sys "$root/sys" &&
       mount --rbind /tmp "$root/tmp" || exit 125
     IFS=:
@@ -43,7 +46,8 @@ debian_root_command() {
       mkdir -p "$root$d" && mount --rbind "$d" "$root$d" || exit 125
     done
     unset IFS
-    exec chroot "$root" "$@"' sh "$1" "${DEBIAN_ROOT_BINDS:-}")
+    [ "$into" = host ] && exec "$@"
+    exec chroot "$root" "$@"' sh "$1" "${DEBIAN_ROOT_BINDS:-}" "$into")
 }
 
 # Runs a command inside root $1 (see debian_root_command).
@@ -61,23 +65,22 @@ debian_root_unmount_all() {
   done
 }
 
-# For the test desktop scripts: IN_ROOT holds the words that run a command inside
-# $TEST_DESKTOP_ROOT when it is set (a root from scripts/debian-root), and none otherwise, so that
-# "${IN_ROOT[@]}" cmd runs cmd there or on the host alike. Paths under /tmp are the same on both sides.
-# The program under test is reachable there at its own path (KWin 6 names a client by its
-# executable's path and finds its desktop entry with it).
-IN_ROOT=()
-if [ -n "${TEST_DESKTOP_ROOT:-}" ]; then
-  DEBIAN_ROOT_BINDS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-  [ -n "${BRINVO_PROGRAM:-}" ] && DEBIAN_ROOT_BINDS="$DEBIAN_ROOT_BINDS:$(dirname "$(realpath "$BRINVO_PROGRAM")")"
-  debian_root_command "$TEST_DESKTOP_ROOT"
-  IN_ROOT=("${DEBIAN_ROOT_COMMAND[@]}")
-fi
-
-# The upstream version's first number of a package installed where in_root runs (0 if none).
-root_package_major() {
-  local v
-  v=$(dpkg-query --admindir="${TEST_DESKTOP_ROOT:-}/var/lib/dpkg" -W -f='${Version}' "$1" 2>/dev/null) || v=
-  v=${v#*:}
-  echo "${v%%[!0-9]*}" | grep . || echo 0
+# For the test desktop scripts, run as debian_root_enter "$0" "$@" near their start: with
+# $TEST_DESKTOP_ROOT naming a root from scripts/debian-root, the script runs again in a mount
+# namespace of its own where the root holds the host's /dev, /proc, /sys, /tmp and the program's
+# folders (see debian_root_command); IN_ROOT is then the words that run a command inside the root
+# ("${IN_ROOT[@]}" cmd), and none without a root. Every process of the run shares that one
+# namespace: a compositor in the root reads its clients' executables at the paths they have there
+# (KWin 6 grants its restricted interfaces by the path's desktop entry). The program under test is
+# reachable at its own path there too.
+debian_root_enter() {
+  IN_ROOT=()
+  [ -n "${TEST_DESKTOP_ROOT:-}" ] || return 0
+  if [ "${DEBIAN_ROOT_ENTERED:-}" != "$TEST_DESKTOP_ROOT" ]; then
+    DEBIAN_ROOT_BINDS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+    [ -n "${BRINVO_PROGRAM:-}" ] && DEBIAN_ROOT_BINDS="$DEBIAN_ROOT_BINDS:$(dirname "$(realpath "$BRINVO_PROGRAM")")"
+    debian_root_command "$TEST_DESKTOP_ROOT" --mounts-only
+    DEBIAN_ROOT_ENTERED=$TEST_DESKTOP_ROOT exec "${DEBIAN_ROOT_COMMAND[@]}" bash "$@"
+  fi
+  IN_ROOT=(chroot "$TEST_DESKTOP_ROOT")
 }
