@@ -84,3 +84,11 @@ debian_root_enter() {
   fi
   IN_ROOT=(chroot "$TEST_DESKTOP_ROOT")
 }
+
+# The upstream version's first number of a package installed where "${IN_ROOT[@]}" runs (0 if none).
+root_package_major() {
+  local v
+  v=$(dpkg-query --admindir="${TEST_DESKTOP_ROOT:-}/var/lib/dpkg" -W -f='${Version}' "$1" 2>/dev/null) || v=
+  v=${v#*:}
+  echo "${v%%[!0-9]*}" | grep . || echo 0
+}

@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QPointer>
 
+#include <algorithm>
+
 namespace {
 
 // Gives the focus back to the button when it is enabled again, then goes.
@@ -43,7 +45,9 @@ void disable(QAbstractButton* button)
     QWidget* window = button->window();
     if (button->isEnabled() && window->focusWidget() == button) {
         window->setFocus(Qt::OtherFocusReason);
-        if (!button->findChild<FocusReturn*>(QString(), Qt::FindDirectChildrenOnly))
+        // findChild needs a class with its own meta-object (Qt 6.8 checks): the children are asked.
+        const QObjectList& children = button->children();
+        if (std::none_of(children.begin(), children.end(), [](QObject* child) { return dynamic_cast<FocusReturn*>(child); }))
             new FocusReturn(button);
     }
     button->setEnabled(false);

@@ -1,0 +1,105 @@
+# Bundles a CommonJS package installed as separate files (Debian 13's node-markdown-it) into one
+# browser script: every file its entry point requires, directly or not, becomes a module function,
+# and the entry point's exports are set as window.<global>. A required module that is not installed
+# (Node's built-in punycode) loads as an empty object, as it would be absent from a page.
+
+# The file a require() of spec from the folder dir loads, or "" when none is installed. Bare names
+# are looked up in the node_modules folders above dir, then in the system's Node.js folders under
+# root (the prefix of /usr/share/nodejs, "" for the system itself).
+function(_brinvo_cjs_resolve dir spec root out)
+  set(bases "")
+  if(spec MATCHES "^\\.\\.?(/|$)")
+    list(APPEND bases "${dir}/${spec}")
+  else()
+    set(d "${dir}")
+    while(NOT d STREQUAL "/" AND NOT d STREQUAL "")
+      list(APPEND bases "${d}/node_modules/${spec}")
+      get_filename_component(d "${d}" DIRECTORY)
+    endwhile()
+    list(APPEND bases "${root}/usr/share/nodejs/${spec}" "${root}/usr/lib/nodejs/${spec}")
+  endif()
+  foreach(base IN LISTS bases)
+    get_filename_component(base "${base}" ABSOLUTE)
+    foreach(file IN ITEMS "${base}" "${base}.js" "${base}.json")
+      if(EXISTS "${file}" AND NOT IS_DIRECTORY "${file}")
+        set(${out} "${file}" PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+    if(IS_DIRECTORY "${base}")
+      set(main "index.js")
+      if(EXISTS "${base}/package.json")
+        file(READ "${base}/package.json" package)
+        if(package MATCHES "\"main\"[ \t\r\n]*:[ \t\r\n]*\"([^\"]+)\"")
+          set(main "${CMAKE_MATCH_1}")
+        endif()
+      endif()
+      foreach(file IN ITEMS "${base}/${main}" "${base}/${main}.js" "${base}/${main}/index.js" "${base}/index.js")
+        get_filename_component(file "${file}" ABSOLUTE)
+        if(EXISTS "${file}" AND NOT IS_DIRECTORY "${file}")
+          set(${out} "${file}" PARENT_SCOPE)
+          return()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# Writes the bundle of the package whose entry file is entry to out, exporting it as window.<global>.
+function(brinvo_bundle_commonjs entry global root out)
+  get_filename_component(entry "${entry}" ABSOLUTE)
+  set(queue "${entry}")
+  set(done "")
+  set(missing "")
+  set(text "(function () {\n'use strict';\nvar defs = {};\n")
+  while(queue)
+    list(POP_FRONT queue file)
+    if(file IN_LIST done)
+      continue()
+    endif()
+    list(APPEND done "${file}")
+    get_filename_component(dir "${file}" DIRECTORY)
+    file(READ "${file}" source)
+    set(deps "")
+    if(NOT file MATCHES "\\.json$")
+      string(REGEX MATCHALL "require\\([ \t]*['\"][^'\"]+['\"][ \t]*\\)" calls "${source}")
+      list(REMOVE_DUPLICATES calls)
+      foreach(call IN LISTS calls)
+        string(REGEX REPLACE "^require\\([ \t]*['\"]([^'\"]+)['\"][ \t]*\\)$" "\\1" spec "${call}")
+        _brinvo_cjs_resolve("${dir}" "${spec}" "${root}" target)
+        if(target)
+          string(APPEND deps "\"${spec}\": \"${target}\", ")
+          list(APPEND queue "${target}")
+        else()
+          list(APPEND missing "${spec}")
+        endif()
+      endforeach()
+    endif()
+    if(file MATCHES "\\.json$")
+      set(body "module.exports = ${source};")
+    else()
+      set(body "${source}")
+    endif()
+    string(APPEND text "defs[\"${file}\"] = { deps: { ${deps}}, fn: function (module, exports, require) {\n${body}\n} };\n")
+  endwhile()
+  string(APPEND text [=[
+var cache = {};
+function load(key) {
+  if (!defs[key]) return {};
+  if (cache[key]) return cache[key].exports;
+  var module = { exports: {} };
+  cache[key] = module;
+  defs[key].fn.call(module.exports, module, module.exports, function (spec) { return load(defs[key].deps[spec]); });
+  return module.exports;
+}
+]=])
+  string(APPEND text "window.${global} = load(\"${entry}\");\n})();\n")
+  file(WRITE "${out}.tmp" "${text}")
+  file(COPY_FILE "${out}.tmp" "${out}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${out}.tmp")
+  if(missing)
+    list(REMOVE_DUPLICATES missing)
+    message(STATUS "${global} bundle: not installed, loaded as empty: ${missing}")
+  endif()
+endfunction()
