@@ -24,7 +24,7 @@
 #include "Foundation/MainThread.h"
 #include "Platform/AudioCapture.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
-#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Services/VoiceTranscription/AudioFiles/WavFileWriter.h"
 #include "Utilities/AppPaths.h"
 
 #include "SilentPlayer.h"

@@ -1,6 +1,6 @@
 // Compresses one hour of 24 kHz mono speech-like audio to M4A and prints the realtime factor.
 #include "BenchSupport.h"
-#include "Services/VoiceTranscription/AudioCompressor.h"
+#include "Services/VoiceTranscription/AudioFiles/AudioCompressor.h"
 #include "WavFixture.h"
 
 #include <QCoreApplication>

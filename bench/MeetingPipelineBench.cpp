@@ -1,9 +1,9 @@
 // A 60-minute two-source meeting from finished spools to upload-ready (mix and M4A) on one core:
 // the mix alone, the whole preparation, and the preparing task's peak memory above its start.
 #include "BenchSupport.h"
-#include "Services/VoiceTranscription/AudioCompressor.h"
-#include "Services/VoiceTranscription/MeetingUpload.h"
-#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Services/VoiceTranscription/AudioFiles/AudioCompressor.h"
+#include "Services/VoiceTranscription/Meeting/MeetingUpload.h"
+#include "Services/VoiceTranscription/AudioFiles/WavFileWriter.h"
 #include "WavFixture.h"
 
 #include <QCoreApplication>

@@ -6,7 +6,7 @@
 // Target: at most 2 ms per poll in both runs.
 #include "ManualClock.h"
 
-#include "Platform/DesktopPermissions.h"
+#include "Platform/FreeDesktop/DesktopPermissions.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"

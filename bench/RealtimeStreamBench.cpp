@@ -8,9 +8,9 @@
 
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
-#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
-#include "Services/VoiceTranscription/SpoolAudioReader.h"
-#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Services/VoiceTranscription/Realtime/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/AudioFiles/SpoolAudioReader.h"
+#include "Services/VoiceTranscription/AudioFiles/WavFileWriter.h"
 #include "Utilities/KeyValueStore.h"
 #include "Utilities/MemorySecretStore.h"
 #include "Utilities/Settings.h"

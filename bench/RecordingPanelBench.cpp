@@ -5,7 +5,7 @@
 // for 60 s (BRINVO_PANEL_BENCH_SECONDS shortens it). Offscreen unless a display is given.
 
 #include "Foundation/Clock.h"
-#include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/Landing/LiveTranscript.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/VoicePanel/VoiceRecordingPanelController.h"
 #if __has_include("UI/VoicePanel/PanelTranscript.h")

@@ -6,8 +6,8 @@
 
 #include "ManualClock.h"
 
-#include "Services/VoiceTranscription/MemoLanding.h"
-#include "Services/VoiceTranscription/TranscriptJournal.h"
+#include "Services/VoiceTranscription/Landing/MemoLanding.h"
+#include "Services/VoiceTranscription/Landing/TranscriptJournal.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "Services/WindowScreenshotService.h"
 
-#include "Platform/ApplicationIcons.h"
+#include "Platform/FreeDesktop/ApplicationIcons.h"
 #include "Platform/WindowList.h"
 #include "Platform/X11/X11Workspace.h"
 #include "Services/AccessibilityChecker.h"

@@ -2,8 +2,8 @@
 
 #include "DesktopProbe.h"
 #include "Foundation/PluginModule.h"
-#include "Platform/LoginItem.h"
-#include "Services/VoiceTranscription/M4AEncoder.h"
+#include "Platform/FreeDesktop/LoginItem.h"
+#include "Services/VoiceTranscription/AudioFiles/M4AEncoder.h"
 #include "TestWait.h"
 #include "Utilities/AppPaths.h"
 

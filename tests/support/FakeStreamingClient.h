@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
+#include "Services/VoiceTranscription/Realtime/RealtimeAudioStreamingClient.h"
 
 #include <QByteArray>
 #include <QString>

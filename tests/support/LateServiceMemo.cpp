@@ -5,7 +5,7 @@
 #include "LateTcpRelay.h"
 #include "ManualClock.h"
 #include "TestWait.h"
-#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/Realtime/RealtimeTranscriptionClient.h"
 #include "Utilities/Settings.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/AccumulatingPasteboard.h"
+#include "Platform/Qt/AccumulatingPasteboard.h"
 
 #include <QList>
 #include <QObject>

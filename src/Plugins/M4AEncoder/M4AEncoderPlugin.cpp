@@ -1,6 +1,6 @@
 // The FFmpeg side of AudioCompressor: WAV in, AAC-LC in MP4 out. It links the FFmpeg libraries and
 // Qt only and sees the program through Services/VoiceTranscription/M4AEncoder.h.
-#include "Services/VoiceTranscription/M4AEncoder.h"
+#include "Services/VoiceTranscription/AudioFiles/M4AEncoder.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "Services/MeetingDetection/MicUsageMonitor.h"
 
-#include "Platform/DesktopPermissions.h"
+#include "Platform/FreeDesktop/DesktopPermissions.h"
 
 #include <QElapsedTimer>
 #include <QFile>

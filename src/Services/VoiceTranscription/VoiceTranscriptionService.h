@@ -3,8 +3,8 @@
 #include "Foundation/Result.h"
 #include "Services/AI/TranscriptionReplies.h"
 #include "Services/Http/ServiceSession.h"
-#include "Services/VoiceTranscription/LiveTranscript.h"
-#include "Services/VoiceTranscription/RealtimeAudioStreamingClient.h"
+#include "Services/VoiceTranscription/Landing/LiveTranscript.h"
+#include "Services/VoiceTranscription/Realtime/RealtimeAudioStreamingClient.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
 #include "Utilities/Settings.h"
 

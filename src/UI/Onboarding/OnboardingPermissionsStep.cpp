@@ -1,7 +1,7 @@
 #include "UI/Onboarding/OnboardingPermissionsStep.h"
 
 #include "Foundation/MainThread.h"
-#include "Platform/Relaunch.h"
+#include "Platform/Qt/Relaunch.h"
 #include "Services/AccessibilityChecker.h"
 #include "UI/Onboarding/Kit/GlassCardView.h"
 #include "UI/Onboarding/Kit/OnboardingStyle.h"

@@ -1,7 +1,7 @@
 #include "UI/Preferences/PermissionsPrefsView.h"
 
 #include "Foundation/MainThread.h"
-#include "Platform/Relaunch.h"
+#include "Platform/Qt/Relaunch.h"
 #include "Services/AccessibilityChecker.h"
 #include "UI/Preferences/KeyRecorderView.h"
 #include "UI/Preferences/PrefsPaneStyle.h"

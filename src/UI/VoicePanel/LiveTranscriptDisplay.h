@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
-#include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/Landing/LiveTranscript.h"
 #include "UI/VoicePanel/PanelTranscript.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/Landing/LiveTranscript.h"
 #include "UI/VoicePanel/StyledText.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Foundation/Clock.h"
-#include "Services/VoiceTranscription/LiveTranscript.h"
+#include "Services/VoiceTranscription/Landing/LiveTranscript.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionService.h"
 #include "UI/AIAssist/AIAssistHandoff.h"
 #include "UI/VoicePanel/ControlBarLayout.h"

@@ -3,7 +3,7 @@
 #include "Platform/AudioCapture.h"
 #include "Platform/Permissions.h"
 #include "Services/VoiceTranscription/VoiceTranscriptionRecorder.h"
-#include "Services/VoiceTranscription/WavFileWriter.h"
+#include "Services/VoiceTranscription/AudioFiles/WavFileWriter.h"
 #include "Utilities/AppPaths.h"
 
 #include "ProcessSignal.h"

@@ -3,10 +3,10 @@
 #include "FakeBrinvoService.h"
 #include "FakeRealtimeService.h"
 #include "RealtimeTestSupport.h"
-#include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
-#include "Services/VoiceTranscription/LiveTranscript.h"
-#include "Services/VoiceTranscription/MemoLanding.h"
-#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/Realtime/DirectRealtimeSessionAPI.h"
+#include "Services/VoiceTranscription/Landing/LiveTranscript.h"
+#include "Services/VoiceTranscription/Landing/MemoLanding.h"
+#include "Services/VoiceTranscription/Realtime/RealtimeTranscriptionClient.h"
 
 #include <QJsonObject>
 

@@ -4,9 +4,9 @@
 #include "FakeRealtimeService.h"
 #include "FreezableTcpRelay.h"
 #include "RealtimeTestSupport.h"
-#include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
-#include "Services/VoiceTranscription/LiveTranscript.h"
-#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/Realtime/DirectRealtimeSessionAPI.h"
+#include "Services/VoiceTranscription/Landing/LiveTranscript.h"
+#include "Services/VoiceTranscription/Realtime/RealtimeTranscriptionClient.h"
 
 #include <QJsonObject>
 

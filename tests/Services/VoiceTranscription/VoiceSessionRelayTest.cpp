@@ -7,8 +7,8 @@
 #include "Services/AI/OpenAIClient.h"
 #include "Services/Http/ServiceSession.h"
 #include "Services/Veskel/ServerModelConfig.h"
-#include "Services/VoiceTranscription/DirectRealtimeSessionAPI.h"
-#include "Services/VoiceTranscription/RealtimeTranscriptionClient.h"
+#include "Services/VoiceTranscription/Realtime/DirectRealtimeSessionAPI.h"
+#include "Services/VoiceTranscription/Realtime/RealtimeTranscriptionClient.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -2,8 +2,8 @@
 
 #include "FileSizeLimit.h"
 
-#include "Services/VoiceTranscription/MemoLanding.h"
-#include "Services/VoiceTranscription/PreservedRecordings.h"
+#include "Services/VoiceTranscription/Landing/MemoLanding.h"
+#include "Services/VoiceTranscription/Landing/PreservedRecordings.h"
 #include "Storage/Database.h"
 #include "Utilities/Hashing.h"
 

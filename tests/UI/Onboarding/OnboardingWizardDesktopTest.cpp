@@ -4,7 +4,7 @@
 #include "FakeDemoPlayer.h"
 #include "FreezableTcpRelay.h"
 
-#include "Platform/Relaunch.h"
+#include "Platform/Qt/Relaunch.h"
 #include "Services/NotificationClickRouter.h"
 #include "Services/Veskel/VeskelAccount.h"
 #include "UI/InterviewPrompt/InterviewPromptWindowController.h"

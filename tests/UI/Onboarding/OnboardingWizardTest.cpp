@@ -6,7 +6,7 @@
 #include "ScriptedSecretStore.h"
 #include "../ScreenCheck.h"
 
-#include "Platform/Relaunch.h"
+#include "Platform/Qt/Relaunch.h"
 #include "Services/ShortcutRegistrations.h"
 #include "Services/Veskel/OnboardingAPI.h"
 #include "Services/Veskel/VeskelAccount.h"

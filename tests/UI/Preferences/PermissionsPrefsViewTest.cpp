@@ -3,7 +3,7 @@
 #include "TestWait.h"
 #include "../ScreenCheck.h"
 
-#include "Platform/Relaunch.h"
+#include "Platform/Qt/Relaunch.h"
 #include "UI/Preferences/PermissionsPrefsView.h"
 
 #include <QApplication>
