@@ -78,6 +78,10 @@ TEST_P(CommitErrorDesktop, AServerErrorForAnUtteranceWithShownWordsLosesNoneOfIt
 
     const QString partly = QStringLiteral("Part of the recording was not transcribed");
     const int toldBefore = DesktopProgram::notificationsTitled(partly);
+    // Every word of the failed utterance was shown and pasted: its audio is kept, not told as
+    // untranscribed.
+    const QString kept = QStringLiteral("The recording was kept");
+    const int keptBefore = DesktopProgram::notificationsTitled(kept);
 
     pressVoiceShortcut();
     ASSERT_TRUE(TestWait::until([&] { return fake.requestCount("POST", "/v1/realtime/client_secrets") > 0; }))
@@ -97,10 +101,11 @@ TEST_P(CommitErrorDesktop, AServerErrorForAnUtteranceWithShownWordsLosesNoneOfIt
     const QString pasted = QString::fromUtf8(target.readAll()).section(QStringLiteral("PASTED 0 "), 1).section(QStringLiteral(" IN paste-target"), 0, 0);
     if (GetParam().atStop) {
         EXPECT_EQ(pasted, QStringLiteral("b0-149 one two three four five")) << output();
-        EXPECT_TRUE(TestWait::until([&] { return DesktopProgram::notificationsTitled(partly) > toldBefore; }, 30000)) << "no notice\n" << DesktopProgram::notificationHistory().toStdString() << "\n" << output();
-        const QStringList kept = keptSinceStart();
-        ASSERT_EQ(kept.size(), 1) << "the audio of the five words was not kept\n" << output();
-        EXPECT_TRUE(DesktopProgram::notificationHistory().contains(kept.first())) << DesktopProgram::notificationHistory().toStdString();
+        EXPECT_TRUE(TestWait::until([&] { return DesktopProgram::notificationsTitled(kept) > keptBefore; }, 30000)) << "no notice\n" << DesktopProgram::notificationHistory().toStdString() << "\n" << output();
+        EXPECT_EQ(DesktopProgram::notificationsTitled(partly), toldBefore) << DesktopProgram::notificationHistory().toStdString();
+        const QStringList keptFiles = keptSinceStart();
+        ASSERT_EQ(keptFiles.size(), 1) << "the audio of the five words was not kept\n" << output();
+        EXPECT_TRUE(DesktopProgram::notificationHistory().contains(keptFiles.first())) << DesktopProgram::notificationHistory().toStdString();
     } else {
         EXPECT_TRUE(everyBlockOnceInOrder(pasted)) << pasted.toStdString() << "\n" << output();
         EXPECT_FALSE(pasted.contains(QStringLiteral("one"))) << pasted.toStdString();
