@@ -2,8 +2,8 @@
 
 // For tests run in scripts/test-gnome-wayland: gnome-shell nested in an Xvfb ($TEST_GNOME_OUTPUT,
 // where xdotool's keys and clicks reach the session's focused window), the program on its
-// Xwayland; real input on the outer display, GNOME 43's consent dialog, a native GTK editor, and a
-// fixture that signs the program in with GNOME holding its shortcuts.
+// Xwayland; real input on the outer display, the remote-desktop consent dialog, a native GTK
+// editor, and a fixture that signs the program in with GNOME holding its shortcuts.
 
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
@@ -90,33 +90,48 @@ inline quint32 outputPixel(int x, int y)
     return pixel;
 }
 
-// GNOME 43's remote-desktop consent dialog, centred on the 800x600 output: its "Allow remote
-// interaction" switch and its Share button, which turns blue once the switch is on.
-constexpr int kSwitchX = 590, kSwitchY = 239;
-constexpr int kShareX = 570, kShareY = 198; // beside its label
-// The Share button shows: pale blue while the switch is off.
-inline bool shareShown()
+// The remote-desktop consent dialog on the 800x600 output, as GNOME 43 and GNOME 48 lay it out:
+// its "Allow remote interaction" switch and its Share button, pale blue while the switch is off
+// and blue once it is on.
+struct ConsentDialog {
+    int switchX, switchY;
+    int shareX, shareY; // beside the button's label
+};
+constexpr ConsentDialog kConsentDialogs[] = {
+    { 590, 239, 570, 198 }, // GNOME 43: centred on the output
+    { 650, 223, 715, 88 }, // GNOME 48: a sheet from the top, Share in its header
+};
+inline bool shareShown(const ConsentDialog& dialog)
 {
-    const quint32 p = outputPixel(kShareX, kShareY);
+    const quint32 p = outputPixel(dialog.shareX, dialog.shareY);
     return int(p & 0xFF) - int((p >> 16) & 0xFF) > 0x30;
 }
-inline bool shareEnabled()
+inline bool shareEnabled(const ConsentDialog& dialog)
 {
-    const quint32 p = outputPixel(kShareX, kShareY);
+    const quint32 p = outputPixel(dialog.shareX, dialog.shareY);
     return ((p >> 16) & 0xFF) < 0x70 && (p & 0xFF) > 0xC0;
 }
 
-// Accepts the dialog with the mouse, as a user does.
+// Accepts the dialog with the mouse, as a user does, in whichever layout it shows.
 inline bool acceptRemoteInteraction()
 {
     // The session draws the pointer into its output: one left on the Share button hides its colour.
-    if (!outerXdotool({ "mousemove", "20", "580" }) || !TestWait::until(shareShown, 60000))
+    if (!outerXdotool({ "mousemove", "20", "580" }))
         return false;
-    if (!outerXdotool({ "mousemove", QString::number(kSwitchX), QString::number(kSwitchY), "click", "1" }))
+    const ConsentDialog* shown = nullptr;
+    const bool found = TestWait::until([&] {
+        for (const ConsentDialog& dialog : kConsentDialogs)
+            if (shareShown(dialog))
+                shown = &dialog;
+        return shown != nullptr;
+    }, 60000);
+    if (!found)
         return false;
-    if (!TestWait::until(shareEnabled, 30000))
+    if (!outerXdotool({ "mousemove", QString::number(shown->switchX), QString::number(shown->switchY), "click", "1" }))
         return false;
-    return outerXdotool({ "mousemove", QString::number(kShareX), QString::number(kShareY), "click", "1" });
+    if (!TestWait::until([&] { return shareEnabled(*shown); }, 30000))
+        return false;
+    return outerXdotool({ "mousemove", QString::number(shown->shareX), QString::number(shown->shareY), "click", "1" });
 }
 
 // The GTK editor on Wayland, filling the output, and what it printed.
