@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 namespace GnomeSession {
 using Binding = KeyRecorderView::Binding;
@@ -112,21 +113,26 @@ inline bool shareEnabled(const ConsentDialog& dialog)
     return ((p >> 16) & 0xFF) < 0x70 && (p & 0xFF) > 0xC0;
 }
 
-// Accepts the dialog with the mouse, as a user does, in whichever layout it shows.
-inline bool acceptRemoteInteraction()
+// Accepts the dialog with the mouse, as a user does, in whichever layout it shows. Where the
+// desktop kept an earlier answer no dialog comes: true once granted() tells the grant came without.
+inline bool acceptRemoteInteraction(const std::function<bool()>& granted = {})
 {
     // The session draws the pointer into its output: one left on the Share button hides its colour.
     if (!outerXdotool({ "mousemove", "20", "580" }))
         return false;
     const ConsentDialog* shown = nullptr;
+    bool grantedWithout = false;
     const bool found = TestWait::until([&] {
         for (const ConsentDialog& dialog : kConsentDialogs)
             if (shareShown(dialog))
                 shown = &dialog;
-        return shown != nullptr;
+        grantedWithout = !shown && granted && granted();
+        return shown || grantedWithout;
     }, 60000);
     if (!found)
         return false;
+    if (grantedWithout)
+        return true;
     if (!outerXdotool({ "mousemove", QString::number(shown->switchX), QString::number(shown->switchY), "click", "1" }))
         return false;
     if (!TestWait::until([&] { return shareEnabled(*shown); }, 30000))
@@ -262,12 +268,21 @@ protected:
             return false;
         return microphone.play(Timecode::blocks(0, 50)) && microphone.waitUntilPlayed(30000);
     }
-    // The consent asked at the first paste of a run, accepted; nothing when it was asked already.
+    // The consent this run's first paste asks, accepted; none comes where GNOME 48 kept the
+    // answer of an earlier run, which the program restores.
+    bool acceptConsent()
+    {
+        return acceptRemoteInteraction([&] {
+            output();
+            return log.contains("the desktop lets Brinvo type into the window in front");
+        });
+    }
+    // The same, once per run; nothing when it was asked already.
     bool acceptConsentOnce()
     {
         if (consentGiven)
             return true;
-        consentGiven = acceptRemoteInteraction();
+        consentGiven = acceptConsent();
         return consentGiven;
     }
 
