@@ -26,21 +26,6 @@
 
 namespace {
 
-// The program's desktop entry, from the template that is installed, naming the program under test.
-bool installDesktopEntry()
-{
-    QFile templ(QStringLiteral(BRINVO_SOURCE_DIR "/Resources/brinvo.desktop.in"));
-    if (!templ.open(QIODevice::ReadOnly))
-        return false;
-    QString entry = QString::fromUtf8(templ.readAll());
-    entry.replace(QLatin1String("@BRINVO_PROGRAM@"), QFileInfo(qEnvironmentVariable("BRINVO_PROGRAM")).canonicalFilePath());
-    entry.replace(QLatin1String("@BRINVO_APP_ID@"), QStringLiteral(BRINVO_APP_ID));
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/applications");
-    QDir().mkpath(folder);
-    QFile out(folder + QStringLiteral("/" BRINVO_APP_ID ".desktop"));
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(entry.toUtf8()) > 0;
-}
-
 qint64 activeWindowPid()
 {
     return DesktopProbe::run(QStringLiteral("xdotool"), { "getactivewindow", "getwindowpid" }).trimmed().toLongLong();
@@ -60,7 +45,7 @@ struct Memo {
 // front gets its paste as before.
 TEST(KdeWaylandPaste, MemosAndAHistoryEntryLandExactInAWaylandEditorAndAnX11Window)
 {
-    ASSERT_TRUE(installDesktopEntry()) << "the desktop entry could not be written";
+    ASSERT_TRUE(KdeSession::provideDesktopEntry()) << "the desktop entry could not be written";
     QProcess keyring;
     ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
     FakeBrinvoService fake;

@@ -36,20 +36,6 @@ int rounds()
     return asked > 0 ? asked : 4;
 }
 
-bool installDesktopEntry()
-{
-    QFile templ(QStringLiteral(BRINVO_SOURCE_DIR "/Resources/brinvo.desktop.in"));
-    if (!templ.open(QIODevice::ReadOnly))
-        return false;
-    QString entry = QString::fromUtf8(templ.readAll());
-    entry.replace(QLatin1String("@BRINVO_PROGRAM@"), QFileInfo(qEnvironmentVariable("BRINVO_PROGRAM")).canonicalFilePath());
-    entry.replace(QLatin1String("@BRINVO_APP_ID@"), QStringLiteral(BRINVO_APP_ID));
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/applications");
-    QDir().mkpath(folder);
-    QFile out(folder + QStringLiteral("/" BRINVO_APP_ID ".desktop"));
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(entry.toUtf8()) > 0;
-}
-
 // Whether no key is down on the outer display, where the shortcuts are pressed.
 bool keysUp()
 {
@@ -104,7 +90,7 @@ const char* kindName(Kind kind)
 // of the chord, never a repeat, a held Stop & Paste once after its release.
 TEST(KdeWaylandPasteUnderLoad, EveryKindOfPasteLandsExactAndOnceBesideEightBusyLoops)
 {
-    ASSERT_TRUE(installDesktopEntry()) << "the desktop entry could not be written";
+    ASSERT_TRUE(KdeSession::provideDesktopEntry()) << "the desktop entry could not be written";
     QProcess keyring;
     ASSERT_TRUE(DesktopProbe::startKeyring(keyring)) << keyring.readAll().constData();
     FakeBrinvoService fake;

@@ -112,7 +112,7 @@ TEST_F(WaylandPasteGnome, ShortcutsAndPastesWorkAfterACrashAndARestart)
     const QString before = QStringLiteral("before the crash.");
     ASSERT_TRUE(dictate(before)) << "no recording started\n" << output();
     ASSERT_TRUE(pressOnSession(Binding::voicePaste));
-    ASSERT_TRUE(acceptRemoteInteraction()) << "no consent dialog to accept\n" << output();
+    ASSERT_TRUE(acceptConsent()) << "no consent dialog to accept\n" << output();
     ASSERT_TRUE(target.holds(before)) << target.output.constData() << "\n" << output();
 
     // Killed once the paste's keys are up: the nested session keeps a key down whose release never
@@ -125,7 +125,7 @@ TEST_F(WaylandPasteGnome, ShortcutsAndPastesWorkAfterACrashAndARestart)
     const QString after = QStringLiteral("after the restart, café.");
     ASSERT_TRUE(dictate(after)) << "no recording started after the restart\n" << output();
     ASSERT_TRUE(pressOnSession(Binding::voicePaste));
-    ASSERT_TRUE(acceptRemoteInteraction()) << "no consent dialog after the restart\n" << output();
+    ASSERT_TRUE(acceptConsent()) << "no consent dialog after the restart\n" << output();
     ASSERT_TRUE(target.holds(before + after)) << target.output.constData() << "\n" << output();
 }
 

@@ -2,8 +2,8 @@
 
 // For tests run in scripts/test-gnome-wayland: gnome-shell nested in an Xvfb ($TEST_GNOME_OUTPUT,
 // where xdotool's keys and clicks reach the session's focused window), the program on its
-// Xwayland; real input on the outer display, GNOME 43's consent dialog, a native GTK editor, and a
-// fixture that signs the program in with GNOME holding its shortcuts.
+// Xwayland; real input on the outer display, the remote-desktop consent dialog, a native GTK
+// editor, and a fixture that signs the program in with GNOME holding its shortcuts.
 
 #include "DesktopProbe.h"
 #include "DesktopProgram.h"
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 namespace GnomeSession {
 using Binding = KeyRecorderView::Binding;
@@ -90,33 +91,53 @@ inline quint32 outputPixel(int x, int y)
     return pixel;
 }
 
-// GNOME 43's remote-desktop consent dialog, centred on the 800x600 output: its "Allow remote
-// interaction" switch and its Share button, which turns blue once the switch is on.
-constexpr int kSwitchX = 590, kSwitchY = 239;
-constexpr int kShareX = 570, kShareY = 198; // beside its label
-// The Share button shows: pale blue while the switch is off.
-inline bool shareShown()
+// The remote-desktop consent dialog on the 800x600 output, as GNOME 43 and GNOME 48 lay it out:
+// its "Allow remote interaction" switch and its Share button, pale blue while the switch is off
+// and blue once it is on.
+struct ConsentDialog {
+    int switchX, switchY;
+    int shareX, shareY; // beside the button's label
+};
+constexpr ConsentDialog kConsentDialogs[] = {
+    { 590, 239, 570, 198 }, // GNOME 43: centred on the output
+    { 650, 223, 715, 88 }, // GNOME 48: a sheet from the top, Share in its header
+};
+inline bool shareShown(const ConsentDialog& dialog)
 {
-    const quint32 p = outputPixel(kShareX, kShareY);
+    const quint32 p = outputPixel(dialog.shareX, dialog.shareY);
     return int(p & 0xFF) - int((p >> 16) & 0xFF) > 0x30;
 }
-inline bool shareEnabled()
+inline bool shareEnabled(const ConsentDialog& dialog)
 {
-    const quint32 p = outputPixel(kShareX, kShareY);
+    const quint32 p = outputPixel(dialog.shareX, dialog.shareY);
     return ((p >> 16) & 0xFF) < 0x70 && (p & 0xFF) > 0xC0;
 }
 
-// Accepts the dialog with the mouse, as a user does.
-inline bool acceptRemoteInteraction()
+// Accepts the dialog with the mouse, as a user does, in whichever layout it shows. Where the
+// desktop kept an earlier answer no dialog comes: true once granted() tells the grant came without.
+inline bool acceptRemoteInteraction(const std::function<bool()>& granted = {})
 {
     // The session draws the pointer into its output: one left on the Share button hides its colour.
-    if (!outerXdotool({ "mousemove", "20", "580" }) || !TestWait::until(shareShown, 60000))
+    if (!outerXdotool({ "mousemove", "20", "580" }))
         return false;
-    if (!outerXdotool({ "mousemove", QString::number(kSwitchX), QString::number(kSwitchY), "click", "1" }))
+    const ConsentDialog* shown = nullptr;
+    bool grantedWithout = false;
+    const bool found = TestWait::until([&] {
+        for (const ConsentDialog& dialog : kConsentDialogs)
+            if (shareShown(dialog))
+                shown = &dialog;
+        grantedWithout = !shown && granted && granted();
+        return shown || grantedWithout;
+    }, 60000);
+    if (!found)
         return false;
-    if (!TestWait::until(shareEnabled, 30000))
+    if (grantedWithout)
+        return true;
+    if (!outerXdotool({ "mousemove", QString::number(shown->switchX), QString::number(shown->switchY), "click", "1" }))
         return false;
-    return outerXdotool({ "mousemove", QString::number(kShareX), QString::number(kShareY), "click", "1" });
+    if (!TestWait::until([&] { return shareEnabled(*shown); }, 30000))
+        return false;
+    return outerXdotool({ "mousemove", QString::number(shown->shareX), QString::number(shown->shareY), "click", "1" });
 }
 
 // The GTK editor on Wayland, filling the output, and what it printed.
@@ -247,12 +268,21 @@ protected:
             return false;
         return microphone.play(Timecode::blocks(0, 50)) && microphone.waitUntilPlayed(30000);
     }
-    // The consent asked at the first paste of a run, accepted; nothing when it was asked already.
+    // The consent this run's first paste asks, accepted; none comes where GNOME 48 kept the
+    // answer of an earlier run, which the program restores.
+    bool acceptConsent()
+    {
+        return acceptRemoteInteraction([&] {
+            output();
+            return log.contains("the desktop lets Brinvo type into the window in front");
+        });
+    }
+    // The same, once per run; nothing when it was asked already.
     bool acceptConsentOnce()
     {
         if (consentGiven)
             return true;
-        consentGiven = acceptRemoteInteraction();
+        consentGiven = acceptConsent();
         return consentGiven;
     }
 

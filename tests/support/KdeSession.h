@@ -17,10 +17,12 @@
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +31,28 @@
 #include <ostream>
 
 namespace KdeSession {
+
+// The program's desktop entry as installed, from its template, naming the program under test:
+// KWin offers its keystroke device only to programs that ask for it there. scripts/test-kde-wayland
+// puts the entry in place before KWin starts ($TEST_DESKTOP_APPLICATIONS), as an installed program's
+// is, since KWin 6 finds a new entry only seconds after it appears; one missing or naming another
+// program is written here. False when it could not be written.
+inline bool provideDesktopEntry()
+{
+    QFile templ(QStringLiteral(BRINVO_SOURCE_DIR "/Resources/brinvo.desktop.in"));
+    if (!templ.open(QIODevice::ReadOnly))
+        return false;
+    QString entry = QString::fromUtf8(templ.readAll());
+    entry.replace(QLatin1String("@BRINVO_PROGRAM@"), QFileInfo(qEnvironmentVariable("BRINVO_PROGRAM")).canonicalFilePath());
+    entry.replace(QLatin1String("@BRINVO_APP_ID@"), QStringLiteral(BRINVO_APP_ID));
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/applications");
+    QFile out(folder + QStringLiteral("/" BRINVO_APP_ID ".desktop"));
+    if (out.open(QIODevice::ReadOnly) && out.readAll() == entry.toUtf8())
+        return true;
+    out.close();
+    QDir().mkpath(folder);
+    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(entry.toUtf8()) > 0;
+}
 
 // Runs xdotool on the outer X display, whose input the compositor takes as the keyboard's: the
 // session's focused window gets it, Wayland or X11. True when xdotool succeeded.
