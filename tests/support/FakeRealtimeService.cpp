@@ -69,7 +69,8 @@ void FakeRealtimeService::onUpgrade(QTcpSocket* socket, const QString& path, con
     }
     if (!m_bearer.isEmpty() && headers.value(QStringLiteral("authorization")) != QStringLiteral("Bearer ") + m_bearer) {
         m_handshakes.append(h);
-        socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        const QByteArray challenge = m_challenge.isEmpty() ? QByteArray() : "WWW-Authenticate: " + m_challenge + "\r\n";
+        socket->write("HTTP/1.1 401 Unauthorized\r\n" + challenge + "Content-Length: 0\r\nConnection: close\r\n\r\n");
         socket->disconnectFromHost();
         return;
     }

@@ -53,7 +53,12 @@ public:
     QUrl wsURL(const QString& path = {}) const;
 
     // WebSocket behaviour
-    void setAcceptedBearer(const QString& token) { m_bearer = token; } // empty accepts any
+    // Empty accepts any; another is refused with a 401 carrying the challenge, if one is given.
+    void setAcceptedBearer(const QString& token, const QByteArray& challenge = QByteArray())
+    {
+        m_bearer = token;
+        m_challenge = challenge;
+    }
     // The next count handshakes are refused with 503, as a route that is down.
     void refuseHandshakes(int count) { m_refusals = count; }
     void setSendSessionCreated(bool send) { m_sendSessionCreated = send; }
@@ -122,6 +127,7 @@ private:
     quint16 m_port = 0;
     QWebSocketServer m_ws;
     QString m_bearer;
+    QByteArray m_challenge;
     int m_refusals = 0;
     bool m_sendSessionCreated = true;
     SessionUpdateReply m_updateReply = SessionUpdateReply::immediately;

@@ -25,7 +25,9 @@ xkb_keycode_t keyTyping(xkb_keymap* keymap, xkb_keysym_t keysym, xkb_layout_inde
     return 0;
 }
 
-std::optional<VirtualKeymap> fromKeymap(xkb_keymap* keymap, bool userLayout)
+// The user's keymap keeps the compositor's own text: serialising it again need not give the same
+// bytes, and the compositor tells it back once our keyboard types.
+std::optional<VirtualKeymap> fromKeymap(xkb_keymap* keymap, const QByteArray& userText)
 {
     VirtualKeymap result;
     const xkb_keycode_t control = keyTyping(keymap, XKB_KEY_Control_L, 0);
@@ -40,12 +42,16 @@ std::optional<VirtualKeymap> fromKeymap(xkb_keymap* keymap, bool userLayout)
     }
     if (!control || !shift || !insert || !v || controlIndex == XKB_MOD_INVALID || shiftIndex == XKB_MOD_INVALID)
         return std::nullopt;
-    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    if (!text)
-        return std::nullopt;
-    result.text = QByteArray(text);
-    free(text);
-    result.userLayout = userLayout;
+    result.userLayout = !userText.isEmpty();
+    if (result.userLayout) {
+        result.text = userText;
+    } else {
+        char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+        if (!text)
+            return std::nullopt;
+        result.text = QByteArray(text);
+        free(text);
+    }
     result.control = control - kEvdevOffset;
     result.shift = shift - kEvdevOffset;
     result.v = v - kEvdevOffset;
@@ -66,12 +72,12 @@ std::optional<VirtualKeymap> VirtualKeymap::forUserKeymap(const QByteArray& user
                         XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS),
             &xkb_keymap_unref);
         if (user)
-            if (auto keymap = fromKeymap(user.get(), true))
+            if (auto keymap = fromKeymap(user.get(), userKeymap))
                 return keymap;
     }
     const xkb_rule_names us = { "evdev", "pc105", "us", "", "" };
     Keymap own(xkb_keymap_new_from_names(context.get(), &us, XKB_KEYMAP_COMPILE_NO_FLAGS), &xkb_keymap_unref);
-    return own ? fromKeymap(own.get(), false) : std::nullopt;
+    return own ? fromKeymap(own.get(), QByteArray()) : std::nullopt;
 }
 
 std::vector<VirtualKeymap::Step> VirtualKeymap::chord(KeyInjector::Keystroke keystroke) const

@@ -37,6 +37,8 @@ TEST(VirtualKeymap, KeepsTheUsersLayoutWhereItHasAVElseUsesItsOwn)
     };
     const Case cases[] = {
         { "us", keymapText("us"), true, kV, 0 },
+        // libxkbcommon writes no comments: a keymap read and written again would lose it.
+        { "us, worded otherwise", keymapText("us").replace("xkb_keymap {", "xkb_keymap { // the seat's\n"), true, kV, 0 },
         { "dvorak: v where the US dot is", keymapText("us", "dvorak"), true, kDot, 0 },
         { "v in the second layout", keymapText("ru,us"), true, kV, 1 },
         { "no v at all", keymapText("ru"), false, kV, 0 },

@@ -57,7 +57,9 @@ TEST(SearchPanel, PagingInsertsCardsAndReadsFurtherPagesOnlyWhenAllAreShown)
     } cases[] = {
         { 45, false, { 40, 45, 45, 45 }, 1, "OFFSET 0" },
         { 50, false, { 40, 50, 50, 50 }, 2, "OFFSET 50" },
-        // The page at offset 50 fails; once the table is back no further page is asked for.
+        // The page at offset 50 fails; once the table is back no further page is asked for. The
+        // reads are counted up to the failing one: whether SQLite traces a cached statement whose
+        // table went away differs between its versions.
         { 60, true, { 40, 50, 50, 50 }, 1, "OFFSET 0" },
     };
     for (const Case& c : cases) {
@@ -66,18 +68,33 @@ TEST(SearchPanel, PagingInsertsCardsAndReadsFurtherPagesOnlyWhenAllAreShown)
         f.show(20);
         QSignalSpy resets(f.panel->model(), &QAbstractItemModel::modelReset);
         QSignalSpy inserts(f.panel->model(), &QAbstractItemModel::rowsInserted);
+        int readsBeforeFailure = -1;
+        QString lastReadBeforeFailure;
+        int readsAfterFailure = -1;
         for (size_t step = 0; step < c.cardsAfterEachScroll.size(); ++step) {
-            if (c.failFurtherPage && step == 2)
+            if (c.failFurtherPage && step == 2) {
+                readsBeforeFailure = f.readCount();
+                lastReadBeforeFailure = f.lastRead();
                 f.sql("ALTER TABLE clips RENAME TO clips_elsewhere");
+            }
             f.scrollToEnd();
-            if (c.failFurtherPage && step == 2)
+            if (c.failFurtherPage && step == 2) {
                 f.sql("ALTER TABLE clips_elsewhere RENAME TO clips");
+                readsAfterFailure = f.readCount();
+            }
             EXPECT_EQ(f.panel->displayedCount(), c.cardsAfterEachScroll[step]);
         }
         EXPECT_EQ(f.panel->model()->rowCount(), c.cardsAfterEachScroll.back());
         EXPECT_TRUE(f.panel->allResultsFetched());
-        EXPECT_EQ(f.readCount(), c.reads);
-        EXPECT_TRUE(f.lastRead().endsWith(c.lastRead)) << f.lastRead().toStdString();
+        if (c.failFurtherPage) {
+            EXPECT_EQ(readsBeforeFailure, c.reads);
+            EXPECT_TRUE(lastReadBeforeFailure.endsWith(c.lastRead)) << lastReadBeforeFailure.toStdString();
+            EXPECT_LE(readsAfterFailure, c.reads + 1);
+            EXPECT_EQ(f.readCount(), readsAfterFailure) << "no page is read once the table is back";
+        } else {
+            EXPECT_EQ(f.readCount(), c.reads);
+            EXPECT_TRUE(f.lastRead().endsWith(c.lastRead)) << f.lastRead().toStdString();
+        }
         EXPECT_EQ(resets.count(), 0) << "paging never resets the row";
         EXPECT_GE(inserts.count(), 2);
     }

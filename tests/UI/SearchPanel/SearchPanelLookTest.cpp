@@ -57,7 +57,7 @@ TEST(SearchPanelLook, ACardShowsItsDateAndTimeWhole)
     const qreal ratio = shot.devicePixelRatio();
 
     const QString date = TranscriptCardView::formatDate(createdAt, now);
-    ASSERT_TRUE(date.endsWith(QStringLiteral(" PM"))) << date.toStdString();
+    ASSERT_TRUE(date.endsWith(QStringLiteral("PM"))) << date.toStdString();
     const QFontMetricsF metrics(SearchPanelFonts::system(10));
     // The badge line, from the badge to the icon.
     const QRect band(int((card.left() + 12) * ratio), int((card.top() + 12) * ratio), int((card.width() - 24 - 18) * ratio),

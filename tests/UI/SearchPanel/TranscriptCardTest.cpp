@@ -12,6 +12,19 @@
 
 namespace {
 
+// A time as US English writes it: newer locale data (Qt 6.8) has a narrow no-break space before AM
+// and PM where older data has a space.
+QString usTime(const char* text)
+{
+    const QString format = QLocale(QLocale::English, QLocale::UnitedStates).timeFormat(QLocale::ShortFormat);
+    const qsizetype ap = format.indexOf(QLatin1Char('a'), 0, Qt::CaseInsensitive);
+    QString result = QString::fromLatin1(text);
+    if (ap > 0)
+        for (const char* half : { " AM", " PM" })
+            result.replace(QLatin1String(half), format[ap - 1] + QString::fromLatin1(half + 1));
+    return result;
+}
+
 struct EnglishLocale {
     EnglishLocale() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     ~EnglishLocale() { QLocale::setDefault(QLocale::c()); }
@@ -119,10 +132,10 @@ TEST(TranscriptCard, DateFormatAgainstAnInjectedNow)
         double createdAt;
         QString expected;
     } cases[] = {
-        { "just after midnight today", double(QDateTime(now.date(), QTime(0, 0, 30)).toSecsSinceEpoch()), "12:00 AM" },
+        { "just after midnight today", double(QDateTime(now.date(), QTime(0, 0, 30)).toSecsSinceEpoch()), usTime("12:00 AM") },
         { "exactly six days before", sixDays, "Mar 12" },
-        { "a second later", sixDays + 1, "Thu 3:30 PM" },
-        { "tomorrow", nowSeconds + 86'400, "Thu 3:30 PM" },
+        { "a second later", sixDays + 1, usTime("Thu 3:30 PM") },
+        { "tomorrow", nowSeconds + 86'400, usTime("Thu 3:30 PM") },
         { "last year", double(QDateTime(QDate(2025, 12, 1), QTime(9, 0)).toSecsSinceEpoch()), "Dec 1" },
     };
     for (const Case& c : cases) {
@@ -149,7 +162,7 @@ TEST(TranscriptCard, TheCardsTimeIsThePreviewsInEveryLocale)
         SCOPED_TRACE(c.locale.name().toStdString());
         QLocale::setDefault(c.locale);
         const QString card = TranscriptCardView::formatDate(r.createdAt, now);
-        EXPECT_EQ(card, QString::fromLatin1(c.today));
+        EXPECT_EQ(card, usTime(c.today));
         EXPECT_TRUE(TranscriptPreview::metaLine(r).contains(QLatin1Char(' ') + card + QStringLiteral("  "))) << TranscriptPreview::metaLine(r).toStdString();
         EXPECT_TRUE(TranscriptCardView::formatDate(r.createdAt + 86'400, now).endsWith(QLatin1Char(' ') + card));
     }

@@ -39,6 +39,17 @@ void cancelTimer(Timer& timer)
     }
 }
 
+// QWebSocket tells neither the handshake's status nor an error code of its own for it, so a 401
+// shows only in the error text. Qt 6.4 names the status; later Qt answers a 401 itself and, when
+// it cannot, names the WWW-Authenticate challenge it could not meet or says that the host requires
+// authentication.
+bool isHandshakeRefusedWith401(const QWebSocket& socket)
+{
+    const QString text = socket.errorString();
+    return text.contains(QLatin1String("status code: 401")) || text.contains(QLatin1String("WWW-Authenticate challenge"))
+        || text.contains(QLatin1String("Host requires authentication"));
+}
+
 } // namespace
 
 // MARK: construction
@@ -364,9 +375,9 @@ void RealtimeTranscriptionClient::onSocketError(QWebSocket* socket)
         log(QStringLiteral("ignoring receive failure from stale socket: ") + description);
         return;
     }
-    // The handshake's 401 shows only in the error text. On the proxy road it rejects the device
-    // token itself: reconnecting cannot help. A rejected direct secret is re-minted once instead.
-    if (!m_connection.directSession() && !m_sessionConfigurationSent && description.contains(QLatin1String("status code: 401"))) {
+    // On the proxy road a 401 on the handshake rejects the device token itself: reconnecting
+    // cannot help. A rejected direct secret is re-minted once instead.
+    if (!m_connection.directSession() && !m_sessionConfigurationSent && isHandshakeRefusedWith401(*socket)) {
         log(QStringLiteral("the service rejected the device token (401)"));
         fail(QStringLiteral("The service rejected the sign-in."), 401,
             QStringLiteral("Brinvo is no longer signed in. Sign in again from Preferences → Account."), true);

@@ -708,20 +708,26 @@ TEST_F(RealtimeClientTest, WithTurnDetectionACommitRefusedAsEmptyLeavesNothingUn
     EXPECT_FALSE(client->delivery().hasUnansweredSpeech());
 }
 
+// Qt words a 401 differently by version and by the challenge it comes with (none, one it cannot
+// answer, one it could answer with credentials nobody gives).
 TEST_F(RealtimeClientTest, AProxyHandshakeRefusedWith401FailsAsARejectedSignInWithoutRetrying)
 {
     withoutPings();
-    fake->setAcceptedBearer(QStringLiteral("another-token"));
-    make();
-    client->start();
-    ASSERT_TRUE(waitErrors(1));
-    const auto error = rec->errorList()[0];
-    EXPECT_EQ(error.code, 401);
-    EXPECT_TRUE(error.deviceTokenRejected);
-    EXPECT_TRUE(error.message.contains(QStringLiteral("Sign in again"))) << qPrintable(error.message);
-    EXPECT_EQ(client->state().kind, State::Kind::failed);
-    advance(60);
-    EXPECT_EQ(fake->handshakes().size(), 1);
+    for (const QByteArray challenge : { QByteArray(), QByteArray("Bearer"), QByteArray("Basic realm=\"brinvo\"") }) {
+        SCOPED_TRACE(challenge.toStdString());
+        resetService();
+        fake->setAcceptedBearer(QStringLiteral("another-token"), challenge);
+        make();
+        client->start();
+        ASSERT_TRUE(waitErrors(1));
+        const auto error = rec->errorList()[0];
+        EXPECT_EQ(error.code, 401);
+        EXPECT_TRUE(error.deviceTokenRejected);
+        EXPECT_TRUE(error.message.contains(QStringLiteral("Sign in again"))) << qPrintable(error.message);
+        EXPECT_EQ(client->state().kind, State::Kind::failed);
+        advance(60);
+        EXPECT_EQ(fake->handshakes().size(), 1);
+    }
 }
 
 TEST_F(RealtimeClientTest, TextEventsReachTheOwnerOnTheMainThread)
