@@ -70,8 +70,9 @@ TEST(ServiceSessionReplyBounds, AnEndlessReplyIsRefusedAtTheLimitAndItsConnectio
         { "streamed", qint64(32) << 20, true }, { "transcript", qint64(32) << 20, false } };
     const std::pair<Framing, const char*> framings[] = {
         { Framing::contentLength, "Content-Length" }, { Framing::chunked, "chunked" }, { Framing::eventStream, "event stream" } };
-    // The socket buffers between the two ends (the kernel's on both sides and Qt's read buffer).
-    constexpr qint64 kBuffersOnTheWay = qint64(4) << 20;
+    // The socket buffers between the two ends: Qt's read buffer and the kernel's on both sides,
+    // whose receive side grows to several MiB on loopback when the reader falls behind.
+    constexpr qint64 kBuffersOnTheWay = qint64(8) << 20;
     constexpr qint64 kBody = qint64(160) << 20;
 
     FakeBrinvoService fake;
